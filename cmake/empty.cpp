@@ -1,0 +1,1 @@
+// Keeps the plug-in library non-empty while its folders fill up.

@@ -1,0 +1,180 @@
+#include "host/core/Properties.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace Kestrion
+{
+	using namespace PropertiesDetail;
+
+	Properties::Properties(std::string name)
+		: m_name(std::move(name))
+	{
+	}
+
+	Properties::Properties(const Properties& other)
+		: m_name(other.m_name)
+		, m_entries(other.m_entries)
+		, m_attributes(other.m_attributes)
+	{
+		for (auto& c : other.m_children)
+			m_children.push_back(std::make_unique<Properties>(*c));
+	}
+
+	Properties& Properties::operator=(const Properties& other)
+	{
+		if (this != &other)
+		{
+			Properties copy(other);
+			*this = std::move(copy);
+		}
+		return *this;
+	}
+
+	Properties::~Properties() = default;
+
+	const Entry* Properties::entry(std::string_view key) const
+	{
+		for (auto& e : m_entries)
+			if (e.name == key)
+				return &e;
+		return nullptr;
+	}
+
+	Entry* Properties::mutableEntry(std::string_view key) { return const_cast<Entry*>(entry(key)); }
+
+	Entry& Properties::entryForWrite(std::string_view key)
+	{
+		if (auto* e = mutableEntry(key))
+			return *e;
+		m_entries.push_back(Entry{});
+		m_entries.back().name = std::string(key);
+		return m_entries.back();
+	}
+
+	void Properties::setEntry(Entry e)
+	{
+		auto& target = entryForWrite(e.name);
+		target = std::move(e);
+	}
+
+	void Properties::removeParam(std::string_view key)
+	{
+		std::erase_if(m_entries, [&](const Entry& e) { return e.name == key; });
+	}
+
+	std::vector<std::string> Properties::paramNames() const
+	{
+		std::vector<std::string> names;
+		for (auto& e : m_entries)
+			names.push_back(e.name);
+		return names;
+	}
+
+	std::optional<std::string> Properties::paramText(std::string_view key) const
+	{
+		const auto* e = entry(key);
+		if (!e || e->null)
+			return std::nullopt;
+		return e->text;
+	}
+
+	void Properties::setParamText(std::string_view key, std::string text)
+	{
+		auto& e = entryForWrite(key);
+		e.null = false;
+		e.text = std::move(text);
+	}
+
+	void Properties::setParamType(std::string_view key, ParamType type) { entryForWrite(key).type = type; }
+
+	ParamType Properties::paramType(std::string_view key) const
+	{
+		const auto* e = entry(key);
+		return e ? e->type : Undefined;
+	}
+
+	void Properties::setParamAttributes(std::string_view key, std::vector<Attribute> attributes) { entryForWrite(key).attributes = std::move(attributes); }
+
+	std::vector<Attribute> Properties::paramAttributes(std::string_view key) const
+	{
+		const auto* e = entry(key);
+		return e ? e->attributes : std::vector<Attribute>{};
+	}
+
+	std::optional<std::string> Properties::paramAttribute(std::string_view key, std::string_view attribute) const
+	{
+		if (const auto* e = entry(key))
+			for (auto& a : e->attributes)
+				if (a.key == attribute)
+					return a.value;
+		return std::nullopt;
+	}
+
+	std::optional<std::string> Properties::attribute(std::string_view key) const
+	{
+		for (auto& a : m_attributes)
+			if (a.key == key)
+				return a.value;
+		return std::nullopt;
+	}
+
+	const Properties* Properties::subProperties(std::string_view name) const
+	{
+		for (auto& c : m_children)
+			if (c->m_name == name)
+				return c.get();
+		return nullptr;
+	}
+
+	Properties* Properties::subProperties(std::string_view name, bool create)
+	{
+		if (auto* found = const_cast<Properties*>(std::as_const(*this).subProperties(name)))
+			return found;
+		return create ? addSubProperties(std::string(name)) : nullptr;
+	}
+
+	Properties* Properties::addSubProperties(std::string name) { return addSubProperties(std::make_unique<Properties>(std::move(name))); }
+
+	Properties* Properties::addSubProperties(std::unique_ptr<Properties> block)
+	{
+		if (!block)
+			return nullptr;
+		m_children.push_back(std::move(block));
+		return m_children.back().get();
+	}
+
+	bool Properties::deleteSubProperty(const Properties* block)
+	{
+		auto it = std::find_if(m_children.begin(), m_children.end(), [&](const auto& c) { return c.get() == block; });
+		if (it == m_children.end())
+			return false;
+		m_children.erase(it);
+		return true;
+	}
+
+	std::vector<Properties*> Properties::subPropertiesList() const
+	{
+		std::vector<Properties*> out;
+		for (auto& c : m_children)
+			out.push_back(c.get());
+		return out;
+	}
+
+	void Properties::clear()
+	{
+		m_entries.clear();
+		m_attributes.clear();
+		m_children.clear();
+	}
+
+	bool operator==(const Properties& a, const Properties& b)
+	{
+		if (a.m_name != b.m_name || a.m_entries != b.m_entries || a.m_attributes != b.m_attributes || a.m_children.size() != b.m_children.size())
+			return false;
+		for (size_t i = 0; i < a.m_children.size(); ++i)
+			if (!(*a.m_children[i] == *b.m_children[i]))
+				return false;
+		return true;
+	}
+}

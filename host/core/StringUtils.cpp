@@ -1,0 +1,82 @@
+#include "host/core/StringUtils.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace Kestrion::String
+{
+	std::vector<std::string> split(std::string_view text, const SplitOptions& options)
+	{
+		std::vector<std::string> parts;
+		size_t start = 0;
+		auto take = [&](size_t end) {
+			std::string part(text.substr(start, end - start));
+			if (options.trim)
+				part = trimCopy(part);
+			if (!part.empty() || !options.skipEmpty)
+				parts.push_back(std::move(part));
+		};
+		for (size_t i = 0; i < text.size(); ++i)
+			if (options.separators.find(text[i]) != std::string::npos)
+			{
+				take(i);
+				start = i + 1;
+			}
+		take(text.size());
+		return parts;
+	}
+
+	std::vector<std::string> split(std::string_view text, std::string_view separators, bool skipEmpty)
+	{
+		return split(text, SplitOptions{std::string(separators), skipEmpty, false});
+	}
+
+	std::string trimCopy(std::string_view text, std::string_view chars)
+	{
+		size_t b = text.find_first_not_of(chars);
+		if (b == std::string_view::npos)
+			return {};
+		size_t e = text.find_last_not_of(chars);
+		return std::string(text.substr(b, e - b + 1));
+	}
+
+	std::string replaceAllCopy(std::string_view text, std::string_view from, std::string_view to)
+	{
+		if (from.empty())
+			return std::string(text);
+		std::string out;
+		size_t pos = 0;
+		for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size())
+		{
+			out.append(text.substr(pos, hit - pos));
+			out.append(to);
+		}
+		out.append(text.substr(pos));
+		return out;
+	}
+
+	std::string join(const std::vector<std::string>& parts, const std::string& separator)
+	{
+		std::string out;
+		for (size_t i = 0; i < parts.size(); ++i)
+		{
+			if (i)
+				out += separator;
+			out += parts[i];
+		}
+		return out;
+	}
+
+	bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+	bool endsWith(std::string_view text, std::string_view suffix)
+	{
+		return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+	}
+
+	std::string toLowerCopy(std::string_view text)
+	{
+		std::string out(text);
+		std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+		return out;
+	}
+}

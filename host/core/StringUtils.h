@@ -1,0 +1,27 @@
+#pragma once
+// String helpers the host offers to plug-ins.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Kestrion::String
+{
+	struct SplitOptions
+	{
+		std::string separators = ";";
+		bool skipEmpty = true;
+		bool trim = false;
+	};
+
+	/// Splits at any of the separator characters; empty parts are dropped by default.
+	std::vector<std::string> split(std::string_view text, const SplitOptions& options = {});
+	std::vector<std::string> split(std::string_view text, std::string_view separators, bool skipEmpty = true);
+
+	/// Removes the given characters from both ends.
+	std::string trimCopy(std::string_view text, std::string_view chars = " \t\r\n");
+	std::string replaceAllCopy(std::string_view text, std::string_view from, std::string_view to);
+	std::string join(const std::vector<std::string>& parts, const std::string& separator);
+	bool startsWith(std::string_view text, std::string_view prefix);
+	bool endsWith(std::string_view text, std::string_view suffix);
+	std::string toLowerCopy(std::string_view text);
+}
