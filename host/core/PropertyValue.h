@@ -145,8 +145,11 @@ namespace Kestrion::PropertiesDetail
 		using M = Eigen::Matrix<S, R, C, O, MR, MC>;
 		static std::string toText(const M& m)
 		{
-			Eigen::Matrix<S, R, C, Eigen::RowMajor | (R == 1 || C == 1 ? 0 : 0)> rowMajor = m;
-			std::vector<S> flat(rowMajor.data(), rowMajor.data() + R * C);
+			std::vector<S> flat;
+			flat.reserve(size_t(R * C));
+			for (int r = 0; r < R; ++r)
+				for (int c = 0; c < C; ++c)
+					flat.push_back(m(r, c));
 			return numbersToText(flat.data(), flat.size());
 		}
 		static bool fromText(std::string_view s, M& out)
