@@ -1,0 +1,117 @@
+#pragma once
+// CPU image: a descriptor and one contiguous element buffer. Elements are stored with channels
+// interleaved, x fastest, then y, then z: element (x, y, z, c) lies at
+// ((z * height + y) * width + x) * channels + c. All indices are 64-bit.
+#include "host/lib/ImageDescriptor.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+namespace Kestrion
+{
+	class MemImage
+	{
+	public:
+		virtual ~MemImage() = default;
+		MemImage(const MemImage&) = delete;
+		MemImage& operator=(const MemImage&) = delete;
+
+		/// A zero-filled image of the descriptor's pixel type; null for an invalid descriptor
+		/// (unknown pixel type, non-positive sizes or channels).
+		static std::unique_ptr<MemImage> create(const ImageDescriptor& descriptor);
+
+		const ImageDescriptor& descriptor() const { return m_descriptor; }
+		PixelType pixelType() const { return m_descriptor.pixelType; }
+		int width() const { return m_descriptor.width; }
+		int height() const { return m_descriptor.height; }
+		int slices() const { return m_descriptor.slices; }
+		int channels() const { return m_descriptor.channels; }
+		/// Changes shift, scale, spacing and the metric flag; pixel type and sizes stay (they fix the buffer).
+		void setDescriptorKeepingLayout(const ImageDescriptor& descriptor);
+
+		void* rawData() { return m_raw; }
+		const void* rawData() const { return m_raw; }
+		std::int64_t byteSize() const { return m_descriptor.byteSize(); }
+
+		/// Linear element index of (x, y, z, c).
+		std::int64_t index(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t c = 0) const
+		{
+			return ((z * m_descriptor.height + y) * m_descriptor.width + x) * m_descriptor.channels + c;
+		}
+
+		/// A deep copy with the same descriptor and contents.
+		virtual std::unique_ptr<MemImage> clone() const = 0;
+		/// Element at a linear index, widened to double (half floats through float).
+		virtual double valueAt(std::int64_t index) const = 0;
+		/// Stores a value at a linear index, converted with a plain C++ conversion (no rounding or clamping).
+		virtual void setValueAt(std::int64_t index, double value) = 0;
+		/// Sets every element to zero.
+		void clear();
+
+	protected:
+		explicit MemImage(const ImageDescriptor& descriptor)
+			: m_descriptor(descriptor)
+		{
+		}
+		ImageDescriptor m_descriptor;
+		void* m_raw = nullptr;
+	};
+
+	/// A memory image of element type T (std::int8_t, std::uint8_t, ..., double, Half).
+	template <class T>
+	class TypedImage : public MemImage
+	{
+	public:
+		using ValueType = T;
+
+		/// Builds an image of T's pixel type with the sizes, channels, spacing and mapping of `descriptor`.
+		explicit TypedImage(const ImageDescriptor& descriptor)
+			: MemImage(withOwnType(descriptor))
+			, m_data(new T[allocationCount(m_descriptor)]())
+		{
+			m_raw = m_data.get();
+		}
+		TypedImage(int width, int height, int slices = 1, int channels = 1)
+			: TypedImage(ImageDescriptor(pixelTypeOf<T>, width, height, slices, channels))
+		{
+		}
+
+		/// The image viewed as element type T, or null when it is null or of another element type.
+		static TypedImage* cast(MemImage* image) { return image && image->pixelType() == pixelTypeOf<T> ? static_cast<TypedImage*>(image) : nullptr; }
+		static const TypedImage* cast(const MemImage* image) { return image && image->pixelType() == pixelTypeOf<T> ? static_cast<const TypedImage*>(image) : nullptr; }
+
+		T* data() { return m_data.get(); }
+		const T* data() const { return m_data.get(); }
+		std::int64_t elementCount() const { return m_descriptor.elementCount(); }
+
+		T& operator[](std::int64_t i) { return m_data[static_cast<size_t>(i)]; }
+		const T& operator[](std::int64_t i) const { return m_data[static_cast<size_t>(i)]; }
+		T& at(std::int64_t x, std::int64_t y, std::int64_t z = 0, std::int64_t c = 0) { return (*this)[index(x, y, z, c)]; }
+		const T& at(std::int64_t x, std::int64_t y, std::int64_t z = 0, std::int64_t c = 0) const { return (*this)[index(x, y, z, c)]; }
+
+		std::unique_ptr<MemImage> clone() const override
+		{
+			auto copy = std::make_unique<TypedImage>(m_descriptor);
+			std::copy(data(), data() + elementCount(), copy->data());
+			return copy;
+		}
+		double valueAt(std::int64_t index) const override { return static_cast<double>((*this)[index]); }
+		void setValueAt(std::int64_t index, double value) override { (*this)[index] = static_cast<T>(value); }
+
+	private:
+		static ImageDescriptor withOwnType(ImageDescriptor d)
+		{
+			d.pixelType = pixelTypeOf<T>;
+			return d;
+		}
+		/// A descriptor with a non-positive size or channel count gets an empty buffer.
+		static size_t allocationCount(const ImageDescriptor& d)
+		{
+			if (d.width <= 0 || d.height <= 0 || d.slices <= 0 || d.channels <= 0)
+				return 0;
+			return static_cast<size_t>(d.elementCount());
+		}
+		std::unique_ptr<T[]> m_data;
+	};
+}
