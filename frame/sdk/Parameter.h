@@ -43,6 +43,16 @@ namespace Kestrion
 			using type = int;
 		};
 
+		/// A value-initialised temporary; Eigen leaves its storage uninitialised otherwise.
+		template <class T>
+		T blank()
+		{
+			if constexpr (std::is_base_of_v<Eigen::MatrixBase<T>, T>)
+				return T::Zero();
+			else
+				return T{};
+		}
+
 		template <class T>
 		bool isChange(const T& a, const T& b)
 		{
@@ -173,7 +183,7 @@ namespace Kestrion
 		{
 			if (!properties)
 				return;
-			Stored read{};
+			Stored read = ParameterDetail::blank<Stored>();
 			if (properties->param(name(), read))
 			{
 				take(read);
@@ -181,7 +191,7 @@ namespace Kestrion
 			}
 			for (const auto& old : m_deprecatedNames)
 			{
-				read = Stored{};
+				read = ParameterDetail::blank<Stored>();
 				if (properties->param(old, read))
 				{
 					take(read);

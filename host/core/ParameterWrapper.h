@@ -22,7 +22,7 @@ namespace Kestrion
 
 		std::vector<double> values() const
 		{
-			std::vector<double> v(size_t(dim()));
+			std::vector<double> v(static_cast<size_t>(dim()));
 			serialize(v.data());
 			return v;
 		}
