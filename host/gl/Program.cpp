@@ -1,0 +1,397 @@
+#include "host/gl/Program.h"
+
+#include "host/core/Log.h"
+#include "host/gl/GlError.h"
+
+#include <epoxy/gl.h>
+
+#include <atomic>
+#include <cmath>
+
+namespace Kestrion::GL
+{
+	namespace
+	{
+		constexpr const char* s_category = "GL.Program";
+		std::atomic<std::uint64_t> s_compilations{0};
+
+		enum class Base
+		{
+			Float,
+			Double,
+			Int,
+			UInt,
+			Bool,
+			Unknown
+		};
+		struct TypeInfo
+		{
+			Base base = Base::Unknown;
+			int components = 0;
+		};
+
+		bool isSamplerOrImage(GLenum type)
+		{
+			// Samplers and images are set as texture unit / image unit indices (plain ints).
+			switch (type)
+			{
+				case GL_SAMPLER_1D: case GL_SAMPLER_2D: case GL_SAMPLER_3D: case GL_SAMPLER_CUBE:
+				case GL_SAMPLER_2D_SHADOW: case GL_SAMPLER_2D_ARRAY: case GL_SAMPLER_BUFFER: case GL_SAMPLER_2D_RECT:
+				case GL_INT_SAMPLER_2D: case GL_INT_SAMPLER_3D: case GL_UNSIGNED_INT_SAMPLER_2D: case GL_UNSIGNED_INT_SAMPLER_3D:
+				case GL_IMAGE_2D: case GL_IMAGE_3D: case GL_INT_IMAGE_2D: case GL_INT_IMAGE_3D:
+				case GL_UNSIGNED_INT_IMAGE_2D: case GL_UNSIGNED_INT_IMAGE_3D:
+					return true;
+			}
+			return false;
+		}
+
+		TypeInfo typeInfo(GLenum type)
+		{
+			switch (type)
+			{
+				case GL_FLOAT: return {Base::Float, 1};
+				case GL_FLOAT_VEC2: return {Base::Float, 2};
+				case GL_FLOAT_VEC3: return {Base::Float, 3};
+				case GL_FLOAT_VEC4: return {Base::Float, 4};
+				case GL_FLOAT_MAT2: return {Base::Float, 4};
+				case GL_FLOAT_MAT3: return {Base::Float, 9};
+				case GL_FLOAT_MAT4: return {Base::Float, 16};
+				case GL_DOUBLE: return {Base::Double, 1};
+				case GL_DOUBLE_VEC2: return {Base::Double, 2};
+				case GL_DOUBLE_VEC3: return {Base::Double, 3};
+				case GL_DOUBLE_VEC4: return {Base::Double, 4};
+				case GL_DOUBLE_MAT4: return {Base::Double, 16};
+				case GL_INT: return {Base::Int, 1};
+				case GL_INT_VEC2: return {Base::Int, 2};
+				case GL_INT_VEC3: return {Base::Int, 3};
+				case GL_INT_VEC4: return {Base::Int, 4};
+				case GL_UNSIGNED_INT: return {Base::UInt, 1};
+				case GL_UNSIGNED_INT_VEC2: return {Base::UInt, 2};
+				case GL_UNSIGNED_INT_VEC3: return {Base::UInt, 3};
+				case GL_UNSIGNED_INT_VEC4: return {Base::UInt, 4};
+				case GL_BOOL: return {Base::Bool, 1};
+				case GL_BOOL_VEC2: return {Base::Bool, 2};
+				case GL_BOOL_VEC3: return {Base::Bool, 3};
+				case GL_BOOL_VEC4: return {Base::Bool, 4};
+			}
+			if (isSamplerOrImage(type))
+				return {Base::Int, 1};
+			return {};
+		}
+
+		bool isMatrix(GLenum type) { return type == GL_FLOAT_MAT2 || type == GL_FLOAT_MAT3 || type == GL_FLOAT_MAT4 || type == GL_DOUBLE_MAT4; }
+
+		std::string shaderLog(GLuint shader)
+		{
+			GLint length = 0;
+			glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+			std::string text(static_cast<size_t>(std::max(length, 1)), '\0');
+			glGetShaderInfoLog(shader, length, nullptr, text.data());
+			text.resize(std::char_traits<char>::length(text.c_str()));
+			return text;
+		}
+
+		std::string programLog(GLuint program)
+		{
+			GLint length = 0;
+			glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
+			std::string text(static_cast<size_t>(std::max(length, 1)), '\0');
+			glGetProgramInfoLog(program, length, nullptr, text.data());
+			text.resize(std::char_traits<char>::length(text.c_str()));
+			return text;
+		}
+
+		const char* stageName(GLenum stage)
+		{
+			switch (stage)
+			{
+				case GL_VERTEX_SHADER: return "vertex";
+				case GL_FRAGMENT_SHADER: return "fragment";
+				case GL_COMPUTE_SHADER: return "compute";
+			}
+			return "shader";
+		}
+
+		/// Compiles one stage; 0 on failure with the driver's log appended to `log`.
+		GLuint compileStage(GLenum stage, const std::string& source, std::string& log)
+		{
+			GLuint shader = glCreateShader(stage);
+			const char* text = source.c_str();
+			glShaderSource(shader, 1, &text, nullptr);
+			glCompileShader(shader);
+			GLint ok = GL_FALSE;
+			glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+			if (ok == GL_TRUE)
+				return shader;
+			log += std::string(stageName(stage)) + " shader: " + shaderLog(shader);
+			glDeleteShader(shader);
+			return 0;
+		}
+	}
+
+	Program::Program(unsigned int id)
+		: m_id(id)
+	{
+	}
+
+	Program::~Program()
+	{
+		if (m_id)
+			glDeleteProgram(m_id);
+	}
+
+	std::uint64_t Program::compilationCount()
+	{
+		return s_compilations.load();
+	}
+
+	std::unique_ptr<Program> Program::create(const std::string& vertexSource, const std::string& fragmentSource, std::string* log)
+	{
+		return link({{GL_VERTEX_SHADER, &vertexSource}, {GL_FRAGMENT_SHADER, &fragmentSource}}, log);
+	}
+
+	std::unique_ptr<Program> Program::createCompute(const std::string& computeSource, std::string* log)
+	{
+		return link({{GL_COMPUTE_SHADER, &computeSource}}, log);
+	}
+
+	std::unique_ptr<Program> Program::link(const std::vector<std::pair<unsigned int, const std::string*>>& stages, std::string* log)
+	{
+		++s_compilations;
+		std::string messages;
+		std::vector<GLuint> shaders;
+		for (const auto& [stage, source] : stages)
+			shaders.push_back(compileStage(stage, *source, messages));
+
+		GLuint program = 0;
+		if (messages.empty())
+		{
+			program = glCreateProgram();
+			for (GLuint shader : shaders)
+				glAttachShader(program, shader);
+			glLinkProgram(program);
+			GLint ok = GL_FALSE;
+			glGetProgramiv(program, GL_LINK_STATUS, &ok);
+			if (ok != GL_TRUE)
+			{
+				messages = "link: " + programLog(program);
+				glDeleteProgram(program);
+				program = 0;
+			}
+		}
+		for (GLuint shader : shaders)
+		{
+			if (shader)
+				glDeleteShader(shader);
+		}
+		takeErrors("Program::create");
+
+		if (!program)
+		{
+			Log::log(Log::Warning, s_category, "Shader program failed to build: " + messages);
+			if (log)
+				*log = messages;
+			return nullptr;
+		}
+		if (log)
+			log->clear();
+		std::unique_ptr<Program> result(new Program(program));
+		result->collectUniforms();
+		return result;
+	}
+
+	void Program::collectUniforms()
+	{
+		GLint count = 0, maxLength = 0;
+		glGetProgramiv(m_id, GL_ACTIVE_UNIFORMS, &count);
+		glGetProgramiv(m_id, GL_ACTIVE_UNIFORM_MAX_LENGTH, &maxLength);
+		std::string name(static_cast<size_t>(std::max(maxLength, 1)), '\0');
+		for (GLint i = 0; i < count; ++i)
+		{
+			GLsizei length = 0;
+			GLint size = 0;
+			GLenum type = 0;
+			glGetActiveUniform(m_id, static_cast<GLuint>(i), maxLength, &length, &size, &type, name.data());
+			std::string uniformName(name.data(), static_cast<size_t>(length));
+			const int location = glGetUniformLocation(m_id, uniformName.c_str());
+			if (location < 0)
+				continue; // a member of a uniform block: not set through setArgument
+			// Arrays are reported as "a[0]"; callers name them "a".
+			if (uniformName.size() > 3 && uniformName.compare(uniformName.size() - 3, 3, "[0]") == 0)
+				uniformName.resize(uniformName.size() - 3);
+			m_uniforms[uniformName] = Uniform{location, type, size};
+		}
+	}
+
+	void Program::use() const
+	{
+		glUseProgram(m_id);
+	}
+
+	bool Program::hasArgument(const std::string& name) const
+	{
+		return m_uniforms.count(name) != 0;
+	}
+
+	bool Program::setValues(const std::string& name, const double* values, int count, ValueKind kind)
+	{
+		const auto found = m_uniforms.find(name);
+		if (found == m_uniforms.end())
+		{
+			Log::logLazy(Log::Debug, s_category, [&] { return "No active uniform \"" + name + "\""; });
+			return false;
+		}
+		const Uniform& uniform = found->second;
+		const TypeInfo info = typeInfo(uniform.type);
+		const bool fitsOne = count == info.components;
+		const bool fitsArray = info.components == 1 && count >= 1 && count <= uniform.arraySize;
+		auto refuse = [&](const char* reason) {
+			Log::log(Log::Warning, s_category, "Uniform \"" + name + "\" " + reason);
+			return false;
+		};
+		if (info.base == Base::Unknown)
+			return refuse("has a type that cannot be set");
+		if (!fitsOne && !fitsArray)
+			return refuse("has another number of components than the value");
+		const bool realIntoInteger = kind == ValueKind::Real && (info.base == Base::Int || info.base == Base::UInt || info.base == Base::Bool);
+		if (realIntoInteger)
+			return refuse("is declared integer or boolean but was given a real value");
+
+		// One array element per call unit: a vecN counts one element, a float array N elements.
+		const GLsizei elements = fitsOne ? 1 : count;
+		const GLuint id = m_id;
+		const GLint location = uniform.location;
+		switch (info.base)
+		{
+			case Base::Float:
+			{
+				std::vector<float> f(values, values + count);
+				if (isMatrix(uniform.type))
+				{
+					if (uniform.type == GL_FLOAT_MAT4)
+						glProgramUniformMatrix4fv(id, location, 1, GL_FALSE, f.data());
+					else if (uniform.type == GL_FLOAT_MAT3)
+						glProgramUniformMatrix3fv(id, location, 1, GL_FALSE, f.data());
+					else
+						glProgramUniformMatrix2fv(id, location, 1, GL_FALSE, f.data());
+				}
+				else if (info.components == 1)
+					glProgramUniform1fv(id, location, elements, f.data());
+				else if (info.components == 2)
+					glProgramUniform2fv(id, location, 1, f.data());
+				else if (info.components == 3)
+					glProgramUniform3fv(id, location, 1, f.data());
+				else
+					glProgramUniform4fv(id, location, 1, f.data());
+				break;
+			}
+			case Base::Double:
+			{
+				if (uniform.type == GL_DOUBLE_MAT4)
+					glProgramUniformMatrix4dv(id, location, 1, GL_FALSE, values);
+				else if (info.components == 1)
+					glProgramUniform1dv(id, location, elements, values);
+				else if (info.components == 2)
+					glProgramUniform2dv(id, location, 1, values);
+				else if (info.components == 3)
+					glProgramUniform3dv(id, location, 1, values);
+				else
+					glProgramUniform4dv(id, location, 1, values);
+				break;
+			}
+			case Base::Int:
+			case Base::Bool:
+			{
+				std::vector<GLint> v(static_cast<size_t>(count));
+				for (int i = 0; i < count; ++i)
+					v[static_cast<size_t>(i)] = static_cast<GLint>(values[i]);
+				if (info.components == 1)
+					glProgramUniform1iv(id, location, elements, v.data());
+				else if (info.components == 2)
+					glProgramUniform2iv(id, location, 1, v.data());
+				else if (info.components == 3)
+					glProgramUniform3iv(id, location, 1, v.data());
+				else
+					glProgramUniform4iv(id, location, 1, v.data());
+				break;
+			}
+			case Base::UInt:
+			{
+				std::vector<GLuint> v(static_cast<size_t>(count));
+				for (int i = 0; i < count; ++i)
+				{
+					if (values[i] < 0)
+						return refuse("is declared unsigned but was given a negative value");
+					v[static_cast<size_t>(i)] = static_cast<GLuint>(values[i]);
+				}
+				if (info.components == 1)
+					glProgramUniform1uiv(id, location, elements, v.data());
+				else if (info.components == 2)
+					glProgramUniform2uiv(id, location, 1, v.data());
+				else if (info.components == 3)
+					glProgramUniform3uiv(id, location, 1, v.data());
+				else
+					glProgramUniform4uiv(id, location, 1, v.data());
+				break;
+			}
+			case Base::Unknown: break;
+		}
+		return takeErrors("Program::setArgument") == GL_NO_ERROR;
+	}
+
+	bool Program::setArgument(const std::string& name, int value)
+	{
+		const double v = value;
+		return setValues(name, &v, 1, ValueKind::Integer);
+	}
+	bool Program::setArgument(const std::string& name, bool value)
+	{
+		const double v = value ? 1.0 : 0.0;
+		return setValues(name, &v, 1, ValueKind::Integer);
+	}
+	bool Program::setArgument(const std::string& name, float value)
+	{
+		const double v = value;
+		return setValues(name, &v, 1, ValueKind::Real);
+	}
+	bool Program::setArgument(const std::string& name, double value)
+	{
+		return setValues(name, &value, 1, ValueKind::Real);
+	}
+	bool Program::setArgument(const std::string& name, const Eigen::Vector2d& value)
+	{
+		return setValues(name, value.data(), 2, ValueKind::Real);
+	}
+	bool Program::setArgument(const std::string& name, const Eigen::Vector3d& value)
+	{
+		return setValues(name, value.data(), 3, ValueKind::Real);
+	}
+	bool Program::setArgument(const std::string& name, const Eigen::Vector4d& value)
+	{
+		return setValues(name, value.data(), 4, ValueKind::Real);
+	}
+	bool Program::setArgument(const std::string& name, const Eigen::Vector2i& value)
+	{
+		const Eigen::Vector2d v = value.cast<double>();
+		return setValues(name, v.data(), 2, ValueKind::Integer);
+	}
+	bool Program::setArgument(const std::string& name, const Eigen::Vector3i& value)
+	{
+		const Eigen::Vector3d v = value.cast<double>();
+		return setValues(name, v.data(), 3, ValueKind::Integer);
+	}
+	bool Program::setArgument(const std::string& name, const Eigen::Vector4i& value)
+	{
+		const Eigen::Vector4d v = value.cast<double>();
+		return setValues(name, v.data(), 4, ValueKind::Integer);
+	}
+	bool Program::setArgument(const std::string& name, const Eigen::Matrix4d& value)
+	{
+		return setValues(name, value.data(), 16, ValueKind::Real);
+	}
+	bool Program::setArgument(const std::string& name, const std::vector<float>& values)
+	{
+		const std::vector<double> v(values.begin(), values.end());
+		return setValues(name, v.data(), static_cast<int>(v.size()), ValueKind::Real);
+	}
+}

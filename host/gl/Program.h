@@ -1,0 +1,83 @@
+#pragma once
+// A linked GLSL program and its uniform arguments.
+//
+// Compilation and link failures are reported by a null result and the driver's log (returned to
+// the caller and logged in category "GL.Program"), never by an exception.
+//
+// Arguments: setArgument() looks up the active uniform's declared type and converts the value to
+// it, so that C++ doubles can feed `uniform float`/`vecN`/`matN` declarations (the usual case)
+// as well as `double`/`dvecN`. Integer and boolean values feed any declaration (int, uint, bool,
+// samplers, float); real values never feed integer declarations, since silent truncation would
+// hide a wrong declaration. A value of the wrong component count is refused. Uniforms are set
+// with glProgramUniform*, so no program needs to be bound and the bound program is untouched.
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Kestrion::GL
+{
+	class Program
+	{
+	public:
+		/// Compiles and links a vertex and a fragment shader; null on failure, with the driver's
+		/// log in `log` (when given).
+		static std::unique_ptr<Program> create(const std::string& vertexSource, const std::string& fragmentSource, std::string* log = nullptr);
+		/// Compiles and links a compute shader; null on failure as create().
+		static std::unique_ptr<Program> createCompute(const std::string& computeSource, std::string* log = nullptr);
+		~Program();
+		Program(const Program&) = delete;
+		Program& operator=(const Program&) = delete;
+
+		unsigned int id() const { return m_id; }
+		/// Makes this the current program (glUseProgram).
+		void use() const;
+
+		/// Whether the linked program has an active uniform of that name (arrays by their bare name).
+		bool hasArgument(const std::string& name) const;
+		/// Sets a uniform, converted to its declared type; false when the uniform is not active
+		/// (logged at level 1) or cannot take the value (logged at level 3).
+		bool setArgument(const std::string& name, int value);
+		bool setArgument(const std::string& name, bool value);
+		bool setArgument(const std::string& name, float value);
+		bool setArgument(const std::string& name, double value);
+		bool setArgument(const std::string& name, const Eigen::Vector2d& value);
+		bool setArgument(const std::string& name, const Eigen::Vector3d& value);
+		bool setArgument(const std::string& name, const Eigen::Vector4d& value);
+		bool setArgument(const std::string& name, const Eigen::Vector2i& value);
+		bool setArgument(const std::string& name, const Eigen::Vector3i& value);
+		bool setArgument(const std::string& name, const Eigen::Vector4i& value);
+		/// Column-major, as GLSL's mat4.
+		bool setArgument(const std::string& name, const Eigen::Matrix4d& value);
+		/// A float array (`uniform float a[N]`, up to N values) or one vector or matrix of that many components.
+		bool setArgument(const std::string& name, const std::vector<float>& values);
+
+		/// Number of programs compiled in this process so far (successful or not); lets tests and
+		/// benchmarks check that repeated work hits the program cache.
+		static std::uint64_t compilationCount();
+
+	private:
+		enum class ValueKind
+		{
+			Integer,
+			Real
+		};
+		struct Uniform
+		{
+			int location = -1;
+			unsigned int type = 0;
+			int arraySize = 1;
+		};
+
+		explicit Program(unsigned int id);
+		static std::unique_ptr<Program> link(const std::vector<std::pair<unsigned int, const std::string*>>& stages, std::string* log);
+		void collectUniforms();
+		bool setValues(const std::string& name, const double* values, int count, ValueKind kind);
+
+		unsigned int m_id = 0;
+		std::unordered_map<std::string, Uniform> m_uniforms;
+	};
+}

@@ -1,0 +1,23 @@
+#pragma once
+// Restores the GL state that rendering passes change: bound program, draw and read framebuffers,
+// viewport, colour write mask of draw buffer 0 and the bound vertex array. Create one before a
+// pass; the state comes back when it goes out of scope.
+namespace Kestrion::GL
+{
+	class StateGuard
+	{
+	public:
+		StateGuard();
+		~StateGuard();
+		StateGuard(const StateGuard&) = delete;
+		StateGuard& operator=(const StateGuard&) = delete;
+
+	private:
+		int m_program = 0;
+		int m_drawFramebuffer = 0;
+		int m_readFramebuffer = 0;
+		int m_viewport[4] = {};
+		unsigned char m_colorMask[4] = {};
+		int m_vertexArray = 0;
+	};
+}
