@@ -1,0 +1,223 @@
+#pragma once
+// Assignment of expression trees into images: set leaves frame by frame (GPU frames at once,
+// CPU frames as pool tasks), frame leaves through the GL backend or the CPU, typed-image leaves by
+// an OpenMP loop over slices.
+//
+// Values are written back with the output's mapping, (v + shift) * scale, unless the leaf uses
+// stored values. Integer outputs round halves away from zero and saturate to the element type's
+// range, NaN storing 0: a plain conversion would wrap (300 into 8 bits giving 44) or be undefined.
+#include "host/core/Log.h"
+#include "host/lib/ImageMathDispatch.h"
+#include "host/lib/ImageMathGpu.h"
+#include "imagemath/Array.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace Kestrion::ImageMath::internal
+{
+	/// Rounds half away from zero without a library call, so that the loop stays vectorisable;
+	/// v - trunc(v) is exact in double.
+	inline double roundHalfAway(double v)
+	{
+		const double t = std::trunc(v);
+		return std::abs(v - t) >= 0.5 ? t + std::copysign(1.0, v) : t;
+	}
+
+	template <class U>
+	inline U storeValue(double v)
+	{
+		if constexpr (std::is_same_v<U, Half>)
+			return Half(static_cast<float>(v));
+		else if constexpr (std::is_floating_point_v<U>)
+			return static_cast<U>(v);
+		else
+		{
+			constexpr double lo = static_cast<double>(std::numeric_limits<U>::lowest());
+			constexpr double hi = static_cast<double>(std::numeric_limits<U>::max());
+			v = v == v ? v : 0.0;
+			v = std::min(std::max(v, lo), hi);
+			return static_cast<U>(static_cast<std::int64_t>(roundHalfAway(v)));
+		}
+	}
+
+	/// Slices [first, first + count) of thread t among P threads: the first S mod P threads take one more.
+	inline std::pair<int, int> sliceRange(int slices, int threads, int t)
+	{
+		const int base = slices / threads;
+		const int rest = slices % threads;
+		return {t * base + std::min(t, rest), base + (t < rest ? 1 : 0)};
+	}
+
+	/// Team size of the per-frame loop: one thread for at most 8 slices, leaving parallelism to the
+	/// per-frame tasks.
+	inline int teamSize(int slices) { return slices <= 8 ? 1 : omp_get_max_threads(); }
+
+	/// CPU loop of a typed output leaf (whole image or block).
+	template <class OutLeaf, class Tree>
+	void assignTyped(const OutLeaf& out, const Tree& tree)
+	{
+		using U = typename OutLeaf::ElementType;
+		auto* image = out.image();
+		const ImageDescriptor& stored = image->descriptor();
+		const ImageDescriptor d = out.imgDesc();
+		const int W = d.width, H = d.height, S = d.slices, C = d.channels;
+		const bool mapped = !out.storedValues();
+		const double shift = stored.shift, scale = stored.scale;
+		U* data = image->data();
+#pragma omp parallel num_threads(teamSize(S))
+		{
+			const auto [first, count] = sliceRange(S, omp_get_num_threads(), omp_get_thread_num());
+			for (int z = first; z < first + count; ++z)
+				for (int y = 0; y < H; ++y)
+				{
+					const std::int64_t rowStart = ((static_cast<std::int64_t>(z) * H + y) * W) * C;
+					if constexpr (OutLeaf::kIsBlock)
+					{
+						for (int x = 0; x < W; ++x)
+						{
+							const Eigen::Vector3i q = out.box().imagePosition(x, y, z);
+							const std::int64_t target = ((static_cast<std::int64_t>(q.z()) * stored.height + q.y()) * stored.width + q.x()) * C;
+							for (int c = 0; c < C; ++c)
+							{
+								const double v = tree.eval(rowStart + static_cast<std::int64_t>(x) * C + c, Position{x, y, z, c});
+								data[target + c] = storeValue<U>(mapped ? (v + shift) * scale : v);
+							}
+						}
+					}
+					else if (C == 1)
+					{
+						for (int x = 0; x < W; ++x)
+						{
+							const double v = tree.eval(rowStart + x, Position{x, y, z, 0});
+							data[rowStart + x] = storeValue<U>(mapped ? (v + shift) * scale : v);
+						}
+					}
+					else
+					{
+						for (int x = 0; x < W; ++x)
+							for (int c = 0; c < C; ++c)
+							{
+								const std::int64_t i = rowStart + static_cast<std::int64_t>(x) * C + c;
+								const double v = tree.eval(i, Position{x, y, z, c});
+								data[i] = storeValue<U>(mapped ? (v + shift) * scale : v);
+							}
+					}
+				}
+		}
+	}
+
+	inline void logAssignmentError(const std::string& message) { Log::log(Log::Error, "ImageMath", message); }
+
+	/// CPU evaluation of a tree into a frame leaf; false (nothing written, nothing marked) when the
+	/// frame has no memory image, its pixel type has no CPU case, or an operand cannot be read.
+	template <class FrameOut, class Tree>
+	bool assignFrameCpu(const FrameOut& out, const Tree& tree)
+	{
+		SharedImage* frame = out.image();
+		MemImage* mem = frame ? frame->mem() : nullptr;
+		if (!mem)
+		{
+			logAssignmentError("Expression output frame has no memory image");
+			return false;
+		}
+		const bool done = visitPixelType(
+		    mem->pixelType(),
+		    [&](auto element) {
+			    using U = decltype(element);
+			    if (!checkCpuOperands(tree, pixelTypeOf<U>, out.imgDesc()))
+				    return false;
+			    assignTyped(out.template convertToMemImgExpr<U>(), tree.template convertToMemImgExpr<U>());
+			    return true;
+		    },
+		    [&] {
+			    logAssignmentError("Expression output pixel type " + std::to_string(pixelTypeCode(mem->pixelType())) + " has no CPU evaluation");
+			    return false;
+		    });
+		if (done)
+			frame->setDirtyMem();
+		return done;
+	}
+
+	/// GPU when the backend takes it, otherwise CPU.
+	template <class FrameOut, class Tree>
+	bool assignFrame(const FrameOut& out, const Tree& tree)
+	{
+		if (!out.image())
+		{
+			logAssignmentError("Expression output frame is missing");
+			return false;
+		}
+		if (assignGl(out, tree))
+			return true;
+		return assignFrameCpu(out, tree);
+	}
+
+	/// Set assignment: every selected frame (all frames for an empty selection). Operand sets
+	/// must hold 1 or n frames; anything else is refused before any frame is written.
+	template <class SetOut, class Tree, class FrameAssign>
+	bool assignSetFrames(const SetOut& out, const Tree& tree, FrameAssign&& assignOne)
+	{
+		SharedImageSet* set = out.image();
+		if (!set)
+		{
+			logAssignmentError("Expression output set is missing");
+			return false;
+		}
+		const int n = set->size();
+		if (!checkSetOperands(tree, n))
+			return false;
+		const Selection selection = set->selection();
+		auto ok = std::make_shared<std::atomic<bool>>(true);
+		ThreadPoolHolder pool;
+		for (int i = 0; i < n; ++i)
+		{
+			if (!selection.isSelected(i, Selection::NoneSelectsAll))
+				continue;
+			auto frameOut = out.convertToSharedImgExpr(i);
+			auto frameTree = tree.convertToSharedImgExpr(i);
+			if (evaluateOnGPU(frameOut.image(), frameOut.deviceStrategy(), frameTree.deviceStrategy()) && assignGl(frameOut, frameTree))
+				continue;
+			// Memory images are fetched here, where the GL context is current; workers have none.
+			if (frameOut.image())
+				frameOut.image()->prepareMem();
+			prepareOperandMemory(frameTree);
+			auto state = std::make_shared<std::pair<decltype(frameOut), decltype(frameTree)>>(frameOut, frameTree);
+			dispatchThread(
+			    [state, ok, assignOne] {
+				    if (!assignOne(state->first, state->second))
+					    *ok = false;
+			    },
+			    pool);
+		}
+		pool.finish();
+		return *ok;
+	}
+
+	template <class SetOut, class Tree>
+	bool assignSet(const SetOut& out, const Tree& tree)
+	{
+		return assignSetFrames(out, tree, [](const auto& frameOut, const auto& frameTree) { return assignFrameCpu(frameOut, frameTree); });
+	}
+
+	template <class Out, class Tree>
+	bool assignAny(const Out& out, const Tree& tree)
+	{
+		if constexpr (Out::kIsSet)
+			return assignSet(out, tree);
+		else if constexpr (Out::kIsFrame)
+			return assignFrame(out, tree);
+		else
+		{
+			if (!out.image() || !checkCpuOperands(tree, pixelTypeOf<typename Out::ElementType>, out.imgDesc()))
+				return false;
+			assignTyped(out, tree);
+			return true;
+		}
+	}
+}

@@ -1,0 +1,82 @@
+#pragma once
+// Channel reductions: the channels of every pixel folded into one value (sum, maximum or
+// Euclidean length).
+#include "host/lib/ImageMathNodes.h"
+#include "imagemath/ExprBaseTpl.h"
+#include "imagemath/ImgOps.h"
+
+namespace Kestrion::ImageMath::internal
+{
+	template <class Op, class E>
+	class ChannelReductionTpl : public ExprBaseTpl<ChannelReductionTpl<Op, E>>, public ChannelReductionBase, public ChannelReductionGl
+	{
+		static constexpr bool kIsLength = std::is_same_v<Op, ImgOps::length>;
+
+	public:
+		static constexpr bool kRunTimeTyped = E::kRunTimeTyped && !kIsLength;
+		static constexpr bool kHasVariable = E::kHasVariable;
+		static constexpr int kLevel = E::kLevel;
+
+		ChannelReductionTpl(const E& operand, const Op& op = Op())
+			: m_operand(operand)
+			, m_op(op)
+		{
+			m_resultType = kIsLength ? PixelType::Double : (E::kRunTimeTyped ? m_operand.imgDesc().pixelType : PixelType::Double);
+			m_operandChannels = m_operand.imgDesc().channels;
+		}
+
+		int numImgs() const override { return m_operand.numImgs(); }
+		DeviceStrategy deviceStrategy() const override { return m_operand.deviceStrategy(); }
+		const GlExprInterface& operand() const override { return m_operand; }
+		GlExprInterface& operand() override { return m_operand; }
+		const ImgOps::BinaryImgOpGl& op() const override { return m_op; }
+		bool isLength() const override { return kIsLength; }
+
+		auto convertToSharedImgExpr(int i) const
+		{
+			return ChannelReductionTpl<Op, decltype(m_operand.convertToSharedImgExpr(i))>(m_operand.convertToSharedImgExpr(i), m_op);
+		}
+		template <class T>
+		auto convertToMemImgExpr() const
+		{
+			return ChannelReductionTpl<Op, decltype(m_operand.template convertToMemImgExpr<T>())>(m_operand.template convertToMemImgExpr<T>(), m_op);
+		}
+
+		/// The output has one channel, so `index` is the pixel index.
+		double eval(std::int64_t index, const Position& p) const
+		{
+			const int C = m_operandChannels;
+			if (C <= 0)
+				return 0.0;
+			auto channel = [&](int c) { return m_operand.eval(index * C + c, Position{p.x, p.y, p.z, c}); };
+			if constexpr (kIsLength)
+			{
+				double sum = 0.0;
+				for (int c = 0; c < C; ++c)
+				{
+					const double v = channel(c);
+					sum += v * v;
+				}
+				return std::sqrt(sum);
+			}
+			else
+			{
+				double folded = channel(0);
+				for (int c = 1; c < C; ++c)
+				{
+					const double v = channel(c);
+					if constexpr (std::is_same_v<Op, ImgOps::max>)
+						folded = v > folded ? v : folded;
+					else
+						folded = m_op.value(folded, v);
+				}
+				return folded;
+			}
+		}
+
+	private:
+		E m_operand;
+		Op m_op;
+		int m_operandChannels = 1;
+	};
+}

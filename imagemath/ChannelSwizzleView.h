@@ -1,0 +1,72 @@
+#pragma once
+// Channel views: channel k of the view is channel indices[k] of the operand. As an assignment
+// target a view writes only the listed channels of its image.
+#include "host/lib/ImageMathNodes.h"
+#include "imagemath/ExprBaseTpl.h"
+
+namespace Kestrion::ImageMath::internal
+{
+	template <class E>
+	class ChannelSwizzleViewTpl : public ExprBaseTpl<ChannelSwizzleViewTpl<E>>, public ChannelSwizzleViewBase, public ChannelSwizzleViewGl
+	{
+	public:
+		static constexpr bool kRunTimeTyped = E::kRunTimeTyped;
+		static constexpr bool kHasVariable = E::kHasVariable;
+		static constexpr int kLevel = E::kLevel;
+		using Operand = E;
+
+		ChannelSwizzleViewTpl(std::vector<std::uint64_t> indices, const E& operand)
+			: m_indices(std::move(indices))
+			, m_operand(operand)
+		{
+			cacheOperandLayout();
+		}
+
+		int numImgs() const override { return m_operand.numImgs(); }
+		DeviceStrategy deviceStrategy() const override { return minStrategy(m_operand.deviceStrategy(), m_indices.size() <= 4 ? FollowData : CpuOnly); }
+		const GlExprInterface& operand() const override { return m_operand; }
+		GlExprInterface& operand() override { return m_operand; }
+		const std::vector<std::uint64_t>& indices() const override { return m_indices; }
+		const E& operandExpr() const { return m_operand; }
+
+		auto convertToSharedImgExpr(int i) const
+		{
+			return ChannelSwizzleViewTpl<decltype(m_operand.convertToSharedImgExpr(i))>(m_indices, m_operand.convertToSharedImgExpr(i));
+		}
+		template <class T>
+		auto convertToMemImgExpr() const
+		{
+			return ChannelSwizzleViewTpl<decltype(m_operand.template convertToMemImgExpr<T>())>(m_indices, m_operand.template convertToMemImgExpr<T>());
+		}
+		/// The same view over another operand (the placeholder's replacement).
+		template <class Leaf>
+		ChannelSwizzleViewTpl<Leaf> substituteVariable(const Leaf& leaf) const
+		{
+			return ChannelSwizzleViewTpl<Leaf>(m_indices, leaf);
+		}
+
+		double eval(std::int64_t index, const Position& p) const
+		{
+			const std::uint64_t d = m_indices[static_cast<size_t>(p.c)];
+			// Operands with a pixel grid are re-addressed; grid-less ones (constants) take the index as it is.
+			if (m_operandWidth > 0)
+				index = ((static_cast<std::int64_t>(p.z) * m_operandHeight + p.y) * m_operandWidth + p.x) * m_operandChannels + static_cast<std::int64_t>(d);
+			return m_operand.eval(index, Position{p.x, p.y, p.z, static_cast<int>(d)});
+		}
+
+	private:
+		void cacheOperandLayout()
+		{
+			const ImageDescriptor d = m_operand.imgDesc();
+			m_operandWidth = d.width;
+			m_operandHeight = d.height;
+			m_operandChannels = d.channels;
+		}
+
+		std::vector<std::uint64_t> m_indices;
+		E m_operand;
+		std::int64_t m_operandWidth = 0;
+		std::int64_t m_operandHeight = 0;
+		std::int64_t m_operandChannels = 1;
+	};
+}

@@ -1,0 +1,3 @@
+#pragma once
+// The image expression engine: include this header to build, assign and reduce expressions.
+#include "imagemath/Operations.h"
