@@ -55,6 +55,11 @@ namespace Kestrion
 		/// Number of elements (pixels * channels).
 		std::int64_t elementCount() const { return size() * channels; }
 		std::int64_t byteSize() const { return elementCount() * pixelTypeSize(pixelType); }
+		/// Linear element index of (x, y, z, c): channels interleaved, x fastest, then y, then z.
+		std::int64_t index(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t c = 0) const
+		{
+			return ((z * height + y) * width + x) * channels + c;
+		}
 		/// Known pixel type, positive sizes and channels, positive finite spacing and a non-zero finite scale.
 		bool isValid() const;
 		/// Extent of the image in mm (dimensions times spacing).

@@ -33,11 +33,12 @@ namespace Kestrion
 		void* rawData() { return m_raw; }
 		const void* rawData() const { return m_raw; }
 		std::int64_t byteSize() const { return m_descriptor.byteSize(); }
+		std::int64_t elementCount() const { return m_descriptor.elementCount(); }
 
 		/// Linear element index of (x, y, z, c).
 		std::int64_t index(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t c = 0) const
 		{
-			return ((z * m_descriptor.height + y) * m_descriptor.width + x) * m_descriptor.channels + c;
+			return m_descriptor.index(x, y, z, c);
 		}
 
 		/// A deep copy with the same descriptor and contents.
@@ -83,8 +84,6 @@ namespace Kestrion
 
 		T* data() { return m_data.get(); }
 		const T* data() const { return m_data.get(); }
-		std::int64_t elementCount() const { return m_descriptor.elementCount(); }
-
 		T& operator[](std::int64_t i) { return m_data[static_cast<size_t>(i)]; }
 		const T& operator[](std::int64_t i) const { return m_data[static_cast<size_t>(i)]; }
 		T& at(std::int64_t x, std::int64_t y, std::int64_t z = 0, std::int64_t c = 0) { return (*this)[index(x, y, z, c)]; }
