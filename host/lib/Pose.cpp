@@ -1,0 +1,123 @@
+#include "host/lib/Pose.h"
+
+#include <Eigen/Eigenvalues>
+
+#include <cmath>
+#include <numbers>
+
+namespace Kestrion::Pose
+{
+	namespace
+	{
+		constexpr double kDegToRad = std::numbers::pi / 180.0;
+		constexpr double kRadToDeg = 180.0 / std::numbers::pi;
+	}
+
+	Eigen::Matrix3d eulerToRotation(const Eigen::Vector3d& a)
+	{
+		const Eigen::Vector3d r = a * kDegToRad;
+		return (Eigen::AngleAxisd(r[0], Eigen::Vector3d::UnitX()) * Eigen::AngleAxisd(r[1], Eigen::Vector3d::UnitY()) *
+				Eigen::AngleAxisd(r[2], Eigen::Vector3d::UnitZ()))
+			.toRotationMatrix();
+	}
+
+	Eigen::Matrix4d eulerToMat(const Eigen::Vector3d& t, const Eigen::Vector3d& a)
+	{
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.block<3, 3>(0, 0) = eulerToRotation(a);
+		m.block<3, 1>(0, 3) = t;
+		return m;
+	}
+
+	Eigen::Matrix4d eulerToMat(const double* v) { return eulerToMat(Eigen::Vector3d(v[0], v[1], v[2]), Eigen::Vector3d(v[3], v[4], v[5])); }
+
+	Eigen::Vector3d matToEuler(const Eigen::Matrix3d& m)
+	{
+		// R = Rx(a) Ry(b) Rz(c) has first row (cb cc, -cb sc, sb) and last column (sb, -sa cb, ca cb).
+		const double cb = std::hypot(m(0, 0), m(0, 1));
+		const double b = std::atan2(m(0, 2), cb);
+		double a = 0.0;
+		double c = 0.0;
+		if (cb > 1e-12)
+		{
+			a = std::atan2(-m(1, 2), m(2, 2));
+			c = std::atan2(-m(0, 1), m(0, 0));
+		}
+		else
+		{
+			// Gimbal lock: only a +- c is defined; put it all into the first angle.
+			a = std::atan2(m(2, 1), m(1, 1));
+		}
+		return Eigen::Vector3d(a, b, c) * kRadToDeg;
+	}
+
+	void matToEuler(const Eigen::Matrix4d& m, Eigen::Vector3d& t, Eigen::Vector3d& a)
+	{
+		t = m.block<3, 1>(0, 3);
+		a = matToEuler(Eigen::Matrix3d(m.block<3, 3>(0, 0)));
+	}
+
+	void matToEuler(const Eigen::Matrix4d& m, double* v)
+	{
+		Eigen::Vector3d t, a;
+		matToEuler(m, t, a);
+		for (int k = 0; k < 3; ++k)
+		{
+			v[k] = t[k];
+			v[k + 3] = a[k];
+		}
+	}
+
+	Eigen::Vector4d rotationToQuaternion(const Eigen::Matrix3d& m)
+	{
+		Eigen::Vector4d q;
+		const double trace = m(0, 0) + m(1, 1) + m(2, 2);
+		if (trace > 0.0)
+		{
+			const double r = std::sqrt(trace + 1.0);
+			q[3] = r / 2.0;
+			q[0] = (m(2, 1) - m(1, 2)) / (2.0 * r);
+			q[1] = (m(0, 2) - m(2, 0)) / (2.0 * r);
+			q[2] = (m(1, 0) - m(0, 1)) / (2.0 * r);
+			return q;
+		}
+		int a = 0;
+		if (m(1, 1) > m(0, 0))
+			a = 1;
+		if (m(2, 2) > m(a, a))
+			a = 2;
+		const int b = (a + 1) % 3;
+		const int c = (b + 1) % 3;
+		const double r = std::sqrt(m(a, a) - m(b, b) - m(c, c) + 1.0);
+		q[a] = r / 2.0;
+		q[3] = (m(c, b) - m(b, c)) / (2.0 * r);
+		q[b] = (m(b, a) + m(a, b)) / (2.0 * r);
+		q[c] = (m(c, a) + m(a, c)) / (2.0 * r);
+		return q;
+	}
+
+	Eigen::Matrix3d quaternionToRotation(const Eigen::Vector4d& q)
+	{
+		const double x = q[0], y = q[1], z = q[2], w = q[3];
+		Eigen::Matrix3d r;
+		r << 1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w), //
+			2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w), //
+			2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y);
+		return r;
+	}
+
+	Eigen::Vector4d computeQuaternionAverage(const std::vector<Eigen::Vector4d>& quaternions)
+	{
+		if (quaternions.empty())
+			return Eigen::Vector4d(0, 0, 0, 1);
+		Eigen::Matrix4d accumulated = Eigen::Matrix4d::Zero();
+		for (const auto& q : quaternions)
+			accumulated += q * q.transpose();
+		Eigen::SelfAdjointEigenSolver<Eigen::Matrix4d> solver(accumulated);
+		// Eigenvalues come in ascending order: the last eigenvector is the principal one.
+		Eigen::Vector4d average = solver.eigenvectors().col(3).normalized();
+		if (average[3] < 0.0)
+			average = -average;
+		return average;
+	}
+}

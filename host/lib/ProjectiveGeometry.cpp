@@ -1,0 +1,129 @@
+#include "host/lib/ProjectiveGeometry.h"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+#include <Eigen/QR>
+
+#include <cmath>
+
+namespace Kestrion::ProjectiveGeometry
+{
+	namespace
+	{
+		/// RQ decomposition M = U Q (U upper triangular, Q orthonormal) through a QR decomposition
+		/// of the row-reversed transpose.
+		void rq(const Eigen::Matrix3d& M, Eigen::Matrix3d& U, Eigen::Matrix3d& Q)
+		{
+			const Eigen::Matrix3d J = Eigen::Matrix3d::Identity().rowwise().reverse();
+			Eigen::HouseholderQR<Eigen::Matrix3d> qr((J * M).transpose());
+			const Eigen::Matrix3d q = qr.householderQ();
+			const Eigen::Matrix3d r = qr.matrixQR().triangularView<Eigen::Upper>();
+			U = J * r.transpose() * J;
+			Q = J * q.transpose();
+		}
+
+		/// Maps (clip x, clip y, clip w) to homogeneous pixel indices, rows downwards.
+		Eigen::Matrix3d ndcToPixel(int width, int height)
+		{
+			Eigen::Matrix3d A;
+			A << width / 2.0, 0.0, (width - 1) / 2.0, //
+				0.0, -height / 2.0, (height - 1) / 2.0, //
+				0.0, 0.0, 1.0;
+			return A;
+		}
+	}
+
+	bool decomposeProjectionMatrix(const Eigen::Matrix<double, 3, 4>& P, Eigen::Matrix3d& K, Eigen::Matrix3d& R, Eigen::Vector3d& t, bool normalise)
+	{
+		Eigen::Matrix3d M = P.leftCols<3>();
+		Eigen::Vector3d p4 = P.col(3);
+		const double det = M.determinant();
+		if (!std::isfinite(det) || det == 0.0 || !p4.allFinite())
+			return false;
+		// P and -P are the same camera; the sign that makes det M positive yields det R = +1 once
+		// K has a positive diagonal.
+		if (normalise && det < 0.0)
+		{
+			M = -M;
+			p4 = -p4;
+		}
+		rq(M, K, R);
+		const Eigen::Vector3d signs = K.diagonal().array().sign().matrix();
+		const Eigen::Matrix3d D = signs.unaryExpr([](double s) { return s == 0.0 ? 1.0 : s; }).asDiagonal();
+		K = K * D;
+		R = D * R;
+		t = K.inverse() * p4;
+		if (normalise)
+			K /= K(2, 2);
+		return true;
+	}
+
+	void convertOpenGlToComputerVisionProjectionMatrix(const Eigen::Matrix4d& M, int width, int height, Eigen::Matrix<double, 3, 4>& P)
+	{
+		Eigen::Matrix<double, 3, 4> rows;
+		rows.row(0) = M.row(0);
+		rows.row(1) = M.row(1);
+		rows.row(2) = M.row(3);
+		P = ndcToPixel(width, height) * rows;
+	}
+
+	Eigen::Matrix<double, 3, 4> convertOpenGlToComputerVisionProjectionMatrix(const Eigen::Matrix4d& M, int width, int height)
+	{
+		Eigen::Matrix<double, 3, 4> P;
+		convertOpenGlToComputerVisionProjectionMatrix(M, width, height, P);
+		return P;
+	}
+
+	void convertComputerVisionToOpenGlProjectionMatrix(const Eigen::Matrix3d& Kin, const Eigen::Matrix3d& R, const Eigen::Vector3d& t, int width, int height, double nearPlane, double farPlane, Eigen::Matrix4d& projection, Eigen::Matrix4d& modelview, bool)
+	{
+		const Eigen::Matrix3d K = Kin / Kin(2, 2);
+		// The eye frame of OpenGL is the camera frame with y and z negated.
+		const Eigen::Vector3d flip(1.0, -1.0, -1.0);
+		modelview = Eigen::Matrix4d::Identity();
+		modelview.block<3, 3>(0, 0) = flip.asDiagonal() * R;
+		modelview.block<3, 1>(0, 3) = flip.asDiagonal() * t;
+
+		// Pixel (u, v) of an eye point e, with camera depth z = -e.z, becomes NDC
+		// x = 2 (u + 0.5) / w - 1 and y = 1 - 2 (v + 0.5) / h.
+		const double w = width, h = height;
+		projection.setZero();
+		projection(0, 0) = 2.0 * K(0, 0) / w;
+		projection(0, 1) = -2.0 * K(0, 1) / w;
+		projection(0, 2) = 1.0 - 2.0 * (K(0, 2) + 0.5) / w;
+		projection(1, 1) = 2.0 * K(1, 1) / h;
+		projection(1, 2) = 2.0 * (K(1, 2) + 0.5) / h - 1.0;
+		projection(2, 2) = -(farPlane + nearPlane) / (farPlane - nearPlane);
+		projection(2, 3) = -2.0 * farPlane * nearPlane / (farPlane - nearPlane);
+		projection(3, 2) = -1.0;
+	}
+
+	bool computeProjectionMatrix(const Eigen::Vector3d& source, const Eigen::Vector3d& c1, const Eigen::Vector3d& c2, const Eigen::Vector3d& c3, const Eigen::Vector3d& c4, int width, int height, Eigen::Matrix3d& K, Eigen::Matrix3d& R, Eigen::Vector3d& t)
+	{
+		const Eigen::Vector3d alongRow = c2 - c1;
+		const Eigen::Vector3d alongColumn = c4 - c1;
+		if (width <= 0 || height <= 0 || alongRow.norm() == 0.0 || alongColumn.norm() == 0.0)
+			return false;
+		const double scale = std::max(alongRow.norm(), alongColumn.norm());
+		if (std::abs(alongRow.normalized().dot(alongColumn.normalized())) > 1e-6 || (c3 - (c2 + alongColumn)).norm() > 1e-6 * scale)
+			return false;
+		const Eigen::Vector3d x = alongRow.normalized();
+		const Eigen::Vector3d y = alongColumn.normalized();
+		const Eigen::Vector3d z = x.cross(y);
+		const double depth = (c1 - source).dot(z);
+		if (!(std::abs(depth) > 1e-9 * scale))
+			return false;
+		const double px = alongRow.norm() / width;
+		const double py = alongColumn.norm() / height;
+		Eigen::Matrix3d Kraw;
+		Kraw << depth / px, 0.0, (source - c1).dot(x) / px - 0.5, //
+			0.0, depth / py, (source - c1).dot(y) / py - 0.5, //
+			0.0, 0.0, 1.0;
+		Eigen::Matrix3d Rraw;
+		Rraw << x.transpose(), y.transpose(), z.transpose();
+		Eigen::Matrix<double, 3, 4> P;
+		P << Kraw * Rraw, -Kraw * Rraw * source;
+		// A source on the far side of the rectangle gives negative depths; decomposing brings the
+		// camera into the normalised form.
+		return decomposeProjectionMatrix(P, K, R, t, true);
+	}
+}
