@@ -62,6 +62,23 @@ namespace Kestrion
 		return true;
 	}
 
+	SharedImage::GpuCopy* SharedImage::glCurrent()
+	{
+		std::lock_guard lock(m_syncMutex);
+		if (!m_gl)
+			return nullptr;
+		if (m_memNewer)
+		{
+			if (!m_mem || !m_gl->upload(*m_mem))
+			{
+				Log::log(Log::Error, "SharedImage", "Could not upload the CPU copy of an image into its GPU copy.");
+				return nullptr;
+			}
+			m_memNewer = false;
+		}
+		return m_gl.get();
+	}
+
 	MemImage* SharedImage::mem() { return downloadIfNeeded() ? m_mem.get() : nullptr; }
 
 	const MemImage* SharedImage::mem() const { return downloadIfNeeded() ? m_mem.get() : nullptr; }

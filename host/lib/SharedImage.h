@@ -53,6 +53,9 @@ namespace Kestrion
 		/// Whether a GPU copy exists.
 		bool hasGl() const { return m_gl != nullptr; }
 		GpuCopy* gl() const { return m_gl.get(); }
+		/// The GPU copy made current (uploaded first when the CPU copy is newer); null without a
+		/// GPU copy or when the upload failed. Needs the GL context.
+		GpuCopy* glCurrent();
 		/// Attaches or removes the GPU copy (the GL library's business); a new copy starts stale.
 		void setGl(std::unique_ptr<GpuCopy> gl);
 

@@ -1,3 +1,4 @@
+#include "host/core/LogCapture.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
 #include "tests/support/Images.h"
@@ -118,9 +119,10 @@ namespace
 	class FakeGpuCopy : public SharedImage::GpuCopy
 	{
 	public:
-		explicit FakeGpuCopy(bool works, int* downloads)
+		FakeGpuCopy(bool works, int* downloads, int* uploads = nullptr)
 			: m_works(works)
 			, m_downloads(downloads)
+			, m_uploads(uploads)
 		{
 		}
 		bool download(MemImage& mem) override
@@ -130,20 +132,31 @@ namespace
 				mem.setValueAt(0, 42.0);
 			return m_works;
 		}
-		bool upload(const MemImage&) override { return m_works; }
+		bool upload(const MemImage&) override
+		{
+			if (m_uploads)
+				++*m_uploads;
+			return m_works;
+		}
 
 	private:
 		bool m_works;
 		int* m_downloads;
+		int* m_uploads;
 	};
 
-	TEST(SharedImage, DownloadsOnlyWhenTheGpuCopyIsNewer)
+	TEST(SharedImage, CopiesMoveOnlyWhenTheOtherSideIsNewer)
 	{
-		int downloads = 0;
+		int downloads = 0, uploads = 0;
 		SharedImage frame(TestSupport::makeImage<float>(2, 2));
-		frame.setGl(std::make_unique<FakeGpuCopy>(true, &downloads));
+		EXPECT_EQ(frame.glCurrent(), nullptr);
+		frame.setGl(std::make_unique<FakeGpuCopy>(true, &downloads, &uploads));
 		EXPECT_TRUE(frame.hasGl());
 		EXPECT_FALSE(frame.isGlCurrent());
+		ASSERT_TRUE(frame.glCurrent());
+		ASSERT_TRUE(frame.glCurrent());
+		EXPECT_EQ(uploads, 1);
+		EXPECT_TRUE(frame.isGlCurrent());
 		ASSERT_TRUE(frame.mem());
 		EXPECT_EQ(downloads, 0);
 		frame.setDirtyGl();
@@ -151,10 +164,16 @@ namespace
 		EXPECT_EQ(frame.sharedMem()->valueAt(0), 42.0);
 		EXPECT_EQ(frame.mem()->valueAt(0), 42.0);
 		EXPECT_EQ(downloads, 1);
+		frame.setDirtyMem();
+		EXPECT_FALSE(frame.isGlCurrent());
+		frame.glCurrent();
+		EXPECT_EQ(uploads, 2);
 
 		SharedImage broken(TestSupport::makeImage<float>(2, 2));
 		broken.setGl(std::make_unique<FakeGpuCopy>(false, &downloads));
 		broken.setDirtyGl();
+		Log::Capture capture;
 		EXPECT_EQ(broken.mem(), nullptr); // a failed download is reported, not hidden behind stale pixels
+		EXPECT_EQ(capture.count("Could not download the GPU copy of an image into its CPU copy."), 1u);
 	}
 }
