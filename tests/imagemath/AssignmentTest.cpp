@@ -1,16 +1,232 @@
+#include "host/core/LogCapture.h"
 #include "imagemath/ImageMath.h"
+#include "tests/imagemath/ImageMathTestUtils.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 using namespace Kestrion;
 using namespace Kestrion::ImageMath;
+using namespace Kestrion::ImageMathTest;
 
-TEST(Smoke, Compiles)
+namespace
 {
-	SharedImageSet a(std::make_unique<TypedImage<float>>(4, 4, 1, 1));
-	SharedImageSet b(std::make_unique<TypedImage<float>>(4, 4, 1, 1));
-	SetLeaf la(a), lb(b);
-	lb = 3.0;
-	la = lb * 2.0 + 1.0;
-	EXPECT_EQ(TypedImage<float>::cast(a.mem(0))->at(1, 1), 7.0f);
+	constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+	constexpr double kInf = std::numeric_limits<double>::infinity();
+
+	/// Assigns `value` to a one-pixel frame of element type T and returns the stored element.
+	template <class T>
+	double storeThroughFrame(double value, double shift, double scale, bool storedValues)
+	{
+		auto image = constantImage<T>(1, 1, 1, 1, 0);
+		ImageDescriptor d = image->descriptor();
+		d.shift = shift;
+		d.scale = scale;
+		image->setDescriptorKeepingLayout(d);
+		SharedImage frame(std::move(image));
+		Array<SharedImage> leaf(&frame, storedValues);
+		EXPECT_TRUE(leaf.assign(value));
+		return static_cast<double>(typed<T>(frame)[0]);
+	}
+
+	struct ConversionCase
+	{
+		const char* name;
+		PixelType type;
+		double value;
+		double shift;
+		double scale;
+		bool storedValues;
+		double expected;
+	};
+
+	double storeAs(PixelType type, double value, double shift, double scale, bool stored)
+	{
+		return visitPixelType(
+		    type, [&](auto e) { return storeThroughFrame<decltype(e)>(value, shift, scale, stored); }, [] { return kNaN; });
+	}
+}
+
+TEST(Assignment, ConvertsRoundsAndSaturates)
+{
+	const ConversionCase cases[] = {
+	    {"round up", PixelType::UByte, 1.6, 0, 1, false, 2},
+	    {"half away from zero", PixelType::Short, -2.5, 0, 1, false, -3},
+	    {"positive half", PixelType::Short, 2.5, 0, 1, false, 3},
+	    {"mapped write", PixelType::UByte, 0.5, 1, 100, false, 150},
+	    {"stored values", PixelType::UByte, 0.5, 1, 100, true, 1},
+	    {"above range saturates", PixelType::UByte, 300, 0, 1, false, 255},
+	    {"below range saturates", PixelType::UByte, -7, 0, 1, false, 0},
+	    {"int16 low", PixelType::Short, -1e9, 0, 1, false, -32768},
+	    {"NaN stores 0", PixelType::UShort, kNaN, 0, 1, false, 0},
+	    {"NaN int32", PixelType::Int, kNaN, 0, 1, false, 0},
+	    {"+inf saturates", PixelType::Int, kInf, 0, 1, false, 2147483647},
+	    {"-inf saturates", PixelType::Byte, -kInf, 0, 1, false, -128},
+	    {"uint32 top", PixelType::UInt, 5e9, 0, 1, false, 4294967295.0},
+	    {"uint32 large", PixelType::UInt, 3000000000.4, 0, 1, false, 3000000000.0},
+	    {"float keeps fraction", PixelType::Float, 1.0 / 3.0, 0, 1, false, static_cast<double>(1.0f / 3.0f)},
+	    {"double exact", PixelType::Double, 0.1, 0, 1, false, 0.1},
+	    {"half as float", PixelType::HFloat, 0.5, 0, 1, false, 0.5},
+	    {"float NaN stays NaN", PixelType::Float, kNaN, 0, 1, false, kNaN},
+	};
+	for (const ConversionCase& c : cases)
+	{
+		const double got = storeAs(c.type, c.value, c.shift, c.scale, c.storedValues);
+		if (std::isnan(c.expected))
+			EXPECT_TRUE(std::isnan(got)) << c.name;
+		else
+			EXPECT_EQ(got, c.expected) << c.name;
+	}
+}
+
+TEST(Assignment, ReadsOriginalIntensitiesAndWritesThroughTheOutputMapping)
+{
+	// Source stores (v + 10) * 2; destination stores (v + 0) * 4.
+	auto source = constantImage<std::int16_t>(3, 2, 1, 1, 50); // original 50 / 2 - 10 = 15
+	ImageDescriptor d = source->descriptor();
+	d.shift = 10;
+	d.scale = 2;
+	source->setDescriptorKeepingLayout(d);
+	SharedImage a(std::move(source));
+	auto target = constantImage<std::int16_t>(3, 2, 1, 1, 0);
+	d = target->descriptor();
+	d.scale = 4;
+	target->setDescriptorKeepingLayout(d);
+	SharedImage b(std::move(target));
+	Array<SharedImage> la(&a), lb(&b);
+	lb = la;
+	EXPECT_EQ(typed<std::int16_t>(b).at(2, 1), 60);
+	// A float frame read from the int16 frame, its element type given explicitly.
+	SharedImage f(constantImage<float>(3, 2, 1, 1, 0));
+	Array<SharedImage> lf(&f);
+	EXPECT_TRUE(lf.assign(Array<SharedImage, std::int16_t>(&a) / 4.0));
+	EXPECT_EQ(typed<float>(f).at(0, 0), 3.75f);
+}
+
+TEST(Assignment, InPlaceProduct)
+{
+	SharedImage a(constantImage<std::uint8_t>(4, 4, 1, 1, 100));
+	Array<SharedImage> la(&a);
+	la *= 2.0;
+	EXPECT_EQ(typed<std::uint8_t>(a).at(3, 3), 200);
+	SharedImage b(constantImage<std::uint8_t>(4, 4, 1, 1, 1));
+	Array<SharedImage> lb(&b);
+	SharedImage half(constantImage<std::uint8_t>(4, 4, 1, 1, 50));
+	Array<SharedImage> lh(&half);
+	la *= lh / 100.0; // multiply by 0.5
+	EXPECT_EQ(typed<std::uint8_t>(a).at(0, 0), 100);
+}
+
+TEST(Assignment, VolumesSplitSlicesAcrossThreads)
+{
+	// Slice split: 9 slices on 4 threads take 3, 2, 2, 2.
+	const std::pair<int, int> expected[] = {{0, 3}, {3, 2}, {5, 2}, {7, 2}};
+	for (int t = 0; t < 4; ++t)
+		EXPECT_EQ(internal::sliceRange(9, 4, t), expected[t]) << t;
+	EXPECT_EQ(internal::teamSize(2), 1);
+	EXPECT_EQ(internal::teamSize(8), 1);
+	EXPECT_EQ(internal::teamSize(9), omp_get_max_threads());
+	// A 9-slice volume: every element written once with its own position.
+	SharedImage volume(constantImage<float>(5, 4, 9, 2, 0));
+	Array<SharedImage> out(&volume);
+	auto source = makeImage<float>(5, 4, 9, 2, [](int x, int y, int z, int c) { return x + 10 * y + 100 * z + 1000 * c; });
+	TypedLeaf<float> in(source.get());
+	ASSERT_TRUE(out.assign(in * 2.0));
+	for (int z : {0, 4, 8})
+		EXPECT_EQ(typed<float>(volume).at(4, 3, z, 1), 2.0f * (4 + 30 + 100 * z + 1000)) << z;
+}
+
+TEST(Assignment, MultiChannelFrameAndChannelWiseFactor)
+{
+	SharedImage frame(makeImage<float>(3, 3, 1, 2, [](int x, int, int, int c) { return c == 0 ? x : 10.0; }));
+	Array<SharedImage> leaf(&frame);
+	leaf = leaf * Eigen::Vector2d(2.0, 0.5);
+	EXPECT_EQ(typed<float>(frame).at(2, 1, 0, 0), 4.0f);
+	EXPECT_EQ(typed<float>(frame).at(2, 1, 0, 1), 5.0f);
+}
+
+TEST(SetAssignment, SelectionChangesOnlySelectedFrames)
+{
+	auto set = makeSet<float>(6, 2, 2, 1, 1, [](int i, int, int, int, int) { return i; });
+	set->setSelection(Selection({2, 5}));
+	SetLeaf leaf(*set);
+	ASSERT_TRUE(leaf.assign(leaf + 100.0));
+	for (int i = 0; i < 6; ++i)
+		EXPECT_EQ(typed<float>(*set, i)[3], (i == 2 || i == 5) ? i + 100.0f : float(i)) << i;
+	set->setSelection(Selection());
+	ASSERT_TRUE(leaf.assign(leaf * 0.0 + 1.0));
+	for (int i = 0; i < 6; ++i)
+		EXPECT_EQ(typed<float>(*set, i)[0], 1.0f) << "empty selection selects every frame, frame " << i;
+}
+
+TEST(SetAssignment, OneFrameOperandIsReadForEveryOutputFrame)
+{
+	auto out = makeSet<float>(10, 3, 2, 1, 1, [](int, int, int, int, int) { return 0; });
+	auto many = makeSet<float>(10, 3, 2, 1, 1, [](int i, int, int, int, int) { return i; });
+	auto one = makeSet<float>(1, 3, 2, 1, 1, [](int, int x, int, int, int) { return 1000 + x; });
+	SetLeaf lo(*out), lm(*many), l1(*one);
+	ASSERT_TRUE(lo.assign(lm + l1));
+	for (int i = 0; i < 10; ++i)
+		EXPECT_EQ(typed<float>(*out, i).at(2, 1), 1002.0f + i) << i;
+	// The per-frame conversion of index 5 reads frame 0 of the one-frame set.
+	auto frameLeaf = l1.convertToSharedImgExpr(5);
+	EXPECT_EQ(frameLeaf.image(), one->get(0));
+}
+
+TEST(SetAssignment, OperandSetOfAnotherFrameCountIsRefused)
+{
+	auto out = makeSet<float>(10, 3, 2, 1, 1, [](int, int, int, int, int) { return 7; });
+	auto three = makeSet<float>(3, 3, 2, 1, 1, [](int, int, int, int, int) { return 1; });
+	SetLeaf lo(*out), l3(*three);
+	Log::Capture capture;
+	EXPECT_FALSE(lo.assign(l3 * 2.0));
+	EXPECT_EQ(capture.count("Expression operand set has 3 frames where 1 or 10 are needed"), 1u);
+	for (int i = 0; i < 10; ++i)
+		EXPECT_EQ(typed<float>(*out, i)[0], 7.0f) << "nothing written, frame " << i;
+}
+
+TEST(Assignment, UnreadableOperandsAreReportedNotRead)
+{
+	SharedImage out(constantImage<float>(4, 4, 1, 1, 3));
+	SharedImage other(constantImage<std::uint16_t>(4, 4, 1, 1, 9));
+	SharedImage small(constantImage<float>(2, 2, 1, 1, 9));
+	Array<SharedImage> lo(&out), lu(&other), ls(&small);
+	struct Case
+	{
+		const char* name;
+		std::function<bool()> assign;
+		const char* message;
+	};
+	const Case cases[] = {
+	    {"untyped operand of another element type", [&] { return lo.assign(lu + 1.0); },
+	     "Expression operand frame holds uint16 data but would be read as float; give the operand its element type explicitly"},
+	    {"typed operand of another element type", [&] { return lo.assign(Array<SharedImage, float>(&other) + 1.0); },
+	     "Expression operand frame holds uint16 data but would be read as float; give the operand its element type explicitly"},
+	    {"operand of another size", [&] { return lo.assign(ls + 1.0); }, nullptr},
+	};
+	for (const Case& c : cases)
+	{
+		Log::Capture capture;
+		EXPECT_FALSE(c.assign()) << c.name;
+		if (c.message)
+		{
+			EXPECT_EQ(capture.count(c.message), 1u) << c.name;
+		}
+		EXPECT_EQ(capture.entries("ImageMath", Log::Error).size(), 1u) << c.name;
+		EXPECT_EQ(typed<float>(out)[5], 3.0f) << c.name;
+	}
+	// The element type stated explicitly makes the mixed tree readable.
+	EXPECT_TRUE(lo.assign(Array<SharedImage, std::uint16_t>(&other) + 1.0));
+	EXPECT_EQ(typed<float>(out)[5], 10.0f);
+}
+
+TEST(Assignment, FrameWithoutContentsIsReported)
+{
+	SharedImage empty(std::unique_ptr<MemImage>{});
+	Array<SharedImage> leaf(&empty);
+	Log::Capture capture;
+	EXPECT_FALSE(leaf.assign(1.0));
+	EXPECT_EQ(capture.count("Expression output frame has no memory image"), 1u);
 }
