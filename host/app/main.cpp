@@ -1,40 +1,64 @@
 // `kestrion`: the host program. Loads the plug-ins and runs their algorithms from the command line.
+#include "host/app/CommandLine.h"
+#include "host/app/Commands.h"
 #include "host/core/Log.h"
 
 #include <cstdio>
-#include <cstring>
-#include <string>
+#include <exception>
+#include <filesystem>
 
 namespace
 {
 	constexpr const char* kVersion = "0.1.0";
 
-	void printHelp()
+	std::string programPath(const char* argv0)
 	{
-		std::printf(
-			"Usage: kestrion [--version] [--help] COMMAND [ARGS...]\n"
-			"\n"
-			"Cone-beam CT and interventional X-ray processing.\n"
-			"\n"
-			"Options:\n"
-			"  --version    print the version and exit\n"
-			"  --help       print this help and exit\n");
+		std::error_code ec;
+		auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+		return ec ? std::string(argv0) : self.string();
+	}
+
+	int run(int argc, char** argv)
+	{
+		using namespace Kestrion;
+		auto parsed = App::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+		if (parsed.line.help)
+			return App::printHelp(), 0;
+		if (parsed.line.version)
+			return std::printf("kestrion %s\n", kVersion), 0;
+		if (!parsed.error.empty())
+		{
+			std::fprintf(stderr, "kestrion: %s (see kestrion --help)\n", parsed.error.c_str());
+			return 2;
+		}
+		const auto& line = parsed.line;
+		int level = line.logLevel.value_or(Log::Warning);
+		Log::g_globalLevel = level;
+		Log::addStderrSink(level);
+
+		PluginLoader loader;
+		App::loadPlugins(loader, line, programPath(argv[0]));
+		if (line.command == "plugins")
+			return App::listPlugins(loader);
+		if (line.command == "algorithms")
+			return App::listAlgorithms(line);
+		return App::runAlgorithm(line);
 	}
 }
 
 int main(int argc, char** argv)
 {
-	Kestrion::Log::addStderrSink();
-	if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))
+	try
 	{
-		printHelp();
-		return argc < 2 ? 1 : 0;
+		return run(argc, argv);
 	}
-	if (!std::strcmp(argv[1], "--version"))
+	catch (const std::exception& e)
 	{
-		std::printf("kestrion %s\n", kVersion);
-		return 0;
+		std::fprintf(stderr, "kestrion: error: %s\n", e.what());
 	}
-	std::fprintf(stderr, "kestrion: unknown command '%s' (see kestrion --help)\n", argv[1]);
-	return 2;
+	catch (...)
+	{
+		std::fprintf(stderr, "kestrion: error: unknown failure\n");
+	}
+	return 1;
 }

@@ -1,0 +1,12 @@
+#include "frame/CTAlgorithmFactory.h"
+
+namespace Kestrion::CT
+{
+	// The table of algorithms grows here, one registerAlgorithm line per class in menu order, as
+	// the algorithm classes are added to the plug-in; the cone-beam block handler of the host data
+	// file is handed over after the table.
+	CTAlgorithmFactory::CTAlgorithmFactory()
+		: AlgorithmFactory("CT", true)
+	{
+	}
+}

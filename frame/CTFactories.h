@@ -1,0 +1,28 @@
+#pragma once
+// The plug-in's four name factories. Their argument orders: linear operators take the volume
+// (domain) and the projections (range); problems take the solution volume, the operator they
+// take over and the measured projections; solvers take the problem; geometry generators take an
+// optional projection set.
+#include "frame/Factory.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace Kestrion
+{
+	class SharedImageSet;
+}
+
+namespace Kestrion::CT
+{
+	class LinearOperator;
+	class OptimizationProblem;
+	class Solver;
+	class GeometryGenerator;
+
+	using LinearOperatorFactory = Factory<LinearOperator, const SharedImageSet&, const SharedImageSet&>;
+	using OptimizationProblemFactory = Factory<OptimizationProblem, SharedImageSet&, std::unique_ptr<LinearOperator>, SharedImageSet&>;
+	using SolverFactory = Factory<Solver, OptimizationProblem&>;
+	using GeometryGeneratorFactory = Factory<GeometryGenerator, std::optional<std::reference_wrapper<const SharedImageSet>>>;
+}

@@ -1,0 +1,52 @@
+#include "frame/CTPlugin.h"
+
+#include "frame/CTAlgorithmFactory.h"
+#include "frame/CTDataAnnotationFactory.h"
+
+extern "C"
+{
+	Kestrion::PluginBase* kestrionCreatePlugin() { return new Kestrion::CT::CTPlugin(); }
+	const char* kestrionPluginId() { return Kestrion::CT::CTPlugin::id(); }
+	extern const char* const kestrionPluginDescriptor;
+	const char* const kestrionPluginDescriptor = "__KESTRION_PLUGIN_V2_MAGIC_STRING__|hostversion=4.4.6|buildflags=GLIBCXX_DEBUG:_GLIBCXX_DEBUG|pluginversion=";
+}
+
+namespace
+{
+	Kestrion::PluginAutoRegistrationGuard g_kestrionPluginLoaderGuard(&Kestrion::CT::CTPlugin::id);
+}
+
+namespace Kestrion::CT
+{
+	CTPlugin::CTPlugin() = default;
+
+	// Deleting the repository removes it from the host's resource list. Everything else registered
+	// in init belongs to the host, which drops it before it closes the library.
+	CTPlugin::~CTPlugin() = default;
+
+	const char* CTPlugin::id() { return "Kestrion.CT"; }
+
+	std::string CTPlugin::author() const { return "Kestrion CT developers"; }
+
+	std::string CTPlugin::description() const { return "Plugin for Computed Tomography and interventional X-Ray"; }
+
+	std::vector<std::string> CTPlugin::dependencies() const { return {"Kestrion.Reg", "Kestrion.Seg", "Kestrion.Dicom", "Kestrion.ML"}; }
+
+	// The order is fixed: annotation, controller and algorithm factories (handed over together),
+	// shader repository, display handler, pose link, DICOM, name factories, geometry generators, GL
+	// objects, data components, machine-learning operations. Each registration joins its step
+	// when its class is part of the plug-in.
+	int CTPlugin::init()
+	{
+		std::unique_ptr<DataAnnotationFactory> annotations = std::make_unique<CTDataAnnotationFactory>();
+		std::unique_ptr<AlgorithmControllerFactory> controllers;
+		std::unique_ptr<AlgorithmFactory> algorithms = std::make_unique<CTAlgorithmFactory>();
+		registerFactories(algorithms, controllers, annotations);
+
+		// The previous repository (from an earlier init) goes only after the new one is stored.
+		auto previous = std::exchange(m_repository, std::make_unique<Repository_KestrionCT>());
+		previous.reset();
+		Resource::addRepository(m_repository.get());
+		return 0;
+	}
+}

@@ -1,0 +1,119 @@
+#include "host/app/CommandLine.h"
+
+#include <cstdio>
+
+namespace Kestrion::App
+{
+	namespace
+	{
+		bool isOption(const std::string& a) { return a.size() > 1 && a[0] == '-'; }
+	}
+
+	void printHelp()
+	{
+		std::printf(
+			"Usage: kestrion [OPTIONS] COMMAND [ARGS...]\n"
+			"\n"
+			"Cone-beam CT and interventional X-ray processing.\n"
+			"\n"
+			"Commands:\n"
+			"  plugins                      list the loaded plug-ins, what they registered, and\n"
+			"                               the libraries that were refused\n"
+			"  algorithms [--input FILE...] list the algorithms (id and menu path); with inputs,\n"
+			"                               only those that can run on them\n"
+			"  run ID [--input FILE...] [--config FILE.xml] [--set KEY=VALUE...] [--output PATH]\n"
+			"                               run an algorithm (for example CT.Reconstruction) and\n"
+			"                               write its outputs; Ctrl-C cancels\n"
+			"\n"
+			"Options:\n"
+			"  --plugins DIR      load plug-ins from DIR (default: $KESTRION_PLUGIN_PATH, else the\n"
+			"                     folder of this program)\n"
+			"  --log-level N      show log messages from level N on (0 trace ... 4 error; default 3)\n"
+			"  --version          print the version and exit\n"
+			"  --help             print this help and exit\n"
+			"\n"
+			"The exit status is 0 on success, 1 when an algorithm fails, 2 on usage errors.\n");
+	}
+
+	ParseResult parseCommandLine(const std::vector<std::string>& args)
+	{
+		ParseResult result;
+		CommandLine& line = result.line;
+		auto fail = [&](std::string error) {
+			result.error = std::move(error);
+			return result;
+		};
+		for (size_t i = 0; i < args.size(); ++i)
+		{
+			const std::string& a = args[i];
+			auto value = [&](std::string& out) {
+				if (i + 1 >= args.size() || isOption(args[i + 1]))
+					return false;
+				out = args[++i];
+				return true;
+			};
+			std::string v;
+			if (a == "--help" || a == "-h")
+				line.help = true;
+			else if (a == "--version")
+				line.version = true;
+			else if (a == "--plugins")
+			{
+				if (!value(line.pluginFolder))
+					return fail("--plugins needs a folder");
+			}
+			else if (a == "--log-level")
+			{
+				if (!value(v) || v.size() != 1 || v[0] < '0' || v[0] > '4')
+					return fail("--log-level needs a level from 0 to 4");
+				line.logLevel = v[0] - '0';
+			}
+			else if (a == "--input")
+			{
+				if (!value(v))
+					return fail("--input needs at least one file");
+				line.inputs.push_back(v);
+				while (i + 1 < args.size() && !isOption(args[i + 1]))
+					line.inputs.push_back(args[++i]);
+			}
+			else if (a == "--config")
+			{
+				if (!value(line.config))
+					return fail("--config needs a file");
+			}
+			else if (a == "--set")
+			{
+				if (!value(v) || v.find('=') == std::string::npos || v.front() == '=')
+					return fail("--set needs KEY=VALUE");
+				line.settings.emplace_back(v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
+			}
+			else if (a == "--output")
+			{
+				if (!value(line.output))
+					return fail("--output needs a path");
+			}
+			else if (isOption(a))
+				return fail("unknown option '" + a + "'");
+			else if (line.command.empty())
+				line.command = a;
+			else if (line.command == "run" && line.algorithm.empty())
+				line.algorithm = a;
+			else
+				return fail("unexpected argument '" + a + "'");
+		}
+		if (line.help || line.version)
+			return result;
+		if (line.command.empty())
+			return fail("no command given");
+		if (line.command != "plugins" && line.command != "algorithms" && line.command != "run")
+			return fail("unknown command '" + line.command + "'");
+		if (line.command == "run" && line.algorithm.empty())
+			return fail("run needs an algorithm id (see kestrion algorithms)");
+		bool runOnly = !line.config.empty() || !line.settings.empty() || !line.output.empty();
+		if (runOnly && line.command != "run")
+			return fail("--config, --set and --output belong to run");
+		if (!line.inputs.empty() && line.command == "plugins")
+			return fail("plugins takes no inputs");
+		return result;
+	}
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The command line of the host program.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Kestrion::App
+{
+	struct CommandLine
+	{
+		std::string command;
+		/// The algorithm id of "run".
+		std::string algorithm;
+		std::string pluginFolder;
+		std::vector<std::string> inputs;
+		std::string config;
+		std::vector<std::pair<std::string, std::string>> settings;
+		std::string output;
+		std::optional<int> logLevel;
+		bool help = false;
+		bool version = false;
+	};
+
+	/// The parsed line, or an error text.
+	struct ParseResult
+	{
+		CommandLine line;
+		std::string error;
+	};
+
+	ParseResult parseCommandLine(const std::vector<std::string>& arguments);
+	void printHelp();
+}

@@ -1,0 +1,60 @@
+#include "host/app/ConsoleProgress.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+namespace Kestrion::App
+{
+	namespace
+	{
+		Progress* g_progress = nullptr;
+
+		extern "C" void onInterrupt(int)
+		{
+			if (g_progress)
+				g_progress->cancel();
+			std::signal(SIGINT, SIG_DFL);
+		}
+	}
+
+	ConsoleProgress::ConsoleProgress()
+	{
+		g_progress = this;
+		std::signal(SIGINT, onInterrupt);
+	}
+
+	ConsoleProgress::~ConsoleProgress()
+	{
+		std::signal(SIGINT, SIG_DFL);
+		g_progress = nullptr;
+	}
+
+	void ConsoleProgress::taskStarted(const Task& task)
+	{
+		m_lastPercent = -1;
+		draw(task, true);
+	}
+
+	void ConsoleProgress::taskAdvanced(const Task& task) { draw(task, false); }
+
+	void ConsoleProgress::taskFinished(const Task& task)
+	{
+		draw(task, true);
+		std::fputc('\n', stderr);
+	}
+
+	void ConsoleProgress::draw(const Task& task, bool force)
+	{
+		constexpr int width = 30;
+		const int percent = task.steps() > 0 ? task.currentStep() * 100 / task.steps() : 100;
+		if (!force && percent == m_lastPercent)
+			return;
+		m_lastPercent = percent;
+		const int filled = percent * width / 100;
+		std::string bar(size_t(filled), '#');
+		bar.resize(width, ' ');
+		std::fprintf(stderr, "\r[%s] %3d%% %s", bar.c_str(), percent, task.text().c_str());
+		std::fflush(stderr);
+	}
+}

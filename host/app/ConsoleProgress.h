@@ -1,0 +1,24 @@
+#pragma once
+// Progress of the host program: a bar on stderr, and Ctrl-C as cancellation. A second Ctrl-C
+// while the algorithm has not yet stopped ends the program at once.
+#include "host/lib/Progress.h"
+
+namespace Kestrion::App
+{
+	class ConsoleProgress : public Progress
+	{
+	public:
+		/// Installs the Ctrl-C handler for the object's lifetime.
+		ConsoleProgress();
+		~ConsoleProgress() override;
+
+	protected:
+		void taskStarted(const Task& task) override;
+		void taskAdvanced(const Task& task) override;
+		void taskFinished(const Task& task) override;
+
+	private:
+		void draw(const Task& task, bool force);
+		int m_lastPercent = -1;
+	};
+}

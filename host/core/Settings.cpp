@@ -1,0 +1,21 @@
+#include "host/core/Settings.h"
+
+#include "host/core/PropertiesIO.h"
+
+namespace Kestrion::Settings
+{
+	Properties& global()
+	{
+		static Properties settings("Settings");
+		return settings;
+	}
+
+	bool loadGlobal(const std::string& path)
+	{
+		auto loaded = PropertiesIO::loadFromFile(path);
+		if (!loaded)
+			return false;
+		global() = *loaded;
+		return true;
+	}
+}

@@ -1,0 +1,14 @@
+#pragma once
+// The host's global settings: one properties block for the whole process. Algorithms that read
+// files or write them take their defaults from its sub-block "IoAlgorithm"
+// (IoAlgorithm::configureFromGlobalSettings); the host program may fill it from a file.
+#include "host/core/Properties.h"
+
+#include <string>
+
+namespace Kestrion::Settings
+{
+	Properties& global();
+	/// Replaces the global settings with the contents of a properties file; false when unreadable.
+	bool loadGlobal(const std::string& path);
+}

@@ -1,0 +1,60 @@
+#pragma once
+// Base of every algorithm the host runs. The host creates it through a factory on the data the
+// user selected, then calls configure, setProgress, compute, status and takeOutput; statuses 0
+// and -1 count as success.
+#include "host/core/Configurable.h"
+#include "host/lib/Data.h"
+
+#include <string>
+
+namespace Kestrion
+{
+	class Progress;
+
+	class Algorithm : public Configurable
+	{
+	public:
+		enum Status : int
+		{
+			Unknown = -1,
+			Success = 0,
+			Error = 1,
+			/// The input or the settings cannot be used.
+			Unusable = 2,
+			Cancelled = 3
+		};
+
+		/// Where the host got the algorithm from.
+		struct FactoryInfo
+		{
+			std::string id;
+			std::string name;
+			/// The input the algorithm was created on (not owned).
+			DataList data;
+		};
+
+		Algorithm() = default;
+		~Algorithm() override;
+
+		virtual void compute() = 0;
+		virtual int status() const { return m_status; }
+		/// Hands the results over; a second call returns what was made since.
+		virtual OwningDataList takeOutput() { return {}; }
+		virtual void setProgress(Progress* progress) { m_progress = progress; }
+		Progress* progress() const { return m_progress; }
+
+		const FactoryInfo& factoryInfo() const { return m_factoryInfo; }
+		void setFactoryInfo(FactoryInfo info) { m_factoryInfo = std::move(info); }
+
+		static bool isSuccess(int status) { return status == Success || status == Unknown; }
+		/// "success", "error", "unusable input or settings", "cancelled", or the number.
+		static std::string statusText(int status);
+
+	protected:
+		int m_status = Unknown;
+		Progress* m_progress = nullptr;
+
+	private:
+		FactoryInfo m_factoryInfo;
+	};
+}

@@ -1,0 +1,30 @@
+#include "host/lib/FactoryRegistry.h"
+
+namespace Kestrion::FactoryRegistry
+{
+	PluginOwnedList<std::unique_ptr<AlgorithmFactory>>& algorithmFactories()
+	{
+		static PluginOwnedList<std::unique_ptr<AlgorithmFactory>> list;
+		return list;
+	}
+
+	PluginOwnedList<std::unique_ptr<AlgorithmControllerFactory>>& controllerFactories()
+	{
+		static PluginOwnedList<std::unique_ptr<AlgorithmControllerFactory>> list;
+		return list;
+	}
+
+	PluginOwnedList<std::unique_ptr<DataAnnotationFactory>>& annotationFactories()
+	{
+		static PluginOwnedList<std::unique_ptr<DataAnnotationFactory>> list;
+		return list;
+	}
+
+	const AlgorithmFactory::Descriptor* findAlgorithm(const std::string& id)
+	{
+		for (const auto& item : algorithmFactories().items())
+			if (const auto* d = item.value->algorithmDescriptor(id))
+				return d;
+		return nullptr;
+	}
+}

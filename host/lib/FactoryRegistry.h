@@ -1,0 +1,19 @@
+#pragma once
+// The factories the host owns: those that plug-ins hand over at start-up, each dropped again when
+// its plug-in is retired (see host/core/PluginRegistrations.h).
+#include "host/core/PluginOwnedList.h"
+#include "host/lib/AlgorithmControllerFactory.h"
+#include "host/lib/AlgorithmFactory.h"
+#include "host/lib/DataAnnotationFactory.h"
+
+#include <memory>
+
+namespace Kestrion::FactoryRegistry
+{
+	PluginOwnedList<std::unique_ptr<AlgorithmFactory>>& algorithmFactories();
+	PluginOwnedList<std::unique_ptr<AlgorithmControllerFactory>>& controllerFactories();
+	PluginOwnedList<std::unique_ptr<DataAnnotationFactory>>& annotationFactories();
+
+	/// The descriptor of a full algorithm id ("CT.Reconstruction") in any registered factory.
+	const AlgorithmFactory::Descriptor* findAlgorithm(const std::string& id);
+}

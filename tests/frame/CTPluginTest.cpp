@@ -1,0 +1,86 @@
+// The CT plug-in object: entry points, descriptor, dependencies and what init leaves with the host.
+#include "frame/CTPlugin.h"
+#include "host/core/PluginRegistrations.h"
+#include "host/core/Resource.h"
+#include "host/lib/FactoryRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+extern "C"
+{
+	Kestrion::PluginBase* kestrionCreatePlugin();
+	const char* kestrionPluginId();
+	extern const char* const kestrionPluginDescriptor;
+}
+
+namespace
+{
+	using namespace Kestrion;
+
+	bool resourceListHas(const std::string& name)
+	{
+		auto names = Resource::repositoryNames();
+		return std::find(names.begin(), names.end(), name) != names.end();
+	}
+
+	size_t factoriesNamed(const std::string& name)
+	{
+		const auto& items = FactoryRegistry::algorithmFactories().items();
+		return std::count_if(items.begin(), items.end(), [&](auto& item) { return item.value->name() == name; });
+	}
+
+	TEST(CTPlugin, EntryPointsDescribeThePluginWithoutCreatingIt)
+	{
+		EXPECT_STREQ(kestrionPluginId(), "Kestrion.CT");
+		EXPECT_STREQ(CT::CTPlugin::id(), "Kestrion.CT");
+		EXPECT_STREQ(kestrionPluginDescriptor, "__KESTRION_PLUGIN_V2_MAGIC_STRING__|hostversion=4.4.6|buildflags=GLIBCXX_DEBUG:_GLIBCXX_DEBUG|pluginversion=");
+		EXPECT_TRUE(std::string(kestrionPluginDescriptor).ends_with("pluginversion="));
+		auto ids = PluginAutoRegistrationGuard::loadedIds();
+		EXPECT_NE(std::find(ids.begin(), ids.end(), "Kestrion.CT"), ids.end());
+	}
+
+	TEST(CTPlugin, DescribesItselfAndItsDependencies)
+	{
+		std::unique_ptr<PluginBase> plugin(kestrionCreatePlugin());
+		EXPECT_EQ(plugin->description(), "Plugin for Computed Tomography and interventional X-Ray");
+		EXPECT_FALSE(plugin->author().empty());
+		EXPECT_EQ(plugin->dependencies(), (std::vector<std::string>{"Kestrion.Reg", "Kestrion.Seg", "Kestrion.Dicom", "Kestrion.ML"}));
+	}
+
+	TEST(CTPlugin, DeletingWithoutInitTouchesNoRegistry)
+	{
+		unsigned long before = PluginRegistrations::changeCount();
+		std::unique_ptr<PluginBase> plugin(kestrionCreatePlugin());
+		EXPECT_EQ(static_cast<CT::CTPlugin*>(plugin.get())->repository(), nullptr);
+		plugin.reset();
+		EXPECT_EQ(PluginRegistrations::changeCount(), before);
+		EXPECT_FALSE(resourceListHas("KestrionCT"));
+	}
+
+	// Registrations made under the plug-in's name disappear when the host retires it, so nothing
+	// of the library stays reachable once it could be closed.
+	TEST(CTPlugin, InitRegistersAndRetiringRemovesEverything)
+	{
+		{
+			PluginRegistrations::OwnerScope owner("Kestrion.CT");
+			std::unique_ptr<PluginBase> plugin(kestrionCreatePlugin());
+			EXPECT_EQ(plugin->init(), 0);
+			EXPECT_TRUE(resourceListHas("KestrionCT"));
+			EXPECT_EQ(factoriesNamed("CT"), 1u);
+			EXPECT_TRUE(Resource::repository("KestrionCT"));
+
+			// A second init replaces the repository; the host still lists exactly one.
+			EXPECT_EQ(plugin->init(), 0);
+			auto names = Resource::repositoryNames();
+			EXPECT_EQ(std::count(names.begin(), names.end(), "KestrionCT"), 1);
+
+			plugin.reset();
+			EXPECT_FALSE(resourceListHas("KestrionCT"));
+		}
+		PluginRegistrations::dropOwner("Kestrion.CT");
+		EXPECT_EQ(factoriesNamed("CT"), 0u);
+	}
+}

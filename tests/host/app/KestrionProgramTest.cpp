@@ -1,0 +1,155 @@
+// The host program, run as a separate process: listing plug-ins and algorithms, running an
+// algorithm of a test-only plug-in, failures and cancellation.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace
+{
+	namespace fs = std::filesystem;
+
+	struct Result
+	{
+		int status = -1;
+		std::string out, err;
+	};
+
+	std::string readFile(const fs::path& path)
+	{
+		std::ifstream in(path, std::ios::binary);
+		return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+	}
+
+	class KestrionProgram : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			m_dir = fs::temp_directory_path() / ("kestrion-app-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+			fs::create_directories(m_dir);
+		}
+		void TearDown() override { fs::remove_all(m_dir); }
+
+		/// Runs `kestrion ARGS` (through the shell, with an optional prefix such as an environment
+		/// assignment or a signal-sending wrapper).
+		Result run(const std::string& args, const std::string& prefix = "") const
+		{
+			const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "kestrion";
+			std::string command = prefix + " '" + program.string() + "' " + args + " > '" + (m_dir / "out").string() + "' 2> '" + (m_dir / "err").string() + "'";
+			int raw = std::system(command.c_str());
+			return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(m_dir / "out"), readFile(m_dir / "err")};
+		}
+
+		std::string testPlugins() const { return std::string(" --plugins '") + KESTRION_TEST_PLUGIN_DIR + "' "; }
+
+		fs::path m_dir;
+	};
+
+	TEST_F(KestrionProgram, VersionAndHelp)
+	{
+		auto version = run("--version");
+		EXPECT_EQ(version.status, 0);
+		EXPECT_TRUE(version.out.starts_with("kestrion "));
+		auto help = run("--help");
+		EXPECT_EQ(help.status, 0);
+		for (const char* word : {"plugins", "algorithms", "run ID", "--plugins DIR", "KESTRION_PLUGIN_PATH", "Ctrl-C"})
+			EXPECT_NE(help.out.find(word), std::string::npos) << word;
+	}
+
+	TEST_F(KestrionProgram, PluginsListsBothPluginsWithDescriptorAndDependencies)
+	{
+		auto r = run("plugins");
+		ASSERT_EQ(r.status, 0) << r.err;
+		const std::string descriptor = "  descriptor:   __KESTRION_PLUGIN_V2_MAGIC_STRING__|hostversion=4.4.6|buildflags=GLIBCXX_DEBUG:_GLIBCXX_DEBUG|pluginversion=\n";
+		auto ct = r.out.find("Kestrion.CT\n");
+		auto python = r.out.find("Kestrion.Python\n");
+		ASSERT_NE(ct, std::string::npos) << r.out;
+		ASSERT_NE(python, std::string::npos) << r.out;
+		for (auto start : {ct, python})
+			EXPECT_EQ(r.out.find(descriptor, start), r.out.find("  descriptor:", start));
+		auto section = r.out.substr(ct, r.out.find("\n\n", ct) - ct);
+		EXPECT_NE(section.find("  description:  Plugin for Computed Tomography and interventional X-Ray\n"), std::string::npos);
+		EXPECT_NE(section.find("  dependencies: Kestrion.Reg, Kestrion.Seg, Kestrion.Dicom, Kestrion.ML\n"), std::string::npos);
+		EXPECT_NE(section.find("algorithm factory \"CT\""), std::string::npos);
+		EXPECT_NE(r.out.find("Resource repositories: KestrionCT"), std::string::npos);
+	}
+
+	TEST_F(KestrionProgram, RefusedLibrariesAreNamedAndTheOthersLoad)
+	{
+		auto r = run("plugins" + testPlugins());
+		ASSERT_EQ(r.status, 0);
+		EXPECT_NE(r.out.find("Test.Good\n"), std::string::npos);
+		EXPECT_NE(r.out.find("Test.Dependent\n"), std::string::npos);
+		for (const char* file : {"libTestNoMagic.so", "libTestOldHost.so", "libTestMissingDependency.so"})
+			EXPECT_NE(r.err.find("Refusing plug-in library " + std::string(file)), std::string::npos) << file;
+		auto viaEnvironment = run("plugins", std::string("KESTRION_PLUGIN_PATH='") + KESTRION_TEST_PLUGIN_DIR + "'");
+		EXPECT_NE(viaEnvironment.out.find("Test.Good\n"), std::string::npos);
+	}
+
+	TEST_F(KestrionProgram, RunConfiguresComputesAndWritesTheOutput)
+	{
+		const auto output = m_dir / "ramp.tensor";
+		auto r = run("run Test.Ramp" + testPlugins() + "--set length=4 --output '" + output.string() + "'");
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.out.find("Test.Ramp finished: 1 output"), std::string::npos);
+		EXPECT_NE(r.err.find("100% Ramp"), std::string::npos);
+		std::string bytes = readFile(output);
+		ASSERT_EQ(bytes.size(), 8u + 4 * 8);
+		double last = 0;
+		std::memcpy(&last, bytes.data() + 8 + 3 * 8, 8);
+		EXPECT_EQ(last, 3.0);
+
+		// The written file is an input of another algorithm of the plug-in.
+		auto listed = run("algorithms" + testPlugins() + "--input '" + output.string() + "'");
+		EXPECT_EQ(listed.status, 0);
+		EXPECT_NE(listed.out.find("Test.Sum"), std::string::npos);
+		EXPECT_EQ(listed.out.find("Test.Ramp"), std::string::npos);
+		auto sum = run("run Test.Sum" + testPlugins() + "--input '" + output.string() + "' --output '" + (m_dir / "sum.tensor").string() + "'");
+		ASSERT_EQ(sum.status, 0) << sum.err;
+		bytes = readFile(m_dir / "sum.tensor");
+		ASSERT_EQ(bytes.size(), 16u);
+		std::memcpy(&last, bytes.data() + 8, 8);
+		EXPECT_EQ(last, 6.0);
+	}
+
+	TEST_F(KestrionProgram, FailuresGiveANonZeroExitAndAClearMessage)
+	{
+		struct Case
+		{
+			std::string args;
+			int status;
+			std::string message;
+		};
+		const Case cases[] = {
+			{"run Test.Ramp --set status=1", 1, "kestrion: Test.Ramp failed: error (status 1)\n"},
+			{"run Test.Ramp --set status=2", 1, "kestrion: Test.Ramp failed: unusable input or settings (status 2)\n"},
+			{"run Test.Ramp --set colour=red", 2, "kestrion: algorithm Test.Ramp has no setting 'colour'\n"},
+			{"run Test.Nothing", 2, "kestrion: unknown algorithm Test.Nothing (see kestrion algorithms)\n"},
+			{"run Test.Ramp --input /nonexistent.tensor", 2, "kestrion: input /nonexistent.tensor does not exist\n"},
+			{"run Test.Ramp --config /nonexistent.xml", 2, "kestrion: cannot read the configuration /nonexistent.xml\n"},
+			{"frobnicate", 2, "kestrion: unknown command 'frobnicate' (see kestrion --help)\n"},
+		};
+		for (const auto& c : cases)
+		{
+			auto r = run(c.args + testPlugins());
+			EXPECT_EQ(r.status, c.status) << c.args;
+			EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+			EXPECT_EQ(r.err.find("terminate"), std::string::npos);
+		}
+	}
+
+	// Ctrl-C reaches the algorithm as cancellation through its progress.
+	TEST_F(KestrionProgram, InterruptCancelsTheRunningAlgorithm)
+	{
+		auto r = run("run Test.Wait" + testPlugins(), "timeout --preserve-status -s INT 1");
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find("kestrion: Test.Wait failed: cancelled (status 3)"), std::string::npos) << r.err;
+	}
+}
