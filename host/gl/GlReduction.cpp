@@ -8,6 +8,7 @@
 
 #include <epoxy/gl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -17,111 +18,76 @@ namespace Kestrion
 	namespace
 	{
 		constexpr const char* s_category = "GL.Reduction";
-		constexpr int s_groupSize = 256;
+		constexpr int s_groupSize = 64;
+		constexpr std::int64_t s_maxInvocations = 32768;
 
-		/// One work group's result, as laid out by std430.
+		/// One invocation's result, as laid out by std430. Every operator comes out of one pass, so
+		/// that an image needs one compiled program per texture dimension and mask use.
 		struct Partial
 		{
-			float value[4];
-			std::int32_t index[4];
-			float count[4];
+			double sum[4];
+			double count[4];
+			float minValue[4];
+			std::int32_t minIndex[4];
+			float maxValue[4];
+			std::int32_t maxIndex[4];
 		};
-		static_assert(sizeof(Partial) == 48);
+		static_assert(sizeof(Partial) == 128);
 
-		// Extremes keep the smallest linear index among equal values, so the result does not depend
-		// on how pixels are split into groups; index -1 means "nothing counted yet".
+		// Each invocation walks pixels i = invocation + k * invocations (neighbouring invocations read
+		// neighbouring texels) and keeps its own extremes and a double-precision sum. Extremes keep
+		// the smallest linear index among equal values, so the result does not depend on how pixels
+		// are split; index -1 means "nothing counted yet". The comparisons are written on whole
+		// vectors (no per-channel loops), which keeps the shader small for the JIT compiler.
 		constexpr const char* s_body = R"(
-layout(local_size_x = 256) in;
+layout(local_size_x = 64) in;
 uniform ivec3 size;
 uniform int channels;
-uniform int perInvocation;
-struct Partial { vec4 value; ivec4 index; vec4 count; };
+uniform int invocations;
+struct Partial { dvec4 sum; dvec4 count; vec4 minValue; ivec4 minIndex; vec4 maxValue; ivec4 maxIndex; };
 layout(std430, binding = 0) writeonly buffer Partials { Partial partials[]; };
-shared vec4 sharedValue[256];
-shared ivec4 sharedIndex[256];
-shared vec4 sharedCount[256];
-
-void combine(inout float value, inout int index, inout float count, float otherValue, int otherIndex, float otherCount)
-{
-#if OPERATION == 2
-	value += otherValue;
-	count += otherCount;
-#else
-	if (otherIndex < 0)
-		return;
-#if OPERATION == 0
-	bool better = index < 0 || otherValue < value || (otherValue == value && otherIndex < index);
-#else
-	bool better = index < 0 || otherValue > value || (otherValue == value && otherIndex < index);
-#endif
-	if (better)
-	{
-		value = otherValue;
-		index = otherIndex;
-	}
-	count += otherCount;
-#endif
-}
 
 void main()
 {
-	int local = int(gl_LocalInvocationID.x);
+	int invocation = int(gl_GlobalInvocationID.x);
+	if (invocation >= invocations)
+		return;
 	int total = size.x * size.y * size.z;
-	vec4 value = vec4(0.0);
-	ivec4 index = ivec4(-1);
-	vec4 count = vec4(0.0);
-	int begin = int(gl_WorkGroupID.x) * 256 * perInvocation;
-	for (int k = 0; k < perInvocation; ++k)
+	bvec4 inChannel = lessThan(ivec4(0, 1, 2, 3), ivec4(channels));
+	dvec4 sum = dvec4(0.0);
+	dvec4 count = dvec4(0.0);
+	vec4 minValue = vec4(0.0);
+	vec4 maxValue = vec4(0.0);
+	ivec4 minIndex = ivec4(-1);
+	ivec4 maxIndex = ivec4(-1);
+	for (int i = invocation; i < total; i += invocations)
 	{
-		int i = begin + k * 256 + local;
-		if (i >= total)
-			break;
 		ivec3 p = ivec3(i % size.x, (i / size.x) % size.y, i / (size.x * size.y));
 #if MASKED
 		if (fetchMask(p) == 0.0)
 			continue;
 #endif
 		vec4 v = fetchImage(p);
-		for (int c = 0; c < channels; ++c)
-		{
-#if OPERATION != 2
-			if (isnan(v[c]))
-				continue;
-#endif
-			combine(value[c], index[c], count[c], v[c], i, 1.0);
-		}
+		sum += dvec4(v);
+		count += dvec4(1.0);
+		// Pixels are visited in increasing order, so only a strictly better value replaces the
+		// extreme found so far; NaN never compares better and is thereby skipped.
+		vec4 valid = vec4(inChannel) * vec4(not(isnan(v)));
+		vec4 first = vec4(lessThan(minIndex, ivec4(0)));
+		bvec4 newMin = greaterThan(valid * max(first, vec4(lessThan(v, minValue))), vec4(0.5));
+		bvec4 newMax = greaterThan(valid * max(first, vec4(greaterThan(v, maxValue))), vec4(0.5));
+		minValue = mix(minValue, v, newMin);
+		minIndex = mix(minIndex, ivec4(i), newMin);
+		maxValue = mix(maxValue, v, newMax);
+		maxIndex = mix(maxIndex, ivec4(i), newMax);
 	}
-	sharedValue[local] = value;
-	sharedIndex[local] = index;
-	sharedCount[local] = count;
-	barrier();
-	for (int stride = 128; stride > 0; stride /= 2)
-	{
-		if (local < stride)
-		{
-			vec4 a = sharedValue[local];
-			ivec4 ai = sharedIndex[local];
-			vec4 ac = sharedCount[local];
-			vec4 b = sharedValue[local + stride];
-			ivec4 bi = sharedIndex[local + stride];
-			vec4 bc = sharedCount[local + stride];
-			for (int c = 0; c < 4; ++c)
-				combine(a[c], ai[c], ac[c], b[c], bi[c], bc[c]);
-			sharedValue[local] = a;
-			sharedIndex[local] = ai;
-			sharedCount[local] = ac;
-		}
-		barrier();
-	}
-	if (local == 0)
-		partials[gl_WorkGroupID.x] = Partial(sharedValue[0], sharedIndex[0], sharedCount[0]);
+	partials[invocation] = Partial(sum, count, minValue, minIndex, maxValue, maxIndex);
 }
 )";
 
-		std::string shaderSource(int operation, bool is3D, bool masked)
+		std::string shaderSource(bool is3D, bool masked)
 		{
 			std::string source = "#version 450\n";
-			source += "#define OPERATION " + std::to_string(operation == GlReduction::Average ? GlReduction::Sum : operation) + "\n";
 			source += std::string("#define MASKED ") + (masked ? "1" : "0") + "\n";
 			if (is3D)
 				source += "layout(binding = 0) uniform sampler3D image;\n"
@@ -136,31 +102,28 @@ void main()
 			return source + s_body;
 		}
 
-		/// Merges the partials in group order with the shader's rule, in double precision.
+		/// Merges the partials of one channel in group order with the shader's rule, in double precision.
 		struct Accumulator
 		{
 			double value = 0.0;
 			std::int64_t index = -1;
+			double sum = 0.0;
 			double count = 0.0;
 
 			void add(GlReduction::ReductionOperator op, const Partial& p, int c)
 			{
-				if (op == GlReduction::Sum || op == GlReduction::Average)
-				{
-					value += p.value[c];
-					count += p.count[c];
+				sum += p.sum[c];
+				count += p.count[c];
+				const bool isMin = op == GlReduction::Min;
+				const std::int32_t otherIndex = isMin ? p.minIndex[c] : p.maxIndex[c];
+				const double v = isMin ? p.minValue[c] : p.maxValue[c];
+				if (otherIndex < 0)
 					return;
-				}
-				if (p.index[c] < 0)
-					return;
-				const double v = p.value[c];
-				const bool better = index < 0 || (op == GlReduction::Min ? v < value : v > value) || (v == value && p.index[c] < index);
-				if (better)
+				if (index < 0 || (isMin ? v < value : v > value) || (v == value && otherIndex < index))
 				{
 					value = v;
-					index = p.index[c];
+					index = otherIndex;
 				}
-				count += p.count[c];
 			}
 
 			double result(GlReduction::ReductionOperator op) const
@@ -168,8 +131,8 @@ void main()
 				constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 				switch (op)
 				{
-					case GlReduction::Sum: return value;
-					case GlReduction::Average: return count > 0 ? value / count : nan;
+					case GlReduction::Sum: return sum;
+					case GlReduction::Average: return count > 0 ? sum / count : nan;
 					default: return index < 0 ? nan : value;
 				}
 			}
@@ -203,25 +166,24 @@ void main()
 		}
 
 		std::string log;
-		GL::Program* program = GL::ProgramCache::global().getCompute(shaderSource(m_operator, image.is3D(), mask != nullptr), &log);
+		GL::Program* program = GL::ProgramCache::global().getCompute(shaderSource(image.is3D(), mask != nullptr), &log);
 		if (!program)
 			return {};
 
-		// Enough work per invocation to keep the partials few, within the dispatch size limit.
-		int perInvocation = 16;
-		while (total > static_cast<std::int64_t>(s_groupSize) * perInvocation * 65535)
-			perInvocation *= 2;
-		const auto groups = static_cast<GLuint>((total + s_groupSize * perInvocation - 1) / (s_groupSize * perInvocation));
+		// About sixteen pixels per invocation, and a bounded number of partials to merge.
+		const std::int64_t wanted = std::clamp<std::int64_t>((total + 15) / 16, 1, s_maxInvocations);
+		const int invocations = static_cast<int>((wanted + s_groupSize - 1) / s_groupSize * s_groupSize);
+		const auto groups = static_cast<GLuint>(invocations / s_groupSize);
 
 		if (!m_partials)
 			m_partials = std::make_unique<GL::Buffer>(GL_SHADER_STORAGE_BUFFER);
-		const std::size_t bytes = groups * sizeof(Partial);
+		const std::size_t bytes = static_cast<std::size_t>(invocations) * sizeof(Partial);
 		if (m_partials->size() < bytes && !m_partials->allocateBuffer(bytes, GL_DYNAMIC_READ))
 			return {};
 
 		program->setArgument("size", Eigen::Vector3i(image.width(), image.height(), image.slices()));
 		program->setArgument("channels", image.channels());
-		program->setArgument("perInvocation", perInvocation);
+		program->setArgument("invocations", invocations);
 
 		GLint previousProgram = 0;
 		glGetIntegerv(GL_CURRENT_PROGRAM, &previousProgram);
@@ -233,7 +195,7 @@ void main()
 		glDispatchCompute(groups, 1, 1);
 		glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
 		glUseProgram(static_cast<GLuint>(previousProgram));
-		std::vector<Partial> partials(groups);
+		std::vector<Partial> partials(static_cast<size_t>(invocations));
 		if (GL::takeErrors("GlReduction::reduce") != GL_NO_ERROR || !m_partials->getSubData(0, bytes, partials.data()))
 			return {};
 

@@ -3,8 +3,10 @@
 // restricted to a mask, with the position of each channel's extreme.
 //
 // Results are in the texture's normalised units (see GlUtils.h; GlUtils::normalizedToStorage and
-// the image's shift and scale give intensities). A compute pass reduces blocks of pixels to one
-// partial result each; the few partials are merged in double precision on the CPU.
+// the image's shift and scale give intensities). One compute pass reduces the image to a bounded
+// number of partial results (at most 32768, sums in double precision), which are merged in double
+// precision on the CPU. The pass computes every operator at once, so only one program per texture
+// dimension and mask use is ever compiled.
 //
 // Rules, the same for every image size:
 // - mask: a texture of the image's width, height and slices; a pixel counts where the mask's
