@@ -82,13 +82,10 @@ namespace Kestrion::Test
 		}
 	}
 
-	class GlReductionVsCpuTest : public GlTest, public testing::WithParamInterface<ReductionCase>
-	{
-	};
+	using GlReductionTest = GlTest;
 
-	TEST_P(GlReductionVsCpuTest, MatchesCpuReference)
+	void expectSameAsCpu(const ReductionCase& p)
 	{
-		const ReductionCase& p = GetParam();
 		const ImageDescriptor d(p.type, p.width, p.height, p.slices, p.channels);
 		const auto image = randomImage(d, 11);
 		const auto mask = p.masked ? randomMask(d, 12) : nullptr;
@@ -120,13 +117,18 @@ namespace Kestrion::Test
 		expectNoGlError();
 	}
 
-	INSTANTIATE_TEST_SUITE_P(Images, GlReductionVsCpuTest,
-							 testing::Values(ReductionCase{PixelType::Float, 37, 23, 1, 1, false}, ReductionCase{PixelType::Float, 37, 23, 1, 3, true},
-											 ReductionCase{PixelType::Float, 31, 17, 9, 2, false}, ReductionCase{PixelType::Float, 64, 64, 64, 1, true},
-											 ReductionCase{PixelType::UByte, 40, 30, 5, 4, true}, ReductionCase{PixelType::Byte, 19, 21, 1, 1, false},
-											 ReductionCase{PixelType::Short, 16, 8, 4, 2, true}, ReductionCase{PixelType::HFloat, 25, 25, 1, 1, true}));
-
-	using GlReductionTest = GlTest;
+	TEST_F(GlReductionTest, MatchesCpuReference)
+	{
+		const ReductionCase cases[] = {{PixelType::Float, 37, 23, 1, 1, false}, {PixelType::Float, 37, 23, 1, 3, true}, {PixelType::Float, 31, 17, 9, 2, false},
+									   {PixelType::Float, 64, 64, 64, 1, true}, {PixelType::UByte, 40, 30, 5, 4, true},   {PixelType::Byte, 19, 21, 1, 1, false},
+									   {PixelType::Short, 16, 8, 4, 2, true},   {PixelType::HFloat, 25, 25, 1, 1, true}};
+		for (const ReductionCase& p : cases)
+		{
+			SCOPED_TRACE(std::string(pixelTypeName(p.type)) + " " + std::to_string(p.width) + "x" + std::to_string(p.height) + "x" + std::to_string(p.slices) + " " +
+						 std::to_string(p.channels) + " channel(s)" + (p.masked ? " masked" : ""));
+			expectSameAsCpu(p);
+		}
+	}
 
 	TEST_F(GlReductionTest, TiesGoToTheFirstPixelInMemoryOrder)
 	{

@@ -62,9 +62,9 @@ namespace Kestrion::Test
 			return cases;
 		}
 
-		std::string caseName(const testing::TestParamInfo<FormatCase>& info)
+		std::string caseName(const FormatCase& format)
 		{
-			return std::string(pixelTypeName(info.param.type)) + "_" + std::to_string(info.param.channels) + "ch_" + (info.param.slices > 1 ? "3D" : "2D");
+			return std::string(pixelTypeName(format.type)) + " " + std::to_string(format.channels) + " channel(s) " + (format.slices > 1 ? "3D" : "2D");
 		}
 
 		/// Copies a texture's texels unchanged (normalised values) into a four-channel float target.
@@ -95,43 +95,51 @@ namespace Kestrion::Test
 		}
 	}
 
-	class TextureFormatTest : public GlTest, public testing::WithParamInterface<FormatCase>
+	// Every format is one loop iteration rather than one test: each test runs in its own process
+	// under CTest, and a GL context costs about a second to create there.
+	class TextureFormatTest : public GlTest
 	{
 	protected:
-		ImageDescriptor descriptor() const { return ImageDescriptor(GetParam().type, 7, 5, GetParam().slices, GetParam().channels); }
+		template <class Check>
+		void forEachFormat(Check check)
+		{
+			for (const FormatCase& format : allFormats())
+			{
+				SCOPED_TRACE(caseName(format));
+				check(ImageDescriptor(format.type, 7, 5, format.slices, format.channels));
+				expectNoGlError(caseName(format).c_str());
+			}
+		}
 	};
 
-	TEST_P(TextureFormatTest, UploadDownloadIsBitExact)
+	TEST_F(TextureFormatTest, UploadDownloadIsBitExact)
 	{
-		const auto image = randomImage(descriptor(), 17);
-		auto texture = GL::Texture::fromImage(*image);
-		ASSERT_NE(texture, nullptr);
-		expectNoGlError("after upload");
-		EXPECT_EQ(texture->is3D(), GetParam().slices > 1);
-
-		auto back = MemImage::create(descriptor());
-		ASSERT_TRUE(texture->download(*back));
-		EXPECT_EQ(std::memcmp(image->rawData(), back->rawData(), static_cast<size_t>(image->byteSize())), 0);
-		expectNoGlError("after download");
+		forEachFormat([](const ImageDescriptor& d) {
+			const auto image = randomImage(d, 17);
+			auto texture = GL::Texture::fromImage(*image);
+			ASSERT_NE(texture, nullptr);
+			EXPECT_EQ(texture->is3D(), d.slices > 1);
+			auto back = MemImage::create(d);
+			ASSERT_TRUE(texture->download(*back));
+			EXPECT_EQ(std::memcmp(image->rawData(), back->rawData(), static_cast<size_t>(image->byteSize())), 0);
+		});
 	}
 
-	TEST_P(TextureFormatTest, ShadersSeeNormalisedValues)
+	TEST_F(TextureFormatTest, ShadersSeeNormalisedValues)
 	{
-		const auto image = randomImage(descriptor(), 5);
-		auto texture = GL::Texture::fromImage(*image);
-		ASSERT_NE(texture, nullptr);
-		const auto sampled = sampleThroughShader(*texture);
-		const int channels = GetParam().channels;
-		for (std::int64_t pixel = 0; pixel < image->descriptor().size(); ++pixel)
-			for (int c = 0; c < channels; ++c)
-			{
-				const double expected = GlUtils::storageToNormalized(image->valueAt(pixel * channels + c), GetParam().type);
-				ASSERT_NEAR(sampled->valueAt(pixel * 4 + c), expected, 1e-6 * std::max(1.0, std::abs(expected))) << "pixel " << pixel << " channel " << c;
-			}
-		expectNoGlError();
+		forEachFormat([](const ImageDescriptor& d) {
+			const auto image = randomImage(d, 5);
+			auto texture = GL::Texture::fromImage(*image);
+			ASSERT_NE(texture, nullptr);
+			const auto sampled = sampleThroughShader(*texture);
+			for (std::int64_t pixel = 0; pixel < d.size(); ++pixel)
+				for (int c = 0; c < d.channels; ++c)
+				{
+					const double expected = GlUtils::storageToNormalized(image->valueAt(pixel * d.channels + c), d.pixelType);
+					ASSERT_NEAR(sampled->valueAt(pixel * 4 + c), expected, 1e-6 * std::max(1.0, std::abs(expected))) << "pixel " << pixel << " channel " << c;
+				}
+		});
 	}
-
-	INSTANTIATE_TEST_SUITE_P(AllGpuFormats, TextureFormatTest, testing::ValuesIn(allFormats()), caseName);
 
 	using TextureTest = GlTest;
 
