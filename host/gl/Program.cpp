@@ -5,6 +5,8 @@
 
 #include <epoxy/gl.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 
@@ -79,7 +81,12 @@ namespace Kestrion::GL
 			return {};
 		}
 
-		bool isMatrix(GLenum type) { return type == GL_FLOAT_MAT2 || type == GL_FLOAT_MAT3 || type == GL_FLOAT_MAT4 || type == GL_DOUBLE_MAT4; }
+		/// Calls the setter of `components` components (glProgramUniform1fv ... 4fv and the like).
+		template <class T>
+		void setVector(std::array<void (*)(GLuint, GLint, GLsizei, const T*), 4> setters, GLuint program, GLint location, int components, GLsizei elements, const T* data)
+		{
+			setters[static_cast<size_t>(components - 1)](program, location, elements, data);
+		}
 
 		std::string shaderLog(GLuint shader)
 		{
@@ -257,81 +264,43 @@ namespace Kestrion::GL
 		if (realIntoInteger)
 			return refuse("is declared integer or boolean but was given a real value");
 
-		// One array element per call unit: a vecN counts one element, a float array N elements.
+		if (info.base == Base::UInt && std::any_of(values, values + count, [](double v) { return v < 0; }))
+			return refuse("is declared unsigned but was given a negative value");
+
+		// A vecN is one element; a scalar array takes `count` elements.
 		const GLsizei elements = fitsOne ? 1 : count;
-		const GLuint id = m_id;
-		const GLint location = uniform.location;
 		switch (info.base)
 		{
 			case Base::Float:
 			{
-				std::vector<float> f(values, values + count);
-				if (isMatrix(uniform.type))
-				{
-					if (uniform.type == GL_FLOAT_MAT4)
-						glProgramUniformMatrix4fv(id, location, 1, GL_FALSE, f.data());
-					else if (uniform.type == GL_FLOAT_MAT3)
-						glProgramUniformMatrix3fv(id, location, 1, GL_FALSE, f.data());
-					else
-						glProgramUniformMatrix2fv(id, location, 1, GL_FALSE, f.data());
-				}
-				else if (info.components == 1)
-					glProgramUniform1fv(id, location, elements, f.data());
-				else if (info.components == 2)
-					glProgramUniform2fv(id, location, 1, f.data());
-				else if (info.components == 3)
-					glProgramUniform3fv(id, location, 1, f.data());
+				const std::vector<GLfloat> f(values, values + count);
+				if (uniform.type == GL_FLOAT_MAT4)
+					glProgramUniformMatrix4fv(m_id, uniform.location, 1, GL_FALSE, f.data());
+				else if (uniform.type == GL_FLOAT_MAT3)
+					glProgramUniformMatrix3fv(m_id, uniform.location, 1, GL_FALSE, f.data());
+				else if (uniform.type == GL_FLOAT_MAT2)
+					glProgramUniformMatrix2fv(m_id, uniform.location, 1, GL_FALSE, f.data());
 				else
-					glProgramUniform4fv(id, location, 1, f.data());
+					setVector({glProgramUniform1fv, glProgramUniform2fv, glProgramUniform3fv, glProgramUniform4fv}, m_id, uniform.location, info.components, elements, f.data());
 				break;
 			}
 			case Base::Double:
-			{
 				if (uniform.type == GL_DOUBLE_MAT4)
-					glProgramUniformMatrix4dv(id, location, 1, GL_FALSE, values);
-				else if (info.components == 1)
-					glProgramUniform1dv(id, location, elements, values);
-				else if (info.components == 2)
-					glProgramUniform2dv(id, location, 1, values);
-				else if (info.components == 3)
-					glProgramUniform3dv(id, location, 1, values);
+					glProgramUniformMatrix4dv(m_id, uniform.location, 1, GL_FALSE, values);
 				else
-					glProgramUniform4dv(id, location, 1, values);
+					setVector({glProgramUniform1dv, glProgramUniform2dv, glProgramUniform3dv, glProgramUniform4dv}, m_id, uniform.location, info.components, elements, values);
 				break;
-			}
 			case Base::Int:
 			case Base::Bool:
 			{
-				std::vector<GLint> v(static_cast<size_t>(count));
-				for (int i = 0; i < count; ++i)
-					v[static_cast<size_t>(i)] = static_cast<GLint>(values[i]);
-				if (info.components == 1)
-					glProgramUniform1iv(id, location, elements, v.data());
-				else if (info.components == 2)
-					glProgramUniform2iv(id, location, 1, v.data());
-				else if (info.components == 3)
-					glProgramUniform3iv(id, location, 1, v.data());
-				else
-					glProgramUniform4iv(id, location, 1, v.data());
+				const std::vector<GLint> v(values, values + count);
+				setVector({glProgramUniform1iv, glProgramUniform2iv, glProgramUniform3iv, glProgramUniform4iv}, m_id, uniform.location, info.components, elements, v.data());
 				break;
 			}
 			case Base::UInt:
 			{
-				std::vector<GLuint> v(static_cast<size_t>(count));
-				for (int i = 0; i < count; ++i)
-				{
-					if (values[i] < 0)
-						return refuse("is declared unsigned but was given a negative value");
-					v[static_cast<size_t>(i)] = static_cast<GLuint>(values[i]);
-				}
-				if (info.components == 1)
-					glProgramUniform1uiv(id, location, elements, v.data());
-				else if (info.components == 2)
-					glProgramUniform2uiv(id, location, 1, v.data());
-				else if (info.components == 3)
-					glProgramUniform3uiv(id, location, 1, v.data());
-				else
-					glProgramUniform4uiv(id, location, 1, v.data());
+				const std::vector<GLuint> v(values, values + count);
+				setVector({glProgramUniform1uiv, glProgramUniform2uiv, glProgramUniform3uiv, glProgramUniform4uiv}, m_id, uniform.location, info.components, elements, v.data());
 				break;
 			}
 			case Base::Unknown: break;
