@@ -7,6 +7,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libeigen3-dev libpugixml-dev libsodium-dev libfmt-dev zlib1g-dev
   libepoxy-dev libegl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri
+  qtbase5-dev
   libdcmtk-dev
 )
 
