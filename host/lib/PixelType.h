@@ -63,45 +63,33 @@ namespace Kestrion
 	/// Maps a C++ element type to its pixel type: PixelTypeOf<float>::value == PixelType::Float.
 	/// The element type of PixelType::Byte is std::int8_t (signed char), not plain char.
 	template <class T>
-	struct PixelTypeOf;
-	template <>
-	struct PixelTypeOf<std::int8_t> : std::integral_constant<PixelType, PixelType::Byte>
+	constexpr PixelType pixelTypeFor()
 	{
-	};
-	template <>
-	struct PixelTypeOf<std::uint8_t> : std::integral_constant<PixelType, PixelType::UByte>
-	{
-	};
-	template <>
-	struct PixelTypeOf<std::int16_t> : std::integral_constant<PixelType, PixelType::Short>
-	{
-	};
-	template <>
-	struct PixelTypeOf<std::uint16_t> : std::integral_constant<PixelType, PixelType::UShort>
-	{
-	};
-	template <>
-	struct PixelTypeOf<std::int32_t> : std::integral_constant<PixelType, PixelType::Int>
-	{
-	};
-	template <>
-	struct PixelTypeOf<std::uint32_t> : std::integral_constant<PixelType, PixelType::UInt>
-	{
-	};
-	template <>
-	struct PixelTypeOf<float> : std::integral_constant<PixelType, PixelType::Float>
-	{
-	};
-	template <>
-	struct PixelTypeOf<double> : std::integral_constant<PixelType, PixelType::Double>
-	{
-	};
-	template <>
-	struct PixelTypeOf<Half> : std::integral_constant<PixelType, PixelType::HFloat>
-	{
-	};
+		using U = std::remove_cv_t<T>;
+		if constexpr (std::is_same_v<U, std::int8_t>)
+			return PixelType::Byte;
+		else if constexpr (std::is_same_v<U, std::uint8_t>)
+			return PixelType::UByte;
+		else if constexpr (std::is_same_v<U, std::int16_t>)
+			return PixelType::Short;
+		else if constexpr (std::is_same_v<U, std::uint16_t>)
+			return PixelType::UShort;
+		else if constexpr (std::is_same_v<U, std::int32_t>)
+			return PixelType::Int;
+		else if constexpr (std::is_same_v<U, std::uint32_t>)
+			return PixelType::UInt;
+		else if constexpr (std::is_same_v<U, float>)
+			return PixelType::Float;
+		else if constexpr (std::is_same_v<U, double>)
+			return PixelType::Double;
+		else
+		{
+			static_assert(std::is_same_v<U, Half>, "not a pixel element type");
+			return PixelType::HFloat;
+		}
+	}
 	template <class T>
-	struct PixelTypeOf<const T> : PixelTypeOf<T>
+	struct PixelTypeOf : std::integral_constant<PixelType, pixelTypeFor<T>()>
 	{
 	};
 	template <class T>
