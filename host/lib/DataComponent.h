@@ -30,14 +30,30 @@ namespace Kestrion
 		virtual bool equals(const DataComponentBase& other) const = 0;
 	};
 
+	/// Error log of DataComponent<T>::clone for derived classes that lack their own clone.
+	void logCloneRefused(const std::string& id);
+
+	/// Equal configurations written by both components (used when a type has no operator==).
+	bool equalConfigurations(const DataComponentBase& a, const DataComponentBase& b);
+
 	/// Base of concrete components: clone is the copy constructor, assign the copy assignment and
 	/// equals operator== (or, for types without one, equal configurations), each only between
-	/// objects of exactly the same dynamic type.
+	/// objects of exactly the same dynamic type. A class derived from a concrete component must
+	/// override clone: the inherited one refuses (null and an error log) rather than slicing the
+	/// copy down to T, which would change the component's type.
 	template <class T>
 	class DataComponent : public DataComponentBase
 	{
 	public:
-		std::unique_ptr<DataComponentBase> clone() const override { return std::make_unique<T>(static_cast<const T&>(*this)); }
+		std::unique_ptr<DataComponentBase> clone() const override
+		{
+			if (typeid(*this) != typeid(T))
+			{
+				logCloneRefused(id());
+				return nullptr;
+			}
+			return std::make_unique<T>(static_cast<const T&>(*this));
+		}
 
 		bool assign(const DataComponentBase& other) override
 		{
@@ -59,8 +75,6 @@ namespace Kestrion
 		}
 	};
 
-	/// Equal configurations written by both components (used when a type has no operator==).
-	bool equalConfigurations(const DataComponentBase& a, const DataComponentBase& b);
 
 	/// Mixin of components that need to know the data object whose list holds them.
 	class DataComponentWithParentInterface

@@ -1,17 +1,49 @@
 #include "host/lib/MemImage.h"
 
+#include "host/core/Log.h"
+
 #include <cstring>
+#include <new>
+#include <optional>
+#include <string>
 
 namespace Kestrion
 {
+	namespace
+	{
+		/// Byte size of the buffer, or nothing when a factor is not positive or the size overflows.
+		std::optional<std::int64_t> checkedByteSize(const ImageDescriptor& d)
+		{
+			std::int64_t bytes = pixelTypeSize(d.pixelType);
+			for (std::int64_t factor : {d.width, d.height, d.slices, d.channels})
+				if (factor <= 0 || bytes <= 0 || __builtin_mul_overflow(bytes, factor, &bytes))
+					return std::nullopt;
+			return bytes;
+		}
+
+		std::unique_ptr<MemImage> fail(const ImageDescriptor& d, const char* reason)
+		{
+			Log::log(Log::Error, "MemImage", std::string("Cannot create an image of ") + d.toString() + ": " + reason);
+			return nullptr;
+		}
+	}
+
 	std::unique_ptr<MemImage> MemImage::create(const ImageDescriptor& descriptor)
 	{
-		if (descriptor.width <= 0 || descriptor.height <= 0 || descriptor.slices <= 0 || descriptor.channels <= 0)
-			return nullptr;
-		return visitPixelType(
-			descriptor.pixelType,
-			[&](auto element) -> std::unique_ptr<MemImage> { return std::make_unique<TypedImage<decltype(element)>>(descriptor); },
-			[]() -> std::unique_ptr<MemImage> { return nullptr; });
+		const auto bytes = checkedByteSize(descriptor);
+		if (!bytes)
+			return fail(descriptor, "invalid pixel type or size.");
+		try
+		{
+			return visitPixelType(
+				descriptor.pixelType,
+				[&](auto element) -> std::unique_ptr<MemImage> { return std::make_unique<TypedImage<decltype(element)>>(descriptor); },
+				[]() -> std::unique_ptr<MemImage> { return nullptr; });
+		}
+		catch (const std::bad_alloc&)
+		{
+			return fail(descriptor, "out of memory.");
+		}
 	}
 
 	void MemImage::setDescriptorKeepingLayout(const ImageDescriptor& descriptor)

@@ -17,8 +17,9 @@ namespace Kestrion
 		MemImage(const MemImage&) = delete;
 		MemImage& operator=(const MemImage&) = delete;
 
-		/// A zero-filled image of the descriptor's pixel type; null for an invalid descriptor
-		/// (unknown pixel type, non-positive sizes or channels).
+		/// A zero-filled image of the descriptor's pixel type; null, with an error logged (category
+		/// "MemImage"), for an unknown pixel type, non-positive sizes or channels, or a size that
+		/// cannot be allocated. Constructing a TypedImage directly throws std::bad_alloc instead.
 		static std::unique_ptr<MemImage> create(const ImageDescriptor& descriptor);
 
 		const ImageDescriptor& descriptor() const { return m_descriptor; }

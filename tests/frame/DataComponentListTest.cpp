@@ -1,5 +1,6 @@
 #include "frame/sdk/DataComponentList.h"
 #include "frame/sdk/Parameter.h"
+#include "host/core/LogCapture.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <gtest/gtest.h>
@@ -193,8 +194,21 @@ namespace
 		return name;
 	});
 
+	/// Derived from a concrete component without its own clone.
+	class CarelessValue : public Value
+	{
+	public:
+		std::string id() const override { return "CarelessValue"; }
+	};
+
 	TEST(DataComponent, CloneAssignAndEqualsRequireTheSameDynamicType)
 	{
+		{
+			// Cloning through the base's clone would slice the copy to another type: refused.
+			Log::Capture capture;
+			EXPECT_EQ(CarelessValue().clone(), nullptr);
+			EXPECT_EQ(capture.count("Cannot clone data component 'CarelessValue': its class does not override clone."), 1u);
+		}
 		Value a(1);
 		DerivedValue d(1);
 		EXPECT_FALSE(a.equals(d));

@@ -7,6 +7,8 @@
 
 #include <Eigen/Geometry>
 
+#include <limits>
+
 using namespace Kestrion;
 
 namespace
@@ -60,9 +62,15 @@ namespace
 			EXPECT_EQ(copy->valueAt(7), image->valueAt(7));
 			EXPECT_NE(copy->rawData(), image->rawData());
 		}
+		Log::Capture capture;
 		EXPECT_EQ(MemImage::create(ImageDescriptor(PixelType::Float, 0, 2, 1)), nullptr);
 		EXPECT_EQ(MemImage::create(ImageDescriptor(PixelType::Float, 2, 2, 1, -1)), nullptr);
 		EXPECT_EQ(MemImage::create(ImageDescriptor(PixelType(42), 2, 2, 1)), nullptr);
+		// A byte size beyond 64 bits (a corrupt header, say) is refused before any allocation.
+		const int huge = std::numeric_limits<int>::max();
+		EXPECT_EQ(MemImage::create(ImageDescriptor(PixelType::Double, huge, huge, huge, 4)), nullptr);
+		EXPECT_EQ(capture.entries("MemImage", Log::Error).size(), 4u);
+		EXPECT_EQ(capture.count("Cannot create an image of 0x2x1, 1 channel(s), float, spacing 1 1 1: invalid pixel type or size."), 1u);
 	}
 
 	TEST(MemImage, HalfImagesStoreSixteenBitPatterns)
