@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 namespace Kestrion
 {
@@ -105,12 +106,19 @@ namespace Kestrion
 			d.pixelType = pixelTypeOf<T>;
 			return d;
 		}
-		/// A descriptor with a non-positive size or channel count gets an empty buffer.
+		/// A descriptor with a non-positive size or channel count gets an empty buffer; one whose
+		/// element count overflows cannot be allocated.
 		static size_t allocationCount(const ImageDescriptor& d)
 		{
-			if (d.width <= 0 || d.height <= 0 || d.slices <= 0 || d.channels <= 0)
-				return 0;
-			return static_cast<size_t>(d.elementCount());
+			std::int64_t count = 1;
+			for (std::int64_t factor : {d.width, d.height, d.slices, d.channels})
+			{
+				if (factor <= 0)
+					return 0;
+				if (__builtin_mul_overflow(count, factor, &count))
+					throw std::bad_array_new_length();
+			}
+			return static_cast<size_t>(count);
 		}
 		std::unique_ptr<T[]> m_data;
 	};

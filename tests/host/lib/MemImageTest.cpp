@@ -69,6 +69,7 @@ namespace
 		// A byte size beyond 64 bits (a corrupt header, say) is refused before any allocation.
 		const int huge = std::numeric_limits<int>::max();
 		EXPECT_EQ(MemImage::create(ImageDescriptor(PixelType::Double, huge, huge, huge, 4)), nullptr);
+		EXPECT_THROW(TypedImage<double>(huge, huge, huge, 4), std::bad_alloc);
 		EXPECT_EQ(capture.entries("MemImage", Log::Error).size(), 4u);
 		EXPECT_EQ(capture.count("Cannot create an image of 0x2x1, 1 channel(s), float, spacing 1 1 1: invalid pixel type or size."), 1u);
 	}
