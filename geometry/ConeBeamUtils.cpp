@@ -1,0 +1,185 @@
+#include "geometry/ConeBeamUtils.h"
+
+#include "data/ConeBeamMetadata.h"
+#include "data/DetectorPropertiesDataComponent.h"
+#include "host/core/Log.h"
+#include "host/lib/SharedImageSet.h"
+
+namespace Kestrion::CT::Utils
+{
+	bool isConeBeamData(const SharedImageSet& set)
+	{
+		if (!ConeBeamMetadata::get(set) || set.modality() != Data::Modality::Xray)
+			return false;
+		bool topDown = true;
+		set.properties().param("topDown", topDown);
+		return topDown;
+	}
+
+	void makeConeBeamData(SharedImageSet& set)
+	{
+		set.properties().setParam("topDown", true);
+		set.setModality(Data::Modality::Xray);
+		if (!ConeBeamMetadata::get(set))
+			set.components().add(std::make_unique<ConeBeamMetadata>());
+	}
+
+	std::unique_ptr<SharedImageSet> makeConeBeamData()
+	{
+		auto set = std::make_unique<SharedImageSet>();
+		makeConeBeamData(*set);
+		return set;
+	}
+
+	ConeBeamMetadata* getConeBeamMetadata(SharedImageSet& set) { return ConeBeamMetadata::get(set); }
+	const ConeBeamMetadata* getConeBeamMetadata(const SharedImageSet& set) { return ConeBeamMetadata::get(set); }
+	DetectorPropertiesDataComponent* getCurvedDetectorDataComponent(SharedImageSet& set) { return DetectorPropertiesDataComponent::get(set); }
+	const DetectorPropertiesDataComponent* getCurvedDetectorDataComponent(const SharedImageSet& set) { return DetectorPropertiesDataComponent::get(set); }
+	DetectorPropertiesDataComponent& createCurvedDetectorDataComponent(SharedImageSet& set) { return DetectorPropertiesDataComponent::getOrCreate(set); }
+}
+
+namespace Kestrion::CT::detail
+{
+	namespace
+	{
+		ImageDescriptor frameDescriptor(const SharedImage& frame, std::optional<PixelType> pixelType, int channels)
+		{
+			ImageDescriptor d = frame.descriptor();
+			d.shift = 0.0;
+			d.scale = 1.0;
+			if (pixelType)
+				d.pixelType = *pixelType;
+			if (channels > 0)
+				d.channels = channels;
+			return d;
+		}
+
+		/// The set without its frames: components, properties, modality and name.
+		std::unique_ptr<SharedImageSet> emptyClone(const SharedImageSet& set)
+		{
+			auto container = std::make_unique<SharedImageSet>();
+			container->setName(set.name());
+			container->setModality(set.modality());
+			container->properties() = set.properties();
+			container->components().addClonesOf(set.components());
+			return container;
+		}
+	}
+
+	SparseSharedImageSet::~SparseSharedImageSet() = default;
+
+	std::unique_ptr<SharedImageSet> cloneContainer(const SharedImageSet& set, std::optional<PixelType> pixelType, int channels)
+	{
+		auto container = emptyClone(set);
+		for (int i = 0; i < set.size(); ++i)
+		{
+			const SharedImage& frame = *set.get(i);
+			auto image = std::make_shared<SharedImage>(frameDescriptor(frame, pixelType, channels));
+			image->setMatrixToWorld(frame.matrixToWorld());
+			container->add(image);
+			container->mutableComponents(i).addClonesOf(set.elementwiseComponents(i));
+		}
+		container->setSelection(set.selection());
+		return container;
+	}
+
+	SparseSharedImageSet createSparseSharedImageSetContainer(const SharedImageSet& set, int count, std::optional<PixelType> pixelType, int channels)
+	{
+		const int n = set.size();
+		int k = count;
+		bool uniform = true;
+		for (int i = 1; i < n && uniform; ++i)
+			uniform = set.get(i)->descriptor().isApprox(set.get(0)->descriptor(), 96);
+		// A count of 0 would leave no image to share; it means "one per frame" like a negative one.
+		if (k <= 0 || !uniform)
+			k = n;
+		SparseSharedImageSet sparse;
+		sparse.source = &set;
+		sparse.container = emptyClone(set);
+		sparse.images.resize(static_cast<size_t>(std::max(k, 0)));
+		for (int i = 0; i < n; ++i)
+		{
+			const SharedImage& frame = *set.get(i);
+			if (i < k)
+			{
+				sparse.images[size_t(i)] = std::make_shared<SharedImage>(frameDescriptor(frame, pixelType, channels));
+				sparse.images[size_t(i)]->setMatrixToWorld(frame.matrixToWorld());
+			}
+			sparse.container->add(sparse.images[size_t(i % k)]);
+		}
+		return sparse;
+	}
+
+	void updateSparseSharedImageSet(const SparseSharedImageSet& sparse)
+	{
+		SharedImageSet& container = *sparse.container;
+		if (static_cast<size_t>(container.size()) == sparse.images.size())
+			return;
+		size_t j = 0;
+		for (int i = 0; i < container.size(); ++i)
+		{
+			if (!container.selection().isSelected(i, Selection::NoneSelectsAll))
+				continue;
+			if (j >= sparse.images.size() || !sparse.images[j])
+			{
+				Log::logLazy(Log::Error, "", [&] { return "More frames are selected than the sparse container has images."; });
+				return;
+			}
+			container.replace(i, sparse.images[j]);
+			if (sparse.source && i < sparse.source->size())
+				sparse.images[j]->setMatrixToWorld(sparse.source->get(i)->matrixToWorld());
+			++j;
+		}
+	}
+
+	int numSelected(const SharedImageSet* set, int nonePolicy)
+	{
+		if (!set || set->empty())
+			return 0;
+		if (!set->selection().empty())
+			return set->selection().size();
+		return nonePolicy == Selection::NoneSelectsAll ? set->size() : nonePolicy == Selection::NoneSelectsFirst ? 1 : 0;
+	}
+
+	ScopedSelection::ScopedSelection(const SharedImageSet* set, bool blockSignalsOnRestore)
+		: m_set(const_cast<SharedImageSet*>(set))
+		, m_saved(set ? set->selection() : Selection())
+		, m_block(blockSignalsOnRestore)
+	{
+	}
+
+	ScopedSelection::ScopedSelection(ScopedSelection&& other) noexcept
+		: m_set(other.m_set)
+		, m_saved(std::move(other.m_saved))
+		, m_block(other.m_block)
+		, m_active(other.m_active)
+	{
+		other.m_active = false;
+	}
+
+	ScopedSelection::~ScopedSelection()
+	{
+		if (!m_active || !m_set)
+			return;
+		std::optional<SignalBlocker> block;
+		if (m_block)
+			block.emplace(m_set->signalSelectionChanged);
+		m_set->setSelection(m_saved);
+	}
+
+	ScopedSelection scopedSelection(const SharedImageSet* set, const Selection& selection, bool blockSignalsOnRestore, bool blockSignalsNow)
+	{
+		ScopedSelection guard(set, blockSignalsOnRestore);
+		if (set)
+		{
+			auto* mutableSet = const_cast<SharedImageSet*>(set);
+			std::optional<SignalBlocker> block;
+			if (blockSignalsNow)
+				block.emplace(mutableSet->signalSelectionChanged);
+			mutableSet->setSelection(selection);
+		}
+		return guard;
+	}
+
+	ScopedSelection scopedSelection(const SharedImageSet* set, bool blockSignalsOnRestore) { return ScopedSelection(set, blockSignalsOnRestore); }
+}
