@@ -6,6 +6,11 @@
 // are resolved by libepoxy against whatever context is current, so nothing needs to be loaded
 // after makeCurrent().
 //
+// GL objects kept for the whole process (ProgramCache::global(), the instances of
+// InstanceManagerBase) belong to the context that was current when they were made; a program that
+// destroys its context before exiting calls InstanceManagerBase::releaseAll() and
+// ProgramCache::global().clear() first, with the context current.
+//
 // The display is the Mesa surfaceless platform when EGL offers it (no X server or GPU device
 // node needed) and the default display otherwise.
 #include <memory>

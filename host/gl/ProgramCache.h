@@ -1,6 +1,7 @@
 #pragma once
 // Compiled programs keyed by their complete source text, so that generated shaders (image
-// expressions, reductions) are compiled once per distinct text. The cache owns its programs;
+// expressions, reductions) are compiled once per distinct text. Used on the thread that owns the
+// GL context, like every GL object. The cache owns its programs;
 // pointers stay valid until clear(). Failed builds are not cached (the next request reports the
 // failure again).
 #include "host/gl/Program.h"

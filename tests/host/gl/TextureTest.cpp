@@ -28,7 +28,7 @@ namespace Kestrion::Test
 					using T = decltype(zero);
 					for (std::int64_t i = 0; i < image->descriptor().elementCount(); ++i)
 					{
-						if constexpr (std::is_same_v<T, float> || std::is_same_v<T, Half>)
+						if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, Half>)
 							image->setValueAt(i, std::uniform_real_distribution<double>(-1000.0, 1000.0)(random));
 						else
 							image->setValueAt(i, static_cast<double>(std::uniform_int_distribution<long long>(std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max())(random)));
