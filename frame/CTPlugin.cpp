@@ -8,7 +8,7 @@ extern "C"
 	Kestrion::PluginBase* kestrionCreatePlugin() { return new Kestrion::CT::CTPlugin(); }
 	const char* kestrionPluginId() { return Kestrion::CT::CTPlugin::id(); }
 	extern const char* const kestrionPluginDescriptor;
-	const char* const kestrionPluginDescriptor = "__KESTRION_PLUGIN_V2_MAGIC_STRING__|hostversion=4.4.6|buildflags=GLIBCXX_DEBUG:_GLIBCXX_DEBUG|pluginversion=";
+	KESTRION_PLUGIN_DESCRIPTOR_SECTION const char* const kestrionPluginDescriptor = "__KESTRION_PLUGIN_V2_MAGIC_STRING__|hostversion=4.4.6|buildflags=GLIBCXX_DEBUG:_GLIBCXX_DEBUG|pluginversion=";
 }
 
 namespace

@@ -11,7 +11,7 @@ extern "C"
 	Kestrion::PluginBase* kestrionCreatePlugin() { return new Kestrion::PythonPlugin(); }
 	const char* kestrionPluginId() { return Kestrion::PythonPlugin::id(); }
 	extern const char* const kestrionPluginDescriptor;
-	const char* const kestrionPluginDescriptor = "__KESTRION_PLUGIN_V2_MAGIC_STRING__|hostversion=4.4.6|buildflags=GLIBCXX_DEBUG:_GLIBCXX_DEBUG|pluginversion=";
+	KESTRION_PLUGIN_DESCRIPTOR_SECTION const char* const kestrionPluginDescriptor = "__KESTRION_PLUGIN_V2_MAGIC_STRING__|hostversion=4.4.6|buildflags=GLIBCXX_DEBUG:_GLIBCXX_DEBUG|pluginversion=";
 }
 
 namespace

@@ -1,8 +1,8 @@
 #include "host/app/Commands.h"
 
 #include "frame/sdk/Tensor.h"
-#include "host/app/ConsoleProgress.h"
 #include "host/core/ParameterBase.h"
+#include "host/core/PluginRegistrations.h"
 #include "host/core/PropertiesIO.h"
 #include "host/core/Resource.h"
 #include "host/core/StringUtils.h"
@@ -145,6 +145,8 @@ namespace Kestrion::App
 			for (const auto& item : FactoryRegistry::algorithmFactories().items())
 				if (item.owner == p.id)
 					std::printf("  registered:   algorithm factory \"%s\" with %zu algorithms\n", item.value->name().c_str(), item.value->algorithmDescriptors().size());
+			for (const auto& [registry, count] : PluginRegistrations::summary(p.id))
+				std::printf("  registered:   %zu in %s\n", count, registry.c_str());
 		}
 		auto repositories = Resource::repositoryNames();
 		std::printf("\nResource repositories: %s\n", repositories.empty() ? "(none)" : String::join(repositories, ", ").c_str());
@@ -165,7 +167,7 @@ namespace Kestrion::App
 		return 0;
 	}
 
-	int runAlgorithm(const CommandLine& line)
+	int runAlgorithm(const CommandLine& line, Progress& progress)
 	{
 		const auto* descriptor = FactoryRegistry::findAlgorithm(line.algorithm);
 		if (!descriptor)
@@ -184,7 +186,6 @@ namespace Kestrion::App
 		if (!buildSettings(line, *algorithm, settings))
 			return kUsage;
 		algorithm->configure(&settings);
-		ConsoleProgress progress;
 		algorithm->setProgress(&progress);
 		algorithm->compute();
 		const int status = algorithm->status();

@@ -2,6 +2,7 @@
 // The commands of the host program; each returns the program's exit status.
 #include "host/app/CommandLine.h"
 #include "host/core/PluginLoader.h"
+#include "host/lib/Progress.h"
 
 namespace Kestrion::App
 {
@@ -10,5 +11,6 @@ namespace Kestrion::App
 
 	int listPlugins(const PluginLoader& loader);
 	int listAlgorithms(const CommandLine& line);
-	int runAlgorithm(const CommandLine& line);
+	/// Runs the algorithm with the given progress, through which Ctrl-C cancels it.
+	int runAlgorithm(const CommandLine& line, Progress& progress);
 }

@@ -1,6 +1,7 @@
 // `kestrion`: the host program. Loads the plug-ins and runs their algorithms from the command line.
 #include "host/app/CommandLine.h"
 #include "host/app/Commands.h"
+#include "host/app/ConsoleProgress.h"
 #include "host/core/Log.h"
 
 #include <cstdio>
@@ -36,13 +37,15 @@ namespace
 		Log::g_globalLevel = level;
 		Log::addStderrSink(level);
 
+		// Ctrl-C counts as cancellation from the start, also while the plug-ins load.
+		App::ConsoleProgress progress;
 		PluginLoader loader;
 		App::loadPlugins(loader, line, programPath(argv[0]));
 		if (line.command == "plugins")
 			return App::listPlugins(loader);
 		if (line.command == "algorithms")
 			return App::listAlgorithms(line);
-		return App::runAlgorithm(line);
+		return App::runAlgorithm(line, progress);
 	}
 }
 

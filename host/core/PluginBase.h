@@ -62,6 +62,11 @@ namespace Kestrion
 	};
 }
 
+/// Every plug-in library defines a data object `kestrionPluginDescriptor`. A program that links
+/// two plug-ins directly (the tests do) sees both under one name; in a section of its own the object
+/// is left out of the address sanitizer's one-definition check, which would otherwise abort.
+#define KESTRION_PLUGIN_DESCRIPTOR_SECTION __attribute__((section(".data.rel.ro.kestrion_plugin_descriptor")))
+
 extern "C"
 {
 	using KestrionCreatePluginFunction = Kestrion::PluginBase* (*)();

@@ -20,8 +20,10 @@ namespace Kestrion
 			T value;
 		};
 
-		PluginOwnedList()
-			: m_handle(PluginRegistrations::addRegistry([this](const std::string& owner) { dropOwner(owner); }))
+		/// `name` says what the list holds ("GL objects"); the host program shows it.
+		explicit PluginOwnedList(std::string name)
+			: m_handle(PluginRegistrations::addRegistry(
+				  std::move(name), [this](const std::string& owner) { dropOwner(owner); }, [this](const std::string& owner) { return countOwner(owner); }))
 		{
 		}
 		~PluginOwnedList() { PluginRegistrations::removeRegistry(m_handle); }
@@ -49,6 +51,11 @@ namespace Kestrion
 		{
 			if (std::erase_if(m_items, [&](const Item& item) { return item.owner == owner; }))
 				PluginRegistrations::noteChange();
+		}
+
+		size_t countOwner(const std::string& owner) const
+		{
+			return size_t(std::count_if(m_items.begin(), m_items.end(), [&](const Item& item) { return item.owner == owner; }));
 		}
 
 		const std::vector<Item>& items() const { return m_items; }

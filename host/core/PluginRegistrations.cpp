@@ -9,10 +9,17 @@ namespace Kestrion::PluginRegistrations
 {
 	namespace
 	{
+		struct Registry
+		{
+			std::string name;
+			std::function<void(const std::string&)> drop;
+			std::function<size_t(const std::string&)> count;
+		};
+
 		struct State
 		{
 			std::mutex mutex;
-			std::map<int, std::function<void(const std::string&)>> registries;
+			std::map<int, Registry> registries;
 			int nextHandle = 1;
 			std::string owner;
 			std::atomic<unsigned long> changes{0};
@@ -25,6 +32,16 @@ namespace Kestrion::PluginRegistrations
 		}
 	}
 
+	namespace
+	{
+		/// Registries are called without the lock: dropping entries may register or unregister.
+		std::map<int, Registry> snapshot()
+		{
+			std::lock_guard lock(state().mutex);
+			return state().registries;
+		}
+	}
+
 	const std::string& currentOwner() { return state().owner; }
 
 	OwnerScope::OwnerScope(std::string owner)
@@ -34,11 +51,11 @@ namespace Kestrion::PluginRegistrations
 
 	OwnerScope::~OwnerScope() { state().owner = std::move(m_previous); }
 
-	int addRegistry(std::function<void(const std::string&)> dropOwner)
+	int addRegistry(std::string name, std::function<void(const std::string&)> dropOwner, std::function<size_t(const std::string&)> countOwner)
 	{
 		std::lock_guard lock(state().mutex);
 		int handle = state().nextHandle++;
-		state().registries.emplace(handle, std::move(dropOwner));
+		state().registries.emplace(handle, Registry{std::move(name), std::move(dropOwner), std::move(countOwner)});
 		return handle;
 	}
 
@@ -52,13 +69,17 @@ namespace Kestrion::PluginRegistrations
 	{
 		if (owner.empty())
 			return;
-		std::map<int, std::function<void(const std::string&)>> registries;
-		{
-			std::lock_guard lock(state().mutex);
-			registries = state().registries;
-		}
-		for (auto& [handle, drop] : registries)
-			drop(owner);
+		for (auto& [handle, registry] : snapshot())
+			registry.drop(owner);
+	}
+
+	std::vector<std::pair<std::string, size_t>> summary(const std::string& owner)
+	{
+		std::vector<std::pair<std::string, size_t>> out;
+		for (auto& [handle, registry] : snapshot())
+			if (size_t n = registry.count(owner))
+				out.emplace_back(registry.name, n);
+		return out;
 	}
 
 	void noteChange() { ++state().changes; }

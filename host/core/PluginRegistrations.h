@@ -6,6 +6,8 @@
 // them when the loader retires the plug-in, before the library is closed.
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Kestrion::PluginRegistrations
 {
@@ -26,11 +28,15 @@ namespace Kestrion::PluginRegistrations
 		std::string m_previous;
 	};
 
-	/// A registry announces how to drop the entries of one owner; returns a handle for removeRegistry.
-	int addRegistry(std::function<void(const std::string& owner)> dropOwner);
+	/// A registry announces its name, how to drop the entries of one owner and how to count them;
+	/// returns a handle for removeRegistry.
+	int addRegistry(std::string name, std::function<void(const std::string& owner)> dropOwner, std::function<size_t(const std::string& owner)> countOwner);
 	void removeRegistry(int handle);
 	/// Drops every registration of `owner` in every registry.
 	void dropOwner(const std::string& owner);
+
+	/// Registries holding entries of `owner`, with the number of entries, in registry order.
+	std::vector<std::pair<std::string, size_t>> summary(const std::string& owner);
 
 	/// Counts every change of any host registry; tests use it to see that nothing was touched.
 	void noteChange();

@@ -4,11 +4,11 @@
 
 namespace Kestrion::Dicom
 {
-	PluginOwnedList<IOD_Registry::LoaderFactory> IOD_Registry::m_loaderFactories;
+	PluginOwnedList<IOD_Registry::LoaderFactory> IOD_Registry::m_loaderFactories("DICOM loaders");
 
 	PluginOwnedList<IOD_Registry::ContainerFactory>& IOD_Registry::containerFactories()
 	{
-		static PluginOwnedList<ContainerFactory> list;
+		static PluginOwnedList<ContainerFactory> list("DICOM container factories");
 		return list;
 	}
 

@@ -31,6 +31,6 @@ namespace Kestrion
 			std::string id;
 			Creator creator;
 		};
-		PluginOwnedList<Entry> m_entries;
+		PluginOwnedList<Entry> m_entries{"display handlers"};
 	};
 }

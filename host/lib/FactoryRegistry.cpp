@@ -4,19 +4,19 @@ namespace Kestrion::FactoryRegistry
 {
 	PluginOwnedList<std::unique_ptr<AlgorithmFactory>>& algorithmFactories()
 	{
-		static PluginOwnedList<std::unique_ptr<AlgorithmFactory>> list;
+		static PluginOwnedList<std::unique_ptr<AlgorithmFactory>> list("algorithm factories");
 		return list;
 	}
 
 	PluginOwnedList<std::unique_ptr<AlgorithmControllerFactory>>& controllerFactories()
 	{
-		static PluginOwnedList<std::unique_ptr<AlgorithmControllerFactory>> list;
+		static PluginOwnedList<std::unique_ptr<AlgorithmControllerFactory>> list("controller factories");
 		return list;
 	}
 
 	PluginOwnedList<std::unique_ptr<DataAnnotationFactory>>& annotationFactories()
 	{
-		static PluginOwnedList<std::unique_ptr<DataAnnotationFactory>> list;
+		static PluginOwnedList<std::unique_ptr<DataAnnotationFactory>> list("data-annotation factories");
 		return list;
 	}
 

@@ -36,6 +36,6 @@ namespace Kestrion
 			Create create;
 			Applies applies;
 		};
-		PluginOwnedList<Entry> m_entries;
+		PluginOwnedList<Entry> m_entries{"GL objects"};
 	};
 }

@@ -4,7 +4,7 @@ namespace Kestrion
 {
 	PluginOwnedList<LinkPose::LinkHandler>& LinkPose::handlers()
 	{
-		static PluginOwnedList<LinkHandler> list;
+		static PluginOwnedList<LinkHandler> list("pose-link handlers");
 		return list;
 	}
 

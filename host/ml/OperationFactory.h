@@ -36,7 +36,7 @@ namespace Kestrion::ML
 			std::string name;
 			Builder builder;
 		};
-		PluginOwnedList<Entry> m_entries;
+		PluginOwnedList<Entry> m_entries{"machine-learning operations"};
 	};
 
 	OperationFactory& getCppOperationFactory();

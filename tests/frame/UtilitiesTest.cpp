@@ -47,3 +47,22 @@ namespace
 		EXPECT_TRUE(image.pixelToImage({1, 1, 0}).isZero());
 	}
 }
+
+#include "frame/sdk/ScopeGuard.h"
+
+namespace
+{
+	TEST(Utilities, ScopeGuardRunsOnlyWhileArmed)
+	{
+		int calls = 0;
+		{
+			Kestrion::Utils::ScopeGuard<std::function<void()>> guard([&] { ++calls; });
+		}
+		EXPECT_EQ(calls, 1);
+		{
+			Kestrion::Utils::ScopeGuard<std::function<void()>> guard([&] { ++calls; });
+			guard.disarm();
+		}
+		EXPECT_EQ(calls, 1);
+	}
+}

@@ -176,5 +176,5 @@ extern "C"
 	PluginBase* kestrionCreatePlugin() { return new TestPlugin(); }
 	const char* kestrionPluginId() { return TestPlugin::id(); }
 	extern const char* const kestrionPluginDescriptor;
-	const char* const kestrionPluginDescriptor = TEST_PLUGIN_DESCRIPTOR;
+	KESTRION_PLUGIN_DESCRIPTOR_SECTION const char* const kestrionPluginDescriptor = TEST_PLUGIN_DESCRIPTOR;
 }

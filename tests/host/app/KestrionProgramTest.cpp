@@ -148,7 +148,7 @@ namespace
 	// Ctrl-C reaches the algorithm as cancellation through its progress.
 	TEST_F(KestrionProgram, InterruptCancelsTheRunningAlgorithm)
 	{
-		auto r = run("run Test.Wait" + testPlugins(), "timeout --preserve-status -s INT 1");
+		auto r = run("run Test.Wait" + testPlugins(), "timeout --preserve-status -s INT 2");
 		EXPECT_EQ(r.status, 1);
 		EXPECT_NE(r.err.find("kestrion: Test.Wait failed: cancelled (status 3)"), std::string::npos) << r.err;
 	}

@@ -60,7 +60,7 @@ namespace
 	// host itself stay.
 	TEST_F(PluginLoaderTest, RetiringDropsThePluginsRegistrationsOnly)
 	{
-		PluginOwnedList<int> registry;
+		PluginOwnedList<int> registry("numbers");
 		registry.add(1);
 		{
 			PluginRegistrations::OwnerScope owner("Test.Good");
@@ -68,8 +68,12 @@ namespace
 		}
 		loader.loadFolder(KESTRION_TEST_PLUGIN_DIR);
 		EXPECT_EQ(PluginLoader::loadedPlugins().size(), 3u);
+		auto summary = PluginRegistrations::summary("Test.Good");
+		EXPECT_NE(std::find(summary.begin(), summary.end(), std::pair<std::string, size_t>{"numbers", 1}), summary.end());
+		EXPECT_NE(std::find(summary.begin(), summary.end(), std::pair<std::string, size_t>{"algorithm factories", 1}), summary.end());
 		loader.unloadAll();
 		EXPECT_TRUE(loader.plugins().empty());
+		EXPECT_TRUE(PluginRegistrations::summary("Test.Good").empty());
 		ASSERT_EQ(registry.size(), 1u);
 		EXPECT_EQ(registry.items()[0].value, 1);
 		auto ids = PluginAutoRegistrationGuard::loadedIds();
