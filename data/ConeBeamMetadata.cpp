@@ -360,6 +360,7 @@ namespace Kestrion::CT
 	void ConeBeamMetadata::rebuildGeneratorList(const std::vector<const Properties*>& blocks)
 	{
 		delayGeneratorUpdateBegin();
+		GeneratorEntry* followed = m_generatorConnection && p_selectedGenerator.value() ? selectedGenerator() : nullptr;
 		std::vector<std::unique_ptr<GeneratorEntry>> rebuilt;
 		for (size_t i = 0; i < blocks.size(); ++i)
 		{
@@ -380,9 +381,8 @@ namespace Kestrion::CT
 			}
 			rebuilt.push_back(std::make_unique<GeneratorEntry>(key, std::move(generator), this));
 		}
-		if (auto* selected = m_generatorConnection ? selectedGenerator() : nullptr)
-			if (std::none_of(rebuilt.begin(), rebuilt.end(), [selected](const auto& e) { return e.get() == selected; }))
-				followGenerator(nullptr);
+		if (followed && std::none_of(rebuilt.begin(), rebuilt.end(), [followed](const auto& e) { return e.get() == followed; }))
+			followGenerator(nullptr);
 		m_generators = std::move(rebuilt);
 		reregisterEntries();
 		updateSelectedGenerator();

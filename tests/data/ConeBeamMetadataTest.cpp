@@ -1,0 +1,282 @@
+// The cone-beam metadata: generator keys and selection, frame reactions, configuration, copies.
+#include "data/ConeBeamMetadata.h"
+#include "data/DetectorDataComponent.h"
+#include "data/DetectorPropertiesDataComponent.h"
+#include "data/SourceDataComponent.h"
+#include "geometry/FullGeometryRepresentation.h"
+#include "geometry/ParametricGeometryGenerator.h"
+#include "geometry/PerFrameGeometry.h"
+#include "geometry/SnapshotGenerator.h"
+#include "host/core/LogCapture.h"
+#include "host/core/Properties.h"
+#include "tests/data/ConeBeamMetadataTestSets.h"
+
+#include <gtest/gtest.h>
+
+using namespace Kestrion;
+using namespace Kestrion::CT;
+
+namespace
+{
+	std::unique_ptr<ParametricGeometryGenerator> parametric(double angleRange = 180.0)
+	{
+		auto g = std::make_unique<ParametricGeometryGenerator>();
+		g->p_sourceDetDistance.setValue(1000.0);
+		g->p_sourcePatDistance.setValue(600.0);
+		g->p_angleRange.setValue(angleRange);
+		return g;
+	}
+
+	/// Counts the rewrites of each frame's detector matrix.
+	struct RewriteCounter
+	{
+		explicit RewriteCounter(SharedImageSet& set)
+			: counts(static_cast<size_t>(set.size()), 0)
+		{
+			for (int i = 0; i < set.size(); ++i)
+				DetectorDataComponent::get(set, i)->p_matrixWorldToDetector.signalValueChanged.connect([this, i] { ++counts[static_cast<size_t>(i)]; });
+		}
+		std::vector<int> counts;
+	};
+}
+
+TEST(ConeBeamMetadata, DefaultStateAndConfiguration)
+{
+	ConeBeamMetadata m;
+	EXPECT_EQ(m.id(), "ConeBeamMetadata");
+	EXPECT_TRUE(m.usingLegacyGeometry());
+	EXPECT_FALSE(m.p_selectedGenerator.value().has_value());
+	EXPECT_EQ(m.p_selectedGenerator.attribute("values"), "");
+	Properties p;
+	m.configuration(&p);
+	bool legacy = false;
+	std::uint64_t count = 9;
+	ASSERT_TRUE(p.param("usingLegacyGeometry", legacy));
+	ASSERT_TRUE(p.param("numGenerators", count));
+	EXPECT_TRUE(legacy);
+	EXPECT_EQ(count, 0u);
+	ASSERT_NE(p.subProperties("Geometry"), nullptr);
+	EXPECT_FALSE(p.subProperties("Geometry")->hasParam("intensityScale"));
+	EXPECT_EQ(p.paramType("selectedGenerator"), 137);
+}
+
+TEST(ConeBeamMetadata, GlobalScalingTravelsAsIntensityScale)
+{
+	ConeBeamMetadata m;
+	m.p_globalScaling.setValue(2.0);
+	Properties p;
+	m.configuration(&p);
+	double scale = 0;
+	ASSERT_TRUE(p.subProperties("Geometry")->param("intensityScale", scale));
+	EXPECT_EQ(scale, 0.25);
+	ConeBeamMetadata read;
+	read.configure(&p);
+	EXPECT_EQ(read.p_globalScaling.value(), 2.0);
+
+	// Zero or negative scales cannot be inverted: refused, the scaling stays.
+	for (double bad : {0.0, -1.0})
+	{
+		Properties q;
+		q.addSubProperties("Geometry")->setParam("intensityScale", bad);
+		ConeBeamMetadata r;
+		Log::Capture capture;
+		r.configure(&q);
+		EXPECT_EQ(r.p_globalScaling.value(), 1.0);
+		EXPECT_EQ(capture.entries("CT.ConeBeamMetadata", Log::Warning).size(), 1u);
+	}
+}
+
+TEST(ConeBeamMetadata, IntensityModeFollowsI0)
+{
+	ConeBeamMetadata m;
+	int changes = 0;
+	m.p_intensityMode.signalValueChanged.connect([&] { ++changes; });
+	m.p_i0.setValue(5.0);
+	EXPECT_EQ(m.p_intensityMode.value(), ConeBeamMetadata::RawIntensity);
+	EXPECT_EQ(changes, 1);
+	m.p_i0.setValue(-2.0);
+	EXPECT_EQ(m.p_intensityMode.value(), ConeBeamMetadata::LineIntegral);
+	EXPECT_EQ(changes, 2);
+}
+
+TEST(ConeBeamMetadata, KeysSelectionAndValuesAttribute)
+{
+	auto set = TestSets::perFrameSet(3);
+	ConeBeamMetadata& m = *ConeBeamMetadata::get(*set);
+	for (int k = 0; k < 3; ++k)
+		EXPECT_EQ(m.addGenerator(std::make_unique<SnapshotGenerator>(*set), false), "SnapshotGenerator-" + std::to_string(k));
+	EXPECT_EQ(m.p_selectedGenerator.attribute("values"), "SnapshotGenerator-0,SnapshotGenerator-1,SnapshotGenerator-2");
+	EXPECT_EQ(m.p_selectedGenerator.attribute("read-only"), "false");
+	m.removeGenerator("SnapshotGenerator-1");
+	EXPECT_EQ(m.addGenerator(std::make_unique<SnapshotGenerator>(*set), false), "SnapshotGenerator-1");
+	EXPECT_EQ(m.generatorKeys(), (std::vector<std::string>{"SnapshotGenerator-0", "SnapshotGenerator-2", "SnapshotGenerator-1"}));
+
+	Log::Capture capture;
+	m.removeGenerator("NoSuchGenerator-0");
+	EXPECT_EQ(capture.count("Generator with key NoSuchGenerator-0 not found."), 1u);
+
+	const std::string key = m.addGenerator(parametric(), true);
+	EXPECT_EQ(key, "ParametricGeometryGenerator-0");
+	EXPECT_EQ(m.p_selectedGenerator.value(), key);
+	m.removeGenerator(key);
+	EXPECT_FALSE(m.p_selectedGenerator.value().has_value());
+}
+
+TEST(ConeBeamMetadata, RefusedAddsChangeNothing)
+{
+	Log::Capture capture;
+	ConeBeamMetadata legacy;
+	EXPECT_EQ(legacy.addGenerator(parametric(), false), "");
+	EXPECT_EQ(capture.count("Cannot add a geometry generator to ConeBeamMetadata when using legacy geometry representation."), 1u);
+	EXPECT_EQ(legacy.generatorCount(), 0u);
+
+	// Selecting needs a set; the failed add leaves no entry behind.
+	ConeBeamMetadata detached;
+	detached.enableModernGeometry();
+	EXPECT_EQ(detached.addGenerator(parametric(), true), "");
+	EXPECT_EQ(detached.generatorCount(), 0u);
+	EXPECT_GE(capture.count("Parent data is not a SharedImageSet or is null."), 1u);
+}
+
+TEST(ConeBeamMetadata, CopySelectsTheSameGenerator)
+{
+	auto set = TestSets::perFrameSet(4);
+	ConeBeamMetadata& m = *ConeBeamMetadata::get(*set);
+	m.addGenerator(parametric(100.0), false);
+	m.addGenerator(parametric(200.0), false);
+	m.addGenerator(parametric(300.0), true);
+	m.removeGenerator("ParametricGeometryGenerator-0");
+	ASSERT_EQ(m.p_selectedGenerator.value(), "ParametricGeometryGenerator-2");
+
+	ConeBeamMetadata copy(m);
+	EXPECT_EQ(copy.generatorKeys(), m.generatorKeys());
+	ASSERT_NE(copy.selectedGenerator(), nullptr);
+	EXPECT_EQ(static_cast<ParametricGeometryGenerator*>(copy.selectedGenerator()->get())->p_angleRange.value(), 300.0);
+	EXPECT_TRUE(copy.p_generatorUsesSelection.value());
+	// The copy's generators are its own.
+	static_cast<ParametricGeometryGenerator*>(copy.selectedGenerator()->get())->p_angleRange.setValue(1.0);
+	EXPECT_EQ(static_cast<ParametricGeometryGenerator*>(m.selectedGenerator()->get())->p_angleRange.value(), 300.0);
+}
+
+TEST(ConeBeamMetadata, SelectionResetsIndicesAndComputesFrames)
+{
+	auto set = TestSets::perFrameSet(5);
+	ConeBeamMetadata& m = *ConeBeamMetadata::get(*set);
+	const std::string key = m.addGenerator(parametric(), true);
+	ASSERT_FALSE(key.empty());
+	for (int i = 0; i < 5; ++i)
+	{
+		EXPECT_EQ(DetectorDataComponent::get(*set, i)->p_persistentIndexAndRange.value(), Eigen::Vector2i(i, 5));
+		EXPECT_NEAR(SourceDataComponent::get(*set, i)->p_locationSourceInDetectorSpace.value().z(), -1000.0, 1e-9);
+	}
+}
+
+TEST(ConeBeamMetadata, GeneratorChangeRewritesSelectedFramesOnly)
+{
+	auto set = TestSets::perFrameSet(6);
+	ConeBeamMetadata& m = *ConeBeamMetadata::get(*set);
+	const std::string other = m.addGenerator(parametric(90.0), true);
+	const std::string key = m.addGenerator(parametric(180.0), true);
+	auto& selected = *static_cast<ParametricGeometryGenerator*>(m.p_generator(key)->get());
+	auto& unselected = *static_cast<ParametricGeometryGenerator*>(m.p_generator(other)->get());
+	set->setSelection(Selection(std::vector<int>{2, 3, 4}));
+	RewriteCounter counter(*set);
+
+	selected.p_angleRange.setValue(120.0);
+	EXPECT_EQ(counter.counts, (std::vector<int>{0, 0, 1, 1, 1, 0}));
+
+	// A generator that is no longer selected rewrites nothing.
+	unselected.p_angleRange.setValue(45.0);
+	unselected.p_sourcePatDistance.setValue(700.0);
+	EXPECT_EQ(counter.counts, (std::vector<int>{0, 0, 1, 1, 1, 0}));
+
+	// Five changes inside a delayed update give one rewrite, at the end.
+	set->setSelection(Selection());
+	m.delayGeneratorUpdateBegin();
+	for (int k = 1; k <= 5; ++k)
+		selected.p_angleRange.setValue(120.0 + k);
+	EXPECT_EQ(counter.counts, (std::vector<int>{0, 0, 1, 1, 1, 0}));
+	m.delayGeneratorUpdateEnd();
+	EXPECT_EQ(counter.counts, (std::vector<int>{0, 1, 2, 2, 2, 1}));
+}
+
+TEST(ConeBeamMetadata, ConfigurationRoundTripRebuildsGenerators)
+{
+	auto set = TestSets::perFrameSet(4);
+	ConeBeamMetadata& m = *ConeBeamMetadata::get(*set);
+	m.addGenerator(std::make_unique<SnapshotGenerator>(*set), false);
+	m.addGenerator(parametric(150.0), true);
+	Properties p;
+	m.configuration(&p);
+
+	auto target = TestSets::projectionSet(4);
+	ConeBeamMetadata& read = *ConeBeamMetadata::get(*target);
+	int selectionSignals = 0;
+	read.p_selectedGenerator.signalValueChanged.connect([&] { ++selectionSignals; });
+	read.configure(&p);
+	EXPECT_FALSE(read.usingLegacyGeometry());
+	EXPECT_EQ(read.generatorKeys(), m.generatorKeys());
+	EXPECT_EQ(selectionSignals, 1);
+	EXPECT_TRUE(*read.selectedGenerator()->get() == *m.selectedGenerator()->get());
+	// The same selection again emits nothing.
+	read.configure(&p);
+	EXPECT_EQ(selectionSignals, 1);
+
+	// A count that does not match the generator blocks keeps the list.
+	p.setParam("numGenerators", std::uint64_t(3));
+	ConeBeamMetadata mismatch;
+	mismatch.configure(&p);
+	EXPECT_EQ(mismatch.generatorCount(), 0u);
+}
+
+TEST(ConeBeamMetadata, UnknownGeneratorKindIsDropped)
+{
+	Properties p;
+	p.setParam("usingLegacyGeometry", false);
+	p.setParam("numGenerators", std::uint64_t(1));
+	p.addSubProperties("FancyGenerator-0")->setParam("id", std::string("FancyGenerator"));
+	ConeBeamMetadata m;
+	Log::Capture capture;
+	m.configure(&p);
+	EXPECT_EQ(m.generatorCount(), 0u);
+	EXPECT_EQ(capture.count("FancyGenerator is not a registered type."), 1u);
+}
+
+TEST(ConeBeamMetadata, EqualityComparesFramesOfEqualSets)
+{
+	TestSets::ensureRegistered();
+	ConeBeamMetadata a, b;
+	EXPECT_TRUE(a == b);
+	auto set = TestSets::projectionSet(3);
+	EXPECT_FALSE(*ConeBeamMetadata::get(*set) == a);
+	auto other = TestSets::projectionSet(4);
+	// Same parameters, different frame counts: unequal, and no frame beyond a set is read.
+	EXPECT_FALSE(*ConeBeamMetadata::get(*set) == *ConeBeamMetadata::get(*other));
+}
+
+TEST(ConeBeamMetadata, SyncToModernGeometryOfFanBeamParametricGeometry)
+{
+	auto set = TestSets::projectionSet(8);
+	ConeBeamMetadata& m = *ConeBeamMetadata::get(*set);
+	m.geometry() = TestSets::circularGeometry();
+	m.geometry().useFanBeam = true;
+	m.syncToModernGeometry();
+	EXPECT_FALSE(m.usingLegacyGeometry());
+	ASSERT_NE(DetectorPropertiesDataComponent::get(*set), nullptr);
+	EXPECT_EQ(DetectorPropertiesDataComponent::get(*set)->p_curvature.value(), DetectorPropertiesDataComponent::FANFLAT);
+	EXPECT_EQ(m.generatorKeys(), (std::vector<std::string>{"ParametricGeometryGenerator-0"}));
+	EXPECT_EQ(m.p_selectedGenerator.value(), "ParametricGeometryGenerator-0");
+	m.syncToModernGeometry();
+	EXPECT_EQ(m.generatorCount(), 1u);
+}
+
+TEST(ConeBeamMetadata, InvalidParentIsRefused)
+{
+	TestSets::ensureRegistered();
+	SharedImageSet set;
+	set.properties().setParam("topDown", false);
+	Log::Capture capture;
+	set.components().add(std::make_unique<ConeBeamMetadata>());
+	EXPECT_EQ(capture.count("SharedImageSet passed to ConeBeamMetadata is invalid."), 1u);
+	EXPECT_EQ(ConeBeamMetadata::get(set)->parentSet(), nullptr);
+}

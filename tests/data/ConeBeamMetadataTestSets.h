@@ -1,0 +1,87 @@
+#pragma once
+// Projection sets and legacy geometries shared by the cone-beam data-model tests.
+#include "data/ConeBeamGeometry.h"
+#include "data/ConeBeamMetadata.h"
+#include "data/ConeBeamRegistrations.h"
+#include "geometry/ConeBeamUtils.h"
+#include "host/lib/SharedImageSet.h"
+#include "tests/support/Images.h"
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace Kestrion::CT::TestSets
+{
+	/// Registers the data model once per test program.
+	inline void ensureRegistered()
+	{
+		static const bool done = [] {
+			registerConeBeamDataModel();
+			return true;
+		}();
+		(void)done;
+	}
+
+	/// A projection set of `frames` frames of 60 x 40 pixels of 5 mm: a 300 x 200 mm detector.
+	inline std::unique_ptr<SharedImageSet> projectionSet(int frames)
+	{
+		ensureRegistered();
+		ImageDescriptor d(PixelType::Float, 60, 40);
+		d.spacing = Eigen::Vector3d(5, 5, 1);
+		auto set = TestSupport::makeSet(frames, d, 1.0, [](int x, int y, int, int) { return 0.25 * x + y; });
+		Utils::makeConeBeamData(*set);
+		return set;
+	}
+
+	/// The circular C-arm of the worked example: SDD 1000, SPD 600, 300 x 200 mm detector.
+	inline ConeBeamGeometry circularGeometry(double angleRange = 200.0)
+	{
+		ConeBeamGeometry g;
+		g.sourceDetDistance = 1000;
+		g.sourcePatDistance = 600;
+		g.detSizeX = 300;
+		g.detSizeY = 200;
+		g.angleRange = angleRange;
+		g.useMatrices = false;
+		return g;
+	}
+
+	/// A projection set in the per-frame representation.
+	inline std::unique_ptr<SharedImageSet> perFrameSet(int frames)
+	{
+		auto set = projectionSet(frames);
+		ConeBeamMetadata::get(*set)->enableModernGeometry();
+		return set;
+	}
+
+	/// Random world points inside the reconstruction region.
+	inline std::vector<Eigen::Vector3d> worldPoints(int count, unsigned seed = 3)
+	{
+		std::mt19937 rng(seed);
+		std::uniform_real_distribution<double> u(-80.0, 80.0);
+		std::vector<Eigen::Vector3d> points;
+		for (int k = 0; k < count; ++k)
+			points.emplace_back(u(rng), u(rng), u(rng));
+		return points;
+	}
+
+	/// Normalised device coordinates (x, y) of a world point under an OpenGL world-to-clip matrix.
+	inline Eigen::Vector2d ndc(const Eigen::Matrix4d& m, const Eigen::Vector3d& p)
+	{
+		const Eigen::Vector4d c = m * p.homogeneous();
+		return c.head<2>() / c.w();
+	}
+
+	/// Largest distance between the images of the points under two matrices, relative to the image size.
+	inline double maxImageDistance(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b, const std::vector<Eigen::Vector3d>& points)
+	{
+		double worst = 0.0;
+		for (const auto& p : points)
+			worst = std::max(worst, (ndc(a, p) - ndc(b, p)).norm());
+		return worst;
+	}
+}
