@@ -7,8 +7,9 @@
 // after makeCurrent().
 //
 // GL objects kept for the whole process (ProgramCache::global(), the instances of
-// InstanceManagerBase) belong to the context that was current when they were made; a program that
-// destroys its context before exiting calls InstanceManagerBase::releaseAll() and
+// InstanceManagerBase) belong to the context that was current when they were made. They are never
+// destroyed at exit (no context may be current then); a program that destroys its context and
+// goes on, or makes another, calls InstanceManagerBase::releaseAll() and
 // ProgramCache::global().clear() first, with the context current.
 //
 // The display is the Mesa surfaceless platform when EGL offers it (no X server or GPU device

@@ -18,8 +18,9 @@ namespace Kestrion::GL
 
 		Store& store()
 		{
-			static Store s;
-			return s;
+			// Never destroyed, for the reason given in ProgramCache::global().
+			static auto* s = new Store;
+			return *s;
 		}
 	}
 

@@ -4,8 +4,10 @@ namespace Kestrion::GL
 {
 	ProgramCache& ProgramCache::global()
 	{
-		static ProgramCache cache;
-		return cache;
+		// Never destroyed: at exit the context may already be gone, and deleting programs without a
+		// current context is an error (libepoxy aborts). The process's end releases them.
+		static auto* cache = new ProgramCache;
+		return *cache;
 	}
 
 	Program* ProgramCache::lookupOrBuild(std::string key, const std::function<std::unique_ptr<Program>()>& build)
