@@ -250,8 +250,10 @@ namespace Kestrion::GL
 		}
 		const Uniform& uniform = found->second;
 		const TypeInfo info = typeInfo(uniform.type);
+		const bool isMatrix = info.components > 4;
 		const bool fitsOne = count == info.components;
-		const bool fitsArray = info.components == 1 && count >= 1 && count <= uniform.arraySize;
+		// Arrays of scalars or vectors take whole elements, up to the declared length.
+		const bool fitsArray = !isMatrix && count >= info.components && count % info.components == 0 && count / info.components <= uniform.arraySize;
 		auto refuse = [&](const char* reason) {
 			Log::log(Log::Warning, s_category, "Uniform \"" + name + "\" " + reason);
 			return false;
@@ -267,8 +269,7 @@ namespace Kestrion::GL
 		if (info.base == Base::UInt && std::any_of(values, values + count, [](double v) { return v < 0; }))
 			return refuse("is declared unsigned but was given a negative value");
 
-		// A vecN is one element; a scalar array takes `count` elements.
-		const GLsizei elements = fitsOne ? 1 : count;
+		const GLsizei elements = isMatrix ? 1 : count / info.components;
 		switch (info.base)
 		{
 			case Base::Float:

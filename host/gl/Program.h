@@ -52,7 +52,8 @@ namespace Kestrion::GL
 		bool setArgument(const std::string& name, const Eigen::Vector4i& value);
 		/// Column-major, as GLSL's mat4.
 		bool setArgument(const std::string& name, const Eigen::Matrix4d& value);
-		/// A float array (`uniform float a[N]`, up to N values) or one vector or matrix of that many components.
+		/// An array (`uniform float a[N]` takes up to N values, `uniform vec4 a[N]` up to N groups of
+		/// four) or one vector or matrix of that many components.
 		bool setArgument(const std::string& name, const std::vector<float>& values);
 
 		/// Number of programs compiled in this process so far (successful or not); lets tests and

@@ -17,10 +17,11 @@ uniform mat4 m;
 uniform int i;
 uniform bool b;
 uniform float a[3];
+uniform vec2 pairs[2];
 uniform double d;
 uniform uint u;
 out vec4 color;
-void main() { color = vec4(f + v.x + m[1][2] + float(i) + float(b) + a[2] + float(d) + float(u)); }
+void main() { color = vec4(f + v.x + m[1][2] + float(i) + float(b) + a[2] + pairs[1].y + float(d) + float(u)); }
 )";
 
 		std::vector<float> floatsOf(const GL::Program& program, const char* name, int count)
@@ -77,6 +78,8 @@ void main() { color = vec4(f + v.x + m[1][2] + float(i) + float(b) + a[2] + floa
 		// Array elements are read one location at a time.
 		for (int k = 0; k < 3; ++k)
 			EXPECT_EQ(floatsOf(*program, ("a[" + std::to_string(k) + "]").c_str(), 1)[0], k + 1.f);
+		EXPECT_TRUE(program->setArgument("pairs", std::vector<float>{1.f, 2.f, 3.f, 4.f}));
+		EXPECT_EQ(floatsOf(*program, "pairs[1]", 2), (std::vector<float>{3.f, 4.f}));
 		EXPECT_TRUE(program->setArgument("f", 3));
 		EXPECT_EQ(floatsOf(*program, "f", 1)[0], 3.f);
 
@@ -103,7 +106,8 @@ void main() { color = vec4(f + v.x + m[1][2] + float(i) + float(b) + a[2] + floa
 		EXPECT_FALSE(program->setArgument("u", -1));
 		EXPECT_FALSE(program->setArgument("v", Eigen::Vector2d(1, 2)));
 		EXPECT_FALSE(program->setArgument("a", std::vector<float>{1.f, 2.f, 3.f, 4.f}));
-		EXPECT_EQ(capture.entries("GL.Program", Log::Warning).size(), 4u);
+		EXPECT_FALSE(program->setArgument("pairs", std::vector<float>{1.f, 2.f, 3.f}));
+		EXPECT_EQ(capture.entries("GL.Program", Log::Warning).size(), 5u);
 		glGetUniformiv(program->id(), glGetUniformLocation(program->id(), "i"), &i);
 		EXPECT_EQ(i, 7);
 
