@@ -421,6 +421,11 @@ TEST_F(ConeBeamGeometryFiles, TrackerFileAppendsOneFrame)
 	ASSERT_TRUE(g.loadMatrices(path("frame.dat"), 1000, 500, ConeBeamGeometry::IniFormat));
 	EXPECT_EQ(g.projectionMatrices.size(), 2u);
 	EXPECT_EQ(g.modelMatrices.size(), 2u);
+
+	// A name outside Latin-1 reaches the same file.
+	file.write(path("aufnahme_\xc3\xa4\xe2\x82\xac.dat"));
+	ASSERT_TRUE(g.loadMatrices(path("aufnahme_\xc3\xa4\xe2\x82\xac.dat"), 1000, 500, ConeBeamGeometry::IniFormat));
+	EXPECT_EQ(g.projectionMatrices.size(), 3u);
 }
 
 TEST_F(ConeBeamGeometryFiles, BrokenTrackerFilesAreRefusedWithoutChanges)
