@@ -1,7 +1,5 @@
 #include "host/lib/DataDisplayHandlerFactory.h"
 
-#include "host/core/Log.h"
-
 namespace Kestrion
 {
 	DataDisplayHandlerFactory& DataDisplayHandlerFactory::get()
@@ -10,28 +8,11 @@ namespace Kestrion
 		return factory;
 	}
 
-	bool DataDisplayHandlerFactory::registerHandler(const std::string& id, Creator creator)
-	{
-		if (!creator || m_entries.find([&](const Entry& e) { return e.id == id; }))
-		{
-			Log::logLazy(Log::Warning, "DataDisplayHandlerFactory", [&] { return "Display handler not registered: " + id; });
-			return false;
-		}
-		m_entries.add(Entry{id, std::move(creator)});
-		return true;
-	}
+	bool DataDisplayHandlerFactory::registerHandler(const std::string& id, Creator creator) { return creator && m_creators.add(id, std::move(creator)); }
 
 	DataDisplayHandler* DataDisplayHandlerFactory::create(const std::string& id) const
 	{
-		const Entry* e = m_entries.find([&](const Entry& e) { return e.id == id; });
-		return e ? e->creator() : nullptr;
-	}
-
-	std::vector<std::string> DataDisplayHandlerFactory::handlerIds() const
-	{
-		std::vector<std::string> ids;
-		for (const auto& item : m_entries.items())
-			ids.push_back(item.value.id);
-		return ids;
+		const Creator* creator = m_creators.find(id);
+		return creator ? (*creator)() : nullptr;
 	}
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Creators of display handlers (how a kind of data is drawn in the views), by identifier.
-#include "host/core/PluginOwnedList.h"
+#include "host/core/PluginNamedRegistry.h"
 
 #include <functional>
 #include <string>
@@ -23,14 +23,9 @@ namespace Kestrion
 		bool registerHandler(const std::string& id, Creator creator);
 		/// A new handler of that identifier, or null.
 		DataDisplayHandler* create(const std::string& id) const;
-		std::vector<std::string> handlerIds() const;
+		std::vector<std::string> handlerIds() const { return m_creators.names(); }
 
 	private:
-		struct Entry
-		{
-			std::string id;
-			Creator creator;
-		};
-		PluginOwnedList<Entry> m_entries{"display handlers"};
+		PluginNamedRegistry<Creator> m_creators{"display handlers", "DataDisplayHandlerFactory"};
 	};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // GL objects that libraries add to the views: each entry says whether it applies to a data object
 // and the GL objects already shown for it, and creates the new object.
-#include "host/core/PluginOwnedList.h"
+#include "host/core/PluginNamedRegistry.h"
 
 #include <functional>
 #include <string>
@@ -27,15 +27,14 @@ namespace Kestrion
 		std::vector<std::string> applicableObjects(const std::vector<GlObject*>& objects, const Data* data) const;
 		/// A new object of that name, or null when the name is unknown or does not apply.
 		GlObject* create(const std::string& name, const std::vector<GlObject*>& objects, Data* data) const;
-		std::vector<std::string> names() const;
+		std::vector<std::string> names() const { return m_entries.names(); }
 
 	private:
-		struct Entry
+		struct Functions
 		{
-			std::string name;
 			Create create;
 			Applies applies;
 		};
-		PluginOwnedList<Entry> m_entries{"GL objects"};
+		PluginNamedRegistry<Functions> m_entries{"GL objects", "GlObjectFactory"};
 	};
 }

@@ -2,7 +2,7 @@
 // Machine-learning operations (augmentations and preprocessing steps of the host's pipelines),
 // created by name from optional settings.
 #include "host/core/Configurable.h"
-#include "host/core/PluginOwnedList.h"
+#include "host/core/PluginNamedRegistry.h"
 #include "host/core/Properties.h"
 
 #include <functional>
@@ -28,15 +28,10 @@ namespace Kestrion::ML
 		bool registerType(const std::string& name, Builder builder);
 		/// A new operation of that name, or null when the name is unknown.
 		std::unique_ptr<Operation> create(const std::string& name, const std::optional<Properties>& properties = std::nullopt) const;
-		std::vector<std::string> names() const;
+		std::vector<std::string> names() const { return m_builders.names(); }
 
 	private:
-		struct Entry
-		{
-			std::string name;
-			Builder builder;
-		};
-		PluginOwnedList<Entry> m_entries{"machine-learning operations"};
+		PluginNamedRegistry<Builder> m_builders{"machine-learning operations", "ML.Factory"};
 	};
 
 	OperationFactory& getCppOperationFactory();
