@@ -88,22 +88,14 @@ namespace Kestrion::GL
 			setters[static_cast<size_t>(components - 1)](program, location, elements, data);
 		}
 
-		std::string shaderLog(GLuint shader)
+		/// The info log of a shader (glGetShaderiv, glGetShaderInfoLog) or program (glGetProgram...).
+		template <class GetParameter, class GetLog>
+		std::string infoLog(GLuint object, GetParameter getParameter, GetLog getLog)
 		{
 			GLint length = 0;
-			glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+			getParameter(object, GL_INFO_LOG_LENGTH, &length);
 			std::string text(static_cast<size_t>(std::max(length, 1)), '\0');
-			glGetShaderInfoLog(shader, length, nullptr, text.data());
-			text.resize(std::char_traits<char>::length(text.c_str()));
-			return text;
-		}
-
-		std::string programLog(GLuint program)
-		{
-			GLint length = 0;
-			glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
-			std::string text(static_cast<size_t>(std::max(length, 1)), '\0');
-			glGetProgramInfoLog(program, length, nullptr, text.data());
+			getLog(object, length, nullptr, text.data());
 			text.resize(std::char_traits<char>::length(text.c_str()));
 			return text;
 		}
@@ -130,7 +122,7 @@ namespace Kestrion::GL
 			glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
 			if (ok == GL_TRUE)
 				return shader;
-			log += std::string(stageName(stage)) + " shader: " + shaderLog(shader);
+			log += std::string(stageName(stage)) + " shader: " + infoLog(shader, glGetShaderiv, glGetShaderInfoLog);
 			glDeleteShader(shader);
 			return 0;
 		}
@@ -181,7 +173,7 @@ namespace Kestrion::GL
 			glGetProgramiv(program, GL_LINK_STATUS, &ok);
 			if (ok != GL_TRUE)
 			{
-				messages = "link: " + programLog(program);
+				messages = "link: " + infoLog(program, glGetProgramiv, glGetProgramInfoLog);
 				glDeleteProgram(program);
 				program = 0;
 			}
