@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -145,11 +151,31 @@ namespace
 		}
 	}
 
-	// Ctrl-C reaches the algorithm as cancellation through its progress.
+	// Ctrl-C reaches the algorithm as cancellation through its progress. The interrupt is sent once
+	// the progress bar shows that the algorithm runs.
 	TEST_F(KestrionProgram, InterruptCancelsTheRunningAlgorithm)
 	{
-		auto r = run("run Test.Wait" + testPlugins(), "timeout --preserve-status -s INT 2");
-		EXPECT_EQ(r.status, 1);
-		EXPECT_NE(r.err.find("kestrion: Test.Wait failed: cancelled (status 3)"), std::string::npos) << r.err;
+		const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "kestrion";
+		const fs::path err = m_dir / "err";
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0)
+		{
+			std::freopen(err.c_str(), "w", stderr);
+			std::freopen("/dev/null", "w", stdout);
+			execl(program.c_str(), "kestrion", "run", "Test.Wait", "--plugins", KESTRION_TEST_PLUGIN_DIR, static_cast<char*>(nullptr));
+			_exit(127);
+		}
+		// The algorithm gives up by itself after about a minute, so this loop ends either way.
+		int raw = 0;
+		bool exited = false;
+		while (readFile(err).find("Waiting") == std::string::npos && !(exited = waitpid(pid, &raw, WNOHANG) == pid))
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		ASSERT_FALSE(exited) << readFile(err);
+		kill(pid, SIGINT);
+		ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+		ASSERT_TRUE(WIFEXITED(raw));
+		EXPECT_EQ(WEXITSTATUS(raw), 1);
+		EXPECT_NE(readFile(err).find("kestrion: Test.Wait failed: cancelled (status 3)"), std::string::npos) << readFile(err);
 	}
 }
