@@ -3,6 +3,7 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/lib/Pose.h"
+#include "host/lib/ProjectiveGeometry.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -24,35 +25,11 @@ namespace Kestrion::CT
 			&ConeBeamGeometry::reconOffsetZ, &ConeBeamGeometry::reconRotX, &ConeBeamGeometry::reconRotY, &ConeBeamGeometry::angleStart,
 			&ConeBeamGeometry::angleRange, &ConeBeamGeometry::angleTilt};
 
-		Eigen::Matrix4d translation(double x, double y, double z)
-		{
-			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-			m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
-			return m;
-		}
+		Eigen::Matrix4d translation(double x, double y, double z) { return Pose::translationMatrix(Eigen::Vector3d(x, y, z)); }
 
-		Eigen::Matrix4d translation(const Eigen::Vector3d& v) { return translation(v.x(), v.y(), v.z()); }
+		Eigen::Matrix4d translation(const Eigen::Vector3d& v) { return Pose::translationMatrix(v); }
 
-		Eigen::Matrix4d rotation(double degrees, const Eigen::Vector3d& axis)
-		{
-			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-			m.block<3, 3>(0, 0) = Eigen::AngleAxisd(degrees * kDegToRad, axis).toRotationMatrix();
-			return m;
-		}
-
-		/// OpenGL frustum matrix of the window (l, r, b, t) at the near plane.
-		Eigen::Matrix4d frustum(double l, double r, double b, double t, double nearPlane, double farPlane)
-		{
-			Eigen::Matrix4d f = Eigen::Matrix4d::Zero();
-			f(0, 0) = 2.0 * nearPlane / (r - l);
-			f(0, 2) = (r + l) / (r - l);
-			f(1, 1) = 2.0 * nearPlane / (t - b);
-			f(1, 2) = (t + b) / (t - b);
-			f(2, 2) = -(farPlane + nearPlane) / (farPlane - nearPlane);
-			f(2, 3) = -2.0 * farPlane * nearPlane / (farPlane - nearPlane);
-			f(3, 2) = -1.0;
-			return f;
-		}
+		Eigen::Matrix4d rotation(double degrees, const Eigen::Vector3d& axis) { return Pose::rotationMatrix(degrees, axis); }
 
 		bool isNonZeroCentre(const Eigen::Vector3d& c) { return std::abs(c.x()) > 1e-12 || std::abs(c.y()) > 1e-12 || std::abs(c.z()) > 1e-12; }
 	}
@@ -213,7 +190,7 @@ namespace Kestrion::CT
 		const double farPlane = sourceDetDistance;
 		const double k = nearPlane / farPlane;
 		const double v = verticalWindowShift(i);
-		const Eigen::Matrix4d f = frustum((detShearX - detSizeX / 2.0) * k, (detShearX + detSizeX / 2.0) * k, (v - detSizeY / 2.0) * k,
+		const Eigen::Matrix4d f = ProjectiveGeometry::frustumMatrix((detShearX - detSizeX / 2.0) * k, (detShearX + detSizeX / 2.0) * k, (v - detSizeY / 2.0) * k,
 			(v + detSizeY / 2.0) * k, nearPlane, farPlane);
 		return f * projectionShift(i) * modelMatrix(i, n);
 	}

@@ -46,19 +46,7 @@ namespace Kestrion::Vision
 
 		Eigen::Vector3d normalisedIfNonZero(const Eigen::Vector3d& v) { return v.squaredNorm() > 0.0 ? Eigen::Vector3d(v.normalized()) : v; }
 
-		Eigen::Matrix4d translation(double x, double y, double z)
-		{
-			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-			m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
-			return m;
-		}
-
-		Eigen::Matrix4d rotation(double degrees, const Eigen::Vector3d& axis)
-		{
-			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-			m.block<3, 3>(0, 0) = Eigen::AngleAxisd(degrees * kDegToRad, axis.normalized()).toRotationMatrix();
-			return m;
-		}
+		Eigen::Matrix4d translation(double x, double y, double z) { return Pose::translationMatrix(Eigen::Vector3d(x, y, z)); }
 
 		bool isFinite(const DeviceParameters& dp)
 		{
@@ -231,20 +219,13 @@ namespace Kestrion::Vision
 		const double left = (dp.detShearX - dp.detSizeX / 2.0) * k, right = (dp.detShearX + dp.detSizeX / 2.0) * k;
 		const double bottom = (e + dp.detShearY - dp.detSizeY / 2.0) * k, top = (e + dp.detShearY + dp.detSizeY / 2.0) * k;
 
-		projection.setZero();
-		projection(0, 0) = 2.0 * nearPlane / (right - left);
-		projection(0, 2) = (right + left) / (right - left);
-		projection(1, 1) = 2.0 * nearPlane / (top - bottom);
-		projection(1, 2) = (top + bottom) / (top - bottom);
-		projection(2, 2) = -(farPlane + nearPlane) / (farPlane - nearPlane);
-		projection(2, 3) = -2.0 * farPlane * nearPlane / (farPlane - nearPlane);
-		projection(3, 2) = -1.0;
+		projection = ProjectiveGeometry::frustumMatrix(left, right, bottom, top, nearPlane, farPlane);
 
 		const double theta = dp.numFrames < 2 ? 0.0 : frame * dp.angleRange / (dp.numFrames - 1);
 		const Eigen::Vector3d z = Eigen::Vector3d::UnitZ();
-		modelview = translation(0.0, 0.0, -dp.sourcePatDistance) * rotation(dp.detRotation, z) *
-			translation(dp.detOffsetX, tilt * dp.sourcePatDistance, 0.0) * rotation(90.0, Eigen::Vector3d(-1.0, 0.0, 0.0)) * rotation(180.0, z) *
-			rotation(theta, z) *
+		modelview = translation(0.0, 0.0, -dp.sourcePatDistance) * Pose::rotationMatrix(dp.detRotation, z) *
+			translation(dp.detOffsetX, tilt * dp.sourcePatDistance, 0.0) * Pose::rotationMatrix(90.0, Eigen::Vector3d(-1.0, 0.0, 0.0)) * Pose::rotationMatrix(180.0, z) *
+			Pose::rotationMatrix(theta, z) *
 			Pose::eulerToMat(Eigen::Vector3d(dp.reconOffsetX, dp.reconOffsetY, dp.reconOffsetZ), Eigen::Vector3d(dp.reconRotX, dp.reconRotY, dp.angleStart));
 	}
 

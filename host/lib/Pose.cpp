@@ -21,6 +21,20 @@ namespace Kestrion::Pose
 			.toRotationMatrix();
 	}
 
+	Eigen::Matrix4d translationMatrix(const Eigen::Vector3d& t)
+	{
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.block<3, 1>(0, 3) = t;
+		return m;
+	}
+
+	Eigen::Matrix4d rotationMatrix(double degrees, const Eigen::Vector3d& axis)
+	{
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.block<3, 3>(0, 0) = Eigen::AngleAxisd(degrees * kDegToRad, axis.normalized()).toRotationMatrix();
+		return m;
+	}
+
 	Eigen::Matrix4d eulerToMat(const Eigen::Vector3d& t, const Eigen::Vector3d& a)
 	{
 		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();

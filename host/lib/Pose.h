@@ -19,6 +19,11 @@ namespace Kestrion::Pose
 {
 	/// Rotation matrix of the Euler angles a (degrees).
 	Eigen::Matrix3d eulerToRotation(const Eigen::Vector3d& a);
+	/// Pure translation by t.
+	Eigen::Matrix4d translationMatrix(const Eigen::Vector3d& t);
+	/// Pure rotation by `degrees` about `axis` (right-handed; the axis need not be normalised).
+	Eigen::Matrix4d rotationMatrix(double degrees, const Eigen::Vector3d& axis);
+
 	/// Rigid matrix with rotation block of the angles a (degrees) and last column t.
 	Eigen::Matrix4d eulerToMat(const Eigen::Vector3d& t, const Eigen::Vector3d& a);
 	/// The same from six numbers: t then a.

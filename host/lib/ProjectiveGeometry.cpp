@@ -97,6 +97,19 @@ namespace Kestrion::ProjectiveGeometry
 		projection(3, 2) = -1.0;
 	}
 
+	Eigen::Matrix4d frustumMatrix(double l, double r, double b, double t, double nearPlane, double farPlane)
+	{
+		Eigen::Matrix4d f = Eigen::Matrix4d::Zero();
+		f(0, 0) = 2.0 * nearPlane / (r - l);
+		f(0, 2) = (r + l) / (r - l);
+		f(1, 1) = 2.0 * nearPlane / (t - b);
+		f(1, 2) = (t + b) / (t - b);
+		f(2, 2) = -(farPlane + nearPlane) / (farPlane - nearPlane);
+		f(2, 3) = -2.0 * farPlane * nearPlane / (farPlane - nearPlane);
+		f(3, 2) = -1.0;
+		return f;
+	}
+
 	bool computeProjectionMatrix(const Eigen::Vector3d& source, const Eigen::Vector3d& c1, const Eigen::Vector3d& c2, const Eigen::Vector3d& c3, const Eigen::Vector3d& c4, int width, int height, Eigen::Matrix3d& K, Eigen::Matrix3d& R, Eigen::Vector3d& t)
 	{
 		const Eigen::Vector3d alongRow = c2 - c1;

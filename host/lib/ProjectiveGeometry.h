@@ -29,6 +29,10 @@ namespace Kestrion::ProjectiveGeometry
 	/// gives K [R | t] up to scale. `unused` is kept for the host signature.
 	void convertComputerVisionToOpenGlProjectionMatrix(const Eigen::Matrix3d& K, const Eigen::Matrix3d& R, const Eigen::Vector3d& t, int width, int height, double nearPlane, double farPlane, Eigen::Matrix4d& projection, Eigen::Matrix4d& modelview, bool unused = false);
 
+	/// The OpenGL perspective frustum of the window (left, right, bottom, top) on the near plane;
+	/// near and far are distances in front of the eye.
+	Eigen::Matrix4d frustumMatrix(double left, double right, double bottom, double top, double nearPlane, double farPlane);
+
 	/// The pinhole camera at `source` whose image of width x height pixels is the rectangle with the
 	/// corners c1..c4, given in the order (-x, +y), (+x, +y), (+x, -y), (-x, -y) of the rectangle's
 	/// own frame: c1 is the outer corner of the first pixel, c1 -> c2 runs along the rows, c1 -> c4
