@@ -28,6 +28,8 @@ namespace Kestrion::App
 			"Options:\n"
 			"  --plugins DIR      load plug-ins from DIR (default: $KESTRION_PLUGIN_PATH, else the\n"
 			"                     folder of this program)\n"
+			"  --settings FILE    global settings (properties XML); its block \"IoAlgorithm\" holds the\n"
+			"                     defaults of algorithms that read or write files\n"
 			"  --log-level N      show log messages from level N on (0 trace ... 4 error; default 3)\n"
 			"  --version          print the version and exit\n"
 			"  --help             print this help and exit\n"
@@ -61,6 +63,11 @@ namespace Kestrion::App
 			{
 				if (!value(line.pluginFolder))
 					return fail("--plugins needs a folder");
+			}
+			else if (a == "--settings")
+			{
+				if (!value(line.settingsFile))
+					return fail("--settings needs a file");
 			}
 			else if (a == "--log-level")
 			{

@@ -13,6 +13,8 @@ namespace Kestrion::App
 		/// The algorithm id of "run".
 		std::string algorithm;
 		std::string pluginFolder;
+		/// Global settings file (defaults of input/output algorithms, block "IoAlgorithm").
+		std::string settingsFile;
 		std::vector<std::string> inputs;
 		std::string config;
 		std::vector<std::pair<std::string, std::string>> settings;

@@ -3,6 +3,7 @@
 #include "host/app/Commands.h"
 #include "host/app/ConsoleProgress.h"
 #include "host/core/Log.h"
+#include "host/core/Settings.h"
 
 #include <cstdio>
 #include <exception>
@@ -37,6 +38,11 @@ namespace
 		Log::g_globalLevel = level;
 		Log::addStderrSink(level);
 
+		if (!line.settingsFile.empty() && !Settings::loadGlobal(line.settingsFile))
+		{
+			std::fprintf(stderr, "kestrion: cannot read the settings %s\n", line.settingsFile.c_str());
+			return 2;
+		}
 		// Ctrl-C counts as cancellation from the start, also while the plug-ins load.
 		App::ConsoleProgress progress;
 		PluginLoader loader;

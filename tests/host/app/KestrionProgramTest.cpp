@@ -140,6 +140,7 @@ namespace
 			{"run Test.Nothing", 2, "kestrion: unknown algorithm Test.Nothing (see kestrion algorithms)\n"},
 			{"run Test.Ramp --input /nonexistent.tensor", 2, "kestrion: input /nonexistent.tensor does not exist\n"},
 			{"run Test.Ramp --config /nonexistent.xml", 2, "kestrion: cannot read the configuration /nonexistent.xml\n"},
+			{"run Test.Ramp --settings /nonexistent.xml", 2, "kestrion: cannot read the settings /nonexistent.xml\n"},
 			{"frobnicate", 2, "kestrion: unknown command 'frobnicate' (see kestrion --help)\n"},
 		};
 		for (const auto& c : cases)
