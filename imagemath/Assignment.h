@@ -160,8 +160,8 @@ namespace Kestrion::ImageMath::internal
 
 	/// Set assignment: every selected frame (all frames for an empty selection). Operand sets
 	/// must hold 1 or n frames; anything else is refused before any frame is written.
-	template <class SetOut, class Tree, class FrameAssign>
-	bool assignSetFrames(const SetOut& out, const Tree& tree, FrameAssign&& assignOne)
+	template <class SetOut, class Tree, class FrameAssign, class GpuAssign>
+	bool assignSetFrames(const SetOut& out, const Tree& tree, FrameAssign&& assignOne, GpuAssign&& assignOnGpu)
 	{
 		SharedImageSet* set = out.image();
 		if (!set)
@@ -181,7 +181,7 @@ namespace Kestrion::ImageMath::internal
 				continue;
 			auto frameOut = out.convertToSharedImgExpr(i);
 			auto frameTree = tree.convertToSharedImgExpr(i);
-			if (evaluateOnGPU(frameOut.image(), frameOut.deviceStrategy(), frameTree.deviceStrategy()) && assignGl(frameOut, frameTree))
+			if (evaluateOnGPU(frameOut.image(), frameOut.deviceStrategy(), frameTree.deviceStrategy()) && assignOnGpu(frameOut, frameTree))
 				continue;
 			// Memory images are fetched here, where the GL context is current; workers have none.
 			if (frameOut.image())
@@ -202,7 +202,9 @@ namespace Kestrion::ImageMath::internal
 	template <class SetOut, class Tree>
 	bool assignSet(const SetOut& out, const Tree& tree)
 	{
-		return assignSetFrames(out, tree, [](const auto& frameOut, const auto& frameTree) { return assignFrameCpu(frameOut, frameTree); });
+		return assignSetFrames(
+		    out, tree, [](const auto& frameOut, const auto& frameTree) { return assignFrameCpu(frameOut, frameTree); },
+		    [](const auto& frameOut, const auto& frameTree) { return assignGl(frameOut, frameTree); });
 	}
 
 	template <class Out, class Tree>

@@ -74,6 +74,13 @@ namespace Kestrion::ImageMath::internal
 			}
 		}
 
+		template <class F>
+		auto transformLeaves(const F& f) const
+		{
+			auto operand = mapLeaves(m_operand, f);
+			return ChannelReductionTpl<Op, decltype(operand)>(operand, m_op);
+		}
+
 	private:
 		E m_operand;
 		Op m_op;

@@ -54,6 +54,27 @@ namespace Kestrion::ImageMath::internal
 			return m_operand.eval(index, Position{p.x, p.y, p.z, static_cast<int>(d)});
 		}
 
+		/// Channel assignment (views over assignable frame or set leaves): only the listed
+		/// channels of the image change. See imagemath/ChannelAssignment.h.
+		template <class Tree>
+		bool assign(const Tree& tree) const;
+		template <class Tree>
+		const ChannelSwizzleViewTpl& operator=(const Tree& tree) const
+		{
+			assign(tree);
+			return *this;
+		}
+		/// The image of the operand leaf (views used as assignment targets).
+		auto image() const { return m_operand.image(); }
+		bool storedValues() const { return m_operand.storedValues(); }
+
+		template <class F>
+		auto transformLeaves(const F& f) const
+		{
+			auto operand = mapLeaves(m_operand, f);
+			return ChannelSwizzleViewTpl<decltype(operand)>(m_indices, operand);
+		}
+
 	private:
 		void cacheOperandLayout()
 		{

@@ -23,6 +23,16 @@ namespace Kestrion::ImageMath
 			int z = 0;
 			int c = 0;
 		};
+
+	/// The node rebuilt with every leaf replaced by f(leaf); leaves are nodes without transformLeaves.
+	template <class Node, class F>
+	auto mapLeaves(const Node& node, const F& f)
+	{
+		if constexpr (requires { node.transformLeaves(f); })
+			return node.transformLeaves(f);
+		else
+			return f(node);
+	}
 	}
 
 	template <class A>

@@ -65,6 +65,12 @@ namespace Kestrion::ImageMath::internal
 			return UnaryOpTpl<Op, C>(m_operand.template convertToMemImgExpr<T>(), m_op);
 		}
 		double eval(std::int64_t index, const Position& p) const { return m_op.value(m_operand.eval(index, p)); }
+		template <class F>
+		auto transformLeaves(const F& f) const
+		{
+			auto operand = mapLeaves(m_operand, f);
+			return UnaryOpTpl<Op, decltype(operand)>(operand, m_op);
+		}
 
 	private:
 		E m_operand;
@@ -112,6 +118,13 @@ namespace Kestrion::ImageMath::internal
 		}
 		/// Both operands are always evaluated (no short circuit).
 		double eval(std::int64_t index, const Position& p) const { return m_op.value(m_lhs.eval(index, p), m_rhs.eval(index, p)); }
+		template <class F>
+		auto transformLeaves(const F& f) const
+		{
+			auto l = mapLeaves(m_lhs, f);
+			auto r = mapLeaves(m_rhs, f);
+			return BinaryOpTpl<Op, decltype(l), decltype(r)>(l, r, m_op);
+		}
 
 	private:
 		L m_lhs;
@@ -164,6 +177,12 @@ namespace Kestrion::ImageMath::internal
 			return CastWrapperTpl<decltype(m_operand.template convertToMemImgExpr<U>()), T>(m_operand.template convertToMemImgExpr<U>());
 		}
 		double eval(std::int64_t index, const Position& p) const { return castValue<T>(m_operand.eval(index, p)); }
+		template <class F>
+		auto transformLeaves(const F& f) const
+		{
+			auto operand = mapLeaves(m_operand, f);
+			return CastWrapperTpl<decltype(operand), T>(operand);
+		}
 
 	private:
 		E m_operand;
@@ -200,6 +219,12 @@ namespace Kestrion::ImageMath::internal
 			return DeviceStrategyWrapperTpl<decltype(m_operand.template convertToMemImgExpr<U>())>(m_operand.template convertToMemImgExpr<U>(), m_forced);
 		}
 		double eval(std::int64_t index, const Position& p) const { return m_operand.eval(index, p); }
+		template <class F>
+		auto transformLeaves(const F& f) const
+		{
+			auto operand = mapLeaves(m_operand, f);
+			return DeviceStrategyWrapperTpl<decltype(operand)>(operand, m_forced);
+		}
 
 	private:
 		E m_operand;

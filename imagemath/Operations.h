@@ -6,10 +6,13 @@
 #include "imagemath/Assignment.h"
 #include "imagemath/ChannelReduction.h"
 #include "imagemath/ChannelSwizzleView.h"
+#include "imagemath/Coordinates.h"
 #include "imagemath/CombineChannels.h"
 #include "imagemath/Leaves.h"
+#include "imagemath/Masks.h"
 #include "imagemath/OperationNodes.h"
 #include "imagemath/Reduction.h"
+#include "imagemath/Resample.h"
 #include "imagemath/Scalar.h"
 #include "imagemath/Select.h"
 #include "imagemath/Stash.h"
@@ -294,3 +297,5 @@ namespace Kestrion::ImageMath
 		return *this;
 	}
 }
+
+#include "imagemath/ChannelAssignment.h"

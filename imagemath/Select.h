@@ -60,6 +60,15 @@ namespace Kestrion::ImageMath::internal
 			return m_rhs.eval(index, p);
 		}
 
+		template <class F>
+		auto transformLeaves(const F& f) const
+		{
+			auto c = mapLeaves(m_condition, f);
+			auto l = mapLeaves(m_lhs, f);
+			auto r = mapLeaves(m_rhs, f);
+			return SelectTpl<decltype(c), decltype(l), decltype(r)>(c, l, r);
+		}
+
 	private:
 		void cacheConditionLayout()
 		{

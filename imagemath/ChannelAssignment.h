@@ -1,0 +1,114 @@
+#pragma once
+// Assignment through a channel view: the tree's channel k goes to image channel indices[k]; the
+// other channels keep their values. On the GPU the write mask keeps them; on the CPU only the
+// listed elements are written.
+#include "imagemath/Assignment.h"
+#include "imagemath/ChannelSwizzleView.h"
+
+namespace Kestrion::ImageMath::internal
+{
+	/// CPU loop: the tree is evaluated as an n-channel image and its channel k is stored into
+	/// image channel list[k].
+	template <class U, class Tree>
+	void assignChannelsTyped(TypedImage<U>& image, bool storedValues, const std::vector<std::uint64_t>& list, const Tree& tree)
+	{
+		const ImageDescriptor& d = image.descriptor();
+		const int W = d.width, H = d.height, S = d.slices, C = d.channels;
+		const int n = static_cast<int>(list.size());
+		const bool mapped = !storedValues;
+		U* data = image.data();
+#pragma omp parallel num_threads(teamSize(S))
+		{
+			const auto [first, count] = sliceRange(S, omp_get_num_threads(), omp_get_thread_num());
+			for (int z = first; z < first + count; ++z)
+				for (int y = 0; y < H; ++y)
+					for (int x = 0; x < W; ++x)
+					{
+						const std::int64_t pixel = (static_cast<std::int64_t>(z) * H + y) * W + x;
+						for (int k = 0; k < n; ++k)
+						{
+							const double v = tree.eval(pixel * n + k, Position{x, y, z, k});
+							data[pixel * C + static_cast<std::int64_t>(list[static_cast<size_t>(k)])] = storeValue<U>(mapped ? (v + d.shift) * d.scale : v);
+						}
+					}
+		}
+	}
+
+	template <class FrameView, class Tree>
+	bool assignChannelsCpu(const FrameView& view, const Tree& tree)
+	{
+		SharedImage* frame = view.image();
+		MemImage* mem = frame ? frame->mem() : nullptr;
+		if (!mem)
+		{
+			logAssignmentError("Expression output frame has no memory image");
+			return false;
+		}
+		for (std::uint64_t channel : view.indices())
+			if (channel >= static_cast<std::uint64_t>(mem->channels()))
+			{
+				logAssignmentError("Channel view writes channel " + std::to_string(channel) + " of an image with " + std::to_string(mem->channels()));
+				return false;
+			}
+		ImageDescriptor layout = mem->descriptor();
+		layout.channels = static_cast<int>(view.indices().size());
+		const bool done = visitPixelType(
+		    mem->pixelType(),
+		    [&](auto element) {
+			    using U = decltype(element);
+			    if (!checkCpuOperands(tree, pixelTypeOf<U>, layout))
+				    return false;
+			    assignChannelsTyped(*TypedImage<U>::cast(mem), view.storedValues(), view.indices(), tree.template convertToMemImgExpr<U>());
+			    return true;
+		    },
+		    [&] {
+			    logAssignmentError("Expression output pixel type " + std::to_string(pixelTypeCode(mem->pixelType())) + " has no CPU evaluation");
+			    return false;
+		    });
+		if (done)
+			frame->setDirtyMem();
+		return done;
+	}
+
+	/// The GPU attempt: the tree re-ordered into image channel order, written under a mask.
+	template <class FrameView, class Tree>
+	bool assignChannelsGl(const FrameView& view, const Tree& tree)
+	{
+		std::vector<std::uint64_t> inverse(4, 0);
+		std::array<bool, 4> mask{false, false, false, false};
+		const auto& list = view.indices();
+		for (size_t k = 0; k < list.size(); ++k)
+		{
+			if (list[k] >= 4)
+				return false;
+			inverse[list[k]] = k;
+			mask[list[k]] = true;
+		}
+		return assignGl(view.operandExpr(), ChannelSwizzleViewTpl<Tree>(inverse, tree), mask);
+	}
+}
+
+namespace Kestrion::ImageMath::internal
+{
+	template <class E>
+	template <class Tree>
+	bool ChannelSwizzleViewTpl<E>::assign(const Tree& expression) const
+	{
+		static_assert(E::kAssignable && (E::kIsFrame || E::kIsSet), "channel assignment needs a view over an assignable frame or set leaf");
+		auto tree = toExpr(expression);
+		if constexpr (E::kIsSet)
+			return assignSetFrames(*this, tree, [](const auto& v, const auto& t) { return assignChannelsCpu(v, t); },
+			                       [](const auto& v, const auto& t) { return assignChannelsGl(v, t); });
+		else
+		{
+			if (!image())
+			{
+				logAssignmentError("Expression output frame is missing");
+				return false;
+			}
+			if (evaluateOnGPU(image(), deviceStrategy(), tree.deviceStrategy()) && assignChannelsGl(*this, tree))
+				return true;
+			return assignChannelsCpu(*this, tree);
+		}
+	}
+}
