@@ -161,12 +161,12 @@ TEST(SubProperty, OwnerConfiguresNestedBlocks)
 TEST(SubProperty, MotionModelDefaults)
 {
 	SubProperty<MotionModel> model("motionModel", 1);
-	EXPECT_EQ(model->mode(), 1);
+	EXPECT_EQ(model->numFrames(), 1);
 	Properties p;
 	model.configuration(&p);
 	const Properties* block = p.subProperties("motionModel");
 	ASSERT_NE(block, nullptr);
-	EXPECT_EQ(block->paramNames(), (std::vector<std::string>{"numControlPoints", "useFirstControlPoint", "useLastControlPoint", "optimizeCPPositions", "linkLastCPWithPrevious", "blockMode"}));
+	EXPECT_EQ(block->paramNames(), (std::vector<std::string>{"numControlPoints", "useFirstControlPoint", "useLastControlPoint", "optimizeCPPositions", "linkLastCPWithPrevious", "blockMode", "numFrames"}));
 	EXPECT_EQ(model->activeDofs(), std::vector<bool>(6, true));
 
 	MotionModel copy(model.value());
