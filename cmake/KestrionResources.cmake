@@ -1,6 +1,8 @@
 # Enciphered resources: a build tool turns resource files into a C++ source holding their
 # enciphered blocks and the key (see cmake/ResourceTool.cpp and host/core/ResourceTable.h).
 # The key is a build setting; change it per build with -DKESTRION_RESOURCE_KEY=<64 hex digits>.
+# The library carries the key beside the blocks it deciphers, so enciphering only keeps resources
+# from being read or altered casually: never put a secret into a resource.
 set(KESTRION_RESOURCE_KEY "6b657374726f6e2d7265736f75726365732d6275696c642d6b65792d30303031"
     CACHE STRING "32-byte key (64 hexadecimal digits) with which resources are enciphered")
 if(NOT KESTRION_RESOURCE_KEY MATCHES "^[0-9a-fA-F]+$")

@@ -1,5 +1,7 @@
 #include "frame/CTAlgorithmFactory.h"
 
+#include "data/ConeBeamRegistrations.h"
+
 namespace Kestrion::CT
 {
 	// The table of algorithms grows here, one registerAlgorithm line per class in menu order, as
@@ -8,5 +10,6 @@ namespace Kestrion::CT
 	CTAlgorithmFactory::CTAlgorithmFactory()
 		: AlgorithmFactory("CT", true)
 	{
+		addConeBeamDataLoader();
 	}
 }

@@ -1,7 +1,10 @@
 #include "frame/CTPlugin.h"
 
+#include "data/ConeBeamRegistrations.h"
 #include "frame/CTAlgorithmFactory.h"
 #include "frame/CTDataAnnotationFactory.h"
+#include "frame/ConeBeamDicomContainer.h"
+#include "host/dicom/IOD_Registry.h"
 
 extern "C"
 {
@@ -18,6 +21,12 @@ namespace
 
 namespace Kestrion::CT
 {
+	namespace
+	{
+		// The loaders of the eight storage classes follow the container factory, with their classes.
+		void registerDicomComponents() { Dicom::IOD_Registry::registerContainerFactory(&coneBeamDicomContainer); }
+	}
+
 	CTPlugin::CTPlugin() = default;
 
 	// Deleting the repository removes it from the host's resource list. Everything else registered
@@ -47,6 +56,14 @@ namespace Kestrion::CT
 		auto previous = std::exchange(m_repository, std::make_unique<Repository_KestrionCT>());
 		previous.reset();
 		Resource::addRepository(m_repository.get());
+
+		registerConeBeamPoseLinkHandler();
+		registerDicomComponents();
+		// Geometry generators, in the factory's order: snapshot, relative global, relative
+		// per-frame, parametric, motion model.
+		registerSnapshotGeneratorCreator();
+		registerParametricGeometryGeneratorCreator();
+		registerConeBeamDataComponents();
 		return 0;
 	}
 }

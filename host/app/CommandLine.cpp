@@ -31,6 +31,7 @@ namespace Kestrion::App
 			"  --settings FILE    global settings (properties XML); its block \"IoAlgorithm\" holds the\n"
 			"                     defaults of algorithms that read or write files\n"
 			"  --log-level N      show log messages from level N on (0 trace ... 4 error; default 3)\n"
+			"  --gl-info          print the OpenGL vendor, renderer and version and exit\n"
 			"  --version          print the version and exit\n"
 			"  --help             print this help and exit\n"
 			"\n"
@@ -59,6 +60,8 @@ namespace Kestrion::App
 				line.help = true;
 			else if (a == "--version")
 				line.version = true;
+			else if (a == "--gl-info")
+				line.glInfo = true;
 			else if (a == "--plugins")
 			{
 				if (!value(line.pluginFolder))
@@ -108,7 +111,7 @@ namespace Kestrion::App
 			else
 				return fail("unexpected argument '" + a + "'");
 		}
-		if (line.help || line.version)
+		if (line.help || line.version || line.glInfo)
 			return result;
 		if (line.command.empty())
 			return fail("no command given");

@@ -22,6 +22,7 @@ namespace Kestrion::App
 		std::optional<int> logLevel;
 		bool help = false;
 		bool version = false;
+		bool glInfo = false;
 	};
 
 	/// The parsed line, or an error text.

@@ -2,6 +2,7 @@
 #include "host/app/CommandLine.h"
 #include "host/app/Commands.h"
 #include "host/app/ConsoleProgress.h"
+#include "host/app/GlInfo.h"
 #include "host/core/Log.h"
 #include "host/core/Settings.h"
 
@@ -28,6 +29,8 @@ namespace
 			return App::printHelp(), 0;
 		if (parsed.line.version)
 			return std::printf("kestrion %s\n", kVersion), 0;
+		if (parsed.line.glInfo)
+			return App::printGlInfo();
 		if (!parsed.error.empty())
 		{
 			std::fprintf(stderr, "kestrion: %s (see kestrion --help)\n", parsed.error.c_str());

@@ -1,6 +1,9 @@
 #include "host/lib/DataComponentFactory.h"
 
 #include "host/core/Log.h"
+#include "host/core/PluginRegistrations.h"
+
+#include <algorithm>
 
 namespace Kestrion
 {
@@ -8,6 +11,27 @@ namespace Kestrion
 	{
 		static DataComponentFactory instance;
 		return instance;
+	}
+
+	DataComponentFactory::DataComponentFactory()
+		: m_registryHandle(PluginRegistrations::addRegistry(
+			  "data components", [this](const std::string& owner) { dropOwner(owner); }, [this](const std::string& owner) { return countOwner(owner); }))
+	{
+	}
+
+	DataComponentFactory::~DataComponentFactory() { PluginRegistrations::removeRegistry(m_registryHandle); }
+
+	void DataComponentFactory::dropOwner(const std::string& owner)
+	{
+		std::lock_guard lock(m_mutex);
+		if (std::erase_if(m_creators, [&](const auto& item) { return item.second.owner == owner; }))
+			PluginRegistrations::noteChange();
+	}
+
+	size_t DataComponentFactory::countOwner(const std::string& owner) const
+	{
+		std::lock_guard lock(m_mutex);
+		return size_t(std::count_if(m_creators.begin(), m_creators.end(), [&](const auto& item) { return item.second.owner == owner; }));
 	}
 
 	bool DataComponentFactory::registerComponent(const std::string& id, Creator creator)
@@ -18,18 +42,22 @@ namespace Kestrion
 			return false;
 		}
 		std::lock_guard lock(m_mutex);
-		if (!m_creators.emplace(id, std::move(creator)).second)
+		if (!m_creators.emplace(id, Entry{PluginRegistrations::currentOwner(), std::move(creator)}).second)
 		{
 			Log::log(Log::Warning, "DataComponentFactory", "Data component '" + id + "' is already registered.");
 			return false;
 		}
+		PluginRegistrations::noteChange();
 		return true;
 	}
 
 	bool DataComponentFactory::unregisterComponent(const std::string& id)
 	{
 		std::lock_guard lock(m_mutex);
-		return m_creators.erase(id) > 0;
+		if (!m_creators.erase(id))
+			return false;
+		PluginRegistrations::noteChange();
+		return true;
 	}
 
 	bool DataComponentFactory::isRegistered(const std::string& id) const
@@ -55,7 +83,7 @@ namespace Kestrion
 			auto it = m_creators.find(id);
 			if (it == m_creators.end())
 				return nullptr;
-			creator = it->second;
+			creator = it->second.creator;
 		}
 		// The creator runs unlocked: it may consult the factory itself.
 		return creator();

@@ -1,6 +1,7 @@
 #pragma once
 // Creates data components by id, for loading saved components. Plug-ins register their creators
-// at start-up and must unregister them before they are unloaded: a creator is code of the plug-in.
+// at start-up. A creator is code of the plug-in, so every entry is stamped with the plug-in whose
+// `init` made it and dropped when the host retires that plug-in (see PluginRegistrations.h).
 #include "host/lib/DataComponent.h"
 
 #include <functional>
@@ -36,8 +37,18 @@ namespace Kestrion
 		std::unique_ptr<DataComponentBase> create(const std::string& id) const;
 
 	private:
-		DataComponentFactory() = default;
+		DataComponentFactory();
+		~DataComponentFactory();
+		void dropOwner(const std::string& owner);
+		size_t countOwner(const std::string& owner) const;
+
+		struct Entry
+		{
+			std::string owner;
+			Creator creator;
+		};
 		mutable std::mutex m_mutex;
-		std::map<std::string, Creator> m_creators;
+		std::map<std::string, Entry> m_creators;
+		int m_registryHandle = 0;
 	};
 }

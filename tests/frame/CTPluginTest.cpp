@@ -1,9 +1,17 @@
 // The CT plug-in object: entry points, descriptor, dependencies and what init leaves with the host.
+#include "frame/CTFactories.h"
 #include "frame/CTPlugin.h"
+#include "geometry/GeometryGenerator.h"
 #include "host/core/PluginRegistrations.h"
 #include "host/core/Resource.h"
+#include "host/dicom/IOD_Registry.h"
+#include "host/lib/DataComponentFactory.h"
 #include "host/lib/FactoryRegistry.h"
+#include "host/lib/KestrionFile.h"
+#include "host/lib/LinkPose.h"
+#include "host/lib/SharedImageSet.h"
 
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,5 +90,39 @@ namespace
 		}
 		PluginRegistrations::dropOwner("Kestrion.CT");
 		EXPECT_EQ(factoriesNamed("CT"), 0u);
+	}
+
+	// The data-file block handler (with the algorithm factory), the pose link, the DICOM
+	// container, the geometry generators and the data components. Everything but the name
+	// factories, which live in the library itself, leaves with the plug-in.
+	TEST(CTPlugin, InitRegistersWithTheHostAndRetiringDropsIt)
+	{
+		const std::string xRayAngiography = "1.2.840.10008.5.1.4.1.1.12.1";
+		DcmDataset dataset;
+		const std::vector<std::string> components = {"ConeBeamMetadata", "CT.Detector", "CT.Source", "DetectorPropertiesDataComponent"};
+		const size_t filePlugins = KestrionFile::pluginCount(), handlers = LinkPose::handlerCount();
+		std::unique_ptr<PluginBase> plugin(kestrionCreatePlugin());
+		{
+			PluginRegistrations::OwnerScope owner("Kestrion.CT");
+			EXPECT_EQ(plugin->init(), 0);
+		}
+		for (const auto& id : components)
+			EXPECT_TRUE(DataComponentFactory::get().isRegistered(id)) << id;
+		EXPECT_EQ(KestrionFile::pluginCount(), filePlugins + 1);
+		EXPECT_EQ(LinkPose::handlerCount(), handlers + 1);
+		EXPECT_NE(Dicom::IOD_Registry::createContainer(dataset, xRayAngiography), nullptr);
+		const auto& generators = CT::Singleton<CT::GeometryGeneratorFactory>::instance();
+		for (const char* name : {"SnapshotGenerator", "ParametricGeometryGenerator"})
+			EXPECT_TRUE(generators.hasType(name)) << name;
+
+		plugin.reset();
+		PluginRegistrations::dropOwner("Kestrion.CT");
+		for (const auto& id : components)
+			EXPECT_FALSE(DataComponentFactory::get().isRegistered(id)) << id;
+		EXPECT_EQ(KestrionFile::pluginCount(), filePlugins);
+		EXPECT_EQ(LinkPose::handlerCount(), handlers);
+		EXPECT_EQ(Dicom::IOD_Registry::createContainer(dataset, xRayAngiography), nullptr);
+		EXPECT_TRUE(PluginRegistrations::summary("Kestrion.CT").empty());
+		EXPECT_TRUE(generators.hasType("SnapshotGenerator"));
 	}
 }

@@ -1,5 +1,7 @@
 // The host program, run as a separate process: listing plug-ins and algorithms, running an
 // algorithm of a test-only plug-in, failures and cancellation.
+#include "tests/support/GlContext.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -65,8 +67,19 @@ namespace
 		EXPECT_TRUE(version.out.starts_with("kestrion "));
 		auto help = run("--help");
 		EXPECT_EQ(help.status, 0);
-		for (const char* word : {"plugins", "algorithms", "run ID", "--plugins DIR", "KESTRION_PLUGIN_PATH", "Ctrl-C"})
+		for (const char* word : {"plugins", "algorithms", "run ID", "--plugins DIR", "KESTRION_PLUGIN_PATH", "Ctrl-C", "--gl-info"})
 			EXPECT_NE(help.out.find(word), std::string::npos) << word;
+	}
+
+	// The program reports the context that this process gets from the same driver.
+	TEST_F(KestrionProgram, GlInfoNamesTheDriversContext)
+	{
+		auto* reference = Kestrion::Test::glContext();
+		ASSERT_NE(reference, nullptr);
+		auto r = run("--gl-info");
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "vendor:   " + reference->vendor() + "\nrenderer: " + reference->renderer() + "\nversion:  " + reference->version() + "\nprofile:  compatibility\n");
+		EXPECT_GE(reference->glVersion(), 45);
 	}
 
 	TEST_F(KestrionProgram, PluginsListsBothPluginsWithDescriptorAndDependencies)

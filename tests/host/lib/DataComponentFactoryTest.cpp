@@ -37,3 +37,28 @@ namespace
 		EXPECT_FALSE(factory.unregisterComponent("Test.Note"));
 	}
 }
+
+#include "host/core/PluginRegistrations.h"
+
+namespace
+{
+	// A creator is code of the plug-in that registered it: retiring the plug-in drops it, while
+	// registrations of the host itself stay.
+	TEST(DataComponentFactory, RetiringAPluginDropsItsCreatorsOnly)
+	{
+		auto& factory = DataComponentFactory::get();
+		ASSERT_TRUE(factory.registerComponent<Note>("Test.HostNote"));
+		{
+			PluginRegistrations::OwnerScope owner("Test.Plugin");
+			ASSERT_TRUE(factory.registerComponent<Note>("Test.PluginNote"));
+		}
+		auto summary = PluginRegistrations::summary("Test.Plugin");
+		EXPECT_NE(std::find(summary.begin(), summary.end(), std::pair<std::string, size_t>{"data components", 1}), summary.end());
+
+		PluginRegistrations::dropOwner("Test.Plugin");
+		EXPECT_FALSE(factory.isRegistered("Test.PluginNote"));
+		EXPECT_EQ(factory.create("Test.PluginNote"), nullptr);
+		EXPECT_TRUE(factory.isRegistered("Test.HostNote"));
+		EXPECT_TRUE(factory.unregisterComponent("Test.HostNote"));
+	}
+}
