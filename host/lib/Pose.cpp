@@ -1,6 +1,8 @@
 #include "host/lib/Pose.h"
 
 #include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+#include <Eigen/QR>
 
 #include <cmath>
 #include <numbers>
@@ -80,6 +82,70 @@ namespace Kestrion::Pose
 			v[k] = t[k];
 			v[k + 3] = a[k];
 		}
+	}
+
+	Eigen::Matrix4d affineToMat(const Eigen::Vector3d& t, const Eigen::Vector3d& a, const Eigen::Vector3d& s, const Eigen::Vector3d& h, bool scaleAsFactor)
+	{
+		const Eigen::Vector3d scale = scaleAsFactor ? s : Eigen::Vector3d(s + Eigen::Vector3d::Ones());
+		Eigen::Matrix3d shear = Eigen::Matrix3d::Identity();
+		shear(0, 1) = h[0];
+		shear(0, 2) = h[1];
+		shear(1, 2) = h[2];
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.block<3, 3>(0, 0) = eulerToRotation(a) * scale.asDiagonal() * shear;
+		m.block<3, 1>(0, 3) = t;
+		return m;
+	}
+
+	void matToAffine(const Eigen::Matrix4d& m, Eigen::Vector3d& t, Eigen::Vector3d& a, Eigen::Vector3d& s, Eigen::Vector3d& h, bool scaleAsFactor)
+	{
+		t = m.block<3, 1>(0, 3);
+		// L = R * S * H is a QR decomposition with the positive diagonal of the triangle as scale.
+		const Eigen::Matrix3d linear = m.block<3, 3>(0, 0);
+		const Eigen::HouseholderQR<Eigen::Matrix3d> qr(linear);
+		Eigen::Matrix3d q = qr.householderQ();
+		Eigen::Matrix3d u = qr.matrixQR().triangularView<Eigen::Upper>();
+		for (int k = 0; k < 3; ++k)
+			if (u(k, k) < 0.0)
+			{
+				u.row(k) = -u.row(k);
+				q.col(k) = -q.col(k);
+			}
+		const Eigen::Vector3d scale = u.diagonal();
+		a = matToEuler(q);
+		s = scaleAsFactor ? scale : Eigen::Vector3d(scale - Eigen::Vector3d::Ones());
+		h = Eigen::Vector3d(u(0, 1) / scale[0], u(0, 2) / scale[0], u(1, 2) / scale[1]);
+	}
+
+	Eigen::Matrix4d fractionalMotion(const Eigen::Matrix4d& m, double f)
+	{
+		const Eigen::AngleAxisd rotation(Eigen::Matrix3d(m.block<3, 3>(0, 0)));
+		Eigen::Matrix4d result = Eigen::Matrix4d::Identity();
+		result.block<3, 3>(0, 0) = Eigen::AngleAxisd(rotation.angle() * f, rotation.axis()).toRotationMatrix();
+		result.block<3, 1>(0, 3) = f * m.block<3, 1>(0, 3);
+		return result;
+	}
+
+	MatrixList distributeMotion2(const MatrixList& steps, const Eigen::Matrix4d& correction)
+	{
+		MatrixList result;
+		if (steps.empty())
+			return result;
+		const Eigen::Matrix4d f = fractionalMotion(correction, 1.0 / double(steps.size()));
+		// The chain after step m is X_m = Pi_m * F^(m+1); the last one is set to Pi * D exactly.
+		Eigen::Matrix4d chain = Eigen::Matrix4d::Identity();
+		Eigen::Matrix4d power = Eigen::Matrix4d::Identity();
+		Eigen::Matrix4d reached = Eigen::Matrix4d::Identity();
+		result.reserve(steps.size());
+		for (size_t m = 0; m < steps.size(); ++m)
+		{
+			chain = steps[m] * chain;
+			power = power * f;
+			const Eigen::Matrix4d next = m + 1 == steps.size() ? Eigen::Matrix4d(chain * correction) : Eigen::Matrix4d(chain * power);
+			result.push_back(next * reached.inverse());
+			reached = next;
+		}
+		return result;
 	}
 
 	Eigen::Vector4d rotationToQuaternion(const Eigen::Matrix3d& m)

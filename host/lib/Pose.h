@@ -10,6 +10,7 @@
 // Quaternions are 4-vectors (x, y, z, w).
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <Eigen/StdVector>
 
 #include <functional>
 #include <type_traits>
@@ -35,6 +36,25 @@ namespace Kestrion::Pose
 	void matToEuler(const Eigen::Matrix4d& m, Eigen::Vector3d& t, Eigen::Vector3d& a);
 	/// Six numbers, t then a.
 	void matToEuler(const Eigen::Matrix4d& m, double* sixValues);
+
+	/// Affine matrix T(t) * R(a) * S * H from four 3-vectors: translation t, Euler angles a (degrees),
+	/// scaling s and shear h. S = diag(1 + s) when `p_scaleAsFactor` is false, so that all-zero
+	/// values give the identity, and diag(s) when it is true. H is the unit upper triangle with
+	/// (h0, h1, h2) at (0, 1), (0, 2) and (1, 2).
+	Eigen::Matrix4d affineToMat(const Eigen::Vector3d& t, const Eigen::Vector3d& a, const Eigen::Vector3d& s, const Eigen::Vector3d& h, bool p_scaleAsFactor);
+	/// Inverts affineToMat for an upper-left block with positive determinant.
+	void matToAffine(const Eigen::Matrix4d& m, Eigen::Vector3d& t, Eigen::Vector3d& a, Eigen::Vector3d& s, Eigen::Vector3d& h, bool p_scaleAsFactor);
+
+	using MatrixList = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen::Matrix4d>>;
+	/// The rigid motion m taken a fraction f of the way from the identity: rotation angle and
+	/// translation scaled by f (f = 1 gives m, f = 0 the identity).
+	Eigen::Matrix4d fractionalMotion(const Eigen::Matrix4d& m, double f);
+	/// Spreads a correction over a run of chained steps S_0, ..., S_{L-1} (S_0 applied first). The
+	/// correction D acts on the right of the chain, Pi = S_{L-1} * ... * S_0, which must become
+	/// Pi * D. With F = D^(1/L) (fractionalMotion) the chain after step m becomes Pi_m * F^(m+1),
+	/// so the correction grows evenly along the run; returned are the new steps, one per step,
+	/// whose product is Pi * D. An empty run gives an empty list.
+	MatrixList distributeMotion2(const MatrixList& steps, const Eigen::Matrix4d& correction);
 
 	/// Quaternion (x, y, z, w) of a 3x3 rotation block by the standard trace-based conversion,
 	/// without renormalisation.

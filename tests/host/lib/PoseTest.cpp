@@ -109,3 +109,59 @@ TEST(PoseAverage, NoUsablePoseGivesIdentityAndEmptyGetterThrows)
 	EXPECT_THROW(Pose::computeAveragePose(0, 1, empty), std::bad_function_call);
 	EXPECT_EQ(Pose::computeAveragePose(0, 0, empty), Eigen::Matrix4d::Identity());
 }
+
+TEST(PoseAffine, ZeroValuesAreTheIdentityAndRandomAffinesRoundTrip)
+{
+	const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
+	EXPECT_EQ(Pose::affineToMat(zero, zero, zero, zero, false), Eigen::Matrix4d::Identity());
+	// Shear first, then scale, then rotation and translation.
+	const Eigen::Matrix4d m = Pose::affineToMat({1, 2, 3}, {0, 0, 90}, {1, 0, 0}, {0.5, 0, 0}, false);
+	EXPECT_LT((m * Eigen::Vector4d(1, 0, 0, 1) - Eigen::Vector4d(1, 4, 3, 1)).norm(), 1e-12);
+	EXPECT_LT((m * Eigen::Vector4d(0, 1, 0, 1) - Eigen::Vector4d(0, 3, 3, 1)).norm(), 1e-12);
+
+	std::mt19937 rng(3);
+	std::uniform_real_distribution<double> u(-0.4, 0.4), angle(-80, 80), shift(-100, 100);
+	for (bool asFactor : {false, true})
+		for (int k = 0; k < 50; ++k)
+		{
+			const Eigen::Vector3d t(shift(rng), shift(rng), shift(rng)), a(angle(rng), angle(rng), angle(rng));
+			Eigen::Vector3d s(u(rng), u(rng), u(rng));
+			if (asFactor)
+				s += Eigen::Vector3d::Ones();
+			const Eigen::Vector3d h(u(rng), u(rng), u(rng));
+			Eigen::Vector3d t2, a2, s2, h2;
+			Pose::matToAffine(Pose::affineToMat(t, a, s, h, asFactor), t2, a2, s2, h2, asFactor);
+			EXPECT_LT((t2 - t).norm() + (a2 - a).norm() + (s2 - s).norm() + (h2 - h).norm(), 1e-9);
+		}
+}
+
+TEST(PoseDistribute, CorrectionSpreadsEvenlyAndClosesTheChain)
+{
+	const auto shift = [](double x) { return Pose::translationMatrix(Eigen::Vector3d(x, 0, 0)); };
+	// Identity steps and a translation by 6: the chain walks 2, 4, 6.
+	const Pose::MatrixList spread = Pose::distributeMotion2({shift(0), shift(0), shift(0)}, shift(6));
+	ASSERT_EQ(spread.size(), 3u);
+	for (const auto& step : spread)
+		EXPECT_LT((step - shift(2)).norm(), 1e-12);
+
+	// Any steps and rigid correction: the product of the new steps is the old product times D.
+	std::mt19937 rng(5);
+	std::normal_distribution<double> g;
+	const auto randomRigid = [&] {
+		return rigid(Eigen::Quaterniond(g(rng), g(rng), g(rng), g(rng)).normalized().toRotationMatrix(), Eigen::Vector3d(g(rng), g(rng), g(rng)) * 20);
+	};
+	Pose::MatrixList steps{randomRigid(), randomRigid(), randomRigid(), randomRigid()};
+	const Eigen::Matrix4d d = randomRigid();
+	const Pose::MatrixList result = Pose::distributeMotion2(steps, d);
+	Eigen::Matrix4d before = Eigen::Matrix4d::Identity(), after = Eigen::Matrix4d::Identity();
+	for (size_t m = 0; m < steps.size(); ++m)
+	{
+		before = steps[m] * before;
+		after = result[m] * after;
+	}
+	EXPECT_LT((after - before * d).norm(), 1e-9);
+	EXPECT_TRUE(Pose::distributeMotion2({}, d).empty());
+	// Half of a half turn about z is a quarter turn, half the translation.
+	const Eigen::Matrix4d half = Pose::fractionalMotion(rigid(rotZ(180), {4, 0, 0}), 0.5);
+	EXPECT_LT((half - rigid(rotZ(90), {2, 0, 0})).norm(), 1e-12);
+}

@@ -1,0 +1,184 @@
+// Forward projection of a mesh into every frame of a projection set: per-pixel lengths through a
+// sphere against the analytic chord lengths.
+#include "geometry/MeshProjection.h"
+#include "geometry/PerFrameGeometry.h"
+#include "host/core/LogCapture.h"
+#include "host/gl/Framebuffer.h"
+#include "host/gl/GlMeshRendererIntersectionLengths.h"
+#include "host/gl/MeshGl.h"
+#include "host/gl/StateGuard.h"
+#include "host/gl/Texture.h"
+#include "host/gl/ViewState.h"
+#include "host/lib/Mesh.h"
+#include "tests/data/ConeBeamMetadataTestSets.h"
+#include "tests/support/GlContext.h"
+
+#include <Eigen/LU>
+
+#include <cmath>
+
+using namespace Kestrion;
+using namespace Kestrion::CT;
+
+namespace
+{
+	constexpr int kFrames = 8;
+	constexpr int kWidth = 61;
+	constexpr int kHeight = 41;
+	constexpr double kRadius = 50.0;
+
+	/// The circular C-arm (300 x 200 mm detector) with odd image sizes, so that one pixel sits on
+	/// the detector centre.
+	std::unique_ptr<SharedImageSet> projectionSet(PixelType type)
+	{
+		TestSets::ensureRegistered();
+		ImageDescriptor d(type, kWidth, kHeight);
+		d.spacing = Eigen::Vector3d(300.0 / kWidth, 200.0 / kHeight, 1);
+		auto set = TestSupport::makeSet(kFrames, d, 0.0, [](int, int, int, int) { return 7.0; });
+		Utils::makeConeBeamData(*set);
+		ConeBeamMetadata::get(*set)->geometry() = TestSets::circularGeometry(360.0);
+		return set;
+	}
+
+	/// Length of the ray through texture coordinate t inside the sphere about the origin, from the
+	/// frame's legacy matrix.
+	double chord(const Eigen::Matrix4d& inverse, const Eigen::Vector2d& t, const Eigen::Vector3d& centre = Eigen::Vector3d::Zero(), double radius = kRadius)
+	{
+		const Eigen::Vector3d source = (inverse * Eigen::Vector4d(0, 0, 1, 0)).hnormalized();
+		const Eigen::Vector3d onDetector = (inverse * Eigen::Vector4d(2 * t.x() - 1, 2 * t.y() - 1, 1, 1)).hnormalized();
+		const Eigen::Vector3d direction = (onDetector - source).normalized();
+		const Eigen::Vector3d r = source - centre;
+		const double d2 = (r - r.dot(direction) * direction).squaredNorm();
+		return 2.0 * std::sqrt(std::max(0.0, radius * radius - d2));
+	}
+
+	/// The mean over the 2 x 2 rays spread over the pixel's area.
+	double pixelChord(const Eigen::Matrix4d& inverse, int x, int y)
+	{
+		double sum = 0.0;
+		for (double a : {0.25, 0.75})
+			for (double b : {0.25, 0.75})
+				sum += chord(inverse, Eigen::Vector2d((x + a) / kWidth, (y + b) / kHeight));
+		return sum / 4.0;
+	}
+}
+
+	/// Length inside a closed mesh of the ray from `source` along the unit `direction`, by
+	/// intersecting every triangle: leaving surfaces add their distance, entering ones subtract it.
+	double meshLength(const Mesh& mesh, const Eigen::Vector3d& source, const Eigen::Vector3d& direction)
+	{
+		double length = 0.0;
+		for (int t = 0; t < mesh.numTriangles(); ++t)
+		{
+			const Eigen::Vector3d a = mesh.corner(t, 0), e1 = mesh.corner(t, 1) - a, e2 = mesh.corner(t, 2) - a;
+			const Eigen::Vector3d p = direction.cross(e2);
+			const double det = e1.dot(p);
+			if (std::abs(det) < 1e-12)
+				continue;
+			const Eigen::Vector3d s = source - a;
+			const double u = s.dot(p) / det;
+			const Eigen::Vector3d q = s.cross(e1);
+			const double v = direction.dot(q) / det;
+			if (u < 0 || v < 0 || u + v > 1)
+				continue;
+			const double distance = e2.dot(q) / det;
+			length += (mesh.faceNormal(t).dot(direction) > 0 ? 1.0 : -1.0) * distance;
+		}
+		return length;
+	}
+
+class MeshProjectionTest : public Test::GlTest
+{
+};
+
+TEST_F(MeshProjectionTest, SphereGivesItsChordLengths)
+{
+	auto set = projectionSet(PixelType::Float);
+	Mesh sphere = Mesh::icosphere(Eigen::Vector3d::Zero(), kRadius, 5);
+	Utils::meshForwardProjection(sphere, *set);
+	Kestrion::Test::expectNoGlError("meshForwardProjection");
+
+	const ConeBeamGeometry& g = ConeBeamMetadata::get(*set)->geometry();
+	for (int i = 0; i < kFrames; ++i)
+	{
+		SharedImage& frame = *set->get(i);
+		EXPECT_FALSE(frame.isMemCurrent()) << "frame " << i << " was not marked as rendered";
+		const auto* image = TypedImage<float>::cast(frame.mem());
+		ASSERT_NE(image, nullptr);
+		const Eigen::Matrix4d inverse = g.matrixWorldToNormalizedImage(i, kFrames).inverse();
+		double worst = 0.0;
+		for (int y = 0; y < kHeight; ++y)
+			for (int x = 0; x < kWidth; ++x)
+				worst = std::max(worst, std::abs(image->at(x, y) - pixelChord(inverse, x, y)));
+		EXPECT_LT(worst, 0.01 * 2 * kRadius) << "frame " << i;
+		EXPECT_NEAR(image->at(kWidth / 2, kHeight / 2), 2 * kRadius, 0.1) << "frame " << i;
+		EXPECT_EQ(image->at(0, 0), 0.0f) << "the previous contents are replaced";
+	}
+}
+
+TEST_F(MeshProjectionTest, SpheresAddUpWithOneRayPerPixel)
+{
+	// Two disjoint spheres off the isocentre in one mesh, rendered with one ray through each pixel
+	// centre into a texture of the frame's size.
+	const Eigen::Vector3d c1(25, -15, 10), c2(-40, 20, -30);
+	const double r1 = 30, r2 = 15;
+	Mesh mesh = Mesh::icosphere(c1, r1, 5);
+	const Mesh other = Mesh::icosphere(c2, r2, 4);
+	const int offset = mesh.numVertices();
+	for (const auto& v : other.vertices())
+		mesh.addVertex(v);
+	for (const auto& t : other.triangles())
+		mesh.addTriangle(t[0] + offset, t[1] + offset, t[2] + offset);
+
+	auto set = projectionSet(PixelType::Float);
+	const int i = 2;
+	auto texture = GL::Texture::create(ImageDescriptor(PixelType::Float, kWidth, kHeight));
+	ASSERT_NE(texture, nullptr);
+	{
+		GL::StateGuard guard;
+		GL::Framebuffer framebuffer;
+		ASSERT_TRUE(framebuffer.attach(*texture));
+		framebuffer.bind();
+		auto [modelView, projection] = GeometryUtils::matrixComponentsGl(*set, i);
+		projection.row(1) *= -1.0;
+		MeshGl meshGl(mesh);
+		GlMeshRendererIntersectionLengths renderer;
+		GlMeshRendererIntersectionLengths::DisplayOptions options;
+		options.p_subsampling.setValue(false);
+		EXPECT_TRUE(renderer.render(meshGl, options, GL::ViewState(projection, modelView, Eigen::Vector4i(0, 0, kWidth, kHeight))));
+	}
+	Kestrion::Test::expectNoGlError("render");
+	TypedImage<float> image(kWidth, kHeight);
+	ASSERT_TRUE(texture->download(image));
+
+	// Against the same polyhedron intersected on the CPU (and the exact spheres, within the
+	// polyhedron's own deviation from them).
+	const Eigen::Matrix4d inverse = ConeBeamMetadata::get(*set)->geometry().matrixWorldToNormalizedImage(i, kFrames).inverse();
+	const Eigen::Vector3d source = (inverse * Eigen::Vector4d(0, 0, 1, 0)).hnormalized();
+	double worst = 0.0, largest = 0.0;
+	for (int y = 0; y < kHeight; y += 2)
+		for (int x = 0; x < kWidth; x += 2)
+		{
+			const Eigen::Vector2d t((x + 0.5) / kWidth, (y + 0.5) / kHeight);
+			const double spheres = chord(inverse, t, c1, r1) + chord(inverse, t, c2, r2);
+			const Eigen::Vector3d onDetector = (inverse * Eigen::Vector4d(2 * t.x() - 1, 2 * t.y() - 1, 1, 1)).hnormalized();
+			const double expected = spheres > 0.0 ? meshLength(mesh, source, (onDetector - source).normalized()) : 0.0;
+			worst = std::max(worst, std::abs(image.at(x, y) - expected));
+			EXPECT_NEAR(image.at(x, y), spheres, 0.05 * 2 * r1) << x << " " << y;
+			largest = std::max(largest, expected);
+		}
+	EXPECT_LT(worst, 0.05);
+	EXPECT_GT(largest, 55.0);
+}
+
+TEST_F(MeshProjectionTest, RefusesFramesThatCannotHoldLengths)
+{
+	Log::Capture log;
+	auto set = projectionSet(PixelType::UShort);
+	Mesh sphere = Mesh::icosphere(Eigen::Vector3d::Zero(), kRadius, 1);
+	Utils::meshForwardProjection(sphere, *set);
+	EXPECT_TRUE(log.contains("intersection lengths need one float channel"));
+	for (int i = 0; i < kFrames; ++i)
+		EXPECT_TRUE(set->get(i)->isMemCurrent());
+	EXPECT_EQ(TypedImage<std::uint16_t>::cast(set->get(3)->mem())->at(5, 5), 7);
+}
