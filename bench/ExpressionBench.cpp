@@ -1,13 +1,14 @@
 // Fused set-wide expression out = a * b + c through the expression engine, against a plain
 // OpenMP loop doing the same arithmetic (double products, the engine's rounding and saturation
-// for integer outputs). Items are elements (pixels times channels); bytes count three reads and
-// one write per element.
+// for integer outputs; the engine also maps intensities, which is the identity here). Items are
+// elements (pixels times channels); bytes count three reads and one write per element.
 #include "imagemath/ImageMath.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
 #include <memory>
+#include <vector>
 
 using namespace Kestrion;
 using namespace Kestrion::ImageMath;
@@ -51,19 +52,30 @@ namespace
 	}
 
 	template <class T>
+	std::vector<T*> frameData(SharedImageSet& set)
+	{
+		std::vector<T*> data;
+		for (int f = 0; f < set.size(); ++f)
+			data.push_back(TypedImage<T>::cast(set.mem(f))->data());
+		return data;
+	}
+
+	/// One parallel region over every frame, each frame's elements split statically and no
+	/// barrier between frames: the best a hand-written loop does for many small frames.
+	template <class T>
 	void plainLoop(Sets& sets)
 	{
 		const int frames = sets.out->size();
 		const std::int64_t perFrame = sets.elements / frames;
+		const std::vector<T*> out = frameData<T>(*sets.out), a = frameData<T>(*sets.a), b = frameData<T>(*sets.b), c = frameData<T>(*sets.c);
+#pragma omp parallel
 		for (int f = 0; f < frames; ++f)
 		{
-			T* out = TypedImage<T>::cast(sets.out->mem(f))->data();
-			const T* a = TypedImage<T>::cast(sets.a->mem(f))->data();
-			const T* b = TypedImage<T>::cast(sets.b->mem(f))->data();
-			const T* c = TypedImage<T>::cast(sets.c->mem(f))->data();
-#pragma omp parallel for schedule(static)
+			T* o = out[f];
+			const T *fa = a[f], *fb = b[f], *fc = c[f];
+#pragma omp for schedule(static) nowait
 			for (std::int64_t i = 0; i < perFrame; ++i)
-				out[i] = internal::storeValue<T>(static_cast<double>(a[i]) * static_cast<double>(b[i]) + static_cast<double>(c[i]));
+				o[i] = internal::storeValue<T>(static_cast<double>(fa[i]) * static_cast<double>(fb[i]) + static_cast<double>(fc[i]));
 		}
 	}
 
@@ -89,27 +101,31 @@ namespace
 
 	void BM_FloatVolume_Engine(benchmark::State& state)
 	{
+		Sets& sets = floatVolume();
 		for (auto _ : state)
-			engine<float>(floatVolume());
-		report(state, floatVolume());
+			engine<float>(sets);
+		report(state, sets);
 	}
 	void BM_FloatVolume_PlainLoop(benchmark::State& state)
 	{
+		Sets& sets = floatVolume();
 		for (auto _ : state)
-			plainLoop<float>(floatVolume());
-		report(state, floatVolume());
+			plainLoop<float>(sets);
+		report(state, sets);
 	}
 	void BM_Uint16x4_Engine(benchmark::State& state)
 	{
+		Sets& sets = rgbaFrames();
 		for (auto _ : state)
-			engine<std::uint16_t>(rgbaFrames());
-		report(state, rgbaFrames());
+			engine<std::uint16_t>(sets);
+		report(state, sets);
 	}
 	void BM_Uint16x4_PlainLoop(benchmark::State& state)
 	{
+		Sets& sets = rgbaFrames();
 		for (auto _ : state)
-			plainLoop<std::uint16_t>(rgbaFrames());
-		report(state, rgbaFrames());
+			plainLoop<std::uint16_t>(sets);
+		report(state, sets);
 	}
 }
 

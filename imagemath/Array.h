@@ -75,6 +75,32 @@ namespace Kestrion::ImageMath
 				}
 				return box;
 			}
+			/// Image texture coordinate (q + 0.5) / extent of the block texture coordinate t, whose
+			/// block position is t * size - 0.5: row d takes block dimension inversePermutation[d].
+			Eigen::Matrix4d textureMatrix(const Eigen::Vector3i& extent) const
+			{
+				Eigen::Matrix4d m = Eigen::Matrix4d::Zero();
+				m(3, 3) = 1.0;
+				for (int d = 0; d < 3; ++d)
+				{
+					const int k = inversePermutation[d];
+					const double e = std::max(extent[d], 1);
+					m(d, k) = size[k] / e;
+					m(d, 3) = offset[k] / e;
+				}
+				return m;
+			}
+			/// Whether every pixel of the box lies in an image of the given extent.
+			bool inside(const Eigen::Vector3i& extent) const
+			{
+				for (int k = 0; k < 3; ++k)
+				{
+					const int d = permutation[k];
+					if (size[k] > 0 && (offset[k] < 0 || static_cast<std::int64_t>(offset[k]) + size[k] > extent[d]))
+						return false;
+				}
+				return true;
+			}
 			/// Image coordinates of a block position.
 			Eigen::Vector3i imagePosition(int x, int y, int z) const
 			{
@@ -143,6 +169,7 @@ namespace Kestrion::ImageMath
 			, m_data(other.m_data)
 			, m_scale(other.m_scale)
 			, m_shift(other.m_shift)
+			, m_identity(other.m_identity)
 		{
 			// Typed leaves occur only in CPU trees, whose copies never go to the GPU.
 			if constexpr (kIsTyped && Block)
@@ -240,10 +267,7 @@ namespace Kestrion::ImageMath
 			if constexpr (Block)
 				return blockValue(p);
 			else
-			{
-				const double v = internal::elementToDouble(m_data[index]);
-				return m_storedValues ? v : v / m_scale - m_shift;
-			}
+				return mapRead(internal::elementToDouble(m_data[index]));
 		}
 
 		// ---- leaf data ----
@@ -289,6 +313,22 @@ namespace Kestrion::ImageMath
 		bool storedValuesFlag() const override { return m_storedValues; }
 		MagFilter magFilterValue() const override { return m_magFilter; }
 		Wrap wrapValue() const override { return m_wrap; }
+		std::array<float, 4> borderColorValue() const override { return m_borderColor; }
+		Eigen::Matrix4d blockTextureMatrix() const override
+		{
+			if constexpr (!Block)
+				return Eigen::Matrix4d::Identity();
+			else
+				return m_box.textureMatrix(baseDescriptor().dimensions());
+		}
+		/// Whether a block's box lies inside its image (assignments write only inside).
+		bool boxInsideImage() const
+		{
+			if constexpr (!Block)
+				return true;
+			else
+				return m_box.inside(baseDescriptor().dimensions());
+		}
 
 	private:
 		ImageDescriptor baseDescriptor() const
@@ -310,9 +350,12 @@ namespace Kestrion::ImageMath
 			{
 				if (!m_image)
 					return;
+				// Stored values read through scale 1 and shift 0: v / 1 - 0 is v exactly (signed
+				// zeros and NaN included), and the per-element read needs no test.
 				m_data = m_image->data();
-				m_scale = m_image->descriptor().scale;
-				m_shift = m_image->descriptor().shift;
+				m_scale = m_storedValues ? 1.0 : m_image->descriptor().scale;
+				m_shift = m_storedValues ? 0.0 : m_image->descriptor().shift;
+				m_identity = m_scale == 1.0 && m_shift == 0.0;
 			}
 		}
 
@@ -325,8 +368,17 @@ namespace Kestrion::ImageMath
 				return static_cast<double>(m_borderColor[static_cast<size_t>(std::clamp(p.c, 0, 3))]);
 			const Eigen::Vector3i c = q.cwiseMax(0).cwiseMin(extent - Eigen::Vector3i::Ones());
 			const std::int64_t index = ((static_cast<std::int64_t>(c.z()) * d.height + c.y()) * d.width + c.x()) * d.channels + p.c;
-			const double v = internal::elementToDouble(m_data[index]);
-			return m_storedValues ? v : v / m_scale - m_shift;
+			return mapRead(internal::elementToDouble(m_data[index]));
+		}
+
+		/// Original intensity v / scale - shift. The identity mapping (the usual case) skips the
+		/// division, the costliest instruction of a plain product; the test is the same for every
+		/// element and predicted (measured faster than the vectorised division, also for floats).
+		double mapRead(double v) const
+		{
+			if (m_identity)
+				return v;
+			return v / m_scale - m_shift;
 		}
 
 		Bare* m_image = nullptr;
@@ -337,11 +389,12 @@ namespace Kestrion::ImageMath
 		std::array<float, 4> m_borderColor{0, 0, 0, 0};
 		DeviceStrategy m_strategy = FollowData;
 
-		// Typed leaves: the element pointer and mapping, cached for the per-element reads.
+		// Typed leaves: the element pointer and read mapping, cached for the per-element reads.
 		using DataPointer = std::conditional_t<kIsTyped, const typename std::conditional_t<kIsTyped, Bare, TypedImage<float>>::ValueType*, const void*>;
 		DataPointer m_data = nullptr;
 		double m_scale = 1.0;
 		double m_shift = 0.0;
+		bool m_identity = true;
 	};
 
 	// Common leaf names.

@@ -21,14 +21,18 @@
 
 namespace Kestrion::ImageMath::internal
 {
-	/// Rounds half away from zero without a library call, so that the loop stays vectorisable;
-	/// v - trunc(v) is exact in double.
+	/// Rounds half away from zero without a library call or branch, so that the loop stays
+	/// vectorisable; v - trunc(v) is exact in double.
 	inline double roundHalfAway(double v)
 	{
 		const double t = std::trunc(v);
-		return std::abs(v - t) >= 0.5 ? t + std::copysign(1.0, v) : t;
+		return t + std::copysign(std::abs(v - t) >= 0.5 ? 1.0 : 0.0, v);
 	}
 
+	/// Stores an original-intensity-mapped value as element type U: floats as they are (narrowed),
+	/// integers rounded half away from zero and saturated to U's range, NaN storing 0. The
+	/// saturated value goes through a 32-bit integer (64-bit only for unsigned 32-bit), which the
+	/// vector units convert.
 	template <class U>
 	inline U storeValue(double v)
 	{
@@ -38,11 +42,12 @@ namespace Kestrion::ImageMath::internal
 			return static_cast<U>(v);
 		else
 		{
+			using Via = std::conditional_t<std::is_same_v<U, std::uint32_t>, std::int64_t, std::int32_t>;
 			constexpr double lo = static_cast<double>(std::numeric_limits<U>::lowest());
 			constexpr double hi = static_cast<double>(std::numeric_limits<U>::max());
 			v = v == v ? v : 0.0;
 			v = std::min(std::max(v, lo), hi);
-			return static_cast<U>(static_cast<std::int64_t>(roundHalfAway(v)));
+			return static_cast<U>(static_cast<Via>(roundHalfAway(v)));
 		}
 	}
 
@@ -58,16 +63,38 @@ namespace Kestrion::ImageMath::internal
 	/// per-frame tasks.
 	inline int teamSize(int slices) { return slices <= 8 ? 1 : omp_get_max_threads(); }
 
+	/// One row of a whole-image output: elements [rowStart, rowStart + W * C), channels interleaved.
+	/// The position is tracked alongside; trees that do not read it (image leaves, constants,
+	/// operations) let the compiler drop it and vectorise the row.
+	template <bool Mapped, class U, class Tree>
+	inline void assignRow(U* data, const Tree& tree, std::int64_t rowStart, int W, int C, int y, int z, double shift, double scale)
+	{
+		const std::int64_t n = static_cast<std::int64_t>(W) * C;
+		int x = 0, c = 0;
+		for (std::int64_t i = 0; i < n; ++i)
+		{
+			const double v = tree.eval(rowStart + i, Position{x, y, z, c});
+			if constexpr (Mapped)
+				data[rowStart + i] = storeValue<U>((v + shift) * scale);
+			else
+				data[rowStart + i] = storeValue<U>(v);
+			if (++c == C)
+			{
+				c = 0;
+				++x;
+			}
+		}
+	}
+
 	/// CPU loop of a typed output leaf (whole image or block).
-	template <class OutLeaf, class Tree>
-	void assignTyped(const OutLeaf& out, const Tree& tree)
+	template <bool Mapped, class OutLeaf, class Tree>
+	void assignTypedImpl(const OutLeaf& out, const Tree& tree)
 	{
 		using U = typename OutLeaf::ElementType;
 		auto* image = out.image();
 		const ImageDescriptor& stored = image->descriptor();
 		const ImageDescriptor d = out.imgDesc();
 		const int W = d.width, H = d.height, S = d.slices, C = d.channels;
-		const bool mapped = !out.storedValues();
 		const double shift = stored.shift, scale = stored.scale;
 		U* data = image->data();
 #pragma omp parallel num_threads(teamSize(S))
@@ -86,33 +113,40 @@ namespace Kestrion::ImageMath::internal
 							for (int c = 0; c < C; ++c)
 							{
 								const double v = tree.eval(rowStart + static_cast<std::int64_t>(x) * C + c, Position{x, y, z, c});
-								data[target + c] = storeValue<U>(mapped ? (v + shift) * scale : v);
+								data[target + c] = storeValue<U>(Mapped ? (v + shift) * scale : v);
 							}
-						}
-					}
-					else if (C == 1)
-					{
-						for (int x = 0; x < W; ++x)
-						{
-							const double v = tree.eval(rowStart + x, Position{x, y, z, 0});
-							data[rowStart + x] = storeValue<U>(mapped ? (v + shift) * scale : v);
 						}
 					}
 					else
-					{
-						for (int x = 0; x < W; ++x)
-							for (int c = 0; c < C; ++c)
-							{
-								const std::int64_t i = rowStart + static_cast<std::int64_t>(x) * C + c;
-								const double v = tree.eval(i, Position{x, y, z, c});
-								data[i] = storeValue<U>(mapped ? (v + shift) * scale : v);
-							}
-					}
+						assignRow<Mapped>(data, tree, rowStart, W, C, y, z, shift, scale);
 				}
 		}
 	}
 
+	/// Writes through the output's mapping, (v + shift) * scale, unless the leaf uses stored values.
+	/// An identity mapping into integers is skipped: it changes nothing that rounding keeps.
+	template <class OutLeaf, class Tree>
+	void assignTyped(const OutLeaf& out, const Tree& tree)
+	{
+		const ImageDescriptor& stored = out.image()->descriptor();
+		const bool identity = std::is_integral_v<typename OutLeaf::ElementType> && stored.shift == 0.0 && stored.scale == 1.0;
+		if (out.storedValues() || identity)
+			assignTypedImpl<false>(out, tree);
+		else
+			assignTypedImpl<true>(out, tree);
+	}
+
 	inline void logAssignmentError(const std::string& message) { Log::log(Log::Error, "ImageMath", message); }
+
+	/// A block view as output must lie inside its image: the loop writes every pixel of the box.
+	template <class Out>
+	bool checkOutputBox(const Out& out)
+	{
+		if (out.boxInsideImage())
+			return true;
+		logAssignmentError("Expression output block reaches outside its image");
+		return false;
+	}
 
 	/// CPU evaluation of a tree into a frame leaf; false (nothing written, nothing marked) when the
 	/// frame has no memory image, its pixel type has no CPU case, or an operand cannot be read.
@@ -126,6 +160,8 @@ namespace Kestrion::ImageMath::internal
 			logAssignmentError("Expression output frame has no memory image");
 			return false;
 		}
+		if (!checkOutputBox(out))
+			return false;
 		const bool done = visitPixelType(
 		    mem->pixelType(),
 		    [&](auto element) {
@@ -153,6 +189,8 @@ namespace Kestrion::ImageMath::internal
 			logAssignmentError("Expression output frame is missing");
 			return false;
 		}
+		if (!checkOutputBox(out))
+			return false;
 		if (assignGl(out, tree))
 			return true;
 		return assignFrameCpu(out, tree);
@@ -216,7 +254,7 @@ namespace Kestrion::ImageMath::internal
 			return assignFrame(out, tree);
 		else
 		{
-			if (!out.image() || !checkCpuOperands(tree, pixelTypeOf<typename Out::ElementType>, out.imgDesc()))
+			if (!out.image() || !checkOutputBox(out) || !checkCpuOperands(tree, pixelTypeOf<typename Out::ElementType>, out.imgDesc()))
 				return false;
 			assignTyped(out, tree);
 			return true;

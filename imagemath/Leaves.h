@@ -77,6 +77,15 @@ namespace Kestrion::ImageMath
 			std::int64_t index = -1;
 			std::vector<T> values;
 		};
+
+		/// The entry of the calling OpenMP thread. A team larger than the list (made when the owner
+		/// was built) wraps around instead of reading past the end.
+		template <class T>
+		StashEntry<T>& threadEntry(std::vector<StashEntry<T>>& entries)
+		{
+			const size_t t = static_cast<size_t>(omp_get_thread_num());
+			return entries[t < entries.size() ? t : t % entries.size()];
+		}
 	}
 
 	/// Reads channel c of the calling OpenMP thread's stash entry.
@@ -104,7 +113,7 @@ namespace Kestrion::ImageMath
 		}
 		double eval(std::int64_t, const internal::Position& p) const
 		{
-			return static_cast<double>((*m_entries)[static_cast<size_t>(omp_get_thread_num())].values[static_cast<size_t>(p.c)]);
+			return static_cast<double>(internal::threadEntry(*m_entries).values[static_cast<size_t>(p.c)]);
 		}
 
 		void bind(std::vector<internal::StashEntry<T>>* entries) { m_entries = entries; }

@@ -92,6 +92,7 @@ namespace Kestrion::ImageMath
 		explicit OperandMask(const E& expression)
 			: m_expression(expression)
 			, m_entries(internal::makeStashEntries<T>(4))
+			, m_entryLocks(std::make_unique<std::mutex[]>(m_entries->size()))
 		{
 			internal::substituteStashVariables<T>(m_expression, m_entries.get());
 		}
@@ -104,13 +105,14 @@ namespace Kestrion::ImageMath
 
 		/// The value is converted on every call: a cache keyed by position alone would answer a
 		/// second query of the same position with another value (another frame, changed data) from
-		/// stale values. Callers outside OpenMP regions share one entry and are serialised.
+		/// stale values. Each call holds its thread's entry locked (uncontended within one team):
+		/// callers outside OpenMP regions, and threads of concurrent teams (frames of a set run on a
+		/// pool, each with its own team), share thread numbers and so entries.
 		std::uint8_t maskValue(const Eigen::Vector3i& position, const float value[4]) const override
 		{
-			if (omp_in_parallel())
-				return evaluate(position, value, static_cast<size_t>(omp_get_thread_num()));
-			std::lock_guard lock(m_serialMutex);
-			return evaluate(position, value, 0);
+			internal::StashEntry<T>& entry = internal::threadEntry(*m_entries);
+			std::lock_guard lock(m_entryLocks[static_cast<size_t>(&entry - m_entries->data())]);
+			return evaluate(position, value, entry);
 		}
 
 		bool isCompatible(const SharedImage* frame) const override
@@ -144,9 +146,8 @@ namespace Kestrion::ImageMath
 				return 1.0;
 		}
 
-		std::uint8_t evaluate(const Eigen::Vector3i& position, const float value[4], size_t thread) const
+		std::uint8_t evaluate(const Eigen::Vector3i& position, const float value[4], internal::StashEntry<T>& entry) const
 		{
-			internal::StashEntry<T>& entry = (*m_entries)[thread];
 			for (int c = 0; c < 4; ++c)
 				entry.values[static_cast<size_t>(c)] = value ? static_cast<T>(value[c]) : T{};
 			const double v = m_expression.eval(0, internal::Position{position.x(), position.y(), position.z(), 0});
@@ -155,7 +156,7 @@ namespace Kestrion::ImageMath
 
 		E m_expression;
 		std::unique_ptr<std::vector<internal::StashEntry<T>>> m_entries;
-		mutable std::mutex m_serialMutex;
+		std::unique_ptr<std::mutex[]> m_entryLocks;
 	};
 
 	template <class T, class E>

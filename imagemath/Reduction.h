@@ -91,6 +91,11 @@ namespace Kestrion::ImageMath::internal
 		return result;
 	}
 
+	/// Team size of a per-channel reduction region: small images are folded by one thread, for
+	/// which waking a team costs more than the fold (and, under load, a preempted team member
+	/// holds up the whole region).
+	inline int reductionTeamSize(std::int64_t pixels) { return pixels < 65536 ? 1 : omp_get_max_threads(); }
+
 	template <class Op, class E>
 	class ReductionWrapperTpl : public ReductionWrapperBase
 	{
@@ -219,7 +224,7 @@ namespace Kestrion::ImageMath::internal
 		{
 			std::atomic<double> shared{R::kLocalStart};
 			std::atomic<bool> found{false};
-#pragma omp parallel
+#pragma omp parallel num_threads(reductionTeamSize(N))
 			{
 				const auto [begin, count] = pixelRange(N, omp_get_num_threads(), omp_get_thread_num());
 				double local = R::kLocalStart;

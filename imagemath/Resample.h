@@ -87,19 +87,26 @@ namespace Kestrion::ImageMath::internal
 			return ResampleTpl<C, Flag>(m_operand.template convertToMemImgExpr<T>(), m_operandDescs, m_resultDescs, m_deformations, m_deformationFrames);
 		}
 
+		/// Outside the operand the edge pixel is read, like a clamp-to-edge texture; an operand leaf
+		/// with clamp-to-border wrap gives its border colour there instead (background, unmapped),
+		/// as the GPU's sampler does.
 		double eval(std::int64_t, const Position& p) const
 		{
 			const Eigen::Vector4d q = m_matrices.front() * Eigen::Vector4d(p.x, p.y, p.z, 1.0);
 			const ImageDescriptor& d = m_operandDescs.front().descriptor;
-			const std::int64_t x = clampedRound(q[0], d.width), y = clampedRound(q[1], d.height), z = clampedRound(q[2], d.slices);
+			const double rx = roundHalfAway(q[0]), ry = roundHalfAway(q[1]), rz = roundHalfAway(q[2]);
+			if constexpr (requires { m_operand.wrap(); m_operand.borderColor(); })
+				if (m_operand.wrap() == ClampToBorder && (outside(rx, d.width) || outside(ry, d.height) || outside(rz, d.slices)))
+					return static_cast<double>(m_operand.borderColor()[static_cast<size_t>(std::clamp(p.c, 0, 3))]);
+			const std::int64_t x = clamped(rx, d.width), y = clamped(ry, d.height), z = clamped(rz, d.slices);
 			const std::int64_t index = ((z * d.height + y) * d.width + x) * d.channels + p.c;
 			return m_operand.eval(index, Position{static_cast<int>(x), static_cast<int>(y), static_cast<int>(z), p.c});
 		}
 
 	private:
-		static std::int64_t clampedRound(double v, int size)
+		static bool outside(double r, int size) { return !(r >= 0.0 && r <= static_cast<double>(size - 1)); }
+		static std::int64_t clamped(double r, int size)
 		{
-			const double r = roundHalfAway(v);
 			return static_cast<std::int64_t>(std::clamp(r == r ? r : 0.0, 0.0, static_cast<double>(std::max(size - 1, 0))));
 		}
 		template <class Item>

@@ -85,7 +85,7 @@ namespace Kestrion::ImageMath::internal
 		double eval(std::int64_t index, const Position& p) const
 		{
 			const std::int64_t pixel = index / m_cheapChannels;
-			StashEntry<double>& entry = (*m_entries)[static_cast<size_t>(omp_get_thread_num())];
+			StashEntry<double>& entry = threadEntry(*m_entries);
 			if (entry.index != pixel)
 			{
 				entry.index = pixel;

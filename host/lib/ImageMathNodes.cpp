@@ -48,17 +48,22 @@ namespace Kestrion::ImageMath::internal
 	{
 		if (tag)
 			tagAndAssignNamesHelper(*this, "");
-		const int channels = exprInterface()->imgDesc().channels;
+		const auto& leaf = dynamic_cast<const ArrayBase&>(*this);
+		const int channels = leaf.imgDesc().channels;
 		const std::string& n = m_name.name;
-		return "(texture(" + n + ", kestrionTexCoord)" + swizzleSuffix(channels) + " * " + n + "Scale + " + n + "Offset)";
+		const std::string coordinate = leaf.isBlock() ? "(" + n + "Block * vec4(kestrionTexCoord, 1.0)).xyz" : "kestrionTexCoord";
+		const std::string mapped = "(texture(" + n + ", " + coordinate + ")" + swizzleSuffix(channels) + " * " + n + "Scale + " + n + "Offset)";
+		if (!leaf.isBlock() || leaf.wrapValue() != ClampToBorder)
+			return mapped;
+		return "(all(equal(clamp(" + coordinate + ", 0.0, 1.0), " + coordinate + ")) ? " + mapped + " : " + n + "Border" + swizzleSuffix(channels) + ")";
 	}
 
 	void ArrayGlBase::tagAndAssignNames(TaggingMap& tags, CounterMap& counters, const std::string& prefix) const
 	{
 		const auto& leaf = dynamic_cast<const ArrayBase&>(*this);
-		// Leaves reading the same image the same way share one sampler.
-		const TaggingIndex index{leaf.imageAddress(), (static_cast<std::uintptr_t>(leaf.magFilterValue()) << 1) | leaf.storedValuesFlag(),
-		                         leaf.wrapValue()};
+		// Leaves reading the same image the same way share one sampler; block views read their own box.
+		const void* identity = leaf.isBlock() ? static_cast<const void*>(this) : leaf.imageAddress();
+		const TaggingIndex index{identity, (static_cast<std::uintptr_t>(leaf.magFilterValue()) << 1) | leaf.storedValuesFlag(), leaf.wrapValue()};
 		m_name.assign(tags, counters, prefix, index, typeid(ArrayGlBase), "image");
 	}
 
@@ -68,6 +73,8 @@ namespace Kestrion::ImageMath::internal
 			return;
 		const std::string& n = m_name.name;
 		text += "uniform sampler3D " + n + ";\nuniform float " + n + "Scale;\nuniform float " + n + "Offset;\n";
+		if (dynamic_cast<const ArrayBase&>(*this).isBlock())
+			text += "uniform mat4 " + n + "Block;\nuniform vec4 " + n + "Border;\n";
 	}
 
 	int ArrayGlBase::setArguments(UniformSink& program, std::vector<int>& indices, const std::string& prefix) const
@@ -82,7 +89,12 @@ namespace Kestrion::ImageMath::internal
 		program.setArgument(n, unit);
 		program.setArgument(n + "Scale", leaf.storedValuesFlag() ? 1.0 : 1.0 / d.scale);
 		program.setArgument(n + "Offset", leaf.storedValuesFlag() ? 0.0 : -d.shift);
-		return 3;
+		if (!leaf.isBlock())
+			return 3;
+		program.setArgument(n + "Block", leaf.blockTextureMatrix());
+		const std::array<float, 4> border = leaf.borderColorValue();
+		program.setArgument(n + "Border", std::vector<float>(border.begin(), border.end()));
+		return 5;
 	}
 
 	// ---- operations -----------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <Eigen/Core>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,11 +46,19 @@ namespace Kestrion::ImageMath::internal
 		virtual bool storedValuesFlag() const = 0;
 		virtual MagFilter magFilterValue() const = 0;
 		virtual Wrap wrapValue() const = 0;
+		virtual std::array<float, 4> borderColorValue() const = 0;
+		/// Block views: the affine map from texture coordinates of the block's grid to texture
+		/// coordinates of the image (box offset and dimension permutation); identity otherwise.
+		virtual Eigen::Matrix4d blockTextureMatrix() const { return Eigen::Matrix4d::Identity(); }
 	};
 
 	/// GL side of image leaves: one sampler per distinct (image, mapping, filter, wrap), read at
 	/// `kestrionTexCoord` and mapped to original intensities through two uniforms (NScale, NOffset;
 	/// set for float textures, where normalised and stored values agree).
+	///
+	/// Block views have a sampler of their own and read at their box: the texture coordinate goes
+	/// through the mat4 NBlock. A clamp-to-border block gives the border colour (vec4 NBorder)
+	/// outside the image, unmapped, as on the CPU.
 	class ArrayGlBase : public GlExprInterface
 	{
 	public:

@@ -1,6 +1,6 @@
 #include "host/core/LogCapture.h"
 #include "imagemath/ImageMath.h"
-#include "tests/imagemath/ImageMathTestUtils.h"
+#include "tests/support/Images.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 using namespace Kestrion;
 using namespace Kestrion::ImageMath;
-using namespace Kestrion::ImageMathTest;
+using namespace Kestrion::TestSupport;
 
 namespace
 {

@@ -1,12 +1,12 @@
 #include "host/core/LogCapture.h"
 #include "imagemath/ImageMath.h"
-#include "tests/imagemath/ImageMathTestUtils.h"
+#include "tests/support/Images.h"
 
 #include <gtest/gtest.h>
 
 using namespace Kestrion;
 using namespace Kestrion::ImageMath;
-using namespace Kestrion::ImageMathTest;
+using namespace Kestrion::TestSupport;
 
 namespace
 {

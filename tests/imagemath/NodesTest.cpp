@@ -1,15 +1,17 @@
 #include "imagemath/ImageMath.h"
-#include "tests/imagemath/ImageMathTestUtils.h"
+#include "tests/support/Images.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <atomic>
 #include <map>
+#include <thread>
 
 using namespace Kestrion;
 using namespace Kestrion::ImageMath;
-using namespace Kestrion::ImageMathTest;
+using namespace Kestrion::TestSupport;
 
 namespace
 {
@@ -273,12 +275,23 @@ TEST(Resampling, NearestNeighbourRounding)
 {
 	// Operand 4 x 1 with values 10, 11, 12, 13; the result grid maps pixel x to operand x * s + o.
 	auto operand = makeImage<float>(4, 1, 1, 1, [](int x, int, int, int) { return 10 + x; });
+	// Outside the operand: its edge, or its border colour when it reads clamp-to-border.
 	struct Case
 	{
 		double mapped;
 		float expected;
+		Wrap wrap = ClampToEdge;
 	};
-	const Case cases[] = {{2.5, 13}, {-0.4, 10}, {-0.6, 10}, {7.0, 13}, {1.49, 11}, {2.0, 12}};
+	const Case cases[] = {{2.5, 13},
+	                      {-0.4, 10},
+	                      {-0.6, 10},
+	                      {7.0, 13},
+	                      {1.49, 11},
+	                      {2.0, 12},
+	                      {-0.4, 10, ClampToBorder},
+	                      {-0.6, 99, ClampToBorder},
+	                      {3.49, 13, ClampToBorder},
+	                      {3.5, 99, ClampToBorder}};
 	for (const Case& c : cases)
 	{
 		ImageDescriptorWorld from(operand->descriptor());
@@ -286,10 +299,10 @@ TEST(Resampling, NearestNeighbourRounding)
 		Eigen::Matrix4d placement = Eigen::Matrix4d::Identity();
 		placement.block<3, 1>(0, 3) = from.pixelToWorld(Eigen::Vector3d(c.mapped, 0, 0));
 		ImageDescriptorWorld to(ImageDescriptor(PixelType::Double, 1, 1, 1, 3), placement);
-		TypedLeaf<float> leaf(operand.get());
+		TypedLeaf<float> leaf(operand.get(), false, Nearest, c.wrap, {99, 98, 97, 96});
 		internal::ResampleTpl<TypedLeaf<float>> node(leaf, from, to);
 		EXPECT_NEAR(node.samplingMatrices().front()(0, 3), c.mapped, 1e-12);
-		EXPECT_EQ(node.eval(0, {0, 0, 0, 0}), c.expected) << c.mapped;
+		EXPECT_EQ(node.eval(0, {0, 0, 0, 0}), c.expected) << c.mapped << " wrap " << c.wrap;
 		EXPECT_EQ(node.imgDesc().pixelType, PixelType::Float);
 		EXPECT_EQ(node.imgDesc().channels, 1);
 	}
@@ -333,6 +346,13 @@ TEST(CoordinateLeaves, PixelImageTextureAndWorld)
 	EXPECT_EQ(image.eval(0, {0, 0, 0, 2}), 0.0);
 	EXPECT_EQ(makeCoordinates(frame, TextureCoordinates).convertToMemImgExpr<float>().eval(0, {1, 0, 0, 0}), 1.5 / 4);
 	EXPECT_EQ(makeCoordinates(frame, WorldCoordinates).convertToMemImgExpr<float>().eval(0, {0, 0, 0, 0}), 8.5);
+
+	// Linear-form mode: (x, y, z, 1) . w in every channel.
+	const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
+	Coordinates<const SharedImage> linear(internal::CoordinatesImpl({frame.descriptor()}, {identity}, {identity}, Eigen::Vector4d(1, 2, 3, 4), true,
+	                                                                PixelCoordinates));
+	for (int c = 0; c < 4; ++c)
+		EXPECT_EQ(linear.convertToMemImgExpr<float>().eval(0, {1, 1, 1, c}), 10.0) << c;
 
 	auto set = makeSet<float>(12, 4, 4, 1, 1, [](int, int, int, int, int) { return 0; });
 	auto coordinates = makeCoordinates(*set, PixelCoordinates);
@@ -408,4 +428,25 @@ TEST(Masks, MaskLeavesAndOperandMasks)
 	makeOperandMask<std::int8_t>(StashVariable<std::int8_t>(1) > 0.0)->setIncludeArguments(sink, "s");
 	EXPECT_EQ(sink.values["sMaskTypeShift"], -128);
 	EXPECT_EQ(sink.values["sMaskTypeScale"], 255);
+}
+
+TEST(Masks, ConcurrentTeamsDoNotShareEntries)
+{
+	// Two threads, each with its own OpenMP team, ask one operand mask about values of opposite
+	// signs; thread numbers of the two teams coincide, their answers must not mix.
+	auto mask = makeOperandMask<float>((StashVariable<float>(1) > 0.0).cast<int>());
+	std::atomic<int> wrong{0};
+	auto ask = [&](float sign) {
+#pragma omp parallel for num_threads(2)
+		for (int k = 0; k < 20000; ++k)
+		{
+			const float value[4] = {sign * static_cast<float>(k + 1), 0, 0, 0};
+			if (mask->maskValue({0, 0, 0}, value) != (sign > 0 ? 1 : 0))
+				++wrong;
+		}
+	};
+	std::thread positive(ask, 1.0f), negative(ask, -1.0f);
+	positive.join();
+	negative.join();
+	EXPECT_EQ(wrong.load(), 0);
 }

@@ -1,6 +1,6 @@
 #include "host/lib/ImageMathGlsl.h"
 #include "imagemath/ImageMath.h"
-#include "tests/imagemath/ImageMathTestUtils.h"
+#include "tests/support/Images.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 using namespace Kestrion;
 using namespace Kestrion::ImageMath;
-using namespace Kestrion::ImageMathTest;
+using namespace Kestrion::TestSupport;
 
 namespace
 {

@@ -29,6 +29,38 @@ namespace Kestrion::TestSupport
 		return image;
 	}
 
+	/// A typed image whose every element holds `value`.
+	template <class T>
+	std::unique_ptr<TypedImage<T>> constantImage(int width, int height, int slices, int channels, double value)
+	{
+		return makeImage<T>(width, height, slices, channels, [value](int, int, int, int) { return value; });
+	}
+
+	/// Value of element (x, y, z, c) of frame i of a synthetic set.
+	using FramePixelFunction = std::function<double(int i, int x, int y, int z, int c)>;
+
+	/// A set of `frames` typed frames; frame i holds f(i, x, y, z, c).
+	template <class T>
+	std::unique_ptr<SharedImageSet> makeSet(int frames, int width, int height, int slices, int channels, const FramePixelFunction& f)
+	{
+		auto set = std::make_unique<SharedImageSet>();
+		for (int i = 0; i < frames; ++i)
+			set->add(makeImage<T>(width, height, slices, channels, [&](int x, int y, int z, int c) { return f(i, x, y, z, c); }));
+		return set;
+	}
+
+	/// The memory image of frame i of a set, or of a frame, as element type T (the type must match).
+	template <class T>
+	TypedImage<T>& typed(SharedImageSet& set, int i)
+	{
+		return *TypedImage<T>::cast(set.mem(i));
+	}
+	template <class T>
+	TypedImage<T>& typed(SharedImage& frame)
+	{
+		return *TypedImage<T>::cast(frame.mem());
+	}
+
 	/// A memory image of any pixel type filled by `f` (values converted as MemImage::setValueAt does).
 	std::unique_ptr<MemImage> makeImage(const ImageDescriptor& descriptor, const PixelFunction& f = rampValue);
 
