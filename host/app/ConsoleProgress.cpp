@@ -1,5 +1,6 @@
 #include "host/app/ConsoleProgress.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -47,7 +48,8 @@ namespace Kestrion::App
 	void ConsoleProgress::draw(const Task& task, bool force)
 	{
 		constexpr int width = 30;
-		const int percent = task.steps() > 0 ? task.currentStep() * 100 / task.steps() : 100;
+		// 64-bit, so that tasks of more than 21 million steps do not overflow.
+		const int percent = task.steps() > 0 ? int(std::clamp<long long>(task.currentStep(), 0, task.steps()) * 100 / task.steps()) : 100;
 		if (!force && percent == m_lastPercent)
 			return;
 		m_lastPercent = percent;
