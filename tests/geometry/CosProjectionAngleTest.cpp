@@ -3,14 +3,11 @@
 #include "data/SourceDataComponent.h"
 #include "geometry/CosProjectionAngle.h"
 #include "geometry/GeometryTagger.h"
-#include "host/gl/Framebuffer.h"
 #include "host/gl/FullscreenSquare.h"
 #include "host/gl/Program.h"
-#include "host/gl/StateGuard.h"
-#include "host/gl/Texture.h"
 #include "imagemath/ImageMath.h"
 #include "tests/data/ConeBeamMetadataTestSets.h"
-#include "tests/support/GlContext.h"
+#include "tests/geometry/FloatRenderTarget.h"
 
 #include <gtest/gtest.h>
 
@@ -320,24 +317,19 @@ TEST_F(CosProjectionAngleGl, ShaderWeightsMatchTheCpuValue)
 		EXPECT_EQ(leaf.setArguments(sink, units, ""), 3);
 		EXPECT_TRUE(program->setArgument("outputSize", Eigen::Vector2d(kSize, kSize)));
 
-		auto texture = GL::Texture::create(ImageDescriptor(PixelType::Float, kSize, kSize));
-		ASSERT_NE(texture, nullptr);
-		{
-			GL::StateGuard guard;
-			GL::Framebuffer framebuffer;
-			ASSERT_TRUE(framebuffer.attach(*texture));
-			framebuffer.bind();
-			program->use();
-			GL::FullscreenSquare::get()->draw();
-		}
-		Kestrion::Test::expectNoGlError("cosine weight pass");
-		TypedImage<float> image(kSize, kSize);
-		ASSERT_TRUE(texture->download(image));
+		const auto image = Kestrion::Test::renderFloat(
+		    kSize, kSize,
+		    [&] {
+			    program->use();
+			    GL::FullscreenSquare::get()->draw();
+		    },
+		    "cosine weight pass");
+		ASSERT_TRUE(image);
 		double worst = 0.0;
 		for (int y = 0; y < kSize; ++y)
 			for (int x = 0; x < kSize; ++x)
-				worst = std::max(worst, std::abs(image.at(x, y) - expectedWeight(x, y)));
+				worst = std::max(worst, std::abs(image->at(x, y) - expectedWeight(x, y)));
 		EXPECT_LT(worst, 1e-5) << "frame " << i;
-		EXPECT_EQ(image.at(kSize / 2, kSize / 2), 1.0f) << "frame " << i;
+		EXPECT_EQ(image->at(kSize / 2, kSize / 2), 1.0f) << "frame " << i;
 	}
 }

@@ -3,15 +3,12 @@
 #include "geometry/MeshProjection.h"
 #include "geometry/PerFrameGeometry.h"
 #include "host/core/LogCapture.h"
-#include "host/gl/Framebuffer.h"
 #include "host/gl/GlMeshRendererIntersectionLengths.h"
 #include "host/gl/MeshGl.h"
-#include "host/gl/StateGuard.h"
-#include "host/gl/Texture.h"
 #include "host/gl/ViewState.h"
 #include "host/lib/Mesh.h"
 #include "tests/data/ConeBeamMetadataTestSets.h"
-#include "tests/support/GlContext.h"
+#include "tests/geometry/FloatRenderTarget.h"
 
 #include <Eigen/LU>
 
@@ -122,7 +119,7 @@ TEST_F(MeshProjectionTest, SpheresAddUpWithOneRayPerPixel)
 	// centre into a texture of the frame's size.
 	const Eigen::Vector3d c1(25, -15, 10), c2(-40, 20, -30);
 	const double r1 = 30, r2 = 15;
-	Mesh mesh = Mesh::icosphere(c1, r1, 5);
+	Mesh mesh = Mesh::icosphere(c1, r1, 4);
 	const Mesh other = Mesh::icosphere(c2, r2, 4);
 	const int offset = mesh.numVertices();
 	for (const auto& v : other.vertices())
@@ -132,24 +129,19 @@ TEST_F(MeshProjectionTest, SpheresAddUpWithOneRayPerPixel)
 
 	auto set = projectionSet(PixelType::Float);
 	const int i = 2;
-	auto texture = GL::Texture::create(ImageDescriptor(PixelType::Float, kWidth, kHeight));
-	ASSERT_NE(texture, nullptr);
-	{
-		GL::StateGuard guard;
-		GL::Framebuffer framebuffer;
-		ASSERT_TRUE(framebuffer.attach(*texture));
-		framebuffer.bind();
-		auto [modelView, projection] = GeometryUtils::matrixComponentsGl(*set, i);
-		projection.row(1) *= -1.0;
-		MeshGl meshGl(mesh);
-		GlMeshRendererIntersectionLengths renderer;
-		GlMeshRendererIntersectionLengths::DisplayOptions options;
-		options.p_subsampling.setValue(false);
-		EXPECT_TRUE(renderer.render(meshGl, options, GL::ViewState(projection, modelView, Eigen::Vector4i(0, 0, kWidth, kHeight))));
-	}
-	Kestrion::Test::expectNoGlError("render");
-	TypedImage<float> image(kWidth, kHeight);
-	ASSERT_TRUE(texture->download(image));
+	auto [modelView, projection] = GeometryUtils::matrixComponentsGl(*set, i);
+	projection.row(1) *= -1.0;
+	const auto image = Kestrion::Test::renderFloat(
+	    kWidth, kHeight,
+	    [&] {
+		    MeshGl meshGl(mesh);
+		    GlMeshRendererIntersectionLengths renderer;
+		    GlMeshRendererIntersectionLengths::DisplayOptions options;
+		    options.p_subsampling.setValue(false);
+		    EXPECT_TRUE(renderer.render(meshGl, options, GL::ViewState(projection, modelView, Eigen::Vector4i(0, 0, kWidth, kHeight))));
+	    },
+	    "render");
+	ASSERT_TRUE(image);
 
 	// Against the same polyhedron intersected on the CPU (and the exact spheres, within the
 	// polyhedron's own deviation from them).
@@ -163,8 +155,8 @@ TEST_F(MeshProjectionTest, SpheresAddUpWithOneRayPerPixel)
 			const double spheres = chord(inverse, t, c1, r1) + chord(inverse, t, c2, r2);
 			const Eigen::Vector3d onDetector = (inverse * Eigen::Vector4d(2 * t.x() - 1, 2 * t.y() - 1, 1, 1)).hnormalized();
 			const double expected = spheres > 0.0 ? meshLength(mesh, source, (onDetector - source).normalized()) : 0.0;
-			worst = std::max(worst, std::abs(image.at(x, y) - expected));
-			EXPECT_NEAR(image.at(x, y), spheres, 0.05 * 2 * r1) << x << " " << y;
+			worst = std::max(worst, std::abs(image->at(x, y) - expected));
+			EXPECT_NEAR(image->at(x, y), spheres, 0.05 * 2 * r1) << x << " " << y;
 			largest = std::max(largest, expected);
 		}
 	EXPECT_LT(worst, 0.05);
