@@ -7,7 +7,10 @@
 #include "data/DetectorPropertiesDataComponent.h"
 #include "data/SourceDataComponent.h"
 #include "frame/CTFactories.h"
+#include "geometry/MotionModelGenerator.h"
 #include "geometry/ParametricGeometryGenerator.h"
+#include "geometry/RelativeGlobalTransformationGenerator.h"
+#include "geometry/RelativePerFrameTransformationGenerator.h"
 #include "geometry/SnapshotGenerator.h"
 #include "host/lib/DataComponentFactory.h"
 #include "host/lib/KestrionFile.h"
@@ -49,6 +52,18 @@ namespace Kestrion::CT
 
 	void registerParametricGeometryGeneratorCreator() { registerGenerator<ParametricGeometryGenerator>("ParametricGeometryGenerator"); }
 
+	void registerRelativeGlobalTransformationGeneratorCreator()
+	{
+		registerGenerator<RelativeGlobalTransformationGenerator>("RelativeGlobalTransformationGenerator");
+	}
+
+	void registerRelativePerFrameTransformationGeneratorCreator()
+	{
+		registerGenerator<RelativePerFrameTransformationGenerator>("RelativePerFrameTransformationGenerator");
+	}
+
+	void registerMotionModelGeneratorCreator() { registerGenerator<MotionModelGenerator>("MotionModelGenerator"); }
+
 	void registerConeBeamDataComponents()
 	{
 		registerComponent<ConeBeamMetadata>();
@@ -62,7 +77,10 @@ namespace Kestrion::CT
 		addConeBeamDataLoader();
 		registerConeBeamPoseLinkHandler();
 		registerSnapshotGeneratorCreator();
+		registerRelativeGlobalTransformationGeneratorCreator();
+		registerRelativePerFrameTransformationGeneratorCreator();
 		registerParametricGeometryGeneratorCreator();
+		registerMotionModelGeneratorCreator();
 		registerConeBeamDataComponents();
 	}
 }

@@ -7,9 +7,14 @@ namespace Kestrion::CT
 	void addConeBeamDataLoader();
 	/// Pose-link handler that moves cone-beam sets in the per-frame representation.
 	void registerConeBeamPoseLinkHandler();
-	/// Creators of the geometry-generator factory for "SnapshotGenerator" and "ParametricGeometryGenerator".
+	/// Creators of the geometry-generator factory, registered in this order: "SnapshotGenerator",
+	/// "RelativeGlobalTransformationGenerator", "RelativePerFrameTransformationGenerator",
+	/// "ParametricGeometryGenerator", "MotionModelGenerator".
 	void registerSnapshotGeneratorCreator();
+	void registerRelativeGlobalTransformationGeneratorCreator();
+	void registerRelativePerFrameTransformationGeneratorCreator();
 	void registerParametricGeometryGeneratorCreator();
+	void registerMotionModelGeneratorCreator();
 	/// "ConeBeamMetadata", "CT.Detector", "CT.Source" and "DetectorPropertiesDataComponent", in this order.
 	void registerConeBeamDataComponents();
 	/// All of the above in the start-up order (for tests and hosts without the plug-in frame).

@@ -23,6 +23,7 @@ namespace Kestrion::CT
 	{
 		struct FullGeometryRepresentation;
 	}
+	class GeometryGeneratorParameterWrapper;
 
 	class GeometryGenerator : public Configurable
 	{
@@ -48,6 +49,10 @@ namespace Kestrion::CT
 		/// Same kind and the kind's own comparison.
 		bool operator==(const GeometryGenerator& other);
 		bool operator!=(const GeometryGenerator& other) { return !(*this == other); }
+
+		/// The numeric parameters as one vector for an optimiser, writing through the set's metadata
+		/// with one recomputation per write (see GeometryGeneratorParameterWrapper).
+		std::unique_ptr<GeometryGeneratorParameterWrapper> createParameterWrapper(SharedImageSet& set) const;
 
 	protected:
 		virtual GeometryUtils::FullGeometryRepresentation computeFullGeometryRepresentationImpl(const SharedImageSet& set, int i) const = 0;

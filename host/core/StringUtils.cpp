@@ -67,6 +67,37 @@ namespace Kestrion::String
 		return out;
 	}
 
+	std::vector<std::string> splitCamelCase(std::string_view text)
+	{
+		std::vector<std::string> words;
+		std::string word;
+		auto flush = [&] {
+			if (!word.empty())
+				words.push_back(std::move(word));
+			word.clear();
+		};
+		char previous = 0;
+		for (char ch : text)
+		{
+			const auto c = static_cast<unsigned char>(ch);
+			if (ch == '-' || ch == '_' || ch == '.' || std::isspace(c))
+			{
+				flush();
+				previous = 0;
+				continue;
+			}
+			const auto p = static_cast<unsigned char>(previous);
+			const bool upperAfterLowerOrDigit = std::isupper(c) && (std::islower(p) || std::isdigit(p));
+			const bool digitBoundary = previous && (bool(std::isdigit(c)) != bool(std::isdigit(p)));
+			if (upperAfterLowerOrDigit || digitBoundary)
+				flush();
+			word += ch;
+			previous = ch;
+		}
+		flush();
+		return words;
+	}
+
 	bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 	bool endsWith(std::string_view text, std::string_view suffix)
 	{

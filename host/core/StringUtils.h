@@ -21,6 +21,10 @@ namespace Kestrion::String
 	std::string trimCopy(std::string_view text, std::string_view chars = " \t\r\n");
 	std::string replaceAllCopy(std::string_view text, std::string_view from, std::string_view to);
 	std::string join(const std::vector<std::string>& parts, const std::string& separator);
+	/// Words of an identifier: a new word starts at an upper-case letter after a lower-case one or
+	/// a digit, and where letters and digits meet; '-', '_', '.' and blanks only separate.
+	/// "transformationSetup-12" gives "transformation", "Setup", "12".
+	std::vector<std::string> splitCamelCase(std::string_view text);
 	bool startsWith(std::string_view text, std::string_view prefix);
 	bool endsWith(std::string_view text, std::string_view suffix);
 	std::string toLowerCopy(std::string_view text);
