@@ -3,6 +3,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <Eigen/QR>
+#include <Eigen/SVD>
 
 #include <cmath>
 #include <numbers>
@@ -119,10 +120,26 @@ namespace Kestrion::Pose
 
 	Eigen::Matrix4d fractionalMotion(const Eigen::Matrix4d& m, double f)
 	{
-		const Eigen::AngleAxisd rotation(Eigen::Matrix3d(m.block<3, 3>(0, 0)));
+		// Screw motion: the rotation turns about an axis through a point c, and the translation
+		// along the axis grows linearly, so that fractionalMotion(m, 1 / k) taken k times is m.
+		const Eigen::Matrix3d r = m.block<3, 3>(0, 0);
+		const Eigen::Vector3d t = m.block<3, 1>(0, 3);
+		const Eigen::AngleAxisd rotation(r);
 		Eigen::Matrix4d result = Eigen::Matrix4d::Identity();
-		result.block<3, 3>(0, 0) = Eigen::AngleAxisd(rotation.angle() * f, rotation.axis()).toRotationMatrix();
-		result.block<3, 1>(0, 3) = f * m.block<3, 1>(0, 3);
+		if (std::abs(rotation.angle()) < 1e-12)
+		{
+			result.block<3, 1>(0, 3) = f * t;
+			return result;
+		}
+		const Eigen::Vector3d axis = rotation.axis();
+		const Eigen::Vector3d along = axis.dot(t) * axis;
+		// (I - R) is invertible across the axis: the minimal-norm solution is the point on the
+		// screw axis nearest the origin.
+		const Eigen::Matrix3d across = Eigen::Matrix3d::Identity() - r;
+		const Eigen::Vector3d centre = across.jacobiSvd(Eigen::ComputeFullU | Eigen::ComputeFullV).solve(t - along);
+		const Eigen::Matrix3d partial = Eigen::AngleAxisd(rotation.angle() * f, axis).toRotationMatrix();
+		result.block<3, 3>(0, 0) = partial;
+		result.block<3, 1>(0, 3) = f * along + (Eigen::Matrix3d::Identity() - partial) * centre;
 		return result;
 	}
 

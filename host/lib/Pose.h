@@ -46,8 +46,8 @@ namespace Kestrion::Pose
 	void matToAffine(const Eigen::Matrix4d& m, Eigen::Vector3d& t, Eigen::Vector3d& a, Eigen::Vector3d& s, Eigen::Vector3d& h, bool p_scaleAsFactor);
 
 	using MatrixList = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen::Matrix4d>>;
-	/// The rigid motion m taken a fraction f of the way from the identity: rotation angle and
-	/// translation scaled by f (f = 1 gives m, f = 0 the identity).
+	/// The rigid motion m taken a fraction f of the way from the identity along its screw motion
+	/// (f = 1 gives m, f = 0 the identity, and the motion for 1/k applied k times gives m).
 	Eigen::Matrix4d fractionalMotion(const Eigen::Matrix4d& m, double f);
 	/// Spreads a correction over a run of chained steps S_0, ..., S_{L-1} (S_0 applied first). The
 	/// correction D acts on the right of the chain, Pi = S_{L-1} * ... * S_0, which must become

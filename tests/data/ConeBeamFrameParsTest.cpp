@@ -148,6 +148,39 @@ TEST(ConeBeamFrameParsBlocks, ParameterSetsSpreadTheCorrectionOverEachRun)
 		EXPECT_LT((f.isoMatrices()[k] - translation(expected[k])).norm(), 1e-12) << "key " << keys[k];
 }
 
+TEST(ConeBeamFrameParsBlocks, RunBetweenAnchorsFollowsItsStepsWithAnEvenlyGrowingCorrection)
+{
+	// Blocks start at frames 0 (anchor of parameter set 0) and 8 (set 1); the largest block starts
+	// at frame 1, which is no key frame. Keys 3 and 5 lie between the anchors.
+	ConeBeamFramePars f = withFlags({0, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0});
+	const std::vector<int> keys{0, 3, 5, 8};
+	const ConeBeamFramePars::MatrixList steps{pose(1, 2, 3, 10, 20, 30), pose(4, -5, 6, -15, 5, 40), pose(-7, 8, 9, 25, -10, 5), pose(2, 0, -3, 5, 35, -20)};
+	Matrix4d chain = Matrix4d::Identity();
+	for (size_t k = 0; k < keys.size(); ++k)
+	{
+		chain = steps[k] * chain;
+		f.addIsoMatrix(keys[k], chain, false, &steps[k]);
+	}
+	f.defineBlocks(0);
+	ASSERT_EQ(f.isoBlocks(), (std::vector<int>{0, 0, 8, 10}));
+	ASSERT_EQ(f.isoReferenceZone(), (std::vector<int>{1, 6}));
+
+	const Matrix4d a0 = pose(10, 0, 5, 0, 30, 0), a1 = pose(-20, 15, 0, 45, -30, 60);
+	double pars[12];
+	f.computePars(a0, pars, 0);
+	f.computePars(a1, pars, 1);
+	f.setIsoPars(12, pars);
+	const auto& iso = f.isoMatrices();
+	EXPECT_LT((iso[0] - a0).norm(), 1e-9);
+	EXPECT_LT((iso[3] - a1).norm(), 1e-9);
+	// Between the anchors each key keeps its chain of steps from the first anchor; on the volume's
+	// side the correction towards the second anchor grows by equal screw steps.
+	const Matrix4d unspread = steps[3] * steps[2] * steps[1] * a0;
+	const Matrix4d third = Pose::fractionalMotion(unspread.inverse() * a1, 1.0 / 3.0);
+	EXPECT_LT((iso[1] - steps[1] * a0 * third).norm(), 1e-9);
+	EXPECT_LT((iso[2] - steps[2] * steps[1] * a0 * third * third).norm(), 1e-9);
+}
+
 TEST(ConeBeamFrameParsBlocks, AffineParameterSetsAreTwelveValues)
 {
 	ConeBeamFramePars f;

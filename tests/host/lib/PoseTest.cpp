@@ -161,7 +161,15 @@ TEST(PoseDistribute, CorrectionSpreadsEvenlyAndClosesTheChain)
 	}
 	EXPECT_LT((after - before * d).norm(), 1e-9);
 	EXPECT_TRUE(Pose::distributeMotion2({}, d).empty());
-	// Half of a half turn about z is a quarter turn, half the translation.
+	// A half turn about z moving x by 4 turns about (2, 0, 0): half of it is the quarter turn there.
 	const Eigen::Matrix4d half = Pose::fractionalMotion(rigid(rotZ(180), {4, 0, 0}), 0.5);
-	EXPECT_LT((half - rigid(rotZ(90), {2, 0, 0})).norm(), 1e-12);
+	EXPECT_LT((half - rigid(rotZ(90), {2, -2, 0})).norm(), 1e-12);
+	// Along a screw: a quarter of the motion taken four times is the motion.
+	for (int k = 0; k < 20; ++k)
+	{
+		const Eigen::Matrix4d m = randomRigid();
+		const Eigen::Matrix4d quarter = Pose::fractionalMotion(m, 0.25);
+		EXPECT_LT((quarter * quarter * quarter * quarter - m).norm(), 1e-9 * (1 + m.norm()));
+	}
+	EXPECT_LT((Pose::fractionalMotion(Pose::translationMatrix({3, 6, 9}), 1.0 / 3) - Pose::translationMatrix({1, 2, 3})).norm(), 1e-15);
 }
