@@ -295,9 +295,15 @@ namespace Kestrion::CT
 		// are switched off.
 		useFramePars = true;
 		useMatrices = false;
+		// Tracked poses stay and act between the detector correction and the key frame; without key
+		// frames the effective iso-matrix of a frame is exactly its tracked pose.
+		MatrixList tracked;
+		tracked.reserve(size_t(n));
+		for (int i = 0; i < n; ++i)
+			tracked.push_back(framePars.isoMatrix(i));
 		for (int i = 0; i < n; ++i)
 		{
-			const Eigen::Matrix4d parametric = t * framePars.detMatrix(i) * parametricModelMatrix(i, n);
+			const Eigen::Matrix4d parametric = t * framePars.detMatrix(i) * parametricModelMatrix(i, n) * tracked[size_t(i)];
 			framePars.addIsoMatrix(i, parametric.inverse() * stored[size_t(i)] * frameIsoPart(i).inverse(), false, nullptr);
 		}
 		for (int i = 0; i < n; ++i)

@@ -406,6 +406,26 @@ TEST(ConeBeamGeometryMotion, MatricesToMotionKeepsTheStoredDescription)
 		EXPECT_LT((T * g.modelMatrix(i, n) - stored[size_t(i)]).norm(), 1e-9) << i;
 	}
 
+	// Detector corrections and tracked poses that were off while the stored matrices described the
+	// frames are taken out of the key frames once they act.
+	ConeBeamGeometry tracked = exampleGeometry();
+	tracked.useFramePars = false;
+	auto* sequence = new TrackingSequence;
+	for (int i = 0; i < n; ++i)
+	{
+		tracked.modelMatrices.push_back(g.modelMatrices[size_t(i)]);
+		sequence->add(randomRigid(rng, 20));
+		tracked.framePars.setDetMatrix(i, randomRigid(rng, 5));
+	}
+	tracked.framePars.setTrackingSequence(sequence, 0, 0);
+	std::vector<Eigen::Matrix4d> trackedStored;
+	for (int i = 0; i < n; ++i)
+		trackedStored.push_back(tracked.modelMatrix(i, n));
+	tracked.matricesToMotion();
+	const Eigen::Matrix4d shift = translation({0, 0, -600});
+	for (int i = 0; i < n; ++i)
+		EXPECT_LT((shift * tracked.modelMatrix(i, n) - trackedStored[size_t(i)]).norm(), 1e-9) << i;
+
 	// Without stored model matrices only the key frames go; useMatrices keeps its value.
 	ConeBeamGeometry none = exampleGeometry();
 	none.framePars.addIsoMatrix(3, Eigen::Matrix4d::Identity(), false);
