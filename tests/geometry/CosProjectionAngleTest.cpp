@@ -277,13 +277,23 @@ TEST(CosProjectionAngle, PassValuesAreRatiosOfSums)
 TEST(CosProjectionAngle, CpuWeightsAreTheCosineOfTheRayAngle)
 {
 	auto set = legacySet();
-	auto out = TestSupport::makeSet(2, set->get(0)->descriptor(), 0.0, [](int, int, int, int) { return -1.0; });
-	Array<SharedImageSet> leaf(out.get());
 	const auto cpu = CosProjectionAngle(*set).convertToSharedImgExpr(1).convertToMemImgExpr<float>();
 	for (int y = 0; y < kSize; y += 5)
 		for (int x = 0; x < kSize; x += 3)
 			EXPECT_NEAR(cpu.eval(0, {x, y, 0, 0}), expectedWeight(x, y), 1e-12) << x << " " << y;
 	EXPECT_EQ(cpu.eval(0, {kSize / 2, kSize / 2, 0, 0}), 1.0);
+
+	// Through the engine's assignment: a constant times the leaf into every frame of a set.
+	auto out = TestSupport::makeSet(2, set->get(0)->descriptor(), 0.0, [](int, int, int, int) { return -1.0; });
+	ASSERT_TRUE(Array<SharedImageSet>(out.get()).assign(2.0 * CosProjectionAngle(*set)));
+	for (int i = 0; i < 2; ++i)
+	{
+		const auto* image = TypedImage<float>::cast(out->get(i)->mem());
+		ASSERT_NE(image, nullptr);
+		for (int y = 0; y < kSize; y += 4)
+			for (int x = 0; x < kSize; x += 4)
+				EXPECT_NEAR(image->at(x, y), 2.0 * expectedWeight(x, y), 1e-5) << i << ": " << x << " " << y;
+	}
 
 	// Replacing frame 0 of the set leaves the leaf's descriptor valid.
 	const CosProjectionAngle kept(*set);
