@@ -415,9 +415,11 @@ namespace Kestrion::CT
 		for (size_t i = 0; i < m_isoMatrices.size() && i < m_isoFrames.size(); ++i)
 		{
 			// Steps out of line with the key frames fall back to the step the matrices imply.
-			const Eigen::Matrix4d step = i < m_isoSteps.size() ? m_isoSteps[i]
-				: i == 0											 ? m_isoMatrices[0]
-																	 : Eigen::Matrix4d(m_isoMatrices[i] * m_isoMatrices[i - 1].inverse());
+			Eigen::Matrix4d step = m_isoMatrices[i];
+			if (i < m_isoSteps.size())
+				step = m_isoSteps[i];
+			else if (i > 0)
+				step = m_isoMatrices[i] * m_isoMatrices[i - 1].inverse();
 			run.push_back(step);
 			chain = step * chain;
 			const int key = m_isoFrames[i];
