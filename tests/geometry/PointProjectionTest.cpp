@@ -189,6 +189,23 @@ TEST(PointProjection, FanBeamMiddleRowRunsFromTheSourceToItsColumn)
 	EXPECT_NEAR((high[0].end() - low[0].end()).norm(), 0.25 * 200.0, 1e-9);
 }
 
+TEST(PointProjection, FanFlatRowsUseTheFrameHeight)
+{
+	// A per-frame set whose frame 4 has a taller image: its rows spread over its own height.
+	auto set = makeSet(true);
+	DetectorPropertiesDataComponent::getOrCreate(*set).p_curvature.setValue(DetectorPropertiesDataComponent::FANFLAT);
+	ImageDescriptor d = set->get(4)->descriptor();
+	d.spacing.y() = 8.0;
+	set->get(4)->setDescriptor(d);
+	for (const auto& [frame, height] : {std::pair{3, 200.0}, std::pair{4, 320.0}})
+	{
+		const auto rays = Utils::backproject(*set, frame, {{0.3, 0.5}, {0.3, 0.75}}, ImageMath::TextureCoordinates);
+		ASSERT_EQ(rays.size(), 2u);
+		EXPECT_NEAR((rays[1].start() - rays[0].start()).norm(), 0.25 * height, 1e-9) << frame;
+		EXPECT_NEAR((rays[1].end() - rays[0].end()).norm(), 0.25 * height, 1e-9) << frame;
+	}
+}
+
 TEST(PointProjection, FailuresGiveEmptyLists)
 {
 	Log::Capture log;
