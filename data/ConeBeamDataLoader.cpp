@@ -166,6 +166,9 @@ namespace Kestrion::CT
 			if (!cursor.atEnd() && !cursor.readMatrices(motion))
 				return failure("The cone-beam block is damaged: bad motion list.");
 		}
+		// The part fills its block exactly; bytes left over mean a count or length was damaged.
+		if (!cursor.atEnd())
+			return failure("The cone-beam block is damaged: unexpected bytes after its end.");
 		// Everything was read and checked; only now does the set change.
 		ConeBeamMetadata& metadata = *ConeBeamMetadata::get(*set);
 		metadata.configure(properties.get());

@@ -9,7 +9,8 @@
 // The motion list is an addition at the end of the block: blocks without it load with an empty
 // list. The per-frame corrections of the legacy geometry are not part of the block; saving a set
 // that has some logs a warning. Loading reads and checks the whole part before it changes the
-// set, and reports a damaged part as a failure (non-zero), so the host drops the set.
+// set, and reports a damaged part (also one with bytes left after its end) as a failure
+// (non-zero), so the host drops the set.
 #include "host/lib/KestrionFilePlugin.h"
 
 namespace Kestrion::CT

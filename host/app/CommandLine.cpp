@@ -23,7 +23,14 @@ namespace Kestrion::App
 			"                               only those that can run on them\n"
 			"  run ID [--input FILE...] [--config FILE.xml] [--set KEY=VALUE...] [--output PATH]\n"
 			"                               run an algorithm (for example CT.Reconstruction) and\n"
-			"                               write its outputs; Ctrl-C cancels\n"
+			"                               write its outputs (image sets as data files); Ctrl-C\n"
+			"                               cancels\n"
+			"  save --input FILE... --output FILE\n"
+			"                               read the inputs (data files, or anything a plug-in\n"
+			"                               reads) and save them all into one data file; projection\n"
+			"                               sets keep their geometry while the CT plug-in is loaded\n"
+			"  info --input FILE...         load the inputs and describe what they hold: name,\n"
+			"                               frames, components of every image set\n"
 			"\n"
 			"Options:\n"
 			"  --plugins DIR      load plug-ins from DIR (default: $KESTRION_PLUGIN_PATH, else the\n"
@@ -115,13 +122,19 @@ namespace Kestrion::App
 			return result;
 		if (line.command.empty())
 			return fail("no command given");
-		if (line.command != "plugins" && line.command != "algorithms" && line.command != "run")
+		if (line.command != "plugins" && line.command != "algorithms" && line.command != "run" && line.command != "save" && line.command != "info")
 			return fail("unknown command '" + line.command + "'");
+		if ((line.command == "save" || line.command == "info") && line.inputs.empty())
+			return fail(line.command + " needs --input FILE...");
+		if (line.command == "save" && line.output.empty())
+			return fail("save needs --output FILE");
 		if (line.command == "run" && line.algorithm.empty())
 			return fail("run needs an algorithm id (see kestrion algorithms)");
-		bool runOnly = !line.config.empty() || !line.settings.empty() || !line.output.empty();
+		bool runOnly = !line.config.empty() || !line.settings.empty();
 		if (runOnly && line.command != "run")
-			return fail("--config, --set and --output belong to run");
+			return fail("--config and --set belong to run");
+		if (!line.output.empty() && line.command != "run" && line.command != "save")
+			return fail("--output belongs to run and save");
 		if (!line.inputs.empty() && line.command == "plugins")
 			return fail("plugins takes no inputs");
 		return result;

@@ -1,6 +1,7 @@
 #include "host/app/Commands.h"
 
 #include "frame/sdk/Tensor.h"
+#include "host/app/DataFileCommands.h"
 #include "host/core/ParameterBase.h"
 #include "host/core/PluginRegistrations.h"
 #include "host/core/PropertiesIO.h"
@@ -8,6 +9,7 @@
 #include "host/core/StringUtils.h"
 #include "host/dicom/DicomPlugin.h"
 #include "host/lib/FactoryRegistry.h"
+#include "host/lib/SharedImageSet.h"
 #include "host/ml/MLPlugin.h"
 #include "host/reg/RegPlugin.h"
 #include "host/seg/SegPlugin.h"
@@ -52,25 +54,6 @@ namespace Kestrion::App
 			return nullptr;
 		}
 
-		/// Loads every input; on failure an error is printed and false returned.
-		bool loadInputs(const std::vector<std::string>& files, OwningDataList& inputs)
-		{
-			for (const auto& file : files)
-			{
-				if (!std::filesystem::exists(file))
-					return error(kUsage, "input " + file + " does not exist"), false;
-				auto reader = readerFor(file);
-				if (!reader)
-					return error(kUsage, "no loaded plug-in reads " + file), false;
-				reader->compute();
-				if (!Algorithm::isSuccess(reader->status()))
-					return error(kFailed, "cannot read " + file + ": " + Algorithm::statusText(reader->status())), false;
-				for (auto& data : reader->takeOutput().release())
-					inputs.add(std::move(data));
-			}
-			return true;
-		}
-
 		std::string outputPath(const std::string& path, int index, int count)
 		{
 			if (count == 1)
@@ -81,6 +64,8 @@ namespace Kestrion::App
 
 		bool writeOutput(const Data& data, const std::string& path)
 		{
+			if (dynamic_cast<const SharedImageSet*>(&data))
+				return saveDataFile(path, {&data});
 			auto* tensor = dynamic_cast<const TensorBase*>(&data);
 			if (!tensor)
 				return error(kFailed, "cannot write " + path + ": no writer for this kind of data"), false;
@@ -110,6 +95,30 @@ namespace Kestrion::App
 			}
 			return true;
 		}
+	}
+
+	bool loadInputs(const std::vector<std::string>& files, OwningDataList& inputs)
+	{
+		for (const auto& file : files)
+		{
+			if (!std::filesystem::exists(file))
+				return error(kUsage, "input " + file + " does not exist"), false;
+			if (isDataFile(file))
+			{
+				if (!loadDataFile(file, inputs))
+					return false;
+				continue;
+			}
+			auto reader = readerFor(file);
+			if (!reader)
+				return error(kUsage, "no loaded plug-in reads " + file), false;
+			reader->compute();
+			if (!Algorithm::isSuccess(reader->status()))
+				return error(kFailed, "cannot read " + file + ": " + Algorithm::statusText(reader->status())), false;
+			for (auto& data : reader->takeOutput().release())
+				inputs.add(std::move(data));
+		}
+		return true;
 	}
 
 	void loadPlugins(PluginLoader& loader, const CommandLine& line, const std::string& programPath)

@@ -2,6 +2,7 @@
 #include "host/app/CommandLine.h"
 #include "host/app/Commands.h"
 #include "host/app/ConsoleProgress.h"
+#include "host/app/DataFileCommands.h"
 #include "host/app/GlInfo.h"
 #include "host/core/Log.h"
 #include "host/core/Settings.h"
@@ -54,6 +55,10 @@ namespace
 			return App::listPlugins(loader);
 		if (line.command == "algorithms")
 			return App::listAlgorithms(line);
+		if (line.command == "save")
+			return App::saveInputs(line);
+		if (line.command == "info")
+			return App::describeInputs(line);
 		return App::runAlgorithm(line, progress);
 	}
 }

@@ -2,6 +2,7 @@
 
 #include "host/core/AtomicFile.h"
 #include "host/core/Log.h"
+#include "host/core/PluginOwnedList.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
 #include "host/lib/DataComponentFactory.h"
@@ -27,10 +28,12 @@ namespace Kestrion
 		constexpr std::uint32_t kBlockVersion = 1;
 		constexpr const char* kCategory = "KestrionFile";
 
+		/// Plug-in objects live in their plug-in's library: they are dropped with the plug-in's other
+		/// registrations before that library is closed.
 		struct PluginRegistry
 		{
 			std::mutex mutex;
-			std::vector<std::unique_ptr<KestrionFilePlugin>> plugins;
+			PluginOwnedList<std::unique_ptr<KestrionFilePlugin>> plugins{"data-file plug-ins"};
 		};
 
 		PluginRegistry& registry()
@@ -283,9 +286,9 @@ namespace Kestrion
 		{
 			auto& reg = registry();
 			std::lock_guard lock(reg.mutex);
-			for (auto& p : reg.plugins)
-				if ((type = p->saveType(&data)) != 0)
-					return p.get();
+			for (auto& item : reg.plugins.items())
+				if ((type = item.value->saveType(&data)) != 0)
+					return item.value.get();
 			type = KestrionFile::kImageSetBlock;
 			return nullptr;
 		}
@@ -297,10 +300,10 @@ namespace Kestrion
 				return std::make_unique<SharedImageSet>();
 			auto& reg = registry();
 			std::lock_guard lock(reg.mutex);
-			for (auto& p : reg.plugins)
-				if (auto data = p->loadInstance(type, version))
+			for (auto& item : reg.plugins.items())
+				if (auto data = item.value->loadInstance(type, version))
 				{
-					plugin = p.get();
+					plugin = item.value.get();
 					return data;
 				}
 			return nullptr;
@@ -339,7 +342,7 @@ namespace Kestrion
 			return;
 		auto& reg = registry();
 		std::lock_guard lock(reg.mutex);
-		reg.plugins.push_back(std::move(plugin));
+		reg.plugins.add(std::move(plugin));
 	}
 
 	size_t KestrionFile::pluginCount()

@@ -34,8 +34,9 @@ namespace Kestrion
 		/// Block type of image sets saved by the host alone.
 		static constexpr unsigned kImageSetBlock = 1;
 
-		/// Hands a plug-in to the host, which keeps it to the end of the process; the pointer is
-		/// left empty. Plug-ins are asked in the order they were added.
+		/// Hands a plug-in to the host, which keeps it until the plug-in library that added it
+		/// retires (for the host's own plug-ins: to the end of the process); the pointer is left
+		/// empty. Plug-ins are asked in the order they were added.
 		static void addPlugin(std::unique_ptr<KestrionFilePlugin>& plugin);
 		static size_t pluginCount();
 

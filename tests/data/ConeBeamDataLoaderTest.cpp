@@ -8,12 +8,15 @@
 #include "geometry/PerFrameGeometry.h"
 #include "geometry/SnapshotGenerator.h"
 #include "host/core/LogCapture.h"
+#include "host/core/Properties.h"
+#include "host/core/PropertiesIO.h"
 #include "host/lib/KestrionFile.h"
 #include "tests/data/ConeBeamMetadataTestSets.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -76,16 +79,97 @@ namespace
 		return set;
 	}
 
-	/// Offset of the cone-beam part inside a saved single-set file: after the host part.
-	size_t coneBeamPartOffset(const std::string& bytes, const SharedImageSet& set)
+	/// A legacy set whose block holds every list: 5 projection, 2 model and 1 motion matrix.
+	std::unique_ptr<SharedImageSet> smallLegacySet()
 	{
-		// The host part of an identical set saved without plug-in part has the same length.
-		ConeBeamMetadata& m = *ConeBeamMetadata::get(const_cast<SharedImageSet&>(set));
-		(void)m;
+		auto set = TestSets::projectionSet(3);
+		ConeBeamGeometry& g = ConeBeamMetadata::get(*set)->geometry();
+		g = TestSets::circularGeometry();
+		std::mt19937 rng(13);
+		for (int k = 0; k < 5; ++k)
+			g.projectionMatrices.push_back(randomMatrix(rng));
+		for (int k = 0; k < 2; ++k)
+			g.modelMatrices.push_back(randomMatrix(rng));
+		g.frameIsoMatrices.push_back(randomMatrix(rng));
+		return set;
+	}
+
+	std::string conebeamPart(const SharedImageSet& set)
+	{
 		std::ostringstream part;
-		ConeBeamDataLoader loader;
-		loader.save(&set, part, nullptr);
-		return bytes.size() - part.str().size();
+		EXPECT_EQ(ConeBeamDataLoader().save(&set, part, nullptr), 0);
+		return part.str();
+	}
+
+	/// Single-set data file: magic, version and count, then the block's type, version and length.
+	constexpr size_t kBlockLengthOffset = 12 + 4 + 4 + 4 + 4;
+	constexpr size_t kBlockPayloadOffset = kBlockLengthOffset + 8;
+
+	/// Where the fields of a cone-beam part lie.
+	struct PartLayout
+	{
+		PartLayout(const std::string& part, bool legacy)
+			: size(part.size()), legacy(legacy)
+		{
+			std::int32_t c = 0;
+			std::memcpy(&c, part.data(), 4);
+			streamLength = size_t(c);
+			if (!legacy)
+				return;
+			projectionCount = 8 + streamLength;
+			modelCount = projectionCount + 4 + 128 * countAt(part, projectionCount);
+			motionCount = modelCount + 4 + 128 * countAt(part, modelCount);
+		}
+		static size_t countAt(const std::string& part, size_t at)
+		{
+			std::int32_t n = 0;
+			std::memcpy(&n, part.data() + at, 4);
+			return size_t(n);
+		}
+		std::vector<size_t> countFields() const
+		{
+			std::vector<size_t> fields{0, 4};
+			if (legacy)
+				fields.insert(fields.end(), {projectionCount, modelCount, motionCount});
+			return fields;
+		}
+		/// Each boundary, a cut inside each count, and a cut inside each stream or matrix list.
+		std::vector<size_t> cutPoints() const
+		{
+			std::vector<size_t> cuts{0, 2, 4, 6, 8, 8 + streamLength / 2, 8 + streamLength - 1};
+			if (legacy)
+				for (size_t field : {projectionCount, modelCount, motionCount})
+				{
+					const size_t next = field == motionCount ? size : (field == projectionCount ? modelCount : motionCount);
+					cuts.insert(cuts.end(), {field, field + 2, field + 4, field + 4 + (next - field - 4) / 2, next - 1});
+				}
+			return cuts;
+		}
+		bool inStream(size_t at) const { return at < 8 + streamLength || (legacy && (at - projectionCount < 4 || at - modelCount < 4 || at - motionCount < 4)); }
+
+		size_t size;
+		bool legacy;
+		size_t streamLength = 0;
+		size_t projectionCount = 0, modelCount = 0, motionCount = 0;
+	};
+
+	/// The part fails to load into a projection set, with an error, and leaves its metadata as it was.
+	void expectRefused(const std::string& part, bool legacy, const std::string& what)
+	{
+		auto target = TestSets::projectionSet(3);
+		ConeBeamMetadata& m = *ConeBeamMetadata::get(*target);
+		m.geometry().projectionMatrices.assign(2, Eigen::Matrix4d::Identity());
+		m.p_folder.setValue("kept");
+		Properties before;
+		m.configuration(&before);
+		std::istringstream in(part);
+		Log::Capture capture;
+		EXPECT_NE(ConeBeamDataLoader().load(1, target.get(), in, nullptr), 0) << (legacy ? "legacy " : "per-frame ") << what;
+		EXPECT_EQ(capture.entries("CT.ConeBeamDataLoader", Log::Error).size(), 1u) << what;
+		Properties after;
+		m.configuration(&after);
+		EXPECT_EQ(PropertiesIO::saveToString(after), PropertiesIO::saveToString(before)) << what;
+		EXPECT_EQ(m.geometry().projectionMatrices.size(), 2u) << what;
 	}
 }
 
@@ -189,43 +273,80 @@ TEST(ConeBeamDataLoader, RemovedFramesKeepTheirStoredGeometryThroughTheFile)
 
 TEST(ConeBeamDataLoader, DamagedBlocksFailWithoutASet)
 {
-	for (auto makeSet : {&legacySet, &perFrameSet})
+	for (bool legacy : {true, false})
 	{
-		auto set = makeSet();
-		const std::string bytes = saved(*set);
-		const size_t partStart = coneBeamPartOffset(bytes, *set);
-		ASSERT_LT(partStart, bytes.size());
+		auto set = legacy ? smallLegacySet() : perFrameSet();
+		const std::string part = conebeamPart(*set);
+		const PartLayout layout(part, legacy);
+		const std::string file = saved(*set);
+		const size_t partStart = file.size() - part.size();
 
-		// Cut anywhere inside the cone-beam part (the host part's own lengths then no longer fit either).
-		for (size_t cut : {partStart + 2, partStart + 6, partStart + 40, bytes.size() - 3})
+		// Cut at every field boundary and inside every field. A legacy part that ends where the
+		// motion list would begin is a complete block of the older layout and loads.
+		for (size_t cut : layout.cutPoints())
 		{
-			std::string error;
-			EXPECT_EQ(loaded(bytes.substr(0, cut), &error), nullptr) << cut;
-			EXPECT_FALSE(error.empty());
+			const std::string shortened = part.substr(0, cut);
+			if (cut == part.size() || (legacy && cut == layout.motionCount))
+				continue;
+			expectRefused(shortened, legacy, "cut at " + std::to_string(cut));
+		}
+		if (legacy)
+		{
+			auto old = TestSets::projectionSet(3);
+			std::istringstream oldLayout(part.substr(0, layout.motionCount));
+			EXPECT_EQ(ConeBeamDataLoader().load(1, old.get(), oldLayout, nullptr), 0);
+			EXPECT_EQ(ConeBeamMetadata::get(*old)->geometry().modelMatrices.size(), 2u);
+			EXPECT_TRUE(ConeBeamMetadata::get(*old)->geometry().frameIsoMatrices.empty());
 		}
 
-		// Fuzzed counts and bytes inside the part, with the block length intact.
-		std::mt19937 rng(5);
-		std::uniform_int_distribution<size_t> position(partStart, bytes.size() - 1);
-		const std::int32_t counts[] = {-1, -1000000, 0x7fffffff, 361, 1000};
-		for (std::int32_t count : counts)
-			for (size_t field : {partStart, partStart + 4})
+		// Fuzzed counts: negative, huge, one too many or too few for what follows.
+		for (size_t field : layout.countFields())
+		{
+			std::int32_t value = 0;
+			std::memcpy(&value, part.data() + field, 4);
+			for (std::int32_t count : {-1, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), value + 1, value - 1, 1000000})
 			{
-				std::string damaged = bytes;
+				if (count == value)
+					continue;
+				std::string damaged = part;
 				std::memcpy(damaged.data() + field, &count, 4);
-				Log::Capture capture;
-				EXPECT_EQ(loaded(damaged), nullptr) << "count " << count << " at " << field - partStart;
+				expectRefused(damaged, legacy, "count " + std::to_string(count) + " at " + std::to_string(field));
 			}
-		for (int k = 0; k < 200; ++k)
-		{
-			std::string damaged = bytes;
-			damaged[position(rng)] ^= static_cast<char>(1 + rng() % 255);
-			Log::Capture capture;
-			auto back = loaded(damaged);
-			// Flips in matrix payloads are data, not damage; anything else must fail, never crash.
-			if (back)
-				EXPECT_EQ(back->size(), set->size());
 		}
+
+		// Flipped bytes: in the compressed stream and the counts they are damage; in matrix payloads
+		// they are data and load as such. Either way nothing crashes.
+		std::mt19937 rng(5);
+		std::uniform_int_distribution<size_t> position(0, part.size() - 1);
+		for (int k = 0; k < 40; ++k)
+		{
+			std::string damaged = part;
+			const size_t at = k < 3 ? std::vector<size_t>{8, 8 + layout.streamLength / 2, 8 + layout.streamLength - 1}[size_t(k)] : position(rng);
+			damaged[at] ^= static_cast<char>(1 + rng() % 255);
+			if (layout.inStream(at))
+				expectRefused(damaged, legacy, "flip at " + std::to_string(at));
+			else
+			{
+				auto target = TestSets::projectionSet(3);
+				std::istringstream in(damaged);
+				EXPECT_EQ(ConeBeamDataLoader().load(1, target.get(), in, nullptr), 0) << "flip at " << at;
+			}
+		}
+
+		// Through the host file: the damaged block takes the whole file down, and no set is made.
+		for (size_t cut : {layout.streamLength / 2 + 8, part.size() - 1})
+		{
+			std::string damaged = file.substr(0, partStart + cut);
+			const std::uint64_t blockLength = damaged.size() - kBlockPayloadOffset;
+			std::memcpy(damaged.data() + kBlockLengthOffset, &blockLength, sizeof(blockLength));
+			std::string error;
+			Log::Capture capture;
+			EXPECT_EQ(loaded(damaged, &error), nullptr) << cut;
+			EXPECT_EQ(error, "the block of type 25 is damaged");
+		}
+		std::string error;
+		EXPECT_EQ(loaded(file.substr(0, file.size() - 3), &error), nullptr);
+		EXPECT_FALSE(error.empty());
 	}
 }
 

@@ -4,6 +4,7 @@
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamRegistrations.h"
 #include "geometry/ConeBeamUtils.h"
+#include "geometry/ParametricGeometryGenerator.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/support/Images.h"
 
@@ -55,6 +56,20 @@ namespace Kestrion::CT::TestSets
 	{
 		auto set = projectionSet(frames);
 		ConeBeamMetadata::get(*set)->enableModernGeometry();
+		return set;
+	}
+
+	/// A per-frame set following a parametric circular trajectory (SDD 1000, SPD 600), so that
+	/// every frame has a geometry of its own.
+	inline std::unique_ptr<SharedImageSet> trajectorySet(int frames, double angleRange = 150.0)
+	{
+		auto set = perFrameSet(frames);
+		auto g = std::make_unique<ParametricGeometryGenerator>();
+		g->p_sourceDetDistance.setValue(1000.0);
+		g->p_sourcePatDistance.setValue(600.0);
+		g->p_angleRange.setValue(angleRange);
+		g->p_detShear.setValue(Eigen::Vector2d(3, -2));
+		ConeBeamMetadata::get(*set)->addGenerator(std::move(g), true);
 		return set;
 	}
 

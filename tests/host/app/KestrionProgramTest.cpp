@@ -1,5 +1,6 @@
 // The host program, run as a separate process: listing plug-ins and algorithms, running an
 // algorithm of a test-only plug-in, failures and cancellation.
+#include "tests/host/app/ProgramRun.h"
 #include "tests/support/GlContext.h"
 
 #include <gtest/gtest.h>
@@ -23,17 +24,8 @@ namespace
 {
 	namespace fs = std::filesystem;
 
-	struct Result
-	{
-		int status = -1;
-		std::string out, err;
-	};
-
-	std::string readFile(const fs::path& path)
-	{
-		std::ifstream in(path, std::ios::binary);
-		return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-	}
+	using Kestrion::Test::readFile;
+	using Result = Kestrion::Test::ProgramResult;
 
 	class KestrionProgram : public ::testing::Test
 	{
@@ -47,13 +39,7 @@ namespace
 
 		/// Runs `kestrion ARGS` (through the shell, with an optional prefix such as an environment
 		/// assignment or a signal-sending wrapper).
-		Result run(const std::string& args, const std::string& prefix = "") const
-		{
-			const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "kestrion";
-			std::string command = prefix + " '" + program.string() + "' " + args + " > '" + (m_dir / "out").string() + "' 2> '" + (m_dir / "err").string() + "'";
-			int raw = std::system(command.c_str());
-			return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(m_dir / "out"), readFile(m_dir / "err")};
-		}
+		Result run(const std::string& args, const std::string& prefix = "") const { return Kestrion::Test::runKestrion(m_dir, args, prefix); }
 
 		std::string testPlugins() const { return std::string(" --plugins '") + KESTRION_TEST_PLUGIN_DIR + "' "; }
 

@@ -1,0 +1,123 @@
+#include "host/app/DataFileCommands.h"
+
+#include "host/app/Commands.h"
+#include "host/lib/KestrionFile.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+namespace Kestrion::App
+{
+	namespace
+	{
+		constexpr int kFailed = 1;
+		constexpr int kUsage = 2;
+
+		bool printError(const std::string& message)
+		{
+			std::fprintf(stderr, "kestrion: %s\n", message.c_str());
+			return false;
+		}
+
+		/// Ids of a component list, in order.
+		std::string componentIds(const DataComponentList& list)
+		{
+			std::string ids;
+			for (const auto& c : list)
+				ids += (ids.empty() ? "" : ", ") + c->id();
+			return ids.empty() ? "(none)" : ids;
+		}
+
+		void describeSet(const SharedImageSet& set)
+		{
+			std::printf("     frames:      %d\n", set.size());
+			if (!set.empty())
+			{
+				const bool uniform = set.allEqual();
+				std::printf("     frame size:  %s%s\n", set.get(0)->descriptor().toString().c_str(), uniform ? "" : " (frame 0; the frames differ)");
+			}
+			std::printf("     modality:    %d\n", static_cast<int>(set.modality()));
+			std::printf("     selected:    %d\n", set.selection().size());
+			std::printf("     components:  %s\n", componentIds(set.components()).c_str());
+			// Per-frame components, with the number of frames that carry each.
+			std::set<std::string> ids;
+			for (int i = 0; i < set.size(); ++i)
+				for (const auto& c : set.elementwiseComponents(i))
+					ids.insert(c->id());
+			for (const auto& id : ids)
+			{
+				int frames = 0;
+				for (int i = 0; i < set.size(); ++i)
+					frames += set.elementwiseComponents(i).get(id) ? 1 : 0;
+				std::printf("     per frame:   %s on %d of %d frames\n", id.c_str(), frames, set.size());
+			}
+		}
+	}
+
+	bool isDataFile(const std::string& path)
+	{
+		static constexpr char kMagic[] = "KESTRIONDATA";
+		char head[sizeof(kMagic) - 1] = {};
+		std::ifstream in(path, std::ios::binary);
+		return in.read(head, sizeof(head)) && std::memcmp(head, kMagic, sizeof(head)) == 0;
+	}
+
+	bool loadDataFile(const std::string& path, OwningDataList& out)
+	{
+		std::string error;
+		auto data = KestrionFile::load(path, nullptr, &error);
+		if (data.empty() && !error.empty())
+			return printError("cannot read " + path + ": " + error);
+		for (auto& d : data)
+			out.add(std::move(d));
+		return true;
+	}
+
+	bool saveDataFile(const std::string& path, const std::vector<const Data*>& data)
+	{
+		for (const Data* d : data)
+			if (!dynamic_cast<const SharedImageSet*>(d))
+				return printError("cannot write " + path + ": data files hold image sets only");
+		std::string error;
+		if (!KestrionFile::save(path, data, nullptr, &error))
+			return printError("cannot write " + path + ": " + error);
+		return true;
+	}
+
+	int saveInputs(const CommandLine& line)
+	{
+		OwningDataList inputs;
+		if (!loadInputs(line.inputs, inputs))
+			return kUsage;
+		std::vector<const Data*> data;
+		for (int i = 0; i < inputs.size(); ++i)
+			data.push_back(inputs.get(i));
+		if (!saveDataFile(line.output, data))
+			return kFailed;
+		std::printf("saved %d data object%s to %s\n", inputs.size(), inputs.size() == 1 ? "" : "s", line.output.c_str());
+		return 0;
+	}
+
+	int describeInputs(const CommandLine& line)
+	{
+		for (const auto& file : line.inputs)
+		{
+			OwningDataList inputs;
+			if (!loadInputs({file}, inputs))
+				return kUsage;
+			std::printf("%s: %d data object%s\n", file.c_str(), inputs.size(), inputs.size() == 1 ? "" : "s");
+			for (int i = 0; i < inputs.size(); ++i)
+			{
+				const Data& d = *inputs.get(i);
+				const std::string text = d.describe();
+				std::printf("  %d: %s%s%s\n", i + 1, d.name().empty() ? "(unnamed)" : d.name().c_str(), text.empty() ? "" : " - ", text.c_str());
+				if (const auto* set = dynamic_cast<const SharedImageSet*>(&d))
+					describeSet(*set);
+			}
+		}
+		return 0;
+	}
+}
