@@ -23,7 +23,8 @@ namespace Kestrion
 				normals.push_back(n);
 			}
 		}
-		m_buffer->setData(positions, normals);
+		if (m_triangles > 0)
+			m_buffer->setData(positions, normals);
 	}
 
 	MeshGl::~MeshGl() = default;

@@ -163,6 +163,18 @@ TEST_F(MeshProjectionTest, SpheresAddUpWithOneRayPerPixel)
 	EXPECT_GT(largest, 55.0);
 }
 
+TEST_F(MeshProjectionTest, EmptyMeshGivesZeroLengths)
+{
+	auto set = projectionSet(PixelType::Float);
+	Mesh empty;
+	Utils::meshForwardProjection(empty, *set);
+	Kestrion::Test::expectNoGlError("empty mesh");
+	const auto* image = TypedImage<float>::cast(set->get(kFrames - 1)->mem());
+	ASSERT_NE(image, nullptr);
+	for (std::int64_t k = 0; k < image->elementCount(); ++k)
+		ASSERT_EQ((*image)[k], 0.0f) << k;
+}
+
 TEST_F(MeshProjectionTest, RefusesFramesThatCannotHoldLengths)
 {
 	Log::Capture log;
