@@ -229,3 +229,30 @@ TEST(RelativeGenerators, MissingNestedGeneratorOrSetupLeavesFramesUnmovedAndSays
 	EXPECT_EQ(unmoved.matrixWorldToDetector, generator.nestedGenerator()->computeFullGeometryRepresentation(*set, 2).matrixWorldToDetector);
 	EXPECT_EQ(log.entries("CT.GeometryGenerator", Log::Error).size(), 2u);
 }
+
+TEST(RelativePerFrameGenerator, CarriesTheLegacyPerFrameMotionOver)
+{
+	// A circular legacy trajectory (identity iso-matrix) with per-frame motion: the conversion to the
+	// per-frame representation moves the parametric frames by the motion and reproduces the legacy
+	// frame matrices.
+	constexpr int kFrames = 6;
+	auto set = TestSets::projectionSet(kFrames);
+	auto* metadata = ConeBeamMetadata::get(*set);
+	ConeBeamGeometry& g = metadata->geometry();
+	g = TestSets::circularGeometry();
+	for (int i = 0; i < kFrames; ++i)
+	{
+		Eigen::Matrix4d motion = TestSets::translation(i, -2.0 * i, 0.5 * i);
+		motion.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.02 * i, Eigen::Vector3d::UnitX()).toRotationMatrix();
+		g.frameIsoMatrices.push_back(motion);
+	}
+	const ConeBeamGeometry legacy = g;
+	metadata->syncToModernGeometry();
+	const auto* selected = metadata->selectedGenerator();
+	ASSERT_NE(selected, nullptr);
+	ASSERT_NE(selected->get(), nullptr);
+	EXPECT_EQ(selected->get()->id(), "RelativePerFrameTransformationGenerator");
+	const auto points = TestSets::worldPoints(30);
+	for (int i = 0; i < kFrames; ++i)
+		EXPECT_LT(TestSets::maxImageDistance(GeometryUtils::matrixGlToImage(*set, i), legacy.matrix(i, kFrames), points), 1e-9) << "frame " << i;
+}
