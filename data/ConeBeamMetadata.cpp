@@ -16,6 +16,7 @@
 #include "host/core/StringUtils.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <Eigen/LU>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -328,7 +329,8 @@ namespace Kestrion::CT
 		SharedImageSet* set = parentSet();
 		if (!set)
 			return logError(kNoParentSet);
-		GeometryUtils::applyFullGeometryRepresentation(*set, GeometryUtils::convertConeBeamGeometryToPerFrameGeometry(m_geometry, set->size()));
+		const auto legacyRecords = GeometryUtils::convertConeBeamGeometryToPerFrameGeometry(m_geometry, set->size());
+		GeometryUtils::applyFullGeometryRepresentation(*set, legacyRecords);
 		if (m_geometry.useFanBeam)
 			DetectorPropertiesDataComponent::getOrCreate(*set).p_curvature.setValue(DetectorPropertiesDataComponent::FANFLAT);
 		if (!m_geometry.useMatrices)
@@ -341,8 +343,14 @@ namespace Kestrion::CT
 		if (!perFrame)
 			return logError("The per-frame motion of the legacy geometry could not be carried over.");
 		auto& setups = perFrame->transformationSetups();
-		for (size_t i = 0; i < motion.size() && i < setups.size(); ++i)
-			setups[i]->value().p_transformation.setValue(motion[i]);
+		// The legacy motion acts between the trajectory and the global iso-matrix, which the nested
+		// generator already applies (and a snapshot of stored matrices already holds the motion
+		// itself): each setup is what remains between the nested frame and the legacy frame.
+		for (size_t i = 0; i < motion.size() && i < setups.size() && i < legacyRecords.size(); ++i)
+		{
+			const Eigen::Matrix4d nested = relative->computeFullGeometryRepresentation(*set, int(i)).matrixWorldToDetector;
+			setups[i]->value().p_transformation.setValue(Eigen::Matrix4d(nested.inverse() * legacyRecords[i].matrixWorldToDetector));
+		}
 		addGenerator(std::move(relative), true);
 	}
 

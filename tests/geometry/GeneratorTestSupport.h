@@ -3,6 +3,7 @@
 // tests of generators that move another generator's geometry.
 #include "data/ConeBeamMetadata.h"
 #include "data/DetectorDataComponent.h"
+#include "frame/CTFactories.h"
 #include "geometry/FullGeometryRepresentation.h"
 #include "geometry/GeometryGenerator.h"
 #include "geometry/ParametricGeometryGenerator.h"

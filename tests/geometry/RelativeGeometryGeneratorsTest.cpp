@@ -232,27 +232,50 @@ TEST(RelativeGenerators, MissingNestedGeneratorOrSetupLeavesFramesUnmovedAndSays
 
 TEST(RelativePerFrameGenerator, CarriesTheLegacyPerFrameMotionOver)
 {
-	// A circular legacy trajectory (identity iso-matrix) with per-frame motion: the conversion to the
-	// per-frame representation moves the parametric frames by the motion and reproduces the legacy
-	// frame matrices.
+	// Legacy per-frame motion acts between the trajectory and the global iso-matrix; after the
+	// conversion the relative per-frame generator must reproduce the legacy frame matrices, also
+	// when the iso-matrix turns the volume and when the trajectory is stored as matrices.
 	constexpr int kFrames = 6;
-	auto set = TestSets::projectionSet(kFrames);
-	auto* metadata = ConeBeamMetadata::get(*set);
-	ConeBeamGeometry& g = metadata->geometry();
-	g = TestSets::circularGeometry();
-	for (int i = 0; i < kFrames; ++i)
+	struct Case
 	{
-		Eigen::Matrix4d motion = TestSets::translation(i, -2.0 * i, 0.5 * i);
-		motion.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.02 * i, Eigen::Vector3d::UnitX()).toRotationMatrix();
-		g.frameIsoMatrices.push_back(motion);
-	}
-	const ConeBeamGeometry legacy = g;
-	metadata->syncToModernGeometry();
-	const auto* selected = metadata->selectedGenerator();
-	ASSERT_NE(selected, nullptr);
-	ASSERT_NE(selected->get(), nullptr);
-	EXPECT_EQ(selected->get()->id(), "RelativePerFrameTransformationGenerator");
+		const char* what;
+		void (*change)(ConeBeamGeometry&);
+	};
+	const Case cases[] = {
+		{"circular", [](ConeBeamGeometry&) {}},
+		{"rotated and shifted iso-centre", [](ConeBeamGeometry& g) {
+			 g.reconRotX = 10;
+			 g.angleStart = 30;
+			 g.setIsoOffset(Eigen::Vector3d(4, -3, 9));
+		 }},
+		{"stored model matrices", [](ConeBeamGeometry& g) {
+			 g.reconRotY = -7;
+			 for (int i = 0; i < kFrames; ++i)
+				 g.modelMatrices.push_back(g.modelMatrix(i, kFrames));
+			 g.useMatrices = true;
+		 }},
+	};
 	const auto points = TestSets::worldPoints(30);
-	for (int i = 0; i < kFrames; ++i)
-		EXPECT_LT(TestSets::maxImageDistance(GeometryUtils::matrixGlToImage(*set, i), legacy.matrix(i, kFrames), points), 1e-9) << "frame " << i;
+	for (const auto& c : cases)
+	{
+		auto set = TestSets::projectionSet(kFrames);
+		auto* metadata = ConeBeamMetadata::get(*set);
+		ConeBeamGeometry& g = metadata->geometry();
+		g = TestSets::circularGeometry();
+		c.change(g);
+		for (int i = 0; i < kFrames; ++i)
+		{
+			Eigen::Matrix4d motion = TestSets::translation(i, -2.0 * i, 0.5 * i);
+			motion.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.02 * i, Eigen::Vector3d::UnitX()).toRotationMatrix();
+			g.frameIsoMatrices.push_back(motion);
+		}
+		const ConeBeamGeometry legacy = g;
+		metadata->syncToModernGeometry();
+		const auto* selected = metadata->selectedGenerator();
+		ASSERT_NE(selected, nullptr);
+		ASSERT_NE(selected->get(), nullptr);
+		EXPECT_EQ(selected->get()->id(), "RelativePerFrameTransformationGenerator");
+		for (int i = 0; i < kFrames; ++i)
+			EXPECT_LT(TestSets::maxImageDistance(GeometryUtils::matrixGlToImage(*set, i), legacy.matrix(i, kFrames), points), 1e-9) << c.what << ", frame " << i;
+	}
 }
