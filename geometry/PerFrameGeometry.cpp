@@ -52,6 +52,14 @@ namespace Kestrion::CT::GeometryUtils
 			d.setDimensions(frame.dimensions());
 		}
 
+		/// Frame i of n of the legacy geometry, a 1 x 1 pixel detector of the legacy detector size.
+		FullGeometryRepresentation legacyRecord(const ConeBeamGeometry& geometry, int i, int n)
+		{
+			FullGeometryRepresentation record = frameGeometryFromOpenGLMatrix(geometry.matrix(i, n), Eigen::Vector2d(geometry.detSizeX, geometry.detSizeY));
+			record.persistentIndexAndRange = Eigen::Vector2i(i, n);
+			return record;
+		}
+
 		template <class Result, class Op>
 		Result fromRecord(const SharedImageSet& set, int i, Result failure, Op op)
 		{
@@ -71,8 +79,8 @@ namespace Kestrion::CT::GeometryUtils
 		const int n = set.size();
 		if (metadata->usingLegacyGeometry())
 		{
-			auto record = convertConeBeamGeometryToPerFrameGeometry(metadata->geometry(), n);
-			FullGeometryRepresentation r = record[static_cast<size_t>(i)];
+			// One frame only: readers ask frame by frame, and the whole list would make that quadratic.
+			FullGeometryRepresentation r = legacyRecord(metadata->geometry(), i, n);
 			fitDescriptorToFrame(r, set.get(i)->descriptor());
 			return r;
 		}
@@ -115,13 +123,8 @@ namespace Kestrion::CT::GeometryUtils
 	{
 		RecordList records;
 		records.reserve(static_cast<size_t>(std::max(n, 0)));
-		const Eigen::Vector2d spacing(geometry.detSizeX, geometry.detSizeY);
 		for (int i = 0; i < n; ++i)
-		{
-			FullGeometryRepresentation record = frameGeometryFromOpenGLMatrix(geometry.matrix(i, n), spacing);
-			record.persistentIndexAndRange = Eigen::Vector2i(i, n);
-			records.push_back(std::move(record));
-		}
+			records.push_back(legacyRecord(geometry, i, n));
 		return records;
 	}
 

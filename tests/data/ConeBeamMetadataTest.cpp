@@ -27,16 +27,21 @@ namespace
 		return g;
 	}
 
-	/// Counts the rewrites of each frame's detector matrix.
+	/// Counts the rewrites of each frame's detector matrix and source position.
 	struct RewriteCounter
 	{
 		explicit RewriteCounter(SharedImageSet& set)
 			: counts(static_cast<size_t>(set.size()), 0)
+			, sources(static_cast<size_t>(set.size()), 0)
 		{
 			for (int i = 0; i < set.size(); ++i)
+			{
 				DetectorDataComponent::get(set, i)->p_matrixWorldToDetector.signalValueChanged.connect([this, i] { ++counts[static_cast<size_t>(i)]; });
+				SourceDataComponent::get(set, i)->p_locationSourceInDetectorSpace.signalValueChanged.connect([this, i] { ++sources[static_cast<size_t>(i)]; });
+			}
 		}
 		std::vector<int> counts;
+		std::vector<int> sources;
 	};
 }
 
@@ -182,13 +187,19 @@ TEST(ConeBeamMetadata, GeneratorChangeRewritesSelectedFramesOnly)
 	set->setSelection(Selection(std::vector<int>{2, 3, 4}));
 	RewriteCounter counter(*set);
 
-	selected.p_angleRange.setValue(120.0);
+	// A new distance moves both the source and the detector of frames 2 to 4, and of no other.
+	const Eigen::Vector3d sourceOfFrame0 = SourceDataComponent::get(*set, 0)->p_locationSourceInDetectorSpace.value();
+	selected.p_sourceDetDistance.setValue(1100.0);
 	EXPECT_EQ(counter.counts, (std::vector<int>{0, 0, 1, 1, 1, 0}));
+	EXPECT_EQ(counter.sources, (std::vector<int>{0, 0, 1, 1, 1, 0}));
+	EXPECT_NEAR(SourceDataComponent::get(*set, 3)->p_locationSourceInDetectorSpace.value().z(), -1100.0, 1e-9);
+	EXPECT_EQ(SourceDataComponent::get(*set, 0)->p_locationSourceInDetectorSpace.value(), sourceOfFrame0);
 
 	// A generator that is no longer selected rewrites nothing.
 	unselected.p_angleRange.setValue(45.0);
-	unselected.p_sourcePatDistance.setValue(700.0);
+	unselected.p_sourceDetDistance.setValue(700.0);
 	EXPECT_EQ(counter.counts, (std::vector<int>{0, 0, 1, 1, 1, 0}));
+	EXPECT_EQ(counter.sources, (std::vector<int>{0, 0, 1, 1, 1, 0}));
 
 	// Five changes inside a delayed update give one rewrite, at the end.
 	set->setSelection(Selection());
@@ -196,8 +207,18 @@ TEST(ConeBeamMetadata, GeneratorChangeRewritesSelectedFramesOnly)
 	for (int k = 1; k <= 5; ++k)
 		selected.p_angleRange.setValue(120.0 + k);
 	EXPECT_EQ(counter.counts, (std::vector<int>{0, 0, 1, 1, 1, 0}));
+	const std::vector<int> sourcesBefore = counter.sources;
 	m.delayGeneratorUpdateEnd();
-	EXPECT_EQ(counter.counts, (std::vector<int>{0, 1, 2, 2, 2, 1}));
+	EXPECT_EQ(counter.counts, (std::vector<int>{1, 1, 2, 2, 2, 1}));
+	// Frames 0, 1 and 5 take the new distance; a source that only a rounding bit moves may be
+	// rewritten too, but no frame more than once.
+	for (size_t i = 0; i < 6; ++i)
+	{
+		const int rewrites = counter.sources[i] - sourcesBefore[i];
+		EXPECT_LE(rewrites, 1) << i;
+		if (i < 2 || i == 5)
+			EXPECT_EQ(rewrites, 1) << i;
+	}
 }
 
 TEST(ConeBeamMetadata, ConfigurationRoundTripRebuildsGenerators)
@@ -218,6 +239,13 @@ TEST(ConeBeamMetadata, ConfigurationRoundTripRebuildsGenerators)
 	EXPECT_EQ(read.generatorKeys(), m.generatorKeys());
 	EXPECT_EQ(selectionSignals, 1);
 	EXPECT_TRUE(*read.selectedGenerator()->get() == *m.selectedGenerator()->get());
+	// The target's frames had no per-frame components: the selection gave them theirs.
+	for (int i = 0; i < 4; ++i)
+	{
+		ASSERT_NE(DetectorDataComponent::get(*target, i), nullptr);
+		EXPECT_EQ(DetectorDataComponent::get(*target, i)->p_persistentIndexAndRange.value(), Eigen::Vector2i(i, 4));
+		EXPECT_EQ(DetectorDataComponent::get(*target, i)->p_matrixWorldToDetector.value(), DetectorDataComponent::get(*set, i)->p_matrixWorldToDetector.value());
+	}
 	// The same selection again emits nothing.
 	read.configure(&p);
 	EXPECT_EQ(selectionSignals, 1);

@@ -1,6 +1,7 @@
 // Per-frame records of legacy sets, the parametric generator converted from a legacy geometry,
 // and the fit of a parametric trajectory to per-frame geometry.
 #include "data/ConeBeamMetadata.h"
+#include "data/DetectorDataComponent.h"
 #include "data/SourceDataComponent.h"
 #include "geometry/FullGeometryRepresentation.h"
 #include "geometry/ParametricGeometryGenerator.h"
@@ -207,6 +208,40 @@ TEST(ParametricGeometryGenerator, FitRecoversTheRecords)
 			EXPECT_LT((GeometryUtils::sourcePositionWorld(record) - GeometryUtils::sourcePositionWorld(*set, i)).norm(), 1e-6) << c.what;
 		}
 	}
+}
+
+TEST(ParametricGeometryGenerator, FitOfSelectedFramesUsesThoseFramesOnly)
+{
+	auto set = TestSets::perFrameSet(kFrames);
+	auto generator = std::make_unique<ParametricGeometryGenerator>();
+	generator->p_sourceDetDistance.setValue(1100.0);
+	generator->p_sourcePatDistance.setValue(650.0);
+	generator->p_angleRange.setValue(210.0);
+	generator->p_detSrcXShift.setValue(7.0);
+	generator->p_detRotation.setValue(3.0);
+	generator->p_detShear.setValue(Eigen::Vector2d(4, -6));
+	ParametricGeometryGenerator original(*generator);
+	ConeBeamMetadata::get(*set)->addGenerator(std::move(generator), true);
+	// Frames outside the selection carry a geometry of their own that the fit must not see.
+	set->setSelection(Selection::fromRange(5, 21));
+	for (int i : {0, 3, 25, 35})
+	{
+		SourceDataComponent::get(*set, i)->p_locationSourceInDetectorSpace.setValue(Eigen::Vector3d(50, 50, -300));
+		DetectorDataComponent::get(*set, i)->p_matrixWorldToDetector.setValue(Eigen::Matrix4d::Identity());
+	}
+	ParametricGeometryGenerator fitted(*set);
+	EXPECT_NEAR(fitted.p_sourceDetDistance.value(), 1100.0, 1e-6);
+	EXPECT_NEAR(fitted.p_sourcePatDistance.value(), 650.0, 1e-6);
+	EXPECT_NEAR(fitted.p_angleRange.value(), 210.0, 1e-6);
+	EXPECT_NEAR(fitted.p_detSrcXShift.value(), 7.0, 1e-6);
+	EXPECT_NEAR(fitted.p_detRotation.value(), 3.0, 1e-6);
+	EXPECT_LT((fitted.p_detShear.value() - Eigen::Vector2d(4, -6)).norm(), 1e-6);
+	const auto points = TestSets::worldPoints(20);
+	for (int i = 5; i < 21; ++i)
+		EXPECT_LT(TestSets::maxImageDistance(GeometryUtils::matrixGlToImage(fitted.computeFullGeometryRepresentation(*set, i)),
+					  GeometryUtils::matrixGlToImage(original.computeFullGeometryRepresentation(*set, i)), points),
+			1e-6)
+			<< i;
 }
 
 TEST(ParametricGeometryGenerator, EqualityIncludesTheTransformation)
