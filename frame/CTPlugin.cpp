@@ -59,10 +59,11 @@ namespace Kestrion::CT
 
 		registerConeBeamPoseLinkHandler();
 		registerDicomComponents();
-		// Geometry generators, in the factory's order: snapshot, relative global, relative
-		// per-frame, parametric, motion model.
 		registerSnapshotGeneratorCreator();
+		registerRelativeGlobalTransformationGeneratorCreator();
+		registerRelativePerFrameTransformationGeneratorCreator();
 		registerParametricGeometryGeneratorCreator();
+		registerMotionModelGeneratorCreator();
 		registerConeBeamDataComponents();
 		return 0;
 	}

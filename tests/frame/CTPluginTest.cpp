@@ -111,9 +111,12 @@ namespace
 		EXPECT_EQ(KestrionFile::pluginCount(), filePlugins + 1);
 		EXPECT_EQ(LinkPose::handlerCount(), handlers + 1);
 		EXPECT_NE(Dicom::IOD_Registry::createContainer(dataset, xRayAngiography), nullptr);
+		// Choice lists of generators, and the first compatible one, follow this order.
 		const auto& generators = CT::Singleton<CT::GeometryGeneratorFactory>::instance();
-		for (const char* name : {"SnapshotGenerator", "ParametricGeometryGenerator"})
-			EXPECT_TRUE(generators.hasType(name)) << name;
+		EXPECT_EQ(generators.availableTypes(), (std::vector<std::string>{"MotionModelGenerator", "ParametricGeometryGenerator", "RelativeGlobalTransformationGenerator",
+												   "RelativePerFrameTransformationGenerator", "SnapshotGenerator"}));
+		auto generator = generators.create("SnapshotGenerator", std::nullopt);
+		EXPECT_NE(generator, nullptr);
 
 		plugin.reset();
 		PluginRegistrations::dropOwner("Kestrion.CT");
