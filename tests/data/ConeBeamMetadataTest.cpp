@@ -298,6 +298,30 @@ TEST(ConeBeamMetadata, SyncToModernGeometryOfFanBeamParametricGeometry)
 	EXPECT_EQ(m.generatorCount(), 1u);
 }
 
+TEST(ConeBeamMetadata, SyncWithMatricesInUseAddsNoGeneratorAndKeepsEveryFrame)
+{
+	auto set = TestSets::projectionSet(10);
+	ConeBeamMetadata& m = *ConeBeamMetadata::get(*set);
+	ConeBeamGeometry g = TestSets::circularGeometry();
+	g.useMatrices = true;
+	g.detShearX = 10;
+	g.angleTilt = 3;
+	g.reconSize = 120;
+	m.geometry() = g;
+	m.syncToModernGeometry();
+	EXPECT_FALSE(m.usingLegacyGeometry());
+	EXPECT_EQ(m.generatorCount(), 0u);
+	EXPECT_FALSE(m.p_selectedGenerator.value().has_value());
+	EXPECT_EQ(m.p_reconSize.value(), 120.0);
+	EXPECT_EQ(DetectorPropertiesDataComponent::get(*set), nullptr);
+	const auto points = TestSets::worldPoints(20);
+	for (int i = 0; i < 10; ++i)
+	{
+		EXPECT_EQ(DetectorDataComponent::get(*set, i)->p_persistentIndexAndRange.value(), Eigen::Vector2i(i, 10));
+		EXPECT_LT(TestSets::maxImageDistance(GeometryUtils::matrixGlToImage(*set, i), g.matrix(i, 10), points), 1e-9) << i;
+	}
+}
+
 TEST(ConeBeamMetadata, InvalidParentIsRefused)
 {
 	TestSets::ensureRegistered();
