@@ -397,12 +397,25 @@ namespace Kestrion::CT
 		delayGeneratorUpdateEnd();
 	}
 
+	void ConeBeamMetadata::configureLegacyGeometry(const Properties& block)
+	{
+		m_geometry.configure(&block);
+		double intensityScale = 0.0;
+		if (!block.param("intensityScale", intensityScale))
+			return;
+		if (isUsableScaling(intensityScale))
+			p_globalScaling.setValue(0.5 / intensityScale);
+		else
+			Log::logLazy(Log::Warning, kCategory, [&] { return "Ignoring intensityScale " + std::to_string(intensityScale) + ": it must be positive."; });
+	}
+
 	void ConeBeamMetadata::configure(const Properties* p)
 	{
 		if (!p)
 			return;
 		std::vector<const Properties*> generatorBlocks;
 		bool geometrySeen = false;
+		const Properties* olderGeometry = nullptr;
 		for (const Properties* block : p->subPropertiesList())
 		{
 			if (block->name() == "Geometry")
@@ -410,18 +423,18 @@ namespace Kestrion::CT
 				if (geometrySeen)
 					continue;
 				geometrySeen = true;
-				m_geometry.configure(block);
-				double intensityScale = 0.0;
-				if (block->param("intensityScale", intensityScale))
-				{
-					if (isUsableScaling(intensityScale))
-						p_globalScaling.setValue(0.5 / intensityScale);
-					else
-						Log::logLazy(Log::Warning, kCategory, [&] { return "Ignoring intensityScale " + std::to_string(intensityScale) + ": it must be positive."; });
-				}
+				configureLegacyGeometry(*block);
 			}
+			else if (block->name() == "Recon3DPars")
+				olderGeometry = olderGeometry ? olderGeometry : block;
 			else if (block->name().find("Generator") != std::string::npos)
 				generatorBlocks.push_back(block);
+		}
+		// Older configurations kept the legacy geometry under another name.
+		if (!geometrySeen && olderGeometry)
+		{
+			logError("Recon3DPars is deprecated");
+			configureLegacyGeometry(*olderGeometry);
 		}
 		p->param("usingLegacyGeometry", m_usingLegacyGeometry);
 		int count = -1;

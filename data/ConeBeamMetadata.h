@@ -120,6 +120,8 @@ namespace Kestrion::CT
 		/// Listens to the entry (and to nothing else); null stops listening.
 		void followGenerator(GeneratorEntry* entry);
 		void rebuildGeneratorList(const std::vector<const Properties*>& blocks);
+		/// The legacy geometry and its "intensityScale" from a "Geometry" (or older "Recon3DPars") block.
+		void configureLegacyGeometry(const Properties& block);
 		void reregisterEntries();
 
 		std::vector<std::unique_ptr<GeneratorEntry>> m_generators;

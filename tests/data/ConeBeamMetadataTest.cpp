@@ -91,6 +91,37 @@ TEST(ConeBeamMetadata, GlobalScalingTravelsAsIntensityScale)
 	}
 }
 
+TEST(ConeBeamMetadata, OlderGeometryBlockIsReadOnlyWithoutGeometry)
+{
+	struct Case
+	{
+		const char* what;
+		bool withGeometry;
+		double expectedDistance;
+		size_t errors;
+	};
+	for (const Case& c : {Case{"older block alone", false, 800.0, 1}, Case{"both blocks", true, 900.0, 0}})
+	{
+		Properties p;
+		Properties* older = p.addSubProperties("Recon3DPars");
+		ConeBeamGeometry g = TestSets::circularGeometry();
+		g.sourceDetDistance = 800.0;
+		g.configuration(older);
+		older->setParam("intensityScale", 0.125);
+		if (c.withGeometry)
+		{
+			g.sourceDetDistance = 900.0;
+			g.configuration(p.addSubProperties("Geometry"));
+		}
+		ConeBeamMetadata m;
+		Log::Capture capture;
+		m.configure(&p);
+		EXPECT_EQ(m.geometry().sourceDetDistance, c.expectedDistance) << c.what;
+		EXPECT_EQ(m.p_globalScaling.value(), c.withGeometry ? 1.0 : 4.0) << c.what;
+		EXPECT_EQ(capture.count("Recon3DPars is deprecated"), c.errors) << c.what;
+	}
+}
+
 TEST(ConeBeamMetadata, IntensityModeFollowsI0)
 {
 	ConeBeamMetadata m;
