@@ -1,6 +1,7 @@
 #include "host/gl/Context.h"
 
 #include "host/core/Log.h"
+#include "host/gl/ExpressionGpu.h"
 
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
@@ -95,6 +96,8 @@ namespace Kestrion::GL
 		result->m_compatibility = (profile & GL_CONTEXT_COMPATIBILITY_PROFILE_BIT) != 0;
 		if (result->m_glVersion < 45)
 			return fail("OpenGL 4.5 is required, the driver offers " + result->m_version);
+		// With a context the expression engine can evaluate on the GPU (on the thread where it is current).
+		ExpressionGpuBackend::install();
 		return result;
 	}
 

@@ -4,7 +4,8 @@
 // The host program and the test fixture create one and make it current on the thread that does
 // GL work; plug-in code never creates a context, it only uses the current one. GL entry points
 // are resolved by libepoxy against whatever context is current, so nothing needs to be loaded
-// after makeCurrent().
+// after makeCurrent(). Creating a context installs the expression engine's GPU backend
+// (ExpressionGpu.h), which evaluates on whichever thread has a context current.
 //
 // GL objects kept for the whole process (ProgramCache::global(), the instances of
 // InstanceManagerBase) belong to the context that was current when they were made. They are never
