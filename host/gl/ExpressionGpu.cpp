@@ -154,7 +154,11 @@ namespace Kestrion::GL
 			     "uniform float kestrionTextureScale;\n"
 			     "layout(location = 0) out vec4 kestrionResult;\n"
 			     "void main()\n{\n"
-			     "\tvec3 kestrionTexCoord = vec3(gl_FragCoord.xy / kestrionOutputSize.xy, kestrionSlice);\n";
+			     "\tvec3 kestrionTexCoord = vec3(gl_FragCoord.xy / kestrionOutputSize.xy, kestrionSlice);\n"
+			     // Names of the geometry leaves' texts: the pixel's (x, y) from the top row, and the
+			     // position of the current frame in the pass's frame list (one frame per pass).
+			     "\tvec2 tc = kestrionTexCoord.xy;\n"
+			     "\tint index = 0;\n";
 			s += body;
 			s += "\tvec4 kestrionStored = (kestrionValue + kestrionStoreShift) * kestrionStoreScale;\n";
 			if (integerTarget)

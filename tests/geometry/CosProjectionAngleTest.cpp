@@ -5,6 +5,7 @@
 #include "geometry/GeometryTagger.h"
 #include "host/gl/FullscreenSquare.h"
 #include "host/gl/Program.h"
+#include "host/core/LogCapture.h"
 #include "imagemath/ImageMath.h"
 #include "tests/data/ConeBeamMetadataTestSets.h"
 #include "tests/geometry/FloatRenderTarget.h"
@@ -341,5 +342,26 @@ TEST_F(CosProjectionAngleGl, ShaderWeightsMatchTheCpuValue)
 				worst = std::max(worst, std::abs(image->at(x, y) - expectedWeight(x, y)));
 		EXPECT_LT(worst, 1e-5) << "frame " << i;
 		EXPECT_EQ(image->at(kSize / 2, kSize / 2), 1.0f) << "frame " << i;
+	}
+}
+
+TEST_F(CosProjectionAngleGl, EngineEvaluatesTheLeafOnTheGpu)
+{
+	auto set = legacySet();
+	auto out = TestSupport::makeSet(2, set->get(0)->descriptor(), 0.0, [](int, int, int, int) { return -1.0; });
+	Log::Capture log;
+	ASSERT_TRUE(Array<SharedImageSet>(out.get()).assign(2.0 * CosProjectionAngle(*set)));
+	EXPECT_TRUE(log.entries().empty()) << log.entries().front().message;
+	for (int i = 0; i < 2; ++i)
+	{
+		EXPECT_FALSE(out->get(i)->isMemCurrent()) << "frame " << i << " was not evaluated on the GPU";
+		const auto* image = TypedImage<float>::cast(out->get(i)->mem());
+		ASSERT_NE(image, nullptr);
+		double worst = 0.0;
+		for (int y = 0; y < kSize; ++y)
+			for (int x = 0; x < kSize; ++x)
+				worst = std::max(worst, std::abs(image->at(x, y) - 2.0 * expectedWeight(x, y)));
+		EXPECT_LT(worst, 2e-5) << "frame " << i;
+		EXPECT_EQ(image->at(kSize / 2, kSize / 2), 2.0f);
 	}
 }
