@@ -2,8 +2,6 @@
 
 #include "host/core/Log.h"
 #include "host/core/StringUtils.h"
-#include "host/gl/Framebuffer.h"
-#include "host/gl/FullscreenSquare.h"
 #include "host/gl/GlError.h"
 #include "host/gl/GlReduction.h"
 #include "host/gl/GlUtils.h"
@@ -145,7 +143,6 @@ namespace Kestrion::GL
 			     "vec4 v = texelFetch(s, clamp(ivec3(floor(p * vec3(n))), ivec3(0), n - 1), 0) * m.x + m.y; return m.z > 0.5 ? floor(v + 0.5) : v; }\n";
 			s += uniforms;
 			s += "uniform vec3 kestrionOutputSize;\n"
-			     "uniform float kestrionSlice;\n"
 			     "uniform float kestrionStoreShift;\n"
 			     "uniform float kestrionStoreScale;\n"
 			     "uniform float kestrionStoredMin;\n"
@@ -154,7 +151,7 @@ namespace Kestrion::GL
 			     "uniform float kestrionTextureScale;\n"
 			     "layout(location = 0) out vec4 kestrionResult;\n"
 			     "void main()\n{\n"
-			     "\tvec3 kestrionTexCoord = vec3(gl_FragCoord.xy / kestrionOutputSize.xy, kestrionSlice);\n"
+			     "\tvec3 kestrionTexCoord = vec3(gl_FragCoord.xy / kestrionOutputSize.xy, (float(gl_Layer) + 0.5) / kestrionOutputSize.z);\n"
 			     // Names of the geometry leaves' texts: the pixel's (x, y) from the top row, and the
 			     // position of the current frame in the pass's frame list (one frame per pass).
 			     "\tvec2 tc = kestrionTexCoord.xy;\n"
@@ -167,6 +164,19 @@ namespace Kestrion::GL
 				     "\tkestrionStored = mix(kestrionStored, vec4(0.0), kestrionNaN);\n";
 			s += "\tkestrionResult = (kestrionStored - kestrionTextureShift) / kestrionTextureScale;\n}\n";
 			return s;
+		}
+
+		/// The square covering the viewport, drawn once per layer (instance): every slice of a 3D
+		/// target is rendered by one instanced draw into the layered attachment.
+		const std::string& layeredVertexShader()
+		{
+			static const std::string source = "#version 450 compatibility\n"
+			                                  "#extension GL_ARB_shader_viewport_layer_array : require\n"
+			                                  "void main()\n{\n"
+			                                  "\tvec2 position = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1)) * 2.0 - 1.0;\n"
+			                                  "\tgl_Layer = gl_InstanceID;\n"
+			                                  "\tgl_Position = vec4(position, 0.0, 1.0);\n}\n";
+			return source;
 		}
 
 		/// Forwards the tree's uniforms to the program and records the texture unit of every image leaf.
@@ -260,17 +270,28 @@ namespace Kestrion::GL
 
 	struct ExpressionGpuBackend::State
 	{
-		Framebuffer framebuffer;
+		GLuint framebuffer = 0;
+		GLuint vertexArray = 0; ///< empty: the square's corners come from gl_VertexID
 		std::map<std::pair<unsigned, unsigned>, GLuint> samplers;
 		std::unique_ptr<Texture> scratch[2];
 		std::set<std::string> failedSources;
 		GlReduction sum{GlReduction::Sum};
 
+		State()
+		{
+			glCreateFramebuffers(1, &framebuffer);
+			glNamedFramebufferDrawBuffer(framebuffer, GL_COLOR_ATTACHMENT0);
+			glCreateVertexArrays(1, &vertexArray);
+		}
 		~State()
 		{
 			for (auto& entry : samplers)
 				glDeleteSamplers(1, &entry.second);
+			glDeleteFramebuffers(1, &framebuffer);
+			glDeleteVertexArrays(1, &vertexArray);
 		}
+		State(const State&) = delete;
+		State& operator=(const State&) = delete;
 
 		GLuint sampler(ImageMath::MagFilter filter, ImageMath::Wrap wrap)
 		{
@@ -305,7 +326,7 @@ namespace Kestrion::GL
 			const std::string source = fragmentSource(tree, leaves, channels, isIntegerType(type));
 			if (failedSources.count(source))
 				return false;
-			Program* program = ProgramCache::global().get(FullscreenSquare::vertexShader(), source);
+			Program* program = ProgramCache::global().get(layeredVertexShader(), source);
 			if (!program)
 			{
 				failedSources.insert(source);
@@ -342,7 +363,9 @@ namespace Kestrion::GL
 				program->setArgument("kestrionStoredMax", range.shift + range.scale);
 			}
 
-			bool drawn = true;
+			glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, target.id(), 0);
+			const bool complete = glCheckNamedFramebufferStatus(framebuffer, GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+			if (complete)
 			{
 				StateGuard guard;
 				CapabilityGuard capabilities;
@@ -352,21 +375,18 @@ namespace Kestrion::GL
 					glBindSampler(static_cast<GLuint>(unit), sampler(named[name]->magFilterValue(), named[name]->wrapValue()));
 				}
 				program->use();
+				glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer);
+				glViewport(0, 0, d.width, d.height);
 				glColorMask(mask[0], mask[1], mask[2], mask[3]);
-				for (int z = 0; z < d.slices && drawn; ++z)
-				{
-					drawn = framebuffer.attach(target, z);
-					if (!drawn)
-						break;
-					framebuffer.bind();
-					program->setArgument("kestrionSlice", (z + 0.5) / d.slices);
-					FullscreenSquare::get()->draw();
-				}
-				framebuffer.detachAll();
+				glBindVertexArray(vertexArray);
+				glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, d.slices);
 				for (const auto& entry : sink.units())
 					glBindSampler(static_cast<GLuint>(entry.second), 0);
 			}
-			return takeErrors("ExpressionGpuBackend::render") == GL_NO_ERROR && drawn;
+			else
+				Log::log(Log::Error, s_category, "Cannot render into a texture of " + d.toString());
+			glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, 0, 0);
+			return takeErrors("ExpressionGpuBackend::render") == GL_NO_ERROR && complete;
 		}
 
 		/// (range, offset, rounded) of an image leaf's texels: stored = n * range + offset for the
