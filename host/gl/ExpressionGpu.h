@@ -16,15 +16,17 @@
 // values (integers rounded half away from zero and saturated, NaN to 0, as on the CPU). Programs
 // come from ProgramCache::global(), keyed by that text, so a tree evaluated again compiles
 // nothing; constants are uniforms and never change the text. A shader that fails to build is
-// remembered and not built again. The output is rendered slice by slice; a tree that reads its
-// own output renders into a scratch texture that is copied back afterwards, and channel writes
-// use the colour write mask, which comes back afterwards like every other GL state touched.
+// remembered and not built again. Every slice is rendered by one instanced draw into the output's
+// texture (layered for volumes); a tree that reads its own output renders into a scratch texture
+// that is copied back afterwards, and channel writes use the colour write mask, which comes back
+// afterwards like every other GL state touched.
 //
 // Image leaves read 2D textures for one-slice frames (their sampler declarations are rewritten
-// accordingly) and are mapped to intensities with the leaf's texture format: normalised texel
-// values n of 8- and 16-bit frames give stored = n * range + offset (see GlUtils.h) before the
-// frame's own shift and scale. The leaf's filter and wrap mode are applied through sampler
-// objects; the border colour of clamp-to-border leaves is transparent black.
+// accordingly). Texels of 8- and 16-bit frames are turned back into the stored integers they hold
+// (stored = n * range + offset, see GlUtils.h, rounded for nearest sampling) before the leaf's own
+// shift and scale, so integer operands enter the expression exactly as on the CPU. The leaf's
+// filter and wrap mode are applied through sampler objects; the border colour of clamp-to-border
+// leaves is transparent black.
 #include "host/lib/ImageMathGpu.h"
 
 #include <cstdint>
