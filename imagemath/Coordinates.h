@@ -60,6 +60,8 @@ namespace Kestrion::ImageMath
 			{
 				const std::string& n = m_name.name;
 				text += "uniform vec3 " + n + "Size;\nuniform vec3 " + n + "Spacing;\nuniform mat4 " + n + "Matrix;\n";
+				if (coordinates().useLinearForm)
+					text += "uniform vec3 " + n + "LinearForm;\nuniform float " + n + "LinearOffset;\n";
 			}
 			void getVariableDefinitionList(std::string&, std::vector<int>&, const std::string&) const override {}
 			int setArguments(UniformSink& program, std::vector<int>&, const std::string& prefix) const override;
@@ -143,6 +145,9 @@ namespace Kestrion::ImageMath
 			const std::string& n = m_name.name;
 			const std::string pixel = "(kestrionTexCoord * " + n + "Size - 0.5)";
 			const std::string image = "((" + pixel + " - 0.5 * " + n + "Size + 0.5) * " + n + "Spacing)";
+			// The same value in every channel, as on the CPU.
+			if (coordinates().useLinearForm)
+				return "vec3(dot(" + pixel + ", " + n + "LinearForm) + " + n + "LinearOffset)";
 			switch (coordinates().type)
 			{
 				case PixelCoordinates: return pixel;
@@ -163,7 +168,12 @@ namespace Kestrion::ImageMath
 			program.setArgument(n + "Size", Eigen::Vector3d(d.width, d.height, d.slices));
 			program.setArgument(n + "Spacing", d.spacing);
 			program.setArgument(n + "Matrix", data.glMatrices.front());
-			return 3;
+			if (!data.useLinearForm)
+				return 3;
+			const Eigen::Vector4d& w = data.linearForms.front();
+			program.setArgument(n + "LinearForm", Eigen::Vector3d(w.head<3>()));
+			program.setArgument(n + "LinearOffset", w[3]);
+			return 5;
 		}
 
 		inline CoordinatesImpl coordinatesFromFrames(const std::vector<const SharedImage*>& frames, CoordinateType type)

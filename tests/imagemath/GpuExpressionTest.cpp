@@ -180,6 +180,14 @@ TEST_F(GpuExpression, EqualsCpuOnEveryElementType)
 	     [](Leaf& o, const Leaf& a, const Leaf&, const Leaf&) { return o.assign(makeCoordinates(*a.image(), PixelCoordinates) * 3.0 + 1.0); }},
 	    {"image coordinates, int16", PixelType::Short, 3, 1,
 	     [](Leaf& o, const Leaf& a, const Leaf&, const Leaf&) { return o.assign(makeCoordinates(*a.image(), ImageCoordinates) * 100.0); }},
+	    {"linear-form coordinates, float 3 channels", PixelType::Float, 3, 1,
+	     [](Leaf& o, const Leaf& a, const Leaf&, const Leaf&) {
+		     ImageDescriptor d = a.image()->descriptor();
+		     d.channels = 3;
+		     const Eigen::Matrix4d m = a.image()->matrixToWorld();
+		     const Coordinates<const SharedImage> form(internal::CoordinatesImpl({d}, {m}, {m}, Eigen::Vector4d(0.5, -2.0, 3.0, 7.0), true, PixelCoordinates));
+		     return o.assign(form * 1.0);
+	     }},
 	    {"stash, float 3 channels", PixelType::Float, 3, 1,
 	     [](Leaf& o, const Leaf& a, const Leaf&, const Leaf&) {
 		     StashVariable<double> v(3);
