@@ -43,6 +43,10 @@ namespace Kestrion::GL
 			const SharedImage* frame = leaf.frame();
 			if (leaf.leafKind() != ArrayBase::FrameLeaf || leaf.isBlock() || !frame)
 				return false;
+			// Outside its frame the CPU gives a bordered leaf's border colour as it stands, while a
+			// sampler's border would pass through the stored-value mapping of the frame.
+			if (!indexed && leaf.wrapValue() == ImageMath::ClampToBorder)
+				return false;
 			const ImageDescriptor& d = frame->descriptor();
 			// A leaf typed otherwise than its frame, or read pixel by pixel with other sizes than the
 			// output's, is an error the CPU path reports; the GPU would sample it silently.

@@ -255,6 +255,9 @@ TEST_F(GpuExpression, DeviceChoiceAndFallback)
 	    {"explicit CPU strategy", [](Leaf& o, const Leaf& a, const Leaf&, const Leaf&) { return o.assign(withDeviceStrategy(a + 1.0, CpuOnly)); }},
 	    {"typed operand of another element type", [](Leaf& o, const Leaf& a, const Leaf& b, const Leaf&) {
 		     return o.assign(a + Array<SharedImage, float>(b.image()));
+	     }},
+	    {"resampled operand read beyond its border colour", [](Leaf& o, const Leaf& a, const Leaf&, const Leaf&) {
+		     return o.assign(shiftedResample(Leaf(a.image(), false, Nearest, ClampToBorder, {9, 9, 9, 9})));
 	     }}};
 	for (const auto& [name, assign] : cases)
 	{
