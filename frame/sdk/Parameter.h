@@ -113,7 +113,7 @@ namespace Kestrion
 		Parameter(const Parameter& other)
 			: ParameterBase(other.name())
 			, m_value()
-			, m_default(T())
+			, m_default()
 		{
 			setParentFromCopy(other);
 			m_deprecatedNames = other.m_deprecatedNames;
@@ -123,7 +123,7 @@ namespace Kestrion
 		Parameter(Parameter&& other) noexcept
 			: ParameterBase(other.name())
 			, m_value()
-			, m_default(T())
+			, m_default()
 		{
 			setParentFromCopy(other);
 			m_deprecatedNames = other.m_deprecatedNames;

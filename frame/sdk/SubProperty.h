@@ -52,6 +52,7 @@ namespace Kestrion
 
 		SubProperty(const SubProperty& other)
 			: ParameterBase(other.name())
+			, SignalReceiver()
 			, m_value()
 		{
 			setParentFromCopy(other);

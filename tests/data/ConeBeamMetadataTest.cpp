@@ -248,7 +248,9 @@ TEST(ConeBeamMetadata, GeneratorChangeRewritesSelectedFramesOnly)
 		const int rewrites = counter.sources[i] - sourcesBefore[i];
 		EXPECT_LE(rewrites, 1) << i;
 		if (i < 2 || i == 5)
+		{
 			EXPECT_EQ(rewrites, 1) << i;
+		}
 	}
 }
 

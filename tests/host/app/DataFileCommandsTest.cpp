@@ -74,7 +74,9 @@ namespace
 		const auto& pb = mb.geometry().projectionMatrices;
 		ASSERT_EQ(pa.size(), pb.size());
 		if (!pa.empty())
+		{
 			EXPECT_EQ(std::memcmp(pa.data(), pb.data(), pa.size() * sizeof(Eigen::Matrix4d)), 0);
+		}
 		for (int i = 0; i < a.size(); ++i)
 		{
 			const auto* da = DetectorDataComponent::get(a, i);
