@@ -46,7 +46,9 @@ TEST(MotionUtils, RampFollowsTheSmoothstepThroughThreeLevels)
 			EXPECT_NEAR(values[f], c.expected[f], 1e-12) << "column " << c.column << " frame " << f;
 		for (int other = 1; other <= 6; ++other)
 			if (other != c.column)
+			{
 				EXPECT_EQ(column(out, other), std::vector<double>(10, 0.0));
+			}
 	}
 	std::vector<double> tooShort(59);
 	EXPECT_THROW(Motion::ramp(10, 6, {2, 4, 6}, {0, 10, 20}, tooShort), std::out_of_range);
