@@ -41,17 +41,20 @@ namespace Kestrion::GL
 		bool leafSupported(const ArrayBase& leaf, bool indexed, const Eigen::Vector3i& size)
 		{
 			const SharedImage* frame = leaf.frame();
-			if (leaf.leafKind() != ArrayBase::FrameLeaf || leaf.isBlock() || !frame)
+			if (leaf.leafKind() != ArrayBase::FrameLeaf || !frame)
 				return false;
 			// Outside its frame the CPU gives a bordered leaf's border colour as it stands, while a
-			// sampler's border would pass through the stored-value mapping of the frame.
-			if (!indexed && leaf.wrapValue() == ImageMath::ClampToBorder)
+			// sampler's border would pass through the stored-value mapping of the frame. Block views
+			// test their box themselves, but only where they are read at the output's pixels.
+			if (!indexed && (leaf.wrapValue() == ImageMath::ClampToBorder || leaf.isBlock()))
 				return false;
 			const ImageDescriptor& d = frame->descriptor();
 			// A leaf typed otherwise than its frame, or read pixel by pixel with other sizes than the
-			// output's, is an error the CPU path reports; the GPU would sample it silently.
+			// output's, is an error the CPU path reports; the GPU would sample it silently. A block
+			// is read with the size of its box.
+			const Eigen::Vector3i readSize = leaf.isBlock() ? leaf.imgDesc().dimensions() : d.dimensions();
 			return Texture::isSupported(d.pixelType, d.channels) && (!leaf.elementType() || *leaf.elementType() == d.pixelType) &&
-			       (!indexed || d.dimensions() == size);
+			       (!indexed || readSize == size);
 		}
 
 		/// `indexed`: the node is read at the output's pixel (not below a resampling node).

@@ -180,6 +180,12 @@ TEST_F(GpuExpression, EqualsCpuOnEveryElementType)
 	     [](Leaf& o, const Leaf& a, const Leaf&, const Leaf&) { return o.assign(makeCoordinates(*a.image(), PixelCoordinates) * 3.0 + 1.0); }},
 	    {"image coordinates, int16", PixelType::Short, 3, 1,
 	     [](Leaf& o, const Leaf& a, const Leaf&, const Leaf&) { return o.assign(makeCoordinates(*a.image(), ImageCoordinates) * 100.0); }},
+	    {"block view reaching beyond the edge, uint8 2 channels", PixelType::UByte, 2, 1,
+	     [](Leaf& o, const Leaf& a, const Leaf& b, const Leaf&) { return o.assign(a.block({2, -1, 0}, {kWidth, kHeight, 1}) * 0.5 + b); }},
+	    {"bordered block view, float volume", PixelType::Float, 1, 4,
+	     [](Leaf& o, const Leaf& a, const Leaf&, const Leaf&) {
+		     return o.assign(Leaf(a.image(), false, Nearest, ClampToBorder, {9, 9, 9, 9}).block({-3, 2, 1}, {kWidth, kHeight, 4}) - 1.0);
+	     }},
 	    {"linear-form coordinates, float 3 channels", PixelType::Float, 3, 1,
 	     [](Leaf& o, const Leaf& a, const Leaf&, const Leaf&) {
 		     ImageDescriptor d = a.image()->descriptor();
