@@ -64,6 +64,15 @@ namespace Kestrion::CT
 
 	void registerMotionModelGeneratorCreator() { registerGenerator<MotionModelGenerator>("MotionModelGenerator"); }
 
+	void registerGeometryGeneratorCreators()
+	{
+		registerSnapshotGeneratorCreator();
+		registerRelativeGlobalTransformationGeneratorCreator();
+		registerRelativePerFrameTransformationGeneratorCreator();
+		registerParametricGeometryGeneratorCreator();
+		registerMotionModelGeneratorCreator();
+	}
+
 	void registerConeBeamDataComponents()
 	{
 		registerComponent<ConeBeamMetadata>();
@@ -76,11 +85,7 @@ namespace Kestrion::CT
 	{
 		addConeBeamDataLoader();
 		registerConeBeamPoseLinkHandler();
-		registerSnapshotGeneratorCreator();
-		registerRelativeGlobalTransformationGeneratorCreator();
-		registerRelativePerFrameTransformationGeneratorCreator();
-		registerParametricGeometryGeneratorCreator();
-		registerMotionModelGeneratorCreator();
+		registerGeometryGeneratorCreators();
 		registerConeBeamDataComponents();
 	}
 }

@@ -15,6 +15,8 @@ namespace Kestrion::CT
 	void registerRelativePerFrameTransformationGeneratorCreator();
 	void registerParametricGeometryGeneratorCreator();
 	void registerMotionModelGeneratorCreator();
+	/// The five creators above, in that order.
+	void registerGeometryGeneratorCreators();
 	/// "ConeBeamMetadata", "CT.Detector", "CT.Source" and "DetectorPropertiesDataComponent", in this order.
 	void registerConeBeamDataComponents();
 	/// All of the above in the start-up order (for tests and hosts without the plug-in frame).

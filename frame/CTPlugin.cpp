@@ -59,11 +59,7 @@ namespace Kestrion::CT
 
 		registerConeBeamPoseLinkHandler();
 		registerDicomComponents();
-		registerSnapshotGeneratorCreator();
-		registerRelativeGlobalTransformationGeneratorCreator();
-		registerRelativePerFrameTransformationGeneratorCreator();
-		registerParametricGeometryGeneratorCreator();
-		registerMotionModelGeneratorCreator();
+		registerGeometryGeneratorCreators();
 		registerConeBeamDataComponents();
 		return 0;
 	}
