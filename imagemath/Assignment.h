@@ -148,6 +148,28 @@ namespace Kestrion::ImageMath::internal
 		return false;
 	}
 
+	/// Runs `assignAs(element)` for the frame's pixel type once the tree's CPU operands are checked
+	/// against `layout`; marks the frame's memory copy newer when it ran.
+	template <class Tree, class AssignAs>
+	bool dispatchCpuAssignment(SharedImage& frame, const MemImage& mem, const Tree& tree, const ImageDescriptor& layout, AssignAs&& assignAs)
+	{
+		const bool done = visitPixelType(
+		    mem.pixelType(),
+		    [&](auto element) {
+			    if (!checkCpuOperands(tree, pixelTypeOf<decltype(element)>, layout))
+				    return false;
+			    assignAs(element);
+			    return true;
+		    },
+		    [&] {
+			    logAssignmentError("Expression output pixel type " + std::to_string(pixelTypeCode(mem.pixelType())) + " has no CPU evaluation");
+			    return false;
+		    });
+		if (done)
+			frame.setDirtyMem();
+		return done;
+	}
+
 	/// CPU evaluation of a tree into a frame leaf; false (nothing written, nothing marked) when the
 	/// frame has no memory image, its pixel type has no CPU case, or an operand cannot be read.
 	template <class FrameOut, class Tree>
@@ -162,22 +184,10 @@ namespace Kestrion::ImageMath::internal
 		}
 		if (!checkOutputBox(out))
 			return false;
-		const bool done = visitPixelType(
-		    mem->pixelType(),
-		    [&](auto element) {
-			    using U = decltype(element);
-			    if (!checkCpuOperands(tree, pixelTypeOf<U>, out.imgDesc()))
-				    return false;
-			    assignTyped(out.template convertToMemImgExpr<U>(), tree.template convertToMemImgExpr<U>());
-			    return true;
-		    },
-		    [&] {
-			    logAssignmentError("Expression output pixel type " + std::to_string(pixelTypeCode(mem->pixelType())) + " has no CPU evaluation");
-			    return false;
-		    });
-		if (done)
-			frame->setDirtyMem();
-		return done;
+		return dispatchCpuAssignment(*frame, *mem, tree, out.imgDesc(), [&](auto element) {
+			using U = decltype(element);
+			assignTyped(out.template convertToMemImgExpr<U>(), tree.template convertToMemImgExpr<U>());
+		});
 	}
 
 	/// GPU when the backend takes it, otherwise CPU.

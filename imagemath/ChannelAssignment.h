@@ -52,22 +52,10 @@ namespace Kestrion::ImageMath::internal
 			}
 		ImageDescriptor layout = mem->descriptor();
 		layout.channels = static_cast<int>(view.indices().size());
-		const bool done = visitPixelType(
-		    mem->pixelType(),
-		    [&](auto element) {
-			    using U = decltype(element);
-			    if (!checkCpuOperands(tree, pixelTypeOf<U>, layout))
-				    return false;
-			    assignChannelsTyped(*TypedImage<U>::cast(mem), view.storedValues(), view.indices(), tree.template convertToMemImgExpr<U>());
-			    return true;
-		    },
-		    [&] {
-			    logAssignmentError("Expression output pixel type " + std::to_string(pixelTypeCode(mem->pixelType())) + " has no CPU evaluation");
-			    return false;
-		    });
-		if (done)
-			frame->setDirtyMem();
-		return done;
+		return dispatchCpuAssignment(*frame, *mem, tree, layout, [&](auto element) {
+			using U = decltype(element);
+			assignChannelsTyped(*TypedImage<U>::cast(mem), view.storedValues(), view.indices(), tree.template convertToMemImgExpr<U>());
+		});
 	}
 
 	/// The GPU attempt: the tree re-ordered into image channel order, written under a mask.
