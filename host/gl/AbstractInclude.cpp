@@ -78,18 +78,42 @@ namespace Kestrion::GL
 
 	MultiAbstractIncludeBase::~MultiAbstractIncludeBase() = default;
 
+	bool MultiAbstractIncludeBase::isPart(const AbstractInclude* dependency) const
+	{
+		const auto* instance = dynamic_cast<const MultiAbstractIncludeBase*>(dependency);
+		return instance && !m_baseText.empty() && instance->name().starts_with(m_baseText);
+	}
+
 	std::string MultiAbstractIncludeBase::includeCodeSubstitution() const
 	{
 		if (!m_sourceInclude)
 			return {};
-		return substituteIdentifiers(m_sourceInclude->includeCode(), m_baseText, m_name, m_flags);
+		std::string code;
+		for (const AbstractInclude* dependency : m_sourceInclude->dependentIncludes())
+		{
+			if (!isPart(dependency))
+				continue;
+			code += substituteIdentifiers(dependency->includeCode(), m_baseText, m_name, m_flags);
+			if (!code.empty() && code.back() != '\n')
+				code += '\n';
+		}
+		return code + substituteIdentifiers(m_sourceInclude->includeCode(), m_baseText, m_name, m_flags);
 	}
 
 	std::vector<const AbstractInclude*> MultiAbstractIncludeBase::dependentIncludes() const
 	{
 		if (!m_sourceInclude)
 			return {};
-		return m_sourceInclude->dependentIncludes();
+		std::vector<const AbstractInclude*> result;
+		for (const AbstractInclude* dependency : m_sourceInclude->dependentIncludes())
+		{
+			if (!isPart(dependency))
+				result.push_back(dependency);
+			else
+				for (const AbstractInclude* below : dependency->dependentIncludes())
+					result.push_back(below);
+		}
+		return result;
 	}
 
 	std::string MultiAbstractIncludeBase::fingerprint() const

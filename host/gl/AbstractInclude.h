@@ -8,6 +8,12 @@
 // instance's name instead ("expr" -> "exprIn": exprValue becomes exprInValue, exprScale becomes
 // exprInScale); with ShaderTextReplacement::WholeIdentifier only identifiers equal to the base text
 // are renamed. An empty base text leaves the code unchanged.
+//
+// Dependencies of the source include that are themselves named instances whose name begins with
+// the base text (a mask's expression include "maskExpr", say) are parts of the include: their
+// code enters every instance renamed with it, ahead of the include's own code, so that two
+// instances of one include never share, or clash over, the identifiers of such a part. Other
+// dependencies are shared and enter a program once.
 #include "host/lib/FactoryBase.h"
 
 #include <string>
@@ -49,7 +55,8 @@ namespace Kestrion::GL
 		/// The source include's code with this instance's name substituted; empty once the source is gone.
 		virtual std::string includeCodeSubstitution() const;
 		std::string includeCode() const override { return includeCodeSubstitution(); }
-		/// The source include's dependencies; empty once the source is gone.
+		/// The source include's shared dependencies (those of its parts included); empty once the
+		/// source is gone.
 		std::vector<const AbstractInclude*> dependentIncludes() const override;
 		std::string fingerprint() const override;
 
@@ -62,6 +69,9 @@ namespace Kestrion::GL
 		void invalidate() { m_sourceInclude = nullptr; }
 
 	private:
+		/// Whether a dependency of the source include is one of its parts (see above).
+		bool isPart(const AbstractInclude* dependency) const;
+
 		const AbstractInclude* m_sourceInclude;
 		std::string m_baseText;
 		std::string m_name;

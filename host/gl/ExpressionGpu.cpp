@@ -7,6 +7,7 @@
 #include "host/gl/GlUtils.h"
 #include "host/gl/ImageTexture.h"
 #include "host/gl/ProgramCache.h"
+#include "host/gl/ProgramUniformSink.h"
 #include "host/gl/StateGuard.h"
 #include "host/gl/Texture.h"
 #include "host/lib/ImageMathDispatch.h"
@@ -187,31 +188,24 @@ namespace Kestrion::GL
 		}
 
 		/// Forwards the tree's uniforms to the program and records the texture unit of every image leaf.
-		class ProgramSink : public ImageMath::UniformSink
+		class ProgramSink : public ProgramUniformSink
 		{
 		public:
 			ProgramSink(Program& program, const std::map<std::string, const ArrayBase*>& leaves)
-				: m_program(program)
+				: ProgramUniformSink(program)
 				, m_leaves(leaves)
 			{
 			}
+			using ProgramUniformSink::setArgument;
 			void setArgument(const std::string& name, int value) override
 			{
 				if (m_leaves.count(name))
 					m_units.emplace_back(name, value);
 				m_program.setArgument(name, value);
 			}
-			void setArgument(const std::string& name, bool value) override { m_program.setArgument(name, value); }
-			void setArgument(const std::string& name, float value) override { m_program.setArgument(name, value); }
-			void setArgument(const std::string& name, double value) override { m_program.setArgument(name, value); }
-			void setArgument(const std::string& name, const Eigen::Vector2d& value) override { m_program.setArgument(name, value); }
-			void setArgument(const std::string& name, const Eigen::Vector3d& value) override { m_program.setArgument(name, value); }
-			void setArgument(const std::string& name, const std::vector<float>& value) override { m_program.setArgument(name, value); }
-			void setArgument(const std::string& name, const Eigen::Matrix4d& value) override { m_program.setArgument(name, value); }
 			const std::vector<std::pair<std::string, int>>& units() const { return m_units; }
 
 		private:
-			Program& m_program;
 			const std::map<std::string, const ArrayBase*>& m_leaves;
 			std::vector<std::pair<std::string, int>> m_units;
 		};

@@ -3,8 +3,9 @@
 #include "host/gl/ExpressionGpu.h"
 #include "host/gl/ImageTexture.h"
 #include "host/gl/Program.h"
+#include "host/lib/ImageMathGlsl.h"
 #include "imagemath/ImageMath.h"
-#include "tests/imagemath/ImageMathTestUtils.h"
+#include "tests/support/Images.h"
 #include "tests/support/GlContext.h"
 
 #include <epoxy/gl.h>
@@ -18,7 +19,7 @@
 
 using namespace Kestrion;
 using namespace Kestrion::ImageMath;
-using namespace Kestrion::ImageMathTest;
+using namespace Kestrion::TestSupport;
 
 namespace
 {
@@ -109,6 +110,29 @@ namespace
 		Eigen::Matrix4d placement = Eigen::Matrix4d::Identity();
 		placement.block<3, 1>(0, 3) = Eigen::Vector3d(2, -1, 0);
 		return internal::ResampleTpl<Leaf>(a, from, ImageDescriptorWorld(a.image()->descriptor(), placement));
+	}
+
+	/// Membership 1 inside the disc of radius 4 around pixel (6, 3) of every slice of `frame`'s size,
+	/// from the frame's pixel coordinates (a distortion calibration restricts itself so).
+	std::shared_ptr<const Mask> discMask(const SharedImage& frame)
+	{
+		const auto centre = ChannelWiseScalar<double, -1>(std::vector<double>{6.0, 3.0, 0.0});
+		return makeOperandMask<float>(((makeCoordinates(frame, PixelCoordinates) - centre).head<2>().length() < 4.0).cast<int>());
+	}
+
+	/// Membership by the pixel's value converted to T: 1 above `threshold`.
+	template <class T>
+	std::shared_ptr<const Mask> thresholdMask(int channels, double threshold)
+	{
+		return makeOperandMask<T>((StashVariable<T>(channels).x() > threshold).template cast<int>());
+	}
+
+	/// A mask inside a mask: the inner answer times 3 plus whether the first value exceeds 15000.
+	std::shared_ptr<const Mask> nestedMask()
+	{
+		const StashVariable<std::uint16_t> value(1);
+		const std::shared_ptr<const Mask> inner = thresholdMask<std::uint16_t>(1, 20000.0);
+		return makeOperandMask<std::uint16_t>(MaskLeaf<StashVariable<std::uint16_t>>(value, inner) * 3.0 + (value > 15000.0).cast<int>());
 	}
 
 	class GpuExpression : public Test::GlTest
@@ -202,6 +226,20 @@ TEST_F(GpuExpression, EqualsCpuOnEveryElementType)
 	    {"resampled operand, uint16", PixelType::UShort, 1, 1, [](Leaf& o, const Leaf& a, const Leaf& b, const Leaf&) { return o.assign(shiftedResample(a) + b); }},
 	    {"constant only, half", PixelType::HFloat, 4, 1, [](Leaf& o, const Leaf&, const Leaf&, const Leaf&) { return o.assign(Scalar<double>(2.75)); }},
 	    {"pow with a constant exponent, float", PixelType::Float, 1, 1, [](Leaf& o, const Leaf&, const Leaf& b, const Leaf&) { return o.assign(b.pow(1.5)); }},
+	    {"operand mask of a threshold, uint8 3 channels", PixelType::UByte, 3, 1,
+	     [](Leaf& o, const Leaf& a, const Leaf& b, const Leaf&) {
+		     return o.assign(b * MaskLeaf<Leaf>(a, thresholdMask<std::uint8_t>(3, 40.0)).streamChannels(3));
+	     }},
+	    {"mask value saturated to int8, mapped int16", PixelType::Short, 1, 2,
+	     [](Leaf& o, const Leaf& a, const Leaf& b, const Leaf&) { return o.assign(b - MaskLeaf<Leaf>(a, thresholdMask<std::int8_t>(1, 100.0)) * 500.0); }, 1000, 2},
+	    {"disc of pixel coordinates, float volume", PixelType::Float, 1, 3,
+	     [](Leaf& o, const Leaf& a, const Leaf&, const Leaf&) { return o.assign(a * MaskLeaf<Leaf>(a, discMask(*a.image())) + 0.25); }},
+	    {"mask inside a mask, uint16", PixelType::UShort, 1, 1,
+	     [](Leaf& o, const Leaf& a, const Leaf&, const Leaf&) { return o.assign(MaskLeaf<Leaf>(a, nestedMask()) * 1000.0 + a * 0.1); }},
+	    {"mask of a resampled operand, uint16 2 channels", PixelType::UShort, 2, 1,
+	     [](Leaf& o, const Leaf& a, const Leaf& b, const Leaf&) {
+		     return o.assign(b * MaskLeaf<decltype(shiftedResample(a))>(shiftedResample(a), discMask(*a.image())).streamChannels(2));
+	     }},
 	};
 	static_assert(std::size(cases) >= 20);
 	for (const ExpressionCase& e : cases)
@@ -303,6 +341,65 @@ TEST_F(GpuExpression, DeviceChoiceAndFallback)
 	EXPECT_EQ(gpuEvaluations(), evaluations + 1);
 	for (int i = 0; i < 3; ++i)
 		EXPECT_EQ(typed<float>(*set, i)[4], (i * 10 + 4) * 2.0f + 1.0f) << "frame " << i;
+}
+
+TEST_F(GpuExpression, MasksWithoutGlFormRunOnTheCpu)
+{
+	// A mask has a GL form only when everything it evaluates has one; otherwise trees holding it run
+	// on the CPU, with the right result.
+	auto a = gpuFrame(PixelType::Float, 1, 1, 0);
+	auto explicitMask = std::make_shared<ExplicitMask>(Eigen::Vector3i(kWidth, kHeight, 1), 1);
+	explicitMask->setValue({2, 3, 0}, 0);
+	const StashVariable<float> value(1);
+	const std::shared_ptr<const Mask> masks[] = {
+	    explicitMask,
+	    makeOperandMask<float>(MaskLeaf<StashVariable<float>>(value, explicitMask) * (value > 0.0).cast<int>()),
+	    makeOperandMask<float>((value > 0.0).cast<int>() * TypedLeaf<float>(&typed<float>(*a)).cast<int>()),
+	};
+	for (size_t k = 0; k < std::size(masks); ++k)
+	{
+		SCOPED_TRACE(k);
+		EXPECT_EQ(masks[k]->glMask(), nullptr);
+		const auto leaf = MaskLeaf<Leaf>(Leaf(*a), masks[k]);
+		EXPECT_EQ(leaf.deviceStrategy(), CpuOnly);
+		auto gpuOut = gpuFrame(PixelType::Float, 1, 1, 2);
+		auto cpuOut = makeFrame(PixelType::Float, 1, 1, 2);
+		Leaf lg(*gpuOut), lc(*cpuOut);
+		const auto evaluations = gpuEvaluations();
+		ASSERT_TRUE(lg.assign(Leaf(*a) * leaf + 1.0));
+		EXPECT_EQ(gpuEvaluations(), evaluations);
+		ASSERT_TRUE(onCpu([&] { return lc.assign(Leaf(*a) * leaf + 1.0); }));
+		expectSameImage(*gpuOut->mem(), *cpuOut->mem(), "mask " + std::to_string(k));
+	}
+	EXPECT_NE(thresholdMask<std::uint16_t>(2, 3.0)->glMask(), nullptr);
+	EXPECT_EQ(thresholdMask<Half>(1, 3.0)->glMask(), nullptr) << "half values have no conversion on the GPU";
+	Kestrion::Test::expectNoGlError();
+}
+
+TEST_F(GpuExpression, NamedMaskInstancesShareOneProgram)
+{
+	// A projector takes an input and an output mask into one program: two instances of one mask,
+	// each with its own expression include, compile together and take their own uniforms.
+	const std::shared_ptr<const Mask> mask = nestedMask();
+	auto* gl = const_cast<GlMask*>(mask->glMask());
+	ASSERT_NE(gl, nullptr);
+	const auto in = gl->createMultiInclude("maskIn");
+	const auto out = gl->createMultiInclude("maskOut");
+	EXPECT_TRUE(in->dependentIncludes().empty()) << "the expression include is part of each instance";
+	const std::string code = GL::assembleIncludes({in.get(), out.get()});
+	const std::string fragment = "#version 450 compatibility\n" + glslPreamble() + code +
+	                             "layout(location = 0) out vec4 result;\n"
+	                             "void main() { ivec3 p = ivec3(gl_FragCoord.xy, 0); "
+	                             "result = vec4(maskInValue(p, vec4(30000.0)), maskOutValue(p, vec4(1.0)), 0.0, 1.0); }\n";
+	const std::string vertex = "#version 450 compatibility\nvoid main() { gl_Position = vec4(0.0, 0.0, 0.0, 1.0); }\n";
+	std::string log;
+	auto program = GL::Program::create(vertex, fragment, &log);
+	ASSERT_TRUE(program) << log << "\n" << code;
+	EXPECT_TRUE(in->setIncludeArguments(*program));
+	EXPECT_TRUE(out->setIncludeArguments(*program));
+	for (const char* name : {"maskInMaskInteger", "maskOutMaskTypeScale", "maskInExprmask0MaskTypeScale"})
+		EXPECT_TRUE(program->hasArgument(name)) << name;
+	Kestrion::Test::expectNoGlError();
 }
 
 TEST_F(GpuExpression, InPlaceAndChannelAssignment)

@@ -421,7 +421,8 @@ TEST(Masks, MaskLeavesAndOperandMasks)
 		void setArgument(const std::string&, const Eigen::Matrix4d&) override {}
 	} sink;
 	auto u16Mask = makeOperandMask<std::uint16_t>(StashVariable<std::uint16_t>(1) > 0.0);
-	EXPECT_EQ(u16Mask->setIncludeArguments(sink, "m"), 3);
+	// The expression's constant and its size under "mExpr", then the mask's own three.
+	EXPECT_EQ(u16Mask->setIncludeArguments(sink, "m"), 5);
 	EXPECT_EQ(sink.values["mMaskInteger"], 1);
 	EXPECT_EQ(sink.values["mMaskTypeShift"], 0);
 	EXPECT_EQ(sink.values["mMaskTypeScale"], 65535);

@@ -97,6 +97,33 @@ namespace Kestrion::Test
 		expectNoGlError();
 	}
 
+	TEST(IncludeParts, NamedPartsEnterEveryInstanceRenamed)
+	{
+		// An include whose dependency is a named instance of another include, named with the
+		// include's own base text ("maskPart"), owns it: two instances must not share its identifiers.
+		ScaleInclude scale({});
+		const auto part = scale.createMultiInclude("maskPart");
+		struct Outer : GL::AbstractInclude, GL::MultiIncludable<Outer>
+		{
+			explicit Outer(const GL::AbstractInclude* part)
+				: GL::MultiIncludable<Outer>(this, "mask")
+				, part(part)
+			{
+			}
+			std::string includeCode() const override { return "float maskValue(float v) { return maskPart(v) + offset; }\n"; }
+			std::vector<const GL::AbstractInclude*> dependentIncludes() const override { return {part}; }
+			bool setIncludeArguments(GL::Program&, const std::string&) override { return true; }
+			const GL::AbstractInclude* part;
+		} outer(part.get());
+		const auto in = outer.createMultiInclude("maskIn");
+		EXPECT_EQ(in->includeCode(), "uniform float maskInPartScale;\nfloat maskInPart(float v) { return v * maskInPartScale; }\n"
+		                             "float maskInValue(float v) { return maskInPart(v) + offset; }\n");
+		EXPECT_EQ(in->dependentIncludes(), part->dependentIncludes()) << "the part's shared dependency stays shared";
+		const std::string code = GL::assembleIncludes({in.get(), outer.createMultiInclude("maskOut").get()});
+		EXPECT_NE(code.find("float maskOutPart("), std::string::npos);
+		EXPECT_EQ(code.find("const float offset"), code.rfind("const float offset"));
+	}
+
 	TEST(SubstituteIdentifiersTest, RenamesIdentifiersByPrefixOrWhole)
 	{
 		const std::string code = "float expr; float exprScale; float myexpr; expr2 = expr.x;";
