@@ -34,10 +34,10 @@ namespace Kestrion::ImageMath
 					return "0.0";
 				if (!m->glMask())
 					return m_name.name; // no GL form: such trees run on the CPU
-				static const char* padding[] = {"", "", ", 0.0, 0.0", ", 0.0", ""};
+				// Channels the operand lacks are 0, as on the CPU (a vec4 of one float would repeat it).
+				static const char* padding[] = {"", ", 0.0, 0.0, 0.0", ", 0.0, 0.0", ", 0.0", ""};
 				const int channels = std::clamp(operandChannels(), 1, 4);
-				const std::string value = "vec4(" + glslFloatType(channels) + "(" + leafOperand().evalString(false) + ")" +
-				                          (channels == 1 ? ", 0.0, 0.0, 0.0" : padding[channels]) + ")";
+				const std::string value = "vec4(" + glslFloatType(channels) + "(" + leafOperand().evalString(false) + ")" + padding[channels] + ")";
 				const std::string& n = m_name.name;
 				const std::string position =
 				    hasSize() ? "ivec3(clamp(floor(kestrionTexCoord * " + n + "LeafSize), vec3(0.0), " + n + "LeafSize - 1.0))" : "kestrionMaskPosition";
