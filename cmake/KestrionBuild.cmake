@@ -8,8 +8,17 @@ endif()
 add_library(kestrion_warnings INTERFACE)
 target_compile_options(kestrion_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
 
+# AddressSanitizer catches every bad memory access. Of UBSan we keep the checks on values, which
+# numeric code gets wrong and ASan cannot see: integer overflow and division, shifts, float-to-integer
+# conversion out of range (NaN geometry into pixel indices), invalid bool and enum loads, missing
+# returns. The pointer checks (null, alignment, pointer-overflow, object-size, bounds) instrument every
+# access a second time after ASan and doubled the code generation of template-heavy files, and the
+# vptr check (dynamic type of every polymorphic call) cost a third of the expression tests while the
+# code has no unchecked downcasts for it to find.
+set(KESTRION_UBSAN_CHECKS
+    signed-integer-overflow,integer-divide-by-zero,shift,float-cast-overflow,bool,enum,return,unreachable,vla-bound,builtin,nonnull-attribute,returns-nonnull-attribute)
 if(KESTRION_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address,${KESTRION_UBSAN_CHECKS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
