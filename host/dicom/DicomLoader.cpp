@@ -8,6 +8,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/oflog/oflog.h>
 
 #include <algorithm>
 #include <cstring>
@@ -139,6 +140,12 @@ namespace Kestrion::Dicom
 
 	std::unique_ptr<DcmFileFormat> DicomLoader::parse(const std::uint8_t* data, size_t size, std::string& error)
 	{
+		// DCMTK's own messages would repeat on stderr what the returned error already says.
+		static const bool s_quiet = [] {
+			OFLog::configure(OFLogger::FATAL_LOG_LEVEL);
+			return true;
+		}();
+		(void)s_quiet;
 		if (!data || size == 0)
 			return error = "the file is empty", nullptr;
 		DcmInputBufferStream stream;
