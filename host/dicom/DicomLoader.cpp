@@ -225,7 +225,7 @@ namespace Kestrion::Dicom
 			std::string error;
 			auto file = parse(bytes.data(), bytes.size(), error);
 			if (!file)
-				return fail(p + ": " + error);
+				return fail(folder ? p + ": " + error : error);
 			parsed.push_back(std::move(file));
 		}
 		std::vector<DcmFileFormat*> files;

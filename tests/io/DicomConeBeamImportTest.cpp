@@ -412,11 +412,11 @@ TEST_F(DicomConeBeamImport, HostileObjectsFailCleanlyOrMarkTheirGeometry)
 	auto garbage = Dicom::DicomLoader::loadBuffer(bytes.data() + 200, 40);
 	EXPECT_FALSE(garbage.ok());
 
-	// A private sequence nested 1000 deep, with the modality at the bottom.
+	// Content sequences nested 1000 deep, with a modality at the bottom.
 	auto deep = DD::image(s_dx, 8, 8, 1);
 	DcmItem* item = deep->getDataset();
 	for (int level = 0; level < 1000; ++level)
-		item = &DD::appendItem(*item, DcmTagKey(0x0009, 0x1010));
+		item = &DD::appendItem(*item, DCM_ContentSequence);
 	DD::put(*item, DcmTagKey(0x0008, 0x0060), EVR_CS, "DX");
 	auto deepBytes = DD::bytes(*deep);
 	auto nested = Dicom::DicomLoader::loadBuffer(deepBytes.data(), deepBytes.size());
