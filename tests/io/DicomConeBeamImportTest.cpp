@@ -485,3 +485,66 @@ TEST_F(DicomConeBeamImport, PositioningElementsCountOnlyValidValues)
 	}));
 	EXPECT_FALSE(angiography.positioning().m_ziehmSpotPositions.isValid());
 }
+
+TEST_F(DicomConeBeamImport, EosShotsAreToldByImageTypeOrWidth)
+{
+	struct Case
+	{
+		const char* imageType; // null: none
+		int width;
+		double angle, offsetX;
+		bool unrecognised;
+	};
+	const Case cases[] = {
+		{"DERIVED\\PRIMARY\\BIPLANE A", 1764, 0.0, 0.0, false},
+		{"DERIVED\\PRIMARY\\BIPLANE B", 40, -90.0, -34.5, false},
+		{nullptr, 1764, -90.0, -34.5, false},
+		{nullptr, 40, 0.0, 0.0, false},
+		{"DERIVED\\SECONDARY", 1764, -90.0, -34.5, true},
+	};
+	for (const auto& c : cases)
+	{
+		auto file = DD::image(s_dx, c.width, 4, 1);
+		DcmDataset& ds = *file->getDataset();
+		DD::put(ds, s_manufacturer, EVR_LO, "EOS imaging");
+		DD::put(ds, DcmTagKey(0x0018, 0x1164), EVR_DS, "0.25\\0.25");
+		if (c.imageType)
+			DD::put(ds, DcmTagKey(0x0008, 0x0008), EVR_CS, c.imageType);
+		auto r = load(file);
+		ASSERT_TRUE(r.ok()) << r.error;
+		const ConeBeamGeometry& g = geometry(r);
+		EXPECT_TRUE(g.useFanBeam);
+		EXPECT_EQ(g.angles, std::vector<double>{c.angle}) << c.width;
+		ASSERT_EQ(g.offsets.size(), 1u);
+		EXPECT_EQ(g.offsets[0].x(), c.offsetX) << c.width;
+		EXPECT_DOUBLE_EQ(g.detSizeY, 4 * 0.25);
+		EXPECT_EQ(hasWarning(r, "Image type with value DERIVED\\SECONDARY not recognized"), c.unrecognised);
+	}
+}
+
+// Frames beyond the spot items take the series corner points; the series constants come at the end.
+TEST_F(DicomConeBeamImport, SeriesCornerPointsServeFramesWithoutSpotItems)
+{
+	auto file = DD::image(s_xa, 40, 40, 3);
+	DcmDataset& ds = *file->getDataset();
+	DD::put(ds, s_manufacturer, EVR_LO, "Ziehm Imaging");
+	DD::put(ds, DcmTagKey(0x0018, 0x7022), EVR_DS, "0.5\\0.5");
+	DcmItem& item = DD::appendItem(ds, DcmTagKey(0x0029, 0x10FF));
+	DD::put(item, DcmTagKey(0x0029, 0x1002), EVR_DS, "0\\0\\-500");
+	DD::put(item, DcmTagKey(0x0029, 0x1004), EVR_DS, "1\\0\\0\\0\\0\\1\\0\\0\\0\\0\\1\\500\\0\\0\\0\\1");
+	// The same detector (20 mm square at z = 500) as corner points P1..P4 and the source.
+	DD::put(ds, DcmTagKey(0x0029, 0x1000), EVR_DS, "-10\\10\\500\\-10\\-10\\500\\10\\10\\500\\10\\-10\\500");
+	DD::put(ds, DcmTagKey(0x0029, 0x1001), EVR_DS, "0\\0\\-500");
+	auto r = load(file);
+	ASSERT_TRUE(r.ok()) << r.error;
+	const ConeBeamGeometry& g = geometry(r);
+	ASSERT_EQ(g.projectionMatrices.size(), 3u);
+	for (int i = 1; i < 3; ++i)
+		EXPECT_TRUE(g.projectionMatrices[size_t(i)].isApprox(g.projectionMatrices[0], 1e-9)) << i;
+	EXPECT_EQ(r.sets[0]->get(2)->descriptor().width, 8);
+	const ConeBeamMetadata& metadata = *ConeBeamMetadata::get(*r.sets[0]);
+	EXPECT_DOUBLE_EQ(metadata.p_i0.value(), 0.0153353);
+	EXPECT_DOUBLE_EQ(metadata.p_globalScaling.value(), 5.0);
+	EXPECT_DOUBLE_EQ(g.sourceDetDistance, 1110.0);
+	EXPECT_DOUBLE_EQ(g.angleRange, 130.1549);
+}
