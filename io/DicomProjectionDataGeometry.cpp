@@ -6,7 +6,9 @@
 #include "data/DetectorPropertiesDataComponent.h"
 #include "host/core/Log.h"
 #include "host/lib/ImageTransforms.h"
+#include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImageSet.h"
+#include "io/DicomGeometryValues.h"
 #include "io/DicomXrayPositioning.h"
 
 #include <Eigen/Geometry>
@@ -136,14 +138,8 @@ namespace Kestrion::CT
 		const double e = cylindrical ? 0.0 : offU;
 		const double l = (dz - widthMM / 2.0 + e) / 2.0, r = (dz + widthMM / 2.0 + e) / 2.0;
 		const double b = (offV - heightMM / 2.0) / 2.0, u = (offV + heightMM / 2.0) / 2.0;
-		Eigen::Matrix4d projection = Eigen::Matrix4d::Zero();
-		projection(0, 0) = 2 * p / (r - l);
-		projection(0, 2) = (l + r) / (r - l);
-		projection(1, 1) = 2 * p / (b - u);
-		projection(1, 2) = (b + u) / (b - u);
-		projection(2, 2) = -(q + p) / (q - p);
-		projection(2, 3) = -2 * q * p / (q - p);
-		projection(3, 2) = -1;
+		// The second row runs opposite to the usual top-minus-bottom form: bottom and top trade places.
+		const Eigen::Matrix4d projection = ProjectiveGeometry::frustumMatrix(l, r, u, b, p, q);
 
 		g.modelMatrices.resize(size_t(frameCount), Eigen::Matrix4d::Identity());
 		g.frameIsoMatrices.resize(size_t(frameCount), Eigen::Matrix4d::Identity());

@@ -2,6 +2,7 @@
 
 #include "data/ConeBeamMetadata.h"
 #include "host/lib/SharedImageSet.h"
+#include "io/DicomGeometryValues.h"
 
 namespace Kestrion::CT
 {
@@ -40,17 +41,9 @@ namespace Kestrion::CT
 
 		if (frameIndex != 0)
 			return;
-		if (m_distanceSourceToDetector.isValid())
-			g.sourceDetDistance = m_distanceSourceToDetector.value();
-		if (m_distanceSourceToPatient.isValid())
-			g.sourcePatDistance = m_distanceSourceToPatient.value();
-		else if (m_distanceSourceToIsocenter.isValid())
-			g.sourcePatDistance = m_distanceSourceToIsocenter.value();
+		DicomGeometryValues::writeDistances(g, m_distanceSourceToDetector, m_distanceSourceToPatient, m_distanceSourceToIsocenter);
 		const SharedImage* image = set.get(0);
 		if (image && m_imagerPixelSpacing.isValid() && m_imagerPixelSpacing.value().minCoeff() > 0.0)
-		{
-			g.detSizeX = image->descriptor().width * m_imagerPixelSpacing.value()[1];
-			g.detSizeY = image->descriptor().height * m_imagerPixelSpacing.value()[0];
-		}
+			DicomGeometryValues::writeDetectorSize(g, *image, m_imagerPixelSpacing.value());
 	}
 }

@@ -5,6 +5,7 @@
 #include "host/lib/ImageTransforms.h"
 #include "host/lib/Pose.h"
 #include "host/lib/SharedImageSet.h"
+#include "io/DicomGeometryValues.h"
 #include "io/DicomXrayPositioning.h"
 
 #include <cmath>
@@ -38,18 +39,11 @@ namespace Kestrion::CT
 				set.get(frameIndex)->setDirtyMem();
 			}
 		}
-
-		/// Detector size from a (row spacing, column spacing) pair: columns run along x.
-		void setDetectorSize(ConeBeamGeometry& g, const SharedImage& frame, const Eigen::Vector2d& rowColumnSpacing)
-		{
-			g.detSizeX = frame.descriptor().width * rowColumnSpacing[1];
-			g.detSizeY = frame.descriptor().height * rowColumnSpacing[0];
-		}
 	}
 
 	XrayPositioning::Device XrayPositioning::device() const
 	{
-		const std::string& m = m_manufacturer.isValid() ? m_manufacturer.value() : std::string();
+		const std::string m = m_manufacturer.isValid() ? m_manufacturer.value() : std::string();
 		Device kind = Device::Generic;
 		if (contains(m, "Ziehm"))
 			return Device::Ziehm;
@@ -206,16 +200,11 @@ namespace Kestrion::CT
 
 	void XrayPositioning::finalStep(SharedImageSet& set, int frameIndex, Device kind, ConeBeamGeometry& g)
 	{
-		if (m_distanceSourceToDetector.isValid())
-			g.sourceDetDistance = m_distanceSourceToDetector.value();
-		if (m_distanceSourceToPatient.isValid())
-			g.sourcePatDistance = m_distanceSourceToPatient.value();
-		else if (m_distanceSourceToIsocenter.isValid())
-			g.sourcePatDistance = m_distanceSourceToIsocenter.value();
+		DicomGeometryValues::writeDistances(g, m_distanceSourceToDetector, m_distanceSourceToPatient, m_distanceSourceToIsocenter);
 
 		const SharedImage* frame = frameIndex >= 0 ? set.get(frameIndex) : nullptr;
 		if (frame && m_detectorElementSpacing.isValid())
-			setDetectorSize(g, *frame, m_detectorElementSpacing.value());
+			DicomGeometryValues::writeDetectorSize(g, *frame, m_detectorElementSpacing.value());
 		else if (m_fieldOfViewDimensions.isValid())
 		{
 			const auto& fov = m_fieldOfViewDimensions.value();
@@ -227,7 +216,7 @@ namespace Kestrion::CT
 				registerError({2, 0, "Invalid FieldOfViewDimensions values.", m_fieldOfViewDimensions.tag()});
 		}
 		else if (frame && m_imagerPixelSpacing.isValid())
-			setDetectorSize(g, *frame, m_imagerPixelSpacing.value());
+			DicomGeometryValues::writeDetectorSize(g, *frame, m_imagerPixelSpacing.value());
 		else
 			registerError({2, 0, "No spacing information provided.", m_imagerPixelSpacing.tag()});
 

@@ -7,6 +7,7 @@
 #include "host/lib/ImageTransforms.h"
 #include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImageSet.h"
+#include "io/DicomGeometryValues.h"
 #include "io/DicomXrayPositioning.h"
 
 #include <Eigen/Geometry>
@@ -69,11 +70,7 @@ namespace Kestrion::CT
 		if (spot)
 		{
 			if (frameIndex == 0 && m_detectorElementSpacing.isValid())
-			{
-				// (row spacing, column spacing): columns run along x.
-				g.detSizeX = width * m_detectorElementSpacing.value()[1];
-				g.detSizeY = height * m_detectorElementSpacing.value()[0];
-			}
+				DicomGeometryValues::writeDetectorSize(g, *frame, m_detectorElementSpacing.value());
 			const bool hasPose = spot->m_sourcePoint.isValid() && spot->m_detectorTransformation.isValid() && spot->m_sourcePoint.value().size() >= 3 &&
 								 spot->m_detectorTransformation.value().size() == 16;
 			if (hasPose)

@@ -128,12 +128,11 @@ TEST_F(DicomConeBeamImport, AngleIncrementsFollowTheSignRuleOfEachDevice)
 		std::vector<double> expected;
 	};
 	const Case cases[] = {
-		{"", "0\\1\\2", {0, 1, 2}},
-		{"", "1.5", {0, 1.5, 3}},
-		{"Siemens Healthineers", "0\\1\\2", {0, -1, -2}},
-		{"Siemens Healthineers", "1.5", {0, -1.5, -3}},
+		// (The host program's tests run the generic, Siemens and per-frame TOSHIBA_MEC increments
+		// through single-frame files.)
+		{"", "2.5", {0, 2.5, 5}},
+		{"Siemens Healthineers", "2\\4\\6", {-2, -4, -6}},
 		{"EOS imaging", "1.5", {-90, -90, -90}}, // the second shot, told by the image type
-		{"TOSHIBA_MEC", "1\\2\\3", {-11, -12, -13}},
 		{"TOSHIBA_MEC", "1.5", {-10, -11.5, -13}},
 		{"", "1\\2", {0, 0, 0}}, // neither one entry nor one per frame: the primary angle is not used either
 	};
