@@ -101,11 +101,11 @@ namespace Kestrion::Dicom
 			return error = "the object has no Pixel Data", false;
 		if (DcmXfer(ds.getOriginalXfer()).isEncapsulated())
 			return error = "compressed Pixel Data is not supported", false;
-		const std::int64_t needed = layout.frameBytes() * layout.frames;
+		// Compared by frames, so that no product of declared sizes can overflow.
 		const std::int64_t held = pixels->getLength();
-		if (held < needed)
-			return error = "the Pixel Data holds " + std::to_string(held) + " bytes, fewer than the " + std::to_string(needed) + " of " + std::to_string(layout.frames) + " frame(s) of " +
-						   std::to_string(layout.columns) + " x " + std::to_string(layout.rows) + " pixels",
+		if (held / layout.frameBytes() < layout.frames)
+			return error = "the Pixel Data holds " + std::to_string(held) + " bytes, fewer than " + std::to_string(layout.frames) + " frame(s) of " + std::to_string(layout.columns) +
+						   " x " + std::to_string(layout.rows) + " pixels need",
 				   false;
 		Uint8* bytes = nullptr;
 		Uint16* words = nullptr;

@@ -401,6 +401,16 @@ TEST_F(DicomConeBeamImport, HostileObjectsFailCleanlyOrMarkTheirGeometry)
 	auto r = load(tooManyFrames);
 	EXPECT_FALSE(r.ok());
 	EXPECT_NE(r.error.find("fewer than"), std::string::npos) << r.error;
+	// Declared sizes whose product does not fit 64 bits.
+	auto huge = DD::image(s_xa, 8, 8, 2);
+	DcmDataset& hugeData = *huge->getDataset();
+	hugeData.putAndInsertUint16(DCM_Rows, 65535);
+	hugeData.putAndInsertUint16(DCM_Columns, 65535);
+	hugeData.putAndInsertUint16(DCM_BitsAllocated, 32);
+	DD::put(hugeData, DCM_NumberOfFrames, EVR_IS, "2147483647");
+	auto r2 = load(huge);
+	EXPECT_FALSE(r2.ok());
+	EXPECT_NE(r2.error.find("fewer than"), std::string::npos) << r2.error;
 
 	// Truncated inside the pixel data.
 	auto bytes = DD::bytes(*DD::image(s_dx, 16, 16, 1));
