@@ -5,6 +5,7 @@
 #include "data/DetectorPropertiesDataComponent.h"
 #include "frame/ConeBeamDicomContainer.h"
 #include "geometry/ConeBeamUtils.h"
+#include "host/core/LogCapture.h"
 #include "host/core/PluginRegistrations.h"
 #include "host/dicom/DicomLoader.h"
 #include "host/dicom/IOD_Registry.h"
@@ -378,13 +379,35 @@ TEST_F(DicomConeBeamImport, ProjectionDataFramesAreTurnedRescaledAndGetTheirFrus
 		else
 			EXPECT_TRUE(detector == nullptr || int(detector->p_curvature.value()) == 0);
 	}
+
+	Log::Capture log;
+	auto spherical = load(projectionData("SPHERICAL"));
+	ASSERT_TRUE(spherical.ok()) << spherical.error;
+	EXPECT_EQ(log.count("Unknown detector shape SPHERICAL"), 2u);
+	EXPECT_EQ(DetectorPropertiesDataComponent::get(*spherical.sets[0]), nullptr);
+	EXPECT_NEAR(geometry(spherical).projectionMatrices[1](0, 2), 2.0 / 32.0, 1e-9);
+
+	// Raw data without the projection-geometry element is no projection set: frames stay as stored.
+	auto plain = projectionData("FLAT");
+	plain->getDataset()->findAndDeleteElement(DcmTagKey(0x7037, 0x100A));
+	auto r = load(plain);
+	ASSERT_TRUE(r.ok()) << r.error;
+	EXPECT_FALSE(Utils::isConeBeamData(*r.sets[0]));
+	EXPECT_EQ(ConeBeamMetadata::get(*r.sets[0]), nullptr);
+	EXPECT_EQ(r.sets[0]->get(0)->descriptor().width, 736);
 }
 
 // Bad input ends in a clear error, or loads with the problem reported and no unusable numbers.
 TEST_F(DicomConeBeamImport, HostileObjectsFailCleanlyOrMarkTheirGeometry)
 {
+	Log::Capture log;
 	auto noSpacing = load(projectionData("FLAT", false));
 	ASSERT_TRUE(noSpacing.ok()) << noSpacing.error;
+	for (const char* message : {"Missing axial spacing", "Missing transverse spacing"})
+	{
+		const auto entries = log.entries("CT.DicomConeBeamIOD", Log::Error);
+		EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const Log::Entry& e) { return e.message == message; })) << message;
+	}
 	EXPECT_TRUE(hasWarning(noSpacing, "has no valid projection geometry"));
 	for (const auto* list : {&geometry(noSpacing).projectionMatrices, &geometry(noSpacing).modelMatrices, &geometry(noSpacing).frameIsoMatrices})
 		for (const auto& m : *list)
