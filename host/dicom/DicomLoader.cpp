@@ -31,6 +31,15 @@ namespace Kestrion::Dicom
 			return in.read(head, sizeof(head)) && std::memcmp(head + 128, "DICM", 4) == 0;
 		}
 
+		/// A file of a folder that holds an object: DICOM files but the folder's directory file,
+		/// which indexes the others.
+		bool isObjectFile(const fs::path& path)
+		{
+			std::string name = path.filename().string();
+			std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+			return name != "DICOMDIR" && hasPreamble(path.string());
+		}
+
 		std::string text(DcmDataset& ds, const DcmTagKey& tag)
 		{
 			OFString value;
@@ -206,7 +215,7 @@ namespace Kestrion::Dicom
 		if (folder)
 		{
 			for (const auto& entry : fs::directory_iterator(path, ec))
-				if (entry.is_regular_file(ec) && hasPreamble(entry.path().string()))
+				if (entry.is_regular_file(ec) && isObjectFile(entry.path()))
 					paths.push_back(entry.path().string());
 			std::sort(paths.begin(), paths.end());
 			if (paths.empty())
@@ -240,7 +249,7 @@ namespace Kestrion::Dicom
 		if (fs::is_directory(path, ec))
 		{
 			for (const auto& entry : fs::directory_iterator(path, ec))
-				if (entry.is_regular_file(ec) && hasPreamble(entry.path().string()))
+				if (entry.is_regular_file(ec) && isObjectFile(entry.path()))
 					return true;
 			return false;
 		}

@@ -80,6 +80,9 @@ TEST_F(KestrionDicomInput, FolderOfDxFilesBecomesOneProjectionSetOrderedByAngle)
 {
 	const char* angles[] = {"30", "-10", "20"};
 	writeSeries(3, [&](int f, DcmDataset& ds) { DD::put(ds, DcmTagKey(0x0018, 0x1510), EVR_DS, angles[f]); });
+	// Neither the folder's directory file nor other files are objects of the series.
+	fs::copy_file(m_dir / "series" / "f0.dcm", m_dir / "series" / "DICOMDIR");
+	std::ofstream(m_dir / "series" / "notes.txt") << "scan notes\n";
 	auto info = run("info --input " + path("series"));
 	ASSERT_EQ(info.status, 0) << info.err;
 	for (const char* text : {"1 data object", "frames:      3", "6x5x1", "modality:    1", "components:  ConeBeamMetadata"})
