@@ -5,6 +5,7 @@
 #include "frame/CTDataAnnotationFactory.h"
 #include "frame/ConeBeamDicomContainer.h"
 #include "host/dicom/IOD_Registry.h"
+#include "io/DicomLoaderRegistration.h"
 
 extern "C"
 {
@@ -23,8 +24,12 @@ namespace Kestrion::CT
 {
 	namespace
 	{
-		// The loaders of the eight storage classes follow the container factory, with their classes.
-		void registerDicomComponents() { Dicom::IOD_Registry::registerContainerFactory(&coneBeamDicomContainer); }
+		// The loaders of the eight storage classes follow the container factory.
+		void registerDicomComponents()
+		{
+			Dicom::IOD_Registry::registerContainerFactory(&coneBeamDicomContainer);
+			registerDicomConeBeamLoaders();
+		}
 	}
 
 	CTPlugin::CTPlugin() = default;

@@ -3,6 +3,7 @@
 // container factory (an image set fitting the object's storage class, or null to leave the choice
 // to others) and loader factories (a loader object for the storage class, or null).
 #include "host/core/PluginOwnedList.h"
+#include "host/dicom/DicomIOD.h"
 #include "host/core/StringUtils.h"
 
 #include <functional>
@@ -18,13 +19,6 @@ namespace Kestrion
 
 namespace Kestrion::Dicom
 {
-	/// Base of the objects that read one kind of DICOM object into an image set.
-	class IOD
-	{
-	public:
-		virtual ~IOD() = default;
-	};
-
 	namespace DefaultValidators
 	{
 		// Every source that includes this header gets its own pair, built when its library loads.

@@ -10,6 +10,8 @@
 #include "host/lib/KestrionFile.h"
 #include "host/lib/LinkPose.h"
 #include "host/lib/SharedImageSet.h"
+#include "io/DicomMultiFrameConeBeamIOD.h"
+#include "io/DicomSingleFrameConeBeamIOD.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <gtest/gtest.h>
@@ -127,5 +129,45 @@ namespace
 		EXPECT_EQ(Dicom::IOD_Registry::createContainer(dataset, xRayAngiography), nullptr);
 		EXPECT_TRUE(PluginRegistrations::summary("Kestrion.CT").empty());
 		EXPECT_TRUE(generators.hasType("SnapshotGenerator"));
+	}
+
+	// The loader creators follow the container factory, one per storage class in a fixed order,
+	// each answering for its own SOP Class UID only (byte for byte).
+	TEST(CTPlugin, InitAppendsTheEightConeBeamLoaderCreatorsInOrder)
+	{
+		const std::vector<std::string> uids = {"1.2.840.10008.5.1.4.1.1.12.1", "1.2.840.10008.5.1.4.1.1.1.1", "1.2.840.10008.5.1.4.1.1.1.1.1", "1.2.840.10008.5.1.4.1.1.1.3",
+			"1.2.840.10008.5.1.4.1.1.1.3.1", "1.2.840.10008.5.1.4.1.1.12.2", "1.2.840.10008.5.1.4.1.1.12.1.1", "1.2.840.10008.5.1.4.1.1.66"};
+		const size_t before = Dicom::IOD_Registry::m_loaderFactories.size();
+		std::unique_ptr<PluginBase> plugin(kestrionCreatePlugin());
+		{
+			PluginRegistrations::OwnerScope owner("Kestrion.CT");
+			ASSERT_EQ(plugin->init(), 0);
+		}
+		const auto& items = Dicom::IOD_Registry::m_loaderFactories.items();
+		ASSERT_EQ(items.size(), before + uids.size());
+		DcmDataset dataset; // no Modality: Raw Data is still answered by its creator
+		for (size_t k = 0; k < uids.size(); ++k)
+		{
+			const auto& creator = items[before + k];
+			EXPECT_EQ(creator.owner, "Kestrion.CT");
+			for (size_t j = 0; j < uids.size(); ++j)
+			{
+				std::unique_ptr<Dicom::IOD> object(creator.value(dataset, uids[j]));
+				EXPECT_EQ(object != nullptr, j == k) << k << " asked for " << uids[j];
+				if (object && j == k)
+				{
+					const bool enhanced = uids[j] == "1.2.840.10008.5.1.4.1.1.12.1.1";
+					EXPECT_EQ(dynamic_cast<CT::DicomMultiFrameConeBeamIOD*>(object.get()) != nullptr, enhanced) << uids[j];
+					EXPECT_EQ(dynamic_cast<CT::DicomSingleFrameConeBeamIOD*>(object.get()) != nullptr, !enhanced) << uids[j];
+					EXPECT_EQ(object->sopClassUid(), uids[j]);
+				}
+			}
+			for (const std::string& padded : {uids[k] + " ", uids[k] + std::string(1, '\0')})
+				EXPECT_EQ(std::unique_ptr<Dicom::IOD>(creator.value(dataset, padded)), nullptr);
+		}
+		EXPECT_EQ(Dicom::IOD_Registry::createContainer(dataset, uids.back()), nullptr);
+		plugin.reset();
+		PluginRegistrations::dropOwner("Kestrion.CT");
+		EXPECT_EQ(Dicom::IOD_Registry::m_loaderFactories.size(), before);
 	}
 }

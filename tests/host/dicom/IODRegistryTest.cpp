@@ -11,8 +11,9 @@ namespace
 
 	struct XaLoader : Dicom::IOD
 	{
-		XaLoader(DcmDataset&, const std::string& uid)
-			: uid(uid)
+		XaLoader(DcmDataset& dataset, const std::string& uid)
+			: IOD(dataset, uid)
+			, uid(uid)
 		{
 		}
 		std::string uid;

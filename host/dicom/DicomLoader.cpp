@@ -1,0 +1,260 @@
+#include "host/dicom/DicomLoader.h"
+
+#include "host/dicom/IOD_Registry.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/oflog/oflog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+
+namespace Kestrion::Dicom
+{
+	namespace
+	{
+		namespace fs = std::filesystem;
+
+		bool hasPreamble(const std::string& path)
+		{
+			char head[132] = {};
+			std::ifstream in(path, std::ios::binary);
+			return in.read(head, sizeof(head)) && std::memcmp(head + 128, "DICM", 4) == 0;
+		}
+
+		/// A file of a folder that holds an object: DICOM files but the folder's directory file,
+		/// which indexes the others.
+		bool isObjectFile(const fs::path& path)
+		{
+			std::string name = path.filename().string();
+			std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+			return name != "DICOMDIR" && hasPreamble(path.string());
+		}
+
+		std::string text(DcmDataset& ds, const DcmTagKey& tag)
+		{
+			OFString value;
+			return ds.findAndGetOFStringArray(tag, value, OFFalse).good() ? std::string(value.c_str()) : std::string();
+		}
+
+		/// Frames of one group stacked into one image (slices in group order); null when they differ in layout.
+		std::unique_ptr<MemImage> stack(std::vector<std::unique_ptr<MemImage>>& slices)
+		{
+			if (slices.size() == 1)
+				return std::move(slices.front());
+			ImageDescriptor d = slices.front()->descriptor();
+			for (const auto& s : slices)
+				if (s->pixelType() != d.pixelType || s->width() != d.width || s->height() != d.height || s->slices() != 1 || s->channels() != d.channels)
+					return nullptr;
+			d.slices = int(slices.size());
+			auto volume = MemImage::create(d);
+			if (!volume)
+				return nullptr;
+			const std::int64_t sliceBytes = slices.front()->byteSize();
+			for (size_t k = 0; k < slices.size(); ++k)
+				std::memcpy(static_cast<std::uint8_t*>(volume->rawData()) + sliceBytes * std::int64_t(k), slices[k]->rawData(), size_t(sliceBytes));
+			return volume;
+		}
+
+		struct Series
+		{
+			std::string sopClassUid;
+			std::vector<DcmDataset*> datasets;
+		};
+
+		/// One series: a container, one loader object per data set, their frames in the order the
+		/// first object decides, and the properties of every image once all are in the set.
+		bool loadSeries(const Series& series, LoadResult& result)
+		{
+			DcmDataset& first = *series.datasets.front();
+			std::unique_ptr<SharedImageSet> set = IOD_Registry::createContainer(first, series.sopClassUid);
+			if (!set)
+				set = std::make_unique<SharedImageSet>();
+			std::vector<std::unique_ptr<IOD>> objects;
+			std::vector<FrameDescriptor> frames;
+			for (DcmDataset* ds : series.datasets)
+			{
+				std::unique_ptr<IOD> object = IOD_Registry::createLoader(*ds, series.sopClassUid);
+				if (!object)
+					object = std::make_unique<MultiFrameImageIOD>(*ds, series.sopClassUid);
+				auto own = object->loadFrames();
+				if (own.empty())
+				{
+					const auto& errors = object->errors();
+					result.error = "an object of the series holds no readable frame" + (errors.empty() ? std::string() : ": " + errors.back().text);
+					return false;
+				}
+				frames.insert(frames.end(), own.begin(), own.end());
+				objects.push_back(std::move(object));
+			}
+
+			std::vector<FrameGroup> groups = objects.front()->sortAndGroupFrames(frames);
+			std::vector<FrameDescriptor> placed;
+			for (auto& group : groups)
+			{
+				if (group.empty())
+					continue;
+				std::vector<std::unique_ptr<MemImage>> slices;
+				for (const FrameDescriptor& f : group)
+				{
+					auto image = f.owner ? f.owner->loadFrameData(f) : nullptr;
+					if (!image)
+					{
+						const auto* errors = f.owner ? &f.owner->errors() : nullptr;
+						result.error = "frame " + std::to_string(f.frameNumber) + " cannot be read" + (errors && !errors->empty() ? ": " + errors->back().text : std::string());
+						return false;
+					}
+					slices.push_back(std::move(image));
+				}
+				auto image = stack(slices);
+				if (!image)
+					return result.error = "the frames of one image differ in size or type", false;
+				group.front().indexInSet = set->size();
+				set->add(std::move(image));
+				placed.push_back(group.front());
+			}
+			for (const FrameDescriptor& f : placed)
+				f.owner->loadFrameProperties(f, *set);
+
+			std::set<std::string> seen(result.warnings.begin(), result.warnings.end());
+			for (const auto& object : objects)
+			{
+				object->checkErrors(false);
+				for (const Error& e : object->errors())
+					if (seen.insert(e.text).second)
+						result.warnings.push_back(e.text);
+			}
+			std::string name = text(first, DCM_SeriesDescription);
+			set->setName(name.empty() ? text(first, DCM_Modality) : name);
+			result.sets.push_back(std::move(set));
+			return true;
+		}
+
+		LoadResult fail(std::string error)
+		{
+			LoadResult r;
+			r.error = std::move(error);
+			return r;
+		}
+	}
+
+	std::unique_ptr<DcmFileFormat> DicomLoader::parse(const std::uint8_t* data, size_t size, std::string& error)
+	{
+		// DCMTK's own messages would repeat on stderr what the returned error already says.
+		static const bool s_quiet = [] {
+			OFLog::configure(OFLogger::FATAL_LOG_LEVEL);
+			return true;
+		}();
+		(void)s_quiet;
+		if (!data || size == 0)
+			return error = "the file is empty", nullptr;
+		DcmInputBufferStream stream;
+		stream.setBuffer(data, offile_off_t(size));
+		stream.setEos();
+		auto file = std::make_unique<DcmFileFormat>();
+		file->transferInit();
+		// Values are read at once, so the buffer need not outlive the parsed object.
+		const OFCondition status = file->read(stream, EXS_Unknown, EGL_noChange, DCM_UndefinedLength);
+		file->transferEnd();
+		if (status.bad())
+			return error = std::string("it is not a readable DICOM file (") + status.text() + ")", nullptr;
+		OFString uid;
+		if (file->getDataset()->findAndGetOFString(DCM_SOPClassUID, uid).bad() || uid.empty())
+			return error = "it has no SOP Class UID", nullptr;
+		return file;
+	}
+
+	LoadResult DicomLoader::load(const std::vector<DcmFileFormat*>& files)
+	{
+		std::vector<Series> series;
+		std::map<std::pair<std::string, std::string>, size_t> index;
+		for (DcmFileFormat* file : files)
+		{
+			DcmDataset& ds = *file->getDataset();
+			const std::string uid = text(ds, DCM_SOPClassUID);
+			if (uid.empty())
+				return fail("an object has no SOP Class UID");
+			const auto key = std::make_pair(uid, text(ds, DCM_SeriesInstanceUID));
+			auto [it, added] = index.emplace(key, series.size());
+			if (added)
+				series.push_back({uid, {}});
+			series[it->second].datasets.push_back(&ds);
+		}
+		if (series.empty())
+			return fail("no DICOM object found");
+		LoadResult result;
+		for (const auto& s : series)
+			if (!loadSeries(s, result))
+				return fail(result.error);
+		return result;
+	}
+
+	LoadResult DicomLoader::loadBuffer(const std::uint8_t* data, size_t size)
+	{
+		std::string error;
+		auto file = parse(data, size, error);
+		if (!file)
+			return fail(error);
+		return load({file.get()});
+	}
+
+	LoadResult DicomLoader::loadPath(const std::string& path)
+	{
+		std::error_code ec;
+		std::vector<std::string> paths;
+		const bool folder = fs::is_directory(path, ec);
+		if (folder)
+		{
+			for (const auto& entry : fs::directory_iterator(path, ec))
+				if (entry.is_regular_file(ec) && isObjectFile(entry.path()))
+					paths.push_back(entry.path().string());
+			std::sort(paths.begin(), paths.end());
+			if (paths.empty())
+				return fail(path + " holds no DICOM file");
+		}
+		else
+			paths.push_back(path);
+
+		std::vector<std::unique_ptr<DcmFileFormat>> parsed;
+		for (const auto& p : paths)
+		{
+			std::ifstream in(p, std::ios::binary);
+			if (!in)
+				return fail("cannot open " + p);
+			const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+			std::string error;
+			auto file = parse(bytes.data(), bytes.size(), error);
+			if (!file)
+				return fail(folder ? p + ": " + error : error);
+			parsed.push_back(std::move(file));
+		}
+		std::vector<DcmFileFormat*> files;
+		for (auto& f : parsed)
+			files.push_back(f.get());
+		return load(files);
+	}
+
+	bool DicomLoader::isDicomLocation(const std::string& path)
+	{
+		std::error_code ec;
+		if (fs::is_directory(path, ec))
+		{
+			for (const auto& entry : fs::directory_iterator(path, ec))
+				if (entry.is_regular_file(ec) && isObjectFile(entry.path()))
+					return true;
+			return false;
+		}
+		std::string extension = fs::path(path).extension().string();
+		std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+		return extension == ".dcm" || hasPreamble(path);
+	}
+}
