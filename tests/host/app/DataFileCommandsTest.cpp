@@ -288,11 +288,7 @@ TEST_F(KestrionDataFiles, InterruptStopsSaveAndInfoWithoutOutput)
 		const std::string messages = Kestrion::Test::readFile(err);
 		EXPECT_EQ(WEXITSTATUS(raw), 1) << command[1] << ": " << messages;
 		EXPECT_NE(messages.find("kestrion: cannot read " + in + ": cancelled\n"), std::string::npos) << messages;
-		std::vector<std::string> names;
-		for (const auto& e : fs::directory_iterator(m_dir))
-			names.push_back(e.path().filename().string());
-		std::sort(names.begin(), names.end());
-		EXPECT_EQ(names, (std::vector<std::string>{"err", "in.kdat"}));
+		EXPECT_EQ(Kestrion::Test::filesIn(m_dir), (std::vector<std::string>{"err", "in.kdat"}));
 	}
 }
 

@@ -226,11 +226,7 @@ namespace
 		EXPECT_TRUE(fs::is_symlink(m_dir / "link.tensor"));
 		EXPECT_EQ(readFile(output).size(), 8u + 4 * 8);
 		EXPECT_EQ(fs::status(output).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-		std::vector<std::string> names;
-		for (const auto& e : fs::directory_iterator(m_dir))
-			names.push_back(e.path().filename().string());
-		std::sort(names.begin(), names.end());
-		EXPECT_EQ(names, (std::vector<std::string>{"err", "link.tensor", "out", "ramp.tensor"}));
+		EXPECT_EQ(Kestrion::Test::filesIn(m_dir), (std::vector<std::string>{"err", "link.tensor", "out", "ramp.tensor"}));
 	}
 
 	TEST_F(KestrionProgram, PluginFoldersAndEmptyRegistriesAreReported)
