@@ -7,6 +7,14 @@ namespace Kestrion::App
 	namespace
 	{
 		bool isOption(const std::string& a) { return a.size() > 1 && a[0] == '-'; }
+
+		constexpr const char* kExitStatusHelp =
+			"The exit status is 0 on success; 1 when the work fails: an algorithm fails, an input\n"
+			"cannot be read (damaged, empty, not a regular file), an output cannot be written, or\n"
+			"Ctrl-C cancels; 2 on usage errors: unknown commands, options, algorithms or settings,\n"
+			"invalid values, missing inputs or plug-in folders.\n";
+
+		bool isCommand(const std::string& c) { return c == "plugins" || c == "algorithms" || c == "run" || c == "save" || c == "info" || c == "help"; }
 	}
 
 	void printHelp()
@@ -22,15 +30,16 @@ namespace Kestrion::App
 			"  algorithms [--input FILE...] list the algorithms (id and menu path); with inputs,\n"
 			"                               only those that can run on them\n"
 			"  run ID [--input FILE...] [--config FILE.xml] [--set KEY=VALUE...] [--output PATH]\n"
-			"                               run an algorithm (for example CT.Reconstruction) and\n"
-			"                               write its outputs (image sets as data files); Ctrl-C\n"
-			"                               cancels\n"
+			"                               run an algorithm by its id (see kestrion algorithms)\n"
+			"                               and write its outputs (image sets as data files);\n"
+			"                               Ctrl-C cancels\n"
 			"  save --input FILE... --output FILE\n"
 			"                               read the inputs (data files, or anything a plug-in\n"
 			"                               reads) and save them all into one data file; projection\n"
 			"                               sets keep their geometry while the CT plug-in is loaded\n"
 			"  info --input FILE...         load the inputs and describe what they hold: name,\n"
 			"                               frames, components of every image set\n"
+			"  help [COMMAND]               describe a command (also: kestrion COMMAND --help)\n"
 			"\n"
 			"Options:\n"
 			"  --plugins DIR      load plug-ins from DIR (default: $KESTRION_PLUGIN_PATH, else the\n"
@@ -42,7 +51,80 @@ namespace Kestrion::App
 			"  --version          print the version and exit\n"
 			"  --help             print this help and exit\n"
 			"\n"
-			"The exit status is 0 on success, 1 when an algorithm fails, 2 on usage errors.\n");
+			"Examples:\n"
+			"  kestrion plugins\n"
+			"  kestrion algorithms\n"
+			"  kestrion help run\n"
+			"  kestrion info --input scan.kdat\n"
+			"  kestrion save --input scan.kdat --output copy.kdat\n"
+			"\n"
+			"%s",
+			kExitStatusHelp);
+	}
+
+	bool printCommandHelp(const std::string& command)
+	{
+		if (command == "run")
+			std::printf(
+				"Usage: kestrion [OPTIONS] run ID [--input FILE...] [--config FILE.xml] [--set KEY=VALUE...]\n"
+				"                [--output PATH]\n"
+				"\n"
+				"Runs the algorithm ID (\"kestrion algorithms\" lists the ids) on the inputs and writes\n"
+				"its outputs.\n"
+				"\n"
+				"  --input FILE...    the algorithm's inputs: data files, or anything a loaded plug-in\n"
+				"                     reads; the algorithm must accept them\n"
+				"  --config FILE.xml  settings as properties XML, laid over the algorithm's defaults;\n"
+				"                     every key must be one of the algorithm's settings\n"
+				"  --set KEY=VALUE    one setting, applied after --config; may be repeated. The value\n"
+				"                     must fit the setting's type (a whole number, a number, 0 or 1, a\n"
+				"                     list of numbers separated by spaces, a text)\n"
+				"  --output PATH      where to write the outputs: image sets as data files, other data\n"
+				"                     as the plug-in serialises it; with several outputs PATH gets the\n"
+				"                     suffixes -1, -2, ... before its extension. Each file is written\n"
+				"                     through a temporary file, so a failure keeps an existing file\n"
+				"\n"
+				"A progress bar shows on stderr; Ctrl-C cancels the algorithm, and a second Ctrl-C ends\n"
+				"the program at once. Unknown settings and invalid values are refused before the\n"
+				"algorithm runs.\n"
+				"\n"
+				"%s",
+				kExitStatusHelp);
+		else if (command == "save")
+			std::printf(
+				"Usage: kestrion [OPTIONS] save --input FILE... --output FILE\n"
+				"\n"
+				"Reads the inputs and saves every image set they hold into one data file, through a\n"
+				"temporary file: a failure or Ctrl-C leaves no partial output and keeps an existing file.\n"
+				"\n"
+				"%s",
+				kExitStatusHelp);
+		else if (command == "info")
+			std::printf(
+				"Usage: kestrion [OPTIONS] info --input FILE...\n"
+				"\n"
+				"Loads each input and describes what it holds: for every image set its name, frames,\n"
+				"frame size, modality, selection and components.\n"
+				"\n"
+				"%s",
+				kExitStatusHelp);
+		else if (command == "algorithms")
+			std::printf(
+				"Usage: kestrion [OPTIONS] algorithms [--input FILE...]\n"
+				"\n"
+				"Lists the id and menu path of every algorithm the loaded plug-ins offer; with inputs,\n"
+				"only those that can run on them.\n");
+		else if (command == "plugins")
+			std::printf(
+				"Usage: kestrion [OPTIONS] plugins\n"
+				"\n"
+				"Lists the loaded plug-ins (id, library, descriptor, description, dependencies), what\n"
+				"each registered, the resource repositories, and the libraries that were refused.\n");
+		else if (command == "help")
+			std::printf("Usage: kestrion help [COMMAND]\n\nDescribes the program, or one of its commands.\n");
+		else
+			return false;
+		return true;
 	}
 
 	ParseResult parseCommandLine(const std::vector<std::string>& args)
@@ -115,15 +197,23 @@ namespace Kestrion::App
 				line.command = a;
 			else if (line.command == "run" && line.algorithm.empty())
 				line.algorithm = a;
+			else if (line.command == "help" && line.topic.empty())
+				line.topic = a;
 			else
 				return fail("unexpected argument '" + a + "'");
+		}
+		if (!line.command.empty() && !isCommand(line.command))
+			return fail("unknown command '" + line.command + "'");
+		if (line.command == "help")
+		{
+			if (!line.topic.empty() && !isCommand(line.topic))
+				return fail("no help on '" + line.topic + "': it is not a command");
+			line.help = true;
 		}
 		if (line.help || line.version || line.glInfo)
 			return result;
 		if (line.command.empty())
 			return fail("no command given");
-		if (line.command != "plugins" && line.command != "algorithms" && line.command != "run" && line.command != "save" && line.command != "info")
-			return fail("unknown command '" + line.command + "'");
 		if ((line.command == "save" || line.command == "info") && line.inputs.empty())
 			return fail(line.command + " needs --input FILE...");
 		if (line.command == "save" && line.output.empty())

@@ -12,6 +12,8 @@ namespace Kestrion::App
 		std::string command;
 		/// The algorithm id of "run".
 		std::string algorithm;
+		/// The command that "help" describes.
+		std::string topic;
 		std::string pluginFolder;
 		/// Global settings file (defaults of input/output algorithms, block "IoAlgorithm").
 		std::string settingsFile;
@@ -34,4 +36,6 @@ namespace Kestrion::App
 
 	ParseResult parseCommandLine(const std::vector<std::string>& arguments);
 	void printHelp();
+	/// Help on one command; false when it is no command.
+	bool printCommandHelp(const std::string& command);
 }

@@ -2,6 +2,8 @@
 
 #include "frame/sdk/Tensor.h"
 #include "host/app/DataFileCommands.h"
+#include "host/core/AtomicFile.h"
+#include "host/core/Log.h"
 #include "host/core/ParameterBase.h"
 #include "host/core/PluginRegistrations.h"
 #include "host/core/PropertiesIO.h"
@@ -14,24 +16,25 @@
 #include "host/reg/RegPlugin.h"
 #include "host/seg/SegPlugin.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 namespace Kestrion::App
 {
+	int error(int status, const std::string& message)
+	{
+		std::fprintf(stderr, "kestrion: %s\n", message.c_str());
+		return status;
+	}
+
 	namespace
 	{
-		constexpr int kFailed = 1;
-		constexpr int kUsage = 2;
-
-		int error(int status, const std::string& message)
-		{
-			std::fprintf(stderr, "kestrion: %s\n", message.c_str());
-			return status;
-		}
-
 		std::vector<const AlgorithmFactory::Descriptor*> allDescriptors()
 		{
 			std::vector<const AlgorithmFactory::Descriptor*> out;
@@ -62,66 +65,151 @@ namespace Kestrion::App
 			return (p.parent_path() / (p.stem().string() + "-" + std::to_string(index + 1) + p.extension().string())).string();
 		}
 
-		bool writeOutput(const Data& data, const std::string& path)
+		bool writeOutput(const Data& data, const std::string& path, Progress& progress)
 		{
 			if (dynamic_cast<const SharedImageSet*>(&data))
-				return saveDataFile(path, {&data});
+				return saveDataFile(path, {&data}, progress);
 			auto* tensor = dynamic_cast<const TensorBase*>(&data);
 			if (!tensor)
 				return error(kFailed, "cannot write " + path + ": no writer for this kind of data"), false;
-			std::ofstream out(path, std::ios::binary | std::ios::trunc);
-			if (!tensor->serialize(out) || !out.flush())
-				return error(kFailed, "cannot write " + path), false;
+			std::ostringstream bytes;
+			if (!tensor->serialize(bytes))
+				return error(kFailed, "cannot write " + path + ": the data could not be serialised"), false;
+			std::string reason;
+			if (!writeFileAtomically(path, bytes.view(), &reason, [&](std::uint64_t, std::uint64_t) { return !progress.isCancelled(); }))
+				return error(kFailed, "cannot write " + path + ": " + reason), false;
 			return true;
 		}
 
-		/// The algorithm's settings: the configuration file, then every --set on top. Keys that the
-		/// algorithm does not know are refused rather than silently ignored.
+		/// The name under which the algorithm knows a key: the key itself, or the current name of a
+		/// parameter that used to be called so. Empty when the algorithm does not know it.
+		std::string currentName(const Algorithm& algorithm, const Properties& known, const std::string& key)
+		{
+			if (known.hasParam(key))
+				return key;
+			for (const auto* p : algorithm.parameters())
+				for (const auto& old : p->deprecatedNames())
+					if (old == key && known.hasParam(p->name()))
+					{
+						Log::log(Log::Warning, "Core.Parameter", "Using deprecated parameter name '" + old + "'. Please use: '" + p->name() + "' instead.");
+						return p->name();
+					}
+			return {};
+		}
+
+		/// Stores a value given by the user into the settings, which hold the algorithm's own
+		/// configuration and so know every key and the type of its value.
+		bool setUserValue(Properties& settings, const std::string& name, const PropertiesDetail::Entry& given, const std::string& where, std::string& problem)
+		{
+			if (!given.null && !settings.acceptsText(name, given.text))
+				return problem = "invalid value '" + String::printable(given.text, 64) + "' for setting '" + String::printable(where) + "'", false;
+			PropertiesDetail::Entry merged = *settings.entry(name);
+			merged.null = given.null;
+			merged.text = given.text;
+			settings.setEntry(std::move(merged));
+			return true;
+		}
+
+		/// Lays a configuration file over the settings, sub-blocks into the sub-blocks of the same
+		/// name; a key or block the algorithm does not have, or a value that does not convert, is
+		/// refused as on the command line.
+		bool mergeConfiguration(const Properties& file, Properties& settings, const Algorithm* algorithm, const std::string& prefix, std::string& problem)
+		{
+			for (const auto& e : file.entries())
+			{
+				const std::string name = algorithm ? currentName(*algorithm, settings, e.name) : (settings.hasParam(e.name) ? e.name : std::string());
+				if (name.empty())
+					return problem = "has no setting '" + String::printable(prefix + e.name) + "'", false;
+				if (!setUserValue(settings, name, e, prefix + e.name, problem))
+					return false;
+			}
+			for (const auto* block : file.subPropertiesList())
+			{
+				Properties* target = settings.subProperties(block->name(), false);
+				if (!target)
+					return problem = "has no setting '" + String::printable(prefix + block->name()) + "'", false;
+				if (!mergeConfiguration(*block, *target, nullptr, prefix + block->name() + "/", problem))
+					return false;
+			}
+			return true;
+		}
+
+		/// The algorithm's settings: its own configuration, the configuration file over it, then
+		/// every --set on top. Keys that the algorithm does not know and values that do not convert
+		/// to the setting's type are refused rather than silently ignored.
 		bool buildSettings(const CommandLine& line, const Algorithm& algorithm, Properties& settings)
 		{
 			algorithm.configuration(&settings);
+			std::string problem;
 			if (!line.config.empty())
 			{
-				auto file = PropertiesIO::loadFromFile(line.config);
+				std::string reason;
+				auto file = PropertiesIO::loadFromFile(line.config, &reason);
 				if (!file)
-					return error(kUsage, "cannot read the configuration " + line.config), false;
-				settings = *file;
+					return error(kUsage, "cannot read the configuration " + line.config + ": " + reason), false;
+				if (!mergeConfiguration(*file, settings, &algorithm, {}, problem))
+					return error(kUsage, "the configuration " + line.config + ": algorithm " + line.algorithm + " " + problem), false;
 			}
 			for (const auto& [key, value] : line.settings)
 			{
-				if (!algorithm.parameter(key))
-					return error(kUsage, "algorithm " + line.algorithm + " has no setting '" + key + "'"), false;
-				settings.setParamText(key, value);
+				const std::string name = currentName(algorithm, settings, key);
+				if (name.empty())
+					return error(kUsage, "algorithm " + line.algorithm + " has no setting '" + String::printable(key) + "'"), false;
+				PropertiesDetail::Entry given;
+				given.text = value;
+				if (!setUserValue(settings, name, given, key, problem))
+					return error(kUsage, problem), false;
 			}
 			return true;
 		}
+
+		/// Why an input cannot be read as a file, with the exit status; status 0 when it can.
+		int checkInput(const std::string& file)
+		{
+			std::error_code ec;
+			const auto status = std::filesystem::status(file, ec);
+			if (ec && ec != std::errc::no_such_file_or_directory)
+				return error(kFailed, "cannot read " + file + ": " + ec.message());
+			if (!std::filesystem::exists(status))
+				return error(kUsage, "input " + file + " does not exist");
+			if (std::filesystem::is_directory(status))
+				return error(kFailed, "cannot read " + file + ": it is a directory");
+			if (!std::filesystem::is_regular_file(status))
+				return error(kFailed, "cannot read " + file + ": it is not a regular file");
+			if (::access(file.c_str(), R_OK) != 0)
+				return error(kFailed, "cannot read " + file + ": " + std::strerror(errno));
+			if (std::filesystem::file_size(file, ec) == 0 && !ec)
+				return error(kFailed, "cannot read " + file + ": the file is empty");
+			return 0;
+		}
 	}
 
-	bool loadInputs(const std::vector<std::string>& files, OwningDataList& inputs)
+	int loadInputs(const std::vector<std::string>& files, OwningDataList& inputs, Progress& progress)
 	{
 		for (const auto& file : files)
 		{
-			if (!std::filesystem::exists(file))
-				return error(kUsage, "input " + file + " does not exist"), false;
+			if (const int status = checkInput(file))
+				return status;
 			if (isDataFile(file))
 			{
-				if (!loadDataFile(file, inputs))
-					return false;
+				if (!loadDataFile(file, inputs, progress))
+					return kFailed;
 				continue;
 			}
 			auto reader = readerFor(file);
 			if (!reader)
-				return error(kUsage, "no loaded plug-in reads " + file), false;
+				return error(kFailed, "cannot read " + file + ": no loaded plug-in reads this kind of file");
+			reader->setProgress(&progress);
 			reader->compute();
 			if (!Algorithm::isSuccess(reader->status()))
-				return error(kFailed, "cannot read " + file + ": " + Algorithm::statusText(reader->status())), false;
+				return error(kFailed, "cannot read " + file + ": " + Algorithm::statusText(reader->status()));
 			for (auto& data : reader->takeOutput().release())
 				inputs.add(std::move(data));
 		}
-		return true;
+		return 0;
 	}
 
-	void loadPlugins(PluginLoader& loader, const CommandLine& line, const std::string& programPath)
+	bool loadPlugins(PluginLoader& loader, const CommandLine& line, const std::string& programPath)
 	{
 		loader.addBuiltIn("Kestrion.Reg", Reg::createPlugin());
 		loader.addBuiltIn("Kestrion.Seg", Seg::createPlugin());
@@ -133,10 +221,11 @@ namespace Kestrion::App
 				folder = env;
 		if (folder.empty())
 			folder = std::filesystem::path(programPath).parent_path().string();
-		if (!std::filesystem::is_directory(folder))
-			error(kUsage, "the plug-in folder " + folder + " does not exist");
-		else
-			loader.loadFolder(folder);
+		std::error_code ec;
+		if (!std::filesystem::is_directory(folder, ec))
+			return error(kUsage, "the plug-in folder " + folder + (ec && ec != std::errc::no_such_file_or_directory ? ": " + ec.message() : std::string(" does not exist"))), false;
+		loader.loadFolder(folder);
+		return true;
 	}
 
 	int listPlugins(const PluginLoader& loader)
@@ -164,15 +253,22 @@ namespace Kestrion::App
 		return 0;
 	}
 
-	int listAlgorithms(const CommandLine& line)
+	int listAlgorithms(const CommandLine& line, Progress& progress)
 	{
 		OwningDataList inputs;
-		if (!loadInputs(line.inputs, inputs))
-			return kUsage;
+		if (const int status = loadInputs(line.inputs, inputs, progress))
+			return status;
 		DataList data = inputs.dataList();
-		for (const auto* d : allDescriptors())
+		const auto descriptors = allDescriptors();
+		int listed = 0;
+		for (const auto* d : descriptors)
 			if (line.inputs.empty() || d->compatible(data))
-				std::printf("%-40s %s\n", d->id.c_str(), d->name.c_str());
+				std::printf("%-40s %s\n", d->id.c_str(), d->name.c_str()), ++listed;
+		// Said on stderr, so that the list on stdout stays a plain list.
+		if (descriptors.empty())
+			std::fprintf(stderr, "kestrion: no algorithms are registered: no loaded plug-in offers one (see kestrion plugins)\n");
+		else if (listed == 0)
+			std::fprintf(stderr, "kestrion: none of the %zu algorithms can run on the given inputs\n", descriptors.size());
 		return 0;
 	}
 
@@ -182,8 +278,8 @@ namespace Kestrion::App
 		if (!descriptor)
 			return error(kUsage, "unknown algorithm " + line.algorithm + " (see kestrion algorithms)");
 		OwningDataList inputs;
-		if (!loadInputs(line.inputs, inputs))
-			return kUsage;
+		if (const int status = loadInputs(line.inputs, inputs, progress))
+			return status;
 		DataList data = inputs.dataList();
 		if (!descriptor->compatible(data))
 			return error(kUsage, "algorithm " + line.algorithm + " cannot run on the given input");
@@ -207,8 +303,8 @@ namespace Kestrion::App
 		{
 			const Data& out = *outputs.get(i);
 			std::string text = out.describe();
-			std::printf("  %d: %s\n", i + 1, text.empty() ? "(no description)" : text.c_str());
-			if (!line.output.empty() && !writeOutput(out, outputPath(line.output, i, outputs.size())))
+			std::printf("  %d: %s\n", i + 1, text.empty() ? "(no description)" : String::printable(text).c_str());
+			if (!line.output.empty() && !writeOutput(out, outputPath(line.output, i, outputs.size()), progress))
 				return kFailed;
 		}
 		return 0;

@@ -7,15 +7,25 @@
 
 namespace Kestrion::App
 {
-	/// Adds the host's own libraries as plug-ins and loads the plug-in folder the line names.
-	void loadPlugins(PluginLoader& loader, const CommandLine& line, const std::string& programPath);
+	/// Exit statuses: 1 when the work fails (an algorithm fails, a file cannot be read or written,
+	/// Ctrl-C), 2 when the command line is wrong (unknown names, invalid values, missing files).
+	constexpr int kFailed = 1;
+	constexpr int kUsage = 2;
+
+	/// Prints "kestrion: MESSAGE" on stderr and returns the status.
+	int error(int status, const std::string& message);
+
+	/// Adds the host's own libraries as plug-ins and loads the plug-in folder the line names; false
+	/// with an error printed when that folder does not exist.
+	bool loadPlugins(PluginLoader& loader, const CommandLine& line, const std::string& programPath);
 
 	/// Reads every input file (data files, and whatever a loaded plug-in reads) into `inputs`; on
-	/// failure an error is printed and false returned.
-	bool loadInputs(const std::vector<std::string>& files, OwningDataList& inputs);
+	/// failure an error naming the file and the reason is printed and the exit status returned
+	/// (2 for a file that does not exist, 1 for one that cannot be read), else 0.
+	int loadInputs(const std::vector<std::string>& files, OwningDataList& inputs, Progress& progress);
 
 	int listPlugins(const PluginLoader& loader);
-	int listAlgorithms(const CommandLine& line);
+	int listAlgorithms(const CommandLine& line, Progress& progress);
 	/// Runs the algorithm with the given progress, through which Ctrl-C cancels it.
 	int runAlgorithm(const CommandLine& line, Progress& progress);
 }

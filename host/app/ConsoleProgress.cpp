@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <string>
 
@@ -23,6 +24,12 @@ namespace Kestrion::App
 	{
 		g_progress = this;
 		std::signal(SIGINT, onInterrupt);
+		// A parent may hand the program a blocked SIGINT; unblocked, an interrupt that is already
+		// pending arrives now and cancels whatever the program was asked to do.
+		sigset_t interrupt;
+		sigemptyset(&interrupt);
+		sigaddset(&interrupt, SIGINT);
+		pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
 	}
 
 	ConsoleProgress::~ConsoleProgress()

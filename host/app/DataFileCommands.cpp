@@ -1,6 +1,7 @@
 #include "host/app/DataFileCommands.h"
 
 #include "host/app/Commands.h"
+#include "host/core/StringUtils.h"
 #include "host/lib/KestrionFile.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -13,21 +14,14 @@ namespace Kestrion::App
 {
 	namespace
 	{
-		constexpr int kFailed = 1;
-		constexpr int kUsage = 2;
-
-		bool printError(const std::string& message)
-		{
-			std::fprintf(stderr, "kestrion: %s\n", message.c_str());
-			return false;
-		}
+		bool printError(const std::string& message) { return error(kFailed, message), false; }
 
 		/// Ids of a component list, in order.
 		std::string componentIds(const DataComponentList& list)
 		{
 			std::string ids;
 			for (const auto& c : list)
-				ids += (ids.empty() ? "" : ", ") + c->id();
+				ids += (ids.empty() ? "" : ", ") + String::printable(c->id());
 			return ids.empty() ? "(none)" : ids;
 		}
 
@@ -52,7 +46,7 @@ namespace Kestrion::App
 				int frames = 0;
 				for (int i = 0; i < set.size(); ++i)
 					frames += set.elementwiseComponents(i).get(id) ? 1 : 0;
-				std::printf("     per frame:   %s on %d of %d frames\n", id.c_str(), frames, set.size());
+				std::printf("     per frame:   %s on %d of %d frames\n", String::printable(id).c_str(), frames, set.size());
 			}
 		}
 	}
@@ -65,10 +59,10 @@ namespace Kestrion::App
 		return in.read(head, sizeof(head)) && std::memcmp(head, kMagic, sizeof(head)) == 0;
 	}
 
-	bool loadDataFile(const std::string& path, OwningDataList& out)
+	bool loadDataFile(const std::string& path, OwningDataList& out, Progress& progress)
 	{
 		std::string error;
-		auto data = KestrionFile::load(path, nullptr, &error);
+		auto data = KestrionFile::load(path, &progress, &error);
 		if (data.empty() && !error.empty())
 			return printError("cannot read " + path + ": " + error);
 		for (auto& d : data)
@@ -76,44 +70,45 @@ namespace Kestrion::App
 		return true;
 	}
 
-	bool saveDataFile(const std::string& path, const std::vector<const Data*>& data)
+	bool saveDataFile(const std::string& path, const std::vector<const Data*>& data, Progress& progress)
 	{
 		for (const Data* d : data)
 			if (!dynamic_cast<const SharedImageSet*>(d))
 				return printError("cannot write " + path + ": data files hold image sets only");
 		std::string error;
-		if (!KestrionFile::save(path, data, nullptr, &error))
+		if (!KestrionFile::save(path, data, &progress, &error))
 			return printError("cannot write " + path + ": " + error);
 		return true;
 	}
 
-	int saveInputs(const CommandLine& line)
+	int saveInputs(const CommandLine& line, Progress& progress)
 	{
 		OwningDataList inputs;
-		if (!loadInputs(line.inputs, inputs))
-			return kUsage;
+		if (const int status = loadInputs(line.inputs, inputs, progress))
+			return status;
 		std::vector<const Data*> data;
 		for (int i = 0; i < inputs.size(); ++i)
 			data.push_back(inputs.get(i));
-		if (!saveDataFile(line.output, data))
+		if (!saveDataFile(line.output, data, progress))
 			return kFailed;
 		std::printf("saved %d data object%s to %s\n", inputs.size(), inputs.size() == 1 ? "" : "s", line.output.c_str());
 		return 0;
 	}
 
-	int describeInputs(const CommandLine& line)
+	int describeInputs(const CommandLine& line, Progress& progress)
 	{
 		for (const auto& file : line.inputs)
 		{
 			OwningDataList inputs;
-			if (!loadInputs({file}, inputs))
-				return kUsage;
+			if (const int status = loadInputs({file}, inputs, progress))
+				return status;
 			std::printf("%s: %d data object%s\n", file.c_str(), inputs.size(), inputs.size() == 1 ? "" : "s");
 			for (int i = 0; i < inputs.size(); ++i)
 			{
 				const Data& d = *inputs.get(i);
-				const std::string text = d.describe();
-				std::printf("  %d: %s%s%s\n", i + 1, d.name().empty() ? "(unnamed)" : d.name().c_str(), text.empty() ? "" : " - ", text.c_str());
+				const std::string text = String::printable(d.describe());
+				const std::string name = d.name().empty() ? "(unnamed)" : String::printable(d.name());
+				std::printf("  %d: %s%s%s\n", i + 1, name.c_str(), text.empty() ? "" : " - ", text.c_str());
 				if (const auto* set = dynamic_cast<const SharedImageSet*>(&d))
 					describeSet(*set);
 			}

@@ -5,6 +5,7 @@
 // are read and written with their geometry only while the CT plug-in is loaded.
 #include "host/app/CommandLine.h"
 #include "host/lib/Data.h"
+#include "host/lib/Progress.h"
 
 #include <string>
 
@@ -12,14 +13,15 @@ namespace Kestrion::App
 {
 	/// Whether the file starts like a data file (whatever its name).
 	bool isDataFile(const std::string& path);
-	/// Appends every object of the data file; false with an error printed when it cannot be read.
-	bool loadDataFile(const std::string& path, OwningDataList& out);
-	/// Writes the image sets into one data file (through a temporary file, so a failure leaves an
-	/// existing file alone); false with an error printed when any object is not an image set.
-	bool saveDataFile(const std::string& path, const std::vector<const Data*>& data);
+	/// Appends every object of the data file; false with an error printed when it cannot be read
+	/// or the progress is cancelled.
+	bool loadDataFile(const std::string& path, OwningDataList& out, Progress& progress);
+	/// Writes the image sets into one data file (through a temporary file, so a failure or
+	/// cancellation leaves an existing file alone); false with an error printed when it fails.
+	bool saveDataFile(const std::string& path, const std::vector<const Data*>& data, Progress& progress);
 
 	/// `kestrion save --input FILE... --output FILE`.
-	int saveInputs(const CommandLine& line);
+	int saveInputs(const CommandLine& line, Progress& progress);
 	/// `kestrion info --input FILE...`.
-	int describeInputs(const CommandLine& line);
+	int describeInputs(const CommandLine& line, Progress& progress);
 }

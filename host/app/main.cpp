@@ -7,7 +7,9 @@
 #include "host/core/Log.h"
 #include "host/core/Settings.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 
@@ -22,44 +24,65 @@ namespace
 		return ec ? std::string(argv0) : self.string();
 	}
 
+	/// Help on the line's command, or on the program.
+	int help(const Kestrion::App::CommandLine& line)
+	{
+		const std::string& command = line.command == "help" ? line.topic : line.command;
+		if (command.empty() || !Kestrion::App::printCommandHelp(command))
+			Kestrion::App::printHelp();
+		return 0;
+	}
+
 	int run(int argc, char** argv)
 	{
 		using namespace Kestrion;
 		auto parsed = App::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-		if (parsed.line.help)
-			return App::printHelp(), 0;
-		if (parsed.line.version)
-			return std::printf("kestrion %s\n", kVersion), 0;
-		if (parsed.line.glInfo)
-			return App::printGlInfo();
 		if (!parsed.error.empty())
-		{
-			std::fprintf(stderr, "kestrion: %s (see kestrion --help)\n", parsed.error.c_str());
-			return 2;
-		}
+			return App::error(App::kUsage, parsed.error + " (see kestrion --help)");
 		const auto& line = parsed.line;
+		if (line.help)
+			return help(line);
+		if (line.version)
+			return std::printf("kestrion %s\n", kVersion), 0;
+		if (line.glInfo)
+			return App::printGlInfo();
 		int level = line.logLevel.value_or(Log::Warning);
 		Log::g_globalLevel = level;
 		Log::addStderrSink(level);
 
-		if (!line.settingsFile.empty() && !Settings::loadGlobal(line.settingsFile))
-		{
-			std::fprintf(stderr, "kestrion: cannot read the settings %s\n", line.settingsFile.c_str());
-			return 2;
-		}
+		std::string reason;
+		if (!line.settingsFile.empty() && !Settings::loadGlobal(line.settingsFile, &reason))
+			return App::error(App::kUsage, "cannot read the settings " + line.settingsFile + ": " + reason);
 		// Ctrl-C counts as cancellation from the start, also while the plug-ins load.
 		App::ConsoleProgress progress;
 		PluginLoader loader;
-		App::loadPlugins(loader, line, programPath(argv[0]));
+		if (!App::loadPlugins(loader, line, programPath(argv[0])))
+			return App::kUsage;
 		if (line.command == "plugins")
 			return App::listPlugins(loader);
 		if (line.command == "algorithms")
-			return App::listAlgorithms(line);
+			return App::listAlgorithms(line, progress);
 		if (line.command == "save")
-			return App::saveInputs(line);
+			return App::saveInputs(line, progress);
 		if (line.command == "info")
-			return App::describeInputs(line);
+			return App::describeInputs(line, progress);
 		return App::runAlgorithm(line, progress);
+	}
+
+	/// A full disk or a closed pipe on stdout is a failure, not a success with output lost.
+	int checkStandardOutput(int status)
+	{
+		const bool earlier = std::ferror(stdout) != 0;
+		int code = errno;
+		const bool flushed = std::fflush(stdout) == 0;
+		if (!flushed)
+			code = errno;
+		if (earlier || !flushed)
+		{
+			std::fprintf(stderr, "kestrion: cannot write the standard output: %s\n", std::strerror(code));
+			return status == 0 ? Kestrion::App::kFailed : status;
+		}
+		return status;
 	}
 }
 
@@ -67,7 +90,7 @@ int main(int argc, char** argv)
 {
 	try
 	{
-		return run(argc, argv);
+		return checkStandardOutput(run(argc, argv));
 	}
 	catch (const std::exception& e)
 	{

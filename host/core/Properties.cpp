@@ -1,11 +1,21 @@
 #include "host/core/Properties.h"
 
+#include "host/core/Log.h"
+#include "host/core/StringUtils.h"
+
 #include <algorithm>
 #include <utility>
 
 namespace Kestrion
 {
 	using namespace PropertiesDetail;
+
+	void PropertiesDetail::warnUnconverted(std::string_view key, std::string_view text)
+	{
+		Log::logLazy(Log::Warning, "Core.Properties", [&] {
+			return "Ignoring the value '" + String::printable(text, 64) + "' of '" + String::printable(key, 64) + "': it does not convert to the expected type.";
+		});
+	}
 
 	Properties::Properties(std::string name)
 		: m_name(std::move(name))
@@ -15,6 +25,7 @@ namespace Kestrion
 	Properties::Properties(const Properties& other)
 		: m_name(other.m_name)
 		, m_entries(other.m_entries)
+		, m_index(other.m_index)
 		, m_attributes(other.m_attributes)
 	{
 		for (auto& c : other.m_children)
@@ -35,10 +46,8 @@ namespace Kestrion
 
 	const Entry* Properties::entry(std::string_view key) const
 	{
-		for (auto& e : m_entries)
-			if (e.name == key)
-				return &e;
-		return nullptr;
+		auto it = m_index.find(key);
+		return it == m_index.end() ? nullptr : &m_entries[it->second];
 	}
 
 	Entry* Properties::mutableEntry(std::string_view key) { return const_cast<Entry*>(entry(key)); }
@@ -49,7 +58,15 @@ namespace Kestrion
 			return *e;
 		m_entries.push_back(Entry{});
 		m_entries.back().name = std::string(key);
+		m_index.emplace(m_entries.back().name, m_entries.size() - 1);
 		return m_entries.back();
+	}
+
+	void Properties::reindex()
+	{
+		m_index.clear();
+		for (size_t i = 0; i < m_entries.size(); ++i)
+			m_index.emplace(m_entries[i].name, i);
 	}
 
 	void Properties::setEntry(Entry e)
@@ -60,7 +77,8 @@ namespace Kestrion
 
 	void Properties::removeParam(std::string_view key)
 	{
-		std::erase_if(m_entries, [&](const Entry& e) { return e.name == key; });
+		if (std::erase_if(m_entries, [&](const Entry& e) { return e.name == key; }) > 0)
+			reindex();
 	}
 
 	std::vector<std::string> Properties::paramNames() const
@@ -84,6 +102,12 @@ namespace Kestrion
 		auto& e = entryForWrite(key);
 		e.null = false;
 		e.text = std::move(text);
+	}
+
+	bool Properties::acceptsText(std::string_view key, std::string_view text) const
+	{
+		const auto* e = entry(key);
+		return !e || !e->check || e->check(text);
 	}
 
 	void Properties::setParamType(std::string_view key, ParamType type) { entryForWrite(key).type = type; }
@@ -164,6 +188,7 @@ namespace Kestrion
 	void Properties::clear()
 	{
 		m_entries.clear();
+		m_index.clear();
 		m_attributes.clear();
 		m_children.clear();
 	}

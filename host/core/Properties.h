@@ -2,14 +2,23 @@
 // A named block of typed entries and ordered, named sub-blocks: the host's configuration store.
 // Entries keep their insertion order; sub-block names may repeat and lookups return the first.
 // Values are kept as text (see PropertyValue.h), so every supported type reads back exactly as
-// written; an empty optional is stored as a null entry.
+// written; an empty optional is stored as a null entry. Entry names are unique and indexed, so
+// that blocks of hundreds of thousands of entries are built and read in linear time.
+//
+// Text that does not convert to the type asked for (a word where a number is expected, a number
+// beyond the type's range) is never read as some value: `param` leaves the target alone and logs
+// a warning in category "Core.Properties". An entry written by `setParam<V>` remembers how to
+// check text for V, so that text from a user can be checked before it is stored
+// (`acceptsText`).
 #include "host/core/PropertyValue.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace Kestrion
@@ -35,6 +44,24 @@ namespace Kestrion
 			friend bool operator==(const Attribute&, const Attribute&) = default;
 		};
 
+		/// Whether text converts to the type an entry was written with.
+		using TextCheck = bool (*)(std::string_view text);
+
+		template <class V>
+		bool textConverts(std::string_view text)
+		{
+			if constexpr (IsOptional<V>::value)
+			{
+				typename IsOptional<V>::Inner inner{};
+				return ValueText<typename IsOptional<V>::Inner>::fromText(text, inner);
+			}
+			else
+			{
+				V value{};
+				return ValueText<V>::fromText(text, value);
+			}
+		}
+
 		struct Entry
 		{
 			std::string name;
@@ -45,8 +72,17 @@ namespace Kestrion
 			std::string defaultText;
 			ParamType type = Undefined;
 			std::vector<Attribute> attributes;
-			friend bool operator==(const Entry&, const Entry&) = default;
+			/// Set by setParam<V>; not part of the entry's value, so not compared.
+			TextCheck check = nullptr;
+			friend bool operator==(const Entry& a, const Entry& b)
+			{
+				return a.name == b.name && a.null == b.null && a.text == b.text && a.hasDefault == b.hasDefault && a.defaultNull == b.defaultNull &&
+					a.defaultText == b.defaultText && a.type == b.type && a.attributes == b.attributes;
+			}
 		};
+
+		/// Logs that the text of an entry was not read (see Properties).
+		void warnUnconverted(std::string_view key, std::string_view text);
 	}
 
 	class Properties
@@ -68,28 +104,7 @@ namespace Kestrion
 		bool param(std::string_view key, V& out) const
 		{
 			const auto* e = entry(key);
-			if (!e)
-				return false;
-			if constexpr (PropertiesDetail::IsOptional<V>::value)
-			{
-				if (e->null)
-					return out.reset(), true;
-				typename PropertiesDetail::IsOptional<V>::Inner inner{};
-				if (!PropertiesDetail::ValueText<typename PropertiesDetail::IsOptional<V>::Inner>::fromText(e->text, inner))
-					return false;
-				out = std::move(inner);
-				return true;
-			}
-			else
-			{
-				if (e->null)
-					return false;
-				V value = out;
-				if (!PropertiesDetail::ValueText<V>::fromText(e->text, value))
-					return false;
-				out = std::move(value);
-				return true;
-			}
+			return e && read(*e, e->null, e->text, out);
 		}
 
 		/// Stores the value; keeps the entry's type and attributes when it already exists.
@@ -98,6 +113,7 @@ namespace Kestrion
 		{
 			auto& e = entryForWrite(key);
 			encode(value, e.null, e.text);
+			e.check = &PropertiesDetail::textConverts<V>;
 		}
 
 		template <class V>
@@ -105,6 +121,7 @@ namespace Kestrion
 		{
 			auto& e = entryForWrite(key);
 			encode(value, e.null, e.text);
+			e.check = &PropertiesDetail::textConverts<V>;
 			e.hasDefault = true;
 			encode(defaultValue, e.defaultNull, e.defaultText);
 		}
@@ -116,15 +133,7 @@ namespace Kestrion
 		bool paramDefault(std::string_view key, V& out) const
 		{
 			const auto* e = entry(key);
-			if (!e || !e->hasDefault)
-				return false;
-			PropertiesDetail::Entry tmp;
-			tmp.null = e->defaultNull;
-			tmp.text = e->defaultText;
-			Properties p;
-			p.m_entries.push_back(std::move(tmp));
-			p.m_entries.back().name = "d";
-			return p.param("d", out);
+			return e && e->hasDefault && read(*e, e->defaultNull, e->defaultText, out);
 		}
 
 		bool hasParam(std::string_view key) const { return entry(key) != nullptr; }
@@ -134,6 +143,9 @@ namespace Kestrion
 		/// Raw text of an entry; empty for a missing or null entry.
 		std::optional<std::string> paramText(std::string_view key) const;
 		void setParamText(std::string_view key, std::string text);
+		/// Whether `text` would be read back under `key`: false when the entry was written by
+		/// setParam<V> and the text does not convert to V; true for entries of unknown type.
+		bool acceptsText(std::string_view key, std::string_view text) const;
 
 		void setParamType(std::string_view key, PropertiesDetail::ParamType type);
 		PropertiesDetail::ParamType paramType(std::string_view key) const;
@@ -172,6 +184,31 @@ namespace Kestrion
 
 	private:
 		template <class V>
+		static bool read(const PropertiesDetail::Entry& e, bool null, const std::string& text, V& out)
+		{
+			if constexpr (PropertiesDetail::IsOptional<V>::value)
+			{
+				if (null)
+					return out.reset(), true;
+				typename PropertiesDetail::IsOptional<V>::Inner inner{};
+				if (!PropertiesDetail::ValueText<typename PropertiesDetail::IsOptional<V>::Inner>::fromText(text, inner))
+					return PropertiesDetail::warnUnconverted(e.name, text), false;
+				out = std::move(inner);
+				return true;
+			}
+			else
+			{
+				if (null)
+					return false;
+				V value = out;
+				if (!PropertiesDetail::ValueText<V>::fromText(text, value))
+					return PropertiesDetail::warnUnconverted(e.name, text), false;
+				out = std::move(value);
+				return true;
+			}
+		}
+
+		template <class V>
 		static void encode(const V& value, bool& null, std::string& text)
 		{
 			if constexpr (PropertiesDetail::IsOptional<V>::value)
@@ -188,9 +225,18 @@ namespace Kestrion
 
 		PropertiesDetail::Entry* mutableEntry(std::string_view key);
 		PropertiesDetail::Entry& entryForWrite(std::string_view key);
+		void reindex();
+
+		struct NameHash
+		{
+			using is_transparent = void;
+			size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+		};
 
 		std::string m_name;
 		std::vector<PropertiesDetail::Entry> m_entries;
+		/// Position of each entry in m_entries by name.
+		std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> m_index;
 		std::vector<PropertiesDetail::Attribute> m_attributes;
 		std::vector<std::unique_ptr<Properties>> m_children;
 	};

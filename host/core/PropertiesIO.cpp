@@ -13,6 +13,13 @@ namespace Kestrion::PropertiesIO
 
 	namespace
 	{
+		bool fail(std::string* error, std::string message)
+		{
+			if (error)
+				*error = std::move(message);
+			return false;
+		}
+
 		void writeAttributes(pugi::xml_node node, const std::vector<Attribute>& attributes)
 		{
 			for (auto& a : attributes)
@@ -56,8 +63,10 @@ namespace Kestrion::PropertiesIO
 			return out;
 		}
 
-		bool readBlock(pugi::xml_node node, Properties& p)
+		bool readBlock(pugi::xml_node node, Properties& p, int depth, std::string* error)
 		{
+			if (depth > kMaxDepth)
+				return fail(error, "blocks nested deeper than " + std::to_string(kMaxDepth) + " levels");
 			p.setName(node.attribute("name").value());
 			p.setAttributes(readAttributes(node));
 			for (auto child : node.children())
@@ -67,7 +76,7 @@ namespace Kestrion::PropertiesIO
 				{
 					std::string key = child.attribute("name").value();
 					if (key.empty())
-						return false;
+						return fail(error, "a parameter without a name");
 					Entry e;
 					e.name = key;
 					e.text = child.attribute("value").value();
@@ -85,7 +94,7 @@ namespace Kestrion::PropertiesIO
 				else if (tag == "property")
 				{
 					auto* sub = p.addSubProperties(std::string());
-					if (!readBlock(child, *sub))
+					if (!readBlock(child, *sub, depth + 1, error))
 						return false;
 				}
 			}
@@ -106,31 +115,29 @@ namespace Kestrion::PropertiesIO
 		return out.str();
 	}
 
-	std::unique_ptr<Properties> loadFromString(std::string_view text, int format)
+	std::unique_ptr<Properties> loadFromString(std::string_view text, int format, std::string* error)
 	{
 		if (format != 0)
-			return nullptr;
+			return fail(error, "unknown format " + std::to_string(format)), nullptr;
 		pugi::xml_document doc;
-		if (!doc.load_buffer(text.data(), text.size(), pugi::parse_default))
-			return nullptr;
+		if (auto parsed = doc.load_buffer(text.data(), text.size(), pugi::parse_default); !parsed)
+			return fail(error, std::string("not XML (") + parsed.description() + " at byte " + std::to_string(parsed.offset) + ")"), nullptr;
 		auto block = doc.child("propertyfile").child("property");
 		if (!block)
-			return nullptr;
+			return fail(error, "no <propertyfile> with a <property> block"), nullptr;
 		auto p = std::make_unique<Properties>();
-		if (!readBlock(block, *p))
+		if (!readBlock(block, *p, 1, error))
 			return nullptr;
 		return p;
 	}
 
-	bool saveToFile(const Properties& properties, const std::string& path) { return writeFileAtomically(path, saveToString(properties)); }
+	bool saveToFile(const Properties& properties, const std::string& path, std::string* error) { return writeFileAtomically(path, saveToString(properties), error); }
 
-	std::unique_ptr<Properties> loadFromFile(const std::string& path)
+	std::unique_ptr<Properties> loadFromFile(const std::string& path, std::string* error)
 	{
-		std::ifstream in(path, std::ios::binary);
-		if (!in)
+		std::string text;
+		if (!readWholeFile(path, text, error))
 			return nullptr;
-		std::ostringstream s;
-		s << in.rdbuf();
-		return loadFromString(s.str());
+		return loadFromString(text, 0, error);
 	}
 }

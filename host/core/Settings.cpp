@@ -10,9 +10,9 @@ namespace Kestrion::Settings
 		return settings;
 	}
 
-	bool loadGlobal(const std::string& path)
+	bool loadGlobal(const std::string& path, std::string* error)
 	{
-		auto loaded = PropertiesIO::loadFromFile(path);
+		auto loaded = PropertiesIO::loadFromFile(path, error);
 		if (!loaded)
 			return false;
 		global() = *loaded;

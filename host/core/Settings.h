@@ -9,6 +9,7 @@
 namespace Kestrion::Settings
 {
 	Properties& global();
-	/// Replaces the global settings with the contents of a properties file; false when unreadable.
-	bool loadGlobal(const std::string& path);
+	/// Replaces the global settings with the contents of a properties file; false, with the reason
+	/// in `error`, when unreadable (the settings are then left as they were).
+	bool loadGlobal(const std::string& path, std::string* error = nullptr);
 }

@@ -110,4 +110,31 @@ namespace Kestrion::String
 		std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
 		return out;
 	}
+
+	std::string printable(std::string_view text, size_t maxLength)
+	{
+		const bool cut = maxLength > 0 && text.size() > maxLength;
+		if (cut)
+			text = text.substr(0, maxLength);
+		std::string out;
+		out.reserve(text.size());
+		auto escape = [&](unsigned char c) {
+			static constexpr char kHex[] = "0123456789abcdef";
+			out += "\\x";
+			out += kHex[c >> 4];
+			out += kHex[c & 15];
+		};
+		for (size_t i = 0; i < text.size(); ++i)
+		{
+			const auto c = static_cast<unsigned char>(text[i]);
+			const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+			if (c < 0x20 || c == 0x7f)
+				escape(c);
+			else if (c == 0xc2 && next >= 0x80 && next <= 0x9f)
+				escape(next), ++i;
+			else
+				out += char(c);
+		}
+		return cut ? out + "..." : out;
+	}
 }

@@ -28,4 +28,8 @@ namespace Kestrion::String
 	bool startsWith(std::string_view text, std::string_view prefix);
 	bool endsWith(std::string_view text, std::string_view suffix);
 	std::string toLowerCopy(std::string_view text);
+	/// The text made safe to print on a terminal: control characters (C0, DEL and the UTF-8 forms
+	/// of C1, which carry escape sequences) become "\xNN"; with `maxLength` > 0 a longer text is
+	/// cut there and marked with "...".
+	std::string printable(std::string_view text, size_t maxLength = 0);
 }

@@ -13,7 +13,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 
@@ -179,6 +179,27 @@ namespace Kestrion
 				*error = message;
 			return false;
 		}
+
+		/// A long read or write of a whole file, shown as a task of the progress (in thousandths)
+		/// and stopped when it is cancelled.
+		class ByteTask
+		{
+		public:
+			ByteTask(Progress* progress, std::string text)
+				: m_task(progress, std::move(text), 1000)
+			{
+			}
+			FileProgress callback()
+			{
+				return [this](std::uint64_t done, std::uint64_t total) {
+					m_task.setCurrentStep(total > 0 ? int(done * 1000 / total) : 1000);
+					return !m_task.wasCancelled();
+				};
+			}
+
+		private:
+			Progress::Task m_task;
+		};
 
 		using ComponentBlocks = std::vector<std::pair<std::string, std::unique_ptr<Properties>>>;
 
@@ -363,6 +384,8 @@ namespace Kestrion
 			const auto* set = dynamic_cast<const SharedImageSet*>(d);
 			if (!set)
 				return fail(error, "only image sets can be saved");
+			if (progress && progress->isCancelled())
+				return fail(error, "cancelled");
 			unsigned type = 0;
 			KestrionFilePlugin* plugin = claimingPlugin(*set, type);
 			Writer block;
@@ -389,7 +412,12 @@ namespace Kestrion
 
 	std::vector<std::unique_ptr<Data>> KestrionFile::read(std::istream& in, Progress* progress, std::string* error)
 	{
-		std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+		const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+		return parse(content, progress, error);
+	}
+
+	std::vector<std::unique_ptr<Data>> KestrionFile::parse(std::string_view content, Progress* progress, std::string* error)
+	{
 		Reader r(content);
 		char magic[sizeof(kMagic)] = {};
 		std::uint32_t version = 0, count = 0;
@@ -402,6 +430,8 @@ namespace Kestrion
 			std::uint64_t length = 0;
 			if (!r.pod(type) || !r.pod(blockVersion) || !r.pod(length) || length > r.remaining())
 				return fail(error, "truncated block " + std::to_string(k)), std::vector<std::unique_ptr<Data>>{};
+			if (progress && progress->isCancelled())
+				return fail(error, "cancelled"), std::vector<std::unique_ptr<Data>>{};
 			const std::string_view payload = r.rest().substr(0, length);
 			r.skip(length);
 			auto data = readBlock(type, blockVersion, payload, progress, error);
@@ -417,14 +447,19 @@ namespace Kestrion
 		std::ostringstream out;
 		if (!write(out, data, progress, error))
 			return false;
-		return writeFileAtomically(path, out.str()) || fail(error, "cannot write '" + path + "'");
+		ByteTask task(progress, "Writing " + std::filesystem::path(path).filename().string());
+		std::string reason;
+		return writeFileAtomically(path, out.view(), &reason, task.callback()) || fail(error, reason);
 	}
 
 	std::vector<std::unique_ptr<Data>> KestrionFile::load(const std::string& path, Progress* progress, std::string* error)
 	{
-		std::ifstream in(path, std::ios::binary);
-		if (!in)
-			return fail(error, "cannot open '" + path + "'"), std::vector<std::unique_ptr<Data>>{};
-		return read(in, progress, error);
+		std::string content, reason;
+		{
+			ByteTask task(progress, "Reading " + std::filesystem::path(path).filename().string());
+			if (!readWholeFile(path, content, &reason, task.callback()))
+				return fail(error, reason), std::vector<std::unique_ptr<Data>>{};
+		}
+		return parse(content, progress, error);
 	}
 }

@@ -21,6 +21,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Kestrion
@@ -42,6 +43,8 @@ namespace Kestrion
 
 		/// Saves the objects (image sets only) through a temporary file and a rename, so that a
 		/// failed save leaves an existing file unchanged. False with `error` set on failure.
+		/// Loading and saving show their progress through `progress` and stop, with the error
+		/// "cancelled", when it is cancelled.
 		static bool save(const std::string& path, const std::vector<const Data*>& data, Progress* progress = nullptr, std::string* error = nullptr);
 		/// Loads every object of the file; an empty result with `error` set when any block fails.
 		static std::vector<std::unique_ptr<Data>> load(const std::string& path, Progress* progress = nullptr, std::string* error = nullptr);
@@ -49,5 +52,8 @@ namespace Kestrion
 		/// The same on streams.
 		static bool write(std::ostream& out, const std::vector<const Data*>& data, Progress* progress = nullptr, std::string* error = nullptr);
 		static std::vector<std::unique_ptr<Data>> read(std::istream& in, Progress* progress = nullptr, std::string* error = nullptr);
+
+	private:
+		static std::vector<std::unique_ptr<Data>> parse(std::string_view content, Progress* progress, std::string* error);
 	};
 }

@@ -5,18 +5,24 @@
 #include "data/SourceDataComponent.h"
 #include "geometry/ParametricGeometryGenerator.h"
 #include "geometry/SnapshotGenerator.h"
+#include "host/core/LogCapture.h"
 #include "host/lib/KestrionFile.h"
 #include "tests/data/ConeBeamMetadataTestSets.h"
 #include "tests/host/app/ProgramRun.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
@@ -154,12 +160,12 @@ TEST_F(KestrionDataFiles, BadInputFailsWithAClearErrorAndWritesNothing)
 	};
 	const Case cases[] = {
 		{"missing input", "save --input " + path("none.kdat") + " --output " + path("out.kdat"), 2, "does not exist"},
-		{"truncated file", "save --input " + path("cut.kdat") + " --output " + path("out.kdat"), 2, "cannot read"},
+		{"truncated file", "save --input " + path("cut.kdat") + " --output " + path("out.kdat"), 1, "cannot read"},
 		{"no output", "save --input " + path("in.kdat"), 2, "save needs --output FILE"},
 		{"info without input", "info", 2, "info needs --input FILE..."},
 		{"output of info", "info --input " + path("in.kdat") + " --output " + path("out.kdat"), 2, "--output belongs to run and save"},
 		// Without the CT plug-in nobody reads projection sets.
-		{"no CT plug-in", "--plugins " + path("") + " info --input " + path("in.kdat"), 2, "no reader for block type 25"},
+		{"no CT plug-in", "--plugins " + path("") + " info --input " + path("in.kdat"), 1, "no reader for block type 25"},
 	};
 	for (const auto& c : cases)
 	{
@@ -172,4 +178,149 @@ TEST_F(KestrionDataFiles, BadInputFailsWithAClearErrorAndWritesNothing)
 	auto help = run("--help");
 	for (const char* word : {"save --input FILE... --output FILE", "info --input FILE..."})
 		EXPECT_NE(help.out.find(word), std::string::npos) << word;
+}
+
+// What is no readable file is named with its reason and fails (status 1); only a file that does
+// not exist is a usage error. A FIFO is refused without waiting for a writer.
+TEST_F(KestrionDataFiles, InputsThatAreNoReadableFilesAreNamedWithTheReason)
+{
+	fs::create_directories(m_dir / "folder");
+	std::ofstream(m_dir / "empty.kdat");
+	std::ofstream(m_dir / "notes.txt") << "some text";
+	ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);
+	fs::create_symlink("loop2", m_dir / "loop1");
+	fs::create_symlink("loop1", m_dir / "loop2");
+	struct Case
+	{
+		const char* file;
+		int status;
+		const char* reason;
+	};
+	const Case cases[] = {
+		{"folder", 1, ": it is a directory\n"},
+		{"empty.kdat", 1, ": the file is empty\n"},
+		{"notes.txt", 1, ": no loaded plug-in reads this kind of file\n"},
+		{"fifo", 1, ": it is not a regular file\n"},
+		{"loop1", 1, ": Too many levels of symbolic links\n"},
+	};
+	for (const auto& c : cases)
+	{
+		auto r = run("info --input " + path(c.file));
+		EXPECT_EQ(r.status, c.status) << c.file;
+		EXPECT_EQ(r.err, "kestrion: cannot read " + (m_dir / c.file).string() + c.reason) << c.file;
+	}
+	auto missing = run("info --input " + path("missing.kdat"));
+	EXPECT_EQ(missing.status, 2);
+	EXPECT_EQ(missing.err, "kestrion: input " + (m_dir / "missing.kdat").string() + " does not exist\n");
+}
+
+// A name from a file must not drive the terminal.
+TEST_F(KestrionDataFiles, InfoPrintsEscapeCodesOfNamesEscaped)
+{
+	auto set = perFrameSet();
+	set->setName("scan\x1b]0;owned\x07\x1b[2J");
+	ASSERT_TRUE(KestrionFile::save((m_dir / "in.kdat").string(), {set.get()}));
+	auto r = run("info --input " + path("in.kdat"));
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("  1: scan\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+// Text where a data file holds a number is not read as some number: a warning names the key,
+// and the set comes back as saved.
+TEST_F(KestrionDataFiles, TextInANumberFieldKeepsTheValueWithAWarning)
+{
+	auto set = perFrameSet();
+	ASSERT_TRUE(KestrionFile::save((m_dir / "in.kdat").string(), {set.get()}));
+	std::string bytes = Kestrion::Test::readFile(m_dir / "in.kdat");
+	const std::string field = "name=\"persistentIndexAndRange\" value=\"";
+	const size_t at = bytes.find(field);
+	ASSERT_NE(at, std::string::npos);
+	const size_t begin = at + field.size(), end = bytes.find('"', begin);
+	bytes.replace(begin, end - begin, std::string(end - begin, 'x')); // same length: the block stays whole
+	std::ofstream(m_dir / "bad.kdat", std::ios::binary) << bytes;
+
+	Log::Capture log;
+	std::string error;
+	auto back = KestrionFile::load((m_dir / "bad.kdat").string(), nullptr, &error);
+	ASSERT_EQ(back.size(), 1u) << error;
+	const auto* detector = DetectorDataComponent::get(*dynamic_cast<SharedImageSet*>(back[0].get()), 0);
+	ASSERT_NE(detector, nullptr);
+	EXPECT_EQ(detector->p_persistentIndexAndRange.value(), DetectorDataComponent::get(*set, 0)->p_persistentIndexAndRange.value());
+	auto warnings = log.entries("Core.Properties", Log::Warning);
+	ASSERT_EQ(warnings.size(), 1u);
+	EXPECT_EQ(warnings[0].message, "Ignoring the value '" + std::string(end - begin, 'x') + "' of 'persistentIndexAndRange': it does not convert to the expected type.");
+}
+
+// Ctrl-C while saving (here pending before the program starts) stops with status 1 and leaves no
+// output behind, neither the file nor a temporary one.
+TEST_F(KestrionDataFiles, InterruptStopsSaveAndInfoWithoutOutput)
+{
+	auto set = perFrameSet();
+	ASSERT_TRUE(KestrionFile::save((m_dir / "in.kdat").string(), {set.get()}));
+	const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "kestrion";
+	const fs::path err = m_dir / "err";
+	const std::string in = (m_dir / "in.kdat").string(), out = (m_dir / "out.kdat").string();
+	const std::vector<std::vector<std::string>> commands = {{"kestrion", "save", "--input", in, "--output", out}, {"kestrion", "info", "--input", in}};
+	for (const auto& command : commands)
+	{
+		std::vector<char*> argv;
+		for (const auto& a : command)
+			argv.push_back(const_cast<char*>(a.c_str()));
+		argv.push_back(nullptr);
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0)
+		{
+			sigset_t interrupt;
+			sigemptyset(&interrupt);
+			sigaddset(&interrupt, SIGINT);
+			sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+			raise(SIGINT);
+			std::freopen(err.c_str(), "w", stderr);
+			std::freopen("/dev/null", "w", stdout);
+			execv(program.c_str(), argv.data());
+			_exit(127);
+		}
+		int raw = 0;
+		ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+		ASSERT_TRUE(WIFEXITED(raw)) << command[1];
+		const std::string messages = Kestrion::Test::readFile(err);
+		EXPECT_EQ(WEXITSTATUS(raw), 1) << command[1] << ": " << messages;
+		EXPECT_NE(messages.find("kestrion: cannot read " + in + ": cancelled\n"), std::string::npos) << messages;
+		EXPECT_EQ(Kestrion::Test::filesIn(m_dir), (std::vector<std::string>{"err", "in.kdat"}));
+	}
+}
+
+// Every example of the help runs as written (in a folder holding the file they name), and each
+// command has its own help.
+TEST_F(KestrionDataFiles, HelpExamplesRunAndCommandsHaveHelp)
+{
+	auto set = perFrameSet();
+	ASSERT_TRUE(KestrionFile::save((m_dir / "scan.kdat").string(), {set.get()}));
+	auto help = run("--help");
+	ASSERT_EQ(help.status, 0);
+	const size_t examples = help.out.find("\nExamples:\n");
+	ASSERT_NE(examples, std::string::npos) << help.out;
+	std::istringstream lines(help.out.substr(examples + 11));
+	const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "kestrion";
+	int count = 0;
+	for (std::string line; std::getline(lines, line) && !line.empty(); ++count)
+	{
+		ASSERT_TRUE(line.starts_with("  kestrion ")) << line;
+		auto r = Kestrion::Test::runKestrion(m_dir, line.substr(11), "cd '" + m_dir.string() + "' &&");
+		EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+		EXPECT_FALSE(r.out.empty() && r.err.empty()) << line;
+	}
+	EXPECT_GE(count, 4);
+
+	auto helpRun = run("help run");
+	EXPECT_EQ(helpRun.status, 0);
+	EXPECT_TRUE(helpRun.out.starts_with("Usage: kestrion [OPTIONS] run ID")) << helpRun.out;
+	for (const char* word : {"--set KEY=VALUE", "--config FILE.xml", "--output PATH", "Ctrl-C", "exit status"})
+		EXPECT_NE(helpRun.out.find(word), std::string::npos) << word;
+	EXPECT_EQ(run("run --help").out, helpRun.out);
+	EXPECT_EQ(run("run Test.Anything --help").out, helpRun.out);
+	for (const char* command : {"save", "info", "algorithms", "plugins"})
+		EXPECT_TRUE(run(std::string("help ") + command).out.starts_with(std::string("Usage: kestrion [OPTIONS] ") + command)) << command;
 }

@@ -15,10 +15,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -138,9 +140,16 @@ namespace
 			{"run Test.Ramp --set colour=red", 2, "kestrion: algorithm Test.Ramp has no setting 'colour'\n"},
 			{"run Test.Nothing", 2, "kestrion: unknown algorithm Test.Nothing (see kestrion algorithms)\n"},
 			{"run Test.Ramp --input /nonexistent.tensor", 2, "kestrion: input /nonexistent.tensor does not exist\n"},
-			{"run Test.Ramp --config /nonexistent.xml", 2, "kestrion: cannot read the configuration /nonexistent.xml\n"},
-			{"run Test.Ramp --settings /nonexistent.xml", 2, "kestrion: cannot read the settings /nonexistent.xml\n"},
+			{"run Test.Ramp --config /nonexistent.xml", 2, "kestrion: cannot read the configuration /nonexistent.xml: No such file or directory\n"},
+			{"run Test.Ramp --settings /nonexistent.xml", 2, "kestrion: cannot read the settings /nonexistent.xml: No such file or directory\n"},
 			{"frobnicate", 2, "kestrion: unknown command 'frobnicate' (see kestrion --help)\n"},
+			{"help frobnicate", 2, "kestrion: no help on 'frobnicate': it is not a command (see kestrion --help)\n"},
+			// A value that does not parse or fit the setting's type never runs with the default.
+			{"run Test.Ramp --set length=abc", 2, "kestrion: invalid value 'abc' for setting 'length'\n"},
+			{"run Test.Ramp --set length=1e3", 2, "kestrion: invalid value '1e3' for setting 'length'\n"},
+			{"run Test.Ramp --set length=99999999999", 2, "kestrion: invalid value '99999999999' for setting 'length'\n"},
+			{"run Test.Ramp --set length=", 2, "kestrion: invalid value '' for setting 'length'\n"},
+			{"run Test.Ramp --set \"$(printf 'len\\033gth=1')\"", 2, "kestrion: algorithm Test.Ramp has no setting 'len\\x1bgth'\n"},
 		};
 		for (const auto& c : cases)
 		{
@@ -149,6 +158,101 @@ namespace
 			EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
 			EXPECT_EQ(r.err.find("terminate"), std::string::npos);
 		}
+	}
+
+	TEST_F(KestrionProgram, ConfigurationFilesAreCheckedLikeTheCommandLine)
+	{
+		auto write = [&](const std::string& name, const std::string& params) {
+			std::ofstream(m_dir / name) << "<propertyfile version=\"1.1\"><property name=\"Test.Ramp\">" << params << "</property></propertyfile>";
+			return " --config '" + (m_dir / name).string() + "'";
+		};
+		std::string deep = "<propertyfile version=\"1.1\">";
+		for (int i = 0; i < 20000; ++i)
+			deep += "<property name=\"a\">";
+		std::ofstream(m_dir / "deep.xml") << deep;
+		const std::string deepFile = "'" + (m_dir / "deep.xml").string() + "'";
+		struct Case
+		{
+			std::string args;
+			std::string message;
+		};
+		const Case cases[] = {
+			{write("unknown.xml", "<param name=\"colour\" value=\"red\"/>"), "algorithm Test.Ramp has no setting 'colour'"},
+			{write("block.xml", "<property name=\"extra\"/>"), "algorithm Test.Ramp has no setting 'extra'"},
+			{write("bad.xml", "<param name=\"length\" value=\"four\"/>"), "invalid value 'four' for setting 'length'"},
+			{" --config " + deepFile, "cannot read the configuration " + (m_dir / "deep.xml").string() + ": not XML"},
+			{" --settings " + deepFile, "cannot read the settings " + (m_dir / "deep.xml").string() + ": not XML"},
+		};
+		for (const auto& c : cases)
+		{
+			auto r = run("run Test.Ramp" + testPlugins() + c.args);
+			EXPECT_EQ(r.status, 2) << c.args << "\n" << r.err;
+			EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+		}
+		// Closed, the deep text is refused for its depth.
+		for (int i = 0; i < 20000; ++i)
+			deep += "</property>";
+		std::ofstream(m_dir / "deep.xml") << deep << "</propertyfile>";
+		auto r = run("run Test.Ramp" + testPlugins() + " --config " + deepFile);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find("blocks nested deeper than 256 levels"), std::string::npos) << r.err;
+
+		// A good file sets the value; --set goes over it.
+		const auto output = m_dir / "ramp.tensor";
+		r = run("run Test.Ramp" + testPlugins() + write("good.xml", "<param name=\"length\" value=\"5\"/>") + " --output '" + output.string() + "'");
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(readFile(output).size(), 8u + 5 * 8);
+		r = run("run Test.Ramp" + testPlugins() + " --config '" + (m_dir / "good.xml").string() + "' --set length=2 --output '" + output.string() + "'");
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(readFile(output).size(), 8u + 2 * 8);
+	}
+
+	// A write that fails (here at a file-size limit, as on a full disk) keeps the old output;
+	// a successful one keeps its mode and writes through a symbolic link.
+	TEST_F(KestrionProgram, OutputIsReplacedWholeOrNotAtAll)
+	{
+		const auto output = m_dir / "ramp.tensor";
+		std::ofstream(output) << "old";
+		fs::permissions(output, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+		fs::create_symlink("ramp.tensor", m_dir / "link.tensor");
+		// The shell counts the limit in blocks of 512 bytes; the ramp needs 80 kB.
+		auto r = run("run Test.Ramp" + testPlugins() + "--set length=10000 --output '" + output.string() + "'", "trap '' XFSZ; ulimit -f 64;");
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find("kestrion: cannot write " + output.string() + ": File too large\n"), std::string::npos) << r.err;
+		EXPECT_EQ(readFile(output), "old");
+
+		r = run("run Test.Ramp" + testPlugins() + "--set length=4 --output '" + (m_dir / "link.tensor").string() + "'");
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_TRUE(fs::is_symlink(m_dir / "link.tensor"));
+		EXPECT_EQ(readFile(output).size(), 8u + 4 * 8);
+		EXPECT_EQ(fs::status(output).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+		EXPECT_EQ(Kestrion::Test::filesIn(m_dir), (std::vector<std::string>{"err", "link.tensor", "out", "ramp.tensor"}));
+	}
+
+	TEST_F(KestrionProgram, PluginFoldersAndEmptyRegistriesAreReported)
+	{
+		auto missing = run("--plugins /nonexistent-folder plugins");
+		EXPECT_EQ(missing.status, 2);
+		EXPECT_NE(missing.err.find("kestrion: the plug-in folder /nonexistent-folder does not exist\n"), std::string::npos) << missing.err;
+		missing = run("algorithms", "KESTRION_PLUGIN_PATH=/nonexistent-folder");
+		EXPECT_EQ(missing.status, 2);
+
+		fs::create_directories(m_dir / "empty");
+		auto none = run("algorithms --plugins '" + (m_dir / "empty").string() + "'");
+		EXPECT_EQ(none.status, 0);
+		EXPECT_EQ(none.out, "");
+		EXPECT_NE(none.err.find("kestrion: no algorithms are registered"), std::string::npos) << none.err;
+	}
+
+	// Output lost on a full standard output is a failure.
+	TEST_F(KestrionProgram, FullStandardOutputFails)
+	{
+		const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "kestrion";
+		const std::string command = "'" + program.string() + "' --help > /dev/full 2> '" + (m_dir / "err").string() + "'";
+		const int raw = std::system(command.c_str());
+		ASSERT_TRUE(WIFEXITED(raw));
+		EXPECT_EQ(WEXITSTATUS(raw), 1);
+		EXPECT_EQ(readFile(m_dir / "err"), "kestrion: cannot write the standard output: No space left on device\n");
 	}
 
 	// Ctrl-C reaches the algorithm as cancellation through its progress. The interrupt is sent once

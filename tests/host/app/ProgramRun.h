@@ -3,11 +3,13 @@
 // printed.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace Kestrion::Test
 {
@@ -21,6 +23,16 @@ namespace Kestrion::Test
 	{
 		std::ifstream in(path, std::ios::binary);
 		return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+	}
+
+	/// Names of the entries of a folder, sorted: what a command left behind.
+	inline std::vector<std::string> filesIn(const std::filesystem::path& dir)
+	{
+		std::vector<std::string> names;
+		for (const auto& e : std::filesystem::directory_iterator(dir))
+			names.push_back(e.path().filename().string());
+		std::sort(names.begin(), names.end());
+		return names;
 	}
 
 	/// `kestrion ARGS` through the shell, with an optional prefix such as an environment assignment

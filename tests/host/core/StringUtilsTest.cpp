@@ -24,3 +24,26 @@ TEST(StringUtils, SplitCamelCaseFindsTheWordsOfIdentifiers)
 	for (const auto& c : cases)
 		EXPECT_EQ(splitCamelCase(c.text), c.words) << c.text;
 }
+
+// Names from files reach the terminal; escape sequences in them must not.
+TEST(StringUtils, PrintableEscapesControlCharacters)
+{
+	using Kestrion::String::printable;
+	struct Case
+	{
+		std::string text;
+		size_t maxLength;
+		std::string printed;
+	};
+	const Case cases[] = {
+		{"plain scan", 0, "plain scan"},
+		{"\x1b[2J\x1b]0;owned\x07", 0, "\\x1b[2J\\x1b]0;owned\\x07"},
+		{"a\nb\tc\x7f", 0, "a\\x0ab\\x09c\\x7f"},
+		{"\xc2\x9b" "31m", 0, "\\x9b31m"},  // C1 CSI in UTF-8
+		{"Gr\xc3\xb6\xc3\x9f" "e \xc2\xb5m", 0, "Gr\xc3\xb6\xc3\x9f" "e \xc2\xb5m"}, // other UTF-8 untouched
+		{"abcdef", 3, "abc..."},
+		{"abc", 3, "abc"},
+	};
+	for (const auto& c : cases)
+		EXPECT_EQ(printable(c.text, c.maxLength), c.printed) << c.printed;
+}
