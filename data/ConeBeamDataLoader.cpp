@@ -1,7 +1,7 @@
 #include "data/ConeBeamDataLoader.h"
 
 #include "data/ConeBeamMetadata.h"
-#include "geometry/ConeBeamUtils.h"
+#include "data/ConeBeamUtils.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"

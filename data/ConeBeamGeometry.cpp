@@ -18,13 +18,6 @@ namespace Kestrion::CT
 		constexpr const char* kCategory = "CT.ConeBeamGeometry";
 		constexpr double kDegToRad = std::numbers::pi / 180.0;
 
-		using ParMember = double ConeBeamGeometry::*;
-		constexpr ParMember kParMembers[17] = {&ConeBeamGeometry::sourceDetDistance, &ConeBeamGeometry::sourcePatDistance, &ConeBeamGeometry::detSizeX,
-			&ConeBeamGeometry::detSizeY, &ConeBeamGeometry::detOffsetX, &ConeBeamGeometry::detRotation, &ConeBeamGeometry::detShearX,
-			&ConeBeamGeometry::detShearY, &ConeBeamGeometry::reconSize, &ConeBeamGeometry::reconOffsetX, &ConeBeamGeometry::reconOffsetY,
-			&ConeBeamGeometry::reconOffsetZ, &ConeBeamGeometry::reconRotX, &ConeBeamGeometry::reconRotY, &ConeBeamGeometry::angleStart,
-			&ConeBeamGeometry::angleRange, &ConeBeamGeometry::angleTilt};
-
 		Eigen::Matrix4d translation(double x, double y, double z) { return Pose::translationMatrix(Eigen::Vector3d(x, y, z)); }
 
 		Eigen::Matrix4d translation(const Eigen::Vector3d& v) { return Pose::translationMatrix(v); }
@@ -34,38 +27,22 @@ namespace Kestrion::CT
 		bool isNonZeroCentre(const Eigen::Vector3d& c) { return std::abs(c.x()) > 1e-12 || std::abs(c.y()) > 1e-12 || std::abs(c.z()) > 1e-12; }
 	}
 
-	const char* const ConeBeamGeometry::m_parNames[17] = {"Source-Detector Distance", "Source-Patient Distance", "Detector Size X", "Detector Size Y",
-		"Detector Offset", "Detector Rotation", "Detector Shear X", "Detector Shear Y", "Reconstruction Size", "Reconstruction Offset X",
-		"Reconstruction Offset Y", "Reconstruction Offset Z", "Reconstruction Rotation X", "Reconstruction Rotation Y", "Start Angle", "Angle Range",
-		"Tilt Angle"};
-
 	// --- configuration
 
 	void ConeBeamGeometry::configure(const Properties* p)
 	{
 		if (!p)
 			return;
-		p->param("sourceDetDistance", sourceDetDistance);
-		p->param("sourcePatDistance", sourcePatDistance);
-		p->param("detSizeX", detSizeX);
-		p->param("detSizeY", detSizeY);
-		p->param("detOffsetX", detOffsetX);
-		if (!p->param("detRotation", detRotation) && p->param("detOffsetY", detRotation))
-			Log::logLazy(Log::Warning, kCategory, [] {
-				return std::string("The deprecated detOffsetY is set. Please remove and replace with a combination of detRotation and reconOffsetZ");
-			});
-		p->param("detShearX", detShearX);
-		p->param("detShearY", detShearY);
-		p->param("reconSize", reconSize);
-		p->param("reconOffsetX", reconOffsetX);
-		p->param("reconOffsetY", reconOffsetY);
-		p->param("reconOffsetZ", reconOffsetZ);
-		p->param("reconRotX", reconRotX);
-		p->param("reconRotY", reconRotY);
-		p->param("angleStart", angleStart);
+		for (const auto& row : kConeBeamParameterTable)
+		{
+			double& value = this->*row.member;
+			// Older files named the detector rotation "detOffsetY".
+			if (!p->param(row.key, value) && row.member == &ConeBeamParameters::detRotation && p->param("detOffsetY", value))
+				Log::logLazy(Log::Warning, kCategory, [] {
+					return std::string("The deprecated detOffsetY is set. Please remove and replace with a combination of detRotation and reconOffsetZ");
+				});
+		}
 		p->param("isoMatRotCtr", isoMatRotCtr);
-		p->param("angleRange", angleRange);
-		p->param("angleTilt", angleTilt);
 		p->param("useMatrices", useMatrices);
 		p->param("useFanBeam", useFanBeam);
 		p->param("offsets", offsets);
@@ -76,28 +53,16 @@ namespace Kestrion::CT
 	{
 		if (!p)
 			return;
-		const auto setWithMinimumOne = [p](const char* key, double value) {
-			p->setParam(key, value);
-			p->setParamAttributes(key, {{"min", "1"}});
-		};
-		p->setParam("sourceDetDistance", sourceDetDistance);
-		p->setParam("sourcePatDistance", sourcePatDistance);
-		setWithMinimumOne("detSizeX", detSizeX);
-		setWithMinimumOne("detSizeY", detSizeY);
-		p->setParam("detOffsetX", detOffsetX);
-		p->setParam("detRotation", detRotation);
-		p->setParam("detShearX", detShearX);
-		p->setParam("detShearY", detShearY);
-		setWithMinimumOne("reconSize", reconSize);
-		p->setParam("reconOffsetX", reconOffsetX);
-		p->setParam("reconOffsetY", reconOffsetY);
-		p->setParam("reconOffsetZ", reconOffsetZ);
-		p->setParam("reconRotX", reconRotX);
-		p->setParam("reconRotY", reconRotY);
-		p->setParam("angleStart", angleStart);
-		p->setParam("isoMatRotCtr", isoMatRotCtr);
-		p->setParam("angleRange", angleRange);
-		p->setParam("angleTilt", angleTilt);
+		for (const auto& row : kConeBeamParameterTable)
+		{
+			p->setParam(row.key, this->*row.member);
+			if (row.minimum)
+				p->setParamAttributes(row.key, {{"min", row.minimum}});
+			// Saved configurations have always held the rotation centre of the iso-matrix right
+			// after the start angle.
+			if (row.member == &ConeBeamParameters::angleStart)
+				p->setParam("isoMatRotCtr", isoMatRotCtr);
+		}
 		p->setParam("useMatrices", useMatrices);
 		p->setParam("useFanBeam", useFanBeam);
 		p->setParam("offsets", offsets);
@@ -105,14 +70,6 @@ namespace Kestrion::CT
 	}
 
 	// --- global parameter block
-
-	int ConeBeamGeometry::numPars() { return 17; }
-
-	const char* ConeBeamGeometry::parName(int k) { return k >= 0 && k < numPars() ? m_parNames[k] : nullptr; }
-
-	double& ConeBeamGeometry::par(int k) { return this->*kParMembers[k]; }
-
-	double ConeBeamGeometry::par(int k) const { return this->*kParMembers[k]; }
 
 	void ConeBeamGeometry::setIsoOffset(const Eigen::Vector3d& v)
 	{
@@ -142,6 +99,12 @@ namespace Kestrion::CT
 		if (i >= 0 && size_t(i) < angles.size())
 			return angles[size_t(i)];
 		return n >= 2 ? (i * angleRange) / (n - 1) : 0.0;
+	}
+
+	double ConeBeamGeometry::nearPlane() const
+	{
+		const double s = reconSize == 0.0 ? 0.25 * sourceDetDistance : reconSize;
+		return sourcePatDistance - s * 1.7320508075688772 / 2.0;
 	}
 
 	Eigen::Matrix4d ConeBeamGeometry::parametricModelMatrix(int i, int n) const
@@ -185,13 +148,12 @@ namespace Kestrion::CT
 	{
 		if (useMatrices && i >= 0 && size_t(i) < projectionMatrices.size())
 			return projectionMatrices[size_t(i)] * modelMatrix(i, n);
-		const double s = reconSize == 0.0 ? 0.25 * sourceDetDistance : reconSize;
-		const double nearPlane = sourcePatDistance - s * 1.7320508075688772 / 2.0;
+		const double nearDistance = nearPlane();
 		const double farPlane = sourceDetDistance;
-		const double k = nearPlane / farPlane;
+		const double k = nearDistance / farPlane;
 		const double v = verticalWindowShift(i);
 		const Eigen::Matrix4d f = ProjectiveGeometry::frustumMatrix((detShearX - detSizeX / 2.0) * k, (detShearX + detSizeX / 2.0) * k, (v - detSizeY / 2.0) * k,
-			(v + detSizeY / 2.0) * k, nearPlane, farPlane);
+			(v + detSizeY / 2.0) * k, nearDistance, farPlane);
 		return f * projectionShift(i) * modelMatrix(i, n);
 	}
 

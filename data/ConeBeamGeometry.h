@@ -8,6 +8,7 @@
 // signalled when they change. Lengths are millimetres, angles degrees, matrices 4x4 doubles acting
 // on column vectors. Every matrix is recomputed from the members on each call.
 #include "data/ConeBeamFramePars.h"
+#include "data/ConeBeamParameters.h"
 #include "host/core/Configurable.h"
 
 #include <Eigen/Core>
@@ -19,7 +20,9 @@
 
 namespace Kestrion::CT
 {
-	class ConeBeamGeometry : public Configurable
+	/// The global parameters (numPars, parName, par and the seventeen members) are those of the
+	/// ConeBeamParameters block.
+	class ConeBeamGeometry : public Configurable, public ConeBeamParameters
 	{
 	public:
 		using MatrixList = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen::Matrix4d>>;
@@ -41,15 +44,6 @@ namespace Kestrion::CT
 
 		void configure(const Properties* properties) override;
 		void configuration(Properties* properties) const override;
-
-		// --- the indexed block of global parameters
-		/// Number of global parameters (17).
-		static int numPars();
-		/// Display name of global parameter k, or null outside 0..16.
-		static const char* parName(int k);
-		/// Global parameter k (0 <= k < numPars()), in the order of the members below.
-		double& par(int k);
-		double par(int k) const;
 
 		Eigen::Vector3d isoOffset() const { return {reconOffsetX, reconOffsetY, reconOffsetZ}; }
 		void setIsoOffset(const Eigen::Vector3d& v);
@@ -89,25 +83,6 @@ namespace Kestrion::CT
 		/// The inverse of relativeDetectorToIso for the same frame.
 		Eigen::Matrix4d isoToRelativeDetector(int frame, int frameCount, const Eigen::Matrix4d& m) const;
 
-		// Global parameters, in block order.
-		double sourceDetDistance = 0.0;
-		double sourcePatDistance = 0.0;
-		double detSizeX = 0.0;
-		double detSizeY = 0.0;
-		double detOffsetX = 0.0;
-		double detRotation = 0.0;
-		double detShearX = 0.0;
-		double detShearY = 0.0;
-		double reconSize = 0.0;
-		double reconOffsetX = 0.0;
-		double reconOffsetY = 0.0;
-		double reconOffsetZ = 0.0;
-		double reconRotX = 0.0;
-		double reconRotY = 0.0;
-		double angleStart = 0.0;
-		double angleRange = 0.0;
-		double angleTilt = 0.0;
-
 		MatrixList projectionMatrices;
 		MatrixList modelMatrices;
 		MatrixList frameIsoMatrices;
@@ -122,11 +97,12 @@ namespace Kestrion::CT
 		bool useFanBeam = false;
 
 	private:
-		static const char* const m_parNames[17];
-
 		double verticalWindowShift(int i) const;
 		double sourceSideShift() const;
 		double frameAngle(int i, int n) const;
+		/// The near plane of the frame frustum: it touches the sphere around the reconstruction cube
+		/// (edge reconSize, or a quarter of the source-detector distance when that is 0) at the iso-centre.
+		double nearPlane() const;
 		/// The parametric model matrix of frame i, without corrections and iso-matrices.
 		Eigen::Matrix4d parametricModelMatrix(int i, int n) const;
 		/// The model matrix before the per-frame and global iso-matrices (stored or parametric).

@@ -3,7 +3,7 @@
 // go through a temporary file, so that a failure never leaves a half-changed geometry or file.
 #include "data/ConeBeamGeometry.h"
 
-#include "geometry/DeviceParameters.h"
+#include "data/DeviceParameters.h"
 #include "host/core/AtomicFile.h"
 #include "host/core/Log.h"
 #include "host/core/StringUtils.h"
@@ -319,24 +319,25 @@ namespace Kestrion::CT
 				cv.push_back(toMatrix<3>(values));
 		}
 
+		// The estimate starts from this geometry, so that what it does not measure (the start angle and
+		// the volume pose) stays as it is.
 		Vision::DeviceParameters dp;
+		static_cast<ConeBeamParameters&>(dp) = *this;
 		if (!Vision::extractDeviceParametersFromProjectionMatrices(cv, width, height, detSizeX / width, dp, nullptr, nullptr, nullptr))
 		{
 			logError("Could not estimate the device parameters from the " + std::to_string(n) +
 				" loaded matrices: at least three frames with camera centres on a circle are needed.");
 			return false;
 		}
-		sourcePatDistance = dp.sourcePatDistance;
-		sourceDetDistance = dp.sourceDetDistance;
-		angleTilt = dp.angleTilt;
-		angleRange = dp.angleRange;
-		detOffsetX = dp.detOffsetX;
-		detRotation = dp.detRotation;
-		detShearX = dp.detShearX;
-		detShearY = dp.detShearY;
+		// The matrices give the trajectory; the detector size and the reconstruction cube stay the
+		// geometry's own.
+		dp.detSizeX = detSizeX;
+		dp.detSizeY = detSizeY;
+		dp.reconSize = reconSize;
+		static_cast<ConeBeamParameters&>(*this) = dp;
 
 		const double farPlane = sourceDetDistance;
-		const double nearPlane = sourcePatDistance - (reconSize == 0.0 ? sourceDetDistance / 4.0 : reconSize) * std::sqrt(3.0) / 2.0;
+		const double nearDistance = nearPlane();
 		MatrixList projections(static_cast<size_t>(n)), models(static_cast<size_t>(n));
 		for (int i = 0; i < n; ++i)
 		{
@@ -348,7 +349,7 @@ namespace Kestrion::CT
 				logError("The projection matrix of frame " + std::to_string(i) + " cannot be decomposed.");
 				return false;
 			}
-			ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, nearPlane, farPlane, A, B, false);
+			ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, nearDistance, farPlane, A, B, false);
 			models[size_t(i)] = B;
 			projections[size_t(i)] = openGl ? Eigen::Matrix4d(gl[size_t(i)] * B.inverse()) : A;
 			if (!projections[size_t(i)].allFinite() || !B.allFinite())

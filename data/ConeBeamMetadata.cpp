@@ -2,21 +2,17 @@
 
 #include "data/DetectorDataComponent.h"
 #include "data/DetectorPropertiesDataComponent.h"
+#include "data/FullGeometryRepresentation.h"
+#include "data/GeometryGenerator.h"
+#include "data/PerFrameGeometry.h"
 #include "data/RelativeEquality.h"
 #include "data/SourceDataComponent.h"
 #include "frame/CTFactories.h"
-#include "geometry/FullGeometryRepresentation.h"
-#include "geometry/GeometryGenerator.h"
-#include "geometry/ParametricGeometryGenerator.h"
-#include "geometry/PerFrameGeometry.h"
-#include "geometry/PerFrameTransformationGeneratorBase.h"
-#include "geometry/SnapshotGenerator.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/StringUtils.h"
 #include "host/lib/SharedImageSet.h"
 
-#include <Eigen/LU>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -190,7 +186,7 @@ namespace Kestrion::CT
 		{
 			SignalBlocker block(signalParametersChanged);
 			if (snapshotFirst)
-				addGenerator(std::make_unique<SnapshotGenerator>(*set), false);
+				addGenerator(Singleton<GeometryGeneratorFactory>::instance().create("SnapshotGenerator", std::cref(*set)), false);
 			key = addGenerator(std::move(generator), select);
 		}
 		signalParametersChanged.emitSignal();
@@ -333,24 +329,16 @@ namespace Kestrion::CT
 		GeometryUtils::applyFullGeometryRepresentation(*set, legacyRecords);
 		if (m_geometry.useFanBeam)
 			DetectorPropertiesDataComponent::getOrCreate(*set).p_curvature.setValue(DetectorPropertiesDataComponent::FANFLAT);
+		// The generators come from the geometry layer, which registers how each kind takes over a
+		// legacy geometry.
+		const auto& fromLegacy = Singleton<LegacyGeometryGeneratorFactory>::instance();
 		if (!m_geometry.useMatrices)
-			addGenerator(std::make_unique<ParametricGeometryGenerator>(m_geometry), true);
-		const auto& motion = m_geometry.frameIsoMatrices;
-		if (motion.empty())
+			addGenerator(fromLegacy.create("ParametricGeometryGenerator", m_geometry, *set), true);
+		if (m_geometry.frameIsoMatrices.empty())
 			return;
-		auto relative = Singleton<GeometryGeneratorFactory>::instance().create("RelativePerFrameTransformationGenerator", std::cref(*set));
-		auto* perFrame = dynamic_cast<detail::PerFrameTransformationGeneratorBase*>(relative.get());
-		if (!perFrame)
+		auto relative = fromLegacy.create("RelativePerFrameTransformationGenerator", m_geometry, *set);
+		if (!relative)
 			return logError("The per-frame motion of the legacy geometry could not be carried over.");
-		auto& setups = perFrame->transformationSetups();
-		// The legacy motion acts between the trajectory and the global iso-matrix, which the nested
-		// generator already applies (and a snapshot of stored matrices already holds the motion
-		// itself): each setup is what remains between the nested frame and the legacy frame.
-		for (size_t i = 0; i < motion.size() && i < setups.size() && i < legacyRecords.size(); ++i)
-		{
-			const Eigen::Matrix4d nested = relative->computeFullGeometryRepresentation(*set, int(i)).matrixWorldToDetector;
-			setups[i]->value().p_transformation.setValue(Eigen::Matrix4d(nested.inverse() * legacyRecords[i].matrixWorldToDetector));
-		}
 		addGenerator(std::move(relative), true);
 	}
 

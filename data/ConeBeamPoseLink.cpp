@@ -1,8 +1,8 @@
 #include "data/ConeBeamPoseLink.h"
 
 #include "data/ConeBeamMetadata.h"
+#include "data/ConeBeamUtils.h"
 #include "data/DetectorDataComponent.h"
-#include "geometry/ConeBeamUtils.h"
 #include "host/core/Log.h"
 #include "host/lib/SharedImageSet.h"
 

@@ -6,12 +6,6 @@
 #include "data/DetectorDataComponent.h"
 #include "data/DetectorPropertiesDataComponent.h"
 #include "data/SourceDataComponent.h"
-#include "frame/CTFactories.h"
-#include "geometry/MotionModelGenerator.h"
-#include "geometry/ParametricGeometryGenerator.h"
-#include "geometry/RelativeGlobalTransformationGenerator.h"
-#include "geometry/RelativePerFrameTransformationGenerator.h"
-#include "geometry/SnapshotGenerator.h"
 #include "host/lib/DataComponentFactory.h"
 #include "host/lib/KestrionFile.h"
 #include "host/lib/SharedImageSet.h"
@@ -20,17 +14,6 @@ namespace Kestrion::CT
 {
 	namespace
 	{
-		using SetArgument = std::optional<std::reference_wrapper<const SharedImageSet>>;
-
-		/// A creator that builds from the set when one is given, else the default generator.
-		template <class G>
-		void registerGenerator(const std::string& name)
-		{
-			Singleton<GeometryGeneratorFactory>::instance().registerType<G>(name, [](SetArgument&& set) {
-				return set ? std::make_unique<G>(set->get()) : std::make_unique<G>();
-			});
-		}
-
 		template <class C>
 		void registerComponent()
 		{
@@ -48,31 +31,6 @@ namespace Kestrion::CT
 
 	void registerConeBeamPoseLinkHandler() { LinkPose::registerHandler(coneBeamPoseLinkHandler()); }
 
-	void registerSnapshotGeneratorCreator() { registerGenerator<SnapshotGenerator>("SnapshotGenerator"); }
-
-	void registerParametricGeometryGeneratorCreator() { registerGenerator<ParametricGeometryGenerator>("ParametricGeometryGenerator"); }
-
-	void registerRelativeGlobalTransformationGeneratorCreator()
-	{
-		registerGenerator<RelativeGlobalTransformationGenerator>("RelativeGlobalTransformationGenerator");
-	}
-
-	void registerRelativePerFrameTransformationGeneratorCreator()
-	{
-		registerGenerator<RelativePerFrameTransformationGenerator>("RelativePerFrameTransformationGenerator");
-	}
-
-	void registerMotionModelGeneratorCreator() { registerGenerator<MotionModelGenerator>("MotionModelGenerator"); }
-
-	void registerGeometryGeneratorCreators()
-	{
-		registerSnapshotGeneratorCreator();
-		registerRelativeGlobalTransformationGeneratorCreator();
-		registerRelativePerFrameTransformationGeneratorCreator();
-		registerParametricGeometryGeneratorCreator();
-		registerMotionModelGeneratorCreator();
-	}
-
 	void registerConeBeamDataComponents()
 	{
 		registerComponent<ConeBeamMetadata>();
@@ -85,7 +43,6 @@ namespace Kestrion::CT
 	{
 		addConeBeamDataLoader();
 		registerConeBeamPoseLinkHandler();
-		registerGeometryGeneratorCreators();
 		registerConeBeamDataComponents();
 	}
 }

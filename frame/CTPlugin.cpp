@@ -4,6 +4,7 @@
 #include "frame/CTAlgorithmFactory.h"
 #include "frame/CTDataAnnotationFactory.h"
 #include "frame/ConeBeamDicomContainer.h"
+#include "geometry/GeometryGeneratorRegistrations.h"
 #include "host/dicom/IOD_Registry.h"
 #include "io/DicomLoaderRegistration.h"
 

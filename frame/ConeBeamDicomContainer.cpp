@@ -1,6 +1,6 @@
 #include "frame/ConeBeamDicomContainer.h"
 
-#include "geometry/ConeBeamUtils.h"
+#include "data/ConeBeamUtils.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>

@@ -1,6 +1,6 @@
 #include "geometry/CosProjectionAngle.h"
 
-#include "geometry/PerFrameGeometry.h"
+#include "data/PerFrameGeometry.h"
 #include "host/lib/ImageMathUniformSink.h"
 
 #include <limits>

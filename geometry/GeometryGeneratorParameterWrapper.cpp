@@ -2,8 +2,8 @@
 
 #include "data/ConeBeamMetadata.h"
 #include "data/DetectorDataComponent.h"
+#include "data/GeometryGenerator.h"
 #include "frame/sdk/SubProperty.h"
-#include "geometry/GeometryGenerator.h"
 #include "geometry/RelativeTransformationSetupWrapper.h"
 #include "host/core/StringUtils.h"
 #include "host/lib/SharedImageSet.h"

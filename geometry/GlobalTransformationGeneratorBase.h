@@ -1,7 +1,7 @@
 #pragma once
 // Generator base with one transformation setup for all frames ("transformationSetup").
+#include "data/GeometryGenerator.h"
 #include "frame/sdk/SubProperty.h"
-#include "geometry/GeometryGenerator.h"
 #include "geometry/RelativeTransformationSetupWrapper.h"
 
 namespace Kestrion::CT::detail

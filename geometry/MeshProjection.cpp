@@ -1,6 +1,6 @@
 #include "geometry/MeshProjection.h"
 
-#include "geometry/PerFrameGeometry.h"
+#include "data/PerFrameGeometry.h"
 #include "host/core/Log.h"
 #include "host/gl/Framebuffer.h"
 #include "host/gl/GlMeshRendererIntersectionLengths.h"

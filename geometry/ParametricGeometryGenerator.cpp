@@ -3,12 +3,13 @@
 #include "data/ConeBeamGeometry.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/DetectorDataComponent.h"
+#include "data/FullGeometryRepresentation.h"
 #include "data/RelativeEquality.h"
 #include "data/SourceDataComponent.h"
-#include "geometry/FullGeometryRepresentation.h"
 #include "host/core/Log.h"
 #include "host/lib/CircleFit.h"
 #include "host/lib/Pose.h"
+#include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <Eigen/Geometry>
@@ -23,35 +24,11 @@ namespace Kestrion::CT
 	{
 		constexpr double kDegToRad = std::numbers::pi / 180.0;
 
-		Eigen::Matrix4d translation(const Eigen::Vector3d& v)
-		{
-			Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
-			t.block<3, 1>(0, 3) = v;
-			return t;
-		}
+		Eigen::Matrix4d translation(const Eigen::Vector3d& v) { return Pose::translationMatrix(v); }
+
+		Eigen::Matrix4d rotation(double degrees, const Eigen::Vector3d& axis) { return Pose::rotationMatrix(degrees, axis); }
 
 		Eigen::Matrix3d rotation3(double degrees, const Eigen::Vector3d& axis) { return Eigen::AngleAxisd(degrees * kDegToRad, axis).toRotationMatrix(); }
-
-		Eigen::Matrix4d rotation(double degrees, const Eigen::Vector3d& axis)
-		{
-			Eigen::Matrix4d r = Eigen::Matrix4d::Identity();
-			r.block<3, 3>(0, 0) = rotation3(degrees, axis);
-			return r;
-		}
-
-		/// The OpenGL frustum of the window (l, r, b, t) on the near plane.
-		Eigen::Matrix4d frustum(double l, double r, double b, double t, double n, double f)
-		{
-			Eigen::Matrix4d m = Eigen::Matrix4d::Zero();
-			m(0, 0) = 2 * n / (r - l);
-			m(0, 2) = (r + l) / (r - l);
-			m(1, 1) = 2 * n / (t - b);
-			m(1, 2) = (t + b) / (t - b);
-			m(2, 2) = -(f + n) / (f - n);
-			m(2, 3) = -2 * f * n / (f - n);
-			m(3, 2) = -1;
-			return m;
-		}
 
 		/// The rotation shared by every frame's model-view before the frame angle: Rz(dr) Rx(-90) Rz(180).
 		Eigen::Matrix3d trajectoryBase(double detRotation, double theta)
@@ -158,7 +135,7 @@ namespace Kestrion::CT
 			rotation(180.0 + theta, Eigen::Vector3d::UnitZ()) * m_transformationSetup->p_transformation.value();
 		const double n = sdd / 4.0, k = n / sdd;
 		const Eigen::Matrix4d projection =
-			frustum((shear.x() - extent.x() / 2) * k, (shear.x() + extent.x() / 2) * k, (-shear.y() - extent.y() / 2) * k, (-shear.y() + extent.y() / 2) * k, n, sdd);
+			ProjectiveGeometry::frustumMatrix((shear.x() - extent.x() / 2) * k, (shear.x() + extent.x() / 2) * k, (-shear.y() - extent.y() / 2) * k, (-shear.y() + extent.y() / 2) * k, n, sdd);
 		return GeometryUtils::frameGeometryFromOpenGLMatrix(projection * view, Eigen::Vector2d(extent.x(), extent.y()));
 	}
 

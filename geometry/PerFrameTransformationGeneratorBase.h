@@ -2,8 +2,8 @@
 // Generator base with one transformation setup per frame, "transformationSetup-k" for the frame
 // whose persistent index is k. Entries are held by pointer: they are registered with the
 // generator by address and must never move.
+#include "data/GeometryGenerator.h"
 #include "frame/sdk/SubProperty.h"
-#include "geometry/GeometryGenerator.h"
 #include "geometry/RelativeTransformationSetupWrapper.h"
 
 #include <memory>

@@ -3,8 +3,8 @@
 #include "data/ConeBeamGeometry.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/DetectorPropertiesDataComponent.h"
-#include "geometry/DetectorScaling.h"
-#include "geometry/PerFrameGeometry.h"
+#include "data/DetectorScaling.h"
+#include "data/PerFrameGeometry.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <Eigen/Geometry>

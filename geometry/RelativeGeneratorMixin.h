@@ -5,10 +5,10 @@
 // compares it. The nested generator is never shared: a generator built from a set holds a clone
 // of the set's selected generator, or a snapshot of the frames when none is selected.
 #include "data/ConeBeamMetadata.h"
+#include "data/FullGeometryRepresentation.h"
+#include "data/GeometryGenerator.h"
 #include "frame/CTFactories.h"
 #include "frame/sdk/SubProperty.h"
-#include "geometry/FullGeometryRepresentation.h"
-#include "geometry/GeometryGenerator.h"
 #include "geometry/SnapshotGenerator.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"

@@ -1,13 +1,35 @@
 #include "geometry/RelativePerFrameTransformationGenerator.h"
 
+#include "data/ConeBeamGeometry.h"
 #include "data/DetectorDataComponent.h"
+#include "data/PerFrameGeometry.h"
 #include "geometry/RelativeSetupEquality.h"
+
+#include <Eigen/LU>
 
 namespace Kestrion::CT
 {
 	RelativePerFrameTransformationGenerator::RelativePerFrameTransformationGenerator(const SharedImageSet& set)
 		: RelativeGeneratorMixin(set)
 	{
+	}
+
+	std::unique_ptr<RelativePerFrameTransformationGenerator> RelativePerFrameTransformationGenerator::fromLegacyMotion(const ConeBeamGeometry& geometry,
+		const SharedImageSet& set)
+	{
+		auto generator = std::make_unique<RelativePerFrameTransformationGenerator>(set);
+		const auto& motion = geometry.frameIsoMatrices;
+		const auto legacyRecords = GeometryUtils::convertConeBeamGeometryToPerFrameGeometry(geometry, set.size());
+		auto& setups = generator->m_transformationSetups;
+		// The legacy motion acts between the trajectory and the global iso-matrix, which the nested
+		// generator already applies (and a snapshot of stored matrices already holds the motion
+		// itself): each setup is what remains between the nested frame and the legacy frame.
+		for (size_t i = 0; i < motion.size() && i < setups.size() && i < legacyRecords.size(); ++i)
+		{
+			const Eigen::Matrix4d nested = generator->computeFullGeometryRepresentation(set, int(i)).matrixWorldToDetector;
+			setups[i]->value().p_transformation.setValue(Eigen::Matrix4d(nested.inverse() * legacyRecords[i].matrixWorldToDetector));
+		}
+		return generator;
 	}
 
 	std::unique_ptr<GeometryGenerator> RelativePerFrameTransformationGenerator::clone() const

@@ -7,6 +7,8 @@
 
 namespace Kestrion::CT
 {
+	class ConeBeamGeometry;
+
 	class RelativePerFrameTransformationGenerator : public detail::RelativeGeneratorMixin<detail::PerFrameTransformationGeneratorBase>
 	{
 	public:
@@ -16,6 +18,9 @@ namespace Kestrion::CT
 		/// without one).
 		explicit RelativePerFrameTransformationGenerator(const SharedImageSet& set);
 		RelativePerFrameTransformationGenerator(const RelativePerFrameTransformationGenerator&) = default;
+		/// The legacy geometry's per-frame motion over the set's selected generator: each setup
+		/// moves the nested frame onto the legacy frame, for the frames the motion list covers.
+		static std::unique_ptr<RelativePerFrameTransformationGenerator> fromLegacyMotion(const ConeBeamGeometry& geometry, const SharedImageSet& set);
 		~RelativePerFrameTransformationGenerator() override = default;
 
 		std::unique_ptr<GeometryGenerator> clone() const override;

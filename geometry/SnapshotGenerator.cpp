@@ -1,6 +1,6 @@
 #include "geometry/SnapshotGenerator.h"
 
-#include "geometry/FullGeometryRepresentation.h"
+#include "data/FullGeometryRepresentation.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/lib/SharedImageSet.h"

@@ -3,8 +3,8 @@
 // and "CT.Detector" values of the frame whose persistent index is k, and is returned for that
 // frame afterwards. Later edits of the set's components do not reach the snapshot.
 #include "data/FullGeometryRepresentationWrapper.h"
+#include "data/GeometryGenerator.h"
 #include "frame/sdk/SubProperty.h"
-#include "geometry/GeometryGenerator.h"
 
 #include <memory>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "data/ConeBeamGeometry.h"
 
-#include "geometry/DeviceParameters.h"
+#include "data/DeviceParameters.h"
 #include "host/core/LogCapture.h"
 #include "host/lib/ProjectiveGeometry.h"
 
@@ -232,10 +232,19 @@ TEST_F(ConeBeamGeometryFiles, OpenGlLoadReproducesEveryFrameAndEstimatesTheTraje
 	write("P_GL.txt", exactLines(matrices, false)); // the last matrix ends the file without a newline
 	ConeBeamGeometry g;
 	g.detSizeX = 300;
+	g.detSizeY = 250;
+	g.reconSize = 120;
+	g.angleTilt = 3;
 	g.reconRotX = 15;
 	g.frameIsoMatrices = {Eigen::Matrix4d::Identity()};
 	Log::Capture capture(0);
 	ASSERT_TRUE(g.loadMatrices(path("P_GL.txt"), kWidth, kHeight, ConeBeamGeometry::OpenGL4x4));
+	// The estimate replaces the trajectory (tilt included); the detector size and the
+	// reconstruction cube stay the geometry's.
+	EXPECT_EQ(g.detSizeX, 300);
+	EXPECT_EQ(g.detSizeY, 250);
+	EXPECT_EQ(g.reconSize, 120);
+	EXPECT_EQ(g.angleTilt, 0);
 	ASSERT_EQ(g.projectionMatrices.size(), 36u);
 	for (int i = 0; i < 36; ++i)
 		EXPECT_LT((g.matrix(i, 36) - matrices[size_t(i)]).norm(), 1e-9 * matrices[size_t(i)].norm()) << i;

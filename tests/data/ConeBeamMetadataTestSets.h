@@ -3,7 +3,8 @@
 #include "data/ConeBeamGeometry.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamRegistrations.h"
-#include "geometry/ConeBeamUtils.h"
+#include "data/ConeBeamUtils.h"
+#include "geometry/GeometryGeneratorRegistrations.h"
 #include "geometry/ParametricGeometryGenerator.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/support/Images.h"
@@ -17,11 +18,12 @@
 
 namespace Kestrion::CT::TestSets
 {
-	/// Registers the data model once per test program.
+	/// Registers the data model and the generators it creates, once per test program.
 	inline void ensureRegistered()
 	{
 		static const bool done = [] {
 			registerConeBeamDataModel();
+			registerGeometryGeneratorCreators();
 			return true;
 		}();
 		(void)done;

@@ -2,8 +2,8 @@
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamPoseLink.h"
 #include "data/DetectorDataComponent.h"
+#include "data/PerFrameGeometry.h"
 #include "geometry/ParametricGeometryGenerator.h"
-#include "geometry/PerFrameGeometry.h"
 #include "host/core/LogCapture.h"
 #include "tests/data/ConeBeamMetadataTestSets.h"
 

@@ -1,7 +1,7 @@
 // The CT plug-in object: entry points, descriptor, dependencies and what init leaves with the host.
+#include "data/GeometryGenerator.h"
 #include "frame/CTFactories.h"
 #include "frame/CTPlugin.h"
-#include "geometry/GeometryGenerator.h"
 #include "host/core/PluginRegistrations.h"
 #include "host/core/Resource.h"
 #include "host/dicom/IOD_Registry.h"

@@ -3,9 +3,9 @@
 // tests of generators that move another generator's geometry.
 #include "data/ConeBeamMetadata.h"
 #include "data/DetectorDataComponent.h"
+#include "data/FullGeometryRepresentation.h"
+#include "data/GeometryGenerator.h"
 #include "frame/CTFactories.h"
-#include "geometry/FullGeometryRepresentation.h"
-#include "geometry/GeometryGenerator.h"
 #include "geometry/ParametricGeometryGenerator.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"

@@ -1,4 +1,4 @@
-#include "geometry/DetectorScaling.h"
+#include "data/DetectorScaling.h"
 #include "geometry/GeometryPresets.h"
 
 #include <Eigen/LU>

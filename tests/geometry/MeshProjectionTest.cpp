@@ -1,7 +1,7 @@
 // Forward projection of a mesh into every frame of a projection set: per-pixel lengths through a
 // sphere against the analytic chord lengths.
+#include "data/PerFrameGeometry.h"
 #include "geometry/MeshProjection.h"
-#include "geometry/PerFrameGeometry.h"
 #include "host/core/LogCapture.h"
 #include "host/gl/GlMeshRendererIntersectionLengths.h"
 #include "host/gl/MeshGl.h"

@@ -2,10 +2,10 @@
 // and the fit of a parametric trajectory to per-frame geometry.
 #include "data/ConeBeamMetadata.h"
 #include "data/DetectorDataComponent.h"
+#include "data/FullGeometryRepresentation.h"
+#include "data/PerFrameGeometry.h"
 #include "data/SourceDataComponent.h"
-#include "geometry/FullGeometryRepresentation.h"
 #include "geometry/ParametricGeometryGenerator.h"
-#include "geometry/PerFrameGeometry.h"
 #include "host/core/LogCapture.h"
 #include "host/core/Properties.h"
 #include "tests/data/ConeBeamMetadataTestSets.h"

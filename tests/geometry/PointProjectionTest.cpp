@@ -1,7 +1,7 @@
 // Projection of world points into frame images and backprojection of image points into rays, on
 // flat, cylindrical and fan-beam detectors, for legacy and per-frame sets.
 #include "data/DetectorPropertiesDataComponent.h"
-#include "geometry/PerFrameGeometry.h"
+#include "data/PerFrameGeometry.h"
 #include "geometry/PointProjection.h"
 #include "host/core/LogCapture.h"
 #include "tests/data/ConeBeamMetadataTestSets.h"

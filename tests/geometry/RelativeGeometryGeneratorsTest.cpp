@@ -1,6 +1,6 @@
 // Generators that move a nested generator's records by transformation setups: which frame a
 // setup moves, on which side the transformation acts, saving, loading, cloning and comparing.
-#include "geometry/PerFrameGeometry.h"
+#include "data/PerFrameGeometry.h"
 #include "geometry/RelativeGlobalTransformationGenerator.h"
 #include "geometry/RelativePerFrameTransformationGenerator.h"
 #include "host/core/LogCapture.h"

@@ -1,4 +1,4 @@
-#include "geometry/FullGeometryRepresentation.h"
+#include "data/FullGeometryRepresentation.h"
 
 #include "data/DetectorDataComponent.h"
 #include "data/SourceDataComponent.h"

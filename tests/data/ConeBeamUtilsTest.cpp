@@ -1,8 +1,8 @@
 // What makes a set a projection set, and the containers built beside one: clones with fresh
 // images, sparse containers, selection counts and scoped selections.
 #include "data/ConeBeamMetadata.h"
+#include "data/ConeBeamUtils.h"
 #include "data/DetectorDataComponent.h"
-#include "geometry/ConeBeamUtils.h"
 #include "host/core/LogCapture.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/data/ConeBeamMetadataTestSets.h"

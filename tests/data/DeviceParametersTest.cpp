@@ -1,4 +1,4 @@
-#include "geometry/DeviceParameters.h"
+#include "data/DeviceParameters.h"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>

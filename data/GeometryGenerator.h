@@ -6,6 +6,9 @@
 //
 // Per-frame data inside a generator is looked up by the frame's persistent index (the first
 // element of "persistentIndexAndRange" of its "CT.Detector" component), not by its position.
+//
+// The base sits with the data model, which holds generators and calls them; the kinds live in
+// geometry/ and reach the model only through the name factories (frame/CTFactories.h).
 #include "host/core/Configurable.h"
 
 #include <memory>

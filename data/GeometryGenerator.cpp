@@ -1,7 +1,7 @@
-#include "geometry/GeometryGenerator.h"
+#include "data/GeometryGenerator.h"
 
 #include "data/DetectorDataComponent.h"
-#include "geometry/FullGeometryRepresentation.h"
+#include "data/FullGeometryRepresentation.h"
 #include "host/core/Properties.h"
 #include "host/lib/SharedImageSet.h"
 

@@ -1,10 +1,12 @@
 #pragma once
 // Parameters of a circular C-arm or CBCT trajectory and their exchange with per-frame projection
-// matrices. The names and meanings are those of the legacy cone-beam geometry's global
-// parameters (distances mm, angles degrees), plus the frame count.
+// matrices: the cone-beam parameter block of the legacy geometry (distances mm, angles degrees),
+// plus the frame count.
 //
 // Matrices: 3x4 projection matrices map homogeneous world points (mm) to homogeneous pixel
 // indices (see host/lib/ProjectiveGeometry.h); 4x4 matrices follow the OpenGL conventions.
+#include "data/ConeBeamParameters.h"
+
 #include <Eigen/Core>
 #include <Eigen/StdVector>
 
@@ -12,26 +14,10 @@
 
 namespace Kestrion::Vision
 {
-	struct DeviceParameters
+	/// The trajectory's global parameters and its frame count.
+	struct DeviceParameters : CT::ConeBeamParameters
 	{
-		double sourcePatDistance = 0.0;
-		double sourceDetDistance = 0.0;
-		double angleTilt = 0.0;
-		double angleRange = 0.0;
 		int numFrames = 0;
-		double detSizeX = 0.0;
-		double detSizeY = 0.0;
-		double detOffsetX = 0.0;
-		double detRotation = 0.0;
-		double detShearX = 0.0;
-		double detShearY = 0.0;
-		double reconSize = 0.0;
-		double angleStart = 0.0;
-		double reconOffsetX = 0.0;
-		double reconOffsetY = 0.0;
-		double reconOffsetZ = 0.0;
-		double reconRotX = 0.0;
-		double reconRotY = 0.0;
 	};
 
 	using ProjectionMatrixList = std::vector<Eigen::Matrix<double, 3, 4>, Eigen::aligned_allocator<Eigen::Matrix<double, 3, 4>>>;

@@ -1,10 +1,10 @@
-#include "geometry/PerFrameGeometry.h"
+#include "data/PerFrameGeometry.h"
 
 #include "data/ConeBeamGeometry.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/DetectorDataComponent.h"
+#include "data/DetectorScaling.h"
 #include "data/SourceDataComponent.h"
-#include "geometry/DetectorScaling.h"
 #include "host/core/Log.h"
 #include "host/lib/SharedImageSet.h"
 

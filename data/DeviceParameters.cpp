@@ -1,4 +1,4 @@
-#include "geometry/DeviceParameters.h"
+#include "data/DeviceParameters.h"
 
 #include "host/lib/CircleFit.h"
 #include "host/lib/Pose.h"

@@ -8,7 +8,7 @@
 // set) gives an error in the log and an error result: an empty record list, an empty optional or
 // a matrix of NaN. Record lists are never shorter than the set without being empty, so callers
 // that index them by frame cannot pick another frame's geometry.
-#include "geometry/FullGeometryRepresentation.h"
+#include "data/FullGeometryRepresentation.h"
 
 #include <Eigen/Core>
 

@@ -1,4 +1,4 @@
-#include "geometry/ConeBeamUtils.h"
+#include "data/ConeBeamUtils.h"
 
 #include "data/ConeBeamMetadata.h"
 #include "data/DetectorPropertiesDataComponent.h"
