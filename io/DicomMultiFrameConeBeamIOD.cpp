@@ -1,6 +1,6 @@
 #include "io/DicomMultiFrameConeBeamIOD.h"
 
-#include "geometry/ConeBeamUtils.h"
+#include "data/ConeBeamUtils.h"
 #include "host/lib/SharedImageSet.h"
 
 namespace Kestrion::CT

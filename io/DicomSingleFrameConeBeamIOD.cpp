@@ -1,6 +1,6 @@
 #include "io/DicomSingleFrameConeBeamIOD.h"
 
-#include "geometry/ConeBeamUtils.h"
+#include "data/ConeBeamUtils.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <algorithm>

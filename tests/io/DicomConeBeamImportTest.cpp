@@ -4,7 +4,7 @@
 #include "data/ConeBeamMetadata.h"
 #include "data/DetectorPropertiesDataComponent.h"
 #include "frame/ConeBeamDicomContainer.h"
-#include "geometry/ConeBeamUtils.h"
+#include "data/ConeBeamUtils.h"
 #include "host/core/LogCapture.h"
 #include "host/core/PluginRegistrations.h"
 #include "host/dicom/DicomLoader.h"

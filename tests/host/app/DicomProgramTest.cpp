@@ -2,7 +2,7 @@
 // `kestrion info` and `kestrion save`, and the saved projection sets carry the geometry the
 // device rules give; unreadable files fail with a clear error.
 #include "data/ConeBeamMetadata.h"
-#include "geometry/ConeBeamUtils.h"
+#include "data/ConeBeamUtils.h"
 #include "host/lib/KestrionFile.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/data/ConeBeamMetadataTestSets.h"
