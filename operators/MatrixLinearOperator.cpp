@@ -108,7 +108,7 @@ namespace Kestrion::CT
 			if (accumulation)
 			{
 				ImageMath::FrameLeaf leaf(target.get(i), false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0});
-				ok = leaf.assign(ImageMath::FrameLeaf(&result)) && ok;
+				ok = leaf.assign(ImageMath::Array<SharedImage, float>(&result)) && ok;
 			}
 			else
 				ok = detail::evalUpdate(*update, i, *output.get(i), result) && ok;
