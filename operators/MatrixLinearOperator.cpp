@@ -73,7 +73,8 @@ namespace Kestrion::CT
 		if (m_matrix->rows() < rows || m_matrix->cols() < columns)
 			return Status::Invalid;
 
-		auto [accumulation, temporary] = detail::checkOutExprAndCreateUpdateExprAndTmpOut(update, output, detail::channelCount(input, 0), false);
+		// The placeholder stands for an output image's result, which has the output's channels.
+		auto [accumulation, temporary] = detail::checkOutExprAndCreateUpdateExprAndTmpOut(update, output, detail::channelCount(output, 0), false);
 		SharedImageSet& target = temporary ? *temporary : output;
 		bool ok = true;
 		std::int64_t r = 0;

@@ -61,23 +61,31 @@ namespace
 
 	TEST_F(IdentityGl, MatchesTheCpuBitForBit)
 	{
-		auto x = TestSupport::makeSet<float>(3, 16, 8, 1, 1, input);
-		auto out = TestSupport::makeSet<float>(3, 16, 8, 1, 1, previous);
-		IdentityOperator identity(*x);
-		EXPECT_FALSE(identity.uses3DSampler());
-		EXPECT_EQ(identity.apply(2.0 * ImageMath::SetLeaf(*x) + 1.0, *x, *out), Status::Success);
-		auto expected = cpuReference(3, 16, 8, 1, input);
-		for (int i = 0; i < 3; ++i)
-			EXPECT_TRUE(sameBytes(*out, *expected, i)) << "frame " << i;
+		// Frames of 2D images, and a volume, which takes the 3D sampler.
+		struct Layout
+		{
+			int frames, width, height, slices;
+		};
+		for (const Layout& l : {Layout{3, 16, 8, 1}, Layout{1, 8, 6, 5}})
+		{
+			auto x = TestSupport::makeSet<float>(l.frames, l.width, l.height, l.slices, 1, input);
+			auto out = TestSupport::makeSet<float>(l.frames, l.width, l.height, l.slices, 1, previous);
+			IdentityOperator identity(*x);
+			EXPECT_EQ(identity.uses3DSampler(), l.slices > 1);
+			EXPECT_EQ(identity.apply(2.0 * ImageMath::SetLeaf(*x) + 1.0, *x, *out), Status::Success);
+			auto expected = cpuReference(l.frames, l.width, l.height, l.slices, input);
+			for (int i = 0; i < l.frames; ++i)
+				EXPECT_TRUE(sameBytes(*out, *expected, i)) << "frame " << i << " of " << l.slices << " slices";
 
-		// With out + Variable the frames hold their old values plus the expression.
-		auto accumulated = TestSupport::makeSet<float>(3, 16, 8, 1, 1, previous);
-		ImageMath::SetLeaf o(*accumulated);
-		auto update = ImageMath::makePoly(o + ImageMath::Variable(1));
-		EXPECT_EQ(identity.applyAdjoint(2.0 * ImageMath::SetLeaf(*x) + 1.0, *x, *accumulated, update.get()), Status::Success);
-		auto sum = cpuReference(3, 16, 8, 1, input, previous);
-		for (int i = 0; i < 3; ++i)
-			EXPECT_TRUE(sameBytes(*accumulated, *sum, i)) << "frame " << i;
+			// With out + Variable the frames hold their old values plus the expression.
+			auto accumulated = TestSupport::makeSet<float>(l.frames, l.width, l.height, l.slices, 1, previous);
+			ImageMath::SetLeaf o(*accumulated);
+			auto update = ImageMath::makePoly(o + ImageMath::Variable(1));
+			EXPECT_EQ(identity.applyAdjoint(2.0 * ImageMath::SetLeaf(*x) + 1.0, *x, *accumulated, update.get()), Status::Success);
+			auto sum = cpuReference(l.frames, l.width, l.height, l.slices, input, previous);
+			for (int i = 0; i < l.frames; ++i)
+				EXPECT_TRUE(sameBytes(*accumulated, *sum, i)) << "frame " << i << " of " << l.slices << " slices";
+		}
 		expectNoGlError("identity");
 	}
 
@@ -96,17 +104,5 @@ namespace
 		EXPECT_EQ(identity.apply(*x, *four), Status::Failed);
 		EXPECT_TRUE(sameBytes(*four, *TestSupport::makeSet<float>(4, 8, 4, 1, 1, previous), 0));
 		EXPECT_LT(adjointMismatch(identity, 5), 1e-5);
-	}
-
-	TEST_F(IdentityGl, VolumesUseTheThreeDimensionalSampler)
-	{
-		auto x = TestSupport::makeSet<float>(1, 8, 6, 5, 1, input);
-		auto out = TestSupport::makeSet<float>(1, 8, 6, 5, 1, previous);
-		IdentityOperator identity(*x);
-		EXPECT_TRUE(identity.uses3DSampler());
-		EXPECT_EQ(identity.apply(2.0 * ImageMath::SetLeaf(*x) + 1.0, *x, *out), Status::Success);
-		auto expected = cpuReference(1, 8, 6, 5, input);
-		EXPECT_TRUE(sameBytes(*out, *expected, 0));
-		expectNoGlError("identity on a volume");
 	}
 }

@@ -2,6 +2,7 @@
 #include "host/core/LogCapture.h"
 #include "operators/DiagonalOperator.h"
 #include "operators/LinearOperatorTreeNode.h"
+#include "operators/MatrixLinearOperator.h"
 #include "tests/operators/OperatorFixtures.h"
 
 #include <stdexcept>
@@ -144,5 +145,23 @@ namespace
 		EXPECT_EQ(&composed->domainRef(), s.x.get());
 		EXPECT_EQ(&composed->rangeRef(), other.get());
 		EXPECT_EQ(composed->createRangeSis()->size(), 3);
+	}
+
+	TEST(OperatorTree, SumGathersResultsWithTheRangeChannels)
+	{
+		// One-channel domain, two-channel range: the temporary of out * v holds two channels.
+		auto x = TestSupport::makeSet<float>(1, 2, 1, 1, 1, [](int, int px, int, int, int) { return px + 1.0; });
+		auto out = TestSupport::makeSet<float>(1, 2, 1, 1, 2, [](int, int px, int, int, int c) { return 2.0 + px + c; });
+		Eigen::MatrixXf ma(4, 2), mb(4, 2);
+		ma << 1, 0, 0, 1, 2, 0, 0, 2;
+		mb << 0, 1, 1, 0, 1, 1, -1, 0;
+		const Eigen::VectorXf sum = (ma + mb) * Eigen::Vector2f(1, 2);
+		const auto old = values(*out, 0);
+		ImageMath::SetLeaf o(*out);
+		auto update = ImageMath::makePoly(o * ImageMath::Variable(2));
+		auto node = std::make_unique<MatrixLinearOperator>(*x, *out, ma) + std::make_unique<MatrixLinearOperator>(*x, *out, mb);
+		EXPECT_EQ(node->apply(*x, *out, update.get()), Status::Success);
+		for (int k = 0; k < 4; ++k)
+			EXPECT_FLOAT_EQ(values(*out, 0)[static_cast<size_t>(k)], old[static_cast<size_t>(k)] * sum[k]) << k;
 	}
 }
