@@ -9,6 +9,7 @@
 #include "host/gl/ProgramCache.h"
 #include "host/gl/ProgramUniformSink.h"
 #include "host/gl/StateGuard.h"
+#include "host/gl/StoredTexels.h"
 #include "host/gl/Texture.h"
 #include "host/lib/ImageMathDispatch.h"
 #include "host/lib/ImageMathGlsl.h"
@@ -123,32 +124,10 @@ namespace Kestrion::GL
 			indices.clear();
 			tree.getVariableDefinitionList(variables, indices, "");
 			std::string body = variables + "\tvec4 kestrionValue = " + asVec4(channels, expression) + ";\n";
-			// Texel reads go through kestrionStoredTexel, which gives stored element values (see
-			// storedTexelMapping); the leaf's own Scale and Offset then map them as on the CPU.
-			// One-slice frames live in 2D textures.
-			std::set<std::string> done;
-			for (const ArrayBase* leaf : leaves)
-			{
-				const std::string& n = leafName(*leaf);
-				if (!done.insert(n).second)
-					continue;
-				const bool flat = leaf->frame()->descriptor().slices == 1;
-				if (flat)
-					uniforms = String::replaceAllCopy(uniforms, "uniform sampler3D " + n + ";", "uniform sampler2D " + n + ";");
-				uniforms += "uniform vec3 " + n + "Stored;\n";
-				// Nearest texels clamped to the edge are fetched directly, which spares the sampler.
-				const bool fetch = leaf->magFilterValue() == ImageMath::Nearest && leaf->wrapValue() == ImageMath::ClampToEdge;
-				const std::string read = std::string(fetch ? "kestrionFetchTexel" : "kestrionStoredTexel") + (flat ? "2D(" : "3D(");
-				body = String::replaceAllCopy(body, "texture(" + n + ", ", read + n + "Stored, " + n + ", ");
-			}
+			readStoredTexels(uniforms, body, leaves, [](const ArrayBase& leaf) { return leafName(leaf); });
 			std::string s = "#version 450 compatibility\n";
 			s += ImageMath::glslPreamble();
-			s += "vec4 kestrionStoredTexel2D(vec3 m, sampler2D s, vec3 p) { vec4 v = texture(s, p.xy) * m.x + m.y; return m.z > 0.5 ? floor(v + 0.5) : v; }\n"
-			     "vec4 kestrionStoredTexel3D(vec3 m, sampler3D s, vec3 p) { vec4 v = texture(s, p) * m.x + m.y; return m.z > 0.5 ? floor(v + 0.5) : v; }\n"
-			     "vec4 kestrionFetchTexel2D(vec3 m, sampler2D s, vec3 p) { ivec2 n = textureSize(s, 0); "
-			     "vec4 v = texelFetch(s, clamp(ivec2(floor(p.xy * vec2(n))), ivec2(0), n - 1), 0) * m.x + m.y; return m.z > 0.5 ? floor(v + 0.5) : v; }\n"
-			     "vec4 kestrionFetchTexel3D(vec3 m, sampler3D s, vec3 p) { ivec3 n = textureSize(s, 0); "
-			     "vec4 v = texelFetch(s, clamp(ivec3(floor(p * vec3(n))), ivec3(0), n - 1), 0) * m.x + m.y; return m.z > 0.5 ? floor(v + 0.5) : v; }\n";
+			s += storedTexelFunctions();
 			s += uniforms;
 			s += "uniform vec3 kestrionOutputSize;\n"
 			     "uniform float kestrionStoreShift;\n"
@@ -172,19 +151,6 @@ namespace Kestrion::GL
 				     "\tkestrionStored = mix(kestrionStored, vec4(0.0), kestrionNaN);\n";
 			s += "\tkestrionResult = (kestrionStored - kestrionTextureShift) / kestrionTextureScale;\n}\n";
 			return s;
-		}
-
-		/// The square covering the viewport, drawn once per layer (instance): every slice of a 3D
-		/// target is rendered by one instanced draw into the layered attachment.
-		const std::string& layeredVertexShader()
-		{
-			static const std::string source = "#version 450 compatibility\n"
-			                                  "#extension GL_ARB_shader_viewport_layer_array : require\n"
-			                                  "void main()\n{\n"
-			                                  "\tvec2 position = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1)) * 2.0 - 1.0;\n"
-			                                  "\tgl_Layer = gl_InstanceID;\n"
-			                                  "\tgl_Position = vec4(position, 0.0, 1.0);\n}\n";
-			return source;
 		}
 
 		/// Forwards the tree's uniforms to the program and records the texture unit of every image leaf.
@@ -388,17 +354,6 @@ namespace Kestrion::GL
 				Log::log(Log::Error, s_category, "Cannot render into a texture of " + d.toString());
 			glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, 0, 0);
 			return takeErrors("ExpressionGpuBackend::render") == GL_NO_ERROR && complete;
-		}
-
-		/// (range, offset, rounded) of an image leaf's texels: stored = n * range + offset for the
-		/// normalised value n of 8- and 16-bit textures, rounded to the integer it stands for when the
-		/// leaf samples the nearest texel, so that integer operands enter the expression exactly.
-		static Eigen::Vector3d storedTexelMapping(const ArrayBase& leaf)
-		{
-			const PixelType type = leaf.frame()->descriptor().pixelType;
-			const GlUtils::NormalizedRange range = GlUtils::normalizedRange(type);
-			const bool rounded = isIntegerType(type) && leaf.magFilterValue() == ImageMath::Nearest;
-			return {range.scale, range.shift, rounded ? 1.0 : 0.0};
 		}
 	};
 

@@ -12,7 +12,10 @@
 // with "expr"; a named instance ("exprIn", or "maskExpr" inside a mask) renames them all.
 //
 // Image leaves are declared as the engine declares them (sampler and mapping uniforms) and read
-// with texture(); binding their textures is the caller's business.
+// with texture(); binding their textures is the caller's business. An include made with
+// `bindFrames` instead reads the stored values of its frame leaves' textures (see StoredTexels.h,
+// whose functions the program must provide) and binds those textures itself, to texture units it
+// reserves on the program, when its arguments are set.
 #include "frame/sdk/GlMultiInclude.h"
 #include "host/gl/AbstractInclude.h"
 #include "host/lib/ImageMathExprInterface.h"
@@ -25,11 +28,12 @@ namespace Kestrion::ImageMath
 		static constexpr const char* kBaseText = "expr";
 
 		/// The include of `tree`, which must outlive it.
-		explicit GlExpr(const internal::GlExprInterface& tree);
+		explicit GlExpr(const internal::GlExprInterface& tree, bool bindFrames = false);
 		~GlExpr() override;
 
 		std::string includeCode() const override;
-		/// Sets the tree's uniforms and exprSize under `name` (the instance's name).
+		/// Sets the tree's uniforms and exprSize under `name` (the instance's name); with bindFrames
+		/// also binds the frames' textures (false when one cannot be made current).
 		bool setIncludeArguments(GL::Program& program, const std::string& name) override;
 		/// As above, into any receiver; returns how many uniforms were set.
 		int setIncludeArguments(UniformSink& sink, const std::string& name) const;
@@ -40,5 +44,6 @@ namespace Kestrion::ImageMath
 
 	private:
 		const internal::GlExprInterface& m_tree;
+		bool m_bindFrames = false;
 	};
 }

@@ -356,4 +356,11 @@ namespace Kestrion::GL
 		const std::vector<double> v(values.begin(), values.end());
 		return setValues(name, v.data(), static_cast<int>(v.size()), ValueKind::Real);
 	}
+
+	int Program::reserveTextureUnits(int count)
+	{
+		const int first = m_reservedUnits;
+		m_reservedUnits += count;
+		return first;
+	}
 }

@@ -56,6 +56,13 @@ namespace Kestrion::GL
 		/// four) or one vector or matrix of that many components.
 		bool setArgument(const std::string& name, const std::vector<float>& values);
 
+		/// Texture units for the includes of one pass: each include takes the next free units for its
+		/// samplers, so that several includes (an input and an update expression, say) never share
+		/// one. Returns the first of `count` units; releaseTextureUnits() frees them all after the pass.
+		int reserveTextureUnits(int count);
+		int reservedTextureUnits() const { return m_reservedUnits; }
+		void releaseTextureUnits() { m_reservedUnits = 0; }
+
 		/// Number of programs compiled in this process so far (successful or not); lets tests and
 		/// benchmarks check that repeated work hits the program cache.
 		static std::uint64_t compilationCount();
@@ -79,6 +86,7 @@ namespace Kestrion::GL
 		bool setValues(const std::string& name, const double* values, int count, ValueKind kind);
 
 		unsigned int m_id = 0;
+		int m_reservedUnits = 0;
 		std::unordered_map<std::string, Uniform> m_uniforms;
 	};
 }

@@ -1,7 +1,42 @@
 #include "host/gl/ProgramCache.h"
 
+#include "host/gl/ImageProgram.h"
+
 namespace Kestrion::GL
 {
+	ProgramCache::ProgramCache() = default;
+
+	ProgramCache::ProgramCache(std::unique_ptr<ImageProgram> prototype, std::size_t capacity)
+		: m_prototype(std::move(prototype))
+		, m_capacity(capacity)
+	{
+	}
+
+	ProgramCache::~ProgramCache() = default;
+
+	ImageProgram* ProgramCache::getProgram(const std::vector<const AbstractInclude*>& includes, const std::string& defines)
+	{
+		if (!m_prototype || m_capacity == 0)
+			return nullptr;
+		std::string key = defines;
+		for (const AbstractInclude* include : includes)
+			key.append(1, '\0').append(include ? include->fingerprint() : std::string());
+		for (auto it = m_variants.begin(); it != m_variants.end(); ++it)
+			if (it->first == key)
+			{
+				m_variants.splice(m_variants.begin(), m_variants, it);
+				return it->second.get();
+			}
+		++m_compilations;
+		auto variant = m_prototype->compileVariant(includes, defines);
+		if (!variant)
+			return nullptr;
+		m_variants.emplace_front(std::move(key), std::move(variant));
+		if (m_variants.size() > m_capacity)
+			m_variants.pop_back();
+		return m_variants.front().second.get();
+	}
+
 	ProgramCache& ProgramCache::global()
 	{
 		// Never destroyed: at exit the context may already be gone, and deleting programs without a
