@@ -5,7 +5,9 @@
 #include "host/lib/ImageDescriptor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -98,7 +100,18 @@ namespace Kestrion
 			return copy;
 		}
 		double valueAt(std::int64_t index) const override { return static_cast<double>((*this)[index]); }
-		void setValueAt(std::int64_t index, double value) override { (*this)[index] = static_cast<T>(value); }
+		/// Integers keep the truncation of a plain conversion inside their range; values beyond it
+		/// saturate and NaN stores 0, where a plain conversion would be undefined.
+		void setValueAt(std::int64_t index, double value) override
+		{
+			if constexpr (std::is_integral_v<T>)
+			{
+				constexpr double lo = static_cast<double>(std::numeric_limits<T>::lowest());
+				constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
+				value = value == value ? std::clamp(std::trunc(value), lo, hi) : 0.0;
+			}
+			(*this)[index] = static_cast<T>(value);
+		}
 
 	private:
 		static ImageDescriptor withOwnType(ImageDescriptor d)

@@ -53,14 +53,28 @@ namespace
 			EXPECT_EQ(image->descriptor(), d);
 			EXPECT_EQ(image->valueAt(image->elementCount() - 1), 0.0);
 			image->setValueAt(7, -3.0);
-			if (isSignedPixelType(t))
-			{
-				EXPECT_EQ(image->valueAt(7), -3.0) << pixelTypeName(t);
-			}
+			// Unsigned types saturate a negative value to 0 rather than wrap.
+			EXPECT_EQ(image->valueAt(7), isSignedPixelType(t) ? -3.0 : 0.0) << pixelTypeName(t);
 			auto copy = image->clone();
 			EXPECT_EQ(copy->descriptor(), d);
 			EXPECT_EQ(copy->valueAt(7), image->valueAt(7));
 			EXPECT_NE(copy->rawData(), image->rawData());
+		}
+		// Integers beyond their range saturate, NaN stores 0 and in-range values truncate as a
+		// plain conversion does.
+		struct Case
+		{
+			PixelType type;
+			double value;
+			double stored;
+		};
+		const double nan = std::numeric_limits<double>::quiet_NaN();
+		for (const Case& c : {Case{PixelType::UShort, 70000, 65535}, Case{PixelType::Short, -1e9, -32768}, Case{PixelType::UByte, nan, 0},
+				 Case{PixelType::Int, 1e300, std::numeric_limits<std::int32_t>::max()}, Case{PixelType::UInt, -0.5, 0}, Case{PixelType::Byte, -2.7, -2}})
+		{
+			auto image = MemImage::create(ImageDescriptor(c.type, 1, 1, 1));
+			image->setValueAt(0, c.value);
+			EXPECT_EQ(image->valueAt(0), c.stored) << pixelTypeName(c.type) << " " << c.value;
 		}
 		Log::Capture capture;
 		EXPECT_EQ(MemImage::create(ImageDescriptor(PixelType::Float, 0, 2, 1)), nullptr);
