@@ -1,6 +1,7 @@
 #include "frame/CTAlgorithmFactory.h"
 
 #include "data/ConeBeamRegistrations.h"
+#include "simulation/SheppLogan.h"
 
 namespace Kestrion::CT
 {
@@ -10,6 +11,7 @@ namespace Kestrion::CT
 	CTAlgorithmFactory::CTAlgorithmFactory()
 		: AlgorithmFactory("CT", true)
 	{
+		registerAlgorithm<SheppLogan>("SheppLogan", "CT;Shepp-Logan Phantom");
 		addConeBeamDataLoader();
 	}
 }

@@ -41,6 +41,23 @@ namespace Kestrion::App
 			return out;
 		}
 
+		/// The algorithm of a full id ("CT.SheppLogan"), or of a short id that names exactly one
+		/// registered algorithm ("SheppLogan"); null otherwise.
+		const AlgorithmFactory::Descriptor* resolveAlgorithm(const std::string& id)
+		{
+			if (const auto* exact = FactoryRegistry::findAlgorithm(id))
+				return exact;
+			const AlgorithmFactory::Descriptor* found = nullptr;
+			for (const auto* d : allDescriptors())
+				if (d->id.size() > id.size() && d->id.ends_with("." + id))
+				{
+					if (found)
+						return nullptr;
+					found = d;
+				}
+			return found;
+		}
+
 		/// Reads one input file with the first input/output algorithm that handles it.
 		std::unique_ptr<Algorithm> readerFor(const std::string& file)
 		{
@@ -76,10 +93,13 @@ namespace Kestrion::App
 		}
 
 		/// The algorithm's settings: the configuration file, then every --set on top. Keys that the
-		/// algorithm does not know are refused rather than silently ignored.
+		/// algorithm does not know (neither a registered parameter nor a key of its own
+		/// configuration, as algorithms with plain setting members write it) are refused rather
+		/// than silently ignored.
 		bool buildSettings(const CommandLine& line, const Algorithm& algorithm, Properties& settings)
 		{
 			algorithm.configuration(&settings);
+			const Properties known = settings;
 			if (!line.config.empty())
 			{
 				auto file = PropertiesIO::loadFromFile(line.config);
@@ -89,7 +109,7 @@ namespace Kestrion::App
 			}
 			for (const auto& [key, value] : line.settings)
 			{
-				if (!algorithm.parameter(key))
+				if (!algorithm.parameter(key) && !known.hasParam(key))
 					return error(kUsage, "algorithm " + line.algorithm + " has no setting '" + key + "'"), false;
 				settings.setParamText(key, value);
 			}
@@ -178,7 +198,7 @@ namespace Kestrion::App
 
 	int runAlgorithm(const CommandLine& line, Progress& progress)
 	{
-		const auto* descriptor = FactoryRegistry::findAlgorithm(line.algorithm);
+		const auto* descriptor = resolveAlgorithm(line.algorithm);
 		if (!descriptor)
 			return error(kUsage, "unknown algorithm " + line.algorithm + " (see kestrion algorithms)");
 		OwningDataList inputs;
