@@ -6,6 +6,10 @@
 #include "geometry/PerFrameGeometry.h"
 #include "host/lib/ProjectiveGeometry.h"
 #include "tests/data/ConeBeamMetadataTestSets.h"
+#include "tests/geometry/FloatRenderTarget.h"
+#include "host/gl/Program.h"
+
+#include <epoxy/gl.h>
 
 #include <gtest/gtest.h>
 
@@ -182,5 +186,78 @@ namespace
 			EXPECT_LT((ndc(mesh.drawnWith.projection * mesh.drawnWith.modelView, p) - ndc(expected, p)).norm(), 1e-6);
 		EXPECT_EQ(wrapper.typeName(), "GlProjectiveObject");
 		EXPECT_TRUE(wrapper.bounds().isEmpty());
+	}
+}
+
+namespace
+{
+	/// Draws one world point as a single pixel with the view's current matrices.
+	class PointMarker : public GlObject
+	{
+	public:
+		explicit PointMarker(const Eigen::Vector3d& point)
+			: m_point(point)
+		{
+		}
+		void draw(GlView& view) override
+		{
+			static const std::string vertex = "#version 450\nuniform mat4 mvp;\nuniform vec3 point;\nvoid main() { gl_Position = mvp * vec4(point, 1.0); gl_PointSize = 1.0; }\n";
+			static const std::string fragment = "#version 450\nlayout(location = 0) out vec4 colour;\nvoid main() { colour = vec4(1.0); }\n";
+			auto program = GL::Program::create(vertex, fragment);
+			ASSERT_TRUE(program);
+			program->setArgument("mvp", Eigen::Matrix4d(view.viewState().projection * view.viewState().modelView));
+			program->setArgument("point", m_point);
+			program->use();
+			const Eigen::Vector4i& v = view.viewState().viewport;
+			glViewport(v[0], v[1], v[2], v[3]);
+			glDrawArrays(GL_POINTS, 0, 1);
+		}
+
+	private:
+		Eigen::Vector3d m_point;
+	};
+
+	class GlProjectiveObjectDrawing : public Kestrion::Test::GlTest
+	{
+	};
+
+	TEST_F(GlProjectiveObjectDrawing, AWorldPointLandsOnThePixelTheViewMappingGives)
+	{
+		auto set = projectionSet();
+		const GL::ViewState state = imageView(true);
+		const int width = state.viewport[2], height = state.viewport[3];
+		const Eigen::Vector3d e = set->get(1)->descriptor().extent();
+		const Eigen::Matrix4d m0 = Eigen::Vector4d(e.x() / 2, e.y() / 2, e.z() / 2, 1).asDiagonal() * CT::GeometryUtils::matrixGlToImageTopLeft(*set, 1);
+		std::mt19937 random(11);
+		std::uniform_real_distribution<double> coordinate(-40.0, 40.0);
+		int drawn = 0;
+		for (int n = 0; n < 8; ++n)
+		{
+			const Eigen::Vector3d p(coordinate(random), coordinate(random), coordinate(random));
+			const Eigen::Vector2d pixel = ((ndc(state.projection * state.modelView * m0, p).array() + 1.0) * 0.5 * Eigen::Array2d(width, height)).matrix();
+			// A point on a pixel border could land on either side.
+			if ((pixel.array() - pixel.array().floor()).min(pixel.array().ceil() - pixel.array()).minCoeff() < 0.05)
+				continue;
+			PointMarker marker(p);
+			GlProjectiveObject wrapper(marker, set.get());
+			wrapper.setWhich(1);
+			TestView view;
+			view.setViewState(state);
+			auto image = Kestrion::Test::renderFloat(width, height, [&] { wrapper.draw(view); }, "projected point");
+			ASSERT_TRUE(image);
+			const int x = int(std::floor(pixel.x())), y = int(std::floor(pixel.y()));
+			double total = 0;
+			for (std::int64_t i = 0; i < image->elementCount(); ++i)
+				total += (*image)[i];
+			if (x >= 0 && y >= 0 && x < width && y < height)
+			{
+				EXPECT_EQ(image->at(x, y), 1.0f) << p.transpose();
+				EXPECT_EQ(total, 1.0);
+				++drawn;
+			}
+			else
+				EXPECT_EQ(total, 0.0);
+		}
+		EXPECT_GE(drawn, 3);
 	}
 }
