@@ -45,7 +45,8 @@ namespace Kestrion::CT
 
 	namespace
 	{
-		/// The GL object entry that shows the first given object in the X-ray view of a projection set.
+		/// The GL object entries that show the first given object (or annotation) in the X-ray view
+		/// of a projection set.
 		void registerProjectiveObject()
 		{
 			GlObjectFactory::get().registerObject(
@@ -54,6 +55,12 @@ namespace Kestrion::CT
 					return new GlProjectiveObject(*objects.front(), dynamic_cast<SharedImageSet*>(data));
 				},
 				[](const std::vector<GlObject*>& objects, const Data*) { return !objects.empty() && objects.front(); });
+			GlObjectFactory::get().registerObject(
+				"GlProjectiveAnnotation",
+				[](const std::vector<GlObject*>& objects, Data* data) -> GlObject* {
+					return new GlProjectiveAnnotation(*dynamic_cast<GlAnnotation*>(objects.front()), dynamic_cast<SharedImageSet*>(data));
+				},
+				[](const std::vector<GlObject*>& objects, const Data*) { return !objects.empty() && dynamic_cast<GlAnnotation*>(objects.front()); });
 		}
 	}
 

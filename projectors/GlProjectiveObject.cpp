@@ -123,4 +123,22 @@ namespace Kestrion::CT
 		view.setViewState(working);
 		m_wrapped.draw(view);
 	}
+
+	GlProjectiveAnnotation::GlProjectiveAnnotation(GlAnnotation& wrapped, SharedImageSet* set)
+		: m_annotation(wrapped)
+		, m_object(wrapped, set)
+	{
+	}
+
+	GlProjectiveAnnotation::GlProjectiveAnnotation(GlAnnotation& wrapped, const ImageDescriptor& detector, const Eigen::Matrix4d& matrix)
+		: m_annotation(wrapped)
+		, m_object(wrapped, detector, matrix)
+	{
+	}
+
+	void GlProjectiveAnnotation::draw(GlView& view)
+	{
+		if (visible())
+			m_object.draw(view);
+	}
 }

@@ -43,4 +43,34 @@ namespace Kestrion::CT
 		Eigen::Matrix4d m_projection = Eigen::Matrix4d::Identity();
 		int m_which = -1;
 	};
+
+	/// An annotation shown in a frame's 2D view the same way. Its look (colour, label, name, ...)
+	/// is the wrapped annotation's; the wrapper's own setters change only the wrapper.
+	class GlProjectiveAnnotation : public GlAnnotation
+	{
+	public:
+		GlProjectiveAnnotation(GlAnnotation& wrapped, SharedImageSet* set);
+		GlProjectiveAnnotation(GlAnnotation& wrapped, const ImageDescriptor& detector, const Eigen::Matrix4d& matrix);
+
+		GlAnnotation& annotation() const { return m_annotation; }
+		int which() const { return m_object.which(); }
+		void setWhich(int which) { m_object.setWhich(which); }
+
+		void draw(GlView& view) override;
+		Geometry::AlignedBox bounds() const override { return m_object.bounds(); }
+		std::string typeName() const override { return "GlProjectiveAnnotation"; }
+
+		Eigen::Vector4d color() const override { return m_annotation.color(); }
+		double alpha() const override { return m_annotation.alpha(); }
+		double lineWidth() const override { return m_annotation.lineWidth(); }
+		bool labelVisible() const override { return m_annotation.labelVisible(); }
+		bool labelDepthTest() const override { return m_annotation.labelDepthTest(); }
+		Eigen::Vector4d labelColor() const override { return m_annotation.labelColor(); }
+		std::string labelText() const override { return m_annotation.labelText(); }
+		std::string name() const override { return m_annotation.name(); }
+
+	private:
+		GlAnnotation& m_annotation;
+		GlProjectiveObject m_object;
+	};
 }

@@ -56,6 +56,46 @@ namespace Kestrion
 		bool m_drawnThroughWrapper = false;
 	};
 
+	/// An object drawn as an annotation: its look, its label and the view it belongs to.
+	class GlAnnotation : public GlObject
+	{
+	public:
+		virtual void setView(GlView* view) { m_view = view; }
+		virtual GlView* view() const { return m_view; }
+		virtual bool hitTest(const Eigen::Vector2d&) const { return false; }
+		virtual void setSelected(bool selected) { m_selected = selected; }
+		bool selected() const { return m_selected; }
+
+		virtual void setColor(const Eigen::Vector4d& color) { m_color = color; }
+		virtual Eigen::Vector4d color() const { return m_color; }
+		virtual void setAlpha(double alpha) { m_alpha = alpha; }
+		virtual double alpha() const { return m_alpha; }
+		virtual void setLineWidth(double width) { m_lineWidth = width; }
+		virtual double lineWidth() const { return m_lineWidth; }
+		virtual void setLabelVisible(bool on) { m_labelVisible = on; }
+		virtual bool labelVisible() const { return m_labelVisible; }
+		virtual void setLabelDepthTest(bool on) { m_labelDepthTest = on; }
+		virtual bool labelDepthTest() const { return m_labelDepthTest; }
+		virtual void setLabelColor(const Eigen::Vector4d& color) { m_labelColor = color; }
+		virtual Eigen::Vector4d labelColor() const { return m_labelColor; }
+		virtual void setLabelText(const std::string& text) { m_labelText = text; }
+		virtual std::string labelText() const { return m_labelText; }
+		virtual void setName(const std::string& name) { m_name = name; }
+		virtual std::string name() const { return m_name; }
+
+	private:
+		GlView* m_view = nullptr;
+		bool m_selected = false;
+		Eigen::Vector4d m_color = Eigen::Vector4d(1, 1, 0, 1);
+		double m_alpha = 1.0;
+		double m_lineWidth = 1.0;
+		bool m_labelVisible = false;
+		bool m_labelDepthTest = false;
+		Eigen::Vector4d m_labelColor = Eigen::Vector4d::Ones();
+		std::string m_labelText;
+		std::string m_name;
+	};
+
 	class GlPointCloud : public GlObject
 	{
 	public:

@@ -20,6 +20,7 @@
 namespace
 {
 	using namespace Kestrion;
+	using CT::GlProjectiveAnnotation;
 	using CT::GlProjectiveObject;
 
 	class TestView : public GlView
@@ -259,5 +260,53 @@ namespace
 				EXPECT_EQ(total, 0.0);
 		}
 		EXPECT_GE(drawn, 3);
+	}
+}
+
+namespace
+{
+	class RecordingAnnotation : public GlAnnotation
+	{
+	public:
+		void draw(GlView& view) override
+		{
+			++draws;
+			drawnWith = view.viewState();
+		}
+		int draws = 0;
+		GL::ViewState drawnWith;
+	};
+
+	TEST(GlProjectiveAnnotation, DrawsThroughTheProjectionAndShowsTheWrappedLook)
+	{
+		auto set = projectionSet();
+		RecordingAnnotation annotation;
+		annotation.setColor(Eigen::Vector4d(0, 1, 0, 1));
+		annotation.setName("needle tip");
+		GlProjectiveAnnotation wrapper(annotation, set.get());
+		wrapper.setWhich(2);
+		EXPECT_EQ(wrapper.which(), 2);
+
+		wrapper.setColor(Eigen::Vector4d(1, 0, 0, 1));
+		wrapper.setName("other");
+		EXPECT_EQ(wrapper.color(), Eigen::Vector4d(0, 1, 0, 1));
+		EXPECT_EQ(wrapper.name(), "needle tip");
+		EXPECT_EQ(annotation.color(), Eigen::Vector4d(0, 1, 0, 1));
+		EXPECT_TRUE(wrapper.bounds().isEmpty());
+		EXPECT_EQ(wrapper.typeName(), "GlProjectiveAnnotation");
+
+		TestView view;
+		view.setViewState(imageView(false));
+		wrapper.draw(view);
+		ASSERT_EQ(annotation.draws, 1);
+		RecordingMesh reference;
+		GlProjectiveObject object(reference, set.get());
+		object.setWhich(2);
+		object.draw(view);
+		EXPECT_TRUE(annotation.drawnWith.projection.isApprox(reference.drawnWith.projection));
+
+		wrapper.setVisible(false);
+		wrapper.draw(view);
+		EXPECT_EQ(annotation.draws, 1);
 	}
 }
