@@ -1,6 +1,8 @@
 #include "frame/CTAlgorithmFactory.h"
 
 #include "data/ConeBeamRegistrations.h"
+#include "projectors/RadonTransformAlgorithm.h"
+#include "simulation/SheppLogan.h"
 
 namespace Kestrion::CT
 {
@@ -10,6 +12,8 @@ namespace Kestrion::CT
 	CTAlgorithmFactory::CTAlgorithmFactory()
 		: AlgorithmFactory("CT", true)
 	{
+		registerAlgorithm<RadonTransformAlgorithm>("RadonTransform", "CT;Radon Transform");
+		registerAlgorithm<SheppLogan>("SheppLogan", "CT;Shepp-Logan Phantom");
 		addConeBeamDataLoader();
 	}
 }

@@ -2,6 +2,8 @@
 
 #include "data/ConeBeamRegistrations.h"
 #include "frame/CTAlgorithmFactory.h"
+#include "host/lib/GlObjectFactory.h"
+#include "projectors/GlProjectiveObject.h"
 #include "frame/CTDataAnnotationFactory.h"
 #include "frame/ConeBeamDicomContainer.h"
 #include "geometry/GeometryGeneratorRegistrations.h"
@@ -47,6 +49,27 @@ namespace Kestrion::CT
 
 	std::vector<std::string> CTPlugin::dependencies() const { return {"Kestrion.Reg", "Kestrion.Seg", "Kestrion.Dicom", "Kestrion.ML"}; }
 
+	namespace
+	{
+		/// The GL object entries that show the first given object (or annotation) in the X-ray view
+		/// of a projection set.
+		void registerProjectiveObject()
+		{
+			GlObjectFactory::get().registerObject(
+				"GlProjectiveObject",
+				[](const std::vector<GlObject*>& objects, Data* data) -> GlObject* {
+					return new GlProjectiveObject(*objects.front(), dynamic_cast<SharedImageSet*>(data));
+				},
+				[](const std::vector<GlObject*>& objects, const Data*) { return !objects.empty() && objects.front(); });
+			GlObjectFactory::get().registerObject(
+				"GlProjectiveAnnotation",
+				[](const std::vector<GlObject*>& objects, Data* data) -> GlObject* {
+					return new GlProjectiveAnnotation(*dynamic_cast<GlAnnotation*>(objects.front()), dynamic_cast<SharedImageSet*>(data));
+				},
+				[](const std::vector<GlObject*>& objects, const Data*) { return !objects.empty() && dynamic_cast<GlAnnotation*>(objects.front()); });
+		}
+	}
+
 	// The order is fixed: annotation, controller and algorithm factories (handed over together),
 	// shader repository, display handler, pose link, DICOM, name factories, geometry generators, GL
 	// objects, data components, machine-learning operations. Each registration joins its step
@@ -66,6 +89,7 @@ namespace Kestrion::CT
 		registerConeBeamPoseLinkHandler();
 		registerDicomComponents();
 		registerGeometryGeneratorCreators();
+		registerProjectiveObject();
 		registerConeBeamDataComponents();
 		return 0;
 	}

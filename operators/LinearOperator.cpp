@@ -1,6 +1,6 @@
 #include "operators/LinearOperator.h"
 
-#include "geometry/ConeBeamUtils.h"
+#include "data/ConeBeamUtils.h"
 #include "host/core/Log.h"
 #include "host/lib/Data.h"
 #include "host/lib/SharedImageSet.h"

@@ -1,6 +1,6 @@
 #include "operators/LinearOperatorEvalInputExpr.h"
 
-#include "geometry/ConeBeamUtils.h"
+#include "data/ConeBeamUtils.h"
 #include "host/core/Log.h"
 #include "operators/OutputUpdate.h"
 

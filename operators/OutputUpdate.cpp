@@ -1,6 +1,6 @@
 #include "operators/OutputUpdate.h"
 
-#include "geometry/ConeBeamUtils.h"
+#include "data/ConeBeamUtils.h"
 #include "host/core/Log.h"
 
 namespace Kestrion::CT::detail

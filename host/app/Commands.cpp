@@ -44,6 +44,23 @@ namespace Kestrion::App
 			return out;
 		}
 
+		/// The algorithm of a full id ("CT.SheppLogan"), or of a short id that names exactly one
+		/// registered algorithm ("SheppLogan"); null otherwise.
+		const AlgorithmFactory::Descriptor* resolveAlgorithm(const std::string& id)
+		{
+			if (const auto* exact = FactoryRegistry::findAlgorithm(id))
+				return exact;
+			const AlgorithmFactory::Descriptor* found = nullptr;
+			for (const auto* d : allDescriptors())
+				if (d->id.size() > id.size() && d->id.ends_with("." + id))
+				{
+					if (found)
+						return nullptr;
+					found = d;
+				}
+			return found;
+		}
+
 		/// Reads one input file with the first input/output algorithm that handles it.
 		std::unique_ptr<Algorithm> readerFor(const std::string& file)
 		{
@@ -274,7 +291,7 @@ namespace Kestrion::App
 
 	int runAlgorithm(const CommandLine& line, Progress& progress)
 	{
-		const auto* descriptor = FactoryRegistry::findAlgorithm(line.algorithm);
+		const auto* descriptor = resolveAlgorithm(line.algorithm);
 		if (!descriptor)
 			return error(kUsage, "unknown algorithm " + line.algorithm + " (see kestrion algorithms)");
 		OwningDataList inputs;

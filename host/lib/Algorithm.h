@@ -47,6 +47,9 @@ namespace Kestrion
 		void setFactoryInfo(FactoryInfo info) { m_factoryInfo = std::move(info); }
 
 		static bool isSuccess(int status) { return status == Success || status == Unknown; }
+
+		/// Emitted by an algorithm when it has made new results (for views that show them).
+		SignalImpl<false> signalChanged;
 		/// "success", "error", "unusable input or settings", "cancelled", or the number.
 		static std::string statusText(int status);
 

@@ -2,7 +2,7 @@
 // Operators and sets shared by the operator tests: a CPU convolution along x through the input
 // adapter, an operator that reports a chosen Status, random sets and inner products.
 #include "frame/sdk/Parameter.h"
-#include "geometry/ConeBeamUtils.h"
+#include "data/ConeBeamUtils.h"
 #include "imagemath/ImageMath.h"
 #include "operators/LinearOperatorEvalInputExpr.h"
 #include "operators/OutputUpdate.h"

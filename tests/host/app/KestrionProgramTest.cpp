@@ -1,5 +1,7 @@
 // The host program, run as a separate process: listing plug-ins and algorithms, running an
 // algorithm of a test-only plug-in, failures and cancellation.
+#include "host/lib/KestrionFile.h"
+#include "host/lib/SharedImageSet.h"
 #include "tests/host/app/ProgramRun.h"
 #include "tests/support/GlContext.h"
 
@@ -124,6 +126,26 @@ namespace
 		ASSERT_EQ(bytes.size(), 16u);
 		std::memcpy(&last, bytes.data() + 8, 8);
 		EXPECT_EQ(last, 6.0);
+	}
+
+	// An algorithm whose settings are plain members (known only from its configuration) is run by
+	// its short id with settings from the command line, and its volume is written as a data file.
+	TEST_F(KestrionProgram, RunTakesAShortIdAndSettingsOfThePluginsConfiguration)
+	{
+		const auto output = m_dir / "phantom";
+		auto r = run("run SheppLogan --set dim=8 --set type=5126 --output '" + output.string() + "'");
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.out.find("SheppLogan finished: 1 output"), std::string::npos) << r.out;
+		auto back = Kestrion::KestrionFile::load(output.string());
+		ASSERT_EQ(back.size(), 1u);
+		auto* set = dynamic_cast<Kestrion::SharedImageSet*>(back[0].get());
+		ASSERT_TRUE(set && set->mem(0));
+		EXPECT_EQ(set->mem(0)->descriptor().dimensions(), Eigen::Vector3i(8, 8, 8));
+		EXPECT_EQ(set->mem(0)->pixelType(), Kestrion::PixelType::Float);
+
+		auto unknown = run("run SheppLogan --set colour=red");
+		EXPECT_EQ(unknown.status, 2);
+		EXPECT_NE(unknown.err.find("has no setting 'colour'"), std::string::npos) << unknown.err;
 	}
 
 	TEST_F(KestrionProgram, FailuresGiveANonZeroExitAndAClearMessage)

@@ -1,0 +1,122 @@
+#pragma once
+// The least of the host's views and displayed objects that code drawing into views relies on.
+//
+// GlView: a view with a type (0: the 2D image view that shows one frame of an image set) and the
+// view state it draws with; objects may replace the state for their own draw and put it back.
+// GlObject: something a view draws with its current state. The flag `drawnThroughWrapper` is set
+// while another object draws it on its behalf. GlPointCloud and GlMesh carry the display switches
+// that 2D drawing turns on.
+#include "host/gl/ViewState.h"
+
+#include <Eigen/Core>
+
+#include <string>
+
+namespace Kestrion
+{
+	namespace Geometry
+	{
+		/// An axis-aligned box; empty while min > max.
+		struct AlignedBox
+		{
+			Eigen::Vector3d min = Eigen::Vector3d::Constant(1.0);
+			Eigen::Vector3d max = Eigen::Vector3d::Constant(-1.0);
+			bool isEmpty() const { return (min.array() > max.array()).any(); }
+		};
+	}
+
+	class GlView
+	{
+	public:
+		virtual ~GlView() = default;
+		/// 0 for a 2D image view, anything else for other views (3D views: 1).
+		virtual int type() const { return 0; }
+		const GL::ViewState& viewState() const { return m_state; }
+		virtual void setViewState(const GL::ViewState& state) { m_state = state; }
+
+	protected:
+		GL::ViewState m_state;
+	};
+
+	class GlObject
+	{
+	public:
+		virtual ~GlObject() = default;
+		virtual void draw(GlView& view) = 0;
+		virtual Geometry::AlignedBox bounds() const { return {}; }
+		virtual std::string typeName() const { return "GlObject"; }
+		virtual void setVisible(bool visible) { m_visible = visible; }
+		virtual bool visible() const { return m_visible; }
+
+		bool drawnThroughWrapper() const { return m_drawnThroughWrapper; }
+		void setDrawnThroughWrapper(bool on) { m_drawnThroughWrapper = on; }
+
+	private:
+		bool m_visible = true;
+		bool m_drawnThroughWrapper = false;
+	};
+
+	/// An object drawn as an annotation: its look, its label and the view it belongs to.
+	class GlAnnotation : public GlObject
+	{
+	public:
+		virtual void setView(GlView* view) { m_view = view; }
+		virtual GlView* view() const { return m_view; }
+		virtual bool hitTest(const Eigen::Vector2d&) const { return false; }
+		virtual void setSelected(bool selected) { m_selected = selected; }
+		bool selected() const { return m_selected; }
+
+		virtual void setColor(const Eigen::Vector4d& color) { m_color = color; }
+		virtual Eigen::Vector4d color() const { return m_color; }
+		virtual void setAlpha(double alpha) { m_alpha = alpha; }
+		virtual double alpha() const { return m_alpha; }
+		virtual void setLineWidth(double width) { m_lineWidth = width; }
+		virtual double lineWidth() const { return m_lineWidth; }
+		virtual void setLabelVisible(bool on) { m_labelVisible = on; }
+		virtual bool labelVisible() const { return m_labelVisible; }
+		virtual void setLabelDepthTest(bool on) { m_labelDepthTest = on; }
+		virtual bool labelDepthTest() const { return m_labelDepthTest; }
+		virtual void setLabelColor(const Eigen::Vector4d& color) { m_labelColor = color; }
+		virtual Eigen::Vector4d labelColor() const { return m_labelColor; }
+		virtual void setLabelText(const std::string& text) { m_labelText = text; }
+		virtual std::string labelText() const { return m_labelText; }
+		virtual void setName(const std::string& name) { m_name = name; }
+		virtual std::string name() const { return m_name; }
+
+	private:
+		GlView* m_view = nullptr;
+		bool m_selected = false;
+		Eigen::Vector4d m_color = Eigen::Vector4d(1, 1, 0, 1);
+		double m_alpha = 1.0;
+		double m_lineWidth = 1.0;
+		bool m_labelVisible = false;
+		bool m_labelDepthTest = false;
+		Eigen::Vector4d m_labelColor = Eigen::Vector4d::Ones();
+		std::string m_labelText;
+		std::string m_name;
+	};
+
+	class GlPointCloud : public GlObject
+	{
+	public:
+		bool showIn2D() const { return m_showIn2D; }
+		void setShowIn2D(bool on) { m_showIn2D = on; }
+
+	private:
+		bool m_showIn2D = false;
+	};
+
+	class GlMesh : public GlObject
+	{
+	public:
+		bool drawIn2D() const { return m_drawIn2D; }
+		void setDrawIn2D(bool on) { m_drawIn2D = on; }
+		/// How the mesh is shaded; 4 draws its outline where it meets the view plane.
+		virtual int displayMode() const { return m_displayMode; }
+		virtual void setDisplayMode(int mode) { m_displayMode = mode; }
+
+	private:
+		bool m_drawIn2D = false;
+		int m_displayMode = 0;
+	};
+}

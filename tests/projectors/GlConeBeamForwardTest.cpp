@@ -1,0 +1,256 @@
+// The DRR renderer against a CPU ray march of the same convention (box centred on the volume
+// offset, midpoint steps of at most one voxel, trilinear clamp-to-edge sampling), its variants,
+// its define strings and its refusal to draw without programs.
+#include "projectors/GlConeBeamForward.h"
+
+#include "frame/Repository_KestrionCT.h"
+#include "host/core/LogCapture.h"
+#include "host/core/Resource.h"
+#include "host/lib/MemImage.h"
+#include "tests/support/GlContext.h"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+namespace
+{
+	using namespace Kestrion;
+	using CT::GlConeBeamForward;
+
+	constexpr int volumeSize = 32;
+	constexpr int outputSize = 32;
+
+	std::unique_ptr<TypedImage<float>> ball(double radius, double spacing)
+	{
+		auto image = std::make_unique<TypedImage<float>>(volumeSize, volumeSize, volumeSize);
+		ImageDescriptor d = image->descriptor();
+		d.spacing = Eigen::Vector3d::Constant(spacing);
+		image->setDescriptorKeepingLayout(d);
+		for (int z = 0; z < volumeSize; ++z)
+			for (int y = 0; y < volumeSize; ++y)
+				for (int x = 0; x < volumeSize; ++x)
+				{
+					const Eigen::Vector3d p = (Eigen::Vector3d(x, y, z).array() - 0.5 * (volumeSize - 1)) * spacing;
+					image->at(x, y, z) = p.norm() <= radius ? 1.0f : 0.0f;
+				}
+		return image;
+	}
+
+	/// A perspective camera at `distance` mm looking at the origin, turned by `turn`.
+	Eigen::Matrix4d camera(double distance, const Eigen::Matrix3d& turn)
+	{
+		const double n = 50, f = 200, h = 10;
+		Eigen::Matrix4d frustum;
+		frustum << n / h, 0, 0, 0, 0, n / h, 0, 0, 0, 0, -(f + n) / (f - n), -2 * f * n / (f - n), 0, 0, -1, 0;
+		Eigen::Matrix4d view = Eigen::Matrix4d::Identity();
+		view.topLeftCorner<3, 3>() = turn;
+		view(2, 3) = -distance;
+		return frustum * view;
+	}
+
+	double trilinear(const TypedImage<float>& v, Eigen::Vector3d texel)
+	{
+		for (int k = 0; k < 3; ++k)
+			texel[k] = std::clamp(texel[k], 0.0, double(v.descriptor().dimensions()[k] - 1));
+		const Eigen::Vector3i i0 = texel.array().floor().cast<int>();
+		double sum = 0;
+		for (int c = 0; c < 8; ++c)
+		{
+			Eigen::Vector3i i = i0;
+			double w = 1;
+			for (int k = 0; k < 3; ++k)
+			{
+				const double frac = texel[k] - i0[k];
+				const int up = (c >> k) & 1;
+				i[k] = std::min(i0[k] + up, v.descriptor().dimensions()[k] - 1);
+				w *= up ? frac : 1 - frac;
+			}
+			sum += w * v.at(i.x(), i.y(), i.z());
+		}
+		return sum;
+	}
+
+	/// The line integral the renderer is meant to compute for output pixel (i, j).
+	double cpuRay(const TypedImage<float>& volume, const Eigen::Matrix4d& matrix, int i, int j, double minVal, const Eigen::Vector3d& offset)
+	{
+		const Eigen::Matrix4d inv = matrix.inverse();
+		const Eigen::Vector2d ndc((i + 0.5) / outputSize * 2 - 1, (j + 0.5) / outputSize * 2 - 1);
+		auto unproject = [&](double z) {
+			const Eigen::Vector4d p = inv * Eigen::Vector4d(ndc.x(), ndc.y(), z, 1);
+			return Eigen::Vector3d(p.head<3>() / p.w());
+		};
+		const Eigen::Vector3d a = unproject(-1), d = unproject(1) - a;
+		const Eigen::Vector3d box = volume.descriptor().extent(), lo = offset - 0.5 * box;
+		double t0 = 0, t1 = 1;
+		for (int k = 0; k < 3; ++k)
+		{
+			const double ta = (lo[k] - a[k]) / d[k], tb = (lo[k] + box[k] - a[k]) / d[k];
+			t0 = std::max(t0, std::min(ta, tb));
+			t1 = std::min(t1, std::max(ta, tb));
+		}
+		const double len = (t1 - t0) * d.norm();
+		if (len <= 0)
+			return 0;
+		const int n = int(std::ceil(len / volume.descriptor().spacing.x()));
+		double sum = 0;
+		for (int s = 0; s < n; ++s)
+		{
+			const Eigen::Vector3d p = a + (t0 + (s + 0.5) * (t1 - t0) / n) * d;
+			const Eigen::Vector3d texel = ((p - lo).array() / box.array() * volume.descriptor().dimensions().cast<double>().array() - 0.5).matrix();
+			sum += std::max(trilinear(volume, texel) - minVal, 0.0);
+		}
+		return sum * len / n;
+	}
+
+	class GlConeBeamForwardTest : public Test::GlTest
+	{
+	protected:
+		void SetUp() override
+		{
+			GlTest::SetUp();
+			Resource::addRepository(&m_repository);
+		}
+
+		std::unique_ptr<GL::Texture> texture(const MemImage& image)
+		{
+			auto t = GL::Texture::fromImage(image);
+			EXPECT_TRUE(t);
+			return t;
+		}
+		std::unique_ptr<TypedImage<float>> download(const GL::Texture& t)
+		{
+			auto image = std::make_unique<TypedImage<float>>(t.width(), t.height());
+			EXPECT_TRUE(t.download(*image));
+			return image;
+		}
+
+		Repository_KestrionCT m_repository;
+	};
+
+	TEST_F(GlConeBeamForwardTest, UniformBallMatchesTheCpuRayMarchInEveryVariant)
+	{
+		const auto volume = ball(10.0, 1.0);
+		auto volumeTexture = texture(*volume);
+		auto measured = std::make_unique<TypedImage<float>>(outputSize, outputSize);
+		for (int n = 0; n < outputSize * outputSize; ++n)
+			(*measured)[n] = 0.25f * float(n % 97);
+		auto measuredTexture = texture(*measured);
+
+		struct Variant
+		{
+			const char* name;
+			std::function<void(GlConeBeamForward&)> setup;
+			bool difference;
+			std::function<double(double p, double proj)> expected;
+		};
+		const Variant variants[] = {
+			{"line integral", [](GlConeBeamForward& r) { r.scale = 2.0; }, false, [](double p, double) { return p / 2.0; }},
+			{"detector value", [](GlConeBeamForward& r) { r.i0 = 3.0; }, false, [](double p, double) { return 3.0 * std::exp(-0.12022812 * p); }},
+			{"difference", [](GlConeBeamForward&) {}, true, [](double p, double proj) { return proj - p; }},
+			{"offset and floor",
+				[](GlConeBeamForward& r) {
+					r.volumeOffset = Eigen::Vector3d(2, -3, 1);
+					r.setMinVal(0.25);
+				},
+				false, nullptr},
+		};
+		const Eigen::Matrix3d turn = (Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(-0.3, Eigen::Vector3d::UnitX())).toRotationMatrix();
+		const std::vector<Eigen::Matrix4d> matrices = {camera(100, Eigen::Matrix3d::Identity()), camera(110, turn)};
+		for (const Variant& v : variants)
+		{
+			GlConeBeamForward renderer(*volumeTexture);
+			ASSERT_TRUE(renderer.hasPrograms());
+			v.setup(renderer);
+			std::vector<std::unique_ptr<GL::Texture>> outputs;
+			for (int k = 0; k < 2; ++k)
+				outputs.push_back(GL::Texture::create(ImageDescriptor(PixelType::Float, outputSize, outputSize)));
+			renderer.compute({outputs[0].get(), outputs[1].get()}, matrices, v.difference ? std::vector<GL::Texture*>{measuredTexture.get(), measuredTexture.get()} : std::vector<GL::Texture*>{});
+			for (int k = 0; k < 2; ++k)
+			{
+				auto drr = download(*outputs[k]);
+				double peak = 0;
+				for (int j = 0; j < outputSize; ++j)
+					for (int i = 0; i < outputSize; ++i)
+					{
+						const double minVal = renderer.minVal().value_or(0.0);
+						const double p = cpuRay(*volume, matrices[size_t(k)], i, j, minVal, renderer.volumeOffset);
+						const double expected = v.expected ? v.expected(p, measured->at(i, j)) : p;
+						peak = std::max(peak, p);
+						ASSERT_NEAR(drr->at(i, j), expected, 1e-3 * std::max(1.0, std::abs(expected))) << v.name << " frame " << k << " pixel " << i << "," << j;
+					}
+				// The ball is seen whole: the central ray crosses almost its full diameter (20 mm, less
+				// a quarter where the floor is raised).
+				EXPECT_GT(peak, 13.0) << v.name;
+			}
+		}
+	}
+
+	TEST_F(GlConeBeamForwardTest, DefineStringsFollowTheSettings)
+	{
+		auto volumeTexture = texture(*ball(5.0, 1.0));
+		auto second = texture(*ball(3.0, 0.5));
+		struct Case
+		{
+			const char* name;
+			std::function<void(GlConeBeamForward&)> setup;
+			bool difference, mask;
+			const char* defines;
+		};
+		const Case cases[] = {
+			{"plain", [](GlConeBeamForward&) {}, false, false, ""},
+			{"only i0", [](GlConeBeamForward& r) { r.i0 = 1.0; }, false, false, "#define DETVAL\n"},
+			{"NaN i0", [](GlConeBeamForward& r) { r.i0 = NAN; }, false, false, "#define DETVAL\n"},
+			{"difference without threshold", [](GlConeBeamForward&) {}, true, false, "#define DIFF\n"},
+			{"threshold without difference", [](GlConeBeamForward& r) { r.metalThreshold = 0.5; }, false, false, ""},
+			{"fan beam of height 0", [](GlConeBeamForward& r) { r.setUseFanBeam(true, 0.0); }, false, false, "#define FANBEAM\n"},
+			{"everything",
+				[&](GlConeBeamForward& r) {
+					r.multiply = true;
+					r.setSecondVolume(second.get());
+					r.i0 = 2.0;
+					r.metalThreshold = 0.5;
+					r.metalMaskOnly = true;
+					r.setUseFanBeam(true, 30.0);
+				},
+				true, true, "#define DIFF\n#define MULT\n#define MULTI\n#define DETVAL\n#define MASK\n#define METAL\n#define METAL_MASK_ONLY\n#define FANBEAM\n"},
+		};
+		auto output = GL::Texture::create(ImageDescriptor(PixelType::Float, 8, 8));
+		auto maskImage = GL::Texture::create(ImageDescriptor(PixelType::Float, 8, 8));
+		auto difference = GL::Texture::create(ImageDescriptor(PixelType::Float, 8, 8));
+		for (const Case& c : cases)
+		{
+			GlConeBeamForward renderer(*volumeTexture);
+			c.setup(renderer);
+			EXPECT_EQ(renderer.defines(c.difference, c.mask), c.defines) << c.name;
+			// Every variant compiles and draws.
+			Log::Capture capture(Log::Warning);
+			renderer.compute(output.get(), camera(100, Eigen::Matrix3d::Identity()), c.difference ? difference.get() : nullptr,
+				c.mask ? maskImage.get() : nullptr);
+			EXPECT_TRUE(capture.entries().empty()) << c.name << ": " << (capture.entries().empty() ? "" : capture.entries()[0].message);
+			Kestrion::Test::expectNoGlError(c.name);
+		}
+	}
+
+	TEST_F(GlConeBeamForwardTest, WithoutShadersNothingIsDrawnAndTheFailureIsReported)
+	{
+		Resource::removeRepository(&m_repository);
+		auto volumeTexture = texture(*ball(5.0, 1.0));
+		Log::Capture capture(Log::Error);
+		GlConeBeamForward renderer(*volumeTexture);
+		EXPECT_FALSE(renderer.hasPrograms());
+		auto blank = std::make_unique<TypedImage<float>>(8, 8);
+		for (int n = 0; n < 64; ++n)
+			(*blank)[n] = 7.0f;
+		auto output = texture(*blank);
+		renderer.compute(output.get(), camera(100, Eigen::Matrix3d::Identity()));
+		renderer.compute(nullptr, camera(100, Eigen::Matrix3d::Identity()));
+		EXPECT_EQ(capture.count("Could not instantiate shaders for forward projection."), 2u);
+		auto after = download(*output);
+		for (int n = 0; n < 64; ++n)
+			ASSERT_EQ((*after)[n], 7.0f);
+	}
+}

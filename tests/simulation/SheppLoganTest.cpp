@@ -1,0 +1,257 @@
+// The ellipsoid phantom: settings, sums against an independent containment test, soft edges,
+// the bead-shell geometry and the refused cases.
+#include "simulation/SheppLogan.h"
+
+#include "host/core/LogCapture.h"
+#include "host/core/Properties.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace
+{
+	using namespace Kestrion;
+	using CT::SheppLogan;
+
+	/// Normalised coordinate of voxel index i on a grid of dim voxels.
+	double coord(int i, int dim) { return (i - dim / 2.0 + 0.5) * 2.0 / dim; }
+	/// Voxel index nearest to a normalised coordinate.
+	int nearest(double c, int dim) { return std::clamp(int(std::lround(c * dim / 2.0 + dim / 2.0 - 0.5)), 0, dim - 1); }
+
+	/// Containment written independently of the phantom code: the record's rotation as composed
+	/// axis rotations (phi about z, theta about x, psi about z, each turning the coordinate axes).
+	bool inside(const double* r, const Eigen::Vector3d& p)
+	{
+		const double d = std::numbers::pi / 180.0;
+		const Eigen::Matrix3d turn = (Eigen::AngleAxisd(-r[9] * d, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(-r[8] * d, Eigen::Vector3d::UnitX()) *
+			Eigen::AngleAxisd(-r[7] * d, Eigen::Vector3d::UnitZ()))
+										 .toRotationMatrix();
+		const Eigen::Vector3d q = turn * p - Eigen::Vector3d(r[4], r[5], r[6]);
+		return std::pow(q.x() / r[1], 2) + std::pow(q.y() / r[2], 2) + std::pow(q.z() / r[3], 2) <= 1.0;
+	}
+
+	double referenceSum(const double* records, int count, const Eigen::Vector3d& p)
+	{
+		double sum = 0.0;
+		for (int e = 0; e < count; ++e)
+			if (inside(records + 10 * e, p))
+				sum += records[10 * e];
+		return sum;
+	}
+
+	template <class T>
+	std::unique_ptr<TypedImage<T>> phantom(int dim, double smooth, int count, const double* records, int zDim = 0)
+	{
+		SheppLogan algorithm;
+		algorithm.setParameters(0, 0, dim, 51.2, smooth, zDim);
+		return algorithm.template createPhantom<T>(count, records);
+	}
+
+	TEST(SheppLogan, DefaultsAndConfigurationRoundTrip)
+	{
+		SheppLogan algorithm;
+		Properties p;
+		algorithm.configuration(&p);
+		int mode = -1, dim = -1, zDim = -1;
+		unsigned type = 0;
+		double extent = 0, smooth = 0;
+		ASSERT_TRUE(p.param("mode", mode) && p.param("type", type) && p.param("dim", dim) && p.param("zDim", zDim) && p.param("extent", extent) &&
+			p.param("smooth", smooth));
+		EXPECT_EQ(mode, 0);
+		EXPECT_EQ(type, 5123u);
+		EXPECT_EQ(dim, 256);
+		EXPECT_EQ(zDim, 0);
+		EXPECT_DOUBLE_EQ(extent / dim, 0.2);
+		EXPECT_EQ(smooth, 1.0);
+
+		Properties partial;
+		partial.setParam("dim", 16);
+		partial.setParam("zDim", 3);
+		algorithm.configure(&partial);
+		algorithm.configure(nullptr);
+		EXPECT_EQ(algorithm.dim(), 16);
+		EXPECT_EQ(algorithm.zDim(), 3);
+		EXPECT_EQ(algorithm.type(), 5123u);
+		EXPECT_EQ(algorithm.extent(), 51.2);
+	}
+
+	TEST(SheppLogan, DefaultTypeMakesOneCtVolumeOfUnsigned16BitVoxels)
+	{
+		SheppLogan algorithm;
+		Properties p;
+		p.setParam("dim", 16);
+		algorithm.configure(&p);
+		algorithm.compute();
+		OwningDataList out = algorithm.takeOutput();
+		ASSERT_EQ(out.size(), 1);
+		auto* set = dynamic_cast<SharedImageSet*>(out.get(0));
+		ASSERT_TRUE(set && set->size() == 1);
+		EXPECT_EQ(set->modality(), Data::Modality::CT);
+		const ImageDescriptor& d = set->mem(0)->descriptor();
+		EXPECT_EQ(d.pixelType, PixelType::UShort);
+		EXPECT_EQ(d.dimensions(), Eigen::Vector3i(16, 16, 16));
+		EXPECT_TRUE(d.spacing.isApprox(Eigen::Vector3d::Constant(3.2)));
+		EXPECT_TRUE(algorithm.takeOutput().empty());
+	}
+
+	TEST(SheppLogan, HardEdgedFloatVolumeHoldsTheTableSumsAtEveryEllipsoidCentre)
+	{
+		const int dim = 64;
+		auto image = phantom<float>(dim, 0.0, 10, SheppLogan::m_ellipses);
+		ASSERT_TRUE(image);
+		for (int e = 0; e < 10; ++e)
+		{
+			const double* r = SheppLogan::m_ellipses + 10 * e;
+			const int k = nearest(r[4], dim), j = nearest(r[5], dim), i = nearest(r[6], dim);
+			const Eigen::Vector3d p(coord(k, dim), coord(j, dim), coord(i, dim));
+			EXPECT_EQ(image->at(k, j, i), float(referenceSum(SheppLogan::m_ellipses, 10, p))) << "ellipsoid " << e + 1;
+		}
+		// The well-known levels: skull 1.0, brain 0.2 (1.0 - 0.8), small features 0.3.
+		EXPECT_EQ(image->at(nearest(0.0, dim), nearest(0.88, dim), 32), 1.0f);
+		EXPECT_FLOAT_EQ(image->at(nearest(0.0, dim), nearest(0.1, dim), nearest(0.25, dim)), 0.3f);
+		EXPECT_FLOAT_EQ(image->at(32, 32, 32), 0.2f);
+		EXPECT_EQ(image->at(0, 0, 0), 0.0f);
+	}
+
+	TEST(SheppLogan, IntegerVoxelsTruncateTheScaledSum)
+	{
+		const int dim = 32;
+		auto bytes = phantom<std::uint8_t>(dim, 0.0, 10, SheppLogan::m_ellipses);
+		auto shorts = phantom<std::uint16_t>(dim, 0.0, 10, SheppLogan::m_ellipses);
+		ASSERT_TRUE(bytes && shorts);
+		// 1.0 + (-0.8) lies just below 0.2, so 255 times it truncates to 50.
+		EXPECT_EQ(bytes->at(16, 16, 16), 50);
+		EXPECT_EQ(shorts->at(16, 16, 16), 50);
+		EXPECT_EQ(bytes->at(nearest(0.0, dim), nearest(0.89, dim), 16), 255);
+		// Inside ellipsoid 3 as well the sum is a tiny negative number and truncates to 0.
+		EXPECT_EQ(bytes->at(nearest(0.22, dim), 16, 16), 0);
+	}
+
+	TEST(SheppLogan, SoftEdgesAreMonotoneAcrossEveryBoundary)
+	{
+		// A raised and a lowered rotated ellipsoid; along every axis from the centre the ramp must
+		// leave A towards 0 without turning back, reach 0 within the widened surface and keep at
+		// least one intermediate voxel.
+		const double records[20] = {1.0, 0.5, 0.3, 0.4, 0.0, 0.0, 0.0, 30, 20, 10, -0.5, 0.2, 0.25, 0.15, 0.0, 0.0, 0.0, -15, 40, 0};
+		const int dim = 48;
+		for (int which = 0; which < 2; ++which)
+		{
+			const double* r = records + 10 * which;
+			auto image = phantom<float>(dim, 2.0, 1, r);
+			ASSERT_TRUE(image);
+			const Eigen::Vector3i c(dim / 2, dim / 2, dim / 2);
+			for (int axis = 0; axis < 3; ++axis)
+				for (int dir : {-1, 1})
+				{
+					double previous = r[0];
+					bool ramp = false;
+					for (int t = 0; t < dim / 2; ++t)
+					{
+						Eigen::Vector3i v = c;
+						v[axis] += dir * t;
+						const double value = image->at(v.x(), v.y(), v.z());
+						EXPECT_LE(std::abs(value), std::abs(previous) + 1e-7) << "axis " << axis << " step " << t;
+						EXPECT_GE(value * r[0], 0.0);
+						ramp |= std::abs(value) > 0 && std::abs(value) < std::abs(r[0]) - 1e-6;
+						previous = value;
+					}
+					EXPECT_TRUE(ramp) << "axis " << axis;
+					EXPECT_EQ(previous, 0.0);
+				}
+			// Hard edges: only the two levels.
+			auto hard = phantom<float>(dim, 0.0, 1, r);
+			for (std::int64_t n = 0; n < hard->elementCount(); ++n)
+				ASSERT_TRUE((*hard)[n] == 0.0f || (*hard)[n] == float(r[0]));
+		}
+	}
+
+	TEST(SheppLogan, ShortStacksStartAtThePhantomBottomAndOneSliceIsTheCentralPlane)
+	{
+		const int dim = 24;
+		auto full = phantom<float>(dim, 1.0, 10, SheppLogan::m_ellipses);
+		auto bottom = phantom<float>(dim, 1.0, 10, SheppLogan::m_ellipses, 4);
+		auto plane = phantom<float>(dim, 0.0, 10, SheppLogan::m_ellipses, 1);
+		ASSERT_TRUE(full && bottom && plane);
+		ASSERT_EQ(bottom->slices(), 4);
+		for (std::int64_t n = 0; n < bottom->elementCount(); ++n)
+			ASSERT_EQ((*bottom)[n], (*full)[n]);
+		for (int j = 0; j < dim; ++j)
+			for (int k = 0; k < dim; ++k)
+				ASSERT_EQ(plane->at(k, j), float(referenceSum(SheppLogan::m_ellipses, 10, {coord(k, dim), coord(j, dim), 0.0})));
+	}
+
+	TEST(SheppLogan, BeadShellHasTwoWallsAndTwoHundredFiftyTwoBeadsInTheWall)
+	{
+		SheppLogan algorithm;
+		std::vector<double> records;
+		ASSERT_EQ(algorithm.createGeometry(records), 254);
+		ASSERT_EQ(records.size(), 2540u);
+		for (int b = 2; b < 254; ++b)
+		{
+			const double* r = records.data() + 10 * b;
+			const Eigen::Vector3d centre(r[4], r[5], r[6]);
+			EXPECT_TRUE(inside(records.data(), centre) && !inside(records.data() + 10, centre)) << "bead " << b;
+			EXPECT_EQ(r[0], 0.5);
+			EXPECT_EQ(r[1], 0.04);
+		}
+		// Bead 0 of the first ring on +y, the next one towards +x; nine rings from z -0.625 to 0.625.
+		EXPECT_EQ(records[10 * 2 + 4], 0.0);
+		EXPECT_GT(records[10 * 2 + 5], 0.0);
+		EXPECT_GT(records[10 * 3 + 4], 0.0);
+		EXPECT_DOUBLE_EQ(records[10 * 2 + 6], -0.625);
+		EXPECT_DOUBLE_EQ(records[10 * (2 + 8 * 28) + 6], 0.625);
+
+		const int dim = 64;
+		algorithm.setParameters(1, 5121, dim, 51.2, 0.0, 0);
+		algorithm.compute();
+		auto set = algorithm.takeOutput().extractFirst<SharedImageSet>();
+		ASSERT_TRUE(set);
+		const auto* image = TypedImage<std::uint8_t>::cast(set->mem(0));
+		ASSERT_TRUE(image);
+		for (int i : {8, 31, 50})
+			for (int j = 0; j < dim; ++j)
+				for (int k = 0; k < dim; ++k)
+				{
+					const double expected = std::trunc(255.0 * referenceSum(records.data(), 254, {coord(k, dim), coord(j, dim), coord(i, dim)}));
+					ASSERT_EQ(image->at(k, j, i), expected) << k << " " << j << " " << i;
+				}
+		EXPECT_EQ(image->at(32, 32, 32), 25);
+		EXPECT_EQ(image->at(0, 0, 32), 0);
+		for (int b = 2; b < 254; ++b)
+		{
+			const double* r = records.data() + 10 * b;
+			EXPECT_EQ(image->at(nearest(r[4], dim), nearest(r[5], dim), nearest(r[6], dim)), 255) << "bead " << b;
+		}
+	}
+
+	TEST(SheppLogan, UnknownPixelTypeMakesNothingAndSaysSoKeepingTheEarlierVolume)
+	{
+		SheppLogan algorithm;
+		algorithm.setParameters(0, 5126, 8, 51.2, 1.0, 0);
+		algorithm.compute();
+		algorithm.setParameters(0, 5124, 8, 51.2, 1.0, 0);
+		Log::Capture capture(Log::Warning);
+		algorithm.compute();
+		ASSERT_EQ(capture.entries().size(), 1u);
+		EXPECT_EQ(capture.entries()[0].category, "CT.SheppLogan");
+		OwningDataList out = algorithm.takeOutput();
+		ASSERT_EQ(out.size(), 1);
+		EXPECT_EQ(static_cast<SharedImageSet*>(out.get(0))->mem(0)->pixelType(), PixelType::Float);
+	}
+
+	TEST(SheppLogan, OnlyAnEmptyDataListCreatesIt)
+	{
+		Algorithm* created = nullptr;
+		ASSERT_TRUE(SheppLogan::createCompatible(DataList(), &created));
+		std::unique_ptr<Algorithm> owned(created);
+		EXPECT_TRUE(dynamic_cast<SheppLogan*>(owned.get()));
+		SharedImageSet set;
+		Algorithm* refused = nullptr;
+		EXPECT_FALSE(SheppLogan::createCompatible(DataList{&set}, &refused));
+		EXPECT_EQ(refused, nullptr);
+	}
+}
