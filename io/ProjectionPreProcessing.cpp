@@ -386,6 +386,23 @@ namespace Kestrion::CT
 		return !cancelled;
 	}
 
+	void ProjectionPreProcessing::processUnscheduledFrames(int frameCount)
+	{
+		// Frames that no step update announced (a loader that never advanced its task, or a pool
+		// that was not started) are still corrected, once, before the set-wide pass.
+		std::vector<int> pending;
+		for (int k = 0; k < std::min(frameCount, m_frameCount); ++k)
+			if (!m_scheduled[static_cast<size_t>(k)])
+			{
+				pending.push_back(k);
+				m_scheduled[static_cast<size_t>(k)] = 1;
+			}
+		const int threads = m_threadCount > 0 ? m_threadCount : omp_get_max_threads();
+#pragma omp parallel for schedule(static) num_threads(threads)
+		for (size_t j = 0; j < pending.size(); ++j)
+			processFrame(pending[j]);
+	}
+
 	void ProjectionPreProcessing::process(Progress* progress)
 	{
 		int n = 0;
@@ -405,6 +422,8 @@ namespace Kestrion::CT
 				return;
 			info("Computation time " + numberText(millisecondsSince(start)) + " ms");
 		}
+		else
+			processUnscheduledFrames(n);
 
 		double overallMin = 1e10, overallMax = -1e10;
 		int minIndex = 0, maxIndex = 0;

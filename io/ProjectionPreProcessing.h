@@ -123,6 +123,7 @@ namespace Kestrion::CT
 		/// with a crop, records the finished values' range.
 		void finishFrame(int index, SharedImage& frame, bool recordRange);
 		bool runOverFrames(int frameCount, Progress* progress, bool sampleCancel);
+		void processUnscheduledFrames(int frameCount);
 		void updateMetadataForScale(double logScale);
 
 		SharedImageSet& m_set;

@@ -194,6 +194,8 @@ namespace Kestrion::CT
 			pre.m_loadOrigVal = true;
 			pre.m_airValue = 65535;
 			Log::Capture capture;
+			// Announced without a pool and never scheduled: process still corrects the frame once.
+			pre.init(1, false);
 			pre.process(nullptr);
 			EXPECT_EQ(capture.count("Frame 0 has 6 x 1 pixels, unlike the calibration maps; it is converted without detector correction"), 1u);
 			EXPECT_EQ(pixels(*set.mem(0)), (std::vector<std::uint16_t>{100, 200, 300, 400, 500, 600}));
