@@ -67,6 +67,15 @@ namespace
 			}
 		}
 
+		/// Lends the calibration and fixes the air level, so that frames are finished while loading.
+		void configure(ProjectionPreProcessing& pre) const
+		{
+			pre.setDefectMask(&mask);
+			pre.setOffsetMap(&offset);
+			pre.setGainMaps({&low, &high});
+			pre.m_airValue = 16000;
+		}
+
 		void dropFromCache() const
 		{
 			for (const auto& file : files)
@@ -141,10 +150,7 @@ namespace
 			prepareCache(state, a, cold);
 			SharedImageSet set;
 			ProjectionPreProcessing pre(set);
-			pre.setDefectMask(&a.mask);
-			pre.setOffsetMap(&a.offset);
-			pre.setGainMaps({&a.low, &a.high});
-			pre.m_airValue = 16000;
+			a.configure(pre);
 			ProjectionRawFileLoader loader(set);
 			SchedulingProgress progress(correct ? &pre : nullptr);
 			loader.addFormat(ImageDescriptor(PixelType::UShort, s_side, s_side));
@@ -172,10 +178,7 @@ namespace
 		const Acquisition& a = acquisition();
 		SharedImageSet set;
 		ProjectionPreProcessing pre(set);
-		pre.setDefectMask(&a.mask);
-		pre.setOffsetMap(&a.offset);
-		pre.setGainMaps({&a.low, &a.high});
-		pre.m_airValue = 16000;
+		a.configure(pre);
 		pre.init(1, false);
 		TypedImage<std::uint16_t> source(s_side, s_side), frame(s_side, s_side);
 		for (std::int64_t i = 0; i < source.elementCount(); ++i)
