@@ -2,6 +2,7 @@
 // CPU image: a descriptor and one contiguous element buffer. Elements are stored with channels
 // interleaved, x fastest, then y, then z: element (x, y, z, c) lies at
 // ((z * height + y) * width + x) * channels + c. All indices are 64-bit.
+#include "host/core/Filesystem.h"
 #include "host/lib/ImageDescriptor.h"
 
 #include <algorithm>
@@ -53,6 +54,14 @@ namespace Kestrion
 		virtual void setValueAt(std::int64_t index, double value) = 0;
 		/// Sets every element to zero.
 		void clear();
+
+		/// Headerless raw pixels: fills the whole buffer with byteSize() bytes of the file, read
+		/// from byte `offset` on, in the machine's byte order. False when the file cannot be opened
+		/// or ends before the buffer is full; the buffer's contents are then unspecified.
+		bool load(const Filesystem::Path& path, std::int64_t offset = 0);
+		/// Writes the buffer as a headerless raw file through a temporary file and a rename, so that
+		/// a failed save leaves an existing file untouched. False on failure.
+		bool save(const Filesystem::Path& path) const;
 
 	protected:
 		explicit MemImage(const ImageDescriptor& descriptor)

@@ -1,0 +1,470 @@
+#include "io/ProjectionPreProcessing.h"
+
+#include "data/ConeBeamMetadata.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/core/ThreadPool.h"
+#include "host/lib/ImageProcessing.h"
+#include "host/lib/Progress.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <omp.h>
+
+#include <sstream>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		constexpr const char* s_category = "CT.ProjectionPreProcessing";
+		constexpr const char* s_taskText = "Projection are being preprocessed...";
+
+		void info(const std::string& message) { Log::log(Log::Info, s_category, message); }
+
+		std::string sizeText(int width, int height) { return std::to_string(width) + " x " + std::to_string(height); }
+
+		double millisecondsSince(std::chrono::steady_clock::time_point start)
+		{
+			return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+		}
+
+		template <class Number>
+		std::string numberText(Number value)
+		{
+			std::ostringstream text;
+			text << value;
+			return text.str();
+		}
+	}
+
+	ProjectionPreProcessing::ProjectionPreProcessing(SharedImageSet& set)
+		: m_set(set)
+	{
+	}
+
+	ProjectionPreProcessing::~ProjectionPreProcessing()
+	{
+		// Queued frame steps use the members below; they finish before anything goes away.
+		m_pool.reset();
+	}
+
+	void ProjectionPreProcessing::configure(const Properties* properties)
+	{
+		if (!properties)
+			return;
+		properties->param("loadOrigVal", m_loadOrigVal);
+		properties->param("loadRotate", m_rotateLeft);
+		properties->param("loadRotateLeft", m_rotateLeft);
+		properties->param("loadRotateRight", m_rotateRight);
+		properties->param("loadFlipHorizontal", m_flipHorizontal);
+		properties->param("loadFlipVertical", m_flipVertical);
+		if (m_flipHorizontal && m_flipVertical)
+			Log::logLazy(Log::Warning, "ProjectionPreProcessingAlgorithm", [&] {
+				return "This kind of configuration of the algorithm is known to fail: flipVertical = " + std::to_string(int(m_flipVertical)) +
+					   ", flipHorizontal = " + std::to_string(int(m_flipHorizontal));
+			});
+		properties->param("loadDownsample", m_downsample);
+		properties->param("loadCropping", m_cropping);
+		properties->param("airValue", m_airValue);
+		properties->param("minValue", m_minValue);
+	}
+
+	void ProjectionPreProcessing::configuration(Properties* properties) const
+	{
+		if (!properties)
+			return;
+		properties->setParam("loadOrigVal", m_loadOrigVal);
+		properties->setParam("loadRotate", m_rotateLeft);
+		properties->setParam("loadRotateLeft", m_rotateLeft);
+		properties->setParam("loadRotateRight", m_rotateRight);
+		properties->setParam("loadFlipHorizontal", m_flipHorizontal);
+		properties->setParam("loadFlipVertical", m_flipVertical);
+		properties->setParam("loadDownsample", m_downsample);
+		if (!m_cropping.isZero())
+			properties->setParam("loadCropping", m_cropping);
+		if (m_airValue > 0)
+			properties->setParam("airValue", m_airValue);
+		if (m_minValue > 1.0)
+			properties->setParam("minValue", m_minValue);
+	}
+
+	void ProjectionPreProcessing::options(bool& originalValues, bool& downsampling, int& rotate, int& flip) const
+	{
+		originalValues = m_loadOrigVal;
+		downsampling = m_downsample;
+		if (m_flipHorizontal && m_flipVertical)
+		{
+			rotate = 3;
+			flip = 0;
+			return;
+		}
+		rotate = m_rotateRight ? 1 : m_rotateLeft ? 2 : 0;
+		flip = m_flipHorizontal ? 1 : m_flipVertical ? 2 : 0;
+	}
+
+	void ProjectionPreProcessing::setOffsetMap(const TypedImage<float>* map)
+	{
+		if (map)
+			m_offsetMap = map;
+	}
+
+	void ProjectionPreProcessing::setGainMaps(const std::vector<const TypedImage<float>*>& maps)
+	{
+		if (maps.empty())
+			return;
+		m_gainMaps = maps;
+		if (m_defectMask)
+			computeGlobalGain();
+	}
+
+	void ProjectionPreProcessing::setDefectMask(const TypedImage<std::uint8_t>* mask)
+	{
+		m_defectMask = mask;
+		m_ownedMask.reset();
+	}
+
+	void ProjectionPreProcessing::setMask(const MemImage* flat, int threshold)
+	{
+		if (!flat)
+			return;
+		auto mask = std::make_unique<TypedImage<std::uint8_t>>(flat->width(), flat->height());
+		const std::int64_t n = std::int64_t(flat->width()) * flat->height();
+		const auto* values = TypedImage<std::uint16_t>::cast(flat);
+#pragma omp parallel for schedule(static)
+		for (std::int64_t i = 0; i < n; ++i)
+		{
+			const auto v = values ? (*values)[i] : static_cast<std::uint16_t>(flat->valueAt(i));
+			(*mask)[i] = v < threshold ? 1 : 0;
+		}
+		m_ownedMask = std::move(mask);
+		m_defectMask = m_ownedMask.get();
+	}
+
+	bool ProjectionPreProcessing::calibrationFits(int width, int height) const
+	{
+		auto fits = [&](const MemImage* map) { return !map || (map->width() == width && map->height() == height && map->elementCount() == std::int64_t(width) * height); };
+		if (!fits(m_offsetMap) || !fits(m_defectMask))
+			return false;
+		return std::all_of(m_gainMaps.begin(), m_gainMaps.end(), fits);
+	}
+
+	int ProjectionPreProcessing::effectiveBitDepth() const { return m_bitDepth < 1 ? 0 : std::min(m_bitDepth, 16); }
+
+	std::uint16_t ProjectionPreProcessing::maximumRawValue() const
+	{
+		const int bits = effectiveBitDepth();
+		return bits > 0 ? static_cast<std::uint16_t>((1u << bits) - 1u) : std::uint16_t(65535);
+	}
+
+	double ProjectionPreProcessing::logScaleFrom(double airLevel, double minimum) const
+	{
+		const double logScale = std::log(airLevel / minimum);
+		info("Relative scale of log values " + numberText(logScale));
+		return logScale;
+	}
+
+	double ProjectionPreProcessing::originalScale(double airLevel) const
+	{
+		if (!m_gainMaps.empty() && airLevel > 0.0)
+		{
+			const double scale = 65535.0 / airLevel;
+			info("Floating-point scaling with factor " + numberText(scale));
+			return scale;
+		}
+		// An air level below 1 would make the integer factor a division by zero.
+		const int air = static_cast<int>(airLevel);
+		const int factor = air >= 1 ? 65535 / air : 1;
+		if (factor > 1)
+			info("Integer scaling with factor " + std::to_string(factor));
+		return factor;
+	}
+
+	void ProjectionPreProcessing::updateMetadataForScale(double logScale)
+	{
+		if (m_loadOrigVal)
+		{
+			m_scale = originalScale(m_airLevel);
+			m_maxTextureValue = m_scale * m_airLevel / 65535.0;
+			if (auto* metadata = ConeBeamMetadata::get(m_set))
+				metadata->p_i0.setValue(m_maxTextureValue);
+			info("Maximum texture value " + numberText(m_maxTextureValue));
+		}
+		else if (logScale > 0.0)
+			m_scale = 65535.0 / logScale;
+		else
+		{
+			// Air at or below the minimum leaves no span for log values: they all become 0.
+			Log::logLazy(Log::Warning, s_category, [&] { return "The air level " + numberText(m_airLevel) + " is not above the minimum value " + numberText(m_minValue) + "; log values are all 0"; });
+			m_scale = 0.0;
+		}
+		if (auto* metadata = ConeBeamMetadata::get(m_set))
+			metadata->p_globalScaling.setValue(metadata->p_globalScaling.value() * 0.3 * logScale);
+	}
+
+	void ProjectionPreProcessing::init(int frameCount, bool createThreadPool)
+	{
+		frameCount = std::max(0, frameCount);
+		if (!m_gainMaps.empty() && (m_gainMaps.front() == nullptr || !calibrationFits(m_gainMaps.front()->width(), m_gainMaps.front()->height())))
+		{
+			Log::log(Log::Error, s_category, "The calibration maps differ in size; frames are converted without detector correction");
+			m_gainMaps.clear();
+			m_offsetMap = nullptr;
+		}
+		if (m_globalGains.empty())
+			computeGlobalGain();
+		m_ranges.assign(static_cast<size_t>(frameCount), FrameRange{});
+		m_scheduled.assign(static_cast<size_t>(frameCount), 0);
+		m_frameCount = frameCount;
+		m_nextToSchedule = 0;
+		m_convertingPass = false;
+		if (auto* metadata = ConeBeamMetadata::get(m_set))
+			metadata->p_i0.setValue(m_loadOrigVal ? 1.0 : 0.0);
+
+		if (m_bitDepth > 16)
+			Log::logLazy(Log::Warning, s_category, [&] { return "A bit depth of " + std::to_string(m_bitDepth) + " exceeds the 16 bits of the frames; 16 is used"; });
+		const int bits = effectiveBitDepth();
+		if (bits < 1 && m_airValue < 1)
+			m_directMode = false;
+		else
+		{
+			if (m_minValue < 1.0)
+				m_minValue = 1.0;
+			m_airLevel = m_airValue >= 1 ? double(m_airValue) : double((1 << bits) - 1);
+			const double logScale = logScaleFrom(m_airLevel, m_minValue);
+			updateMetadataForScale(logScale);
+			m_directMode = true;
+		}
+
+		if (createThreadPool)
+		{
+			const int threads = m_threadCount > 0 ? m_threadCount : std::max(1, int(std::thread::hardware_concurrency()));
+			m_pool.reset();
+			m_pool = std::make_unique<Threading::ThreadPool>(static_cast<size_t>(threads));
+			info("Using " + std::to_string(m_pool->workerCount()) + " threads for pre-processing.");
+		}
+	}
+
+	void ProjectionPreProcessing::scheduleFrame(int frame)
+	{
+		if (!m_pool || frame < 0 || frame >= m_frameCount || m_scheduled[static_cast<size_t>(frame)])
+			return;
+		try
+		{
+			m_pool->enqueue([this, frame] { processFrame(frame); });
+			m_scheduled[static_cast<size_t>(frame)] = 1;
+		}
+		catch (const std::exception& e)
+		{
+			Log::logLazy(Log::Error, s_category, [&] { return "Could not schedule frame " + std::to_string(frame) + ": " + e.what(); });
+		}
+	}
+
+	void ProjectionPreProcessing::scheduleNewFrames()
+	{
+		int available = 0;
+		{
+			std::lock_guard<std::mutex> lock(m_frameMutex);
+			available = std::min(m_set.size(), m_frameCount);
+		}
+		for (; m_nextToSchedule < available; ++m_nextToSchedule)
+			scheduleFrame(m_nextToSchedule);
+	}
+
+	void ProjectionPreProcessing::processFrame(int k)
+	{
+		try
+		{
+			std::shared_ptr<SharedImage> frame;
+			{
+				std::lock_guard<std::mutex> lock(m_frameMutex);
+				frame = m_set.getShared(k);
+			}
+			auto* image = frame ? TypedImage<std::uint16_t>::cast(frame->mem()) : nullptr;
+			if (!image)
+				return;
+			const int width = image->width(), height = image->height();
+			const bool hasCalibration = m_offsetMap || m_defectMask || !m_gainMaps.empty();
+			if (hasCalibration && !calibrationFits(width, height))
+				Log::logLazy(Log::Warning, s_category, [&] {
+					return "Frame " + std::to_string(k) + " has " + sizeText(width, height) + " pixels, unlike the calibration maps; it is converted without detector correction";
+				});
+			const bool convert = m_convertingPass || m_directMode;
+			// The measured range must be that of the corrected values the conversion will see,
+			// limited to the part of the frame that survives the crop.
+			Eigen::Vector4i window = Eigen::Vector4i::Zero();
+			if (!m_cropping.isZero())
+				window = Eigen::Vector4i(m_cropping[0], m_cropping[2], width - m_cropping[1], height - m_cropping[3]);
+			double minimum = 0.0, maximum = 0.0;
+			convertFrame(image, convert, minimum, maximum, nullptr, window);
+			if (!m_convertingPass && k < static_cast<int>(m_ranges.size()))
+				m_ranges[static_cast<size_t>(k)] = {minimum, maximum};
+			if (convert)
+			{
+				frame->setDirtyMem();
+				finishFrame(k, *frame, !m_convertingPass);
+			}
+		}
+		catch (const std::exception& e)
+		{
+			Log::logLazy(Log::Error, s_category, [&] { return "Frame " + std::to_string(k) + " could not be processed: " + e.what(); });
+		}
+	}
+}
+
+namespace Kestrion::CT
+{
+	void ProjectionPreProcessing::finishFrame(int index, SharedImage& frame, bool recordRange)
+	{
+		MemImage* image = frame.mem();
+		if (m_defectMask && calibrationFits(image->width(), image->height()))
+		{
+			const int closed = applyMask(image, m_defectMask);
+			if (index == 0)
+				info("Closed " + std::to_string(closed) + " gaps");
+		}
+		const int width = image->width(), height = image->height();
+		if (!m_cropping.isZero())
+		{
+			auto cropped = ImageProcessing::createCropped(*image, Eigen::Vector3i(width - m_cropping[0] - m_cropping[1], height - m_cropping[2] - m_cropping[3], -1),
+				Eigen::Vector3i(m_cropping[0], m_cropping[2], -1));
+			if (cropped)
+				frame.assign(std::move(cropped));
+			else if (index == 0)
+				Log::logLazy(Log::Warning, s_category, [&] { return "The cropping leaves nothing of frames of " + sizeText(width, height) + " pixels; frames are not cropped"; });
+		}
+		if (m_downsample)
+			if (auto halved = ImageProcessing::createDownsampled(*frame.mem(), 2, 2, 1, false, 1))
+				frame.assign(std::move(halved));
+		const int angle = m_rotateRight ? 90 : m_rotateLeft ? 270 : 0;
+		if (angle)
+		{
+			const int flipAxis = m_flipHorizontal ? 0 : m_flipVertical ? 1 : -1;
+			if (auto turned = ImageProcessing::createRotated(*frame.mem(), 2, angle, flipAxis))
+				frame.assign(std::move(turned));
+		}
+		else if (m_flipHorizontal || m_flipVertical)
+		{
+			if (m_flipHorizontal)
+				ImageProcessing::computeFlipped(*frame.mem(), 0);
+			if (m_flipVertical)
+				ImageProcessing::computeFlipped(*frame.mem(), 1);
+			frame.setDirtyMem();
+		}
+		if (recordRange && !m_cropping.isZero() && index < static_cast<int>(m_ranges.size()))
+		{
+			const auto* finished = TypedImage<std::uint16_t>::cast(frame.mem());
+			if (finished && finished->elementCount() > 0)
+			{
+				auto [lo, hi] = std::minmax_element(finished->data(), finished->data() + finished->elementCount());
+				m_ranges[static_cast<size_t>(index)] = {double(*lo), double(*hi)};
+			}
+		}
+	}
+
+	bool ProjectionPreProcessing::runOverFrames(int frameCount, Progress* progress, bool sampleCancel)
+	{
+		Progress::Task task(progress, s_taskText, frameCount);
+		const int threads = m_threadCount > 0 ? m_threadCount : omp_get_max_threads();
+		bool cancelled = false;
+#pragma omp parallel for schedule(static) num_threads(threads)
+		for (int k = 0; k < frameCount; ++k)
+		{
+			if (omp_get_thread_num() == 0)
+			{
+				task.setCurrentStep(k * omp_get_num_threads());
+				if (sampleCancel && task.wasCancelled())
+					cancelled = true;
+			}
+			processFrame(k);
+		}
+		return !cancelled;
+	}
+
+	void ProjectionPreProcessing::processUnscheduledFrames(int frameCount)
+	{
+		// Frames that no step update announced (a loader that never advanced its task, or a pool
+		// that was not started) are still corrected, once, before the set-wide pass.
+		std::vector<int> pending;
+		for (int k = 0; k < std::min(frameCount, m_frameCount); ++k)
+			if (!m_scheduled[static_cast<size_t>(k)])
+			{
+				pending.push_back(k);
+				m_scheduled[static_cast<size_t>(k)] = 1;
+			}
+		const int threads = m_threadCount > 0 ? m_threadCount : omp_get_max_threads();
+#pragma omp parallel for schedule(static) num_threads(threads)
+		for (size_t j = 0; j < pending.size(); ++j)
+			processFrame(pending[j]);
+	}
+
+	void ProjectionPreProcessing::process(Progress* progress)
+	{
+		int n = 0;
+		{
+			std::lock_guard<std::mutex> lock(m_frameMutex);
+			n = m_set.size();
+		}
+		if (n == 0)
+			return;
+		if (m_pool)
+			m_pool->waitUntilFinished(0);
+		if (m_ranges.empty())
+		{
+			init(n, false);
+			const auto start = std::chrono::steady_clock::now();
+			if (!runOverFrames(n, progress, true))
+				return;
+			info("Computation time " + numberText(millisecondsSince(start)) + " ms");
+		}
+		else
+			processUnscheduledFrames(n);
+
+		double overallMin = 1e10, overallMax = -1e10;
+		int minIndex = 0, maxIndex = 0;
+		for (int k = 0; k < std::min(n, static_cast<int>(m_ranges.size())); ++k)
+		{
+			if (m_ranges[static_cast<size_t>(k)].minimum < overallMin)
+				overallMin = m_ranges[static_cast<size_t>(k)].minimum, minIndex = k;
+			if (m_ranges[static_cast<size_t>(k)].maximum > overallMax)
+				overallMax = m_ranges[static_cast<size_t>(k)].maximum, maxIndex = k;
+		}
+		info("Overall Range " + numberText(overallMin) + " (frame " + std::to_string(minIndex + 1) + ") - " + numberText(overallMax) + " (frame " +
+			 std::to_string(maxIndex + 1) + ")");
+		if (m_directMode)
+		{
+			m_minValue = overallMin;
+			m_airLevel = overallMax;
+			return;
+		}
+		if (overallMin > overallMax)
+		{
+			Log::log(Log::Error, s_category, "No frame holds a valid pixel; the frames are left unconverted");
+			return;
+		}
+		m_minValue = overallMin;
+		m_airLevel = overallMax;
+		m_shift = 0.0;
+		if (!m_loadOrigVal && overallMin == 0.0)
+		{
+			m_minValue = 1.0;
+			m_shift = 1.0;
+			overallMax += 1.0;
+			m_airLevel = overallMax;
+			info("Warning: Zero intensity present, shifting values!");
+			overallMin = 1.0;
+		}
+		const double logScale = logScaleFrom(overallMax, overallMin > 1.0 ? overallMin : 1.0);
+		updateMetadataForScale(logScale);
+
+		m_convertingPass = true;
+		const auto start = std::chrono::steady_clock::now();
+		runOverFrames(n, progress, false);
+		info("Processing time " + numberText(millisecondsSince(start)) + " ms");
+	}
+}

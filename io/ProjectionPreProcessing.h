@@ -1,0 +1,149 @@
+#pragma once
+// On-load correction of the frames of a raw CBCT folder: every unsigned 16-bit frame is corrected
+// for detector offset and gain, its defective pixels closed, converted to 16-bit log values
+// (ln(air / value), scaled so that air .. minimum fills 0 .. 65535) or scaled original values, and
+// optionally cropped, halved and turned. Frames are corrected on a thread pool while the loader
+// reads the next ones.
+//
+// Direct mode: with a bit depth or an air value known at init, each scheduled frame is finished at
+// once. Two-pass mode: scheduled frames are only measured, and process() derives the conversion
+// from the range of all frames and converts them afterwards.
+//
+// A frame is either fully converted or left untouched: pixels whose gain maps make no correction
+// possible keep their offset-corrected value and are reported, never abort a frame halfway.
+#include "host/core/Configurable.h"
+#include "host/lib/MemImage.h"
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Kestrion
+{
+	class Mask;
+	class Progress;
+	class SharedImage;
+	class SharedImageSet;
+	namespace Threading
+	{
+		class ThreadPool;
+	}
+}
+
+namespace Kestrion::CT
+{
+	class ProjectionPreProcessing : public Configurable
+	{
+	public:
+		explicit ProjectionPreProcessing(SharedImageSet& set);
+		~ProjectionPreProcessing() override;
+		ProjectionPreProcessing(const ProjectionPreProcessing&) = delete;
+		ProjectionPreProcessing& operator=(const ProjectionPreProcessing&) = delete;
+
+		/// Reads the "ReconLoader" keys present in the block; absent keys keep their values.
+		void configure(const Properties* properties) override;
+		void configuration(Properties* properties) const override;
+		/// The load options as codes: rotation 0 none, 1 right, 2 left, 3 half turn; flip 0 none,
+		/// 1 horizontal, 2 vertical.
+		void options(bool& originalValues, bool& downsampling, int& rotate, int& flip) const;
+
+		/// Calibration maps lent by their owner, who keeps them alive for this object's life.
+		void setOffsetMap(const TypedImage<float>* map);
+		void setGainMaps(const std::vector<const TypedImage<float>*>& maps);
+		/// Builds and owns a defect mask: 1 where the flat image's value is below the threshold.
+		void setMask(const MemImage* flat, int threshold);
+		/// Lends a defect mask (nonzero = defective); an owned mask is released.
+		void setDefectMask(const TypedImage<std::uint8_t>* mask);
+
+		/// Prepares for `frameCount` frames; with `createThreadPool` starts the workers.
+		void init(int frameCount, bool createThreadPool);
+		/// Queues the correction of frame k; each frame is queued at most once, and nothing
+		/// happens without a pool or for k outside the frames announced to init.
+		void scheduleFrame(int frame);
+		/// Queues every frame that the set holds and that was not queued yet. Call it whenever the
+		/// frame loader advanced: the set's frame count, not the task's step, says what is new.
+		void scheduleNewFrames();
+		/// Corrects frame k (the pool's job).
+		void processFrame(int frame);
+		/// Waits for the pool, then finishes the set (two-pass conversion, overall range).
+		void process(Progress* progress);
+
+		/// Measures and, with `convert`, converts one frame in place. `window` (x0, y0, x1, y1,
+		/// exclusive ends) limits the measured range; the whole frame when empty.
+		template <class T>
+		void convertFrame(TypedImage<T>* frame, bool convert, double& minimum, double& maximum, const Mask* frameMask,
+			const Eigen::Vector4i& window = Eigen::Vector4i::Zero()) const;
+		/// Mean of every gain map over the good pixels; sorts the maps by ascending mean.
+		void computeGlobalGain();
+		/// Closes the masked pixels of the frame with the mean of their good neighbours, ring by
+		/// ring; returns the number of pixels closed.
+		static int applyMask(MemImage* frame, const TypedImage<std::uint8_t>* mask);
+
+		/// Worker count of the pool (0: one per hardware thread); also bounds process()'s threads.
+		void setThreadCount(int threads) { m_threadCount = threads; }
+		std::mutex& frameMutex() { return m_frameMutex; }
+		const std::vector<double>& globalGains() const { return m_globalGains; }
+		double minimumValue() const { return m_minValue; }
+		double airLevel() const { return m_airLevel; }
+		double scale() const { return m_scale; }
+		double shift() const { return m_shift; }
+		bool directMode() const { return m_directMode; }
+
+		// Settings the loader writes directly.
+		bool m_loadOrigVal = false;
+		bool m_rotateRight = false;
+		bool m_rotateLeft = false;
+		bool m_flipHorizontal = false;
+		bool m_flipVertical = false;
+		bool m_downsample = false;
+		int m_bitDepth = -1;
+		Eigen::Vector4i m_cropping = Eigen::Vector4i::Zero(); ///< left, right, top, bottom
+		std::vector<double> m_waterPreCorrectCoeffs;
+		double m_minValue = 0.0;
+		int m_airValue = 0;
+
+	private:
+		struct FrameRange
+		{
+			double minimum = 0.0;
+			double maximum = 0.0;
+		};
+		/// Whether the calibration maps fit a frame of that size (each present map, its size).
+		bool calibrationFits(int width, int height) const;
+		/// Bit depth limited to what 16-bit frames can hold; 0 when unset.
+		int effectiveBitDepth() const;
+		std::uint16_t maximumRawValue() const;
+		double logScaleFrom(double airLevel, double minimum) const;
+		/// Scale of original values for an air level; logs the factor.
+		double originalScale(double airLevel) const;
+		/// Closes defects, crops, halves and turns a converted frame; while loading in direct mode
+		/// with a crop, records the finished values' range.
+		void finishFrame(int index, SharedImage& frame, bool recordRange);
+		bool runOverFrames(int frameCount, Progress* progress, bool sampleCancel);
+		void processUnscheduledFrames(int frameCount);
+		void updateMetadataForScale(double logScale);
+
+		SharedImageSet& m_set;
+		std::vector<FrameRange> m_ranges;
+		std::vector<char> m_scheduled;
+		int m_frameCount = 0;
+		int m_nextToSchedule = 0;
+		double m_airLevel = 0.0;
+		double m_maxTextureValue = 0.0;
+		const TypedImage<std::uint8_t>* m_defectMask = nullptr;
+		std::unique_ptr<TypedImage<std::uint8_t>> m_ownedMask;
+		bool m_convertingPass = false;
+		bool m_directMode = true;
+		double m_scale = 1.0;
+		double m_shift = 0.0;
+		const TypedImage<float>* m_offsetMap = nullptr;
+		std::vector<const TypedImage<float>*> m_gainMaps;
+		std::vector<double> m_globalGains;
+		int m_threadCount = 0;
+		std::mutex m_frameMutex;
+		std::unique_ptr<Threading::ThreadPool> m_pool;
+	};
+}

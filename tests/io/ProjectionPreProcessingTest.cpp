@@ -1,0 +1,263 @@
+#include "data/ConeBeamMetadata.h"
+#include "host/core/LogCapture.h"
+#include "host/lib/Progress.h"
+#include "host/lib/SharedImageSet.h"
+#include "io/ProjectionPreProcessing.h"
+#include "io/ProjectionRawFileLoader.h"
+#include "tests/io/IoTestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		using namespace Kestrion::TestSupport;
+
+		std::unique_ptr<TypedImage<std::uint16_t>> frameOf(int width, int height, const std::vector<std::uint16_t>& values)
+		{
+			auto frame = std::make_unique<TypedImage<std::uint16_t>>(width, height);
+			std::copy(values.begin(), values.end(), frame->data());
+			return frame;
+		}
+
+		std::unique_ptr<TypedImage<float>> floatMap(int width, int height, const std::vector<float>& values)
+		{
+			auto map = std::make_unique<TypedImage<float>>(width, height);
+			if (values.size() == 1)
+				std::fill(map->data(), map->data() + map->elementCount(), values[0]);
+			else
+				std::copy(values.begin(), values.end(), map->data());
+			return map;
+		}
+
+		TEST(ProjectionPreProcessing, LogConversionAgainstAnAirLevel)
+		{
+			SharedImageSet set;
+			set.components().add(std::make_unique<ConeBeamMetadata>());
+			set.add(frameOf(5, 1, {4096, 1, 5000, 0, 2048}));
+			ProjectionPreProcessing pre(set);
+			pre.m_airValue = 4096;
+			pre.m_minValue = 1.0;
+			Log::Capture capture(Log::Info);
+			pre.process(nullptr);
+
+			// ln(4096 / v) * 65535 / ln 4096: air 0, one count 65535, 2048 a twelfth of the span;
+			// 5000 (brighter than air) is limited to 0 and counted, 0 gives 65535 uncounted.
+			EXPECT_EQ(pixels(*set.mem(0)), (std::vector<std::uint16_t>{0, 65535, 0, 65535, 5461}));
+			EXPECT_EQ(capture.count("Warning: 1 values exceeded valid range"), 1u);
+			EXPECT_EQ(capture.count("Relative scale of log values 8.31777"), 1u);
+			EXPECT_TRUE(pre.directMode());
+			EXPECT_NEAR(ConeBeamMetadata::get(set)->p_globalScaling.value(), 0.3 * std::log(4096.0), 1e-12);
+		}
+
+		/// Progress of the frame loader that schedules each new frame, as the raw folder loader does.
+		class SchedulingProgress : public Progress
+		{
+		public:
+			explicit SchedulingProgress(ProjectionPreProcessing& pre) : m_pre(pre) {}
+
+		protected:
+			void taskAdvanced(const Task&) override { m_pre.scheduleNewFrames(); }
+
+		private:
+			ProjectionPreProcessing& m_pre;
+		};
+
+		struct Calibration
+		{
+			static constexpr int W = 64, H = 48;
+			std::unique_ptr<TypedImage<float>> offset = floatMap(W, H, {100.0f});
+			std::unique_ptr<TypedImage<float>> low = floatMap(W, H, {1100.0f});
+			std::unique_ptr<TypedImage<float>> high = floatMap(W, H, {3100.0f});
+			std::unique_ptr<TypedImage<std::uint8_t>> mask = std::make_unique<TypedImage<std::uint8_t>>(W, H);
+			Calibration()
+			{
+				for (int i = 0; i < W * H; ++i)
+				{
+					(*low)[i] += float(i % 13);
+					(*high)[i] += float(i % 7);
+				}
+				(*mask)[70] = (*mask)[71] = (*mask)[1000] = 1;
+			}
+			void lend(ProjectionPreProcessing& pre) const
+			{
+				pre.setDefectMask(mask.get());
+				pre.setOffsetMap(offset.get());
+				pre.setGainMaps({high.get(), low.get()});
+			}
+		};
+
+		std::vector<std::vector<std::uint16_t>> loadAndCorrect(const std::filesystem::path& folder, const Calibration& calibration, bool direct, int threads)
+		{
+			SharedImageSet set;
+			ProjectionPreProcessing pre(set);
+			calibration.lend(pre);
+			pre.setThreadCount(threads);
+			pre.m_cropping = Eigen::Vector4i(3, 2, 1, 4);
+			pre.m_flipVertical = true;
+			if (direct)
+				pre.m_airValue = 4000;
+			ProjectionRawFileLoader loader(set);
+			loader.setFormat(ImageDescriptor(PixelType::UShort, Calibration::W, Calibration::H));
+			SchedulingProgress progress(pre);
+			loader.m_progress = &progress;
+			loader.m_mutex = &pre.frameMutex();
+			const int files = loader.setFolder(folder.string());
+			pre.init(files, true);
+			loader.load(0);
+			pre.process(nullptr);
+			std::vector<std::vector<std::uint16_t>> frames;
+			for (int k = 0; k < set.size(); ++k)
+				frames.push_back(pixels(*set.mem(k)));
+			return frames;
+		}
+
+		TEST(ProjectionPreProcessing, ResultDoesNotDependOnTheThreadCount)
+		{
+			TempFolder temp;
+			for (int k = 0; k < 20; ++k)
+				writeBytes(temp.path() / ("p" + std::to_string(100 + k) + ".raw"),
+					rawFrame(Calibration::W, Calibration::H, [k](int i) { return std::uint16_t(150 + (i * 37 + k * 101) % 3800); }));
+			const Calibration calibration;
+			for (bool direct : {true, false})
+			{
+				const auto one = loadAndCorrect(temp.path(), calibration, direct, 1);
+				const auto eight = loadAndCorrect(temp.path(), calibration, direct, 8);
+				ASSERT_EQ(one.size(), 20u);
+				EXPECT_EQ(one, eight) << (direct ? "direct" : "two-pass");
+				// Cropped to 59 x 43; every frame converted (the raw frames hold no value above 3950).
+				EXPECT_EQ(one[0].size(), size_t(59 * 43));
+				EXPECT_NE(one[0], one[1]);
+			}
+		}
+
+		TEST(ProjectionPreProcessing, TwoPassRangeIsThatOfCorrectedValuesInsideTheCrop)
+		{
+			SharedImageSet set;
+			const auto offset = floatMap(4, 3, {100.0f});
+			const auto gain = floatMap(4, 3, {1100.0f}); // factor mean / (gain - offset) = 1.1
+			std::vector<std::uint16_t> values(12, 1600);
+			values[5] = 1100;  // inside the 2 x 1 window (x 1..2, y 1)
+			values[6] = 2100;  // inside
+			values[0] = 60000; // outside, raw extremes that must not set the scale
+			values[11] = 5;
+			set.add(frameOf(4, 3, values));
+			ProjectionPreProcessing pre(set);
+			pre.setOffsetMap(offset.get());
+			pre.setGainMaps({gain.get()});
+			pre.m_cropping = Eigen::Vector4i(1, 1, 1, 1);
+			pre.process(nullptr);
+			EXPECT_FALSE(pre.directMode());
+			EXPECT_DOUBLE_EQ(pre.minimumValue(), 1000.0 * 1.1);
+			EXPECT_DOUBLE_EQ(pre.airLevel(), 2000.0 * 1.1);
+			ASSERT_EQ(set.mem(0)->width(), 2);
+			// Air (the brightest corrected value) becomes 0, the darkest full attenuation.
+			EXPECT_EQ(pixels(*set.mem(0)), (std::vector<std::uint16_t>{65535, 0}));
+		}
+
+		TEST(ProjectionPreProcessing, DegenerateGainLevelsNeverLeaveAFrameHalfConverted)
+		{
+			SharedImageSet set;
+			const auto offset = floatMap(4, 1, {0, 0, 0, 0});
+			const auto lower = floatMap(4, 1, {3000, 1000, 1000, 3000}); // mean 2000
+			const auto upper = floatMap(4, 1, {3000, 3000, 3000, 3000}); // mean 3000
+			set.add(frameOf(4, 1, {2000, 2000, 1000, 2500}));
+			ProjectionPreProcessing pre(set);
+			pre.setOffsetMap(offset.get());
+			pre.setGainMaps({upper.get(), lower.get()});
+			pre.m_loadOrigVal = true;
+			pre.m_airValue = 65535; // original values scaled by 65535 / air = 1
+			Log::Capture capture;
+			pre.process(nullptr);
+			EXPECT_EQ(pre.globalGains(), (std::vector<double>{2000.0, 3000.0}));
+			// Pixels 0 and 3 have equal levels: they keep the offset-corrected value; pixels 1 and
+			// 2, after the faulty one, are corrected (2000 -> 3000, 1000 -> 2000).
+			EXPECT_EQ(pixels(*set.mem(0)), (std::vector<std::uint16_t>{2000, 3000, 2000, 2500}));
+			EXPECT_EQ(capture.count("Gain is zero at 2 pixels; they keep their offset-corrected values and are left out of the range"), 1u);
+		}
+
+		TEST(ProjectionPreProcessing, MapsOfAnotherSizeAreNotApplied)
+		{
+			SharedImageSet set;
+			const auto offset = floatMap(4, 1, {10.0f});
+			const auto gain = floatMap(4, 1, {20.0f});
+			TypedImage<std::uint8_t> mask(4, 1);
+			mask[3] = 1;
+			set.add(frameOf(6, 1, {100, 200, 300, 400, 500, 600}));
+			ProjectionPreProcessing pre(set);
+			pre.setDefectMask(&mask);
+			pre.setOffsetMap(offset.get());
+			pre.setGainMaps({gain.get()});
+			pre.m_loadOrigVal = true;
+			pre.m_airValue = 65535;
+			Log::Capture capture;
+			// Announced without a pool and never scheduled: process still corrects the frame once.
+			pre.init(1, false);
+			pre.process(nullptr);
+			EXPECT_EQ(capture.count("Frame 0 has 6 x 1 pixels, unlike the calibration maps; it is converted without detector correction"), 1u);
+			EXPECT_EQ(pixels(*set.mem(0)), (std::vector<std::uint16_t>{100, 200, 300, 400, 500, 600}));
+		}
+
+		TEST(ProjectionPreProcessing, BitDepthIsLimitedToSixteen)
+		{
+			SharedImageSet set;
+			ProjectionPreProcessing pre(set);
+			pre.m_bitDepth = 40;
+			Log::Capture capture;
+			pre.init(1, false);
+			EXPECT_TRUE(pre.directMode());
+			EXPECT_DOUBLE_EQ(pre.airLevel(), 65535.0);
+			EXPECT_DOUBLE_EQ(pre.scale(), 65535.0 / std::log(65535.0));
+			EXPECT_EQ(capture.count("A bit depth of 40 exceeds the 16 bits of the frames; 16 is used"), 1u);
+		}
+
+		TEST(ProjectionPreProcessing, EachFrameIsScheduledOnce)
+		{
+			SharedImageSet set;
+			ProjectionPreProcessing pre(set);
+			pre.scheduleFrame(0); // before init: no pool, nothing happens
+			pre.m_loadOrigVal = true;
+			pre.m_airValue = 4095; // integer factor 16
+			pre.setThreadCount(2);
+			pre.init(3, true);
+			for (int k = 0; k < 3; ++k)
+				set.add(frameOf(2, 1, {std::uint16_t(k + 1), 100}));
+			pre.scheduleFrame(-1);
+			pre.scheduleFrame(0);
+			pre.scheduleFrame(0);
+			pre.scheduleNewFrames();
+			pre.scheduleNewFrames();
+			set.add(frameOf(2, 1, {7, 7})); // beyond the announced count
+			pre.scheduleNewFrames();
+			pre.process(nullptr);
+			for (int k = 0; k < 3; ++k)
+				EXPECT_EQ(pixels(*set.mem(k)), (std::vector<std::uint16_t>{std::uint16_t(16 * (k + 1)), 1600})) << k;
+			EXPECT_EQ(pixels(*set.mem(3)), (std::vector<std::uint16_t>{7, 7}));
+		}
+
+		TEST(ProjectionPreProcessing, ClosesDefectsRingByRing)
+		{
+			auto frame = frameOf(3, 3, {10, 20, 30, 40, 999, 60, 70, 80, 90});
+			TypedImage<std::uint8_t> mask(3, 3);
+			mask[4] = 1;
+			EXPECT_EQ(ProjectionPreProcessing::applyMask(frame.get(), &mask), 1);
+			EXPECT_EQ((*frame)[4], (20 + 40 + 60 + 80) / 4);
+
+			// A 3 x 1 run in a 5 x 1 row: the ends first, then the middle from its closed neighbours.
+			auto row = frameOf(5, 1, {10, 0, 0, 0, 50});
+			TypedImage<std::uint8_t> run(5, 1);
+			run[1] = run[2] = run[3] = 1;
+			EXPECT_EQ(ProjectionPreProcessing::applyMask(row.get(), &run), 3);
+			EXPECT_EQ(pixels(*row), (std::vector<std::uint16_t>{10, 10, 30, 50, 50}));
+
+			TypedImage<std::uint8_t> all(5, 1);
+			std::fill(all.data(), all.data() + 5, 1);
+			EXPECT_EQ(ProjectionPreProcessing::applyMask(row.get(), &all), 0);
+			TypedImage<std::uint8_t> small(2, 1);
+			EXPECT_EQ(ProjectionPreProcessing::applyMask(row.get(), &small), 0);
+		}
+	}
+}
