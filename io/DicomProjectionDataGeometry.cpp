@@ -5,7 +5,7 @@
 #include "data/ConeBeamMetadata.h"
 #include "data/DetectorPropertiesDataComponent.h"
 #include "host/core/Log.h"
-#include "host/lib/ImageTransforms.h"
+#include "host/lib/ImageProcessing.h"
 #include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImageSet.h"
 #include "io/DicomGeometryValues.h"

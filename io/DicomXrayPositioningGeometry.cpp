@@ -2,7 +2,7 @@
 // by frame: selection, the Siemens, TOSHIBA_MEC, EOS and generic rules, and the steps all share.
 #include "data/ConeBeamMetadata.h"
 #include "geometry/GeometryPresets.h"
-#include "host/lib/ImageTransforms.h"
+#include "host/lib/ImageProcessing.h"
 #include "host/lib/Pose.h"
 #include "host/lib/SharedImageSet.h"
 #include "io/DicomGeometryValues.h"

@@ -4,7 +4,7 @@
 // border that these detectors deliver cropped off and mirrored.
 #include "data/ConeBeamMetadata.h"
 #include "host/core/Log.h"
-#include "host/lib/ImageTransforms.h"
+#include "host/lib/ImageProcessing.h"
 #include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImageSet.h"
 #include "io/DicomGeometryValues.h"

@@ -92,15 +92,31 @@ namespace Kestrion::ImageProcessing
 		return out;
 	}
 
-	std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, int angle, int flipAxis)
+	std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, double degrees, int flipAxis)
 	{
-		if (axis != 2 || (angle != 90 && angle != 180 && angle != 270) || flipAxis < -1 || flipAxis > 1)
+		const double quarters = degrees / 90.0;
+		if (axis != 2 || !std::isfinite(quarters) || quarters != std::round(quarters) || flipAxis < -1 || flipAxis > 1)
 			return nullptr;
+		const int angle = 90 * ((static_cast<int>(std::fmod(quarters, 4.0)) % 4 + 4) % 4);
 		const int W = image.width(), H = image.height();
+		if (angle == 0)
+		{
+			auto copy = image.clone();
+			if (flipAxis >= 0)
+				computeFlipped(*copy, flipAxis);
+			return copy;
+		}
 		const bool quarter = angle != 180;
 		auto out = createLike(image, quarter ? H : W, quarter ? W : H, image.slices());
 		if (!out)
 			return nullptr;
+		if (quarter)
+		{
+			// The pixels' shape turns with them.
+			ImageDescriptor d = out->descriptor();
+			std::swap(d.spacing[0], d.spacing[1]);
+			out->setDescriptorKeepingLayout(d);
+		}
 		const size_t bytes = pixelBytes(image);
 		for (int z = 0; z < image.slices(); ++z)
 			for (int y = 0; y < H; ++y)

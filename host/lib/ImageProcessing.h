@@ -20,11 +20,12 @@ namespace Kestrion::ImageProcessing
 	/// are rounded to the nearest value. Null for factors below 1 or an empty result.
 	std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int factorX, int factorY, int factorZ, bool keepBorder, int mode);
 
-	/// Turns every slice about the z axis (`axis` 2, the only one supported) by 90, 180 or 270
-	/// degrees, clockwise as the image is shown (rows top-down): a quarter turn takes pixel (x, y)
-	/// of a W x H image to (H - 1 - y, x). Afterwards the result is mirrored along `flipAxis`
-	/// (0 x, 1 y) unless it is -1. Null for any other axis or angle.
-	std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, int angle, int flipAxis);
+	/// Turns every slice about the z axis (`axis` 2, the only one supported) by a multiple of 90
+	/// degrees (negative turns and whole circles included), clockwise as the image is shown (rows
+	/// top-down): a quarter turn takes pixel (x, y) of a W x H image to (H - 1 - y, x) and swaps the
+	/// spacing of x and y. Afterwards the result is mirrored along `flipAxis` (0 x, 1 y) unless it
+	/// is -1. Null for any other axis or angle.
+	std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, double degrees, int flipAxis = -1);
 
 	/// Mirrors the image in place along axis 0 (x), 1 (y) or 2 (z); false for another axis.
 	bool computeFlipped(MemImage& image, int axis);

@@ -1,6 +1,6 @@
 // Cropping, quarter turns and mirroring of memory images, checked pixel by pixel against the
 // index maps they stand for.
-#include "host/lib/ImageTransforms.h"
+#include "host/lib/ImageProcessing.h"
 
 #include <gtest/gtest.h>
 
