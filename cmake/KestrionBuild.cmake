@@ -21,6 +21,11 @@ if(KESTRION_SANITIZE)
   add_compile_options(-fsanitize=address,${KESTRION_UBSAN_CHECKS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# Coverage feedback for libFuzzer in every library a fuzz target reaches; only the fuzz programs
+# link the fuzzer's own main.
+if(KESTRION_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # kestrion_folder_library(NAME FOLDER [DEPS ...]): a shared library of every .cpp in FOLDER.
 function(kestrion_folder_library name folder)

@@ -2,6 +2,8 @@
 
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
+#include "data/DetectorDataComponent.h"
+#include "data/SourceDataComponent.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
@@ -9,12 +11,15 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <istream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace Kestrion::CT
 {
@@ -30,6 +35,97 @@ namespace Kestrion::CT
 			return textLength >= 0 && std::int64_t(textLength) <= 1100 * std::int64_t(compressedLength) + 64;
 		}
 		constexpr size_t kMatrixBytes = sizeof(double) * 16;
+		/// Text is inflated in steps of this size, so memory follows the text actually produced and
+		/// never the length a block merely claims.
+		constexpr size_t kInflateStep = size_t(1) << 16;
+
+		/// The text of a zlib stream that must inflate to exactly `length` bytes; nothing otherwise.
+		std::optional<std::string> inflateText(std::string_view compressed, size_t length)
+		{
+			z_stream z{};
+			if (inflateInit(&z) != Z_OK)
+				return std::nullopt;
+			z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+			z.avail_in = static_cast<uInt>(compressed.size());
+			std::string text;
+			std::string step(kInflateStep, '\0');
+			int status = Z_OK;
+			while (status == Z_OK)
+			{
+				z.next_out = reinterpret_cast<Bytef*>(step.data());
+				z.avail_out = static_cast<uInt>(step.size());
+				status = inflate(&z, Z_NO_FLUSH);
+				const size_t produced = step.size() - z.avail_out;
+				if ((status != Z_OK && status != Z_STREAM_END) || produced > length - text.size())
+				{
+					status = Z_DATA_ERROR;
+					break;
+				}
+				text.append(step.data(), produced);
+			}
+			inflateEnd(&z);
+			if (status != Z_STREAM_END || text.size() != length)
+				return std::nullopt;
+			return text;
+		}
+
+		/// Counts of saved lists that their owners grow to before reading the entries: each must be
+		/// backed by a block of the same properties, or a few bytes could claim gigabytes.
+		constexpr const char* kListCounts[] = {"numStoredGeometries", "numTransformationSetups"};
+
+		/// The first list count of the tree that claims more entries than its block holds, as a message.
+		std::optional<std::string> unbackedListCount(const Properties& block)
+		{
+			for (const char* key : kListCounts)
+			{
+				std::int64_t count = 0;
+				std::string text;
+				if (block.param(key, text) && (!block.param(key, count) || count < 0 || static_cast<std::uint64_t>(count) > block.subPropertiesCount()))
+					return "'" + block.name() + "' claims " + key + " = " + text + " but holds " + std::to_string(block.subPropertiesCount()) + " blocks";
+			}
+			for (const Properties* child : block.subPropertiesList())
+				if (auto message = unbackedListCount(*child))
+					return message;
+			return std::nullopt;
+		}
+
+		/// Why the generator list of a configuration would not load as saved, if it would not: a
+		/// count that disagrees with the generator blocks, a generator that cannot be re-created, or
+		/// a selection that names no generator. Loading such a list would lose generators silently.
+		std::optional<std::string> generatorListDamage(const Properties& configuration)
+		{
+			size_t blocks = 0;
+			for (const Properties* block : configuration.subPropertiesList())
+				if (block->name().find("Generator") != std::string::npos)
+					++blocks;
+			std::int64_t declared = 0;
+			if (configuration.hasParam("numGenerators") && !configuration.param("numGenerators", declared))
+				return std::string("its generator count is not a number");
+			if (declared < 0 || static_cast<std::uint64_t>(declared) != blocks)
+				return "it declares " + std::to_string(declared) + " geometry generators but holds " + std::to_string(blocks);
+			ConeBeamMetadata trial;
+			trial.configure(&configuration);
+			if (trial.generatorCount() != blocks)
+				return "only " + std::to_string(trial.generatorCount()) + " of its " + std::to_string(blocks) + " geometry generators can be re-created";
+			const auto& selected = trial.p_selectedGenerator.value();
+			const auto keys = trial.generatorKeys();
+			if (selected && std::find(keys.begin(), keys.end(), *selected) == keys.end())
+				return "its selected generator '" + *selected + "' is not among its generators";
+			return std::nullopt;
+		}
+
+		/// The first frame whose geometry is not finite (a camera that could not be computed), or -1.
+		int frameWithoutGeometry(const SharedImageSet& set)
+		{
+			for (int i = 0; i < set.size(); ++i)
+			{
+				const auto* source = SourceDataComponent::get(set, i);
+				const auto* detector = DetectorDataComponent::get(set, i);
+				if ((source && !source->p_locationSourceInDetectorSpace.value().allFinite()) || (detector && !detector->p_matrixWorldToDetector.value().allFinite()))
+					return i;
+			}
+			return -1;
+		}
 
 		int failure(const std::string& message)
 		{
@@ -75,6 +171,15 @@ namespace Kestrion::CT
 			{
 				return readInt(count) && count >= 0 && static_cast<size_t>(count) <= (m_data.size() - m_pos) / itemBytes;
 			}
+			/// A length-prefixed run of bytes.
+			bool readBytes(std::string& bytes)
+			{
+				std::int32_t n = 0;
+				if (!readCount(n, 1))
+					return false;
+				bytes.resize(static_cast<size_t>(n));
+				return read(bytes.data(), bytes.size());
+			}
 			bool readMatrices(ConeBeamGeometry::MatrixList& list)
 			{
 				std::int32_t n = 0;
@@ -115,6 +220,11 @@ namespace Kestrion::CT
 		if (!set)
 			return failure("Only cone-beam projection sets are saved as cone-beam blocks.");
 		const ConeBeamMetadata& metadata = *ConeBeamMetadata::get(*set);
+		// Records whose camera could not be computed are NaN; saving them would store a geometry
+		// that no longer exists anywhere as if it were one.
+		if (!metadata.usingLegacyGeometry())
+			if (const int frame = frameWithoutGeometry(*set); frame >= 0)
+				return failure("Frame " + std::to_string(frame) + " of '" + set->name() + "' has no valid geometry (its camera could not be computed); the set is not saved.");
 		Properties properties("ConeBeamData");
 		metadata.configuration(&properties);
 		const std::string text = PropertiesIO::saveToString(properties, 0, "");
@@ -131,8 +241,16 @@ namespace Kestrion::CT
 			writeMatrices(out, g.projectionMatrices);
 			writeMatrices(out, g.modelMatrices);
 			writeMatrices(out, g.frameIsoMatrices);
-			if (g.useFramePars && g.framePars.frameCount() > 0)
-				Log::logLazy(Log::Warning, kCategory, [] { return "The per-frame corrections of the legacy geometry are not saved with the data file."; });
+			// Written only when there are corrections, so that every other block keeps the layout
+			// that readers without this part understand.
+			if (!g.framePars.isEmpty())
+			{
+				const std::string corrections = g.framePars.toBytes();
+				writeInt(out, static_cast<std::int32_t>(corrections.size()));
+				out.write(corrections.data(), static_cast<std::streamsize>(corrections.size()));
+			}
+			if (g.framePars.hasTracking())
+				Log::logLazy(Log::Warning, kCategory, [] { return "The tracking sequences of the per-frame corrections are not saved with the data file."; });
 		}
 		return out ? 0 : failure("The cone-beam block could not be written.");
 	}
@@ -148,23 +266,31 @@ namespace Kestrion::CT
 			return failure("The cone-beam block is damaged: bad lengths.");
 		std::string compressed(static_cast<size_t>(compressedLength), '\0');
 		cursor.read(compressed.data(), compressed.size());
-		std::string text(static_cast<size_t>(textLength), '\0');
-		uLongf reported = static_cast<uLongf>(textLength);
-		if (uncompress(reinterpret_cast<Bytef*>(text.data()), &reported, reinterpret_cast<const Bytef*>(compressed.data()), static_cast<uLong>(compressed.size())) != Z_OK ||
-			reported != static_cast<uLongf>(textLength))
+		const auto text = inflateText(compressed, static_cast<size_t>(textLength));
+		if (!text)
 			return failure("The cone-beam block is damaged: the metadata does not uncompress.");
-		auto properties = PropertiesIO::loadFromString(text, 0);
+		auto properties = PropertiesIO::loadFromString(*text, 0);
 		if (!properties)
 			return failure("The cone-beam block is damaged: the metadata cannot be read.");
+		if (const auto message = unbackedListCount(*properties))
+			return failure("The cone-beam block is damaged: " + *message + ".");
+		if (const auto message = generatorListDamage(*properties))
+			return failure("The cone-beam block is damaged: " + *message + ".");
 		bool legacy = true;
 		properties->param("usingLegacyGeometry", legacy);
 		ConeBeamGeometry::MatrixList projections, models, motion;
+		ConeBeamFramePars corrections;
+		bool hasCorrections = false;
 		if (legacy)
 		{
 			if (!cursor.readMatrices(projections) || !cursor.readMatrices(models))
 				return failure("The cone-beam block is damaged: bad matrix lists.");
 			if (!cursor.atEnd() && !cursor.readMatrices(motion))
 				return failure("The cone-beam block is damaged: bad motion list.");
+			std::string bytes;
+			if (!cursor.atEnd() && !(cursor.readBytes(bytes) && corrections.fromBytes(bytes)))
+				return failure("The cone-beam block is damaged: bad per-frame corrections.");
+			hasCorrections = !bytes.empty();
 		}
 		// The part fills its block exactly; bytes left over mean a count or length was damaged.
 		if (!cursor.atEnd())
@@ -178,6 +304,8 @@ namespace Kestrion::CT
 			g.projectionMatrices = std::move(projections);
 			g.modelMatrices = std::move(models);
 			g.frameIsoMatrices = std::move(motion);
+			if (hasCorrections)
+				g.framePars = std::move(corrections);
 		}
 		return 0;
 	}

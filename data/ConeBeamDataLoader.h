@@ -6,11 +6,16 @@
 //   i32 N, N projection matrices; i32 M, M model matrices; i32 K, K per-frame motion matrices
 //   (16 little-endian doubles each, column-major).
 //
-// The motion list is an addition at the end of the block: blocks without it load with an empty
-// list. The per-frame corrections of the legacy geometry are not part of the block; saving a set
-// that has some logs a warning. Loading reads and checks the whole part before it changes the
-// set, and reports a damaged part (also one with bytes left after its end) as a failure
-// (non-zero), so the host drops the set.
+// then, only when the legacy geometry carries per-frame corrections: i32 B, B bytes of
+// ConeBeamFramePars::toBytes (tracking sequences are left out, with a warning).
+//
+// The motion list and the corrections are additions at the end of the block: blocks without them
+// load with an empty list and untouched corrections, and a block without corrections is laid out
+// as before they existed. Loading reads and checks the whole part before it changes the set, and
+// reports a damaged part as a failure (non-zero), so the host drops the set: bytes left after its
+// end, list counts of the metadata that its blocks do not back, and a generator list that would not
+// load as saved (count and blocks disagree, a generator that cannot be re-created, a selection
+// naming no generator). Saving refuses per-frame sets with a frame whose geometry is not finite.
 #include "host/lib/KestrionFilePlugin.h"
 
 namespace Kestrion::CT

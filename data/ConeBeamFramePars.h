@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Kestrion::CT
@@ -149,6 +150,18 @@ namespace Kestrion::CT
 		/// changed. A missing file leaves its part untouched; a malformed one is refused with a
 		/// warning, also leaving its part untouched, and makes the result false.
 		bool load(const std::string& folder);
+
+		/// The record as bytes, for the data file: every list except the tracking sequences (and
+		/// their start frames), doubles bit for bit. Tracking sequences are owned objects of
+		/// their own; hasTracking tells callers that these bytes leave them out.
+		std::string toBytes() const;
+		/// Replaces the record (tracking sequences and their start frames kept) with bytes made by
+		/// toBytes. Incomplete or inconsistent bytes, also lists longer than the bytes can hold,
+		/// are refused (false) and leave the record as it was.
+		bool fromBytes(std::string_view bytes);
+		/// True when nothing would be saved: every list empty and the split centre at the origin.
+		bool isEmpty() const;
+		bool hasTracking() const { return !m_tracking.empty(); }
 
 	private:
 		void copyTrackingFrom(const ConeBeamFramePars& other);

@@ -30,6 +30,15 @@ namespace Kestrion::CT::GeometryUtils
 			return g.imageDescriptorWorld ? g.imageDescriptorWorld->matrixToWorld : Eigen::Matrix4d::Identity();
 		}
 
+		/// The record of a camera that has none: NaN source and matrix, the requested image layout.
+		FullGeometryRepresentation invalidRecord(int width, int height, const Eigen::Vector2d& spacing)
+		{
+			constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+			ImageDescriptor descriptor(PixelType::Float, width, height, 1, 1);
+			descriptor.spacing = Eigen::Vector3d(spacing.x(), spacing.y(), 1.0);
+			return FullGeometryRepresentation(Eigen::Vector3d::Constant(nan), Eigen::Matrix4d::Constant(nan), Eigen::Vector2i(-1, -1), ImageDescriptorWorld(descriptor));
+		}
+
 		Matrix34d compose(const OpenCVComponents& c)
 		{
 			const auto& [K, R, t] = c;
@@ -76,7 +85,10 @@ namespace Kestrion::CT::GeometryUtils
 	{
 		Eigen::Matrix3d K, R;
 		Eigen::Vector3d t;
-		ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true);
+		// A degenerate camera (a zero or overflowing distance, say) has no K [R | t]; the record
+		// must then say so instead of passing on whatever the factors held.
+		if (!ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true) || !K.allFinite() || !R.allFinite() || !t.allFinite())
+			return invalidRecord(width, height, spacing);
 		const double fx = K(0, 0), fy = K(1, 1);
 		Eigen::Vector2d used = spacing;
 		// The record has one focal length, fx * sx in mm; the y spacing must then be fx * sx / fy so
@@ -84,7 +96,14 @@ namespace Kestrion::CT::GeometryUtils
 		// when the given spacing is square).
 		if (std::abs(spacing.y() / spacing.x() - fx / fy) > 1e-6)
 			used.y() = spacing.x() * fx / fy;
-		return frameGeometryFromOpenCVMatrixComponents(K, R, t, used, Eigen::Vector2i(width, height));
+		FullGeometryRepresentation record = frameGeometryFromOpenCVMatrixComponents(K, R, t, used, Eigen::Vector2i(width, height));
+		return isFinite(record) ? record : invalidRecord(width, height, spacing);
+	}
+
+	bool isFinite(const FullGeometryRepresentation& g)
+	{
+		return g.locationSourceInDetectorSpace.allFinite() && g.matrixWorldToDetector.allFinite() &&
+			(!g.imageDescriptorWorld || (g.imageDescriptorWorld->matrixToWorld.allFinite() && g.imageDescriptorWorld->descriptor.spacing.allFinite()));
 	}
 
 	FullGeometryRepresentation frameGeometryFromOpenGLMatrix(const Eigen::Matrix4d& M, int width, int height, const Eigen::Vector2d& spacing)

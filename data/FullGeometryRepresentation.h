@@ -58,12 +58,17 @@ namespace Kestrion::CT::GeometryUtils
 	FullGeometryRepresentation frameGeometryFromOpenCVMatrixComponents(const Eigen::Matrix3d& K, const Eigen::Matrix3d& R, const Eigen::Vector3d& t,
 		const Eigen::Vector2d& spacing, const Eigen::Vector2i& size);
 	/// Record of a 3x4 pixel-unit camera. When the spacing's aspect does not match the camera's
-	/// focal ratio (sy / sx != fx / fy), the y spacing becomes sx * fx / fy.
+	/// focal ratio (sy / sx != fx / fy), the y spacing becomes sx * fx / fy. A matrix that is no
+	/// camera (singular or non-finite, also one whose factors overflow) gives a record whose source
+	/// and world-to-detector matrix are NaN (see isFinite), with the requested image layout.
 	FullGeometryRepresentation frameGeometryFromOpenCVMatrix(const Matrix34d& P, int width, int height, const Eigen::Vector2d& spacing);
 	/// Record of an OpenGL world-to-clip matrix for a width x height image.
 	FullGeometryRepresentation frameGeometryFromOpenGLMatrix(const Eigen::Matrix4d& M, int width, int height, const Eigen::Vector2d& spacing);
 	/// The same for a one-pixel image whose pixel is `spacing` large.
 	FullGeometryRepresentation frameGeometryFromOpenGLMatrix(const Eigen::Matrix4d& M, const Eigen::Vector2d& spacing);
+
+	/// False for the record of a matrix that is no camera: any non-finite source, matrix or spacing.
+	bool isFinite(const FullGeometryRepresentation& g);
 
 	/// W^-1 * matrixWorldToDetector (W the identity without a descriptor).
 	Eigen::Matrix4d matrixFromWorldToImage(const FullGeometryRepresentation& g);

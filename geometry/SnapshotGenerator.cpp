@@ -7,6 +7,17 @@
 
 namespace Kestrion::CT
 {
+	namespace
+	{
+		size_t storedEntryBlocks(const Properties& p)
+		{
+			size_t n = 0;
+			for (const Properties* block : p.subPropertiesList())
+				n += block->name().starts_with("storedGeometry-") ? 1 : 0;
+			return n;
+		}
+	}
+
 	SnapshotGenerator::SnapshotGenerator(const SharedImageSet& set)
 	{
 		m_stored.reserve(static_cast<size_t>(set.size()));
@@ -54,6 +65,12 @@ namespace Kestrion::CT
 				Log::logLazy(Log::Warning, "CT.GeometryGenerator", [&] { return "Ignoring the negative count numStoredGeometries = " + std::to_string(m) + "."; });
 			else if (static_cast<size_t>(m) < m_stored.size())
 				m_stored.resize(static_cast<size_t>(m));
+			else if (const size_t present = storedEntryBlocks(*p); present > 0 && static_cast<size_t>(m) > present)
+				// A saved list carries every entry; one that claims more than it carries is damaged,
+				// and growing to its count would let a few bytes claim gigabytes.
+				Log::logLazy(Log::Warning, "CT.GeometryGenerator", [&] {
+					return "Ignoring numStoredGeometries = " + std::to_string(m) + ": only " + std::to_string(present) + " stored geometries are present.";
+				});
 			else if (static_cast<size_t>(m) > m_stored.size())
 			{
 				m_stored.clear();

@@ -26,7 +26,8 @@ namespace Kestrion::CT
 		std::string id() const override { return "SnapshotGenerator"; }
 
 		/// "numStoredGeometries" first: a smaller count cuts the tail, a larger one replaces every
-		/// entry by a default one, a negative one is refused with a warning.
+		/// entry by a default one, a negative one is refused with a warning, and so is one larger
+		/// than the "storedGeometry-k" blocks that `p` carries when it carries any.
 		void configure(const Properties* p) override;
 		void configuration(Properties* p) const override;
 

@@ -10,6 +10,10 @@ PACKAGES=(
   qtbase5-dev
   libdcmtk-dev
 )
+# scripts/fuzz builds with clang and libFuzzer.
+if [ "${1:-}" = fuzz ]; then
+  PACKAGES+=(clang-14 libclang-rt-14-dev libomp-14-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

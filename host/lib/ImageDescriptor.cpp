@@ -47,14 +47,36 @@ namespace Kestrion
 		slices = d.z();
 	}
 
-	std::int64_t ImageDescriptor::size() const
+	namespace
 	{
-		return static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height) * static_cast<std::int64_t>(slices);
+		/// The product, or -1 when it overflows.
+		std::int64_t checkedProduct(std::initializer_list<std::int64_t> factors)
+		{
+			std::int64_t product = 1;
+			for (std::int64_t f : factors)
+				if (__builtin_mul_overflow(product, f, &product))
+					return -1;
+			return product;
+		}
+	}
+
+	std::int64_t ImageDescriptor::size() const { return checkedProduct({width, height, slices}); }
+
+	std::int64_t ImageDescriptor::elementCount() const
+	{
+		const std::int64_t pixels = size();
+		return pixels < 0 ? -1 : checkedProduct({pixels, channels});
+	}
+
+	std::int64_t ImageDescriptor::byteSize() const
+	{
+		const std::int64_t elements = elementCount();
+		return elements < 0 ? -1 : checkedProduct({elements, pixelTypeSize(pixelType)});
 	}
 
 	bool ImageDescriptor::isValid() const
 	{
-		return isValidPixelType(pixelType) && width > 0 && height > 0 && slices > 0 && channels > 0 && spacing.allFinite() &&
+		return isValidPixelType(pixelType) && width > 0 && height > 0 && slices > 0 && channels > 0 && byteSize() > 0 && spacing.allFinite() &&
 			(spacing.array() > 0.0).all() && std::isfinite(shift) && std::isfinite(scale) && scale != 0.0;
 	}
 

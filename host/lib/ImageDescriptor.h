@@ -50,17 +50,20 @@ namespace Kestrion
 		int dimension() const;
 		Eigen::Vector3i dimensions() const { return {width, height, slices}; }
 		void setDimensions(const Eigen::Vector3i& d);
-		/// Number of pixels (width * height * slices).
+		/// Number of pixels (width * height * slices). The sizes below are -1 when the product
+		/// cannot be represented: sizes come from files, and an overflowing product must not wrap
+		/// into a small, plausible buffer size.
 		std::int64_t size() const;
 		/// Number of elements (pixels * channels).
-		std::int64_t elementCount() const { return size() * channels; }
-		std::int64_t byteSize() const { return elementCount() * pixelTypeSize(pixelType); }
+		std::int64_t elementCount() const;
+		std::int64_t byteSize() const;
 		/// Linear element index of (x, y, z, c): channels interleaved, x fastest, then y, then z.
 		std::int64_t index(std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t c = 0) const
 		{
 			return ((z * height + y) * width + x) * channels + c;
 		}
-		/// Known pixel type, positive sizes and channels, positive finite spacing and a non-zero finite scale.
+		/// Known pixel type, positive sizes and channels whose byte size is representable, positive
+		/// finite spacing and a non-zero finite scale.
 		bool isValid() const;
 		/// Extent of the image in mm (dimensions times spacing).
 		Eigen::Vector3d extent() const;

@@ -224,8 +224,10 @@ namespace Kestrion
 		/// Adds re-created components to a list; those whose exact type is already present are left alone.
 		void attachComponents(DataComponentList& list, const ComponentBlocks& blocks)
 		{
-			for (const auto& [id, config] : blocks)
+			for (const auto& block : blocks)
 			{
+				const std::string& id = block.first;
+				const auto& config = block.second;
 				if (list.get(id))
 					continue;
 				auto component = DataComponentFactory::get().create(id);

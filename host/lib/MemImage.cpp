@@ -14,11 +14,9 @@ namespace Kestrion
 		/// Byte size of the buffer, or nothing when a factor is not positive or the size overflows.
 		std::optional<std::int64_t> checkedByteSize(const ImageDescriptor& d)
 		{
-			std::int64_t bytes = pixelTypeSize(d.pixelType);
-			for (std::int64_t factor : {d.width, d.height, d.slices, d.channels})
-				if (factor <= 0 || bytes <= 0 || __builtin_mul_overflow(bytes, factor, &bytes))
-					return std::nullopt;
-			return bytes;
+			const bool positive = d.width > 0 && d.height > 0 && d.slices > 0 && d.channels > 0;
+			const std::int64_t bytes = d.byteSize();
+			return positive && bytes > 0 ? std::optional(bytes) : std::nullopt;
 		}
 
 		std::unique_ptr<MemImage> fail(const ImageDescriptor& d, const char* reason)

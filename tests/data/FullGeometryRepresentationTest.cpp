@@ -7,6 +7,7 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 using namespace Kestrion;
@@ -168,4 +169,29 @@ TEST(FullGeometryRepresentation, BuiltFromFrameComponents)
 	EXPECT_EQ(g.matrixWorldToDetector, m);
 	EXPECT_EQ(g.persistentIndexAndRange, Eigen::Vector2i(3, 36));
 	EXPECT_FALSE(g.imageDescriptorWorld.has_value());
+}
+
+TEST(FullGeometryRepresentation, MatricesThatAreNoCameraGiveNaNRecords)
+{
+	// Singular (a zero distance collapses the frustum), non-finite, and finite but so large that
+	// the factors overflow: none has K [R | t], and the record must say so, the same way every time.
+	Matrix34d P;
+	P << exampleK(), Eigen::Vector3d(1, 2, 900);
+	Matrix34d singular = P;
+	singular.row(2).setZero();
+	Matrix34d withNaN = P;
+	withNaN(1, 3) = std::numeric_limits<double>::quiet_NaN();
+	Matrix34d withInf = P;
+	withInf(0, 0) = std::numeric_limits<double>::infinity();
+	const Matrix34d huge = P * 1e300;
+	for (const Matrix34d& bad : {singular, withNaN, withInf, huge, Matrix34d(Matrix34d::Zero())})
+	{
+		const FullGeometryRepresentation g = frameGeometryFromOpenCVMatrix(bad, 64, 48, Eigen::Vector2d(0.5, 0.5));
+		EXPECT_FALSE(isFinite(g)) << bad;
+		EXPECT_TRUE(g.locationSourceInDetectorSpace.array().isNaN().all());
+		EXPECT_TRUE(g.matrixWorldToDetector.array().isNaN().all());
+		ASSERT_TRUE(g.imageDescriptorWorld);
+		EXPECT_EQ(g.imageDescriptorWorld->descriptor.dimensions(), Eigen::Vector3i(64, 48, 1));
+	}
+	EXPECT_TRUE(isFinite(frameGeometryFromOpenCVMatrix(P, 64, 48, Eigen::Vector2d(0.5, 0.5))));
 }

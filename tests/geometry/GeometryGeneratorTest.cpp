@@ -186,6 +186,15 @@ TEST(SnapshotGenerator, ConfigureByStoredCount)
 		EXPECT_EQ(target.storedGeometries()[0]->value().p_detectorComponent->p_matrixWorldToDetector.value() == detectorOf(*set, 0), c.firstKept) << c.what;
 		EXPECT_EQ(capture.entries("CT.GeometryGenerator", Log::Warning).size(), c.count < 0 ? 1u : 0u) << c.what;
 	}
+
+	// A saved list that claims more entries than it carries is refused, not grown to its count.
+	Properties claiming = saved;
+	claiming.setParam("numStoredGeometries", 2000000000);
+	SnapshotGenerator target(*set);
+	Log::Capture capture;
+	target.configure(&claiming);
+	EXPECT_EQ(target.storedGeometries().size(), 3u);
+	EXPECT_EQ(capture.count("Ignoring numStoredGeometries = 2000000000: only 3 stored geometries are present."), 1u);
 }
 
 TEST(SnapshotGenerator, EqualityAndClones)

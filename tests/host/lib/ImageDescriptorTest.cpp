@@ -60,6 +60,31 @@ namespace
 		}
 	}
 
+	TEST(ImageDescriptor, SizesThatOverflowAreInvalidNotWrapped)
+	{
+		// Each product of the layout, in turn, is the first to leave 64 bits: the pixel count
+		// (2^21 cubed), the element count (2^62 pixels times 2 channels) and the byte size.
+		struct Case
+		{
+			ImageDescriptor d;
+			bool pixelsFit, elementsFit;
+		};
+		const int big = 1 << 21;
+		for (const Case& c : {Case{ImageDescriptor(PixelType::UByte, big, big, big, 2), false, false},
+				 Case{ImageDescriptor(PixelType::UByte, big, big, big / 2, 2), true, false},
+				 Case{ImageDescriptor(PixelType::Double, big, big, big / 4, 1), true, true}})
+		{
+			SCOPED_TRACE(c.d.toString());
+			EXPECT_EQ(c.d.size() > 0, c.pixelsFit);
+			EXPECT_EQ(c.d.elementCount() > 0, c.elementsFit);
+			EXPECT_EQ(c.d.byteSize(), -1);
+			EXPECT_FALSE(c.d.isValid());
+		}
+		const ImageDescriptor largest(PixelType::UByte, big, big, big / 4, 1);
+		EXPECT_EQ(largest.byteSize(), std::int64_t{1} << 61);
+		EXPECT_TRUE(largest.isValid());
+	}
+
 	TEST(ImageDescriptor, IsApproxIgnoresOnlyTheFlaggedAspects)
 	{
 		const ImageDescriptor base(PixelType::UShort, 8, 6, 4, 1);

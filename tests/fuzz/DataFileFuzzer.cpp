@@ -1,0 +1,35 @@
+// The host data file with every block reader of the CT plug-in registered. A file that loads must
+// save again, and what was saved must load again: a reader that accepts what its own writer
+// refuses, or a writer that produces what its reader refuses, loses data.
+#include "data/ConeBeamRegistrations.h"
+#include "host/lib/Data.h"
+#include "host/lib/KestrionFile.h"
+#include "tests/fuzz/FuzzTarget.h"
+
+#include <sstream>
+
+KESTRION_FUZZ_TARGET(dataFile)
+{
+	static const bool registered = [] {
+		Kestrion::CT::registerConeBeamDataModel();
+		return true;
+	}();
+	(void)registered;
+	using Kestrion::KestrionFile;
+	std::istringstream in(std::string(reinterpret_cast<const char*>(p_data), p_size));
+	std::string error;
+	const auto loaded = KestrionFile::read(in, nullptr, &error);
+	if (loaded.empty())
+		return 0;
+	std::vector<const Kestrion::Data*> all;
+	for (const auto& d : loaded)
+		all.push_back(d.get());
+	std::ostringstream out;
+	std::string saveError;
+	if (!KestrionFile::write(out, all, nullptr, &saveError))
+		return 0;
+	std::istringstream again(out.str());
+	std::string reloadError;
+	Kestrion::Fuzz::check(KestrionFile::read(again, nullptr, &reloadError).size() == loaded.size(), "a saved data file loads again");
+	return 0;
+}

@@ -1,0 +1,29 @@
+// The rule that takes DICOM objects into projection sets, on whatever DCMTK makes of a file of the bytes.
+#include "frame/ConeBeamDicomContainer.h"
+#include "data/ConeBeamUtils.h"
+#include "host/lib/SharedImageSet.h"
+#include "tests/fuzz/FuzzTarget.h"
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <memory>
+
+KESTRION_FUZZ_TARGET(dicomContainer)
+{
+	using namespace Kestrion;
+	// Read as a host reads DICOM files: from a file, values beyond DCMTK's default read length left
+	// in the file until asked for (a buffer would make DCMTK allocate every declared length).
+	const std::string path = Fuzz::scratchFolder() + "/object.dcm";
+	Fuzz::writeFile(path, std::string_view(reinterpret_cast<const char*>(p_data), p_size));
+	DcmFileFormat file;
+	file.loadFile(path.c_str());
+	DcmDataset& dataset = *file.getDataset();
+	OFString uid;
+	dataset.findAndGetOFString(DCM_SOPClassUID, uid);
+	std::unique_ptr<SharedImageSet> set(CT::coneBeamDicomContainer(dataset, uid.c_str()));
+	if (set)
+		Fuzz::check(CT::Utils::isConeBeamData(*set) && set->size() == 0, "a claimed object becomes an empty projection set");
+	return 0;
+}
