@@ -189,8 +189,10 @@ namespace Kestrion::App
 				return error(kFailed, "cannot read " + file + ": " + ec.message());
 			if (!std::filesystem::exists(status))
 				return error(kUsage, "input " + file + " does not exist");
+			// A folder is an input when a plug-in reads folders (a DICOM series, say); which one
+			// does is decided with the readers.
 			if (std::filesystem::is_directory(status))
-				return error(kFailed, "cannot read " + file + ": it is a directory");
+				return ::access(file.c_str(), R_OK | X_OK) == 0 ? 0 : error(kFailed, "cannot read " + file + ": " + std::strerror(errno));
 			if (!std::filesystem::is_regular_file(status))
 				return error(kFailed, "cannot read " + file + ": it is not a regular file");
 			if (::access(file.c_str(), R_OK) != 0)
@@ -215,7 +217,7 @@ namespace Kestrion::App
 			}
 			auto reader = readerFor(file);
 			if (!reader)
-				return error(kFailed, "cannot read " + file + ": no loaded plug-in reads this kind of file");
+				return error(kFailed, "cannot read " + file + (std::filesystem::is_directory(file) ? ": it is a directory" : ": no loaded plug-in reads this kind of file"));
 			reader->setProgress(&progress);
 			reader->compute();
 			if (!Algorithm::isSuccess(reader->status()))

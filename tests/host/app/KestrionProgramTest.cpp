@@ -259,11 +259,12 @@ namespace
 		missing = run("algorithms", "KESTRION_PLUGIN_PATH=/nonexistent-folder");
 		EXPECT_EQ(missing.status, 2);
 
+		// Without plug-ins only the host's own DICOM reader is there.
 		fs::create_directories(m_dir / "empty");
 		auto none = run("algorithms --plugins '" + (m_dir / "empty").string() + "'");
 		EXPECT_EQ(none.status, 0);
-		EXPECT_EQ(none.out, "");
-		EXPECT_NE(none.err.find("kestrion: no algorithms are registered"), std::string::npos) << none.err;
+		EXPECT_EQ(none.out.rfind("Dicom.DicomLoader", 0), 0u) << none.out;
+		EXPECT_EQ(none.out.find("CT."), std::string::npos) << none.out;
 	}
 
 	// Output lost on a full standard output is a failure.
