@@ -3,8 +3,10 @@
 #include "data/ConeBeamRegistrations.h"
 #include "frame/CTAlgorithmFactory.h"
 #include "frame/CTDataAnnotationFactory.h"
+#include "frame/CTFactories.h"
 #include "frame/ConeBeamDicomContainer.h"
 #include "host/dicom/IOD_Registry.h"
+#include "projectors/GlCBCTProjector.h"
 
 extern "C"
 {
@@ -25,6 +27,13 @@ namespace Kestrion::CT
 	{
 		// The loaders of the eight storage classes follow the container factory, with their classes.
 		void registerDicomComponents() { Dicom::IOD_Registry::registerContainerFactory(&coneBeamDicomContainer); }
+
+		void registerLinearOperators()
+		{
+			Singleton<LinearOperatorFactory>::instance().registerType<GlCBCTProjector>(
+			    GlCBCTProjector::factoryName,
+			    [](const SharedImageSet& volumes, const SharedImageSet& projections) { return std::make_unique<GlCBCTProjector>(volumes, projections); });
+		}
 	}
 
 	CTPlugin::CTPlugin() = default;
@@ -59,6 +68,7 @@ namespace Kestrion::CT
 
 		registerConeBeamPoseLinkHandler();
 		registerDicomComponents();
+		registerLinearOperators();
 		registerGeometryGeneratorCreators();
 		registerConeBeamDataComponents();
 		return 0;
