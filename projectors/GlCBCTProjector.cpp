@@ -49,9 +49,17 @@ namespace Kestrion::CT
 			double width = 0.0; ///< mm; the unit of the cylinder quantities
 		};
 
-		/// Nullopt (logged) when a cylindrical detector has no usable width.
-		std::optional<Detector> detectorOf(const SharedImageSet& projections)
+		/// Nullopt, with the status to return (logged), for a set without cone-beam metadata or a
+		/// cylindrical detector without a usable width.
+		std::optional<Detector> detectorOf(const SharedImageSet& projections, Status& failure)
 		{
+			if (!ConeBeamMetadata::get(projections))
+			{
+				Log::log(Log::Error, logCategory, "Projections don't have ConeBeamMetadata");
+				failure = Status::Failed;
+				return std::nullopt;
+			}
+			failure = Status::Invalid;
 			Detector d;
 			const auto* properties = DetectorPropertiesDataComponent::get(projections);
 			d.cylindrical = properties && properties->p_curvature.value() == DetectorPropertiesDataComponent::CYLINDRICAL;
@@ -171,7 +179,14 @@ namespace Kestrion::CT
 			return {std::clamp(static_cast<int>(std::floor(zmin)), 0, d.slices - 1), std::clamp(static_cast<int>(std::ceil(zmax)), 0, d.slices - 1)};
 		}
 
-		void logMissingMetadata() { Log::log(Log::Error, logCategory, "Projections don't have ConeBeamMetadata"); }
+		/// The input expression evaluated into float images shaped like `set`.
+		std::unique_ptr<SharedImageSet> evaluated(const ImageMath::ExprBase& input, const SharedImageSet& set)
+		{
+			auto values = detail::cloneContainer(set, PixelType::Float, 1);
+			if (!input.eval(*values))
+				throw std::runtime_error("The input expression could not be evaluated");
+			return values;
+		}
 	}
 
 	GlCBCTProjector::GlCBCTProjector(const SharedImageSet& volumes, const SharedImageSet& projections)
@@ -201,20 +216,14 @@ namespace Kestrion::CT
 
 	Status GlCBCTProjector::apply(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out, const ImageMath::ExprBase* update) const
 	{
-		if (!ConeBeamMetadata::get(out))
-		{
-			logMissingMetadata();
-			return Status::Failed;
-		}
-		const auto detector = detectorOf(out);
+		Status failure = Status::Success;
+		const auto detector = detectorOf(out, failure);
 		if (!detector)
-			return Status::Invalid;
+			return failure;
 		try
 		{
 			GL::StateGuard state;
-			auto volumes = detail::cloneContainer(in, PixelType::Float, 1);
-			if (!input.eval(*volumes))
-				throw std::runtime_error("The input expression could not be evaluated");
+			auto volumes = evaluated(input, in);
 			auto result = detail::cloneContainer(out, PixelType::Float, 1);
 			GL::Program& p = program(*m_forwardCache, "GlCBCTProjectorForward.frag", detector->cylindrical ? "#define CYLINDRICAL_DETECTOR\n" : "");
 			GL::Framebuffer framebuffer;
@@ -273,20 +282,14 @@ namespace Kestrion::CT
 		m_lastPasses = 0;
 		const auto frames = selectedIndices(in);
 		const int perPass = framesPerPass(static_cast<int>(frames.size()));
-		if (!ConeBeamMetadata::get(in))
-		{
-			logMissingMetadata();
-			return Status::Failed;
-		}
-		const auto detector = detectorOf(in);
+		Status failure = Status::Success;
+		const auto detector = detectorOf(in, failure);
 		if (!detector)
-			return Status::Invalid;
+			return failure;
 		try
 		{
 			GL::StateGuard state;
-			auto projections = detail::cloneContainer(in, PixelType::Float, 1);
-			if (!input.eval(*projections))
-				throw std::runtime_error("The input expression could not be evaluated");
+			auto projections = evaluated(input, in);
 			auto result = detail::cloneContainer(out, PixelType::Float, 1);
 			GL::Framebuffer framebuffer;
 			GL::FullscreenSquare square;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include "host/core/LogCapture.h"
+#include "host/core/Properties.h"
 #include "host/gl/Limits.h"
 #include "imagemath/PolyWrapper.h"
 #include "projectors/GlCBCTProjector.h"
@@ -75,8 +76,10 @@ namespace
 					else if (chord >= 2.0)
 						r.worstRim = std::max(r.worstRim, error);
 					else if (chord == 0.0)
+					{
 						// Rays that pass more than two voxels outside the ball see nothing.
 						EXPECT_TRUE(chordOf(projections, i, x, y, centre, radius + 2.0) > 0.0 || p[y * d.width + x] == 0.0f);
+					}
 					r.compared += chord >= 2.0 ? 1 : 0;
 				}
 		}
@@ -205,9 +208,11 @@ namespace
 		return std::abs(left - right) / std::abs(left);
 	}
 
-	// The pair is the exact transpose of neither sampling; for smooth x and y the difference comes
-	// from the plane sampling of the forward rays against the continuous ray density of the
-	// backprojection and stays well below 1 % at a voxel size near the detector pixel at iso.
+	// The backprojection weighs with the continuous ray density, not with the forward pass's
+	// discrete plane samples, so the pair is adjoint only up to that sampling. For smooth x and y
+	// (features several voxels and pixels wide) the difference is a few 1e-4 here; 2e-3 leaves
+	// room for other sizes, while a wrong weight (cosine, distance power, pixel area, a forgotten
+	// pass or frame) costs several per cent.
 	TEST_F(GlCBCTProjectorTest, AdjointPairWithSelectionsAndPassBudgets)
 	{
 		Orbit o;
@@ -237,7 +242,7 @@ namespace
 			GL::overrideInt(glMaxCombined, c.combined);
 			GL::overrideInt(glMaxFragment, c.fragment);
 			GlCBCTProjector projector(*volume, *projections);
-			EXPECT_LT(adjointMismatch(*projections, projector, *volume), 0.01);
+			EXPECT_LT(adjointMismatch(*projections, projector, *volume), 2e-3);
 			const int n = static_cast<int>(projections->selection().indices(c.frames, 2).size());
 			const int expected = c.passes ? c.passes : (n + GlCBCTProjector::framesPerPass(n) - 1) / GlCBCTProjector::framesPerPass(n);
 			EXPECT_EQ(projector.lastBackprojectionPasses(), expected);
@@ -326,6 +331,28 @@ namespace
 		for (int i = 0; i < o.frames; ++i)
 			for (int k = 0; k < 48 * 48; ++k)
 				ASSERT_LE(std::abs(TestSupport::typed<std::uint16_t>(*shorts, i).data()[k] - floats(*sum, i)[k]), 1.0f) << i;
+	}
+
+	TEST(GlCBCTProjector, CloneKeepsSettingsAndSets)
+	{
+		const SharedImageSet volumes, projections;
+		GlCBCTProjector projector(volumes, projections);
+		Properties defaults;
+		projector.configuration(&defaults);
+		Eigen::Vector2d fade;
+		ASSERT_TRUE(defaults.param("fadeOff", fade));
+		EXPECT_EQ(fade, Eigen::Vector2d(-0.2, 0.1));
+		projector.p_localizeBackprojection.setValue(true);
+		projector.p_fadeOff.setValue(Eigen::Vector2d(0.3, -0.4));
+		projector.p_useMaskOutputApply.setValue(false);
+		auto copy = projector.clone();
+		auto* gl = dynamic_cast<GlCBCTProjector*>(copy.get());
+		ASSERT_NE(gl, nullptr);
+		EXPECT_TRUE(gl->p_localizeBackprojection.value());
+		EXPECT_EQ(gl->p_fadeOff.value(), Eigen::Vector2d(0.3, -0.4));
+		EXPECT_FALSE(gl->p_useMaskOutputApply.value());
+		EXPECT_EQ(&gl->domainRef(), &volumes);
+		EXPECT_EQ(&gl->rangeRef(), &projections);
 	}
 
 	TEST_F(GlCBCTProjectorTest, ProjectionsWithoutConeBeamMetadataAreRefused)

@@ -11,6 +11,7 @@
 #include "host/core/Resource.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/MemImage.h"
+#include "tests/operators/OperatorFixtures.h"
 #include "tests/support/Images.h"
 
 #include <Eigen/Geometry>
@@ -147,18 +148,7 @@ namespace Kestrion::CT::ProjectorTest
 		}
 	}
 
-	inline double dot(SharedImageSet& a, SharedImageSet& b)
-	{
-		double s = 0;
-		for (int i = 0; i < a.size(); ++i)
-		{
-			const auto& x = TestSupport::typed<float>(a, i);
-			const auto& y = TestSupport::typed<float>(b, i);
-			for (std::int64_t k = 0; k < x.elementCount(); ++k)
-				s += double(x.data()[k]) * y.data()[k];
-		}
-		return s;
-	}
+	using Test::dot;
 
 	/// Cylinder constants of a frame in detector widths.
 	struct Cylinder
