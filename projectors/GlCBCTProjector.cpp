@@ -293,67 +293,70 @@ namespace Kestrion::CT
 			auto result = detail::cloneContainer(out, PixelType::Float, 1);
 			GL::Framebuffer framebuffer;
 			GL::FullscreenSquare square;
-			GL::AdditiveBlendGuard blending;
-			for (int k : selectedIndices(out))
 			{
-				GL::Texture& target = textureOf(result->get(k));
-				GL::clearTexture(target.id());
-				const ImageDescriptor& d = target.descriptor();
-				const Eigen::Matrix4d volumeToWorld = out.get(k)->matrixToWorld();
-				for (size_t first = 0; first < frames.size(); first += static_cast<size_t>(perPass))
+				// Passes add up in the scratch image; the output is written without blending.
+				GL::AdditiveBlendGuard blending;
+				for (int k : selectedIndices(out))
 				{
-					const size_t count = std::min(frames.size() - first, static_cast<size_t>(perPass));
-					std::vector<FrameConstants> constants;
-					for (size_t n = 0; n < count; ++n)
-						constants.push_back(frameConstants(in, frames[first + n], volumeToWorld, *detector));
-					std::string defines = "#define NUMPROJ " + std::to_string(count) + "\n#define SLICES " + std::to_string(slicesPerFragment) + "\n";
-					if (detector->cylindrical)
-						defines += "#define CYLINDRICAL_DETECTOR\n";
-					GL::Program& p = program(*m_backwardCache, "GlCBCTProjectorBackward.frag", defines);
+					GL::Texture& target = textureOf(result->get(k));
+					GL::clearTexture(target.id());
+					const ImageDescriptor& d = target.descriptor();
+					const Eigen::Matrix4d volumeToWorld = out.get(k)->matrixToWorld();
+					for (size_t first = 0; first < frames.size(); first += static_cast<size_t>(perPass))
+					{
+						const size_t count = std::min(frames.size() - first, static_cast<size_t>(perPass));
+						std::vector<FrameConstants> constants;
+						for (size_t n = 0; n < count; ++n)
+							constants.push_back(frameConstants(in, frames[first + n], volumeToWorld, *detector));
+						std::string defines = "#define NUMPROJ " + std::to_string(count) + "\n#define SLICES " + std::to_string(slicesPerFragment) + "\n";
+						if (detector->cylindrical)
+							defines += "#define CYLINDRICAL_DETECTOR\n";
+						GL::Program& p = program(*m_backwardCache, "GlCBCTProjectorBackward.frag", defines);
 
-					std::vector<Eigen::Matrix4d> matrices;
-					std::vector<int> units;
-					std::vector<float> offsets, radii, principalPoints, ratios;
-					for (size_t n = 0; n < count; ++n)
-					{
-						const auto& c = constants[n];
-						matrices.push_back(c.matrix);
-						units.push_back(static_cast<int>(n));
-						textureOf(projections->get(frames[first + n])).bind(static_cast<int>(n));
-						offsets.insert(offsets.end(), {float(c.offset.x()), float(c.offset.y())});
-						radii.push_back(float(c.radius));
-						ratios.push_back(float(c.ratio));
-						principalPoints.insert(principalPoints.end(), {float(c.principalPoint.x()), float(c.principalPoint.y())});
-					}
-					const SharedImage* frame0 = projections->get(frames[first]);
-					p.setArgument("_halfPixel", Eigen::Vector2d(0.5 / frame0->descriptor().width, 0.5 / frame0->descriptor().height));
-					p.setArgument("_matrices", matrices);
-					p.setArgument("_vbox", extentOf(d));
-					p.setArgument("_spacing", d.spacing);
-					p.setArgument("_projections", units);
-					if (detector->cylindrical)
-					{
-						p.setArgument("_offsetsCurvature", offsets);
-						p.setArgument("_radiiCurvature", radii);
-						p.setArgument("_principalPoints", principalPoints);
-						p.setArgument("_detVerRatios", ratios);
-					}
-					auto [zFirst, zLast] = p_localizeBackprojection.value() ? reachedSlices(constants, d, p_fadeOff.value()) : std::pair{0, d.slices - 1};
-					p.use();
-					for (int z = zFirst; z <= zLast; z += slicesPerFragment)
-					{
+						std::vector<Eigen::Matrix4d> matrices;
+						std::vector<int> units;
+						std::vector<float> offsets, radii, principalPoints, ratios;
+						for (size_t n = 0; n < count; ++n)
+						{
+							const auto& c = constants[n];
+							matrices.push_back(c.matrix);
+							units.push_back(static_cast<int>(n));
+							textureOf(projections->get(frames[first + n])).bind(static_cast<int>(n));
+							offsets.insert(offsets.end(), {float(c.offset.x()), float(c.offset.y())});
+							radii.push_back(float(c.radius));
+							ratios.push_back(float(c.ratio));
+							principalPoints.insert(principalPoints.end(), {float(c.principalPoint.x()), float(c.principalPoint.y())});
+						}
+						const SharedImage* frame0 = projections->get(frames[first]);
+						p.setArgument("_halfPixel", Eigen::Vector2d(0.5 / frame0->descriptor().width, 0.5 / frame0->descriptor().height));
+						p.setArgument("_matrices", matrices);
+						p.setArgument("_vbox", extentOf(d));
+						p.setArgument("_spacing", d.spacing);
+						p.setArgument("_projections", units);
+						if (detector->cylindrical)
+						{
+							p.setArgument("_offsetsCurvature", offsets);
+							p.setArgument("_radiiCurvature", radii);
+							p.setArgument("_principalPoints", principalPoints);
+							p.setArgument("_detVerRatios", ratios);
+						}
+						auto [zFirst, zLast] = p_localizeBackprojection.value() ? reachedSlices(constants, d, p_fadeOff.value()) : std::pair{0, d.slices - 1};
+						p.use();
+						for (int z = zFirst; z <= zLast; z += slicesPerFragment)
+						{
+							framebuffer.detachAll();
+							for (int s = 0; s < slicesPerFragment && z + s < d.slices; ++s)
+								if (!framebuffer.attach(target, z + s, s))
+									throw std::runtime_error("Cannot render into volume slice " + std::to_string(z + s));
+							framebuffer.bind();
+							p.setArgument("_firstSlice", z);
+							square.draw();
+						}
 						framebuffer.detachAll();
-						for (int s = 0; s < slicesPerFragment && z + s < d.slices; ++s)
-							if (!framebuffer.attach(target, z + s, s))
-								throw std::runtime_error("Cannot render into volume slice " + std::to_string(z + s));
-						framebuffer.bind();
-						p.setArgument("_firstSlice", z);
-						square.draw();
+						++m_lastPasses;
 					}
-					framebuffer.detachAll();
-					++m_lastPasses;
+					result->get(k)->setDirtyGl();
 				}
-				result->get(k)->setDirtyGl();
 			}
 			writeResult(*result, out, update);
 			GL::finish();

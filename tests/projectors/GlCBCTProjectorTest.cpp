@@ -7,6 +7,7 @@
 #include <cstring>
 #include "host/core/LogCapture.h"
 #include "host/core/Properties.h"
+#include "host/gl/ImageTexture.h"
 #include "host/gl/Limits.h"
 #include "imagemath/PolyWrapper.h"
 #include "projectors/GlCBCTProjector.h"
@@ -331,6 +332,33 @@ namespace
 		for (int i = 0; i < o.frames; ++i)
 			for (int k = 0; k < 48 * 48; ++k)
 				ASSERT_LE(std::abs(TestSupport::typed<std::uint16_t>(*shorts, i).data()[k] - floats(*sum, i)[k]), 1.0f) << i;
+	}
+
+	// Inputs and outputs held on the GPU give what memory ones give.
+	TEST_F(GlCBCTProjectorTest, GpuResidentOutputsAreOverwritten)
+	{
+		Orbit o;
+		o.frames = 4;
+		o.width = o.height = 32;
+		o.pixel = 2.0;
+		auto projections = projectionSet(o);
+		fillSmooth(*projections, 8);
+		auto volume = volumeSet(16, 2.0, [](const Eigen::Vector3d&) { return 7.0; });
+		GlCBCTProjector projector(*volume, *projections);
+		auto inMemory = volume->clone();
+		ASSERT_EQ(projector.applyAdjoint(*projections, *inMemory), Status::Success);
+		auto onGpu = volume->clone();
+		ASSERT_NE(GL::currentTexture(*onGpu->get(0)), nullptr);
+		ASSERT_EQ(projector.applyAdjoint(*projections, *onGpu), Status::Success);
+		auto sums = projections->clone();
+		ASSERT_NE(GL::currentTexture(*sums->get(0)), nullptr);
+		ASSERT_EQ(projector.apply(*inMemory, *sums), Status::Success);
+		auto reference = projections->clone();
+		ASSERT_EQ(projector.apply(*inMemory, *reference), Status::Success);
+		for (int k = 0; k < 16 * 16 * 16; ++k)
+			ASSERT_NEAR(floats(*onGpu, 0)[k], floats(*inMemory, 0)[k], 1e-5f * std::abs(floats(*inMemory, 0)[k])) << k;
+		for (int k = 0; k < 32 * 32; ++k)
+			ASSERT_NEAR(floats(*sums, 0)[k], floats(*reference, 0)[k], 1e-5f * std::abs(floats(*reference, 0)[k])) << k;
 	}
 
 	TEST(GlCBCTProjector, CloneKeepsSettingsAndSets)
