@@ -225,7 +225,10 @@ namespace Kestrion::CT
 			GL::StateGuard state;
 			auto volumes = evaluated(input, in);
 			auto result = detail::cloneContainer(out, PixelType::Float, 1);
-			GL::Program& p = program(*m_forwardCache, "GlCBCTProjectorForward.frag", detector->cylindrical ? "#define CYLINDRICAL_DETECTOR\n" : "");
+			std::string defines = detector->cylindrical ? "#define CYLINDRICAL_DETECTOR\n" : "";
+			if (!p_interpolateInputApply.value())
+				defines += "#define NEAREST_INPUT\n";
+			GL::Program& p = program(*m_forwardCache, "GlCBCTProjectorForward.frag", defines);
 			GL::Framebuffer framebuffer;
 			GL::FullscreenSquare square;
 			const auto images = selectedIndices(in);
@@ -311,6 +314,8 @@ namespace Kestrion::CT
 						std::string defines = "#define NUMPROJ " + std::to_string(count) + "\n#define SLICES " + std::to_string(slicesPerFragment) + "\n";
 						if (detector->cylindrical)
 							defines += "#define CYLINDRICAL_DETECTOR\n";
+						if (!p_interpolateInputAdjoint.value())
+							defines += "#define NEAREST_INPUT\n";
 						GL::Program& p = program(*m_backwardCache, "GlCBCTProjectorBackward.frag", defines);
 
 						std::vector<Eigen::Matrix4d> matrices;

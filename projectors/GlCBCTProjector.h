@@ -13,7 +13,8 @@
 // voxel-centre plane of its dominant axis (bilinear within the plane, zero outside the volume);
 // the backprojection reads each frame bilinearly at the voxel's projection and weighs it with the
 // ray density at the voxel (voxel volume over the cross-section of one pixel's ray there), which
-// is the continuous transpose of the forward pass. For smooth inputs the pair is adjoint to well
+// is the continuous transpose of the forward pass. With interpolateInputApply or
+// interpolateInputAdjoint off, the nearest texel or pixel replaces the bilinear weights. For smooth inputs the pair is adjoint to well
 // under one per cent; the difference comes from the forward sampling, not from the weights.
 //
 // Passes: the input expression is evaluated into float images first (the projector's shaders read

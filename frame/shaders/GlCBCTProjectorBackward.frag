@@ -1,5 +1,6 @@
 // Backprojection: for each voxel, the sum over the pass's projections of the detector value at
-// the voxel's projection (bilinear, own weights, zero outside the frame) times the density of
+// the voxel's projection (bilinear with own weights, or the nearest pixel with NEAREST_INPUT;
+// zero outside the frame) times the density of
 // rays through the voxel: voxel volume over the cross-section that one detector pixel's ray
 // occupies at the voxel. This makes it the transpose of the forward line integrals up to their
 // sampling, for flat and cylindrical detectors alike.
@@ -82,6 +83,9 @@ void main()
 			vec2 c = t * pixels - 0.5;
 			vec2 f = floor(c);
 			vec2 fw = c - f;
+#ifdef NEAREST_INPUT
+			fw = step(0.5, fw);
+#endif
 			ivec2 p = ivec2(f);
 			float v = 0.0;
 			for (int j = 0; j < 2; ++j)

@@ -4,7 +4,8 @@
 // The ray is sampled where it crosses the voxel-centre planes of its dominant axis, one sample per
 // plane, interpolated bilinearly inside the plane from four texel fetches with weights computed
 // here: hardware filtering quantises its weights on many GPUs, and the backprojection must see
-// the same footprint. Texels outside the volume count as zero. Each sample stands for the path
+// the same footprint (NEAREST_INPUT: the nearest texel of the plane instead). Texels outside the
+// volume count as zero. Each sample stands for the path
 // length between two planes.
 uniform vec2 _halfPixel;
 uniform vec3 _vbox;
@@ -108,7 +109,11 @@ void main()
 		db[b] = 1;
 		ivec3 dc = ivec3(0);
 		dc[c] = 1;
+#ifdef NEAREST_INPUT
+		sum += fetch(p + (wb >= 0.5 ? db : ivec3(0)) + (wc >= 0.5 ? dc : ivec3(0)));
+#else
 		sum += (1.0 - wb) * (1.0 - wc) * fetch(p) + wb * (1.0 - wc) * fetch(p + db) + (1.0 - wb) * wc * fetch(p + dc) + wb * wc * fetch(p + db + dc);
+#endif
 	}
 	// Path length in mm between consecutive planes of the dominant axis.
 	float stepLength = length((p1 - p0) / dq[a]);

@@ -127,13 +127,14 @@ namespace
 	{
 		bool cylindrical;
 		bool offsets;
+		bool nearest = false;
 	};
 
 	TEST_F(GlCBCTProjectorTest, MatchesCpuReferenceForwardAndBack)
 	{
-		for (const auto& c : {ReferenceCase{false, false}, ReferenceCase{true, false}, ReferenceCase{true, true}})
+		for (const auto& c : {ReferenceCase{false, false}, ReferenceCase{true, false}, ReferenceCase{true, true}, ReferenceCase{false, false, true}})
 		{
-			SCOPED_TRACE(std::string(c.cylindrical ? "cylindrical" : "flat") + (c.offsets ? " with offsets and radii" : ""));
+			SCOPED_TRACE(std::string(c.cylindrical ? "cylindrical" : "flat") + (c.offsets ? " with offsets and radii" : "") + (c.nearest ? ", nearest" : ""));
 			Orbit o;
 			o.frames = 5;
 			o.width = 64;
@@ -151,12 +152,15 @@ namespace
 			}
 			auto volume = volumeSet(32, 1.5, smoothField(7, 48.0));
 			GlCBCTProjector projector(*volume, *projections);
+			projector.p_interpolateInputApply.setValue(!c.nearest);
+			projector.p_interpolateInputAdjoint.setValue(!c.nearest);
 			ASSERT_EQ(projector.apply(*volume, *projections), Status::Success);
 
 			double diff = 0, norm = 0;
 			for (int i = 0; i < o.frames; ++i)
 			{
-				const Reference ref(*projections, i, *volume->get(0));
+				Reference ref(*projections, i, *volume->get(0));
+				ref.nearest = c.nearest;
 				const float* gl = floats(*projections, i);
 				for (int y = 0; y < o.height; ++y)
 					for (int x = 0; x < o.width; ++x)
@@ -166,14 +170,19 @@ namespace
 						norm += r * r;
 					}
 			}
-			EXPECT_LT(std::sqrt(diff / norm), 1e-4) << "forward";
+			// Nearest sampling is discontinuous: a sample within float rounding of a texel boundary
+			// may pick the other texel on the GPU.
+			EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "forward";
 
 			fillSmooth(*projections, 3);
 			auto back = projector.createDomainSis();
 			ASSERT_EQ(projector.applyAdjoint(*projections, *back), Status::Success);
 			std::vector<Reference> refs;
 			for (int i = 0; i < o.frames; ++i)
+			{
 				refs.emplace_back(*projections, i, *volume->get(0));
+				refs.back().nearest = c.nearest;
+			}
 			diff = norm = 0;
 			const float* gl = floats(*back, 0);
 			for (int z = 0; z < 32; ++z)
@@ -186,7 +195,7 @@ namespace
 						diff += std::pow(gl[(z * 32 + y) * 32 + x] - r, 2);
 						norm += r * r;
 					}
-			EXPECT_LT(std::sqrt(diff / norm), 1e-4) << "backward";
+			EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "backward";
 		}
 	}
 

@@ -212,7 +212,12 @@ namespace Kestrion::CT::ProjectorTest
 			{
 				const Eigen::Vector3d q = q0 + (k - q0[ax]) / dq[ax] * dq;
 				const double fb = std::floor(q[bx]), fc = std::floor(q[cx]);
-				const double wb = q[bx] - fb, wc = q[cx] - fc;
+				double wb = q[bx] - fb, wc = q[cx] - fc;
+				if (nearest)
+				{
+					wb = wb >= 0.5 ? 1 : 0;
+					wc = wc >= 0.5 ? 1 : 0;
+				}
 				for (int j = 0; j < 4; ++j)
 				{
 					Eigen::Vector3i p;
@@ -265,13 +270,19 @@ namespace Kestrion::CT::ProjectorTest
 			}
 			const Eigen::Vector2d cc = t.cwiseProduct(pixels.cast<double>()) - Eigen::Vector2d::Constant(0.5);
 			const double fx = std::floor(cc.x()), fy = std::floor(cc.y());
+			double wx = cc.x() - fx, wy = cc.y() - fy;
+			if (nearest)
+			{
+				wx = wx >= 0.5 ? 1 : 0;
+				wy = wy >= 0.5 ? 1 : 0;
+			}
 			double v = 0;
 			for (int j = 0; j < 4; ++j)
 			{
 				const int px = int(fx) + (j & 1), py = int(fy) + (j >> 1);
 				if (px < 0 || py < 0 || px >= pixels.x() || py >= pixels.y())
 					continue;
-				v += ((j & 1) ? cc.x() - fx : 1 - (cc.x() - fx)) * ((j >> 1) ? cc.y() - fy : 1 - (cc.y() - fy)) * proj[size_t(py) * pixels.x() + px];
+				v += ((j & 1) ? wx : 1 - wx) * ((j >> 1) ? wy : 1 - wy) * proj[size_t(py) * pixels.x() + px];
 			}
 			return weight * v;
 		}
@@ -281,5 +292,6 @@ namespace Kestrion::CT::ProjectorTest
 		Eigen::Vector3d spacing;
 		Eigen::Vector2i pixels;
 		std::optional<Cylinder> cylinder;
+		bool nearest = false; ///< nearest texel instead of bilinear weights
 	};
 }
