@@ -5,10 +5,12 @@
 #include "host/lib/GlObjectFactory.h"
 #include "projectors/GlProjectiveObject.h"
 #include "frame/CTDataAnnotationFactory.h"
+#include "frame/CTFactories.h"
 #include "frame/ConeBeamDicomContainer.h"
 #include "geometry/GeometryGeneratorRegistrations.h"
 #include "host/dicom/IOD_Registry.h"
 #include "io/DicomLoaderRegistration.h"
+#include "projectors/GlCBCTProjector.h"
 
 extern "C"
 {
@@ -32,6 +34,13 @@ namespace Kestrion::CT
 		{
 			Dicom::IOD_Registry::registerContainerFactory(&coneBeamDicomContainer);
 			registerDicomConeBeamLoaders();
+		}
+
+		void registerLinearOperators()
+		{
+			Singleton<LinearOperatorFactory>::instance().registerType<GlCBCTProjector>(
+			    GlCBCTProjector::factoryName,
+			    [](const SharedImageSet& volumes, const SharedImageSet& projections) { return std::make_unique<GlCBCTProjector>(volumes, projections); });
 		}
 	}
 
@@ -88,6 +97,7 @@ namespace Kestrion::CT
 
 		registerConeBeamPoseLinkHandler();
 		registerDicomComponents();
+		registerLinearOperators();
 		registerGeometryGeneratorCreators();
 		registerProjectiveObject();
 		registerConeBeamDataComponents();

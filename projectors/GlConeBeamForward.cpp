@@ -3,6 +3,7 @@
 #include "host/core/Log.h"
 #include "host/core/Resource.h"
 #include "host/gl/GlUtils.h"
+#include "host/gl/Limits.h"
 #include "host/gl/StateGuard.h"
 
 #include <Eigen/LU>

@@ -242,10 +242,9 @@ namespace Kestrion::GL
 		}
 		const Uniform& uniform = found->second;
 		const TypeInfo info = typeInfo(uniform.type);
-		const bool isMatrix = info.components > 4;
 		const bool fitsOne = count == info.components;
-		// Arrays of scalars or vectors take whole elements, up to the declared length.
-		const bool fitsArray = !isMatrix && count >= info.components && count % info.components == 0 && count / info.components <= uniform.arraySize;
+		// Arrays take whole elements (scalars, vectors or matrices), up to the declared length.
+		const bool fitsArray = count >= info.components && count % info.components == 0 && count / info.components <= uniform.arraySize;
 		auto refuse = [&](const char* reason) {
 			Log::log(Log::Warning, s_category, "Uniform \"" + name + "\" " + reason);
 			return false;
@@ -261,25 +260,25 @@ namespace Kestrion::GL
 		if (info.base == Base::UInt && std::any_of(values, values + count, [](double v) { return v < 0; }))
 			return refuse("is declared unsigned but was given a negative value");
 
-		const GLsizei elements = isMatrix ? 1 : count / info.components;
+		const GLsizei elements = count / info.components;
 		switch (info.base)
 		{
 			case Base::Float:
 			{
 				const std::vector<GLfloat> f(values, values + count);
 				if (uniform.type == GL_FLOAT_MAT4)
-					glProgramUniformMatrix4fv(m_id, uniform.location, 1, GL_FALSE, f.data());
+					glProgramUniformMatrix4fv(m_id, uniform.location, elements, GL_FALSE, f.data());
 				else if (uniform.type == GL_FLOAT_MAT3)
-					glProgramUniformMatrix3fv(m_id, uniform.location, 1, GL_FALSE, f.data());
+					glProgramUniformMatrix3fv(m_id, uniform.location, elements, GL_FALSE, f.data());
 				else if (uniform.type == GL_FLOAT_MAT2)
-					glProgramUniformMatrix2fv(m_id, uniform.location, 1, GL_FALSE, f.data());
+					glProgramUniformMatrix2fv(m_id, uniform.location, elements, GL_FALSE, f.data());
 				else
 					setVector({glProgramUniform1fv, glProgramUniform2fv, glProgramUniform3fv, glProgramUniform4fv}, m_id, uniform.location, info.components, elements, f.data());
 				break;
 			}
 			case Base::Double:
 				if (uniform.type == GL_DOUBLE_MAT4)
-					glProgramUniformMatrix4dv(m_id, uniform.location, 1, GL_FALSE, values);
+					glProgramUniformMatrix4dv(m_id, uniform.location, elements, GL_FALSE, values);
 				else
 					setVector({glProgramUniform1dv, glProgramUniform2dv, glProgramUniform3dv, glProgramUniform4dv}, m_id, uniform.location, info.components, elements, values);
 				break;
@@ -350,6 +349,19 @@ namespace Kestrion::GL
 	bool Program::setArgument(const std::string& name, const Eigen::Matrix4d& value)
 	{
 		return setValues(name, value.data(), 16, ValueKind::Real);
+	}
+	bool Program::setArgument(const std::string& name, const std::vector<Eigen::Matrix4d>& values)
+	{
+		std::vector<double> v;
+		v.reserve(values.size() * 16);
+		for (const auto& m : values)
+			v.insert(v.end(), m.data(), m.data() + 16);
+		return setValues(name, v.data(), static_cast<int>(v.size()), ValueKind::Real);
+	}
+	bool Program::setArgument(const std::string& name, const std::vector<int>& values)
+	{
+		const std::vector<double> v(values.begin(), values.end());
+		return setValues(name, v.data(), static_cast<int>(v.size()), ValueKind::Integer);
 	}
 	bool Program::setArgument(const std::string& name, const std::vector<float>& values)
 	{

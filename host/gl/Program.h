@@ -52,9 +52,13 @@ namespace Kestrion::GL
 		bool setArgument(const std::string& name, const Eigen::Vector4i& value);
 		/// Column-major, as GLSL's mat4.
 		bool setArgument(const std::string& name, const Eigen::Matrix4d& value);
+		/// A matrix array (`uniform mat4 a[N]`), up to N matrices.
+		bool setArgument(const std::string& name, const std::vector<Eigen::Matrix4d>& values);
 		/// An array (`uniform float a[N]` takes up to N values, `uniform vec4 a[N]` up to N groups of
 		/// four) or one vector or matrix of that many components.
 		bool setArgument(const std::string& name, const std::vector<float>& values);
+		/// An integer or sampler array (`uniform sampler2D a[N]`: texture units), up to N values.
+		bool setArgument(const std::string& name, const std::vector<int>& values);
 
 		/// Texture units for the includes of one pass: each include takes the next free units for its
 		/// samplers, so that several includes (an input and an update expression, say) never share

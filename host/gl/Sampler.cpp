@@ -29,5 +29,4 @@ namespace Kestrion::GL
 
 	CapabilityGuard::~CapabilityGuard() { m_was ? glEnable(m_capability) : glDisable(m_capability); }
 
-	void finish() { glFinish(); }
 }

@@ -35,6 +35,4 @@ namespace Kestrion::GL
 		bool m_was;
 	};
 
-	/// Waits until the GPU has finished every command issued so far (glFinish).
-	void finish();
 }

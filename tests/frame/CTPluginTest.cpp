@@ -12,6 +12,7 @@
 #include "host/lib/SharedImageSet.h"
 #include "io/DicomMultiFrameConeBeamIOD.h"
 #include "io/DicomSingleFrameConeBeamIOD.h"
+#include "operators/LinearOperator.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <gtest/gtest.h>
@@ -119,6 +120,12 @@ namespace
 												   "RelativePerFrameTransformationGenerator", "SnapshotGenerator"}));
 		auto generator = generators.create("SnapshotGenerator", std::nullopt);
 		EXPECT_NE(generator, nullptr);
+		// The GL projector: domain first, range second.
+		const SharedImageSet volumes, projections;
+		auto projector = CT::Singleton<CT::LinearOperatorFactory>::instance().create("GlCBCTProjector", volumes, projections);
+		ASSERT_NE(projector, nullptr);
+		EXPECT_EQ(&projector->domainRef(), &volumes);
+		EXPECT_EQ(&projector->rangeRef(), &projections);
 
 		plugin.reset();
 		PluginRegistrations::dropOwner("Kestrion.CT");

@@ -1,0 +1,376 @@
+#include "projectors/GlCBCTProjector.h"
+
+#include "data/ConeBeamMetadata.h"
+#include "data/DetectorPropertiesDataComponent.h"
+#include "data/ConeBeamUtils.h"
+#include "data/PerFrameGeometry.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/core/Resource.h"
+#include "host/gl/Framebuffer.h"
+#include "host/gl/FullscreenSquare.h"
+#include "host/gl/ImageTexture.h"
+#include "host/gl/Limits.h"
+#include "host/gl/ProgramCache.h"
+#include "host/gl/StateGuard.h"
+#include "host/gl/Texture.h"
+#include "host/lib/SharedImageSet.h"
+#include "operators/OutputUpdate.h"
+
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		constexpr const char* logCategory = "CT.GlCBCTProjector";
+		constexpr unsigned int glMaxCombinedTextureImageUnits = 0x8B4D;
+		constexpr unsigned int glMaxTextureImageUnits = 0x8872;
+		// Voxels along z computed by one backprojection fragment (colour attachments of a pass).
+		constexpr int slicesPerFragment = 4;
+
+		std::vector<int> selectedIndices(const SharedImageSet& set)
+		{
+			std::vector<int> list;
+			for (int i = 0; i < set.size(); ++i)
+				if (set.selection().isSelected(i, 2))
+					list.push_back(i);
+			return list;
+		}
+
+		/// What the passes need of the detector beyond the frame matrices.
+		struct Detector
+		{
+			bool cylindrical = false;
+			double width = 0.0; ///< mm; the unit of the cylinder quantities
+		};
+
+		/// Nullopt, with the status to return (logged), for a set without cone-beam metadata or a
+		/// cylindrical detector without a usable width.
+		std::optional<Detector> detectorOf(const SharedImageSet& projections, Status& failure)
+		{
+			if (!ConeBeamMetadata::get(projections))
+			{
+				Log::log(Log::Error, logCategory, "Projections don't have ConeBeamMetadata");
+				failure = Status::Failed;
+				return std::nullopt;
+			}
+			failure = Status::Invalid;
+			Detector d;
+			const auto* properties = DetectorPropertiesDataComponent::get(projections);
+			d.cylindrical = properties && properties->p_curvature.value() == DetectorPropertiesDataComponent::CYLINDRICAL;
+			if (!d.cylindrical)
+				return d;
+			const auto records = GeometryUtils::perFrameGeometry(projections);
+			if (!records.empty() && records.front().imageDescriptorWorld)
+				d.width = records.front().imageDescriptorWorld->descriptor.extent().x();
+			if (!(d.width > 0.0) || !std::isfinite(d.width))
+			{
+				Log::log(Log::Error, logCategory, "Projections have no detector width for the cylindrical detector");
+				return std::nullopt;
+			}
+			return d;
+		}
+
+		/// Per-frame constants of frame i seen from a volume image with image-to-world matrix V.
+		struct FrameConstants
+		{
+			Eigen::Matrix4d matrix;
+			Eigen::Vector2d offset = Eigen::Vector2d::Zero();
+			double radius = 0.0;
+			double ratio = 0.0;
+			Eigen::Vector2d principalPoint = Eigen::Vector2d::Zero();
+		};
+
+		FrameConstants frameConstants(const SharedImageSet& projections, int i, const Eigen::Matrix4d& volumeToWorld, const Detector& detector)
+		{
+			FrameConstants c;
+			c.matrix = GeometryUtils::matrixGlToImageTopLeft(projections, i) * volumeToWorld;
+			if (!c.matrix.allFinite())
+				throw std::runtime_error("Frame " + std::to_string(i) + " has no usable geometry");
+			if (!detector.cylindrical)
+				return c;
+			const Eigen::Vector3d m0 = c.matrix.row(0).head<3>(), m1 = c.matrix.row(1).head<3>(), m3 = c.matrix.row(3).head<3>();
+			c.principalPoint = Eigen::Vector2d(m0.dot(m3), m1.dot(m3)) / m3.dot(m3);
+			const auto* properties = DetectorPropertiesDataComponent::get(projections);
+			const double sdd = GeometryUtils::sourceToDetectorDistance(projections, i);
+			const auto& offsets = properties->p_curvedOffsets.value();
+			if (i < static_cast<int>(offsets.size()))
+				c.offset = offsets[static_cast<size_t>(i)] / detector.width;
+			const auto& radii = properties->p_radius.value();
+			c.radius = (radii && i < static_cast<int>(radii->size()) ? (*radii)[static_cast<size_t>(i)] : sdd) / detector.width;
+			c.ratio = sdd / detector.width;
+			return c;
+		}
+
+		std::string shaderText(const char* name)
+		{
+			auto buffer = Resource::query(std::string("KestrionCT/") + name);
+			if (!buffer)
+				throw std::runtime_error(std::string("Shader KestrionCT/") + name + " is not available");
+			return std::string(buffer->text());
+		}
+
+		GL::Program& program(GL::ProgramCache& cache, const char* name, const std::string& defines)
+		{
+			std::string log;
+			GL::Program* p = cache.get(GL::FullscreenSquare::vertexShader(), "#version 450\n" + defines + "\n" + shaderText(name), &log);
+			if (!p)
+				throw std::runtime_error(std::string("Could not build ") + name + ": " + log);
+			return *p;
+		}
+
+		GL::Texture& textureOf(SharedImage* frame)
+		{
+			GL::Texture* texture = frame ? GL::currentTexture(*frame) : nullptr;
+			if (!texture)
+				throw std::runtime_error("An image has no GL texture");
+			return *texture;
+		}
+
+		Eigen::Vector3d extentOf(const ImageDescriptor& d) { return d.extent(); }
+
+		/// The output receives the result, or the caller's update of it.
+		void writeResult(SharedImageSet& result, SharedImageSet& out, const ImageMath::ExprBase* update)
+		{
+			bool ok = false;
+			if (update)
+				ok = detail::evalUpdate(*update, out, result);
+			else
+			{
+				ImageMath::SetLeaf target(&out, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0});
+				// The result is float whatever the output's type.
+				ok = target.assign(ImageMath::Array<const SharedImageSet, float>(&result, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0}));
+			}
+			if (!ok)
+				throw std::runtime_error("The result could not be written into the output");
+		}
+
+		/// Voxel slices [first, last] of a volume image that the rays of the frames can reach: the
+		/// box around each source and the detector corners (widened by half the fade-off), clamped
+		/// to the image and rounded outwards so that a partly reached slice is rendered.
+		std::pair<int, int> reachedSlices(const std::vector<FrameConstants>& frames, const ImageDescriptor& d, const Eigen::Vector2d& fadeOff)
+		{
+			const double a = std::abs(fadeOff.x()) / 2, b = std::abs(fadeOff.y()) / 2;
+			double zmin = INFINITY, zmax = -INFINITY;
+			auto add = [&](const Eigen::Vector4d& h) {
+				const double z = (h.z() / h.w()) / d.spacing.z() - 0.5 + 0.5 * d.slices;
+				zmin = std::min(zmin, z);
+				zmax = std::max(zmax, z);
+			};
+			for (const auto& f : frames)
+			{
+				const Eigen::Matrix4d inverse = f.matrix.inverse();
+				// The source: the point every clip depth of the pixel rays meets.
+				Eigen::Matrix<double, 3, 4> rows;
+				rows << f.matrix.row(0), f.matrix.row(1), f.matrix.row(3);
+				Eigen::FullPivLU<Eigen::Matrix<double, 3, 4>> lu(rows);
+				add(lu.kernel().col(0));
+				for (double u : {-a, 1 + a})
+					for (double v : {-b, 1 + b})
+						add(inverse * Eigen::Vector4d(2 * u - 1, 2 * v - 1, 1, 1));
+			}
+			if (!std::isfinite(zmin) || !std::isfinite(zmax))
+				return {0, d.slices - 1};
+			return {std::clamp(static_cast<int>(std::floor(zmin)), 0, d.slices - 1), std::clamp(static_cast<int>(std::ceil(zmax)), 0, d.slices - 1)};
+		}
+
+		/// The input expression evaluated into float images shaped like `set`.
+		std::unique_ptr<SharedImageSet> evaluated(const ImageMath::ExprBase& input, const SharedImageSet& set)
+		{
+			auto values = detail::cloneContainer(set, PixelType::Float, 1);
+			if (!input.eval(*values))
+				throw std::runtime_error("The input expression could not be evaluated");
+			return values;
+		}
+	}
+
+	GlCBCTProjector::GlCBCTProjector(const SharedImageSet& volumes, const SharedImageSet& projections)
+		: CBCTProjector(&volumes, &projections)
+		, m_forwardCache(std::make_unique<GL::ProgramCache>())
+		, m_backwardCache(std::make_unique<GL::ProgramCache>())
+	{
+	}
+
+	GlCBCTProjector::~GlCBCTProjector() = default;
+
+	std::unique_ptr<LinearOperator> GlCBCTProjector::clone() const
+	{
+		auto copy = std::make_unique<GlCBCTProjector>(domainRef(), rangeRef());
+		Properties p;
+		configuration(&p);
+		copy->configure(&p);
+		return copy;
+	}
+
+	int GlCBCTProjector::framesPerPass(int n)
+	{
+		const int combined = GL::getInt(glMaxCombinedTextureImageUnits);
+		const int fragment = GL::getInt(glMaxTextureImageUnits);
+		return std::max(1, std::min({n, combined - 2, fragment - 2}));
+	}
+
+	Status GlCBCTProjector::apply(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out, const ImageMath::ExprBase* update) const
+	{
+		Status failure = Status::Success;
+		const auto detector = detectorOf(out, failure);
+		if (!detector)
+			return failure;
+		try
+		{
+			GL::StateGuard state;
+			auto volumes = evaluated(input, in);
+			auto result = detail::cloneContainer(out, PixelType::Float, 1);
+			std::string defines = detector->cylindrical ? "#define CYLINDRICAL_DETECTOR\n" : "";
+			if (!p_interpolateInputApply.value())
+				defines += "#define NEAREST_INPUT\n";
+			GL::Program& p = program(*m_forwardCache, "GlCBCTProjectorForward.frag", defines);
+			GL::Framebuffer framebuffer;
+			GL::FullscreenSquare square;
+			const auto images = selectedIndices(in);
+			{
+				// Several volume images add up in the frame.
+				GL::AdditiveBlendGuard blending;
+				for (int i : selectedIndices(out))
+				{
+					GL::Texture& target = textureOf(result->get(i));
+					GL::clearTexture(target.id());
+					if (!framebuffer.attach(target))
+						throw std::runtime_error("Cannot render into projection frame " + std::to_string(i));
+					framebuffer.bind();
+					p.use();
+					p.setArgument("_halfPixel", Eigen::Vector2d(0.5 / target.width(), 0.5 / target.height()));
+					for (int j : images)
+					{
+						SharedImage* volume = volumes->get(j);
+						GL::Texture& texture = textureOf(volume);
+						const ImageDescriptor& d = volume->descriptor();
+						const FrameConstants c = frameConstants(out, i, in.get(j)->matrixToWorld(), *detector);
+						p.setArgument("_vbox", extentOf(d));
+						p.setArgument("_spacing", d.spacing);
+						p.setArgument("_matInv", Eigen::Matrix4d(c.matrix.inverse()));
+						if (detector->cylindrical)
+						{
+							p.setArgument("_offsetCurvature", c.offset);
+							p.setArgument("_radiusCurvature", c.radius);
+							p.setArgument("_detVerRatio", c.ratio);
+							p.setArgument("_principalPoint", c.principalPoint);
+						}
+						texture.bind(0);
+						p.setArgument("_vol", 0);
+						square.draw();
+					}
+					framebuffer.detachAll();
+					result->get(i)->setDirtyGl();
+				}
+			}
+			writeResult(*result, out, update);
+			GL::finish();
+			return Status::Success;
+		}
+		catch (const std::exception& e)
+		{
+			Log::log(Log::Error, logCategory, e.what());
+			return Status::Invalid;
+		}
+	}
+
+	Status GlCBCTProjector::applyAdjoint(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out,
+	                                     const ImageMath::ExprBase* update) const
+	{
+		m_lastPasses = 0;
+		const auto frames = selectedIndices(in);
+		const int perPass = framesPerPass(static_cast<int>(frames.size()));
+		Status failure = Status::Success;
+		const auto detector = detectorOf(in, failure);
+		if (!detector)
+			return failure;
+		try
+		{
+			GL::StateGuard state;
+			auto projections = evaluated(input, in);
+			auto result = detail::cloneContainer(out, PixelType::Float, 1);
+			GL::Framebuffer framebuffer;
+			GL::FullscreenSquare square;
+			{
+				// Passes add up in the scratch image; the output is written without blending.
+				GL::AdditiveBlendGuard blending;
+				for (int k : selectedIndices(out))
+				{
+					GL::Texture& target = textureOf(result->get(k));
+					GL::clearTexture(target.id());
+					const ImageDescriptor& d = target.descriptor();
+					const Eigen::Matrix4d volumeToWorld = out.get(k)->matrixToWorld();
+					for (size_t first = 0; first < frames.size(); first += static_cast<size_t>(perPass))
+					{
+						const size_t count = std::min(frames.size() - first, static_cast<size_t>(perPass));
+						std::vector<FrameConstants> constants;
+						for (size_t n = 0; n < count; ++n)
+							constants.push_back(frameConstants(in, frames[first + n], volumeToWorld, *detector));
+						std::string defines = "#define NUMPROJ " + std::to_string(count) + "\n#define SLICES " + std::to_string(slicesPerFragment) + "\n";
+						if (detector->cylindrical)
+							defines += "#define CYLINDRICAL_DETECTOR\n";
+						if (!p_interpolateInputAdjoint.value())
+							defines += "#define NEAREST_INPUT\n";
+						GL::Program& p = program(*m_backwardCache, "GlCBCTProjectorBackward.frag", defines);
+
+						std::vector<Eigen::Matrix4d> matrices;
+						std::vector<int> units;
+						std::vector<float> offsets, radii, principalPoints, ratios;
+						for (size_t n = 0; n < count; ++n)
+						{
+							const auto& c = constants[n];
+							matrices.push_back(c.matrix);
+							units.push_back(static_cast<int>(n));
+							textureOf(projections->get(frames[first + n])).bind(static_cast<int>(n));
+							offsets.insert(offsets.end(), {float(c.offset.x()), float(c.offset.y())});
+							radii.push_back(float(c.radius));
+							ratios.push_back(float(c.ratio));
+							principalPoints.insert(principalPoints.end(), {float(c.principalPoint.x()), float(c.principalPoint.y())});
+						}
+						const SharedImage* frame0 = projections->get(frames[first]);
+						p.setArgument("_halfPixel", Eigen::Vector2d(0.5 / frame0->descriptor().width, 0.5 / frame0->descriptor().height));
+						p.setArgument("_matrices", matrices);
+						p.setArgument("_vbox", extentOf(d));
+						p.setArgument("_spacing", d.spacing);
+						p.setArgument("_projections", units);
+						if (detector->cylindrical)
+						{
+							p.setArgument("_offsetsCurvature", offsets);
+							p.setArgument("_radiiCurvature", radii);
+							p.setArgument("_principalPoints", principalPoints);
+							p.setArgument("_detVerRatios", ratios);
+						}
+						auto [zFirst, zLast] = p_localizeBackprojection.value() ? reachedSlices(constants, d, p_fadeOff.value()) : std::pair{0, d.slices - 1};
+						p.use();
+						for (int z = zFirst; z <= zLast; z += slicesPerFragment)
+						{
+							framebuffer.detachAll();
+							for (int s = 0; s < slicesPerFragment && z + s < d.slices; ++s)
+								if (!framebuffer.attach(target, z + s, s))
+									throw std::runtime_error("Cannot render into volume slice " + std::to_string(z + s));
+							framebuffer.bind();
+							p.setArgument("_firstSlice", z);
+							square.draw();
+						}
+						framebuffer.detachAll();
+						++m_lastPasses;
+					}
+					result->get(k)->setDirtyGl();
+				}
+			}
+			writeResult(*result, out, update);
+			GL::finish();
+			return Status::Success;
+		}
+		catch (const std::exception& e)
+		{
+			Log::log(Log::Error, logCategory, std::string("Exception:") + e.what());
+			return Status::Invalid;
+		}
+	}
+}

@@ -1,0 +1,80 @@
+#pragma once
+// The GPU cone-beam projector: forward projection (line integrals of the volume along the rays
+// from the source to the detector pixels, value times mm) and backprojection, its adjoint. Both
+// run as fragment programs on the caller's current OpenGL context.
+//
+// Geometry: frame i of the projection set and volume image k meet through
+// M = matrixGlToImageTopLeft(projections, i) * (volume image k's image-to-world matrix), which maps
+// the volume's image coordinates (mm about its centre) to the frame's clip coordinates. Frames
+// with a cylindrical detector (DetectorPropertiesDataComponent) are handled with the cylinder's
+// radius and offsets in detector widths; the width is that of the first frame's world descriptor.
+//
+// Discretisation, shared with the tests' CPU reference: the forward pass samples each ray once per
+// voxel-centre plane of its dominant axis (bilinear within the plane, zero outside the volume);
+// the backprojection reads each frame bilinearly at the voxel's projection and weighs it with the
+// ray density at the voxel (voxel volume over the cross-section of one pixel's ray there), which
+// is the continuous transpose of the forward pass. With interpolateInputApply or
+// interpolateInputAdjoint off, the nearest texel or pixel replaces the bilinear weights. For smooth inputs the pair is adjoint to well
+// under one per cent; the difference comes from the forward sampling, not from the weights.
+//
+// Passes: the input expression is evaluated into float images first (the projector's shaders read
+// plain textures), each pass renders into float scratch images, and the results (summed over the
+// selected volume images, or over the passes of a backprojection) reach the output through the
+// expression engine, with the caller's update expression applied there. So an update may read the
+// output freely, and integer outputs get the engine's rounding and saturation.
+//
+// Statuses: 0 success; 2 the projection set has no ConeBeamMetadata ("Projections don't have
+// ConeBeamMetadata", output untouched); 4 the geometry cannot be used (a cylindrical detector
+// without a detector width) or rendering failed (the error is logged).
+#include "projectors/CBCTProjector.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Kestrion::GL
+{
+	class ProgramCache;
+}
+
+namespace Kestrion::CT
+{
+	class GlCBCTProjector : public CBCTProjector
+	{
+	public:
+		/// Name of the linear-operator factory entry.
+		static constexpr const char* factoryName = "GlCBCTProjector";
+
+		GlCBCTProjector(const SharedImageSet& volumes, const SharedImageSet& projections);
+		~GlCBCTProjector() override;
+
+		using CBCTProjector::apply;
+		using CBCTProjector::applyAdjoint;
+
+		Status apply(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out,
+		             const ImageMath::ExprBase* update = nullptr) const override;
+		Status applyAdjoint(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out,
+		                    const ImageMath::ExprBase* update = nullptr) const override;
+		std::unique_ptr<LinearOperator> clone() const override;
+
+		/// Frames per backprojection pass for n selected frames under the current texture-unit limits.
+		static int framesPerPass(int n);
+
+		Parameter<Eigen::Vector2d> p_fadeOff{"fadeOff", Eigen::Vector2d(-0.2, 0.1), this};
+		Parameter<bool> p_interpolateInputApply{"interpolateInputApply", true, this};
+		Parameter<bool> p_interpolateInputAdjoint{"interpolateInputAdjoint", true, this};
+		Parameter<bool> p_localizeBackprojection{"localizeBackprojection", false, this};
+		Parameter<std::optional<double>> p_backprojectionMaxTimeToGlFinish{"backprojectionMaxTimeToGlFinish", std::optional<double>{}, this};
+
+		/// Number of backprojection passes of the last applyAdjoint (for tests and benchmarks).
+		int lastBackprojectionPasses() const { return m_lastPasses; }
+
+	private:
+		std::unique_ptr<GL::ProgramCache> m_forwardCache;
+		std::unique_ptr<GL::ProgramCache> m_backwardCache;
+		mutable int m_lastPasses = 0;
+	};
+}

@@ -1,0 +1,412 @@
+// The GL cone-beam projector against closed-form chord lengths through a ball, against a CPU
+// double-precision reference of its discretisation, as an adjoint pair, and in its fused updates
+// and failure statuses.
+#include "geometry/PointProjection.h"
+#include "host/lib/Selection.h"
+
+#include <cstring>
+#include "host/core/LogCapture.h"
+#include "host/core/Properties.h"
+#include "host/gl/ImageTexture.h"
+#include "host/gl/Limits.h"
+#include "imagemath/PolyWrapper.h"
+#include "projectors/GlCBCTProjector.h"
+#include "tests/projectors/ProjectorFixtures.h"
+#include "tests/support/GlContext.h"
+
+using namespace Kestrion;
+using namespace Kestrion::CT;
+using namespace Kestrion::CT::ProjectorTest;
+
+namespace
+{
+	constexpr unsigned glMaxCombined = 0x8B4D, glMaxFragment = 0x8872;
+
+	class GlCBCTProjectorTest : public Test::GlTest
+	{
+	};
+
+	const float* floats(SharedImageSet& set, int i) { return TestSupport::typed<float>(set, i).data(); }
+
+	void zero(SharedImageSet& set, int i)
+	{
+		auto& img = TestSupport::typed<float>(set, i);
+		std::fill(img.data(), img.data() + img.elementCount(), 0.0f);
+		set.get(i)->setDirtyMem();
+	}
+
+	/// Chord of the ball along the ray of each pixel centre, from the frame geometry on the CPU.
+	double chordOf(const SharedImageSet& set, int frame, int x, int y, const Eigen::Vector3d& centre, double radius)
+	{
+		const auto& d = set.get(frame)->descriptor();
+		const auto rays = Utils::backproject(set, frame, {Eigen::Vector2d((x + 0.5) / d.width, (y + 0.5) / d.height)}, ImageMath::TextureCoordinates);
+		const Eigen::Vector3d dir = rays.at(0).direction().normalized();
+		const double dist = (centre - rays.at(0).start()).cross(dir).norm();
+		return dist < radius ? 2 * std::sqrt(radius * radius - dist * dist) : 0.0;
+	}
+
+	struct BallResult
+	{
+		double worstRelative = 0; ///< over chords of at least half the diameter
+		double worstRim = 0;      ///< mm, over chords from 2 mm to half the diameter
+		int compared = 0;
+	};
+
+	/// Projects a partial-volume ball on a 64^3 grid of 1 mm voxels and compares every third pixel
+	/// with its chord. Near the rim the chord's slope is unbounded and the grid's edge (partial
+	/// volume plus the bilinear footprint, about 1 mm wide) lowers the projection by up to about
+	/// 1.6 mm where the exact chord is 5 to 10 mm; there the difference is bounded in mm, elsewhere
+	/// relative to the chord.
+	BallResult projectBall(SharedImageSet& projections, const Eigen::Vector3d& centre, double radius)
+	{
+		auto volume = volumeSet(64, 1.0, ball(centre, radius, 1.0, 1.0));
+		GlCBCTProjector projector(*volume, projections);
+		EXPECT_EQ(projector.apply(*volume, projections), Status::Success);
+		BallResult r;
+		for (int i = 0; i < projections.size(); ++i)
+		{
+			const float* p = floats(projections, i);
+			const auto& d = projections.get(i)->descriptor();
+			for (int y = 0; y < d.height; y += 3)
+				for (int x = 0; x < d.width; x += 3)
+				{
+					const double chord = chordOf(projections, i, x, y, centre, radius);
+					const double error = std::abs(p[y * d.width + x] - chord);
+					if (chord >= radius)
+						r.worstRelative = std::max(r.worstRelative, error / chord);
+					else if (chord >= 2.0)
+						r.worstRim = std::max(r.worstRim, error);
+					else if (chord == 0.0)
+					{
+						// Rays that pass more than two voxels outside the ball see nothing.
+						EXPECT_TRUE(chordOf(projections, i, x, y, centre, radius + 2.0) > 0.0 || p[y * d.width + x] == 0.0f);
+					}
+					r.compared += chord >= 2.0 ? 1 : 0;
+				}
+		}
+		return r;
+	}
+
+	TEST_F(GlCBCTProjectorTest, BallChordsFlatAndCylindrical)
+	{
+		for (bool cylindrical : {false, true})
+		{
+			SCOPED_TRACE(cylindrical ? "cylindrical" : "flat");
+			auto projections = projectionSet(Orbit{});
+			if (cylindrical)
+				makeCylindrical(*projections);
+			const auto r = projectBall(*projections, Eigen::Vector3d::Zero(), 20.0);
+			EXPECT_GT(r.compared, 1000);
+			EXPECT_LT(r.worstRelative, 0.02);
+			EXPECT_LT(r.worstRim, 2.0);
+			// The central ray (pixel 63 is 0.5 pixel from the detector centre: chord 40 within 1e-4).
+			for (int i = 0; i < projections->size(); i += 9)
+				EXPECT_NEAR(floats(*projections, i)[63 * 128 + 63], 40.0, 0.4) << "frame " << i;
+		}
+	}
+
+	TEST_F(GlCBCTProjectorTest, TiltedShiftedWobblingOrbitGivesPredictedEllipses)
+	{
+		Orbit o;
+		o.frames = 12;
+		o.motion = [](int i) {
+			Eigen::Affine3d m = Eigen::Translation3d(4.0 * std::sin(i), -3.0, 2.0 * std::cos(0.7 * i)) *
+			                    Eigen::AngleAxisd(0.35, Eigen::Vector3d::UnitX()) * Eigen::AngleAxisd(0.05 * std::sin(1.3 * i), Eigen::Vector3d::UnitY());
+			return Eigen::Matrix4d(m.matrix());
+		};
+		auto projections = projectionSet(o);
+		const auto r = projectBall(*projections, Eigen::Vector3d(6, -4, 5), 20.0);
+		// Rays cross the tilted grid obliquely, which widens the in-plane footprint a little; a
+		// misplaced ellipse (one detector pixel) would cost several mm at the rim.
+		EXPECT_GT(r.compared, 300);
+		EXPECT_LT(r.worstRelative, 0.03);
+		EXPECT_LT(r.worstRim, 2.5);
+	}
+
+	struct ReferenceCase
+	{
+		bool cylindrical;
+		bool offsets;
+		bool nearest = false;
+	};
+
+	TEST_F(GlCBCTProjectorTest, MatchesCpuReferenceForwardAndBack)
+	{
+		for (const auto& c : {ReferenceCase{false, false}, ReferenceCase{true, false}, ReferenceCase{true, true}, ReferenceCase{false, false, true}})
+		{
+			SCOPED_TRACE(std::string(c.cylindrical ? "cylindrical" : "flat") + (c.offsets ? " with offsets and radii" : "") + (c.nearest ? ", nearest" : ""));
+			Orbit o;
+			o.frames = 5;
+			o.width = 64;
+			o.height = 48;
+			o.pixel = 2.0;
+			o.motion = [](int i) { return Eigen::Matrix4d(Eigen::Affine3d(Eigen::AngleAxisd(0.2 * i, Eigen::Vector3d::UnitX())).matrix()); };
+			auto projections = projectionSet(o);
+			if (c.cylindrical)
+				makeCylindrical(*projections);
+			if (c.offsets)
+			{
+				auto& props = DetectorPropertiesDataComponent::getOrCreate(*projections);
+				props.p_curvedOffsets.setValue(std::vector<Eigen::Vector2d>{{3.0, 0.0}, {-5.0, 0.0}});
+				props.p_radius.setValue(std::optional<std::vector<float>>(std::vector<float>{700, 800, 900, 1200, 1500}));
+			}
+			auto volume = volumeSet(32, 1.5, smoothField(7, 48.0));
+			GlCBCTProjector projector(*volume, *projections);
+			projector.p_interpolateInputApply.setValue(!c.nearest);
+			projector.p_interpolateInputAdjoint.setValue(!c.nearest);
+			ASSERT_EQ(projector.apply(*volume, *projections), Status::Success);
+
+			double diff = 0, norm = 0;
+			for (int i = 0; i < o.frames; ++i)
+			{
+				Reference ref(*projections, i, *volume->get(0));
+				ref.nearest = c.nearest;
+				const float* gl = floats(*projections, i);
+				for (int y = 0; y < o.height; ++y)
+					for (int x = 0; x < o.width; ++x)
+					{
+						const double r = ref.forward(floats(*volume, 0), x, y);
+						diff += std::pow(gl[y * o.width + x] - r, 2);
+						norm += r * r;
+					}
+			}
+			// Nearest sampling is discontinuous: a sample within float rounding of a texel boundary
+			// may pick the other texel on the GPU.
+			EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "forward";
+
+			fillSmooth(*projections, 3);
+			auto back = projector.createDomainSis();
+			ASSERT_EQ(projector.applyAdjoint(*projections, *back), Status::Success);
+			std::vector<Reference> refs;
+			for (int i = 0; i < o.frames; ++i)
+			{
+				refs.emplace_back(*projections, i, *volume->get(0));
+				refs.back().nearest = c.nearest;
+			}
+			diff = norm = 0;
+			const float* gl = floats(*back, 0);
+			for (int z = 0; z < 32; ++z)
+				for (int y = 0; y < 32; ++y)
+					for (int x = 0; x < 32; ++x)
+					{
+						double r = 0;
+						for (int i = 0; i < o.frames; ++i)
+							r += refs[size_t(i)].backward(floats(*projections, i), x, y, z);
+						diff += std::pow(gl[(z * 32 + y) * 32 + x] - r, 2);
+						norm += r * r;
+					}
+			EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "backward";
+		}
+	}
+
+	/// |<Ax, y> - <x, A^T y>| / |<Ax, y>| over the frames selected in the projection set.
+	double adjointMismatch(SharedImageSet& projections, const GlCBCTProjector& projector, SharedImageSet& volume)
+	{
+		auto y = projections.clone();
+		fillSmooth(*y, 11);
+		const auto selected = projections.selection().indices(projections.size(), 2);
+		for (int i = 0; i < y->size(); ++i)
+			if (std::find(selected.begin(), selected.end(), i) == selected.end())
+				zero(*y, i);
+		auto ax = projections.clone();
+		for (int i = 0; i < ax->size(); ++i)
+			zero(*ax, i);
+		EXPECT_EQ(projector.apply(volume, *ax), Status::Success);
+		auto aty = projector.createDomainSis();
+		EXPECT_EQ(projector.applyAdjoint(*y, *aty), Status::Success);
+		const double left = dot(*ax, *y), right = dot(volume, *aty);
+		return std::abs(left - right) / std::abs(left);
+	}
+
+	// The backprojection weighs with the continuous ray density, not with the forward pass's
+	// discrete plane samples, so the pair is adjoint only up to that sampling. For smooth x and y
+	// (features several voxels and pixels wide) the difference is a few 1e-4 here; 2e-3 leaves
+	// room for other sizes, while a wrong weight (cosine, distance power, pixel area, a forgotten
+	// pass or frame) costs several per cent.
+	TEST_F(GlCBCTProjectorTest, AdjointPairWithSelectionsAndPassBudgets)
+	{
+		Orbit o;
+		o.width = o.height = 64;
+		o.pixel = 2.0;
+		auto volume = volumeSet(32, 1.5, smoothField(5, 48.0));
+		struct Case
+		{
+			const char* name;
+			int frames;
+			std::vector<int> selection;
+			std::optional<int> combined, fragment;
+			int passes;
+		};
+		const Case cases[] = {
+		    {"all frames, driver limits", 36, {}, {}, {}, 0},
+		    {"selection {2, 5}", 36, {2, 5}, {}, {}, 1},
+		    {"100 frames, limits 32/16", 100, {}, 32, 16, 8},
+		};
+		for (const auto& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			o.frames = c.frames;
+			auto projections = projectionSet(o);
+			if (!c.selection.empty())
+				projections->setSelection(Selection(c.selection));
+			GL::overrideInt(glMaxCombined, c.combined);
+			GL::overrideInt(glMaxFragment, c.fragment);
+			GlCBCTProjector projector(*volume, *projections);
+			EXPECT_LT(adjointMismatch(*projections, projector, *volume), 2e-3);
+			const int n = static_cast<int>(projections->selection().indices(c.frames, 2).size());
+			const int expected = c.passes ? c.passes : (n + GlCBCTProjector::framesPerPass(n) - 1) / GlCBCTProjector::framesPerPass(n);
+			EXPECT_EQ(projector.lastBackprojectionPasses(), expected);
+			if (c.combined)
+			{
+				EXPECT_EQ(GlCBCTProjector::framesPerPass(c.frames), 14);
+			}
+			GL::overrideInt(glMaxCombined, std::nullopt);
+			GL::overrideInt(glMaxFragment, std::nullopt);
+		}
+	}
+
+	TEST_F(GlCBCTProjectorTest, LocalisedBackprojectionEqualsFullOne)
+	{
+		Orbit o;
+		o.frames = 40;
+		o.width = o.height = 32;
+		o.pixel = 2.0;
+		o.sdd = 700;
+		auto projections = projectionSet(o);
+		fillSmooth(*projections, 4);
+		// A long, thin volume: the outer slices lie outside every frame's cone.
+		ImageDescriptor d(PixelType::Float, 16, 16, 64);
+		d.spacing = Eigen::Vector3d(2, 2, 2);
+		auto volume = TestSupport::makeSet(1, d, 0.0, [](int, int, int, int) { return 7.0; });
+		GL::overrideInt(glMaxCombined, 32);
+		GL::overrideInt(glMaxFragment, 16);
+		GlCBCTProjector projector(*volume, *projections);
+		auto full = volume->clone();
+		ASSERT_EQ(projector.applyAdjoint(*projections, *full), Status::Success);
+		projector.p_localizeBackprojection.setValue(true);
+		auto local = volume->clone();
+		ASSERT_EQ(projector.applyAdjoint(*projections, *local), Status::Success);
+		GL::overrideInt(glMaxCombined, std::nullopt);
+		GL::overrideInt(glMaxFragment, std::nullopt);
+		const float* a = floats(*full, 0);
+		const float* b = floats(*local, 0);
+		float outer = 0;
+		for (int k = 0; k < 16 * 16 * 64; ++k)
+		{
+			ASSERT_NEAR(a[k], b[k], 1e-4f * std::abs(a[k]) + 1e-6f) << k;
+			outer = k < 16 * 16 ? std::max(outer, std::abs(b[k])) : outer;
+		}
+		// Slices no ray reaches hold zero, not the volume's previous 7.
+		EXPECT_EQ(outer, 0.0f);
+	}
+
+	TEST_F(GlCBCTProjectorTest, FusedUpdatesAndSums)
+	{
+		Orbit o;
+		o.frames = 6;
+		o.width = o.height = 48;
+		o.pixel = 2.0;
+		auto volumes = volumeSet(32, 1.5, smoothField(9, 48.0), 2);
+		auto projections = projectionSet(o);
+		GlCBCTProjector projector(*volumes, *projections);
+
+		volumes->setSelection(Selection(std::vector<int>{0}));
+		auto a0 = projections->clone();
+		ASSERT_EQ(projector.apply(*volumes, *a0), Status::Success);
+		volumes->setSelection(Selection(std::vector<int>{1}));
+		auto a1 = projections->clone();
+		ASSERT_EQ(projector.apply(*volumes, *a1), Status::Success);
+
+		// out - A x, the output read in the same operation.
+		fillSmooth(*projections, 21);
+		auto out0 = projections->clone();
+		ImageMath::SetLeaf out(projections.get());
+		const auto update = ImageMath::makePoly(out - ImageMath::Variable(1));
+		ASSERT_EQ(projector.apply(*volumes, *projections, update.get()), Status::Success);
+		for (int i = 0; i < o.frames; ++i)
+			for (int k = 0; k < 48 * 48; ++k)
+				ASSERT_NEAR(floats(*projections, i)[k], floats(*out0, i)[k] - floats(*a1, i)[k], 1e-5) << i;
+
+		// Two selected volume images: the sum of their projections.
+		volumes->setSelection(Selection(std::vector<int>{0, 1}));
+		auto sum = projections->clone();
+		ASSERT_EQ(projector.apply(*volumes, *sum), Status::Success);
+		for (int i = 0; i < o.frames; ++i)
+			for (int k = 0; k < 48 * 48; ++k)
+				ASSERT_NEAR(floats(*sum, i)[k], floats(*a0, i)[k] + floats(*a1, i)[k], 1e-4 * (1 + std::abs(floats(*sum, i)[k]))) << i;
+
+		// An unsigned 16-bit output holds the projection within one step.
+		auto shorts = projectionSet(o, PixelType::UShort);
+		ASSERT_EQ(projector.apply(*volumes, *shorts), Status::Success);
+		for (int i = 0; i < o.frames; ++i)
+			for (int k = 0; k < 48 * 48; ++k)
+				ASSERT_LE(std::abs(TestSupport::typed<std::uint16_t>(*shorts, i).data()[k] - floats(*sum, i)[k]), 1.0f) << i;
+	}
+
+	// Inputs and outputs held on the GPU give what memory ones give.
+	TEST_F(GlCBCTProjectorTest, GpuResidentOutputsAreOverwritten)
+	{
+		Orbit o;
+		o.frames = 4;
+		o.width = o.height = 32;
+		o.pixel = 2.0;
+		auto projections = projectionSet(o);
+		fillSmooth(*projections, 8);
+		auto volume = volumeSet(16, 2.0, [](const Eigen::Vector3d&) { return 7.0; });
+		GlCBCTProjector projector(*volume, *projections);
+		auto inMemory = volume->clone();
+		ASSERT_EQ(projector.applyAdjoint(*projections, *inMemory), Status::Success);
+		auto onGpu = volume->clone();
+		ASSERT_NE(GL::currentTexture(*onGpu->get(0)), nullptr);
+		ASSERT_EQ(projector.applyAdjoint(*projections, *onGpu), Status::Success);
+		auto sums = projections->clone();
+		ASSERT_NE(GL::currentTexture(*sums->get(0)), nullptr);
+		ASSERT_EQ(projector.apply(*inMemory, *sums), Status::Success);
+		auto reference = projections->clone();
+		ASSERT_EQ(projector.apply(*inMemory, *reference), Status::Success);
+		for (int k = 0; k < 16 * 16 * 16; ++k)
+			ASSERT_NEAR(floats(*onGpu, 0)[k], floats(*inMemory, 0)[k], 1e-5f * std::abs(floats(*inMemory, 0)[k])) << k;
+		for (int k = 0; k < 32 * 32; ++k)
+			ASSERT_NEAR(floats(*sums, 0)[k], floats(*reference, 0)[k], 1e-5f * std::abs(floats(*reference, 0)[k])) << k;
+	}
+
+	TEST(GlCBCTProjector, CloneKeepsSettingsAndSets)
+	{
+		const SharedImageSet volumes, projections;
+		GlCBCTProjector projector(volumes, projections);
+		Properties defaults;
+		projector.configuration(&defaults);
+		Eigen::Vector2d fade;
+		ASSERT_TRUE(defaults.param("fadeOff", fade));
+		EXPECT_EQ(fade, Eigen::Vector2d(-0.2, 0.1));
+		projector.p_localizeBackprojection.setValue(true);
+		projector.p_fadeOff.setValue(Eigen::Vector2d(0.3, -0.4));
+		projector.p_useMaskOutputApply.setValue(false);
+		auto copy = projector.clone();
+		auto* gl = dynamic_cast<GlCBCTProjector*>(copy.get());
+		ASSERT_NE(gl, nullptr);
+		EXPECT_TRUE(gl->p_localizeBackprojection.value());
+		EXPECT_EQ(gl->p_fadeOff.value(), Eigen::Vector2d(0.3, -0.4));
+		EXPECT_FALSE(gl->p_useMaskOutputApply.value());
+		EXPECT_EQ(&gl->domainRef(), &volumes);
+		EXPECT_EQ(&gl->rangeRef(), &projections);
+	}
+
+	TEST_F(GlCBCTProjectorTest, ProjectionsWithoutConeBeamMetadataAreRefused)
+	{
+		ensureSetUp();
+		auto volume = volumeSet(16, 2.0, [](const Eigen::Vector3d&) { return 1.0; });
+		ImageDescriptor d(PixelType::Float, 16, 16);
+		auto plain = TestSupport::makeSet(3, d, 1.0);
+		auto before = plain->clone();
+		auto volumeBefore = volume->clone();
+		GlCBCTProjector projector(*volume, *plain);
+		Log::Capture capture;
+		EXPECT_EQ(projector.apply(*volume, *plain), Status::Failed);
+		EXPECT_EQ(projector.applyAdjoint(*plain, *volume), Status::Failed);
+		EXPECT_EQ(capture.count("Projections don't have ConeBeamMetadata"), 2u);
+		for (int i = 0; i < 3; ++i)
+			EXPECT_EQ(0, std::memcmp(floats(*plain, i), floats(*before, i), 16 * 16 * sizeof(float)));
+		EXPECT_EQ(0, std::memcmp(floats(*volume, 0), floats(*volumeBefore, 0), 16 * 16 * 16 * sizeof(float)));
+	}
+}

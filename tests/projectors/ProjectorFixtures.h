@@ -1,0 +1,297 @@
+#pragma once
+// Volumes, projection sets with explicit per-frame geometry, and a double-precision CPU reference
+// of the GL projector's discretisation (line integrals sampled once per voxel-centre plane of the
+// ray's dominant axis, bilinear within the plane; backprojection weighted by the ray density).
+#include "data/ConeBeamMetadata.h"
+#include "data/ConeBeamRegistrations.h"
+#include "data/DetectorPropertiesDataComponent.h"
+#include "frame/Repository_KestrionCT.h"
+#include "data/ConeBeamUtils.h"
+#include "data/PerFrameGeometry.h"
+#include "host/core/Resource.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/lib/MemImage.h"
+#include "tests/operators/OperatorFixtures.h"
+#include "tests/support/Images.h"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+
+namespace Kestrion::CT::ProjectorTest
+{
+	inline void ensureSetUp()
+	{
+		static const bool done = [] {
+			registerConeBeamDataModel();
+			// Kept for the whole process: the host's repository list may be gone before statics die.
+			Resource::addRepository(new Repository_KestrionCT());
+			return true;
+		}();
+		(void)done;
+	}
+
+	/// A circular orbit about the world z axis; `motion(i)` moves the whole C-arm of frame i.
+	struct Orbit
+	{
+		double sid = 500.0;
+		double sdd = 1000.0;
+		int frames = 36;
+		int width = 128;
+		int height = 128;
+		double pixel = 1.0;
+		std::function<Eigen::Matrix4d(int)> motion;
+	};
+
+	/// World to detector space: x along the rows, y down the columns (world -z), z from the source
+	/// towards the detector; the source at angle a on the circle of radius sid.
+	inline Eigen::Matrix4d worldToDetector(double angle, double sid, double sdd)
+	{
+		const Eigen::Vector3d x(std::cos(angle), std::sin(angle), 0), y(0, 0, -1), z(-std::sin(angle), std::cos(angle), 0);
+		const Eigen::Vector3d detectorCentre = z * (sdd - sid);
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.block<1, 3>(0, 0) = x.transpose();
+		m.block<1, 3>(1, 0) = y.transpose();
+		m.block<1, 3>(2, 0) = z.transpose();
+		m.block<3, 1>(0, 3) = -m.block<3, 3>(0, 0) * detectorCentre;
+		return m;
+	}
+
+	inline std::unique_ptr<SharedImageSet> projectionSet(const Orbit& o, PixelType type = PixelType::Float)
+	{
+		ensureSetUp();
+		ImageDescriptor d(type, o.width, o.height);
+		d.spacing = Eigen::Vector3d(o.pixel, o.pixel, 1);
+		auto set = TestSupport::makeSet(o.frames, d, 0.0, [](int, int, int, int) { return 0.0; });
+		Utils::makeConeBeamData(*set);
+		ConeBeamMetadata::get(*set)->enableModernGeometry();
+		for (int i = 0; i < o.frames; ++i)
+		{
+			Eigen::Matrix4d w2d = worldToDetector(2 * M_PI * i / o.frames, o.sid, o.sdd);
+			if (o.motion)
+				w2d = w2d * o.motion(i).inverse();
+			const GeometryUtils::FullGeometryRepresentation record(Eigen::Vector3d(0, 0, -o.sdd), w2d, Eigen::Vector2i(i, o.frames), ImageDescriptorWorld(d));
+			GeometryUtils::applyFullGeometryRepresentation(*set, record, i);
+		}
+		return set;
+	}
+
+	inline void makeCylindrical(SharedImageSet& set)
+	{
+		DetectorPropertiesDataComponent::getOrCreate(set).p_curvature.setValue(DetectorPropertiesDataComponent::CYLINDRICAL);
+	}
+
+	/// One float volume image of n^3 voxels of `spacing` mm centred on the world origin, voxel
+	/// values f(x, y, z) at the voxel centres (mm).
+	inline std::unique_ptr<SharedImageSet> volumeSet(int n, double spacing, const std::function<double(const Eigen::Vector3d&)>& f, int images = 1)
+	{
+		ensureSetUp();
+		ImageDescriptor d(PixelType::Float, n, n, n);
+		d.spacing = Eigen::Vector3d::Constant(spacing);
+		auto centre = [&](int i) { return (i + 0.5) * spacing - 0.5 * n * spacing; };
+		return TestSupport::makeSet(images, d, 0.0, [&](int x, int y, int z, int) { return f(Eigen::Vector3d(centre(x), centre(y), centre(z))); });
+	}
+
+	/// Fraction of a voxel inside the ball (4^3 sub-samples), times `value`.
+	inline std::function<double(const Eigen::Vector3d&)> ball(const Eigen::Vector3d& centre, double radius, double value, double spacing)
+	{
+		return [=](const Eigen::Vector3d& p) {
+			int inside = 0;
+			for (int i = 0; i < 64; ++i)
+			{
+				const Eigen::Vector3d s = p + spacing * (Eigen::Vector3d(i % 4, (i / 4) % 4, i / 16) + Eigen::Vector3d::Constant(0.5)) / 4.0 -
+				                          Eigen::Vector3d::Constant(0.5 * spacing);
+				inside += (s - centre).norm() <= radius ? 1 : 0;
+			}
+			return value * inside / 64.0;
+		};
+	}
+
+	/// A smooth random field: a few random Gaussian blobs.
+	inline std::function<double(const Eigen::Vector3d&)> smoothField(unsigned seed, double extent)
+	{
+		std::mt19937 rng(seed);
+		std::uniform_real_distribution<double> u(-0.3 * extent, 0.3 * extent), a(0.2, 1.0), s(0.1 * extent, 0.25 * extent);
+		std::vector<std::tuple<Eigen::Vector3d, double, double>> blobs;
+		for (int i = 0; i < 6; ++i)
+			blobs.emplace_back(Eigen::Vector3d(u(rng), u(rng), u(rng)), a(rng), s(rng));
+		return [blobs](const Eigen::Vector3d& p) {
+			double v = 0;
+			for (const auto& [c, amp, sigma] : blobs)
+				v += amp * std::exp(-(p - c).squaredNorm() / (2 * sigma * sigma));
+			return v;
+		};
+	}
+
+	/// Fills every frame of a projection set with a smooth random 2D field.
+	inline void fillSmooth(SharedImageSet& set, unsigned seed)
+	{
+		std::mt19937 rng(seed);
+		std::uniform_real_distribution<double> u(0.2, 0.8), w(0.1, 0.3);
+		for (int i = 0; i < set.size(); ++i)
+		{
+			auto& img = TestSupport::typed<float>(set, i);
+			const Eigen::Vector2d c(u(rng), u(rng));
+			const double sigma = w(rng);
+			const int W = img.width(), H = img.height();
+			for (int y = 0; y < H; ++y)
+				for (int x = 0; x < W; ++x)
+				{
+					const Eigen::Vector2d t((x + 0.5) / W, (y + 0.5) / H);
+					img.data()[y * W + x] = float(std::exp(-(t - c).squaredNorm() / (2 * sigma * sigma)) + 0.2);
+				}
+			set.get(i)->setDirtyMem();
+		}
+	}
+
+	using Test::dot;
+
+	/// Cylinder constants of a frame in detector widths.
+	struct Cylinder
+	{
+		double radius, ratio, offset;
+		Eigen::Vector2d principalPoint; // texture coordinates
+	};
+
+	/// The CPU reference in double precision.
+	class Reference
+	{
+	public:
+		Reference(const SharedImageSet& projections, int frame, const SharedImage& volume)
+		{
+			M = GeometryUtils::matrixGlToImageTopLeft(projections, frame) * volume.matrixToWorld();
+			const auto& d = volume.descriptor();
+			dims = Eigen::Vector3i(d.width, d.height, d.slices);
+			spacing = d.spacing;
+			const auto& p = projections.get(frame)->descriptor();
+			pixels = Eigen::Vector2i(p.width, p.height);
+			if (const auto* props = DetectorPropertiesDataComponent::get(projections);
+			    props && props->p_curvature.value() == DetectorPropertiesDataComponent::CYLINDRICAL)
+			{
+				const double W = p.extent().x();
+				const double sdd = GeometryUtils::sourceToDetectorDistance(projections, frame);
+				const Eigen::Vector3d m0 = M.row(0).head<3>(), m1 = M.row(1).head<3>(), m3 = M.row(3).head<3>();
+				Cylinder c;
+				c.principalPoint = 0.5 * Eigen::Vector2d(m0.dot(m3), m1.dot(m3)) / m3.dot(m3) + Eigen::Vector2d::Constant(0.5);
+				c.ratio = sdd / W;
+				const auto& radii = props->p_radius.value();
+				c.radius = (radii && frame < int(radii->size()) ? (*radii)[size_t(frame)] : sdd) / W;
+				const auto& offsets = props->p_curvedOffsets.value();
+				c.offset = frame < int(offsets.size()) ? offsets[size_t(frame)].x() / W : 0.0;
+				cylinder = c;
+			}
+		}
+
+		/// Line integral through pixel (x, y) of the volume `v` (x fastest).
+		double forward(const float* v, int x, int y) const
+		{
+			Eigen::Vector2d t((x + 0.5) / pixels.x(), (y + 0.5) / pixels.y());
+			if (cylinder)
+			{
+				const auto& c = *cylinder;
+				const double phi = (t.x() + c.offset - 0.5) / c.radius;
+				const Eigen::Vector3d on(0.5 + c.radius * std::sin(phi), t.y(), c.radius * (1 - std::cos(phi)));
+				t = c.principalPoint + (on.head<2>() - c.principalPoint) * (c.ratio / (c.ratio - on.z()));
+			}
+			const Eigen::Matrix4d inv = M.inverse();
+			const Eigen::Vector4d a = inv * Eigen::Vector4d(2 * t.x() - 1, 2 * t.y() - 1, -1, 1);
+			const Eigen::Vector4d b = inv * Eigen::Vector4d(2 * t.x() - 1, 2 * t.y() - 1, 1, 1);
+			const Eigen::Vector3d p0 = a.head<3>() / a.w(), p1 = b.head<3>() / b.w();
+			const Eigen::Vector3d extent = dims.cast<double>().cwiseProduct(spacing);
+			const Eigen::Vector3d q0 = (p0 + 0.5 * extent).cwiseQuotient(spacing) - Eigen::Vector3d::Constant(0.5);
+			const Eigen::Vector3d dq = (p1 - p0).cwiseQuotient(spacing);
+			int ax;
+			dq.cwiseAbs().maxCoeff(&ax);
+			const int bx = ax == 0 ? 1 : 0, cx = ax == 2 ? 1 : 2;
+			double sum = 0;
+			for (int k = 0; k < dims[ax]; ++k)
+			{
+				const Eigen::Vector3d q = q0 + (k - q0[ax]) / dq[ax] * dq;
+				const double fb = std::floor(q[bx]), fc = std::floor(q[cx]);
+				double wb = q[bx] - fb, wc = q[cx] - fc;
+				if (nearest)
+				{
+					wb = wb >= 0.5 ? 1 : 0;
+					wc = wc >= 0.5 ? 1 : 0;
+				}
+				for (int j = 0; j < 4; ++j)
+				{
+					Eigen::Vector3i p;
+					p[ax] = k;
+					p[bx] = int(fb) + (j & 1);
+					p[cx] = int(fc) + (j >> 1);
+					if ((p.array() < 0).any() || (p.array() >= dims.array()).any())
+						continue;
+					const double w = ((j & 1) ? wb : 1 - wb) * ((j >> 1) ? wc : 1 - wc);
+					sum += w * v[(size_t(p.z()) * dims.y() + p.y()) * dims.x() + p.x()];
+				}
+			}
+			return sum * ((p1 - p0) / dq[ax]).norm();
+		}
+
+		/// The backprojection of the frame `proj` into voxel (x, y, z).
+		double backward(const float* proj, int x, int y, int z) const
+		{
+			const Eigen::Vector3d extent = dims.cast<double>().cwiseProduct(spacing);
+			const Eigen::Vector3d X = (Eigen::Vector3d(x, y, z) + Eigen::Vector3d::Constant(0.5)).cwiseProduct(spacing) - 0.5 * extent;
+			Eigen::Matrix3d A;
+			A << M.block<1, 3>(0, 0), M.block<1, 3>(1, 0), M.block<1, 3>(3, 0);
+			const Eigen::Vector3d source = -A.inverse() * Eigen::Vector3d(M(0, 3), M(1, 3), M(3, 3));
+			const double w = M.row(3).head<3>().dot(X) + M(3, 3);
+			if (w <= 0)
+				return 0;
+			Eigen::Vector2d t = 0.5 * Eigen::Vector2d(M.row(0).head<3>().dot(X) + M(0, 3), M.row(1).head<3>().dot(X) + M(1, 3)) / w + Eigen::Vector2d::Constant(0.5);
+			double weight = spacing.prod() * 0.25 * pixels.x() * pixels.y() * std::abs(A.determinant()) * (X - source).norm() / (w * w * w);
+			if (cylinder)
+			{
+				// Solve flat(c) = t for the cylinder coordinate c by Newton steps on the forward map.
+				const auto& c = *cylinder;
+				auto flat = [&](const Eigen::Vector2d& uc) {
+					const double phi = (uc.x() + c.offset - 0.5) / c.radius;
+					const Eigen::Vector3d on(0.5 + c.radius * std::sin(phi), uc.y(), c.radius * (1 - std::cos(phi)));
+					return Eigen::Vector2d(c.principalPoint + (on.head<2>() - c.principalPoint) * (c.ratio / (c.ratio - on.z())));
+				};
+				Eigen::Vector2d uc = t;
+				Eigen::Matrix2d J;
+				for (int it = 0; it < 30; ++it)
+				{
+					const double h = 1e-6;
+					const Eigen::Vector2d f0 = flat(uc);
+					J.col(0) = (flat(uc + Eigen::Vector2d(h, 0)) - flat(uc - Eigen::Vector2d(h, 0))) / (2 * h);
+					J.col(1) = (flat(uc + Eigen::Vector2d(0, h)) - flat(uc - Eigen::Vector2d(0, h))) / (2 * h);
+					uc -= J.inverse() * (f0 - t);
+				}
+				weight /= std::abs(J.determinant());
+				t = uc;
+			}
+			const Eigen::Vector2d cc = t.cwiseProduct(pixels.cast<double>()) - Eigen::Vector2d::Constant(0.5);
+			const double fx = std::floor(cc.x()), fy = std::floor(cc.y());
+			double wx = cc.x() - fx, wy = cc.y() - fy;
+			if (nearest)
+			{
+				wx = wx >= 0.5 ? 1 : 0;
+				wy = wy >= 0.5 ? 1 : 0;
+			}
+			double v = 0;
+			for (int j = 0; j < 4; ++j)
+			{
+				const int px = int(fx) + (j & 1), py = int(fy) + (j >> 1);
+				if (px < 0 || py < 0 || px >= pixels.x() || py >= pixels.y())
+					continue;
+				v += ((j & 1) ? wx : 1 - wx) * ((j >> 1) ? wy : 1 - wy) * proj[size_t(py) * pixels.x() + px];
+			}
+			return weight * v;
+		}
+
+		Eigen::Matrix4d M;
+		Eigen::Vector3i dims;
+		Eigen::Vector3d spacing;
+		Eigen::Vector2i pixels;
+		std::optional<Cylinder> cylinder;
+		bool nearest = false; ///< nearest texel instead of bilinear weights
+	};
+}
