@@ -24,6 +24,7 @@ namespace
 
 	class GlCBCTProjectorTest : public Test::GlTest
 	{
+		ShaderRepository m_shaders;
 	};
 
 	const float* floats(SharedImageSet& set, int i) { return TestSupport::typed<float>(set, i).data(); }

@@ -28,12 +28,23 @@ namespace Kestrion::CT::ProjectorTest
 	{
 		static const bool done = [] {
 			registerConeBeamDataModel();
-			// Kept for the whole process: the host's repository list may be gone before statics die.
-			Resource::addRepository(new Repository_KestrionCT());
 			return true;
 		}();
 		(void)done;
 	}
+
+	/// The plug-in's shaders for the lifetime of one test; the host's list holds them only so long.
+	class ShaderRepository
+	{
+	public:
+		ShaderRepository() { Resource::addRepository(&m_repository); }
+		~ShaderRepository() { Resource::removeRepository(&m_repository); }
+		ShaderRepository(const ShaderRepository&) = delete;
+		ShaderRepository& operator=(const ShaderRepository&) = delete;
+
+	private:
+		Repository_KestrionCT m_repository;
+	};
 
 	/// A circular orbit about the world z axis; `motion(i)` moves the whole C-arm of frame i.
 	struct Orbit
