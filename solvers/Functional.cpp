@@ -60,6 +60,19 @@ namespace Kestrion::CT
 			m_cache = {};
 			m_cache = detail::createSparseSharedImageSetContainer(*source, count, PixelType::Float, 0);
 		}
+		// The operator reads the geometry of the frames it writes from their components: a change
+		// of b's components must reach the next residual without a rebuild.
+		if (source == m_residual->b())
+		{
+			SharedImageSet& container = *m_cache.container;
+			container.components().clear();
+			container.components().addClonesOf(source->components());
+			for (int i = 0; i < container.size(); ++i)
+			{
+				container.mutableComponents(i).clear();
+				container.mutableComponents(i).addClonesOf(source->elementwiseComponents(i));
+			}
+		}
 		return *m_cache.container;
 	}
 

@@ -1,6 +1,7 @@
 // The least-squares term through the functional base, on a dense random matrix: values and
 // gradients against Eigen's closed forms, a central-difference check, subsets, fused updates and
 // failed forward passes.
+#include "host/lib/DataComponent.h"
 #include "operators/MatrixLinearOperator.h"
 #include "solvers/L2Pow2.h"
 #include "tests/operators/OperatorFixtures.h"
@@ -156,6 +157,57 @@ namespace
 		ASSERT_EQ(f.gradient(*x, *g), Status::Success);
 		EXPECT_EQ(values(*g, 1), (std::vector<float>{2, 3}));
 		EXPECT_EQ(f.eval(*x), 0.5f * (0 + 1 + 4 + 9));
+	}
+
+	/// A frame's gain, read by GainOperator from the output frame it writes.
+	class Gain : public DataComponent<Gain>
+	{
+	public:
+		explicit Gain(double value = 0)
+			: value(value)
+		{
+		}
+		std::string id() const override { return "Gain"; }
+		double value;
+	};
+
+	/// Output frame i = gain of output frame i times input frame 0: stands for a projector that
+	/// takes its geometry from the components of the frames it writes.
+	class GainOperator : public LinearOperatorEvalInputExpr<true>
+	{
+	public:
+		GainOperator(const SharedImageSet& domain, const SharedImageSet& range)
+			: LinearOperatorEvalInputExpr<true>(&domain, &range)
+		{
+		}
+		using LinearOperatorEvalInputExpr<true>::apply;
+		using LinearOperatorEvalInputExpr<true>::applyAdjoint;
+		Status apply(const SharedImageSet& in, SharedImageSet& out, const ImageMath::ExprBase* = nullptr) const override
+		{
+			for (int i = 0; i < out.size(); ++i)
+			{
+				const Gain* gain = out.elementwiseComponents(i).get<Gain>();
+				const auto x = values(const_cast<SharedImageSet&>(in), 0);
+				auto& y = TestSupport::typed<float>(out, i);
+				for (size_t k = 0; k < x.size(); ++k)
+					y[static_cast<std::int64_t>(k)] = static_cast<float>((gain ? gain->value : 0.0) * x[k]);
+				out.get(i)->setDirtyMem();
+			}
+			return Status::Success;
+		}
+		Status applyAdjoint(const SharedImageSet&, SharedImageSet&, const ImageMath::ExprBase* = nullptr) const override { return Status::Invalid; }
+		std::unique_ptr<LinearOperator> clone() const override { return std::make_unique<GainOperator>(domainRef(), rangeRef()); }
+	};
+
+	TEST(L2Pow2, ComponentChangesOfBReachTheNextResidual)
+	{
+		auto x = constantSet(1, 2, 2, 1, 1.0);
+		auto b = constantSet(1, 2, 2, 1, 0.0);
+		b->mutableComponents(0).add(std::make_unique<Gain>(2.0));
+		L2Pow2 f(std::make_unique<GainOperator>(*x, *b), b.get());
+		EXPECT_EQ(f.eval(*x), 0.5f * 4 * 4);
+		b->mutableComponents(0).get<Gain>()->value = 3.0;
+		EXPECT_EQ(f.eval(*x), 0.5f * 9 * 4);
 	}
 
 	TEST(L2Pow2, FailedForwardPassIsAFailureNotACost)
