@@ -159,6 +159,24 @@ namespace
 		EXPECT_EQ(f.eval(*x), 0.5f * (0 + 1 + 4 + 9));
 	}
 
+	TEST(L2Pow2, WithoutResidualASubsetAppliesToTheOutputForTheCallOnly)
+	{
+		auto x = TestSupport::makeSet<float>(2, 2, 1, 1, 1, [](int i, int px, int, int, int) { return 1 + px + 2 * i; });
+		L2Pow2 f(nullptr);
+		const Selection subset(std::vector<int>{1});
+		for (bool fused : {false, true})
+		{
+			SCOPED_TRACE(fused ? "update reading the output" : "overwrite");
+			auto out = constantSet(2, 2, 1, 1, 10.0);
+			out->setSelection(Selection(std::vector<int>{0}));
+			const auto update = ImageMath::makePoly(ImageMath::SetLeaf(*out) - 2.0 * ImageMath::Variable(1));
+			ASSERT_EQ(f.gradient(*x, *out, &subset, fused ? update.get() : nullptr), Status::Success);
+			EXPECT_EQ(values(*out, 0), std::vector<float>(2, 10.0f));
+			EXPECT_EQ(values(*out, 1), fused ? (std::vector<float>{4, 2}) : (std::vector<float>{3, 4}));
+			EXPECT_EQ(out->selection().indices(2), std::vector<int>{0});
+		}
+	}
+
 	/// A frame's gain, read by GainOperator from the output frame it writes.
 	class Gain : public DataComponent<Gain>
 	{
