@@ -82,8 +82,13 @@ namespace Kestrion::CT
 		{
 			const ImageDescriptor& d = output.get(i)->descriptor();
 			const Eigen::Index m = static_cast<Eigen::Index>(d.elementCount());
-			if (m == 0)
+			// Unselected output images keep their content: callers may let several frames share
+			// one image and fill only the selected ones.
+			if (m == 0 || !output.selection().isSelected(i, Selection::NoneSelectsAll))
+			{
+				r += m;
 				continue;
+			}
 			ImageDescriptor resultLayout = d;
 			resultLayout.pixelType = PixelType::Float;
 			resultLayout.shift = 0.0;

@@ -3,7 +3,8 @@
 // each in buffer order (channels of a pixel adjacent), form one vector; apply writes M x,
 // applyAdjoint M^T x. Element values are used as stored (no intensity mapping on the way in).
 // Frame selections decide which (output image, input image) blocks are multiplied; an
-// unselected pair contributes zero and still takes its rows and columns.
+// unselected pair contributes zero and still takes its rows and columns; unselected output
+// images are left untouched.
 //
 // The matrix is referenced, not copied: it must outlive the operator and its clones. Rows and
 // columns beyond what the sets need are ignored; a matrix too small for the sets is refused.

@@ -60,6 +60,13 @@ namespace
 		const Eigen::VectorXf withoutFirst = m.topLeftCorner(3, 5) * (Eigen::VectorXf(5) << 0, 0, 0, -1, -2).finished();
 		EXPECT_EQ(op.apply(*in, *out), Status::Success);
 		EXPECT_EQ(values(*out, 0), (std::vector<float>{withoutFirst[0], withoutFirst[1]}));
+
+		// An unselected output image keeps its content (here non-zero) instead of being zeroed.
+		out->setSelection(Selection(std::vector<int>{1}));
+		EXPECT_EQ(op.apply(*in, *out), Status::Success);
+		EXPECT_EQ(values(*out, 0), (std::vector<float>{withoutFirst[0], withoutFirst[1]}));
+		EXPECT_EQ(values(*out, 1), (std::vector<float>{withoutFirst[2]}));
+		out->setSelection(Selection());
 		in->setSelection(Selection());
 
 		// Adjoint: M^T over the same layout read the other way round.
