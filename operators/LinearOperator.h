@@ -77,6 +77,8 @@ namespace Kestrion::CT
 
 		const SharedImageSet& domainRef() const { return *m_domain; }
 		const SharedImageSet& rangeRef() const { return *m_range; }
+		/// Null for operators that make their range sets on demand.
+		const SharedImageSet* range() const { return m_range; }
 
 	private:
 		const SharedImageSet* m_domain;
