@@ -1,0 +1,141 @@
+// Total variation: closed values on a short line and a 2-D image, flat voxels without NaN, a
+// central-difference check of the gradients on a random volume and the missing Hessians.
+#include "solvers/AnisotropicTV.h"
+#include "solvers/IsotropicTV.h"
+#include "tests/operators/OperatorFixtures.h"
+
+#include <cmath>
+
+using namespace Kestrion;
+using namespace Kestrion::CT;
+using namespace Kestrion::Test;
+
+namespace
+{
+	std::unique_ptr<SharedImageSet> volume(int w, int h, int s, std::function<double(int, int, int)> f)
+	{
+		return TestSupport::makeSet<float>(1, w, h, s, 1, [&](int, int x, int y, int z, int) { return f(x, y, z); });
+	}
+
+	/// The value at x and the gradient there, from a term built on x.
+	template <class TV>
+	std::pair<float, std::vector<float>> valueAndGradient(SharedImageSet& x)
+	{
+		TV tv(x);
+		const float value = tv.eval(x);
+		auto g = x.clone();
+		EXPECT_EQ(tv.gradient(x, *g), Status::Success);
+		return {value, values(*g, 0)};
+	}
+
+	void expectNear(const std::vector<float>& got, const std::vector<float>& expected, const char* name)
+	{
+		ASSERT_EQ(got.size(), expected.size()) << name;
+		for (size_t i = 0; i < got.size(); ++i)
+			EXPECT_NEAR(got[i], expected[i], 1e-6) << name << " " << i;
+	}
+
+	TEST(TotalVariation, LineValueAndGradientAreClosedForms)
+	{
+		// D [1, 2, 4] = [1, 2, -4]: value 7 for both; normalised and sign are [1, 1, -1], so both
+		// gradients are D^T [1, 1, -1].
+		const float line[] = {1, 2, 4};
+		auto x = volume(3, 1, 1, [&](int i, int, int) { return line[i]; });
+		const std::vector<float> expected{-1, 0, 2};
+		const auto [iso, isoGradient] = valueAndGradient<IsotropicTV>(*x);
+		EXPECT_FLOAT_EQ(iso, 7.0f);
+		expectNear(isoGradient, expected, "isotropic");
+		const auto [aniso, anisoGradient] = valueAndGradient<AnisotropicTV>(*x);
+		EXPECT_FLOAT_EQ(aniso, 7.0f);
+		expectNear(anisoGradient, expected, "anisotropic");
+	}
+
+	TEST(TotalVariation, ImageValuesSumLengthsOrAbsoluteDifferences)
+	{
+		// [[0, 3], [4, 0]]: D at (0,0) is (3, 4), at (1,0) (-3, -3), at (0,1) (-4, -4), at (1,1) 0.
+		auto x = volume(2, 2, 1, [](int px, int py, int) { return px == 1 && py == 0 ? 3.0 : (px == 0 && py == 1 ? 4.0 : 0.0); });
+		IsotropicTV iso(*x);
+		AnisotropicTV aniso(*x);
+		EXPECT_NEAR(iso.eval(*x), 5 + 7 * std::sqrt(2.0), 1e-5);
+		EXPECT_FLOAT_EQ(aniso.eval(*x), 21.0f);
+	}
+
+	TEST(IsotropicTV, FlatVoxelsGiveZeroNotNaN)
+	{
+		// Differences read 0 beyond the image, so a constant c != 0 is flat only inside: on a line
+		// r = [0, 0, -c], value |c| and gradient D^T [0, 0, -1] = [0, 0, 1].
+		struct Case
+		{
+			const char* name;
+			int w, h, s;
+			double c, value;
+			std::vector<float> gradient; // empty: all zero
+		};
+		const Case cases[] = {
+		    {"zero volume", 3, 2, 2, 0.0, 0.0, {}},
+		    {"constant line", 3, 1, 1, 2.0, 2.0, {0, 0, 1}},
+		};
+		for (const Case& c : cases)
+		{
+			auto x = volume(c.w, c.h, c.s, [&](int, int, int) { return c.c; });
+			IsotropicTV tv(*x);
+			EXPECT_EQ(tv.eval(*x), static_cast<float>(c.value)) << c.name;
+			auto g = volume(c.w, c.h, c.s, [](int, int, int) { return 9.0; });
+			ASSERT_EQ(tv.gradient(*x, *g), Status::Success) << c.name;
+			const std::vector<float> got = values(*g, 0);
+			for (size_t i = 0; i < got.size(); ++i)
+				EXPECT_EQ(got[i], c.gradient.empty() ? 0.0f : c.gradient[i]) << c.name << " " << i;
+		}
+	}
+
+	/// Relative gap between a central difference of the value and the gradient along a random d.
+	template <class TV>
+	double centralDifferenceGap()
+	{
+		auto x = volume(3, 3, 2, [](int, int, int) { return 0.0; });
+		auto d = x->clone();
+		fillRandom(*x, 31);
+		fillRandom(*d, 32);
+		TV tv(*x);
+		auto g = x->clone();
+		EXPECT_EQ(tv.gradient(*x, *g), Status::Success);
+		const double e = 1e-2;
+		auto shifted = [&](double s) {
+			auto y = x->clone();
+			ImageMath::SetLeaf target(*y);
+			target = ImageMath::SetLeaf(*x) + s * ImageMath::SetLeaf(*d);
+			return static_cast<double>(tv.eval(*y));
+		};
+		const double difference = (shifted(e) - shifted(-e)) / (2 * e);
+		const double directional = dot(*g, *d);
+		return std::abs(difference - directional) / std::abs(directional);
+	}
+
+	TEST(TotalVariation, GradientsAgreeWithCentralDifferences)
+	{
+		EXPECT_LT(centralDifferenceGap<IsotropicTV>(), 1e-3);
+		EXPECT_LT(centralDifferenceGap<AnisotropicTV>(), 1e-3);
+	}
+
+	template <class TV>
+	void expectNoHessian()
+	{
+		auto x = volume(3, 1, 1, [](int, int, int) { return 1.0; });
+		TV tv(*x);
+		try
+		{
+			tv.hessian(*x);
+			ADD_FAILURE() << "no exception";
+		}
+		catch (const std::runtime_error& error)
+		{
+			EXPECT_STREQ(error.what(), "Not implemented");
+		}
+	}
+
+	TEST(TotalVariation, HessianIsNotAvailable)
+	{
+		expectNoHessian<IsotropicTV>();
+		expectNoHessian<AnisotropicTV>();
+	}
+}
