@@ -1,6 +1,7 @@
 #include "frame/CTAlgorithmFactory.h"
 
 #include "data/ConeBeamRegistrations.h"
+#include "preprocessing/CombineConeBeamData.h"
 #include "projectors/RadonTransformAlgorithm.h"
 #include "simulation/SheppLogan.h"
 
@@ -13,6 +14,7 @@ namespace Kestrion::CT
 		: AlgorithmFactory("CT", true)
 	{
 		registerAlgorithm<RadonTransformAlgorithm>("RadonTransform", "CT;Radon Transform");
+		registerAlgorithm<CombineConeBeamData>("CombineConeBeamData", "CT;Combine Cone-beam Data");
 		registerAlgorithm<SheppLogan>("SheppLogan", "CT;Shepp-Logan Phantom");
 		addConeBeamDataLoader();
 	}
