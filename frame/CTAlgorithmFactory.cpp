@@ -2,6 +2,7 @@
 
 #include "data/ConeBeamRegistrations.h"
 #include "preprocessing/CombineConeBeamData.h"
+#include "preprocessing/CopyConeBeamGeometryAlgorithm.h"
 #include "projectors/RadonTransformAlgorithm.h"
 #include "simulation/SheppLogan.h"
 
@@ -15,6 +16,7 @@ namespace Kestrion::CT
 	{
 		registerAlgorithm<RadonTransformAlgorithm>("RadonTransform", "CT;Radon Transform");
 		registerAlgorithm<CombineConeBeamData>("CombineConeBeamData", "CT;Combine Cone-beam Data");
+		registerAlgorithm<CopyConeBeamGeometryAlgorithm>("CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry");
 		registerAlgorithm<SheppLogan>("SheppLogan", "CT;Shepp-Logan Phantom");
 		addConeBeamDataLoader();
 	}
