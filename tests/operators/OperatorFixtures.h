@@ -157,4 +157,14 @@ namespace Kestrion::Test
 		const auto& image = TestSupport::typed<float>(set, i);
 		return std::vector<float>(image.data(), image.data() + image.descriptor().elementCount());
 	}
+
+	/// Every element of a float set in frame order, as one vector.
+	inline Eigen::VectorXd flatten(SharedImageSet& set)
+	{
+		std::vector<double> all;
+		for (int i = 0; i < set.size(); ++i)
+			for (float v : values(set, i))
+				all.push_back(v);
+		return Eigen::Map<Eigen::VectorXd>(all.data(), static_cast<Eigen::Index>(all.size()));
+	}
 }

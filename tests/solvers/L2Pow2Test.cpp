@@ -14,16 +14,6 @@ using namespace Kestrion::Test;
 
 namespace
 {
-	/// Every element of a float set in frame order, as one vector.
-	Eigen::VectorXd flatten(SharedImageSet& set)
-	{
-		std::vector<double> all;
-		for (int i = 0; i < set.size(); ++i)
-			for (float v : values(set, i))
-				all.push_back(v);
-		return Eigen::Map<Eigen::VectorXd>(all.data(), static_cast<Eigen::Index>(all.size()));
-	}
-
 	std::unique_ptr<SharedImageSet> constantSet(int frames, int w, int h, int channels, double value)
 	{
 		return TestSupport::makeSet<float>(frames, w, h, 1, channels, [value](int, int, int, int, int) { return value; });

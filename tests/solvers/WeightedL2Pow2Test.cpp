@@ -13,15 +13,6 @@ using namespace Kestrion::Test;
 
 namespace
 {
-	Eigen::VectorXd flatten(SharedImageSet& set)
-	{
-		std::vector<double> all;
-		for (int i = 0; i < set.size(); ++i)
-			for (float v : values(set, i))
-				all.push_back(v);
-		return Eigen::Map<Eigen::VectorXd>(all.data(), static_cast<Eigen::Index>(all.size()));
-	}
-
 	std::unique_ptr<SharedImageSet> constantSet(int frames, int w, int h, double value)
 	{
 		return TestSupport::makeSet<float>(frames, w, h, 1, 1, [value](int, int, int, int, int) { return value; });
