@@ -2,7 +2,6 @@
 
 #include "data/ConeBeamUtils.h"
 #include "host/lib/Progress.h"
-#include "solvers/Functional.h"
 
 #include <optional>
 
@@ -17,8 +16,7 @@ namespace Kestrion::CT
 
 	const SharedImageSet* IterativeSolver::measuredProjections() const
 	{
-		const Functional* data = problem().dataTerm();
-		return data && data->residual() ? data->residual()->b() : nullptr;
+		return detail::measuredProjections(problem());
 	}
 
 	Status IterativeSolver::runIterations(const IterationStep& step, Progress* progress)
