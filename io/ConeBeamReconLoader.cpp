@@ -456,9 +456,11 @@ namespace Kestrion::CT
 		if (!parameter.empty() && !m_folder.empty())
 		{
 			std::error_code ec;
-			const auto joined = std::filesystem::absolute(std::filesystem::path(m_folder) / parameter, ec);
+			auto joined = std::filesystem::absolute(std::filesystem::path(m_folder) / parameter, ec).lexically_normal();
+			if (!joined.has_filename())
+				joined = joined.parent_path();
 			if (!ec)
-				folder = joined.lexically_normal().string();
+				folder = joined.string();
 		}
 		else if (!parameter.empty())
 			folder = parameter;

@@ -97,6 +97,8 @@ namespace Kestrion::CT
 		Progress* nestedProgress() const;
 		/// Number of records a side file must hold for the frames of a set of `frames` frames.
 		int requiredRecords(int frames) const;
+		/// A side file named in the parameter file; relative names are files of the acquisition folder.
+		std::string sideFilePath(const std::string& path) const;
 
 		std::vector<std::unique_ptr<SharedImageSet>> m_outputs;
 		std::unique_ptr<ProjectionLoader> m_loader;

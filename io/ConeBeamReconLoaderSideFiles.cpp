@@ -76,6 +76,16 @@ namespace Kestrion::CT
 		}
 	}
 
+	std::string ConeBeamReconLoader::sideFilePath(const std::string& path) const
+	{
+		// A relative name in the parameter file means a file of the acquisition, not one of the
+		// process's working directory.
+		const std::filesystem::path p(path);
+		if (path.empty() || p.is_absolute() || m_folder.empty())
+			return path;
+		return (std::filesystem::path(m_folder) / p).lexically_normal().string();
+	}
+
 	int ConeBeamReconLoader::requiredRecords(int frames) const
 	{
 		// The last loaded frame is acquired frame (frames - 1)(s + 1): a file with one record per
@@ -185,14 +195,15 @@ namespace Kestrion::CT
 			return;
 		const int n = set.size();
 		const int stride = m_frameSkip + 1;
-		const auto values = readRecords(m_isoMatricesPath, 16, requiredRecords(n), n * stride);
+		const std::string path = sideFilePath(m_isoMatricesPath);
+		const auto values = readRecords(path, 16, requiredRecords(n), n * stride);
 		if (!values)
 			return;
 		ConeBeamGeometry& geometry = ConeBeamMetadata::get(set)->geometry();
 		geometry.frameIsoMatrices.clear();
 		for (int k = 0; k < n; ++k)
 			geometry.framePars.setIsoMatrix(k, rowMajor4(values->data() + static_cast<size_t>(k) * stride * 16));
-		info("Loaded iso matrices from " + m_isoMatricesPath);
+		info("Loaded iso matrices from " + path);
 	}
 
 	void ConeBeamReconLoader::readTimestamps(SharedImageSet& set) const
@@ -206,19 +217,21 @@ namespace Kestrion::CT
 			info("Using frame numbers as timestamps");
 			return;
 		}
-		const auto values = readRecords(m_timestampsPath, 1, requiredRecords(n), n * stride);
+		const std::string path = sideFilePath(m_timestampsPath);
+		const auto values = readRecords(path, 1, requiredRecords(n), n * stride);
 		if (!values)
 			return;
 		for (int k = 0; k < n; ++k)
 			set.setTimestamp(k, (*values)[static_cast<size_t>(k) * stride]);
-		info("Loaded timestamps from " + m_timestampsPath);
+		info("Loaded timestamps from " + path);
 	}
 
 	void ConeBeamReconLoader::readProjectionMatrices(SharedImageSet& set) const
 	{
 		const int n = set.size();
 		const int stride = m_frameSkip + 1;
-		const auto values = readRecords(m_matricesPath, 12, requiredRecords(n), n * stride);
+		const std::string path = sideFilePath(m_matricesPath);
+		const auto values = readRecords(path, 12, requiredRecords(n), n * stride);
 		if (!values || n == 0)
 			return;
 		// The matrices refer to the unbinned detector grid.
@@ -236,7 +249,7 @@ namespace Kestrion::CT
 			Eigen::Vector3d t;
 			if (!ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true))
 			{
-				Log::logLazy(Log::Error, s_category, [&] { return "Ignored " + m_matricesPath + ": record " + std::to_string(k * stride) + " is not a camera."; });
+				Log::logLazy(Log::Error, s_category, [&] { return "Ignored " + path + ": record " + std::to_string(k * stride) + " is not a camera."; });
 				return;
 			}
 			Eigen::Matrix4d projection, modelView;
@@ -247,7 +260,7 @@ namespace Kestrion::CT
 		ConeBeamGeometry& geometry = ConeBeamMetadata::get(set)->geometry();
 		geometry.projectionMatrices = std::move(projections);
 		geometry.modelMatrices = std::move(models);
-		info("Loaded matrices from " + m_matricesPath);
+		info("Loaded matrices from " + path);
 	}
 
 	void ConeBeamReconLoader::readGlMatrices(SharedImageSet& set) const
