@@ -12,7 +12,7 @@
 #include "io/ProjectionKestrionFileLoader.h"
 #include "io/ProjectionPreProcessing.h"
 #include "tests/io/IoTestFiles.h"
-#include "tests/io/RawFolderWriter.h"
+#include "tests/support/RawFolderWriter.h"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -582,10 +582,15 @@ namespace Kestrion::CT
 			ASSERT_EQ(geometry.projectionMatrices.size(), 8u);
 			for (int k = 0; k < 8; ++k)
 			{
+				// Points off the centre show a turned or shifted volume.
+				for (const Eigen::Vector3d& x : {Eigen::Vector3d(10, -5, 8), Eigen::Vector3d(-20, 15, -3)})
+				{
+					const Eigen::Vector4d c = geometry.matrix(k, 8) * x.homogeneous();
+					const Eigen::Vector2d p((c.x() / c.w() + 1.0) * ball.width / 2.0 - 0.5, (1.0 - c.y() / c.w()) * ball.height / 2.0 - 0.5);
+					EXPECT_LT((p - projectPoint(cameras[size_t(k)], x)).norm(), 0.1) << k;
+				}
 				// The centre of the shadow is where the camera sees the ball's centre.
-				const Eigen::Vector4d c = geometry.matrix(k, 8) * ball.centre.homogeneous();
-				const Eigen::Vector2d pixel((c.x() / c.w() + 1.0) * ball.width / 2.0 - 0.5, (1.0 - c.y() / c.w()) * ball.height / 2.0 - 0.5);
-				EXPECT_LT((pixel - projectPoint(cameras[size_t(k)], ball.centre)).norm(), 0.1);
+				const Eigen::Vector2d pixel = projectPoint(cameras[size_t(k)], ball.centre);
 				// Line integrals: the frame is brightest where the chord is longest.
 				const MemImage& frame = *set.mem(k);
 				const int centre = int(std::lround(pixel.y())) * ball.width + int(std::lround(pixel.x()));

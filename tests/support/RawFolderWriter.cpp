@@ -1,7 +1,6 @@
-#include "tests/io/RawFolderWriter.h"
+#include "tests/support/RawFolderWriter.h"
 
 #include "host/core/PropertiesIO.h"
-#include "tests/io/IoTestFiles.h"
 
 #include <Eigen/Dense>
 
@@ -43,7 +42,14 @@ namespace Kestrion::TestSupport
 		{
 			char name[32];
 			std::snprintf(name, sizeof(name), "frame_%04d.raw", k);
-			writeBytes(folder / name, rawFrame(width, height, [&](int i) { return value(k, i); }));
+			std::vector<std::uint8_t> bytes(static_cast<size_t>(width) * height * 2);
+			for (int i = 0; i < width * height; ++i)
+			{
+				const std::uint16_t v = value(k, i);
+				bytes[2 * size_t(i)] = static_cast<std::uint8_t>(v & 0xFF);
+				bytes[2 * size_t(i) + 1] = static_cast<std::uint8_t>(v >> 8);
+			}
+			std::ofstream(folder / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 		}
 	}
 
@@ -129,6 +135,12 @@ namespace Kestrion::TestSupport
 		geometry->setParam("matrices", std::string("matrices.txt"));
 		geometry->setParam("resProjX", ball.width);
 		geometry->setParam("resProjY", ball.height);
+		// The acquisition states its distances, so no device defaults (which also turn the volume
+		// by their start angle) are put in place of its geometry.
+		geometry->setParam("sourceDetDistance", 500.0);
+		geometry->setParam("sourcePatDistance", 300.0);
+		geometry->setParam("detSizeX", 4.0 * ball.width);
+		geometry->setParam("detSizeY", 4.0 * ball.height);
 		Properties* recon = parameters.addSubProperties("ReconLoader");
 		recon->setParam("airValue", static_cast<int>(ball.air));
 		writeParameters(folder, parameters);

@@ -1,10 +1,12 @@
 #pragma once
-// Raw CBCT acquisition folders written by the tests: frame files, "parameters.xml", side files
+// Raw CBCT acquisition folders written by the tests (shared: the import, host program and
+// reconstruction tests all start from such folders): frame files, "parameters.xml", side files
 // and detector calibration folders, from cameras the test knows exactly.
 #include "host/core/Properties.h"
 
 #include <Eigen/Core>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
