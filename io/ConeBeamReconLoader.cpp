@@ -242,8 +242,9 @@ namespace Kestrion::CT
 		m_optFlip = flip;
 		m_optBits = bits;
 		m_optCrop = crop;
-		// A bit depth or a crop given alone is a request too; it used to be dropped silently.
-		m_optionsPending = originalValues || downsampling || frameSkip > 0 || flip > 0 || rotate > 0 || bits > 0 || !crop.isZero();
+		// Bit depth and crop do not make the set pending (that would also impose the other options'
+		// values); load applies them whenever they are given.
+		m_optionsPending = originalValues || downsampling || frameSkip > 0 || flip > 0 || rotate > 0;
 	}
 
 	void ConeBeamReconLoader::options(bool& originalValues, bool& downsampling, int& frameSkip, int& rotate, int& flip, int& bits) const
@@ -354,8 +355,7 @@ namespace Kestrion::CT
 			if (m_calibrationDone)
 				lendCalibration();
 		}
-		if (m_optionsPending)
-			applyOptions();
+		applyOptions();
 		if (m_loader && m_sourceMode != DataFile)
 			m_loader->m_target = m_outputs.front().get();
 
@@ -412,6 +412,17 @@ namespace Kestrion::CT
 	void ConeBeamReconLoader::applyOptions()
 	{
 		ProjectionPreProcessing& pre = *m_preProcessing;
+		// A bit depth or a crop given alone is a request too; it used to be dropped silently.
+		// Bit depth 0 means "not given", as in the parameter file.
+		if (m_optBits > 0)
+		{
+			m_bitDepth = m_optBits;
+			pre.m_bitDepth = m_optBits;
+		}
+		if (!m_optCrop.isZero())
+			pre.m_cropping = m_optCrop;
+		if (!m_optionsPending)
+			return;
 		pre.m_loadOrigVal = m_optOriginalValues;
 		pre.m_downsample = m_optDownsampling;
 		if (m_optFrameSkip >= 0)
@@ -436,14 +447,6 @@ namespace Kestrion::CT
 			pre.m_flipHorizontal = h;
 			pre.m_flipVertical = v;
 		}
-		// Bit depth 0 means "not given", as in the parameter file.
-		if (m_optBits > 0)
-		{
-			m_bitDepth = m_optBits;
-			pre.m_bitDepth = m_optBits;
-		}
-		if (!m_optCrop.isZero())
-			pre.m_cropping = m_optCrop;
 	}
 
 	std::string ConeBeamReconLoader::reconcileFolder(SharedImageSet& set) const

@@ -212,18 +212,21 @@ namespace Kestrion::CT
 				int rotate, flip, bits;
 				bool rotateRight, rotateLeft, flipHorizontal, flipVertical;
 				int bitDepth;
+				int frames;
 			};
-			// A bit depth alone used to be dropped; a half turn is the two flips, and a flip on top
-			// of it cancels that flip.
-			for (const Case c : {Case{"b", 0, 0, 12, false, false, false, false, 12}, Case{"rf", 3, 1, 0, false, false, false, true, -1},
-					 Case{"r", 3, 0, 0, false, false, true, true, -1}, Case{"rf", 1, 2, 0, true, false, false, true, -1}})
+			// A bit depth alone used to be dropped; it must not impose the other options either (the
+			// parameter file's frame skip stays). A pending set with its frame skip 0 loads every
+			// frame. A half turn is the two flips, and a flip on top of it cancels that flip.
+			for (const Case c : {Case{"b", 0, 0, 12, false, false, false, false, 12, 2}, Case{"rf", 3, 1, 0, false, false, false, true, -1, 4},
+					 Case{"r", 3, 0, 0, false, false, true, true, -1, 4}, Case{"rf", 1, 2, 0, true, false, false, true, -1, 4}})
 			{
 				TempFolder temp;
-				writeRawFrames(temp.path(), 2, kWidth, kHeight, plainPixel);
+				writeRawFrames(temp.path(), 4, kWidth, kHeight, plainPixel);
 				Properties p("parameters");
 				Properties* geometry = p.addSubProperties("Geometry");
 				geometry->setParam("resProjX", kWidth);
 				geometry->setParam("resProjY", kHeight);
+				p.addSubProperties("ReconLoader")->setParam("loadSkip", 2);
 				writeParameters(temp.path(), p);
 				Properties options;
 				const std::string keys = c.keys;
@@ -243,8 +246,53 @@ namespace Kestrion::CT
 				EXPECT_EQ(pre.m_flipHorizontal, c.flipHorizontal);
 				EXPECT_EQ(pre.m_flipVertical, c.flipVertical);
 				EXPECT_EQ(pre.m_bitDepth, c.bitDepth);
+				EXPECT_EQ(loader->outputs().front()->size(), c.frames) << c.keys;
 				const bool warned = (c.rotate == 1 || c.rotate == 2) && c.flip > 0;
 				EXPECT_EQ(log.entries("ConeBeamReconLoader", Log::Warning).size(), warned ? 1u : 0u);
+			}
+		}
+
+		TEST(ConeBeamReconLoader, CropAloneReachesThePreProcessing)
+		{
+			TempFolder temp;
+			writeRawFrames(temp.path(), 2, kWidth, kHeight, plainPixel);
+			Properties p("parameters");
+			Properties* geometry = p.addSubProperties("Geometry");
+			geometry->setParam("resProjX", kWidth);
+			geometry->setParam("resProjY", kHeight);
+			p.addSubProperties("ReconLoader")->setParam("loadOrigVal", true);
+			writeParameters(temp.path(), p);
+			ConeBeamReconLoaderExtra loader;
+			loader.setLocation(temp.path().string());
+			loader.setOptions(false, false, -1, -1, -1, 0, Eigen::Vector4i(2, 2, 4, 4));
+			loader.compute();
+			ASSERT_EQ(loader.status(), Algorithm::Success);
+			EXPECT_EQ(loader.preProcessing()->m_cropping, Eigen::Vector4i(2, 2, 4, 4));
+			EXPECT_TRUE(loader.preProcessing()->m_loadOrigVal);
+			EXPECT_EQ(loader.outputs().front()->get(0)->descriptor().width, kWidth - 4);
+		}
+
+		TEST(ConeBeamReconLoader, LongTasksReachTheHostAboutAHundredTimes)
+		{
+			struct Counting : Progress
+			{
+				std::vector<int> steps;
+				void taskAdvanced(const Task& task) override { steps.push_back(task.currentStep()); }
+			};
+			for (const auto& [total, forwarded] : {std::pair{1000, 100}, {150, 150}})
+			{
+				Counting host;
+				ConeBeamReconLoaderExtra loader;
+				loader.setProgress(&host);
+				Progress::Task task(nullptr, "Loading...", total);
+				for (int step = 1; step <= total; ++step)
+				{
+					task.setCurrentStep(step);
+					loader.onTaskUpdated(&task);
+				}
+				ASSERT_EQ(host.steps.size(), size_t(forwarded)) << total;
+				EXPECT_EQ(host.steps.front(), total == 1000 ? 10 : 1);
+				EXPECT_EQ(host.steps.back(), total);
 			}
 		}
 
