@@ -43,6 +43,16 @@ namespace Kestrion::CT
 			return loader;
 		}
 
+		/// A parameter file naming the frame size, which the loader needs for frames of a test's size.
+		Properties sizedParameters(int width, int height)
+		{
+			Properties p("parameters");
+			Properties* geometry = p.addSubProperties("Geometry");
+			geometry->setParam("resProjX", width);
+			geometry->setParam("resProjY", height);
+			return p;
+		}
+
 		const ConeBeamGeometry& geometryOf(const SharedImageSet& set) { return ConeBeamMetadata::get(set)->geometry(); }
 
 		/// Translation by (r, 2r, 0) for record r: every record differs from its neighbours.
@@ -222,10 +232,7 @@ namespace Kestrion::CT
 			{
 				TempFolder temp;
 				writeRawFrames(temp.path(), 4, kWidth, kHeight, plainPixel);
-				Properties p("parameters");
-				Properties* geometry = p.addSubProperties("Geometry");
-				geometry->setParam("resProjX", kWidth);
-				geometry->setParam("resProjY", kHeight);
+				Properties p = sizedParameters(kWidth, kHeight);
 				p.addSubProperties("ReconLoader")->setParam("loadSkip", 2);
 				writeParameters(temp.path(), p);
 				Properties options;
@@ -256,10 +263,7 @@ namespace Kestrion::CT
 		{
 			TempFolder temp;
 			writeRawFrames(temp.path(), 2, kWidth, kHeight, plainPixel);
-			Properties p("parameters");
-			Properties* geometry = p.addSubProperties("Geometry");
-			geometry->setParam("resProjX", kWidth);
-			geometry->setParam("resProjY", kHeight);
+			Properties p = sizedParameters(kWidth, kHeight);
 			p.addSubProperties("ReconLoader")->setParam("loadOrigVal", true);
 			writeParameters(temp.path(), p);
 			ConeBeamReconLoaderExtra loader;
@@ -315,10 +319,7 @@ namespace Kestrion::CT
 			{
 				TempFolder temp;
 				writeRawFrames(temp.path(), 2, 16, 8, plainPixel);
-				Properties p("parameters");
-				Properties* geometry = p.addSubProperties("Geometry");
-				geometry->setParam("resProjX", 16);
-				geometry->setParam("resProjY", 8);
+				Properties p = sizedParameters(16, 8);
 				writeParameters(temp.path(), p);
 				Properties options;
 				options.setParam("rotate", rotate);
@@ -341,10 +342,7 @@ namespace Kestrion::CT
 				writeRawFrames(folder, 2, kWidth, kHeight, [&](int, int i) { return std::uint16_t(i == defect ? 100 : 3000); });
 				if (withFlat)
 					writeBytes(temp.path() / "flat-original.raw", rawFrame(kWidth, kHeight, [&](int i) { return std::uint16_t(i == defect ? 200 : 5000); }));
-				Properties p("parameters");
-				Properties* geometry = p.addSubProperties("Geometry");
-				geometry->setParam("resProjX", kWidth);
-				geometry->setParam("resProjY", kHeight);
+				Properties p = sizedParameters(kWidth, kHeight);
 				p.addSubProperties("ReconLoader")->setParam("airValue", 4000);
 				writeParameters(folder, p);
 
@@ -365,11 +363,8 @@ namespace Kestrion::CT
 				const fs::path folder = temp.sub("scan");
 				writeRawFrames(folder, 2, kWidth, kHeight, plainPixel);
 				std::ofstream(temp.path() / "geometryFile") << "1 2 3 4 5 6 7 8 9\n10 11 12 13 14 15 16 17 18\n";
-				Properties p("parameters");
-				Properties* geometry = p.addSubProperties("Geometry");
-				geometry->setParam("resProjX", kWidth);
-				geometry->setParam("resProjY", kHeight);
-				geometry->setParam("sourceDetDistance", distance);
+				Properties p = sizedParameters(kWidth, kHeight);
+				p.subProperties("Geometry", false)->setParam("sourceDetDistance", distance);
 				writeParameters(folder, p);
 
 				Log::Capture log(Log::Info);
@@ -436,13 +431,10 @@ namespace Kestrion::CT
 				const fs::path folder = temp.sub("scan");
 				writeTrajectory(temp.path() / "trajectory");
 				writeRawFrames(folder, 4, width, 4, plainPixel);
-				Properties p("parameters");
+				Properties p = sizedParameters(width, 4);
 				Properties* calibration = p.addSubProperties("Calibration");
 				calibration->setParam("geometryPath", (temp.path() / "trajectory").string());
 				calibration->setParam("firstTurn", Eigen::Vector2i(1, 3));
-				Properties* geometry = p.addSubProperties("Geometry");
-				geometry->setParam("resProjX", width);
-				geometry->setParam("resProjY", 4);
 				writeParameters(folder, p);
 
 				Log::Capture log(Log::Info);
