@@ -293,7 +293,10 @@ namespace Kestrion::CT
 			std::string reason;
 			auto parameters = PropertiesIO::loadFromFile(file.string(), &reason);
 			if (!parameters)
-				Log::logLazy(Log::Error, s_category, [&] { return "Caught exception loading properties XML file: " + reason; });
+			{
+				Log::log(Log::Error, s_category, "Caught exception loading properties XML file");
+				Log::logLazy(Log::Error, s_category, [&] { return file.string() + ": " + reason; });
+			}
 			else if (!parameters->empty())
 			{
 				Log::log(Log::Info, s_category, "Found local parameter file.");

@@ -130,6 +130,9 @@ namespace Kestrion::CT
 			EXPECT_EQ(written, calibration);
 			ASSERT_NE(loader->calibration(), nullptr);
 			EXPECT_EQ(log.count("Using 1 gain maps"), 1u);
+			// A configured calibration keeps the device defaults out.
+			EXPECT_EQ(log.count("Set default geometry parameters"), 0u);
+			EXPECT_EQ(geometryOf(set).sourceDetDistance, 0.0);
 
 			const ConeBeamGeometry& geometry = geometryOf(set);
 			ASSERT_EQ(geometry.projectionMatrices.size(), size_t(n));
@@ -201,6 +204,37 @@ namespace Kestrion::CT
 			ASSERT_EQ(loader->outputs().size(), 1u);
 			EXPECT_EQ(loader->outputs().front()->size(), 3);
 			EXPECT_EQ(log.count("ConeBeamData with multiple datasets detected which is currently not supported."), 1u);
+		}
+
+		TEST(ConeBeamReconLoader, OpenGlMatrixFilesOfTheCalibrationFolderAreReadColumnByColumn)
+		{
+			TempFolder temp;
+			const fs::path folder = temp.sub("scan");
+			writeRawFrames(folder, 6, kWidth, kHeight, plainPixel);
+			writeCalibration(temp.path() / "calib", kWidth, kHeight, 100.0f, {1.0f});
+			// Record r holds the numbers 16 r .. 16 r + 15; only the model-view file exists.
+			std::ofstream out(temp.path() / "calib" / "ModelViewMatrices.txt");
+			for (int v = 0; v < 6 * 16; ++v)
+				out << v << (v % 5 == 4 ? '\n' : ' ');
+			out.close();
+			Properties p = sizedParameters(kWidth, kHeight);
+			Properties* calibration = p.addSubProperties("Calibration");
+			calibration->setParam("path", (temp.path() / "calib").string());
+			calibration->setParam("maps", 1);
+			p.addSubProperties("ReconLoader")->setParam("loadSkip", 2);
+			writeParameters(folder, p);
+
+			Log::Capture log(Log::Info);
+			auto loader = runLoader(folder);
+			ASSERT_EQ(loader->status(), Algorithm::Success);
+			const ConeBeamGeometry& geometry = geometryOf(*loader->outputs().front());
+			ASSERT_EQ(geometry.modelMatrices.size(), 3u);
+			EXPECT_TRUE(geometry.projectionMatrices.empty());
+			for (int k = 0; k < 3; ++k)
+				for (int e = 0; e < 16; ++e)
+					EXPECT_EQ(geometry.modelMatrices[size_t(k)](e % 4, e / 4), 16.0 * 2 * k + e) << k << " " << e;
+			EXPECT_EQ(log.count("Loaded modelview matrices."), 1u);
+			EXPECT_EQ(log.count("Loaded projection matrices."), 0u);
 		}
 
 		TEST(ConeBeamReconLoader, FolderWithoutFramesFails)
