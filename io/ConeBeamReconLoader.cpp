@@ -285,6 +285,11 @@ namespace Kestrion::CT
 	{
 		m_status = Error;
 		m_folder = location();
+		// A cancellation stays with its progress object: every run starts with a fresh one.
+		m_nested = std::make_unique<LoaderProgress>(*this);
+		m_nested->setParentProgress(progress());
+		if (m_loader)
+			m_loader->m_progress = nestedProgress();
 
 		const std::filesystem::path file = std::filesystem::path(m_folder) / s_parameterFile;
 		std::error_code ec;
@@ -309,7 +314,9 @@ namespace Kestrion::CT
 		for (size_t i = m_outputs.size(); i-- > 0;)
 			if (m_outputs[i]->empty())
 				m_outputs.erase(m_outputs.begin() + static_cast<std::ptrdiff_t>(i));
-		if (!m_outputs.empty())
+		if (m_nested->isCancelled())
+			m_status = Cancelled;
+		else if (!m_outputs.empty())
 		{
 			m_outputs.front()->properties().setParam("filename", location());
 			m_status = Success;
@@ -336,6 +343,7 @@ namespace Kestrion::CT
 			auto* fileLoader = dynamic_cast<ProjectionKestrionFileLoader*>(m_loader.get());
 			if (!fileLoader)
 				return;
+			fileLoader->m_fileName = sideFilePath(fileLoader->m_fileName);
 			fileLoader->loadFile();
 			if (fileLoader->m_properties)
 			{

@@ -334,6 +334,29 @@ namespace Kestrion::CT
 			}
 		}
 
+		TEST(ConeBeamReconLoader, CancellingStopsTheLoadAndSaysSo)
+		{
+			struct CancelAtSecondFrame : Progress
+			{
+				void taskAdvanced(const Task& task) override
+				{
+					if (task.currentStep() == 2)
+						cancel();
+				}
+			};
+			TempFolder temp;
+			writeRawFrames(temp.path(), 6, kWidth, kHeight, plainPixel);
+			writeParameters(temp.path(), sizedParameters(kWidth, kHeight));
+			CancelAtSecondFrame host;
+			ConeBeamReconLoaderExtra loader;
+			loader.setLocation(temp.path().string());
+			loader.setProgress(&host);
+			loader.compute();
+			EXPECT_EQ(loader.status(), Algorithm::Cancelled);
+			ASSERT_EQ(loader.outputs().size(), 1u);
+			EXPECT_LT(loader.outputs().front()->size(), 6);
+		}
+
 		TEST(ConeBeamReconLoader, FrameSkipOptionWinsOverLoadSkip)
 		{
 			SkipAcquisition scan(9, 9, 9, 9);
@@ -570,10 +593,12 @@ namespace Kestrion::CT
 		{
 			TempFolder temp;
 			const fs::path file = writeDataFile(temp, 2);
-			Properties configuration;
-			configuration.setParam("kestrion_filename", file.string());
+			// Named in the folder's parameter file, relative to the folder.
+			Properties parameters("parameters");
+			parameters.setParam("kestrion_filename", file.filename().string());
+			writeParameters(temp.path(), parameters);
 			Log::Capture log(Log::Info);
-			auto loader = runLoader(temp.path(), &configuration);
+			auto loader = runLoader(temp.path());
 
 			ASSERT_EQ(loader->status(), Algorithm::Success);
 			EXPECT_EQ(loader->m_sourceMode, ConeBeamReconLoader::DataFile);
