@@ -207,10 +207,13 @@ namespace Kestrion::CT
 		if (!m_outputs.empty())
 		{
 			Properties* data = p->subProperties("Data", true);
-			auto series = subBlocks(*data, "Series");
+			std::vector<Properties*> series;
+			for (Properties* child : data->subPropertiesList())
+				if (child->name() == "Series")
+					series.push_back(child);
 			for (size_t i = 0; i < m_outputs.size(); ++i)
 			{
-				Properties* block = i < series.size() ? const_cast<Properties*>(series[i]) : data->addSubProperties("Series");
+				Properties* block = i < series.size() ? series[i] : data->addSubProperties("Series");
 				if (const ConeBeamMetadata* metadata = ConeBeamMetadata::get(*m_outputs[i]))
 					metadata->configuration(block);
 			}

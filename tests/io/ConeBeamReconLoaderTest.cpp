@@ -130,6 +130,18 @@ namespace Kestrion::CT
 			EXPECT_EQ(written, calibration);
 			ASSERT_NE(loader->calibration(), nullptr);
 			EXPECT_EQ(log.count("Using 1 gain maps"), 1u);
+			// The configuration describes the loaded set and the effective options.
+			Properties described;
+			loader->configuration(&described);
+			const Properties* data = described.subProperties("Data");
+			ASSERT_TRUE(data && data->subProperties("Series"));
+			std::string seriesFolder;
+			data->subProperties("Series")->param("folder", seriesFolder);
+			EXPECT_EQ(seriesFolder, (scan.folder / "frames").string());
+			int frameSkip = -1;
+			described.param("frameSkip", frameSkip);
+			EXPECT_EQ(frameSkip, 2);
+			EXPECT_NE(described.subProperties("ReconLoader"), nullptr);
 			// A configured calibration keeps the device defaults out.
 			EXPECT_EQ(log.count("Set default geometry parameters"), 0u);
 			EXPECT_EQ(geometryOf(set).sourceDetDistance, 0.0);
