@@ -52,7 +52,7 @@ namespace Kestrion
 	{
 		m_members.clear();
 		m_properties = Properties("Properties");
-		bool first = true;
+		bool found = false;
 		for (Data* d : data)
 		{
 			const auto* set = dynamic_cast<const SharedImageSet*>(d);
@@ -61,13 +61,13 @@ namespace Kestrion
 			int usage = 0;
 			if (!block || !block->param("group", group) || group != m_groupId || !block->param("usage", usage))
 				continue;
-			if (first)
-				if (const Properties* props = block->subProperties("Properties"))
-				{
-					m_properties = *props;
-					m_properties.setName("Properties");
-				}
-			first = false;
+			// The member that carries them need not come first in the file.
+			if (const Properties* props = block->subProperties("Properties"); props && !found)
+			{
+				m_properties = *props;
+				m_properties.setName("Properties");
+				found = true;
+			}
 			m_members.emplace_back(d, usage);
 		}
 		return static_cast<int>(m_members.size());

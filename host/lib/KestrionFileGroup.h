@@ -2,7 +2,8 @@
 // A group of objects in the host data file: an id, a usage number per member and the group's own
 // properties. The file keeps a group inside its members: each member image set carries the
 // sub-block "KestrionFileGroup" in its set properties with the keys "group" (the id) and "usage";
-// the first member's block also holds the group properties as its sub-block "Properties".
+// the block of the member added first also holds the group properties as its sub-block
+// "Properties" (members may be saved in any order).
 // Membership therefore survives every save and load of the members, and a file read by a host
 // that does not know groups still loads as plain image sets.
 #include "host/core/Properties.h"
@@ -35,7 +36,7 @@ namespace Kestrion
 		/// Writes membership and group properties into the members' set properties.
 		void stamp() const;
 		/// Takes the members of this group, in list order, from loaded objects, with the group
-		/// properties of the first member. Returns the number of members found.
+		/// properties of the member that carries them. Returns the number of members found.
 		int collect(const std::vector<Data*>& data);
 
 		static constexpr const char* s_blockName = "KestrionFileGroup";
