@@ -249,6 +249,32 @@ namespace Kestrion::CT
 			EXPECT_EQ(log.count("Loaded projection matrices."), 0u);
 		}
 
+		TEST(ConeBeamReconLoader, MatricesOfABinnedDetectorReferToTheUnbinnedGrid)
+		{
+			TempFolder temp;
+			writeRawFrames(temp.path(), 2, kWidth / 2, kHeight / 2, plainPixel);
+			const std::vector<Camera> cameras = {circularCamera(0.0, kWidth, kHeight), circularCamera(40.0, kWidth, kHeight)};
+			writeCameras(temp.path() / "matrices.txt", cameras);
+			Properties p = sizedParameters(kWidth / 2, kHeight / 2);
+			p.subProperties("Geometry", false)->setParam("matrices", std::string("matrices.txt"));
+			p.subProperties("Geometry", false)->setParam("binning", 2.0);
+			p.subProperties("Geometry", false)->setParam("sourceDetDistance", 500.0);
+			writeParameters(temp.path(), p);
+
+			auto loader = runLoader(temp.path());
+			ASSERT_EQ(loader->status(), Algorithm::Success);
+			const ConeBeamGeometry& geometry = geometryOf(*loader->outputs().front());
+			ASSERT_EQ(geometry.projectionMatrices.size(), 2u);
+			const Eigen::Vector3d x(12, -7, 9);
+			for (int k = 0; k < 2; ++k)
+			{
+				// Normalised device coordinates span the unbinned detector of the cameras.
+				const Eigen::Vector4d c = geometry.matrix(k, 2) * x.homogeneous();
+				const Eigen::Vector2d pixel((c.x() / c.w() + 1.0) * kWidth / 2.0 - 0.5, (1.0 - c.y() / c.w()) * kHeight / 2.0 - 0.5);
+				EXPECT_LT((pixel - projectPoint(cameras[size_t(k)], x)).norm(), 0.1) << k;
+			}
+		}
+
 		TEST(ConeBeamReconLoader, FolderWithoutFramesFails)
 		{
 			TempFolder temp;
