@@ -2,11 +2,8 @@
 
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
-#include "host/lib/KestrionFile.h"
-#include "host/lib/KestrionFileGroup.h"
 #include "host/lib/SharedImageSet.h"
 #include "io/ConeBeamReconLoaderExtra.h"
-#include "io/ProjectionKestrionFileLoader.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,17 +21,6 @@ namespace Kestrion::CT
 			std::string end = location.substr(location.size() - 4);
 			std::transform(end.begin(), end.end(), end.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 			return end == ".xml";
-		}
-
-		/// Whether the data file loads and holds the acquisition group.
-		bool holdsAcquisition(const std::string& path, Progress* progress)
-		{
-			auto objects = KestrionFile::load(path, progress);
-			std::vector<Data*> list;
-			for (const auto& d : objects)
-				list.push_back(d.get());
-			KestrionFileGroup group(ProjectionKestrionFileLoader::s_groupId);
-			return group.collect(list) > 0;
 		}
 	}
 
@@ -71,8 +57,8 @@ namespace Kestrion::CT
 		}
 		else
 		{
-			if (!holdsAcquisition(path, progress()))
-				return;
+			// The data file is read once, by the inner loader; a file without the acquisition
+			// group yields no set and so fails below.
 			p.setParam("kestrion_filename", path);
 		}
 		std::error_code ec;
