@@ -429,14 +429,17 @@ namespace Kestrion::CT
 
 		TEST(ConeBeamReconLoaderExtra, FlatFieldBesideTheFolderMasksDefects)
 		{
+			// Flat values just below the threshold mark a defect, the threshold itself does not.
 			const int defect = 5 * kWidth + 5;
+			const int good = 10 * kWidth + 10;
 			for (const bool withFlat : {false, true})
 			{
 				TempFolder temp;
 				const fs::path folder = temp.sub("scan");
-				writeRawFrames(folder, 2, kWidth, kHeight, [&](int, int i) { return std::uint16_t(i == defect ? 100 : 3000); });
+				writeRawFrames(folder, 2, kWidth, kHeight, [&](int, int i) { return std::uint16_t(i == defect || i == good ? 100 : 3000); });
 				if (withFlat)
-					writeBytes(temp.path() / "flat-original.raw", rawFrame(kWidth, kHeight, [&](int i) { return std::uint16_t(i == defect ? 200 : 5000); }));
+					writeBytes(temp.path() / "flat-original.raw",
+						rawFrame(kWidth, kHeight, [&](int i) { return std::uint16_t(i == defect ? 4499 : i == good ? 4500 : 5000); }));
 				Properties p = sizedParameters(kWidth, kHeight);
 				p.addSubProperties("ReconLoader")->setParam("airValue", 4000);
 				writeParameters(folder, p);
@@ -446,7 +449,8 @@ namespace Kestrion::CT
 				ASSERT_EQ(loader->status(), Algorithm::Success);
 				const MemImage& frame = *loader->outputs().front()->mem(0);
 				EXPECT_EQ(frame.valueAt(defect) == frame.valueAt(defect + 1), withFlat);
-				EXPECT_EQ(log.count("Found mask, range [200..5000]"), withFlat ? 1u : 0u);
+				EXPECT_NE(frame.valueAt(good), frame.valueAt(good + 1));
+				EXPECT_EQ(log.count("Found mask, range [4499..5000]"), withFlat ? 1u : 0u);
 			}
 		}
 
