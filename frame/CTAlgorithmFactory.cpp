@@ -1,6 +1,7 @@
 #include "frame/CTAlgorithmFactory.h"
 
 #include "data/ConeBeamRegistrations.h"
+#include "io/ConeBeamReconLoaderExtra.h"
 #include "preprocessing/CombineConeBeamData.h"
 #include "preprocessing/CopyConeBeamGeometryAlgorithm.h"
 #include "projectors/RadonTransformAlgorithm.h"
@@ -18,6 +19,7 @@ namespace Kestrion::CT
 		registerAlgorithm<CombineConeBeamData>("CombineConeBeamData", "CT;Combine Cone-beam Data");
 		registerAlgorithm<CopyConeBeamGeometryAlgorithm>("CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry");
 		registerAlgorithm<SheppLogan>("SheppLogan", "CT;Shepp-Logan Phantom");
+		registerAlgorithm<ConeBeamReconLoaderExtra>("ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder");
 		addConeBeamDataLoader();
 	}
 }

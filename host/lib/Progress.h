@@ -44,6 +44,7 @@ namespace Kestrion
 
 	protected:
 		friend class Task;
+		friend class NestedProgress;
 		/// Display hooks; the default shows nothing.
 		virtual void taskStarted(const Task&) {}
 		virtual void taskAdvanced(const Task&) {}

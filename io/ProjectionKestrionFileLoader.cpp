@@ -1,0 +1,142 @@
+#include "io/ProjectionKestrionFileLoader.h"
+
+#include "data/ConeBeamMetadata.h"
+#include "host/core/Log.h"
+#include "host/lib/KestrionFile.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <mutex>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		constexpr const char* s_category = "CT.ProjectionKestrionFileLoader";
+
+		enum Usage : int
+		{
+			Projections = 1,
+			OffsetMap = 2,
+			GainMap = 3,
+			Mask = 4
+		};
+	}
+
+	ProjectionKestrionFileLoader::ProjectionKestrionFileLoader(SharedImageSet& target)
+		: ProjectionLoader(target)
+	{
+	}
+
+	ProjectionKestrionFileLoader::~ProjectionKestrionFileLoader() = default;
+
+	void ProjectionKestrionFileLoader::loadFile()
+	{
+		if (m_fileName.empty())
+			return;
+		m_group = std::make_unique<KestrionFileGroup>(s_groupId);
+		std::string error;
+		m_dataList = KestrionFile::load(m_fileName, m_fileProgress, &error);
+		if (m_dataList.empty())
+		{
+			// Unlike a folder without frames, a damaged file is worth a word: the host's reason.
+			if (!error.empty())
+				Log::logLazy(Log::Error, s_category, [&] { return "Could not load " + m_fileName + ": " + error; });
+			return;
+		}
+		std::vector<Data*> objects;
+		for (const auto& d : m_dataList)
+			objects.push_back(d.get());
+		if (m_group->collect(objects) == 0)
+			return;
+
+		m_numFrames = 0;
+		for (Data* d : m_group->data())
+			takeObject(d, m_group->usage(d));
+		if (const Properties* config = m_group->properties().subProperties("Config"))
+		{
+			m_properties = std::make_unique<Properties>(*config);
+			m_properties->setName("Properties");
+		}
+	}
+
+	void ProjectionKestrionFileLoader::takeObject(Data* data, int usage)
+	{
+		auto* set = dynamic_cast<SharedImageSet*>(data);
+		if (!set)
+			return;
+		switch (usage)
+		{
+		case Projections:
+			m_numFrames = set->size();
+			break;
+		case OffsetMap:
+			if (const auto* map = TypedImage<float>::cast(set->mem(-1)))
+				m_offsetMap = map;
+			break;
+		case GainMap:
+			if (const auto* map = TypedImage<float>::cast(set->mem(-1)))
+				m_gainMaps.push_back(map);
+			break;
+		case Mask:
+			if (const auto* mask = TypedImage<std::uint8_t>::cast(set->mem(-1)))
+				m_mask = mask;
+			break;
+		default:
+			break;
+		}
+	}
+
+	void ProjectionKestrionFileLoader::load(int skip)
+	{
+		if (!m_outputSet || m_dataList.empty() || !m_group)
+			return;
+		skip = std::max(0, skip);
+		const int stride = skip + 1;
+		int n = 0;
+		for (Data* d : m_group->data())
+		{
+			auto* set = dynamic_cast<SharedImageSet*>(d);
+			if (!set || m_group->usage(d) != Projections)
+				continue;
+			n = set->size();
+			Progress::Task task(m_progress, "Loading Projections...", n == 0 ? 0 : (n - 1) / stride + 1);
+			for (int i = 0; i < n; i += stride)
+			{
+				if (isValidFile(static_cast<size_t>(i)))
+				{
+					std::unique_lock<std::mutex> lock;
+					if (m_mutex)
+						lock = std::unique_lock<std::mutex>(*m_mutex);
+					m_outputSet->add(set->getShared(i));
+				}
+				task.setCurrentStep(i / stride + 1);
+				if (task.wasCancelled())
+					break;
+			}
+		}
+		loadMatrices(skip, n);
+	}
+
+	void ProjectionKestrionFileLoader::loadMatrices(int skip, int frameCount)
+	{
+		const Properties* matrices = m_group->properties().subProperties("Matrices");
+		const Properties* data = matrices ? matrices->subProperties("Data") : nullptr;
+		ConeBeamMetadata* metadata = data ? ConeBeamMetadata::get(*m_outputSet) : nullptr;
+		if (!metadata)
+			return;
+		ConeBeamGeometry& geometry = metadata->geometry();
+		geometry.modelMatrices.clear();
+		geometry.projectionMatrices.clear();
+		const Properties* modelView = data->subProperties("ModelView");
+		const Properties* projection = data->subProperties("Projection");
+		for (int i = 0; i < frameCount; i += skip + 1)
+		{
+			const std::string key = std::to_string(i);
+			Eigen::Matrix4d m;
+			if (modelView && modelView->param(key, m))
+				geometry.modelMatrices.push_back(m);
+			if (projection && projection->param(key, m))
+				geometry.projectionMatrices.push_back(m);
+		}
+	}
+}

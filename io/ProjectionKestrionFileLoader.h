@@ -1,0 +1,54 @@
+#pragma once
+// Frames of an acquisition kept in the host data file: one file group holds the projections
+// (usage 1), the detector offset map (usage 2), gain maps (usage 3) and defect mask (usage 4), the
+// import configuration ("Config") and the per-frame OpenGL matrices ("Matrices"/"Data", keyed by the
+// frame index in decimal). Frames are shared into the target, never copied.
+#include "host/core/Properties.h"
+#include "host/lib/KestrionFileGroup.h"
+#include "host/lib/MemImage.h"
+#include "io/ProjectionLoader.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Kestrion
+{
+	class Data;
+}
+
+namespace Kestrion::CT
+{
+	class ProjectionKestrionFileLoader : public ProjectionLoader
+	{
+	public:
+		static constexpr int s_groupId = 1234;
+
+		explicit ProjectionKestrionFileLoader(SharedImageSet& target);
+		~ProjectionKestrionFileLoader() override;
+
+		/// Loads the file and picks up the group's objects and configuration; nothing is taken from a
+		/// file that fails to load or holds no group.
+		void loadFile();
+		/// Shares every (skip + 1)-th frame of the projections into m_outputSet and fills the legacy
+		/// per-frame matrices of its geometry for the same frames.
+		void load(int skip) override;
+
+		std::string m_fileName;
+		const TypedImage<float>* m_offsetMap = nullptr;
+		std::vector<const TypedImage<float>*> m_gainMaps;
+		const TypedImage<std::uint8_t>* m_mask = nullptr;
+		std::unique_ptr<Properties> m_properties;
+		SharedImageSet* m_outputSet = nullptr;
+		std::unique_ptr<KestrionFileGroup> m_group;
+		/// Every object of the file; the calibration images and shared frames live in them.
+		std::vector<std::unique_ptr<Data>> m_dataList;
+		int m_numFrames = 0;
+		Progress* m_fileProgress = nullptr;
+
+	private:
+		void takeObject(Data* data, int usage);
+		void loadMatrices(int skip, int frameCount);
+	};
+}

@@ -1,0 +1,42 @@
+// A raw CBCT acquisition folder of three 8 x 6 frames whose parameter file and side files come
+// from the input: "parameters.xml", then "matrices.txt", "iso.txt" and "times.txt" in the folder,
+// then "geometryFile" beside it. Whatever the files say, the load ends with a status that matches
+// its output, and side files either fill every loaded frame or nothing.
+#include "data/ConeBeamMetadata.h"
+#include "host/lib/SharedImageSet.h"
+#include "io/ConeBeamReconLoaderExtra.h"
+#include "io/ProjectionPreProcessing.h"
+#include "tests/fuzz/FuzzTarget.h"
+
+#include <filesystem>
+
+KESTRION_FUZZ_TARGET(rawFolder)
+{
+	using namespace Kestrion;
+	Fuzz::Input input(p_data, p_size);
+	const auto parts = input.parts(5);
+	const std::string root = Fuzz::scratchFolder();
+	const std::string folder = root + "/scan";
+	std::filesystem::create_directories(folder);
+	const std::string frame(8 * 6 * 2, '\x10');
+	for (const char* name : {"/f0.raw", "/f1.raw", "/f2.raw"})
+		Fuzz::writeFile(folder + name, frame);
+	const char* names[] = {"/parameters.xml", "/matrices.txt", "/iso.txt", "/times.txt", "/../geometryFile"};
+	for (size_t k = 0; k < parts.size(); ++k)
+		Fuzz::writeFile(folder + names[k], parts[k]);
+
+	CT::ConeBeamReconLoaderExtra loader;
+	loader.setLocation(folder);
+	loader.compute();
+	const auto sets = loader.outputs();
+	Fuzz::check((loader.status() == Algorithm::Success) == !sets.empty(), "success means a set was made");
+	for (const SharedImageSet* set : sets)
+	{
+		Fuzz::check(!set->empty() && set->size() <= 3, "sets hold the folder's frames");
+		const auto& geometry = CT::ConeBeamMetadata::get(*set)->geometry();
+		const size_t n = size_t(set->size());
+		Fuzz::check(geometry.projectionMatrices.empty() || geometry.projectionMatrices.size() == n, "one projection matrix per frame or none");
+		Fuzz::check(geometry.modelMatrices.empty() || geometry.modelMatrices.size() == n, "one model matrix per frame or none");
+	}
+	return 0;
+}
