@@ -96,7 +96,6 @@ namespace Kestrion::CT
 				target.setTimestamp(n, n * dt);
 		}
 		GL::finish();
-		task.setCurrentStep(frames);
 
 		metadata.p_globalScaling.setValue(p_scaling.value());
 		metadata.p_i0.setValue(photonCount ? p_i0.value() : 0.0);

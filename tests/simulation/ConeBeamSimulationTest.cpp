@@ -3,6 +3,7 @@
 // numbers describe, motion presets, configuration, photon noise and the handed-over set.
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
+#include "data/DetectorPropertiesDataComponent.h"
 #include "geometry/GeometryPresets.h"
 #include "host/core/LogCapture.h"
 #include "host/lib/Progress.h"
@@ -369,6 +370,8 @@ namespace
 		auto measured = simulate(first, p);
 		ASSERT_TRUE(measured);
 
+		auto& detector = DetectorPropertiesDataComponent::getOrCreate(*measured);
+		detector.p_curvature.setValue(DetectorPropertiesDataComponent::CYLINDRICAL);
 		ConeBeamSimulation second(*vol->get(0), measured.get());
 		EXPECT_EQ(second.p_frames.value(), 3);
 		EXPECT_EQ(second.p_width.value(), 9);
@@ -383,10 +386,61 @@ namespace
 		ASSERT_TRUE(difference);
 		for (int n = 0; n < 3; ++n)
 			EXPECT_NEAR(pixel(*difference, n, 4, 4), 0.0, 1e-4);
+		const auto* copied = DetectorPropertiesDataComponent::get(*difference);
+		ASSERT_TRUE(copied);
+		EXPECT_EQ(copied->p_curvature.value(), DetectorPropertiesDataComponent::CYLINDRICAL);
 
 		ConeBeamSimulation empty(*vol->get(0), Utils::makeConeBeamData().get());
 		EXPECT_EQ(empty.p_frames.value(), 0);
 		EXPECT_EQ(empty.p_width.value(), 0);
+	}
+
+	/// Records the steps a task is set to.
+	class RecordingProgress : public Progress
+	{
+	public:
+		std::vector<int> steps;
+		int cancelAt = -1;
+
+	protected:
+		void taskAdvanced(const Task& task) override
+		{
+			steps.push_back(task.currentStep());
+			if (task.currentStep() == cancelAt)
+				cancel();
+		}
+	};
+
+	TEST_F(ConeBeamSimulationTest, ProgressEveryTenFramesAndCancelKeepsWhatWasRendered)
+	{
+		auto vol = volume(8, blob(Eigen::Vector3d::Zero(), sigma));
+		struct Case
+		{
+			int cancelAt;
+			std::vector<int> steps;
+			int frames;
+			int status;
+		};
+		const Case cases[] = {
+			{-1, {0, 10, 20}, 25, Algorithm::Success},
+			{10, {0, 10}, 10, Algorithm::Cancelled},
+		};
+		for (const Case& c : cases)
+		{
+			ConeBeamSimulation s(*vol->get(0), nullptr);
+			Properties p = fullScan(4, 25, 80);
+			s.configure(&p);
+			RecordingProgress progress;
+			progress.cancelAt = c.cancelAt;
+			s.setProgress(&progress);
+			s.compute();
+			EXPECT_EQ(s.status(), c.status);
+			EXPECT_EQ(progress.steps, c.steps);
+			auto out = s.takeOutput().extractFirst<SharedImageSet>();
+			ASSERT_TRUE(out);
+			EXPECT_EQ(out->size(), c.frames);
+			EXPECT_EQ(ConeBeamMetadata::get(*out)->p_i0.value(), 1.0);
+		}
 	}
 
 	TEST_F(ConeBeamSimulationTest, CreateCompatibleWantsAVolumeAndAtMostOneProjectionSet)
