@@ -8,8 +8,11 @@
 #include "host/core/LogCapture.h"
 #include "host/lib/Progress.h"
 #include "projectors/GlCBCTProjector.h"
+#include "simulation/SheppLogan.h"
 #include "tests/simulation/SimulationFixtures.h"
 
+#include <Eigen/Geometry>
+#include <Eigen/LU>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -458,5 +461,72 @@ namespace
 		Algorithm* made = nullptr;
 		ASSERT_TRUE(ConeBeamSimulation::createCompatible(DataList{vol.get()}, &made));
 		delete made;
+	}
+}
+
+namespace
+{
+	/// The phantom's rotation convention: the coordinate axes turned by phi about z, theta about x
+	/// and psi about z.
+	Eigen::Matrix3d axesTurn(double phi, double theta, double psi)
+	{
+		const double r = std::numbers::pi / 180;
+		return (Eigen::AngleAxisd(-psi * r, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(-theta * r, Eigen::Vector3d::UnitX()) *
+			Eigen::AngleAxisd(-phi * r, Eigen::Vector3d::UnitZ()))
+			.toRotationMatrix();
+	}
+
+	/// The line integral (value times mm) of the hard-edged ellipsoid table along the line from a to
+	/// b (mm about the volume centre), for a phantom whose half width is `half` mm: every
+	/// ellipsoid's chord from its quadratic.
+	double tableIntegral(const Eigen::Vector3d& aMm, const Eigen::Vector3d& bMm, double half)
+	{
+		const Eigen::Vector3d a = aMm / half, d = (bMm - aMm) / half;
+		double sum = 0;
+		for (int e = 0; e < 10; ++e)
+		{
+			const double* r = SheppLogan::m_ellipses + 10 * e;
+			const Eigen::Matrix3d turn = axesTurn(r[7], r[8], r[9]);
+			const Eigen::Vector3d axes(r[1], r[2], r[3]), c(r[4], r[5], r[6]);
+			const Eigen::Vector3d q0 = ((turn * a - c).array() / axes.array()).matrix(), q1 = ((turn * d).array() / axes.array()).matrix();
+			const double A = q1.squaredNorm(), B = 2 * q0.dot(q1), C = q0.squaredNorm() - 1;
+			const double disc = B * B - 4 * A * C;
+			if (disc > 0)
+				sum += r[0] * std::sqrt(disc) / A * (bMm - aMm).norm();
+		}
+		return sum;
+	}
+
+	TEST_F(ConeBeamSimulationTest, CentralPixelsOfThePhantomAreItsLineIntegralsFromTheTable)
+	{
+		SheppLogan phantom;
+		phantom.setParameters(0, 5126, 64, 51.2, 0.0, 0);
+		phantom.compute();
+		auto volumeSet = phantom.takeOutput().extractFirst<SharedImageSet>();
+		ASSERT_TRUE(volumeSet);
+		ConeBeamSimulation s(*volumeSet->get(0), nullptr);
+		Properties p = fullScan(65, 6, 130);
+		p.setParam("projType", 1);
+		auto out = simulate(s, p);
+		ASSERT_TRUE(out);
+		// The same frames through the GL projector, on the simulated set's own geometry.
+		auto projected = detail::cloneContainer(*out);
+		ASSERT_EQ(GlCBCTProjector(*volumeSet, *out).apply(*volumeSet, *projected), Status::Success);
+		const ConeBeamGeometry& g = ConeBeamMetadata::get(*out)->geometry();
+		for (int n = 0; n < out->size(); ++n)
+		{
+			const Eigen::Matrix4d inverse = g.matrixWorldToNormalizedImage(n, out->size()).inverse();
+			auto unproject = [&](double z) {
+				const Eigen::Vector4d h = inverse * Eigen::Vector4d(0, 0, z, 1);
+				return Eigen::Vector3d(h.head<3>() / h.w());
+			};
+			const double expected = tableIntegral(unproject(-1), unproject(1), 25.6);
+			// A hard edge sampled at voxel centres may move by half a voxel (0.4 mm); the ray
+			// crosses the skull's two surfaces twice, with jumps of at most 1.
+			const double bound = 4 * 0.4 * 1.0;
+			EXPECT_NEAR(pixel(*out, n, 32, 32), expected, bound) << "frame " << n;
+			EXPECT_NEAR(pixel(*projected, n, 32, 32), expected, bound) << "frame " << n;
+			EXPECT_NEAR(pixel(*out, n, 32, 32), pixel(*projected, n, 32, 32), 0.03 * expected) << "frame " << n;
+		}
 	}
 }
