@@ -6,6 +6,7 @@
 #include "data/DetectorPropertiesDataComponent.h"
 #include "geometry/GeometryPresets.h"
 #include "host/core/LogCapture.h"
+#include "host/lib/Pose.h"
 #include "host/lib/Progress.h"
 #include "projectors/GlCBCTProjector.h"
 #include "simulation/SheppLogan.h"
@@ -392,6 +393,13 @@ namespace
 		const auto* copied = DetectorPropertiesDataComponent::get(*difference);
 		ASSERT_TRUE(copied);
 		EXPECT_EQ(copied->p_curvature.value(), DetectorPropertiesDataComponent::CYLINDRICAL);
+
+		// Once the input set is dropped, presets apply again, about the volume's own centre.
+		vol->get(0)->setMatrixToWorld(Pose::translationMatrix(Eigen::Vector3d(5, -1, 2)));
+		second.m_projections = nullptr;
+		second.setGeometryPreset(ConeBeamSimulation::ShortScan);
+		EXPECT_EQ(second.m_geometry.sourceDetDistance, 527.8);
+		EXPECT_TRUE(second.m_geometry.isoMatrix().isApprox(Pose::translationMatrix(Eigen::Vector3d(-5, 1, -2))));
 
 		ConeBeamSimulation empty(*vol->get(0), Utils::makeConeBeamData().get());
 		EXPECT_EQ(empty.p_frames.value(), 0);
