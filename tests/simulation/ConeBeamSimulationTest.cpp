@@ -144,6 +144,28 @@ namespace
 		}
 	}
 
+	TEST_F(ConeBeamSimulationTest, StreamedFramesKeepTheirValuesOnlyInMainMemory)
+	{
+		auto vol = volume(16, blob(Eigen::Vector3d::Zero(), sigma));
+		std::vector<float> centres[2];
+		for (bool stream : {false, true})
+		{
+			ConeBeamSimulation s(*vol->get(0), nullptr);
+			Properties p = fullScan(9, 3, 80);
+			p.setParam("projType", 1);
+			p.setParam("streamProj", stream);
+			auto out = simulate(s, p);
+			ASSERT_TRUE(out);
+			for (int n = 0; n < 3; ++n)
+			{
+				EXPECT_EQ(out->get(n)->hasGl(), !stream);
+				centres[stream].push_back(pixel(*out, n, 4, 4));
+			}
+		}
+		EXPECT_EQ(centres[0], centres[1]);
+		EXPECT_GT(centres[0][0], 1.0f);
+	}
+
 	TEST_F(ConeBeamSimulationTest, RenderedFramesAgreeWithTheProjectorOnTheOutputGeometry)
 	{
 		// Off-centre in every direction, so that a mirrored or turned frame would show.
