@@ -4,7 +4,9 @@
 #include "io/ConeBeamReconLoaderExtra.h"
 #include "preprocessing/CombineConeBeamData.h"
 #include "preprocessing/CopyConeBeamGeometryAlgorithm.h"
+#include "projectors/ConeBeamForwardAlgorithm.h"
 #include "projectors/RadonTransformAlgorithm.h"
+#include "simulation/ConeBeamSimulation.h"
 #include "simulation/SheppLogan.h"
 
 namespace Kestrion::CT
@@ -18,6 +20,8 @@ namespace Kestrion::CT
 		registerAlgorithm<RadonTransformAlgorithm>("RadonTransform", "CT;Radon Transform");
 		registerAlgorithm<CombineConeBeamData>("CombineConeBeamData", "CT;Combine Cone-beam Data");
 		registerAlgorithm<CopyConeBeamGeometryAlgorithm>("CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry");
+		registerAlgorithm<ConeBeamForwardAlgorithm>("ConeBeamForward", "CT;Cone-beam Forward Projection");
+		registerAlgorithm<ConeBeamSimulation>("ConeBeamSimulation", "CT;Cone-beam Simulation");
 		registerAlgorithm<SheppLogan>("SheppLogan", "CT;Shepp-Logan Phantom");
 		registerAlgorithm<ConeBeamReconLoaderExtra>("ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder");
 		addConeBeamDataLoader();

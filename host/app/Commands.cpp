@@ -10,6 +10,7 @@
 #include "host/core/Resource.h"
 #include "host/core/StringUtils.h"
 #include "host/dicom/DicomPlugin.h"
+#include "host/gl/Context.h"
 #include "host/lib/FactoryRegistry.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/ml/MLPlugin.h"
@@ -296,6 +297,13 @@ namespace Kestrion::App
 		const auto* descriptor = resolveAlgorithm(line.algorithm);
 		if (!descriptor)
 			return error(kUsage, "unknown algorithm " + line.algorithm + " (see kestrion algorithms)");
+		// Algorithms render with the host's current context, as inside the application; it is made
+		// before any data, so that it outlives every texture of the inputs and outputs. Without one
+		// only the algorithms that need no GPU can run.
+		std::string glError;
+		const auto context = GL::Context::create(&glError);
+		if (!context)
+			std::fprintf(stderr, "kestrion: warning: no OpenGL context (%s); algorithms that render will fail\n", glError.c_str());
 		OwningDataList inputs;
 		if (const int status = loadInputs(line.inputs, inputs, progress))
 			return status;
