@@ -47,7 +47,7 @@ TEST_F(KestrionRawFolderInput, FolderWithParametersBecomesAProjectionSetWithItsC
 
 	auto info = run("info --input " + path("scan"));
 	ASSERT_EQ(info.status, 0) << info.err;
-	for (const std::string text : {std::string("1 data object"), std::string("frames:      6"), std::to_string(ball.width) + "x" + std::to_string(ball.height) + "x1",
+	for (const std::string& text : {std::string("1 data object"), std::string("frames:      6"), std::to_string(ball.width) + "x" + std::to_string(ball.height) + "x1",
 			 std::string("components:  ConeBeamMetadata")})
 		EXPECT_NE(info.out.find(text), std::string::npos) << text << "\n" << info.out;
 
