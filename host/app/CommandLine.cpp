@@ -14,7 +14,7 @@ namespace Kestrion::App
 			"Ctrl-C cancels; 2 on usage errors: unknown commands, options, algorithms or settings,\n"
 			"invalid values, missing inputs or plug-in folders.\n";
 
-		bool isCommand(const std::string& c) { return c == "plugins" || c == "algorithms" || c == "run" || c == "save" || c == "info" || c == "help"; }
+		bool isCommand(const std::string& c) { return c == "plugins" || c == "algorithms" || c == "run" || c == "save" || c == "info" || c == "compare" || c == "help"; }
 	}
 
 	void printHelp()
@@ -39,6 +39,9 @@ namespace Kestrion::App
 			"                               sets keep their geometry while the CT plug-in is loaded\n"
 			"  info --input FILE...         load the inputs and describe what they hold: name,\n"
 			"                               frames, components of every image set\n"
+			"  compare --input TEST REFERENCE [--region all|cylinder]\n"
+			"                               RMSE and largest difference of one volume against\n"
+			"                               another of the same size\n"
 			"  help [COMMAND]               describe a command (also: kestrion COMMAND --help)\n"
 			"\n"
 			"Options:\n"
@@ -105,6 +108,18 @@ namespace Kestrion::App
 				"\n"
 				"Loads each input and describes what it holds: for every image set its name, frames,\n"
 				"frame size, modality, selection and components.\n"
+				"\n"
+				"%s",
+				kExitStatusHelp);
+		else if (command == "compare")
+			std::printf(
+				"Usage: kestrion [OPTIONS] compare --input TEST REFERENCE [--region all|cylinder]\n"
+				"\n"
+				"Compares the first image of TEST with the first image of REFERENCE, voxel by voxel\n"
+				"in original intensities, and prints the RMSE, the reference's RMS over the same\n"
+				"voxels, their ratio and the largest difference. The region is every voxel (all) or\n"
+				"the central cylinder along z (cylinder): radius a quarter of the width, half the\n"
+				"height, where a circular scan reconstructs completely.\n"
 				"\n"
 				"%s",
 				kExitStatusHelp);
@@ -186,6 +201,12 @@ namespace Kestrion::App
 					return fail("--set needs KEY=VALUE");
 				line.settings.emplace_back(v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
 			}
+			else if (a == "--region")
+			{
+				if (!value(v) || (v != "all" && v != "cylinder"))
+					return fail("--region needs all or cylinder");
+				line.region = v;
+			}
 			else if (a == "--output")
 			{
 				if (!value(line.output))
@@ -216,6 +237,10 @@ namespace Kestrion::App
 			return fail("no command given");
 		if ((line.command == "save" || line.command == "info") && line.inputs.empty())
 			return fail(line.command + " needs --input FILE...");
+		if (line.command == "compare" && line.inputs.size() != 2)
+			return fail("compare needs --input TEST REFERENCE");
+		if (line.region != "all" && line.command != "compare")
+			return fail("--region belongs to compare");
 		if (line.command == "save" && line.output.empty())
 			return fail("save needs --output FILE");
 		if (line.command == "run" && line.algorithm.empty())

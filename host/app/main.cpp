@@ -1,6 +1,7 @@
 // `kestrion`: the host program. Loads the plug-ins and runs their algorithms from the command line.
 #include "host/app/CommandLine.h"
 #include "host/app/Commands.h"
+#include "host/app/CompareCommand.h"
 #include "host/app/ConsoleProgress.h"
 #include "host/app/DataFileCommands.h"
 #include "host/app/GlInfo.h"
@@ -66,6 +67,8 @@ namespace
 			return App::saveInputs(line, progress);
 		if (line.command == "info")
 			return App::describeInputs(line, progress);
+		if (line.command == "compare")
+			return App::compareInputs(line, progress);
 		return App::runAlgorithm(line, progress);
 	}
 

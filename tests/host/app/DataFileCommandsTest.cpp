@@ -321,6 +321,50 @@ TEST_F(KestrionDataFiles, HelpExamplesRunAndCommandsHaveHelp)
 		EXPECT_NE(helpRun.out.find(word), std::string::npos) << word;
 	EXPECT_EQ(run("run --help").out, helpRun.out);
 	EXPECT_EQ(run("run Test.Anything --help").out, helpRun.out);
-	for (const char* command : {"save", "info", "algorithms", "plugins"})
+	for (const char* command : {"save", "info", "compare", "algorithms", "plugins"})
 		EXPECT_TRUE(run(std::string("help ") + command).out.starts_with(std::string("Usage: kestrion [OPTIONS] ") + command)) << command;
+}
+
+// The reference is 1 everywhere; the test volume is stored as uint16 with a shift and scale and
+// reads 3 in original units, so every voxel differs by exactly 2. On a 16^3 grid with spacing
+// (1, 1, 2) the central cylinder (radius 4 mm, height 16 mm) holds 52 voxel columns per slice
+// (half-integer offsets with a^2 + b^2 <= 16) over 8 slices.
+TEST_F(KestrionDataFiles, CompareGivesTheRmseOverTheChosenRegion)
+{
+	ImageDescriptor refDescriptor(PixelType::Float, 16, 16, 16);
+	refDescriptor.spacing = Eigen::Vector3d(1.0, 1.0, 2.0);
+	ImageDescriptor testDescriptor = refDescriptor;
+	testDescriptor.pixelType = PixelType::UShort;
+	testDescriptor.shift = 1.0;
+	testDescriptor.scale = 100.0;
+	auto reference = std::make_unique<SharedImageSet>();
+	reference->add(TestSupport::makeImage(refDescriptor, [](int, int, int, int) { return 1.0; }));
+	auto test = std::make_unique<SharedImageSet>();
+	test->add(TestSupport::makeImage(testDescriptor, [](int, int, int, int) { return (3.0 + 1.0) * 100.0; }));
+	ASSERT_TRUE(KestrionFile::save((m_dir / "ref.kdat").string(), {reference.get()}));
+	ASSERT_TRUE(KestrionFile::save((m_dir / "test.kdat").string(), {test.get()}));
+
+	struct Case
+	{
+		std::string region;
+		std::string voxels;
+	};
+	for (const Case& c : {Case{"", "4096 voxels"}, Case{" --region all", "4096 voxels"}, Case{" --region cylinder", "416 voxels"}})
+	{
+		auto r = run("compare --input " + path("test.kdat") + " " + path("ref.kdat") + c.region);
+		ASSERT_EQ(r.status, 0) << c.region << r.err;
+		for (const std::string& text : {c.voxels, std::string("RMSE:              2\n"), std::string("relative RMSE:     2\n"), std::string("max |difference|:  2\n")})
+			EXPECT_NE(r.out.find(text), std::string::npos) << c.region << ": " << text << "\n" << r.out;
+	}
+
+	ImageDescriptor small(PixelType::Float, 8, 8, 8);
+	auto other = std::make_unique<SharedImageSet>();
+	other->add(TestSupport::makeImage(small));
+	ASSERT_TRUE(KestrionFile::save((m_dir / "small.kdat").string(), {other.get()}));
+	auto mismatch = run("compare --input " + path("small.kdat") + " " + path("ref.kdat"));
+	EXPECT_EQ(mismatch.status, 1);
+	EXPECT_NE(mismatch.err.find("differ in size"), std::string::npos) << mismatch.err;
+	EXPECT_EQ(run("compare --input " + path("ref.kdat")).status, 2);
+	EXPECT_EQ(run("compare --input " + path("ref.kdat") + " " + path("ref.kdat") + " --region sphere").status, 2);
+	EXPECT_EQ(run("info --input " + path("ref.kdat") + " --region cylinder").status, 2);
 }
