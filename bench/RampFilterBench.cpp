@@ -9,9 +9,9 @@
 //   CpuFft         per row pair: zero-padded complex transform, product with the kernel spectrum,
 //                  inverse transform
 // Frames per set: the argument (360 is the benchmark problem).
+#include "bench/GlBenchMain.h"
 #include "frame/Repository_KestrionCT.h"
 #include "host/core/Resource.h"
-#include "host/gl/Context.h"
 #include "host/gl/ImageTexture.h"
 #include "host/gl/Texture.h"
 #include "host/lib/MemImage.h"
@@ -148,32 +148,35 @@ namespace
 			kernel[static_cast<size_t>(((centre - j) % length + length) % length)] = taps()[static_cast<size_t>(j)];
 		Eigen::FFT<float> setup;
 		setup.fwd(spectrum, kernel);
+		const int pairs = s_size / 2;
 		for (auto _ : state)
-			for (int i = 0; i < frames; ++i)
-			{
-				const float* in = static_cast<const float*>(p.input->mem(i)->rawData());
-				float* out = static_cast<float*>(p.output->mem(i)->rawData());
+		{
+			// One parallel loop over the row pairs of every frame, each thread with its own plan.
 #pragma omp parallel
+			{
+				Eigen::FFT<float> fft;
+				std::vector<std::complex<float>> row(length), transformed(length), back(length);
+#pragma omp for schedule(dynamic, 16)
+				for (int task = 0; task < frames * pairs; ++task)
 				{
-					Eigen::FFT<float> fft;
-					std::vector<std::complex<float>> row(length), transformed(length), back(length);
-#pragma omp for schedule(static)
-					for (int y = 0; y < s_size; y += 2)
+					const int i = task / pairs;
+					const int y = 2 * (task % pairs);
+					const float* in = static_cast<const float*>(p.input->mem(i)->rawData());
+					float* out = static_cast<float*>(p.output->mem(i)->rawData());
+					for (int x = 0; x < length; ++x)
+						row[static_cast<size_t>(x)] = x < s_size ? std::complex<float>(in[y * s_size + x], in[(y + 1) * s_size + x]) : 0.0f;
+					fft.fwd(transformed, row);
+					for (int k = 0; k < length; ++k)
+						transformed[static_cast<size_t>(k)] *= spectrum[static_cast<size_t>(k)];
+					fft.inv(back, transformed);
+					for (int x = 0; x < s_size; ++x)
 					{
-						for (int x = 0; x < length; ++x)
-							row[static_cast<size_t>(x)] = x < s_size ? std::complex<float>(in[y * s_size + x], in[(y + 1) * s_size + x]) : 0.0f;
-						fft.fwd(transformed, row);
-						for (int k = 0; k < length; ++k)
-							transformed[static_cast<size_t>(k)] *= spectrum[static_cast<size_t>(k)];
-						fft.inv(back, transformed);
-						for (int x = 0; x < s_size; ++x)
-						{
-							out[y * s_size + x] = back[static_cast<size_t>(x)].real();
-							out[(y + 1) * s_size + x] = back[static_cast<size_t>(x)].imag();
-						}
+						out[y * s_size + x] = back[static_cast<size_t>(x)].real();
+						out[(y + 1) * s_size + x] = back[static_cast<size_t>(x)].imag();
 					}
 				}
 			}
+		}
 		perFrame(state, frames);
 	}
 }
@@ -185,21 +188,8 @@ BENCHMARK(BM_CpuFft)->Arg(360)->Iterations(1)->Repetitions(5)->ReportAggregatesO
 
 int main(int argc, char** argv)
 {
-	std::string error;
-	auto context = GL::Context::create(&error);
-	if (!context)
-	{
-		std::fprintf(stderr, "No OpenGL context: %s\n", error.c_str());
-		return 1;
-	}
-	std::printf("GL: %s | %s\n", context->renderer().c_str(), context->version().c_str());
 	Repository_KestrionCT repository;
-	Resource::addRepository(&repository);
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
+	const int result = Bench::runWithGlContext(argc, argv, [&] { Resource::addRepository(&repository); });
 	Resource::removeRepository(&repository);
-	return 0;
+	return result;
 }

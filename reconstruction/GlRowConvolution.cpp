@@ -30,27 +30,6 @@ namespace Kestrion::CT
 		constexpr int s_groupSize = 8;
 		constexpr double s_pi = 3.141592653589793;
 
-		/// Switches blending off for the passes and restores it.
-		class BlendOff
-		{
-		public:
-			BlendOff()
-				: m_enabled(glIsEnabled(GL_BLEND))
-			{
-				glDisable(GL_BLEND);
-			}
-			~BlendOff()
-			{
-				if (m_enabled)
-					glEnable(GL_BLEND);
-			}
-			BlendOff(const BlendOff&) = delete;
-			BlendOff& operator=(const BlendOff&) = delete;
-
-		private:
-			GLboolean m_enabled;
-		};
-
 		int log2Of(int n)
 		{
 			int k = 0;
@@ -288,7 +267,7 @@ namespace Kestrion::CT
 				return false;
 		}
 		GL::StateGuard guard;
-		BlendOff blend;
+		GL::BlendOff blend;
 
 		ImageMath::GlExpr inputInclude(input.glExprInterface(), true);
 		auto exprIn = inputInclude.createMultiInclude("exprIn");
