@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <complex>
 #include <functional>
+#include <map>
 
 namespace Kestrion::CT
 {
@@ -129,6 +130,8 @@ namespace Kestrion::CT
 		int log2 = 0;
 		std::unique_ptr<GL::Buffer> tables;
 		std::unique_ptr<GL::Texture> filtered; ///< for stores that need the fragment pass
+		std::string head, body;                ///< the program text before and after the input include
+		std::map<std::string, GL::Program*> programs; ///< by input include code; owned by the global cache
 	};
 
 	GlRowConvolution::GlRowConvolution()
@@ -220,32 +223,41 @@ namespace Kestrion::CT
 		return true;
 	}
 
-	GL::Program* GlRowConvolution::program(const GL::AbstractInclude& exprIn) const
+	GL::Program* GlRowConvolution::program(const GL::AbstractInclude& exprIn)
 	{
-		const auto text = Resource::query("KestrionCT/RowConvolution.comp");
-		if (!text)
-			return nullptr;
-		// Assembled as the image programs assemble their fragment stages, so that the include's
-		// code finds the engine's functions.
-		const int blockLength = 1 << (m_plan->log2 / 2);
-		const int columnLength = m_plan->size / blockLength;
-		std::string source = "#version 450\n#define KESTRION_FFT_SIZE " + std::to_string(m_plan->size) + "\n#define KESTRION_FFT_R " +
-		                     std::to_string(blockLength) + "\n#define KESTRION_FFT_C " + std::to_string(columnLength) +
-		                     "\n#define KESTRION_GROUP_SIZE " + std::to_string(s_groupSize) + "\n#define KESTRION_INCLUDE_exprIn 1\n";
-		source += ImageMath::glslPreamble();
-		source += GL::storedTexelFunctions();
-		source += GL::assembleIncludes({&exprIn});
-		std::string body(text->text());
-		const std::string marker = "KESTRION_FFT_FUNCTIONS";
-		const auto at = body.find(marker);
-		if (at == std::string::npos)
-			return nullptr;
-		body.replace(at, marker.size(), transformFunctions(blockLength, columnLength));
-		source += body;
+		// Frames of one set bring the same include code: the program is found without assembling
+		// its whole text again.
+		const std::string includes = GL::assembleIncludes({&exprIn});
+		if (auto known = m_plan->programs.find(includes); known != m_plan->programs.end())
+			return known->second;
+		if (m_plan->body.empty())
+		{
+			const auto text = Resource::query("KestrionCT/RowConvolution.comp");
+			if (!text)
+				return nullptr;
+			const int blockLength = 1 << (m_plan->log2 / 2);
+			const int columnLength = m_plan->size / blockLength;
+			std::string body(text->text());
+			const std::string marker = "KESTRION_FFT_FUNCTIONS";
+			const auto at = body.find(marker);
+			if (at == std::string::npos)
+				return nullptr;
+			body.replace(at, marker.size(), transformFunctions(blockLength, columnLength));
+			m_plan->head = "#version 450\n#define KESTRION_FFT_SIZE " + std::to_string(m_plan->size) + "\n#define KESTRION_FFT_R " +
+			               std::to_string(blockLength) + "\n#define KESTRION_FFT_C " + std::to_string(columnLength) +
+			               "\n#define KESTRION_GROUP_SIZE " + std::to_string(s_groupSize) + "\n#define KESTRION_INCLUDE_exprIn 1\n" +
+			               // Assembled as the image programs assemble their fragment stages, so that the
+			               // include's code finds the engine's functions.
+			               ImageMath::glslPreamble() + GL::storedTexelFunctions();
+			m_plan->body = std::move(body);
+		}
+		const std::string source = m_plan->head + includes + m_plan->body;
 		std::string log;
 		GL::Program* result = GL::ProgramCache::global().getCompute(source, &log);
 		if (!result)
 			Log::log(Log::Error, s_category, "The row convolution program does not build: " + log);
+		else
+			m_plan->programs.emplace(includes, result);
 		return result;
 	}
 

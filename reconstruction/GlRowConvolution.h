@@ -60,7 +60,7 @@ namespace Kestrion::CT
 	private:
 		struct Plan;
 		bool prepare(int width, int height);
-		GL::Program* program(const GL::AbstractInclude& exprIn) const;
+		GL::Program* program(const GL::AbstractInclude& exprIn);
 		bool store(SharedImage& output, GL::Texture& target, const ImageMath::ExprBase* update);
 
 		std::vector<float> m_taps;
