@@ -242,6 +242,8 @@ namespace
 			EXPECT_EQ(capture.count("Overriding outdated result"), overrides + 1) << change.what;
 			EXPECT_LT(relativeError(pixels(*result, 2), expected(*set, 2, currentTaps), currentTaps, 5.0), tolerance) << change.what;
 			EXPECT_EQ(filter.cacheEntries(), 1) << change.what;
+			// Only the selected frames are filtered, so the result selects exactly those.
+			EXPECT_EQ(result->selection(), set->selection()) << change.what;
 		}
 	}
 
