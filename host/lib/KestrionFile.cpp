@@ -375,39 +375,69 @@ namespace Kestrion
 		return reg.plugins.size();
 	}
 
+	namespace
+	{
+		/// Bytes the pixels of the sets take, plus room for headers and components: reserved once,
+		/// so that a file of hundreds of megabytes is assembled without regrowing (each regrowth
+		/// copies and faults in everything written so far).
+		size_t expectedSize(const std::vector<const Data*>& data)
+		{
+			size_t bytes = 4096;
+			for (const Data* d : data)
+				if (const auto* set = dynamic_cast<const SharedImageSet*>(d))
+					for (int i = 0; i < set->size(); ++i)
+					{
+						const MemImage* mem = set->get(i) ? set->get(i)->mem() : nullptr;
+						bytes += (mem ? static_cast<size_t>(mem->byteSize()) : 0) + 1024;
+					}
+			return bytes;
+		}
+
+		/// The whole file in memory; false with the reason when a set cannot be written.
+		bool serialize(const std::vector<const Data*>& data, Progress* progress, std::string* error, Writer& file)
+		{
+			file.out().reserve(expectedSize(data));
+			file.bytes(kMagic, sizeof(kMagic));
+			file.pod(kFormatVersion);
+			file.pod(static_cast<std::uint32_t>(data.size()));
+			for (const Data* d : data)
+			{
+				const auto* set = dynamic_cast<const SharedImageSet*>(d);
+				if (!set)
+					return fail(error, "only image sets can be saved");
+				if (progress && progress->isCancelled())
+					return fail(error, "cancelled");
+				unsigned type = 0;
+				KestrionFilePlugin* plugin = claimingPlugin(*set, type);
+				file.pod(static_cast<std::uint32_t>(type));
+				file.pod(kBlockVersion);
+				// The block is written in place and its length filled in afterwards.
+				const size_t lengthAt = file.out().size();
+				file.pod(std::uint64_t{0});
+				writeImageSet(file, *set);
+				if (plugin)
+				{
+					std::ostringstream part;
+					plugin->setBlockType(type);
+					plugin->beginBlockWrite();
+					const int status = plugin->save(set, part, progress);
+					plugin->endBlockWrite();
+					if (status != 0 || !part)
+						return fail(error, "the plug-in part of '" + set->name() + "' could not be written");
+					file.out() += part.view();
+				}
+				const std::uint64_t length = file.out().size() - lengthAt - sizeof(std::uint64_t);
+				std::memcpy(file.out().data() + lengthAt, &length, sizeof(length));
+			}
+			return true;
+		}
+	}
+
 	bool KestrionFile::write(std::ostream& out, const std::vector<const Data*>& data, Progress* progress, std::string* error)
 	{
 		Writer file;
-		file.bytes(kMagic, sizeof(kMagic));
-		file.pod(kFormatVersion);
-		file.pod(static_cast<std::uint32_t>(data.size()));
-		for (const Data* d : data)
-		{
-			const auto* set = dynamic_cast<const SharedImageSet*>(d);
-			if (!set)
-				return fail(error, "only image sets can be saved");
-			if (progress && progress->isCancelled())
-				return fail(error, "cancelled");
-			unsigned type = 0;
-			KestrionFilePlugin* plugin = claimingPlugin(*set, type);
-			Writer block;
-			writeImageSet(block, *set);
-			if (plugin)
-			{
-				std::ostringstream part;
-				plugin->setBlockType(type);
-				plugin->beginBlockWrite();
-				const int status = plugin->save(set, part, progress);
-				plugin->endBlockWrite();
-				if (status != 0 || !part)
-					return fail(error, "the plug-in part of '" + set->name() + "' could not be written");
-				block.out() += part.str();
-			}
-			file.pod(static_cast<std::uint32_t>(type));
-			file.pod(kBlockVersion);
-			file.pod(static_cast<std::uint64_t>(block.out().size()));
-			file.out() += block.out();
-		}
+		if (!serialize(data, progress, error, file))
+			return false;
 		out.write(file.out().data(), static_cast<std::streamsize>(file.out().size()));
 		return out.good() || fail(error, "write error");
 	}
@@ -446,12 +476,12 @@ namespace Kestrion
 
 	bool KestrionFile::save(const std::string& path, const std::vector<const Data*>& data, Progress* progress, std::string* error)
 	{
-		std::ostringstream out;
-		if (!write(out, data, progress, error))
+		Writer file;
+		if (!serialize(data, progress, error, file))
 			return false;
 		ByteTask task(progress, "Writing " + std::filesystem::path(path).filename().string());
 		std::string reason;
-		return writeFileAtomically(path, out.view(), &reason, task.callback()) || fail(error, reason);
+		return writeFileAtomically(path, file.out(), &reason, task.callback()) || fail(error, reason);
 	}
 
 	std::vector<std::unique_ptr<Data>> KestrionFile::load(const std::string& path, Progress* progress, std::string* error)
