@@ -11,6 +11,8 @@
 #include "host/dicom/IOD_Registry.h"
 #include "io/DicomLoaderRegistration.h"
 #include "projectors/GlCBCTProjector.h"
+#include "solvers/LeastSquaresProblems.h"
+#include "solvers/SolverRegistration.h"
 
 extern "C"
 {
@@ -35,6 +37,11 @@ namespace Kestrion::CT
 			Dicom::IOD_Registry::registerContainerFactory(&coneBeamDicomContainer);
 			registerDicomConeBeamLoaders();
 		}
+
+		// The solver entries in their order: "FDK", "MLEM", "SART", "SQS", "CG",
+		// "GeneralizedBackprojection" (registerSolver<T>); each joins when its class is part of the
+		// plug-in.
+		void registerSolvers() {}
 
 		void registerLinearOperators()
 		{
@@ -98,6 +105,8 @@ namespace Kestrion::CT
 		registerConeBeamPoseLinkHandler();
 		registerDicomComponents();
 		registerLinearOperators();
+		registerOptimizationProblems();
+		registerSolvers();
 		registerGeometryGeneratorCreators();
 		registerProjectiveObject();
 		registerConeBeamDataComponents();
