@@ -76,21 +76,19 @@ namespace Kestrion::CT
 			releaseAll(*b);
 	}
 
-	void MemoryManager::preSubIterationImpl(SharedImageSet&, Event, Progress*, const Selection& subset)
-	{
-		const SharedImageSet* b = projections();
-		if (!b || p_memoryManagement.value() != StreamToGL)
-			return;
-		const auto guard = detail::scopedSelection(b, subset, false, true);
-		uploadSelected(*b);
-	}
+	void MemoryManager::preSubIterationImpl(SharedImageSet&, Event, Progress*, const Selection& subset) { streamSubset(subset, true); }
 
-	void MemoryManager::postSubIterationImpl(SharedImageSet&, Event, Progress*, const Selection& subset)
+	void MemoryManager::postSubIterationImpl(SharedImageSet&, Event, Progress*, const Selection& subset) { streamSubset(subset, false); }
+
+	void MemoryManager::streamSubset(const Selection& subset, bool upload) const
 	{
 		const SharedImageSet* b = projections();
 		if (!b || p_memoryManagement.value() != StreamToGL)
 			return;
 		const auto guard = detail::scopedSelection(b, subset, false, true);
-		releaseSelected(*b);
+		if (upload)
+			uploadSelected(*b);
+		else
+			releaseSelected(*b);
 	}
 }

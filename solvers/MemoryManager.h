@@ -46,6 +46,8 @@ namespace Kestrion::CT
 
 	private:
 		const SharedImageSet* projections() const;
+		/// Under StreamToGL: GPU copies for the subset's frames of b, or their release.
+		void streamSubset(const Selection& subset, bool upload) const;
 
 		const Solver& m_solver;
 		/// The policy changed since the last start event.
