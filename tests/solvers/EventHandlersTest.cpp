@@ -7,6 +7,7 @@
 #include "host/core/Properties.h"
 #include "host/gl/ImageTexture.h"
 #include "host/lib/ExplicitMask.h"
+#include "host/lib/Progress.h"
 #include "operators/MatrixLinearOperator.h"
 #include "solvers/AsdPocs.h"
 #include "solvers/CropFanEventHandler.h"
@@ -376,6 +377,13 @@ TEST(AsdPocs, StepsHaveTheLengthOfTheWeightedReferenceNorm)
 			EXPECT_NEAR(step, w * solveReference, 1e-4 * w * solveReference) << "solve " << solve << " iteration " << n;
 		}
 	}
+
+	// A cancel request ends the steps before the next one.
+	Progress cancelled;
+	cancelled.cancel();
+	auto kept = x->clone();
+	asd.compute(*x, {EventHandler::PostIteration, 3, -1}, &cancelled, Selection());
+	EXPECT_EQ((Array<SharedImageSet>(*x) - Array<SharedImageSet>(*kept)).abs().max()(0), 0.0);
 
 	// An all-zero volume (an iteration on all-zero projections) has no total-variation gradient:
 	// no step is taken, and the volume does not turn into NaN.
