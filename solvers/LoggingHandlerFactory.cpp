@@ -1,7 +1,8 @@
 #include "solvers/StandardEventHandlers.h"
 
+#include "solvers/LoggingHandler.h"
+
 namespace Kestrion::CT
 {
-	// Stands in until the handler exists: a handler that does nothing keeps the list's positions.
-	std::unique_ptr<EventHandler> makeLoggingHandler(OptimizationProblem&) { return std::make_unique<EventHandler>(); }
+	std::unique_ptr<EventHandler> makeLoggingHandler(OptimizationProblem& problem) { return std::make_unique<LoggingHandler>(problem); }
 }

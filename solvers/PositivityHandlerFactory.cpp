@@ -1,7 +1,8 @@
 #include "solvers/StandardEventHandlers.h"
 
+#include "solvers/PositivityHandler.h"
+
 namespace Kestrion::CT
 {
-	// Stands in until the handler exists: a handler that does nothing keeps the list's positions.
-	std::unique_ptr<EventHandler> makePositivityHandler() { return std::make_unique<EventHandler>(); }
+	std::unique_ptr<EventHandler> makePositivityHandler() { return std::make_unique<PositivityHandler>(); }
 }

@@ -130,4 +130,6 @@ namespace Kestrion::GL
 	{
 		return m_context && eglGetCurrentContext() == m_context;
 	}
+
+	bool hasCurrentContext() { return eglGetCurrentContext() != EGL_NO_CONTEXT; }
 }

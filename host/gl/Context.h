@@ -54,4 +54,7 @@ namespace Kestrion::GL
 		int m_glVersion = 0;
 		bool m_compatibility = false;
 	};
+
+	/// Whether some context is current on the calling thread (GPU copies and passes need one).
+	bool hasCurrentContext();
 }

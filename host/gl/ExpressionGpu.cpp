@@ -139,9 +139,9 @@ namespace Kestrion::GL
 			     "layout(location = 0) out vec4 kestrionResult;\n"
 			     "void main()\n{\n"
 			     "\tvec3 kestrionTexCoord = vec3(gl_FragCoord.xy / kestrionOutputSize.xy, (float(gl_Layer) + 0.5) / kestrionOutputSize.z);\n"
-			     // Names of the geometry leaves' texts: the pixel's (x, y) from the top row, and the
+			     // Names of the geometry leaves' texts: the voxel's texture coordinate (y from the top row), and the
 			     // position of the current frame in the pass's frame list (one frame per pass).
-			     "\tvec2 tc = kestrionTexCoord.xy;\n"
+			     "\tvec3 tc = kestrionTexCoord;\n"
 			     "\tint index = 0;\n";
 			s += body;
 			s += "\tvec4 kestrionStored = (kestrionValue + kestrionStoreShift) * kestrionStoreScale;\n";

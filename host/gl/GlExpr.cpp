@@ -98,8 +98,8 @@ namespace Kestrion::ImageMath
 		std::string code = uniforms;
 		code += "uniform vec3 exprSize;\n";
 		code += type + " exprValue(vec3 kestrionTexCoord, ivec3 kestrionMaskPosition, vec4 varval)\n{\n";
-		// The names the engine's geometry texts use for the pixel's (x, y) and the frame index.
-		code += "\tvec2 tc = kestrionTexCoord.xy;\n\tint index = 0;\n";
+		// The names the engine's geometry texts use for the texture coordinate and the frame index.
+		code += "\tvec3 tc = kestrionTexCoord;\n\tint index = 0;\n";
 		code += body;
 		code += "}\n";
 		return code;

@@ -27,4 +27,12 @@ namespace Kestrion::FactoryRegistry
 				return d;
 		return nullptr;
 	}
+
+	std::unique_ptr<Algorithm> instantiateAlgorithm(const std::string& id, const DataList& data)
+	{
+		for (const auto& item : algorithmFactories().items())
+			if (item.value->algorithmDescriptor(id))
+				return item.value->instantiateAlgorithm(id, data);
+		return nullptr;
+	}
 }

@@ -16,4 +16,7 @@ namespace Kestrion::FactoryRegistry
 
 	/// The descriptor of a full algorithm id ("CT.Reconstruction") in any registered factory.
 	const AlgorithmFactory::Descriptor* findAlgorithm(const std::string& id);
+	/// The algorithm of that full id created on the list by the first factory that knows the id;
+	/// null when none does or it does not accept the list.
+	std::unique_ptr<Algorithm> instantiateAlgorithm(const std::string& id, const DataList& data);
 }

@@ -152,6 +152,15 @@ namespace Kestrion
 
 	Eigen::Matrix4d ImageDescriptorWorld::worldToPixelMatrix() const { return descriptor.imageToPixelMatrix() * matrixToWorld.inverse(); }
 
+	Eigen::Matrix4d ImageDescriptorWorld::textureToWorldMatrix() const
+	{
+		const Eigen::Vector3d extent = descriptor.extent();
+		Eigen::Matrix4d textureToImage = Eigen::Matrix4d::Identity();
+		textureToImage.topLeftCorner<3, 3>() = extent.asDiagonal();
+		textureToImage.topRightCorner<3, 1>() = -0.5 * extent;
+		return matrixToWorld * textureToImage;
+	}
+
 	Eigen::Vector3d ImageDescriptorWorld::pixelToWorld(const Eigen::Vector3d& pixel) const
 	{
 		return (pixelToWorldMatrix() * pixel.homogeneous()).head<3>();

@@ -99,6 +99,8 @@ namespace Kestrion
 		Eigen::Matrix4d matrixFromWorld() const { return matrixToWorld.inverse(); }
 		Eigen::Matrix4d pixelToWorldMatrix() const;
 		Eigen::Matrix4d worldToPixelMatrix() const;
+		/// Texture coordinates (0 to 1 across the image, pixel centres at (i + 0.5) / size) to world.
+		Eigen::Matrix4d textureToWorldMatrix() const;
 		Eigen::Matrix4d imageToPixelMatrix() const { return descriptor.imageToPixelMatrix(); }
 		Eigen::Matrix4d pixelToImageMatrix() const { return descriptor.pixelToImageMatrix(); }
 		Eigen::Vector3d pixelToWorld(const Eigen::Vector3d& pixel) const;

@@ -139,4 +139,27 @@ namespace Kestrion::ProjectiveGeometry
 		// camera into the normalised form.
 		return decomposeProjectionMatrix(P, K, R, t, true);
 	}
+
+	bool reproject(const Eigen::Matrix4d& M, const Eigen::Vector2d& p, double depth, Eigen::Vector3d& source, Eigen::Vector3d& point)
+	{
+		// The eye is the world point that rows x, y and w of M all map to zero: the null space of
+		// that 3x4 block, taken from its full QR decomposition.
+		Eigen::Matrix<double, 3, 4> P;
+		P << M.row(0), M.row(1), M.row(3);
+		const Eigen::Matrix4d Q = P.transpose().fullPivHouseholderQr().matrixQ();
+		const Eigen::Vector4d eye = Q.col(3);
+		if (!eye.allFinite() || std::abs(eye.w()) < 1e-12 * eye.head<3>().norm())
+			return false;
+		source = eye.head<3>() / eye.w();
+		// Two points of the ray in front of the eye: the pixel on the near and on the far plane.
+		const Eigen::Matrix4d inverse = M.inverse();
+		const Eigen::Vector2d ndc = 2.0 * p - Eigen::Vector2d::Ones();
+		const Eigen::Vector4d nearPoint = inverse * Eigen::Vector4d(ndc.x(), ndc.y(), -1.0, 1.0);
+		const Eigen::Vector4d farPoint = inverse * Eigen::Vector4d(ndc.x(), ndc.y(), 1.0, 1.0);
+		const Eigen::Vector3d direction = farPoint.head<3>() / farPoint.w() - nearPoint.head<3>() / nearPoint.w();
+		if (!direction.allFinite() || direction.norm() == 0.0)
+			return false;
+		point = source + depth * direction.normalized();
+		return point.allFinite();
+	}
 }

@@ -29,6 +29,12 @@ namespace Kestrion::ProjectiveGeometry
 	/// gives K [R | t] up to scale. `unused` is kept for the host signature.
 	void convertComputerVisionToOpenGlProjectionMatrix(const Eigen::Matrix3d& K, const Eigen::Matrix3d& R, const Eigen::Vector3d& t, int width, int height, double nearPlane, double farPlane, Eigen::Matrix4d& projection, Eigen::Matrix4d& modelview, bool unused = false);
 
+	/// The eye (camera centre) of the OpenGL world-to-clip matrix M in `source`, and in `point` the
+	/// point at distance `depth` from it on the ray through the normalised image point p (0 to 1
+	/// across the image, y upwards as in normalised device coordinates). False when M has no finite
+	/// camera centre or the ray cannot be formed; the outputs are then not meaningful.
+	bool reproject(const Eigen::Matrix4d& M, const Eigen::Vector2d& p, double depth, Eigen::Vector3d& source, Eigen::Vector3d& point);
+
 	/// The OpenGL perspective frustum of the window (left, right, bottom, top) on the near plane;
 	/// near and far are distances in front of the eye.
 	Eigen::Matrix4d frustumMatrix(double left, double right, double bottom, double top, double nearPlane, double farPlane);

@@ -22,6 +22,7 @@ namespace Kestrion
 		{
 			copy->add(std::shared_ptr<SharedImage>(m_frames[static_cast<size_t>(i)]->clone()));
 			copy->setTimestamp(i, timestamp(i));
+			copy->setMask(i, mask(i));
 			copy->mutableComponents(i).addClonesOf(elementwiseComponents(i));
 		}
 		copy->m_selection = m_selection;
@@ -166,6 +167,21 @@ namespace Kestrion
 		if (i < 0 || i >= size())
 			return false;
 		m_frameExtras[static_cast<size_t>(i)].timestamp = time;
+		return true;
+	}
+
+	std::shared_ptr<const Mask> SharedImageSet::mask(int i) const
+	{
+		if (i < 0 || i >= size())
+			return nullptr;
+		return m_frameExtras[static_cast<size_t>(i)].mask;
+	}
+
+	bool SharedImageSet::setMask(int i, std::shared_ptr<const Mask> mask)
+	{
+		if (i < 0 || i >= size())
+			return false;
+		m_frameExtras[static_cast<size_t>(i)].mask = std::move(mask);
 		return true;
 	}
 

@@ -15,6 +15,8 @@
 
 namespace Kestrion
 {
+	class Mask;
+
 	class SharedImageSet : public Data, public SignalReceiver
 	{
 	public:
@@ -25,7 +27,7 @@ namespace Kestrion
 		SharedImageSet(const SharedImageSet&) = delete;
 		SharedImageSet& operator=(const SharedImageSet&) = delete;
 
-		/// A deep copy: cloned frames, selection, properties, modality, time stamps and clones of
+		/// A deep copy: cloned frames, selection, properties, modality, time stamps, masks and clones of
 		/// all components.
 		std::unique_ptr<SharedImageSet> clone() const;
 
@@ -73,6 +75,12 @@ namespace Kestrion
 		/// False when out of range.
 		bool setTimestamp(int i, std::optional<double> time);
 
+		/// The mask of frame i (shared between sets holding the frame's clones); null when the frame
+		/// has none or i is out of range.
+		std::shared_ptr<const Mask> mask(int i) const;
+		/// False when out of range.
+		bool setMask(int i, std::shared_ptr<const Mask> mask);
+
 		/// True when every frame has the same pixel type, sizes, channels, spacing, shift and scale.
 		bool allEqual() const;
 
@@ -92,6 +100,7 @@ namespace Kestrion
 		{
 			std::unique_ptr<DataComponentList> components;
 			std::optional<double> timestamp;
+			std::shared_ptr<const Mask> mask;
 		};
 		FrameExtras makeExtras();
 

@@ -132,6 +132,9 @@ namespace
 		EXPECT_TRUE(w.pixelToWorld(pixel).isApprox(expected));
 		EXPECT_TRUE(w.worldToPixel(expected).isApprox(pixel));
 		EXPECT_TRUE((w.worldToPixelMatrix() * w.pixelToWorldMatrix()).isApprox(Eigen::Matrix4d::Identity()));
+		// The texture coordinate of a pixel centre is (pixel + 0.5) / size.
+		const Eigen::Vector3d tc = (pixel + Eigen::Vector3d::Constant(0.5)).cwiseQuotient(Eigen::Vector3d(4, 4, 2));
+		EXPECT_TRUE((w.textureToWorldMatrix() * tc.homogeneous()).head<3>().isApprox(expected));
 
 		ImageDescriptorWorld moved = w;
 		moved.matrixToWorld(0, 3) += 1e-3;

@@ -90,6 +90,30 @@ TEST(ProjectiveGeometry, OpenGlAndComputerVisionFormsConvertBothWays)
 	}
 }
 
+TEST(ProjectiveGeometry, ReprojectionGivesTheEyeAndAPointOnThePixelRay)
+{
+	std::mt19937 rng(9);
+	for (int k = 0; k < 20; ++k)
+	{
+		const Camera cam = randomCamera(rng, true);
+		Eigen::Matrix4d projection, modelview;
+		ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(cam.K, cam.R, cam.t, 640, 480, 10.0, 5000.0, projection, modelview, false);
+		const Eigen::Matrix4d M = projection * modelview;
+		for (const Eigen::Vector2d p : {Eigen::Vector2d(0.5, 1.0), Eigen::Vector2d(0.5, 0.0), Eigen::Vector2d(0.2, 0.7)})
+		{
+			Eigen::Vector3d source, point;
+			ASSERT_TRUE(ProjectiveGeometry::reproject(M, p, 300.0, source, point));
+			EXPECT_LT((source - (-cam.R.transpose() * cam.t)).norm(), 1e-6 * cam.t.norm());
+			EXPECT_NEAR((point - source).norm(), 300.0, 1e-9);
+			const Eigen::Vector4d clip = M * point.homogeneous();
+			EXPECT_GT(clip.w(), 0.0) << "in front of the eye";
+			EXPECT_LT((clip.head<2>() / clip.w() - (2.0 * p - Eigen::Vector2d::Ones())).norm(), 1e-9);
+		}
+	}
+	Eigen::Vector3d source, point;
+	EXPECT_FALSE(ProjectiveGeometry::reproject(Eigen::Matrix4d::Zero(), Eigen::Vector2d(0.5, 0.5), 1.0, source, point));
+}
+
 TEST(ProjectiveGeometry, PixelConventionPutsNdcCornersOnPixelEdges)
 {
 	// A camera whose NDC equal the eye x, y at unit depth: NDC (-1, 1) is the top-left image corner.

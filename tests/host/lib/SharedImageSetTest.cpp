@@ -1,3 +1,4 @@
+#include "host/lib/ExplicitMask.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/support/Images.h"
 
@@ -115,6 +116,9 @@ namespace
 		set->properties().setParam("topDown", false);
 		set->setTimestamp(4, 2.5);
 		set->components().add(std::make_unique<Tag>(77));
+		auto mask = std::make_shared<ExplicitMask>(Eigen::Vector3i(4, 3, 1), 1);
+		EXPECT_TRUE(set->setMask(2, mask));
+		EXPECT_FALSE(set->setMask(5, mask));
 		auto copy = set->clone();
 		ASSERT_EQ(copy->size(), 5);
 		EXPECT_NE(copy->get(0), set->get(0));
@@ -126,6 +130,9 @@ namespace
 		EXPECT_EQ(copy->timestamp(4), 2.5);
 		EXPECT_EQ(copy->components().get<Tag>()->value, 77);
 		EXPECT_EQ(copy->elementwiseComponents(3).get<Tag>()->value, 3);
+		EXPECT_EQ(copy->mask(2), mask);
+		EXPECT_EQ(copy->mask(1), nullptr);
+		EXPECT_EQ(copy->mask(7), nullptr);
 		TypedImage<float>::cast(set->mem(1))->at(0, 0) = -1;
 		EXPECT_EQ(copy->mem(1)->valueAt(0), 10000.0);
 	}
