@@ -2,11 +2,13 @@
 
 #include "host/app/Commands.h"
 #include "host/core/StringUtils.h"
+#include "host/imageio/ImageFiles.h"
 #include "host/lib/KestrionFile.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -51,6 +53,30 @@ namespace Kestrion::App
 		}
 	}
 
+	namespace
+	{
+		/// One image file per image set: the name itself for one set, "-1", "-2", ... before the
+		/// extension for several.
+		int saveImageFiles(const std::string& output, const OwningDataList& inputs)
+		{
+			std::vector<const SharedImageSet*> sets;
+			for (int i = 0; i < inputs.size(); ++i)
+				if (const auto* set = dynamic_cast<const SharedImageSet*>(inputs.get(i)))
+					sets.push_back(set);
+			if (sets.empty())
+				return error(kFailed, "cannot write " + output + ": the inputs hold no image set");
+			const std::filesystem::path p(output);
+			for (size_t i = 0; i < sets.size(); ++i)
+			{
+				const std::string path = sets.size() == 1 ? output : (p.parent_path() / (p.stem().string() + "-" + std::to_string(i + 1) + p.extension().string())).string();
+				if (!saveImageFile(path, *sets[i]))
+					return kFailed;
+			}
+			std::printf("saved %zu image set%s to %s\n", sets.size(), sets.size() == 1 ? "" : "s", output.c_str());
+			return 0;
+		}
+	}
+
 	bool isDataFile(const std::string& path)
 	{
 		static constexpr char kMagic[] = "KESTRIONDATA";
@@ -81,11 +107,21 @@ namespace Kestrion::App
 		return true;
 	}
 
+	bool saveImageFile(const std::string& path, const SharedImageSet& set)
+	{
+		std::string error;
+		if (ImageFiles::save(path, set, &error).empty())
+			return printError("cannot write " + path + ": " + error);
+		return true;
+	}
+
 	int saveInputs(const CommandLine& line, Progress& progress)
 	{
 		OwningDataList inputs;
 		if (const int status = loadInputs(line.inputs, inputs, progress))
 			return status;
+		if (ImageFiles::formatOfName(line.output) != ImageFiles::Format::None)
+			return saveImageFiles(line.output, inputs);
 		std::vector<const Data*> data;
 		for (int i = 0; i < inputs.size(); ++i)
 			data.push_back(inputs.get(i));
