@@ -1,7 +1,9 @@
 #include "frame/CTAlgorithmFactory.h"
 
 #include "data/ConeBeamRegistrations.h"
+#include "io/ProjectionMatrixIoAlgorithm.h"
 #include "preprocessing/CombineConeBeamData.h"
+#include "preprocessing/ConeBeamGeometryAlgorithm.h"
 #include "preprocessing/CopyConeBeamGeometryAlgorithm.h"
 #include "projectors/RadonTransformAlgorithm.h"
 #include "simulation/SheppLogan.h"
@@ -18,6 +20,8 @@ namespace Kestrion::CT
 		registerAlgorithm<CombineConeBeamData>("CombineConeBeamData", "CT;Combine Cone-beam Data");
 		registerAlgorithm<CopyConeBeamGeometryAlgorithm>("CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry");
 		registerAlgorithm<SheppLogan>("SheppLogan", "CT;Shepp-Logan Phantom");
+		registerAlgorithm<ConeBeamGeometryAlgorithm>("ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry");
+		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
 		addConeBeamDataLoader();
 	}
 }
