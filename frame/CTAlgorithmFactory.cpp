@@ -2,6 +2,7 @@
 
 #include "data/ConeBeamRegistrations.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
+#include "io/ProjectionMatrixSideFiles.h"
 #include "preprocessing/CombineConeBeamData.h"
 #include "preprocessing/ConeBeamGeometryAlgorithm.h"
 #include "preprocessing/CopyConeBeamGeometryAlgorithm.h"
@@ -12,7 +13,7 @@ namespace Kestrion::CT
 {
 	// The table of algorithms grows here, one registerAlgorithm line per class in menu order, as
 	// the algorithm classes are added to the plug-in; the cone-beam block handler of the host data
-	// file is handed over after the table.
+	// file and the camera side files of exported images are handed over after the table.
 	CTAlgorithmFactory::CTAlgorithmFactory()
 		: AlgorithmFactory("CT", true)
 	{
@@ -23,5 +24,6 @@ namespace Kestrion::CT
 		registerAlgorithm<ConeBeamGeometryAlgorithm>("ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry");
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
 		addConeBeamDataLoader();
+		addProjectionMatrixSideFiles();
 	}
 }
