@@ -40,7 +40,8 @@ namespace Kestrion::CT
 		io.p_mode.setValue(ProjectionMatrixIoAlgorithm::Save);
 		io.p_matrixFormat.setValue(ProjectionMatrixIoAlgorithm::OpenCV);
 		io.p_projectionCoordinateSpace.setValue(ProjectionMatrixIoAlgorithm::Pixel);
-		io.p_path.setValue(Filesystem::Path(std::filesystem::path(cameras).parent_path().string()));
+		const std::string folder = std::filesystem::path(cameras).parent_path().string();
+		io.p_path.setValue(Filesystem::Path(folder.empty() ? std::string(".") : folder));
 		io.p_outputFilename.setValue(std::filesystem::path(cameras).filename().string());
 		io.compute();
 		if (io.status() != 0)

@@ -324,3 +324,32 @@ TEST_F(KestrionDataFiles, HelpExamplesRunAndCommandsHaveHelp)
 	for (const char* command : {"save", "info", "algorithms", "plugins"})
 		EXPECT_TRUE(run(std::string("help ") + command).out.starts_with(std::string("Usage: kestrion [OPTIONS] ") + command)) << command;
 }
+
+TEST_F(KestrionDataFiles, NrrdAndPngOutputsAreChosenByExtension)
+{
+	auto set = perFrameSet();
+	ASSERT_TRUE(KestrionFile::save((m_dir / "scan.kdat").string(), {set.get()}));
+	auto saved = run("save --input " + path("scan.kdat") + " --output " + path("scan.nrrd"));
+	ASSERT_EQ(saved.status, 0) << saved.err;
+	EXPECT_TRUE(fs::exists(m_dir / "scan.P_CV.txt"));
+
+	// The NRRD file reads back as a projection set with per-frame geometry.
+	auto info = run("info --input " + path("scan.nrrd"));
+	ASSERT_EQ(info.status, 0) << info.err;
+	for (const char* text : {"1 data object", "frames:      12", "components:  ConeBeamMetadata", "per frame:   CT.Detector on 12 of 12 frames"})
+		EXPECT_NE(info.out.find(text), std::string::npos) << text << "\n" << info.out;
+
+	auto png = run("save --input " + path("scan.nrrd") + " --output " + path("frames.png"));
+	ASSERT_EQ(png.status, 0) << png.err;
+	EXPECT_TRUE(fs::exists(m_dir / "frames-0001.png"));
+	EXPECT_TRUE(fs::exists(m_dir / "frames-0012.png"));
+	EXPECT_FALSE(fs::exists(m_dir / "frames-0013.png"));
+
+	// A damaged NRRD file is named with the reason, and nothing is written.
+	std::ofstream(m_dir / "bad.nrrd") << "NRRD0004\ntype: float\ndimension: 2\nsizes: 100 100\nendian: little\nencoding: raw\n\n1234";
+	auto bad = run("save --input " + path("bad.nrrd") + " --output " + path("out.nrrd"));
+	EXPECT_EQ(bad.status, 1);
+	EXPECT_NE(bad.err.find("cannot read"), std::string::npos) << bad.err;
+	EXPECT_NE(bad.err.find("truncated"), std::string::npos) << bad.err;
+	EXPECT_FALSE(fs::exists(m_dir / "out.nrrd"));
+}
