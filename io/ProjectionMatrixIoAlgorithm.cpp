@@ -82,12 +82,18 @@ namespace Kestrion::CT
 
 	ProjectionMatrixIoAlgorithm::~ProjectionMatrixIoAlgorithm() = default;
 
-	bool ProjectionMatrixIoAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+	SharedImageSet* ProjectionMatrixIoAlgorithm::singleProjectionSet(const DataList& data)
 	{
 		if (data.size() != 1)
-			return false;
+			return nullptr;
 		auto* set = DataList::matching<SharedImageSet>(*data.begin(), Data::Kind::ImageSet);
-		if (!set || set->modality() != Data::Modality::Xray || !Utils::isConeBeamData(*set))
+		return set && set->modality() == Data::Modality::Xray && Utils::isConeBeamData(*set) ? set : nullptr;
+	}
+
+	bool ProjectionMatrixIoAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+	{
+		SharedImageSet* set = singleProjectionSet(data);
+		if (!set)
 			return false;
 		if (out)
 			*out = new ProjectionMatrixIoAlgorithm(*set);

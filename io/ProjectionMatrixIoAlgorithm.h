@@ -66,6 +66,8 @@ namespace Kestrion::CT
 
 		/// Exactly one projection set.
 		static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
+		/// The projection set (modality X-ray, cone-beam data) when it is the list's only item, else null.
+		static SharedImageSet* singleProjectionSet(const DataList& data);
 
 		/// Loads the file "path" or saves into the folder "path"; status 0 on success, 1 otherwise.
 		void compute() override;

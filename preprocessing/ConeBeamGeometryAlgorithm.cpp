@@ -18,10 +18,8 @@ namespace Kestrion::CT
 
 	bool ConeBeamGeometryAlgorithm::createCompatible(const DataList& data, Algorithm** out)
 	{
-		if (data.size() != 1)
-			return false;
-		auto* set = DataList::matching<SharedImageSet>(*data.begin(), Data::Kind::ImageSet);
-		if (!set || set->modality() != Data::Modality::Xray || !Utils::isConeBeamData(*set))
+		SharedImageSet* set = ProjectionMatrixIoAlgorithm::singleProjectionSet(data);
+		if (!set)
 			return false;
 		if (out)
 			*out = new ConeBeamGeometryAlgorithm(*set, ConeBeamMetadata::get(*set)->geometry());

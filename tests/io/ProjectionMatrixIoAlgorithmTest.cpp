@@ -6,6 +6,7 @@
 #include "data/ConeBeamGeometry.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
+#include "data/DetectorDataComponent.h"
 #include "data/PerFrameGeometry.h"
 #include "frame/sdk/SubProperty.h"
 #include "host/core/LogCapture.h"
@@ -76,6 +77,25 @@ namespace
 		}
 	};
 
+	/// A few frames of small images, for the tests that look at single cameras.
+	Circle smallCircle(int frames)
+	{
+		Circle c;
+		c.frames = frames;
+		c.width = 64;
+		c.height = 48;
+		return c;
+	}
+
+	/// Frame count and size for targets without images.
+	void setFrames(Io& io, const Circle& c)
+	{
+		io.p_frames.setValue(c.frames);
+		io.p_width.setValue(c.width);
+		io.p_height.setValue(c.height);
+		io.p_pixelSpacing.setValue(Eigen::Vector2d(c.pixel, c.pixel));
+	}
+
 	std::string read(const std::string& file)
 	{
 		std::ifstream in(file, std::ios::binary);
@@ -127,10 +147,7 @@ TEST(ProjectionMatrixIo, LegacyLoadOfAnAnalyticCircleFitsTheScan)
 	g.useMatrices = false;
 	g.frameIsoMatrices = {Eigen::Matrix4d::Identity()};
 	Io io(&g);
-	io.p_frames.setValue(c.frames);
-	io.p_width.setValue(c.width);
-	io.p_height.setValue(c.height);
-	io.p_pixelSpacing.setValue(Eigen::Vector2d(c.pixel, c.pixel));
+	setFrames(io, c);
 	configureLoad(io, dir / "P_CV.txt", Io::OpenCV);
 	io.compute();
 	ASSERT_EQ(io.status(), 0);
@@ -155,9 +172,7 @@ TEST(ProjectionMatrixIo, LegacyOpenGlLoadThenSaveReproducesTheFile)
 	ConeBeamGeometry g;
 	g.detSizeX = c.width * c.pixel;
 	Io io(&g);
-	io.p_frames.setValue(c.frames);
-	io.p_width.setValue(c.width);
-	io.p_height.setValue(c.height);
+	setFrames(io, c);
 	configureLoad(io, dir / "in.txt", Io::OpenGL);
 	io.compute();
 	ASSERT_EQ(io.status(), 0);
@@ -177,10 +192,7 @@ TEST(ProjectionMatrixIo, LegacyOpenGlLoadThenSaveReproducesTheFile)
 TEST(ProjectionMatrixIo, PerFrameSetLoadsAndSavesCamerasInBothCoordinateSpaces)
 {
 	TestSupport::TempFolder dir;
-	Circle c;
-	c.frames = 5;
-	c.width = 64;
-	c.height = 48;
+	Circle c = smallCircle(5);
 	c.sdd = 100;
 	c.spd = 70;
 	auto set = perFrameSet(c);
@@ -215,10 +227,7 @@ TEST(ProjectionMatrixIo, PerFrameSetLoadsAndSavesCamerasInBothCoordinateSpaces)
 TEST(ProjectionMatrixIo, ReflectedCamerasAreMirroredBackAboutTheImageCentre)
 {
 	TestSupport::TempFolder dir;
-	Circle c;
-	c.frames = 4;
-	c.width = 64;
-	c.height = 48;
+	const Circle c = smallCircle(4);
 	Eigen::Matrix3d mirror = Eigen::Matrix3d::Identity();
 	mirror(0, 0) = -1;
 	mirror(0, 2) = c.width - 1; // column p -> w - 1 - p
@@ -229,10 +238,7 @@ TEST(ProjectionMatrixIo, ReflectedCamerasAreMirroredBackAboutTheImageCentre)
 
 	Io::RecordList records(size_t(c.frames));
 	Io io(&records);
-	io.p_frames.setValue(c.frames);
-	io.p_width.setValue(c.width);
-	io.p_height.setValue(c.height);
-	io.p_pixelSpacing.setValue(Eigen::Vector2d(c.pixel, c.pixel));
+	setFrames(io, c);
 	io.p_flipDirection.setValue(Io::X);
 	configureLoad(io, dir / "P_CV.txt", Io::OpenCV);
 	Log::Capture capture(0);
@@ -294,10 +300,7 @@ TEST(ProjectionMatrixIo, LineReaderRefusesMalformedFiles)
 TEST(ProjectionMatrixIo, RefusedLoadsLeaveTheTargetUnchanged)
 {
 	TestSupport::TempFolder dir;
-	Circle c;
-	c.frames = 12;
-	c.width = 64;
-	c.height = 48;
+	const Circle c = smallCircle(12);
 	auto set = perFrameSet(c);
 	const auto before = GeometryUtils::perFrameGeometry(*set);
 	Matrix34dList ten = c.cameras();
@@ -468,4 +471,41 @@ TEST(ProjectionMatrixIo, ModeSwapsOnlyAttributesAndTheSubPropertyKeepsTheSetting
 	owner.p_matrixIo.setValue(nullptr);
 	owner.configuration(&p);
 	EXPECT_EQ(p.subProperties("matrixIOAlg"), nullptr);
+}
+
+TEST(ProjectionMatrixIo, TargetsWithIncompleteGeometryOrUnusableSizesAreRefused)
+{
+	TestSupport::TempFolder dir;
+	const Circle c = smallCircle(6);
+	write(dir / "P_CV.txt", matrixFileText(c.cameras(), 17));
+
+	// A frame without detector component: neither a save nor an iso-matrix load picks another
+	// frame's geometry, and no file is created.
+	auto set = perFrameSet(c);
+	set->mutableComponents(2).remove(DetectorDataComponent::get(*set, 2));
+	for (const auto format : {Io::OpenCV, Io::IsoMatrices})
+	{
+		Io io(*set);
+		io.p_mode.setValue(Io::Save);
+		io.p_matrixFormat.setValue(format);
+		io.p_path.setValue(Filesystem::Path(dir.sub("out").string()));
+		io.compute();
+		EXPECT_EQ(io.status(), 1) << format;
+	}
+	EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "out"));
+
+	// NaN, negative and zero spacings would give records of NaN: refused before anything is read.
+	for (const double spacing : {std::nan(""), -0.5, 0.0})
+	{
+		Io::RecordList records(size_t(c.frames));
+		Io io(&records);
+		setFrames(io, c);
+		io.p_pixelSpacing.setValue(Eigen::Vector2d(spacing, 0.5));
+		configureLoad(io, dir / "P_CV.txt", Io::OpenCV);
+		Log::Capture capture(0);
+		io.compute();
+		EXPECT_EQ(io.status(), 1) << spacing;
+		EXPECT_EQ(capture.count("Pixel spacing values in mm cannot be 0 while loading projection matrices."), 1u) << spacing;
+		EXPECT_EQ(records[0].persistentIndexAndRange, Eigen::Vector2i(-1, -1));
+	}
 }
