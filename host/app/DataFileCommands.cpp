@@ -34,6 +34,9 @@ namespace Kestrion::App
 			{
 				const bool uniform = set.allEqual();
 				std::printf("     frame size:  %s%s\n", set.get(0)->descriptor().toString().c_str(), uniform ? "" : " (frame 0; the frames differ)");
+				// Where other tools place frame 0: the world position of its first pixel's centre.
+				const Eigen::Vector3d origin = set.get(0)->descriptorWorld().pixelToWorld(Eigen::Vector3d::Zero());
+				std::printf("     origin:      %.10g %.10g %.10g\n", origin.x(), origin.y(), origin.z());
 			}
 			std::printf("     modality:    %d\n", static_cast<int>(set.modality()));
 			std::printf("     selected:    %d\n", set.selection().size());

@@ -3,6 +3,7 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <teem/nrrd.h>
+#include <zlib.h>
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -297,6 +298,46 @@ namespace Kestrion
 			return bytes;
 		}
 
+		/// Inflates the gzip data after the header without keeping it: true when it is one complete
+		/// stream of exactly `expected` bytes. Teem's own reader leaks its stream state on damaged
+		/// data, so damaged data never reaches it.
+		bool checkGzipData(const std::string& path, std::uint64_t offset, std::uint64_t expected, std::string* error)
+		{
+			std::ifstream in(path, std::ios::binary);
+			in.seekg(std::streamoff(offset));
+			z_stream z{};
+			if (inflateInit2(&z, 15 + 32) != Z_OK)
+				return fail(error, "the gzip decoder could not be started");
+			std::vector<unsigned char> input(1 << 16), output(1 << 16);
+			std::uint64_t produced = 0;
+			int result = Z_OK;
+			while (result != Z_STREAM_END)
+			{
+				if (z.avail_in == 0)
+				{
+					in.read(reinterpret_cast<char*>(input.data()), std::streamsize(input.size()));
+					z.next_in = input.data();
+					z.avail_in = uInt(in.gcount());
+					if (z.avail_in == 0)
+						break;
+				}
+				z.next_out = output.data();
+				z.avail_out = uInt(output.size());
+				result = inflate(&z, Z_NO_FLUSH);
+				produced += output.size() - z.avail_out;
+				if ((result != Z_OK && result != Z_STREAM_END) || produced > expected)
+					break;
+			}
+			inflateEnd(&z);
+			if (produced > expected)
+				return fail(error, "the header's sizes disagree with the data: the gzip data holds more than the " + std::to_string(expected) + " bytes they need");
+			if (result != Z_STREAM_END)
+				return fail(error, "the gzip data is damaged or truncated (" + std::to_string(produced) + " of " + std::to_string(expected) + " bytes decoded)");
+			if (produced != expected)
+				return fail(error, "the header's sizes disagree with the data: the gzip data holds " + std::to_string(produced) + " bytes, they need " + std::to_string(expected));
+			return true;
+		}
+
 		/// Reads the header alone and checks it against the file before pixels are allocated.
 		bool checkHeader(const std::string& path, std::string* error)
 		{
@@ -337,15 +378,19 @@ namespace Kestrion
 					return fail(error, "the header's sizes (" + sizes + ") disagree with the data: they need " + std::to_string(*bytes) + " bytes of pixel data, the file holds " +
 						std::to_string(available));
 			}
-			else
+			else if (io->encoding == nrrdEncodingGzip || io->encoding == nrrdEncodingAscii || io->encoding == nrrdEncodingHex)
 			{
-				// Compressed or text data: no encoding Teem reads expands a byte into more than
-				// about a thousand (deflate's limit is 1032), so larger claims are refused unread.
+				// No encoding read here expands a byte into more than about a thousand (deflate's
+				// limit is 1032), so larger claims are refused unread.
 				constexpr std::uint64_t kMaxExpansion = 1100;
 				if (available == 0 || *bytes / kMaxExpansion > available)
 					return fail(error, "the header's sizes (" + sizes + ") need " + std::to_string(*bytes) + " bytes of pixel data, more than the " + std::to_string(available) +
 						" bytes of " + io->encoding->name + " data can hold");
+				if (io->encoding == nrrdEncodingGzip)
+					return checkGzipData(path, *header, *bytes, error);
 			}
+			else
+				return fail(error, std::string("the encoding ") + io->encoding->name + " is not supported (raw, gzip, ascii and hex are)");
 			return true;
 		}
 

@@ -14,10 +14,11 @@
 // the modality and the name travel as the key/value pairs "kestrion_shift", "kestrion_scale",
 // "kestrion_modality" and the "content" field, so a reload gives the same set.
 //
-// Reading accepts what Teem reads in an attached NRRD file (raw, gzip, bzip2, ascii and hex
-// encodings; either byte order; spaces LPS, RAS, scanner and right-handed) and refuses, with a
-// message, detached data, 64-bit integer and block types, degenerate space directions, and raw data
-// whose length is not the one the header's sizes give. Memory stays bounded by the file: the
+// Reading accepts what Teem reads in an attached NRRD file with raw, gzip, ascii or hex data
+// (either byte order; spaces LPS, RAS, scanner and right-handed) and refuses, with a message,
+// detached data, other encodings, 64-bit integer and block types, degenerate space directions, raw
+// data whose length is not the one the header's sizes give, and gzip data that does not inflate to
+// exactly that length (checked with zlib before Teem reads it). Memory stays bounded by the file: the
 // header's sizes are checked against the file size before any pixel buffer is allocated.
 #include <memory>
 #include <string>

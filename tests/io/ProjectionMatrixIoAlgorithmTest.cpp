@@ -139,26 +139,38 @@ TEST(ProjectionMatrixIo, LegacyLoadOfAnAnalyticCircleFitsTheScan)
 {
 	TestSupport::TempFolder dir;
 	const Circle c;
+	const Eigen::Vector2d spacing(c.pixel, c.pixel);
+	Matrix34dList imageSpace;
+	for (const auto& P : c.cameras())
+		imageSpace.push_back(matrixPixelToImage2D(c.width, c.height, spacing) * P);
 	write(dir / "P_CV.txt", matrixFileText(c.cameras(), 17));
-	ConeBeamGeometry g;
-	g.detSizeX = c.width * c.pixel;
-	g.detSizeY = c.height * c.pixel;
-	g.useFanBeam = true;
-	g.useMatrices = false;
-	g.frameIsoMatrices = {Eigen::Matrix4d::Identity()};
-	Io io(&g);
-	setFrames(io, c);
-	configureLoad(io, dir / "P_CV.txt", Io::OpenCV);
-	io.compute();
-	ASSERT_EQ(io.status(), 0);
-	EXPECT_NEAR(g.sourceDetDistance / c.sdd, 1.0, 1e-3);
-	EXPECT_NEAR(g.sourcePatDistance / c.spd, 1.0, 1e-3);
-	EXPECT_NEAR(std::abs(g.angleRange) / c.rangeDegrees, 1.0, 1e-3);
-	EXPECT_TRUE(g.useMatrices);
-	EXPECT_FALSE(g.useFanBeam);
-	EXPECT_TRUE(g.frameIsoMatrices.empty());
-	for (int i : {0, 90, 359})
-		EXPECT_LT(scaleFreeDistance(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, c.frames), c.width, c.height), c.P(i)), 1e-9) << i;
+	write(dir / "image.txt", matrixFileText(imageSpace, 17));
+	// The fit sees pixel-space cameras whichever space the file is in.
+	for (const auto& [file, space] : {std::pair{"P_CV.txt", Io::Pixel}, std::pair{"image.txt", Io::Image}})
+	{
+		SCOPED_TRACE(file);
+		ConeBeamGeometry g;
+		g.detSizeX = c.width * c.pixel;
+		g.detSizeY = c.height * c.pixel;
+		g.useFanBeam = true;
+		g.useMatrices = false;
+		g.frameIsoMatrices = {Eigen::Matrix4d::Identity()};
+		Io io(&g);
+		setFrames(io, c);
+		configureLoad(io, dir / file, Io::OpenCV);
+		io.p_projectionCoordinateSpace.setValue(space);
+		io.compute();
+		ASSERT_EQ(io.status(), 0);
+		EXPECT_NEAR(g.sourceDetDistance / c.sdd, 1.0, 1e-3);
+		EXPECT_NEAR(g.sourcePatDistance / c.spd, 1.0, 1e-3);
+		EXPECT_NEAR(std::abs(g.angleRange) / c.rangeDegrees, 1.0, 1e-3);
+		EXPECT_TRUE(g.useMatrices);
+		EXPECT_FALSE(g.useFanBeam);
+		EXPECT_TRUE(g.frameIsoMatrices.empty());
+		for (int i : {0, 90, 359})
+			EXPECT_LT(scaleFreeDistance(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, c.frames), c.width, c.height), c.P(i)), 1e-9)
+				<< i;
+	}
 }
 
 TEST(ProjectionMatrixIo, LegacyOpenGlLoadThenSaveReproducesTheFile)

@@ -339,6 +339,24 @@ TEST_F(KestrionDataFiles, NrrdAndPngOutputsAreChosenByExtension)
 	for (const char* text : {"1 data object", "frames:      12", "components:  ConeBeamMetadata", "per frame:   CT.Detector on 12 of 12 frames"})
 		EXPECT_NE(info.out.find(text), std::string::npos) << text << "\n" << info.out;
 
+	// A volume keeps size, spacing and origin through NRRD.
+	SharedImageSet volume;
+	auto image = std::make_unique<TypedImage<float>>(6, 5, 4);
+	ImageDescriptor d = image->descriptor();
+	d.spacing = Eigen::Vector3d(0.5, 0.25, 2.0);
+	image->setDescriptorKeepingLayout(d);
+	volume.add(std::move(image));
+	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+	pose.topRightCorner<3, 1>() = Eigen::Vector3d(10, 20, 30);
+	volume.setMatrixToWorld(pose);
+	ASSERT_TRUE(KestrionFile::save((m_dir / "volume.kdat").string(), {&volume}));
+	ASSERT_EQ(run("save --input " + path("volume.kdat") + " --output " + path("volume.nrrd")).status, 0);
+	auto volumeInfo = run("info --input " + path("volume.nrrd"));
+	ASSERT_EQ(volumeInfo.status, 0) << volumeInfo.err;
+	// First pixel centre: centre (10, 20, 30) minus half the extent plus half a pixel.
+	for (const char* text : {"6x5x4", "spacing 0.5 0.25 2", "origin:      8.75 19.5 27"})
+		EXPECT_NE(volumeInfo.out.find(text), std::string::npos) << text << "\n" << volumeInfo.out;
+
 	auto png = run("save --input " + path("scan.nrrd") + " --output " + path("frames.png"));
 	ASSERT_EQ(png.status, 0) << png.err;
 	EXPECT_TRUE(fs::exists(m_dir / "frames-0001.png"));

@@ -6,6 +6,7 @@
 #include "tests/support/Images.h"
 
 #include <teem/nrrd.h>
+#include <zlib.h>
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -168,11 +169,23 @@ TEST_F(NrrdFileTest, DamagedOrUnsupportedFilesAreRefusedWithAReason)
 		{"unknown type", replaced("type: float", "type: complex"), "type"},
 		{"64-bit integers", replaced("type: float", "type: int64"), "not supported"},
 		{"detached data", replaced("encoding: raw", "encoding: raw\ndata file: /etc/passwd"), "separate file"},
+		{"gzip holding more than the sizes", [&] {
+			 // The good file's pixels, compressed, under a header that claims one slice less.
+			 std::string h = replaced("encoding: raw", "encoding: gzip");
+			 h = h.substr(0, h.find("\n\n") + 2);
+			 h.replace(h.find("sizes: 4 4 3"), 12, "sizes: 4 4 2");
+			 std::string packed(compressBound(uLong(good.size() - headerEnd)), '\0');
+			 uLongf length = uLongf(packed.size());
+			 compress(reinterpret_cast<Bytef*>(packed.data()), &length, reinterpret_cast<const Bytef*>(good.data() + headerEnd), uLong(good.size() - headerEnd));
+			 return h + packed.substr(0, length);
+		 }(), "disagree"},
 		{"gzip claiming more than it can hold", replaced("encoding: raw", "encoding: gzip").replace(header.find("sizes: 4 4 3"), 12, "sizes: 400 400 300"), "can hold"},
 		{"truncated gzip data", [&] {
 			 std::string h = replaced("encoding: raw", "encoding: gzip");
 			 return h.substr(0, h.find("\n\n") + 2) + std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x63\x60", 12);
-		 }(), ""},
+		 }(), "damaged or truncated"},
+		{"raw data called gzip", replaced("encoding: raw", "encoding: gzip"), "damaged or truncated"},
+		{"bzip2 data", replaced("encoding: raw", "encoding: bzip2"), "not supported"},
 		{"not an NRRD file", "P5\n4 4\n255\n", "not an NRRD"},
 		{"magic alone", "NRRD0004\n", ""},
 	};
