@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace Kestrion
@@ -76,54 +77,25 @@ namespace Kestrion
 		};
 		using IoStatePtr = std::unique_ptr<NrrdIoState, IoStateDeleter>;
 
+		/// The element types both sides know; Teem's 64-bit integers and blocks have no pixel type.
+		constexpr std::pair<PixelType, int> kTypes[] = {{PixelType::Byte, nrrdTypeChar}, {PixelType::UByte, nrrdTypeUChar}, {PixelType::Short, nrrdTypeShort},
+			{PixelType::UShort, nrrdTypeUShort}, {PixelType::Int, nrrdTypeInt}, {PixelType::UInt, nrrdTypeUInt}, {PixelType::Float, nrrdTypeFloat},
+			{PixelType::Double, nrrdTypeDouble}};
+
 		std::optional<int> teemType(PixelType type)
 		{
-			switch (type)
-			{
-			case PixelType::Byte:
-				return nrrdTypeChar;
-			case PixelType::UByte:
-				return nrrdTypeUChar;
-			case PixelType::Short:
-				return nrrdTypeShort;
-			case PixelType::UShort:
-				return nrrdTypeUShort;
-			case PixelType::Int:
-				return nrrdTypeInt;
-			case PixelType::UInt:
-				return nrrdTypeUInt;
-			case PixelType::Float:
-				return nrrdTypeFloat;
-			case PixelType::Double:
-				return nrrdTypeDouble;
-			default:
-				return std::nullopt;
-			}
+			for (const auto& [pixel, teem] : kTypes)
+				if (pixel == type)
+					return teem;
+			return std::nullopt;
 		}
 
 		std::optional<PixelType> pixelTypeOfTeem(int type)
 		{
-			switch (type)
-			{
-			case nrrdTypeChar:
-				return PixelType::Byte;
-			case nrrdTypeUChar:
-				return PixelType::UByte;
-			case nrrdTypeShort:
-				return PixelType::Short;
-			case nrrdTypeUShort:
-				return PixelType::UShort;
-			case nrrdTypeInt:
-				return PixelType::Int;
-			case nrrdTypeUInt:
-				return PixelType::UInt;
-			case nrrdTypeFloat:
-				return PixelType::Float;
-			case nrrdTypeDouble:
-				return PixelType::Double;
-			default:
-				return std::nullopt;
-			}
+			for (const auto& [pixel, teem] : kTypes)
+				if (teem == type)
+					return pixel;
+			return std::nullopt;
 		}
 
 		std::string formatDouble(double v)

@@ -3,6 +3,7 @@
 // host's; damaged or unsupported files are refused with a message.
 #include "host/imageio/NrrdFile.h"
 #include "host/lib/SharedImageSet.h"
+#include "tests/host/imageio/ImageIoTestFolder.h"
 #include "tests/support/Images.h"
 
 #include <teem/nrrd.h>
@@ -23,20 +24,9 @@ using namespace Kestrion::TestSupport;
 
 namespace
 {
-	class NrrdFileTest : public ::testing::Test
+	class NrrdFileTest : public TestSupport::ImageIoTest
 	{
 	protected:
-		void SetUp() override
-		{
-			m_dir = std::filesystem::temp_directory_path() /
-				("kestrion_nrrd_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-			std::filesystem::remove_all(m_dir);
-			std::filesystem::create_directories(m_dir);
-		}
-		void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-		std::string path(const std::string& name) const { return (m_dir / name).string(); }
-
 		static std::string read(const std::string& file)
 		{
 			std::ifstream in(file, std::ios::binary);
@@ -45,8 +35,6 @@ namespace
 			return s.str();
 		}
 		void write(const std::string& name, const std::string& bytes) const { std::ofstream(path(name), std::ios::binary) << bytes; }
-
-		std::filesystem::path m_dir;
 	};
 
 	Eigen::Matrix4d somePose()

@@ -2,6 +2,7 @@
 // the set; several images get numbered names; central slices cut the named axis.
 #include "host/imageio/PngFile.h"
 #include "host/lib/SharedImageSet.h"
+#include "tests/host/imageio/ImageIoTestFolder.h"
 #include "tests/support/Images.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -17,20 +18,7 @@ using namespace Kestrion::TestSupport;
 
 namespace
 {
-	class PngFileTest : public ::testing::Test
-	{
-	protected:
-		void SetUp() override
-		{
-			m_dir = std::filesystem::temp_directory_path() /
-				("kestrion_png_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-			std::filesystem::remove_all(m_dir);
-			std::filesystem::create_directories(m_dir);
-		}
-		void TearDown() override { std::filesystem::remove_all(m_dir); }
-		std::string path(const std::string& name) const { return (m_dir / name).string(); }
-		std::filesystem::path m_dir;
-	};
+	using PngFileTest = TestSupport::ImageIoTest;
 }
 
 TEST_F(PngFileTest, UnsignedImagesKeepTheirValues)
