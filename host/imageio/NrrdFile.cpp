@@ -44,18 +44,30 @@ namespace Kestrion
 			return false;
 		}
 
-		/// Teem's accumulated error text (one line), cleared.
+		/// The innermost of Teem's accumulated error messages, which names the actual problem (the
+		/// outer ones only say which call failed); the messages are cleared.
 		std::string teemError()
 		{
 			char* text = biffGetDone(NRRD);
-			std::string message = text ? text : "unknown error";
+			std::string all = text ? text : "";
 			std::free(text);
-			while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-				message.pop_back();
-			for (char& c : message)
-				if (c == '\n')
-					c = ' ';
-			return message;
+			std::string last;
+			size_t begin = 0;
+			while (begin < all.size())
+			{
+				size_t end = all.find('\n', begin);
+				if (end == std::string::npos)
+					end = all.size();
+				if (end > begin)
+					last = all.substr(begin, end - begin);
+				begin = end + 1;
+			}
+			// "[nrrd] function: message" -> "message".
+			if (last.rfind("[nrrd] ", 0) == 0)
+				last.erase(0, 7);
+			if (const size_t colon = last.find(": "); colon != std::string::npos && last.find(' ') > colon)
+				last.erase(0, colon + 2);
+			return last.empty() ? "the NRRD library reported an unknown error" : last;
 		}
 
 		struct NrrdDeleter
