@@ -73,6 +73,12 @@ namespace Kestrion::CT
 		/// read and checked completely before anything changes: a failed load leaves the geometry
 		/// as it was.
 		bool loadMatrices(const std::string& path, int width, int height, MatrixSerializationFormat format);
+		/// The projection part of loadMatrices on matrices already read: fits the circular
+		/// trajectory to the 3x4 pixel-space cameras (one per frame, width x height images) and
+		/// stores each frame's OpenGL projection and model matrix; with `openGl` (one per camera)
+		/// the stored pair reproduces those matrices exactly. False, with the geometry unchanged,
+		/// when the cameras do not describe a circular scan.
+		bool setFrameCameras(const std::vector<Eigen::Matrix<double, 3, 4>>& cameras, const MatrixList& openGl, int width, int height);
 
 		// --- motion between representations
 		/// Turns stored model matrices into the parametric trajectory plus one key-frame iso-matrix
@@ -115,6 +121,7 @@ namespace Kestrion::CT
 		// Matrix-file loading into this geometry; callers run them on a copy and keep it only on
 		// success.
 		bool applyProjectionFile(std::istream& in, int width, int height, bool openGl);
+		bool applyCameras(const std::vector<Eigen::Matrix<double, 3, 4>>& cameras, const MatrixList& openGl, int width, int height);
 		bool applyIsoMatrixFile(std::istream& in);
 		bool applyTrackerFile(const std::string& path, int width, int height);
 	};

@@ -4,6 +4,7 @@
 #include "data/ConeBeamGeometry.h"
 
 #include "data/DeviceParameters.h"
+#include "data/MatrixTextLine.h"
 #include "host/core/AtomicFile.h"
 #include "host/core/Log.h"
 #include "host/core/StringUtils.h"
@@ -53,15 +54,10 @@ namespace Kestrion::CT
 			}
 		}
 
-		/// One line of a matrix file: every element, row by row, preceded by a space; default
-		/// stream formatting (six significant digits) in the classic locale.
 		template <class Matrix>
 		void writeLine(std::ostream& out, const Matrix& m)
 		{
-			for (Eigen::Index r = 0; r < m.rows(); ++r)
-				for (Eigen::Index c = 0; c < m.cols(); ++c)
-					out << ' ' << m(r, c);
-			out << '\n';
+			writeMatrixLine(out, m);
 		}
 
 		/// Every number of a matrix file, grouped into matrices of `count` numbers. A complete last
@@ -289,7 +285,39 @@ namespace Kestrion::CT
 		const auto groups = readNumberGroups(in, openGl ? 16 : 12);
 		if (!groups)
 			return false;
-		const int n = int(groups->size());
+		std::vector<P34> cv;
+		MatrixList gl;
+		for (const auto& values : *groups)
+		{
+			if (openGl)
+			{
+				gl.push_back(toMatrix<4>(values));
+				cv.push_back(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(gl.back(), width, height));
+			}
+			else
+				cv.push_back(toMatrix<3>(values));
+		}
+		return applyCameras(cv, gl, width, height);
+	}
+
+	bool ConeBeamGeometry::setFrameCameras(const std::vector<P34>& cameras, const MatrixList& openGl, int width, int height)
+	{
+		if (!openGl.empty() && openGl.size() != cameras.size())
+		{
+			logError("Expected one OpenGL matrix per camera, got " + std::to_string(openGl.size()) + " for " + std::to_string(cameras.size()) + ".");
+			return false;
+		}
+		ConeBeamGeometry changed = *this;
+		if (!changed.applyCameras(cameras, openGl, width, height))
+			return false;
+		*this = std::move(changed);
+		return true;
+	}
+
+	bool ConeBeamGeometry::applyCameras(const std::vector<P34>& cv, const MatrixList& gl, int width, int height)
+	{
+		const bool openGl = !gl.empty();
+		const int n = int(cv.size());
 		if (n < 2)
 		{
 			logError("Loaded file was empty!");
@@ -306,24 +334,13 @@ namespace Kestrion::CT
 			logError("The detector size must be set before projection matrices are loaded (detSizeX is " + std::to_string(detSizeX) + ").");
 			return false;
 		}
-		Vision::ProjectionMatrixList cv;
-		MatrixList gl;
-		for (const auto& values : *groups)
-		{
-			if (openGl)
-			{
-				gl.push_back(toMatrix<4>(values));
-				cv.push_back(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(gl.back(), width, height));
-			}
-			else
-				cv.push_back(toMatrix<3>(values));
-		}
 
 		// The estimate starts from this geometry, so that what it does not measure (the start angle and
 		// the volume pose) stays as it is.
 		Vision::DeviceParameters dp;
 		static_cast<ConeBeamParameters&>(dp) = *this;
-		if (!Vision::extractDeviceParametersFromProjectionMatrices(cv, width, height, detSizeX / width, dp, nullptr, nullptr, nullptr))
+		const Vision::ProjectionMatrixList cameras(cv.begin(), cv.end());
+		if (!Vision::extractDeviceParametersFromProjectionMatrices(cameras, width, height, detSizeX / width, dp, nullptr, nullptr, nullptr))
 		{
 			logError("Could not estimate the device parameters from the " + std::to_string(n) +
 				" loaded matrices: at least three frames with camera centres on a circle are needed.");

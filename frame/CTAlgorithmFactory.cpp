@@ -2,7 +2,10 @@
 
 #include "data/ConeBeamRegistrations.h"
 #include "io/ConeBeamReconLoaderExtra.h"
+#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "io/ProjectionMatrixSideFiles.h"
 #include "preprocessing/CombineConeBeamData.h"
+#include "preprocessing/ConeBeamGeometryAlgorithm.h"
 #include "preprocessing/CopyConeBeamGeometryAlgorithm.h"
 #include "projectors/ConeBeamForwardAlgorithm.h"
 #include "projectors/RadonTransformAlgorithm.h"
@@ -13,7 +16,7 @@ namespace Kestrion::CT
 {
 	// The table of algorithms grows here, one registerAlgorithm line per class in menu order, as
 	// the algorithm classes are added to the plug-in; the cone-beam block handler of the host data
-	// file is handed over after the table.
+	// file and the camera side files of exported images are handed over after the table.
 	CTAlgorithmFactory::CTAlgorithmFactory()
 		: AlgorithmFactory("CT", true)
 	{
@@ -24,6 +27,9 @@ namespace Kestrion::CT
 		registerAlgorithm<ConeBeamSimulation>("ConeBeamSimulation", "CT;Cone-beam Simulation");
 		registerAlgorithm<SheppLogan>("SheppLogan", "CT;Shepp-Logan Phantom");
 		registerAlgorithm<ConeBeamReconLoaderExtra>("ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder");
+		registerAlgorithm<ConeBeamGeometryAlgorithm>("ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry");
+		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
 		addConeBeamDataLoader();
+		addProjectionMatrixSideFiles();
 	}
 }

@@ -9,6 +9,7 @@ PACKAGES=(
   libepoxy-dev libegl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri
   qtbase5-dev
   libdcmtk-dev
+  libteem-dev libopencv-imgcodecs-dev
 )
 # scripts/fuzz builds with clang and libFuzzer.
 if [ "${1:-}" = fuzz ]; then

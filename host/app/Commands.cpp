@@ -11,6 +11,8 @@
 #include "host/core/StringUtils.h"
 #include "host/dicom/DicomPlugin.h"
 #include "host/gl/Context.h"
+#include "host/imageio/ImageFiles.h"
+#include "host/imageio/NrrdFile.h"
 #include "host/lib/FactoryRegistry.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/ml/MLPlugin.h"
@@ -85,8 +87,8 @@ namespace Kestrion::App
 
 		bool writeOutput(const Data& data, const std::string& path, Progress& progress)
 		{
-			if (dynamic_cast<const SharedImageSet*>(&data))
-				return saveDataFile(path, {&data}, progress);
+			if (const auto* set = dynamic_cast<const SharedImageSet*>(&data))
+				return ImageFiles::formatOfName(path) != ImageFiles::Format::None ? saveImageFile(path, *set) : saveDataFile(path, {&data}, progress);
 			auto* tensor = dynamic_cast<const TensorBase*>(&data);
 			if (!tensor)
 				return error(kFailed, "cannot write " + path + ": no writer for this kind of data"), false;
@@ -214,6 +216,15 @@ namespace Kestrion::App
 			{
 				if (!loadDataFile(file, inputs, progress))
 					return kFailed;
+				continue;
+			}
+			if (NrrdFile::isNrrdFile(file))
+			{
+				std::string reason;
+				auto set = ImageFiles::load(file, &reason);
+				if (!set)
+					return error(kFailed, "cannot read " + file + ": " + reason);
+				inputs.add(std::move(set));
 				continue;
 			}
 			auto reader = readerFor(file);

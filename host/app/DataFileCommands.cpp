@@ -2,11 +2,13 @@
 
 #include "host/app/Commands.h"
 #include "host/core/StringUtils.h"
+#include "host/imageio/ImageFiles.h"
 #include "host/lib/KestrionFile.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -32,6 +34,9 @@ namespace Kestrion::App
 			{
 				const bool uniform = set.allEqual();
 				std::printf("     frame size:  %s%s\n", set.get(0)->descriptor().toString().c_str(), uniform ? "" : " (frame 0; the frames differ)");
+				// Where other tools place frame 0: the world position of its first pixel's centre.
+				const Eigen::Vector3d origin = set.get(0)->descriptorWorld().pixelToWorld(Eigen::Vector3d::Zero());
+				std::printf("     origin:      %.10g %.10g %.10g\n", origin.x(), origin.y(), origin.z());
 			}
 			std::printf("     modality:    %d\n", static_cast<int>(set.modality()));
 			std::printf("     selected:    %d\n", set.selection().size());
@@ -48,6 +53,30 @@ namespace Kestrion::App
 					frames += set.elementwiseComponents(i).get(id) ? 1 : 0;
 				std::printf("     per frame:   %s on %d of %d frames\n", String::printable(id).c_str(), frames, set.size());
 			}
+		}
+	}
+
+	namespace
+	{
+		/// One image file per image set: the name itself for one set, "-1", "-2", ... before the
+		/// extension for several.
+		int saveImageFiles(const std::string& output, const OwningDataList& inputs)
+		{
+			std::vector<const SharedImageSet*> sets;
+			for (int i = 0; i < inputs.size(); ++i)
+				if (const auto* set = dynamic_cast<const SharedImageSet*>(inputs.get(i)))
+					sets.push_back(set);
+			if (sets.empty())
+				return error(kFailed, "cannot write " + output + ": the inputs hold no image set");
+			const std::filesystem::path p(output);
+			for (size_t i = 0; i < sets.size(); ++i)
+			{
+				const std::string path = sets.size() == 1 ? output : (p.parent_path() / (p.stem().string() + "-" + std::to_string(i + 1) + p.extension().string())).string();
+				if (!saveImageFile(path, *sets[i]))
+					return kFailed;
+			}
+			std::printf("saved %zu image set%s to %s\n", sets.size(), sets.size() == 1 ? "" : "s", output.c_str());
+			return 0;
 		}
 	}
 
@@ -81,11 +110,21 @@ namespace Kestrion::App
 		return true;
 	}
 
+	bool saveImageFile(const std::string& path, const SharedImageSet& set)
+	{
+		std::string error;
+		if (ImageFiles::save(path, set, &error).empty())
+			return printError("cannot write " + path + ": " + error);
+		return true;
+	}
+
 	int saveInputs(const CommandLine& line, Progress& progress)
 	{
 		OwningDataList inputs;
 		if (const int status = loadInputs(line.inputs, inputs, progress))
 			return status;
+		if (ImageFiles::formatOfName(line.output) != ImageFiles::Format::None)
+			return saveImageFiles(line.output, inputs);
 		std::vector<const Data*> data;
 		for (int i = 0; i < inputs.size(); ++i)
 			data.push_back(inputs.get(i));

@@ -9,6 +9,11 @@
 
 #include <string>
 
+namespace Kestrion
+{
+	class SharedImageSet;
+}
+
 namespace Kestrion::App
 {
 	/// Whether the file starts like a data file (whatever its name).
@@ -19,6 +24,9 @@ namespace Kestrion::App
 	/// Writes the image sets into one data file (through a temporary file, so a failure or
 	/// cancellation leaves an existing file alone); false with an error printed when it fails.
 	bool saveDataFile(const std::string& path, const std::vector<const Data*>& data, Progress& progress);
+
+	/// Writes one image set as NRRD or PNG, chosen by the name's extension; false with an error printed.
+	bool saveImageFile(const std::string& path, const SharedImageSet& set);
 
 	/// `kestrion save --input FILE... --output FILE`.
 	int saveInputs(const CommandLine& line, Progress& progress);

@@ -11,6 +11,7 @@
 #include "host/core/Cryptography.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
+#include "host/imageio/NrrdFile.h"
 #include "host/lib/KestrionFile.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
@@ -257,6 +258,58 @@ namespace
 	}
 }
 
+namespace
+{
+	/// NRRD files of the host's own writer: a float volume placed in the world, a 16-bit stack
+	/// with an intensity mapping, and a two-channel 8-bit image.
+	void nrrdSeeds()
+	{
+		const std::string folder = (std::filesystem::temp_directory_path() / "kestrion-nrrd-seeds").string();
+		std::filesystem::create_directories(folder);
+		const auto save = [&](const std::string& name, const SharedImageSet& set) {
+			const std::string path = folder + "/" + name + ".nrrd";
+			NrrdFile::save(path, set);
+			seed("nrrdFile", name, fileText(path));
+		};
+		{
+			SharedImageSet set;
+			auto image = std::make_unique<TypedImage<float>>(4, 3, 2);
+			for (int k = 0; k < 24; ++k)
+				(*image)[k] = 0.5f * float(k) - 3.0f;
+			ImageDescriptor d = image->descriptor();
+			d.spacing = Eigen::Vector3d(0.5, 1.0, 2.0);
+			image->setDescriptorKeepingLayout(d);
+			set.add(std::move(image));
+			Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+			pose.topRightCorner<3, 1>() = Eigen::Vector3d(10, -5, 2);
+			set.setMatrixToWorld(pose);
+			set.setName("volume");
+			save("floatVolume", set);
+		}
+		{
+			SharedImageSet set;
+			for (int f = 0; f < 3; ++f)
+			{
+				auto image = std::make_unique<TypedImage<std::uint16_t>>(5, 2);
+				for (int k = 0; k < 10; ++k)
+					(*image)[k] = std::uint16_t(1000 * f + k);
+				ImageDescriptor d = image->descriptor();
+				d.shift = 1024;
+				d.scale = 0.5;
+				image->setDescriptorKeepingLayout(d);
+				set.add(std::move(image));
+			}
+			save("ushortStack", set);
+		}
+		{
+			SharedImageSet set;
+			set.add(std::make_unique<TypedImage<std::uint8_t>>(3, 3, 1, 2));
+			save("twoChannels", set);
+		}
+		std::filesystem::remove_all(folder);
+	}
+}
+
 int main(int argc, char** argv)
 {
 	if (argc != 2)
@@ -270,5 +323,6 @@ int main(int argc, char** argv)
 	legacyFileSeeds();
 	byteSeeds();
 	dicomSeeds();
+	nrrdSeeds();
 	return 0;
 }

@@ -368,3 +368,50 @@ TEST_F(KestrionDataFiles, CompareGivesTheRmseOverTheChosenRegion)
 	EXPECT_EQ(run("compare --input " + path("ref.kdat") + " " + path("ref.kdat") + " --region sphere").status, 2);
 	EXPECT_EQ(run("info --input " + path("ref.kdat") + " --region cylinder").status, 2);
 }
+
+TEST_F(KestrionDataFiles, NrrdAndPngOutputsAreChosenByExtension)
+{
+	auto set = perFrameSet();
+	ASSERT_TRUE(KestrionFile::save((m_dir / "scan.kdat").string(), {set.get()}));
+	auto saved = run("save --input " + path("scan.kdat") + " --output " + path("scan.nrrd"));
+	ASSERT_EQ(saved.status, 0) << saved.err;
+	EXPECT_TRUE(fs::exists(m_dir / "scan.P_CV.txt"));
+
+	// The NRRD file reads back as a projection set with per-frame geometry.
+	auto info = run("info --input " + path("scan.nrrd"));
+	ASSERT_EQ(info.status, 0) << info.err;
+	for (const char* text : {"1 data object", "frames:      12", "components:  ConeBeamMetadata", "per frame:   CT.Detector on 12 of 12 frames"})
+		EXPECT_NE(info.out.find(text), std::string::npos) << text << "\n" << info.out;
+
+	// A volume keeps size, spacing and origin through NRRD.
+	SharedImageSet volume;
+	auto image = std::make_unique<TypedImage<float>>(6, 5, 4);
+	ImageDescriptor d = image->descriptor();
+	d.spacing = Eigen::Vector3d(0.5, 0.25, 2.0);
+	image->setDescriptorKeepingLayout(d);
+	volume.add(std::move(image));
+	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+	pose.topRightCorner<3, 1>() = Eigen::Vector3d(10, 20, 30);
+	volume.setMatrixToWorld(pose);
+	ASSERT_TRUE(KestrionFile::save((m_dir / "volume.kdat").string(), {&volume}));
+	ASSERT_EQ(run("save --input " + path("volume.kdat") + " --output " + path("volume.nrrd")).status, 0);
+	auto volumeInfo = run("info --input " + path("volume.nrrd"));
+	ASSERT_EQ(volumeInfo.status, 0) << volumeInfo.err;
+	// First pixel centre: centre (10, 20, 30) minus half the extent plus half a pixel.
+	for (const char* text : {"6x5x4", "spacing 0.5 0.25 2", "origin:      8.75 19.5 27"})
+		EXPECT_NE(volumeInfo.out.find(text), std::string::npos) << text << "\n" << volumeInfo.out;
+
+	auto png = run("save --input " + path("scan.nrrd") + " --output " + path("frames.png"));
+	ASSERT_EQ(png.status, 0) << png.err;
+	EXPECT_TRUE(fs::exists(m_dir / "frames-0001.png"));
+	EXPECT_TRUE(fs::exists(m_dir / "frames-0012.png"));
+	EXPECT_FALSE(fs::exists(m_dir / "frames-0013.png"));
+
+	// A damaged NRRD file is named with the reason, and nothing is written.
+	std::ofstream(m_dir / "bad.nrrd") << "NRRD0004\ntype: float\ndimension: 2\nsizes: 100 100\nendian: little\nencoding: raw\n\n1234";
+	auto bad = run("save --input " + path("bad.nrrd") + " --output " + path("out.nrrd"));
+	EXPECT_EQ(bad.status, 1);
+	EXPECT_NE(bad.err.find("cannot read"), std::string::npos) << bad.err;
+	EXPECT_NE(bad.err.find("truncated"), std::string::npos) << bad.err;
+	EXPECT_FALSE(fs::exists(m_dir / "out.nrrd"));
+}

@@ -1,0 +1,50 @@
+#include "host/imageio/ImageFiles.h"
+
+#include "host/core/StringUtils.h"
+#include "host/imageio/NrrdFile.h"
+#include "host/imageio/PngFile.h"
+#include "host/lib/ImageSideFiles.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+namespace Kestrion
+{
+	ImageFiles::Format ImageFiles::formatOfName(const std::string& path)
+	{
+		std::string extension = std::filesystem::path(path).extension().string();
+		std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+		if (extension == ".nrrd")
+			return Format::Nrrd;
+		if (extension == ".png")
+			return Format::Png;
+		return Format::None;
+	}
+
+	std::vector<std::string> ImageFiles::save(const std::string& path, const SharedImageSet& set, std::string* error)
+	{
+		switch (formatOfName(path))
+		{
+		case Format::Nrrd:
+			if (!NrrdFile::save(path, set, error) || !ImageSideFiles::saveAll(set, path, error))
+				return {};
+			return {path};
+		case Format::Png:
+			return PngFile::save(path, set, error);
+		default:
+			if (error)
+				*error = "the file name ends neither in .nrrd nor in .png";
+			return {};
+		}
+	}
+
+	std::unique_ptr<SharedImageSet> ImageFiles::load(const std::string& path, std::string* error)
+	{
+		auto set = NrrdFile::load(path, error);
+		if (set && !ImageSideFiles::loadAll(*set, path, error))
+			return nullptr;
+		return set;
+	}
+}

@@ -1,0 +1,572 @@
+#include "host/imageio/NrrdFile.h"
+
+#include "host/lib/SharedImageSet.h"
+
+#include <teem/nrrd.h>
+#include <zlib.h>
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace Kestrion
+{
+	namespace
+	{
+		constexpr const char* kShiftKey = "kestrion_shift";
+		constexpr const char* kScaleKey = "kestrion_scale";
+		constexpr const char* kModalityKey = "kestrion_modality";
+
+		/// Teem keeps its error messages in process-wide state.
+		std::mutex& teemMutex()
+		{
+			static std::mutex m;
+			return m;
+		}
+
+		bool fail(std::string* error, std::string message)
+		{
+			if (error)
+				*error = std::move(message);
+			return false;
+		}
+
+		/// The innermost of Teem's accumulated error messages, which names the actual problem (the
+		/// outer ones only say which call failed); the messages are cleared.
+		std::string teemError()
+		{
+			char* text = biffGetDone(NRRD);
+			std::string all = text ? text : "";
+			std::free(text);
+			std::string last;
+			size_t begin = 0;
+			while (begin < all.size())
+			{
+				size_t end = all.find('\n', begin);
+				if (end == std::string::npos)
+					end = all.size();
+				if (end > begin)
+					last = all.substr(begin, end - begin);
+				begin = end + 1;
+			}
+			// "[nrrd] function: message" -> "message".
+			if (last.rfind("[nrrd] ", 0) == 0)
+				last.erase(0, 7);
+			if (const size_t colon = last.find(": "); colon != std::string::npos && last.find(' ') > colon)
+				last.erase(0, colon + 2);
+			return last.empty() ? "the NRRD library reported an unknown error" : last;
+		}
+
+		struct NrrdDeleter
+		{
+			bool ownsData = true;
+			void operator()(Nrrd* n) const
+			{
+				if (ownsData)
+					nrrdNuke(n);
+				else
+					nrrdNix(n);
+			}
+		};
+		using NrrdPtr = std::unique_ptr<Nrrd, NrrdDeleter>;
+
+		struct IoStateDeleter
+		{
+			void operator()(NrrdIoState* s) const { nrrdIoStateNix(s); }
+		};
+		using IoStatePtr = std::unique_ptr<NrrdIoState, IoStateDeleter>;
+
+		/// The element types both sides know; Teem's 64-bit integers and blocks have no pixel type.
+		constexpr std::pair<PixelType, int> kTypes[] = {{PixelType::Byte, nrrdTypeChar}, {PixelType::UByte, nrrdTypeUChar}, {PixelType::Short, nrrdTypeShort},
+			{PixelType::UShort, nrrdTypeUShort}, {PixelType::Int, nrrdTypeInt}, {PixelType::UInt, nrrdTypeUInt}, {PixelType::Float, nrrdTypeFloat},
+			{PixelType::Double, nrrdTypeDouble}};
+
+		std::optional<int> teemType(PixelType type)
+		{
+			for (const auto& [pixel, teem] : kTypes)
+				if (pixel == type)
+					return teem;
+			return std::nullopt;
+		}
+
+		std::optional<PixelType> pixelTypeOfTeem(int type)
+		{
+			for (const auto& [pixel, teem] : kTypes)
+				if (teem == type)
+					return pixel;
+			return std::nullopt;
+		}
+
+		std::string formatDouble(double v)
+		{
+			char buffer[64];
+			std::snprintf(buffer, sizeof(buffer), "%.17g", v);
+			return buffer;
+		}
+
+		std::optional<double> parseDouble(const char* text)
+		{
+			if (!text)
+				return std::nullopt;
+			const char* end = text + std::strlen(text);
+			double v = 0.0;
+			const auto r = std::from_chars(text, end, v);
+			if (r.ec != std::errc() || r.ptr != end || !std::isfinite(v))
+				return std::nullopt;
+			return v;
+		}
+
+		/// A key/value pair of the file, if present.
+		std::optional<std::string> keyValue(const Nrrd* n, const char* key)
+		{
+			char* value = nrrdKeyValueGet(n, key);
+			if (!value)
+				return std::nullopt;
+			std::string s = value;
+			if (!nrrdStateKeyValueReturnInternalPointers)
+				std::free(value);
+			return s;
+		}
+
+		/// A temporary name beside `path`, so that the final rename stays on one file system.
+		std::string temporaryPath(const std::string& path)
+		{
+			std::random_device rd;
+			return path + ".tmp-" + std::to_string(rd()) + "-" + std::to_string(rd());
+		}
+
+		// --- writing
+
+		bool writeNrrd(const std::string& path, const SharedImageSet& set, std::string* error)
+		{
+			if (set.empty())
+				return fail(error, "the image set has no frames");
+			if (!set.allEqual())
+				return fail(error, "the frames differ in size, pixel type or intensity mapping");
+			const ImageDescriptor first = set.get(0)->descriptor();
+			if (!first.isValid())
+				return fail(error, "frame 0 has no valid contents");
+			// Half floats have no NRRD type; their values are exactly representable as float.
+			const PixelType stored = first.pixelType == PixelType::HFloat ? PixelType::Float : first.pixelType;
+			const auto type = teemType(stored);
+			if (!type)
+				return fail(error, "pixel type " + std::string(pixelTypeName(first.pixelType)) + " cannot be written to NRRD");
+
+			std::vector<size_t> sizes;
+			std::vector<int> kinds;
+			const bool channels = first.channels > 1, volume = first.slices > 1, stack = set.size() > 1;
+			if (channels)
+				sizes.push_back(size_t(first.channels)), kinds.push_back(nrrdKindVector);
+			const int firstSpatial = int(sizes.size());
+			const int spatialCount = volume ? 3 : 2;
+			for (int k = 0; k < spatialCount; ++k)
+				sizes.push_back(size_t(first.dimensions()[k])), kinds.push_back(nrrdKindSpace);
+			if (stack)
+				sizes.push_back(size_t(set.size())), kinds.push_back(nrrdKindList);
+
+			const std::int64_t frameElements = first.elementCount();
+			const size_t elementSize = size_t(pixelTypeSize(stored));
+			std::vector<unsigned char> buffer;
+			try
+			{
+				buffer.resize(size_t(frameElements) * elementSize * size_t(set.size()));
+			}
+			catch (const std::bad_alloc&)
+			{
+				return fail(error, "not enough memory to write the image set");
+			}
+			for (int f = 0; f < set.size(); ++f)
+			{
+				const MemImage* mem = set.mem(f);
+				if (!mem)
+					return fail(error, "frame " + std::to_string(f) + " has no CPU copy");
+				unsigned char* target = buffer.data() + size_t(f) * size_t(frameElements) * elementSize;
+				if (first.pixelType == PixelType::HFloat)
+				{
+					auto* out = reinterpret_cast<float*>(target);
+					for (std::int64_t i = 0; i < frameElements; ++i)
+						out[i] = float(mem->valueAt(i));
+				}
+				else
+					std::memcpy(target, mem->rawData(), size_t(frameElements) * elementSize);
+			}
+
+			std::lock_guard lock(teemMutex());
+			NrrdPtr n(nrrdNew(), NrrdDeleter{false});
+			if (nrrdWrap_nva(n.get(), buffer.data(), *type, unsigned(sizes.size()), sizes.data()))
+				return fail(error, teemError());
+			if (nrrdSpaceSet(n.get(), nrrdSpaceLeftPosteriorSuperior))
+				return fail(error, teemError());
+
+			// Directions and origin of pixel indices: world = M * pixelToImage * pixel.
+			const Eigen::Matrix4d pixelToWorld = set.get(0)->matrixToWorld() * first.pixelToImageMatrix();
+			for (unsigned a = 0; a < sizes.size(); ++a)
+			{
+				n->axis[a].kind = kinds[a];
+				const int k = int(a) - firstSpatial;
+				for (unsigned c = 0; c < NRRD_SPACE_DIM_MAX; ++c)
+					n->axis[a].spaceDirection[c] = (k >= 0 && k < spatialCount && c < 3) ? pixelToWorld(int(c), k) : AIR_NAN;
+			}
+			const Eigen::Vector3d origin = pixelToWorld.col(3).head<3>();
+			if (nrrdSpaceOriginSet(n.get(), origin.data()))
+				return fail(error, teemError());
+			if (!set.name().empty())
+				n->content = airStrdup(set.name().c_str());
+			if (nrrdKeyValueAdd(n.get(), kShiftKey, formatDouble(first.shift).c_str()) || nrrdKeyValueAdd(n.get(), kScaleKey, formatDouble(first.scale).c_str()) ||
+				nrrdKeyValueAdd(n.get(), kModalityKey, std::to_string(int(set.modality())).c_str()))
+				return fail(error, teemError());
+
+			IoStatePtr io(nrrdIoStateNew());
+			io->format = nrrdFormatNRRD;
+			io->encoding = nrrdEncodingRaw;
+			const std::string temporary = temporaryPath(path);
+			if (nrrdSave(temporary.c_str(), n.get(), io.get()))
+			{
+				const std::string message = teemError();
+				std::error_code ec;
+				std::filesystem::remove(temporary, ec);
+				return fail(error, message);
+			}
+			std::error_code ec;
+			std::filesystem::rename(temporary, path, ec);
+			if (ec)
+			{
+				std::filesystem::remove(temporary, ec);
+				return fail(error, "cannot replace " + path + ": " + ec.message());
+			}
+			return true;
+		}
+
+		// --- reading
+
+		/// Where the attached data begins: after the blank line that ends the header.
+		std::optional<std::uint64_t> headerLength(const std::string& path)
+		{
+			std::ifstream in(path, std::ios::binary);
+			std::string head(std::size_t(1) << 20, '\0');
+			in.read(head.data(), std::streamsize(head.size()));
+			head.resize(size_t(in.gcount()));
+			const size_t lf = head.find("\n\n");
+			const size_t crlf = head.find("\r\n\r\n");
+			if (lf == std::string::npos && crlf == std::string::npos)
+				return std::nullopt;
+			if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf))
+				return crlf + 4;
+			return lf + 2;
+		}
+
+		/// Product of the sizes times the element size; nothing on overflow.
+		std::optional<std::uint64_t> dataBytes(const Nrrd* n)
+		{
+			std::uint64_t bytes = nrrdTypeSize[n->type];
+			for (unsigned a = 0; a < n->dim; ++a)
+			{
+				const std::uint64_t s = n->axis[a].size;
+				if (s == 0 || bytes > std::numeric_limits<std::uint64_t>::max() / s)
+					return std::nullopt;
+				bytes *= s;
+			}
+			return bytes;
+		}
+
+		/// Inflates the gzip data after the header without keeping it: true when it is one complete
+		/// stream of exactly `expected` bytes. Teem's own reader leaks its stream state on damaged
+		/// data, so damaged data never reaches it.
+		bool checkGzipData(const std::string& path, std::uint64_t offset, std::uint64_t expected, std::string* error)
+		{
+			std::ifstream in(path, std::ios::binary);
+			in.seekg(std::streamoff(offset));
+			z_stream z{};
+			if (inflateInit2(&z, 15 + 32) != Z_OK)
+				return fail(error, "the gzip decoder could not be started");
+			std::vector<unsigned char> input(1 << 16), output(1 << 16);
+			std::uint64_t produced = 0;
+			int result = Z_OK;
+			while (result != Z_STREAM_END)
+			{
+				if (z.avail_in == 0)
+				{
+					in.read(reinterpret_cast<char*>(input.data()), std::streamsize(input.size()));
+					z.next_in = input.data();
+					z.avail_in = uInt(in.gcount());
+					if (z.avail_in == 0)
+						break;
+				}
+				z.next_out = output.data();
+				z.avail_out = uInt(output.size());
+				result = inflate(&z, Z_NO_FLUSH);
+				produced += output.size() - z.avail_out;
+				if ((result != Z_OK && result != Z_STREAM_END) || produced > expected)
+					break;
+			}
+			inflateEnd(&z);
+			if (produced > expected)
+				return fail(error, "the header's sizes disagree with the data: the gzip data holds more than the " + std::to_string(expected) + " bytes they need");
+			if (result != Z_STREAM_END)
+				return fail(error, "the gzip data is damaged or truncated (" + std::to_string(produced) + " of " + std::to_string(expected) + " bytes decoded)");
+			if (produced != expected)
+				return fail(error, "the header's sizes disagree with the data: the gzip data holds " + std::to_string(produced) + " bytes, they need " + std::to_string(expected));
+			return true;
+		}
+
+		/// Reads the header alone and checks it against the file before pixels are allocated.
+		bool checkHeader(const std::string& path, std::string* error)
+		{
+			NrrdPtr n(nrrdNew());
+			IoStatePtr io(nrrdIoStateNew());
+			io->skipData = AIR_TRUE;
+			if (nrrdLoad(n.get(), path.c_str(), io.get()))
+				return fail(error, teemError());
+			if (io->format != nrrdFormatNRRD)
+				return fail(error, "not an NRRD file");
+			if (io->dataFNArr && io->dataFNArr->len > 0)
+				return fail(error, "the pixel data is in a separate file; only NRRD files with attached data are read");
+			if (!pixelTypeOfTeem(n->type))
+				return fail(error, "pixel type " + std::string(airEnumStr(nrrdType, n->type)) + " is not supported");
+			const auto bytes = dataBytes(n.get());
+			if (!bytes)
+				return fail(error, "the header's sizes give no representable data size");
+			std::error_code ec;
+			const std::uint64_t fileSize = std::filesystem::file_size(path, ec);
+			const auto header = headerLength(path);
+			if (ec || !header || *header > fileSize)
+				return fail(error, "the header does not end in a blank line before the data");
+			const std::uint64_t available = fileSize - *header;
+			const std::string sizes = [&] {
+				std::string s;
+				for (unsigned a = 0; a < n->dim; ++a)
+					s += (a ? " " : "") + std::to_string(n->axis[a].size);
+				return s;
+			}();
+			if (io->encoding == nrrdEncodingRaw)
+			{
+				if (io->byteSkip != 0 || io->lineSkip != 0)
+					return fail(error, "byte or line skips are not supported with attached data");
+				if (available < *bytes)
+					return fail(error, "the file is truncated: the header's sizes (" + sizes + ") need " + std::to_string(*bytes) + " bytes of pixel data, the file holds " +
+						std::to_string(available));
+				if (available > *bytes)
+					return fail(error, "the header's sizes (" + sizes + ") disagree with the data: they need " + std::to_string(*bytes) + " bytes of pixel data, the file holds " +
+						std::to_string(available));
+			}
+			else if (io->encoding == nrrdEncodingGzip || io->encoding == nrrdEncodingAscii || io->encoding == nrrdEncodingHex)
+			{
+				// No encoding read here expands a byte into more than about a thousand (deflate's
+				// limit is 1032), so larger claims are refused unread.
+				constexpr std::uint64_t kMaxExpansion = 1100;
+				if (available == 0 || *bytes / kMaxExpansion > available)
+					return fail(error, "the header's sizes (" + sizes + ") need " + std::to_string(*bytes) + " bytes of pixel data, more than the " + std::to_string(available) +
+						" bytes of " + io->encoding->name + " data can hold");
+				if (io->encoding == nrrdEncodingGzip)
+					return checkGzipData(path, *header, *bytes, error);
+			}
+			else
+				return fail(error, std::string("the encoding ") + io->encoding->name + " is not supported (raw, gzip, ascii and hex are)");
+			return true;
+		}
+
+		struct Axes
+		{
+			int channelAxis = -1;
+			int frameAxis = -1;
+			std::vector<int> spatial;
+		};
+
+		bool isSpatialAxis(const Nrrd* n, unsigned a)
+		{
+			if (n->spaceDim == 0)
+				return false;
+			for (unsigned c = 0; c < n->spaceDim; ++c)
+				if (!std::isfinite(n->axis[a].spaceDirection[c]))
+					return false;
+			return true;
+		}
+
+		std::optional<Axes> classifyAxes(const Nrrd* n, std::string* error)
+		{
+			Axes axes;
+			const int dim = int(n->dim);
+			if (n->spaceDim > 0)
+			{
+				for (int a = 0; a < dim; ++a)
+					if (isSpatialAxis(n, unsigned(a)))
+						axes.spatial.push_back(a);
+				if (axes.spatial.empty())
+					return fail(error, "no axis has a space direction"), std::nullopt;
+				const int s0 = axes.spatial.front(), s1 = axes.spatial.back();
+				if (s1 - s0 + 1 != int(axes.spatial.size()) || s0 > 1 || dim - 1 - s1 > 1)
+					return fail(error, "the axes without space direction must be one channel axis before the spatial axes and one frame axis after them"), std::nullopt;
+				axes.channelAxis = s0 == 1 ? 0 : -1;
+				axes.frameAxis = s1 < dim - 1 ? dim - 1 : -1;
+			}
+			else
+			{
+				int begin = 0, end = dim;
+				const int firstKind = n->axis[0].kind;
+				if (dim >= 2 && firstKind != nrrdKindUnknown && !nrrdKindIsDomain(firstKind))
+					axes.channelAxis = 0, begin = 1;
+				const int lastKind = n->axis[dim - 1].kind;
+				if (end - begin >= 2 && (lastKind == nrrdKindList || lastKind == nrrdKindTime))
+					axes.frameAxis = dim - 1, end = dim - 1;
+				for (int a = begin; a < end; ++a)
+					axes.spatial.push_back(a);
+			}
+			if (axes.spatial.size() > 3)
+				return fail(error, "more than three spatial axes"), std::nullopt;
+			return axes;
+		}
+
+		/// Pixel-to-world placement from space directions and origin (LPS), or from spacings.
+		bool placement(const Nrrd* n, const Axes& axes, ImageDescriptor& d, Eigen::Matrix4d& matrixToWorld, std::string* error)
+		{
+			Eigen::Matrix3d directions = Eigen::Matrix3d::Zero();
+			Eigen::Vector3d origin = Eigen::Vector3d::Zero();
+			if (n->spaceDim > 0)
+			{
+				if (n->spaceDim > 3)
+					return fail(error, "space dimension " + std::to_string(n->spaceDim) + " is not supported");
+				for (size_t k = 0; k < axes.spatial.size(); ++k)
+					for (unsigned c = 0; c < n->spaceDim; ++c)
+						directions(int(c), int(k)) = n->axis[axes.spatial[k]].spaceDirection[c];
+				for (unsigned c = 0; c < n->spaceDim; ++c)
+					origin[int(c)] = std::isfinite(n->spaceOrigin[c]) ? n->spaceOrigin[c] : 0.0;
+				// RAS and LPS differ in the signs of the first two axes.
+				if (n->space == nrrdSpaceRightAnteriorSuperior)
+				{
+					directions.topRows<2>() *= -1.0;
+					origin.head<2>() *= -1.0;
+				}
+			}
+			else
+				for (size_t k = 0; k < axes.spatial.size(); ++k)
+				{
+					const double s = n->axis[axes.spatial[k]].spacing;
+					directions(int(k), int(k)) = std::isfinite(s) && s > 0.0 ? s : 1.0;
+				}
+
+			Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
+			for (size_t k = 0; k < axes.spatial.size(); ++k)
+			{
+				const double s = directions.col(int(k)).norm();
+				if (!(s > 0.0) || !std::isfinite(s))
+					return fail(error, "the space direction of axis " + std::to_string(axes.spatial[k]) + " is degenerate");
+				d.spacing[int(k)] = s;
+				rotation.col(int(k)) = directions.col(int(k)) / s;
+			}
+			// Axes the file does not place (the slice axis of a 2-D image) stand perpendicular to
+			// the others, in the right-handed sense.
+			if (axes.spatial.size() == 1)
+				rotation.col(1) = rotation.col(0).unitOrthogonal();
+			if (axes.spatial.size() <= 2)
+				rotation.col(2) = rotation.col(0).cross(rotation.col(1)).normalized();
+			const double det = rotation.determinant();
+			if (!std::isfinite(det) || std::abs(det) < 1e-9)
+				return fail(error, "the space directions are linearly dependent");
+			const Eigen::Vector3d firstPixel = d.pixelToImage(Eigen::Vector3d::Zero());
+			matrixToWorld.setIdentity();
+			matrixToWorld.topLeftCorner<3, 3>() = rotation;
+			matrixToWorld.topRightCorner<3, 1>() = origin - rotation * firstPixel;
+			return true;
+		}
+
+		std::unique_ptr<SharedImageSet> readNrrd(const std::string& path, std::string* error)
+		{
+			std::lock_guard lock(teemMutex());
+			if (!checkHeader(path, error))
+				return nullptr;
+			NrrdPtr n(nrrdNew());
+			IoStatePtr io(nrrdIoStateNew());
+			if (nrrdLoad(n.get(), path.c_str(), io.get()))
+				return fail(error, teemError()), nullptr;
+			const auto axes = classifyAxes(n.get(), error);
+			if (!axes)
+				return nullptr;
+
+			ImageDescriptor d;
+			d.pixelType = *pixelTypeOfTeem(n->type);
+			d.channels = axes->channelAxis >= 0 ? int(n->axis[axes->channelAxis].size) : 1;
+			Eigen::Vector3i dims(1, 1, 1);
+			for (size_t k = 0; k < axes->spatial.size(); ++k)
+			{
+				const size_t s = n->axis[axes->spatial[k]].size;
+				if (s > size_t(std::numeric_limits<int>::max()))
+					return fail(error, "axis " + std::to_string(axes->spatial[k]) + " is too long"), nullptr;
+				dims[int(k)] = int(s);
+			}
+			d.setDimensions(dims);
+			const size_t frames = axes->frameAxis >= 0 ? n->axis[axes->frameAxis].size : 1;
+			if (const auto shift = keyValue(n.get(), kShiftKey))
+			{
+				const auto v = parseDouble(shift->c_str());
+				if (!v)
+					return fail(error, std::string(kShiftKey) + " is not a finite number: " + *shift), nullptr;
+				d.shift = *v;
+			}
+			if (const auto scale = keyValue(n.get(), kScaleKey))
+			{
+				const auto v = parseDouble(scale->c_str());
+				if (!v || *v == 0.0)
+					return fail(error, std::string(kScaleKey) + " is not a finite non-zero number: " + *scale), nullptr;
+				d.scale = *v;
+			}
+			Eigen::Matrix4d matrixToWorld;
+			if (!placement(n.get(), *axes, d, matrixToWorld, error))
+				return nullptr;
+			if (!d.isValid() || frames > size_t(std::numeric_limits<int>::max()))
+				return fail(error, "the image size " + d.toString() + " is not valid"), nullptr;
+
+			auto set = std::make_unique<SharedImageSet>();
+			if (const auto modality = keyValue(n.get(), kModalityKey))
+			{
+				const auto v = parseDouble(modality->c_str());
+				if (!v || *v < 0 || *v > 6 || *v != std::floor(*v))
+					return fail(error, std::string(kModalityKey) + " is not a modality code: " + *modality), nullptr;
+				set->setModality(static_cast<Data::Modality>(int(*v)));
+			}
+			if (n->content)
+				set->setName(n->content);
+			const size_t frameBytes = size_t(d.byteSize());
+			const auto* data = static_cast<const unsigned char*>(n->data);
+			for (size_t f = 0; f < frames; ++f)
+			{
+				auto mem = MemImage::create(d);
+				if (!mem)
+					return fail(error, "not enough memory for frame " + std::to_string(f)), nullptr;
+				std::memcpy(mem->rawData(), data + f * frameBytes, frameBytes);
+				auto frame = std::make_shared<SharedImage>(std::move(mem));
+				frame->setMatrixToWorld(matrixToWorld);
+				set->add(std::move(frame));
+			}
+			return set;
+		}
+	}
+
+	bool NrrdFile::isNrrdFile(const std::string& path)
+	{
+		char head[7] = {};
+		std::ifstream in(path, std::ios::binary);
+		return in.read(head, sizeof(head)) && std::memcmp(head, "NRRD000", sizeof(head)) == 0;
+	}
+
+	bool NrrdFile::save(const std::string& path, const SharedImageSet& set, std::string* error) { return writeNrrd(path, set, error); }
+
+	std::unique_ptr<SharedImageSet> NrrdFile::load(const std::string& path, std::string* error)
+	{
+		if (!isNrrdFile(path))
+			return fail(error, "not an NRRD file"), nullptr;
+		return readNrrd(path, error);
+	}
+}

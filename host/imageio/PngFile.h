@@ -1,0 +1,27 @@
+#pragma once
+// 2-D frames and volume slices as PNG files, encoded through OpenCV.
+//
+// Values: unsigned 8- and 16-bit images are written as stored (8- or 16-bit PNG); every other
+// pixel type is mapped linearly from the smallest to the largest original value of the whole set
+// onto 0..255, so that the slices of one volume share one grey scale (NaN becomes 0). Images with
+// 3 or 4 channels become colour PNGs; other channel counts are refused.
+#include <string>
+#include <vector>
+
+namespace Kestrion
+{
+	class MemImage;
+	class SharedImageSet;
+
+	class PngFile
+	{
+	public:
+		/// Writes every 2-D frame, or every z-slice of every volume frame. One image goes to `path`;
+		/// several go to "<stem>-0001.png", "<stem>-0002.png", ... beside it (frames first, then
+		/// slices). Returns the files written; empty with `error` set on failure.
+		static std::vector<std::string> save(const std::string& path, const SharedImageSet& set, std::string* error = nullptr);
+		/// Writes the central slice across `axis` (0: x, 1: y, 2: z) of the image, rows running
+		/// along the next axes in order (y-z for x, x-z for y, x-y for z); false with `error` set.
+		static bool saveCentralSlice(const std::string& path, const MemImage& image, int axis, std::string* error = nullptr);
+	};
+}

@@ -1,0 +1,60 @@
+#include "host/lib/ImageSideFiles.h"
+
+#include "host/core/PluginOwnedList.h"
+
+#include <mutex>
+
+namespace Kestrion
+{
+	namespace
+	{
+		struct Registry
+		{
+			std::mutex mutex;
+			PluginOwnedList<std::unique_ptr<ImageSideFiles>> handlers{"image side-file handlers"};
+		};
+
+		Registry& registry()
+		{
+			static Registry r;
+			return r;
+		}
+
+		template <class Set, class Call>
+		bool runAll(Set& set, const std::string& imagePath, std::string* error, Call call)
+		{
+			auto& reg = registry();
+			std::lock_guard lock(reg.mutex);
+			for (const auto& item : reg.handlers.items())
+			{
+				std::string reason;
+				if (call(*item.value, set, imagePath, &reason) == ImageSideFiles::Failed)
+				{
+					if (error)
+						*error = reason.empty() ? "a side file could not be handled" : reason;
+					return false;
+				}
+			}
+			return true;
+		}
+	}
+
+	void ImageSideFiles::add(std::unique_ptr<ImageSideFiles>& handler)
+	{
+		if (!handler)
+			return;
+		auto& reg = registry();
+		std::lock_guard lock(reg.mutex);
+		reg.handlers.add(std::move(handler));
+	}
+
+	bool ImageSideFiles::saveAll(const SharedImageSet& set, const std::string& imagePath, std::string* error)
+	{
+		return runAll(set, imagePath, error, [](ImageSideFiles& h, const SharedImageSet& s, const std::string& p, std::string* e) { return h.save(s, p, e); });
+	}
+
+	bool ImageSideFiles::loadAll(SharedImageSet& set, const std::string& imagePath, std::string* error)
+	{
+		return runAll(set, imagePath, error, [](ImageSideFiles& h, SharedImageSet& s, const std::string& p, std::string* e) { return h.load(s, p, e); });
+	}
+}

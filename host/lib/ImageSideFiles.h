@@ -1,0 +1,39 @@
+#pragma once
+// Side files of exported images: a plug-in that keeps more of an image set than the pixels (the
+// CT plug-in, for example, the projection geometry of a projection set) writes it into files
+// beside the image file when the host exports the set, and reads it back when the host imports
+// that file again. The host asks every registered handler in the order they were added.
+#include <memory>
+#include <string>
+
+namespace Kestrion
+{
+	class SharedImageSet;
+
+	class ImageSideFiles
+	{
+	public:
+		/// Results of save and load.
+		enum Result : int
+		{
+			Failed = -1,  ///< the files could not be written or read; `error` says why
+			NotMine = 0,  ///< nothing of this handler's kind (no files written, none found)
+			Handled = 1   ///< written, or read into the set
+		};
+
+		virtual ~ImageSideFiles() = default;
+		/// Writes the side files of `set`, exported to `imagePath`.
+		virtual Result save(const SharedImageSet& set, const std::string& imagePath, std::string* error) = 0;
+		/// Reads side files found beside `imagePath` into `set`, freshly imported from it. A failed
+		/// load may leave the set in any state; the host then drops it.
+		virtual Result load(SharedImageSet& set, const std::string& imagePath, std::string* error) = 0;
+
+		/// Hands a handler to the host, which keeps it until the plug-in library that added it
+		/// retires; the pointer is left empty.
+		static void add(std::unique_ptr<ImageSideFiles>& handler);
+		/// Runs every handler's save; false with `error` set at the first failure.
+		static bool saveAll(const SharedImageSet& set, const std::string& imagePath, std::string* error);
+		/// Runs every handler's load; false with `error` set at the first failure.
+		static bool loadAll(SharedImageSet& set, const std::string& imagePath, std::string* error);
+	};
+}

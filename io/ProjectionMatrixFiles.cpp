@@ -1,0 +1,133 @@
+#include "io/ProjectionMatrixFiles.h"
+
+#include "data/ConeBeamGeometry.h"
+#include "data/MatrixTextLine.h"
+#include "host/core/Log.h"
+#include "host/core/StringUtils.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <locale>
+#include <optional>
+#include <sstream>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		constexpr const char* kCategory = "CT.ProjectionMatrixIoAlgorithm";
+
+		void logError(std::string message) { Log::logLazy(Log::Error, kCategory, [&] { return std::move(message); }); }
+
+		/// The values of one line, or nothing (with the reason logged) when a piece is no number.
+		std::optional<std::vector<double>> lineValues(const std::string& line)
+		{
+			std::vector<double> values;
+			bool failed = false;
+			for (const std::string& piece : String::split(line, " "))
+			{
+				if (piece.empty())
+					continue;
+				errno = 0;
+				char* end = nullptr;
+				const double v = std::strtod(piece.c_str(), &end);
+				if (end == piece.c_str() || errno == ERANGE)
+				{
+					// Reported for the first bad piece; the rest of the line is still converted.
+					if (!failed)
+						logError("Error converting string \"" + piece + "\" to double.");
+					failed = true;
+					continue;
+				}
+				values.push_back(v);
+			}
+			if (failed)
+				return std::nullopt;
+			return values;
+		}
+
+		template <class List>
+		bool readLines(const std::string& path, List& out)
+		{
+			using Matrix = typename List::value_type;
+			constexpr int count = int(Matrix::RowsAtCompileTime * Matrix::ColsAtCompileTime);
+			out.clear();
+			std::ifstream in(path, std::ios::binary);
+			if (!in.is_open())
+			{
+				logError("Could not open " + path);
+				return false;
+			}
+			List read;
+			std::string line;
+			while (std::getline(in, line))
+			{
+				if (line.empty())
+					continue;
+				const auto values = lineValues(line);
+				if (!values)
+					return false;
+				if (int(values->size()) != count)
+				{
+					logError("Expected " + std::to_string(count) + " values per line, got " + std::to_string(values->size()) + " values.");
+					return false;
+				}
+				Matrix m;
+				for (int k = 0; k < count; ++k)
+					m(k / 4, k % 4) = (*values)[size_t(k)];
+				read.push_back(m);
+			}
+			if (in.bad())
+			{
+				logError(std::string("I/O error occurred: ") + std::strerror(errno));
+				return false;
+			}
+			if (read.empty())
+			{
+				logError("Loaded file was empty!");
+				return false;
+			}
+			out = std::move(read);
+			return true;
+		}
+
+		template <class List>
+		std::string fileText(const List& matrices, int precision)
+		{
+			std::ostringstream text;
+			text.imbue(std::locale::classic());
+			text.precision(precision);
+			for (const auto& m : matrices)
+				writeMatrixLine(text, m);
+			return text.str();
+		}
+	}
+
+	bool readProjectionMatrices(const std::string& path, Matrix4dList& out) { return readLines(path, out); }
+	bool readProjectionMatrices(const std::string& path, Matrix34dList& out) { return readLines(path, out); }
+
+	std::string matrixFileText(const Matrix34dList& matrices, int precision) { return fileText(matrices, precision); }
+	std::string matrixFileText(const Matrix4dList& matrices, int precision) { return fileText(matrices, precision); }
+
+	bool loadIniFormat(const std::string& path, ConeBeamGeometry& geometry, int width, int height)
+	{
+		// The legacy geometry's own tracker reader is the one reader of the format.
+		return geometry.loadMatrices(path, width, height, ConeBeamGeometry::IniFormat);
+	}
+
+	Eigen::Matrix3d matrixImageToPixel2D(int width, int height, const Eigen::Vector2d& spacing)
+	{
+		Eigen::Matrix3d T;
+		T << 1.0 / spacing.x(), 0.0, 0.5 * width - 0.5, 0.0, 1.0 / spacing.y(), 0.5 * height - 0.5, 0.0, 0.0, 1.0;
+		return T;
+	}
+
+	Eigen::Matrix3d matrixPixelToImage2D(int width, int height, const Eigen::Vector2d& spacing)
+	{
+		Eigen::Matrix3d A;
+		A << spacing.x(), 0.0, spacing.x() * (0.5 - 0.5 * width), 0.0, spacing.y(), spacing.y() * (0.5 - 0.5 * height), 0.0, 0.0, 1.0;
+		return A;
+	}
+}

@@ -1,0 +1,79 @@
+#include "io/ProjectionMatrixSideFiles.h"
+
+#include "data/ConeBeamMetadata.h"
+#include "data/ConeBeamUtils.h"
+#include "host/lib/SharedImageSet.h"
+#include "io/ProjectionMatrixIoAlgorithm.h"
+
+#include <filesystem>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		ImageSideFiles::Result failed(std::string* error, std::string message)
+		{
+			if (error)
+				*error = std::move(message);
+			return ImageSideFiles::Failed;
+		}
+	}
+
+	std::string ProjectionMatrixSideFiles::cameraFilePath(const std::string& imagePath)
+	{
+		const std::filesystem::path p(imagePath);
+		return (p.parent_path() / (p.stem().string() + ".P_CV.txt")).string();
+	}
+
+	ImageSideFiles::Result ProjectionMatrixSideFiles::save(const SharedImageSet& set, const std::string& imagePath, std::string* error)
+	{
+		const std::string cameras = cameraFilePath(imagePath);
+		std::error_code ec;
+		if (!Utils::isConeBeamData(set))
+		{
+			std::filesystem::remove(cameras, ec);
+			return ec ? failed(error, "cannot remove the old camera file " + cameras + ": " + ec.message()) : NotMine;
+		}
+		// The algorithm writes through the set's geometry without changing it.
+		ProjectionMatrixIoAlgorithm io(const_cast<SharedImageSet&>(set));
+		io.setPrecision(17);
+		io.p_mode.setValue(ProjectionMatrixIoAlgorithm::Save);
+		io.p_matrixFormat.setValue(ProjectionMatrixIoAlgorithm::OpenCV);
+		io.p_projectionCoordinateSpace.setValue(ProjectionMatrixIoAlgorithm::Pixel);
+		const std::string folder = std::filesystem::path(cameras).parent_path().string();
+		io.p_path.setValue(Filesystem::Path(folder.empty() ? std::string(".") : folder));
+		io.p_outputFilename.setValue(std::filesystem::path(cameras).filename().string());
+		io.compute();
+		if (io.status() != 0)
+			return failed(error, "the projection geometry could not be written to " + cameras + " (see the log)");
+		return Handled;
+	}
+
+	ImageSideFiles::Result ProjectionMatrixSideFiles::load(SharedImageSet& set, const std::string& imagePath, std::string* error)
+	{
+		const std::string cameras = cameraFilePath(imagePath);
+		std::error_code ec;
+		if (!std::filesystem::is_regular_file(cameras, ec))
+			return NotMine;
+		for (int i = 0; i < set.size(); ++i)
+			if (set.get(i)->descriptor().slices != 1)
+				return failed(error, "the camera file " + cameras + " belongs to 2-D frames, but the image holds volumes");
+		Utils::makeConeBeamData(set);
+		ConeBeamMetadata::get(set)->enableModernGeometry();
+		ProjectionMatrixIoAlgorithm io(set);
+		io.p_mode.setValue(ProjectionMatrixIoAlgorithm::Load);
+		io.p_matrixFormat.setValue(ProjectionMatrixIoAlgorithm::OpenCV);
+		io.p_projectionCoordinateSpace.setValue(ProjectionMatrixIoAlgorithm::Pixel);
+		io.p_path.setValue(Filesystem::Path(cameras));
+		io.compute();
+		if (io.status() != 0)
+			return failed(error, "the projection geometry in " + cameras + " could not be read (see the log)");
+		return Handled;
+	}
+
+	void addProjectionMatrixSideFiles()
+	{
+		std::unique_ptr<ImageSideFiles> handler = std::make_unique<ProjectionMatrixSideFiles>();
+		ImageSideFiles::add(handler);
+	}
+}

@@ -1,0 +1,73 @@
+// PNG export: unsigned integer images keep their values, other types share one grey window over
+// the set; several images get numbered names; central slices cut the named axis.
+#include "host/imageio/PngFile.h"
+#include "host/lib/SharedImageSet.h"
+#include "tests/host/imageio/ImageIoTestFolder.h"
+#include "tests/support/Images.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+using namespace Kestrion;
+using namespace Kestrion::TestSupport;
+
+namespace
+{
+	using PngFileTest = TestSupport::ImageIoTest;
+}
+
+TEST_F(PngFileTest, UnsignedImagesKeepTheirValues)
+{
+	auto set = makeSet<std::uint16_t>(1, 7, 5, 1, 1, [](int, int x, int y, int, int) { return 1000 * x + y; });
+	std::string error;
+	ASSERT_EQ(PngFile::save(path("a.png"), *set, &error), std::vector<std::string>{path("a.png")}) << error;
+	const cv::Mat m = cv::imread(path("a.png"), cv::IMREAD_UNCHANGED);
+	ASSERT_EQ(m.type(), CV_16UC1);
+	ASSERT_EQ(m.cols, 7);
+	ASSERT_EQ(m.rows, 5);
+	for (int y = 0; y < 5; ++y)
+		for (int x = 0; x < 7; ++x)
+			EXPECT_EQ(m.at<std::uint16_t>(y, x), 1000 * x + y);
+}
+
+TEST_F(PngFileTest, VolumeSlicesShareOneGreyWindow)
+{
+	// Values -1 ... 2 over the volume (z - 1): slice z is flat at 255 (z - 0) / 3 ... of the window.
+	auto set = makeSet<float>(1, 4, 3, 4, 1, [](int, int, int, int z, int) { return float(z) - 1.0f; });
+	std::string error;
+	const auto files = PngFile::save(path("s.png"), *set, &error);
+	ASSERT_EQ(files.size(), 4u) << error;
+	for (int z = 0; z < 4; ++z)
+	{
+		EXPECT_EQ(files[size_t(z)], path("s-000" + std::to_string(z + 1) + ".png"));
+		const cv::Mat m = cv::imread(files[size_t(z)], cv::IMREAD_UNCHANGED);
+		ASSERT_EQ(m.type(), CV_8UC1);
+		EXPECT_EQ(m.at<std::uint8_t>(1, 2), std::lround(255.0 * z / 3.0)) << z;
+	}
+}
+
+TEST_F(PngFileTest, CentralSliceCutsTheNamedAxis)
+{
+	auto image = makeImage<std::uint8_t>(6, 4, 5, 1, [](int x, int y, int z, int) { return x + 10 * y + 50 * z; });
+	for (int axis = 0; axis < 3; ++axis)
+	{
+		std::string error;
+		ASSERT_TRUE(PngFile::saveCentralSlice(path("c.png"), *image, axis, &error)) << error;
+		const cv::Mat m = cv::imread(path("c.png"), cv::IMREAD_UNCHANGED);
+		const Eigen::Vector3i centre(3, 2, 2);
+		const int cols[3] = {4, 6, 6}, rows[3] = {5, 5, 4};
+		ASSERT_EQ(m.cols, cols[axis]);
+		ASSERT_EQ(m.rows, rows[axis]);
+		// Pixel (u=1, v=1) of the cut: u and v run along the two other axes in order.
+		const int uAxis[3] = {1, 0, 0}, vAxis[3] = {2, 2, 1};
+		Eigen::Vector3i p = centre;
+		p[uAxis[axis]] = 1;
+		p[vAxis[axis]] = 1;
+		EXPECT_EQ(m.at<std::uint8_t>(1, 1), p.x() + 10 * p.y() + 50 * p.z()) << axis;
+	}
+}

@@ -1,0 +1,109 @@
+// Projection sets exported to NRRD come back as projection sets: same frames and values, and the
+// geometry of every frame to 1e-9, for per-frame and legacy geometry alike.
+#include "io/ProjectionMatrixSideFiles.h"
+
+#include "data/ConeBeamGeometry.h"
+#include "data/ConeBeamMetadata.h"
+#include "data/ConeBeamUtils.h"
+#include "data/PerFrameGeometry.h"
+#include "host/imageio/ImageFiles.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImageSet.h"
+#include "tests/io/IoTestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+using namespace Kestrion;
+using namespace Kestrion::CT;
+
+namespace
+{
+	constexpr int kFrames = 7, kWidth = 40, kHeight = 30;
+
+	void registerOnce()
+	{
+		static const bool added = (addProjectionMatrixSideFiles(), true);
+		(void)added;
+	}
+
+	std::unique_ptr<SharedImageSet> projectionSet(bool legacy)
+	{
+		auto set = Utils::makeConeBeamData();
+		for (int i = 0; i < kFrames; ++i)
+		{
+			auto image = std::make_unique<TypedImage<float>>(kWidth, kHeight);
+			for (int k = 0; k < kWidth * kHeight; ++k)
+				(*image)[k] = float(i * 1000 + k) * 0.25f;
+			ImageDescriptor d = image->descriptor();
+			d.spacing = Eigen::Vector3d(0.75, 0.75, 1);
+			image->setDescriptorKeepingLayout(d);
+			set->add(std::move(image));
+		}
+		ConeBeamGeometry& g = ConeBeamMetadata::get(*set)->geometry();
+		g.sourceDetDistance = 1100;
+		g.sourcePatDistance = 750;
+		g.detSizeX = kWidth * 0.75;
+		g.detSizeY = kHeight * 0.75;
+		g.angleRange = 210;
+		g.detOffsetX = 3.5;
+		if (!legacy)
+			ConeBeamMetadata::get(*set)->syncToModernGeometry();
+		return set;
+	}
+
+	double scaleFreeDistance(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) { return (a / a.norm() - b / b.norm()).norm(); }
+}
+
+TEST(ProjectionMatrixSideFiles, ProjectionSetsRoundTripThroughNrrd)
+{
+	registerOnce();
+	for (const bool legacy : {false, true})
+	{
+		SCOPED_TRACE(legacy ? "legacy geometry" : "per-frame geometry");
+		TestSupport::TempFolder dir;
+		auto set = projectionSet(legacy);
+		std::string error;
+		ASSERT_EQ(ImageFiles::save(dir / "scan.nrrd", *set, &error).size(), 1u) << error;
+		ASSERT_TRUE(std::filesystem::exists(dir / "scan.P_CV.txt"));
+		auto loaded = ImageFiles::load(dir / "scan.nrrd", &error);
+		ASSERT_TRUE(loaded) << error;
+		ASSERT_TRUE(Utils::isConeBeamData(*loaded));
+		ASSERT_EQ(loaded->size(), kFrames);
+		EXPECT_FALSE(ConeBeamMetadata::get(*loaded)->usingLegacyGeometry());
+		for (int i = 0; i < kFrames; ++i)
+		{
+			EXPECT_EQ(std::memcmp(loaded->mem(i)->rawData(), set->mem(i)->rawData(), size_t(set->mem(i)->byteSize())), 0) << i;
+			const auto before = GeometryUtils::frameGeometry(*set, i);
+			const auto after = GeometryUtils::frameGeometry(*loaded, i);
+			ASSERT_TRUE(before && after);
+			EXPECT_LT(scaleFreeDistance(GeometryUtils::matrixOpenCVToPixel(*after), GeometryUtils::matrixOpenCVToPixel(*before)), 1e-9) << i;
+			EXPECT_LT((GeometryUtils::sourcePositionWorld(*after) - GeometryUtils::sourcePositionWorld(*before)).norm(), 1e-9 * 1100) << i;
+			EXPECT_NEAR(GeometryUtils::sourceToDetectorDistance(*after), 1100, 1e-9 * 1100) << i;
+		}
+	}
+}
+
+TEST(ProjectionMatrixSideFiles, PlainImagesLeaveNoCameraFileBehind)
+{
+	registerOnce();
+	TestSupport::TempFolder dir;
+	auto projections = projectionSet(false);
+	ASSERT_EQ(ImageFiles::save(dir / "x.nrrd", *projections).size(), 1u);
+	SharedImageSet plain;
+	plain.add(std::make_unique<TypedImage<float>>(kWidth, kHeight));
+	ASSERT_EQ(ImageFiles::save(dir / "x.nrrd", plain).size(), 1u);
+	EXPECT_FALSE(std::filesystem::exists(dir / "x.P_CV.txt"));
+	auto loaded = ImageFiles::load(dir / "x.nrrd");
+	ASSERT_TRUE(loaded);
+	EXPECT_FALSE(Utils::isConeBeamData(*loaded));
+
+	// A camera file whose frame count differs from the image's is refused with a reason.
+	ASSERT_EQ(ImageFiles::save(dir / "y.nrrd", *projections).size(), 1u);
+	std::filesystem::copy_file(dir / "y.P_CV.txt", dir / "x.P_CV.txt");
+	std::string error;
+	EXPECT_EQ(ImageFiles::load(dir / "x.nrrd", &error), nullptr);
+	EXPECT_NE(error.find("x.P_CV.txt"), std::string::npos) << error;
+}
