@@ -64,7 +64,7 @@ namespace Kestrion
 		return frame ? frame->mem() : nullptr;
 	}
 
-	SharedImageSet::FrameExtras SharedImageSet::makeExtras() { return FrameExtras{std::make_unique<DataComponentList>(this), std::nullopt}; }
+	SharedImageSet::FrameExtras SharedImageSet::makeExtras() { return FrameExtras{std::make_unique<DataComponentList>(this), std::nullopt, nullptr}; }
 
 	bool SharedImageSet::add(std::shared_ptr<SharedImage> frame) { return insert(size(), std::move(frame)); }
 

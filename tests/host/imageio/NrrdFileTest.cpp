@@ -85,7 +85,7 @@ TEST_F(NrrdFileTest, FloatVolumeRoundTripsAndIsPlacedForOtherTools)
 	ASSERT_EQ(nrrdLoad(n, path("v.nrrd").c_str(), nullptr), 0);
 	EXPECT_EQ(n->space, nrrdSpaceLeftPosteriorSuperior);
 	const ImageDescriptorWorld world(d, somePose());
-	for (const Eigen::Vector3d pixel : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(4, 3, 2), Eigen::Vector3d(1, 2, 0)})
+	for (const Eigen::Vector3d& pixel : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(4, 3, 2), Eigen::Vector3d(1, 2, 0)})
 	{
 		Eigen::Vector3d p(n->spaceOrigin[0], n->spaceOrigin[1], n->spaceOrigin[2]);
 		for (int a = 0; a < 3; ++a)

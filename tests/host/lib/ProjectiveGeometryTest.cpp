@@ -99,7 +99,7 @@ TEST(ProjectiveGeometry, ReprojectionGivesTheEyeAndAPointOnThePixelRay)
 		Eigen::Matrix4d projection, modelview;
 		ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(cam.K, cam.R, cam.t, 640, 480, 10.0, 5000.0, projection, modelview, false);
 		const Eigen::Matrix4d M = projection * modelview;
-		for (const Eigen::Vector2d p : {Eigen::Vector2d(0.5, 1.0), Eigen::Vector2d(0.5, 0.0), Eigen::Vector2d(0.2, 0.7)})
+		for (const Eigen::Vector2d& p : {Eigen::Vector2d(0.5, 1.0), Eigen::Vector2d(0.5, 0.0), Eigen::Vector2d(0.2, 0.7)})
 		{
 			Eigen::Vector3d source, point;
 			ASSERT_TRUE(ProjectiveGeometry::reproject(M, p, 300.0, source, point));
