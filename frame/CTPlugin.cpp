@@ -11,6 +11,7 @@
 #include "host/dicom/IOD_Registry.h"
 #include "io/DicomLoaderRegistration.h"
 #include "projectors/GlCBCTProjector.h"
+#include "solvers/LeastSquaresProblems.h"
 
 extern "C"
 {
@@ -98,6 +99,7 @@ namespace Kestrion::CT
 		registerConeBeamPoseLinkHandler();
 		registerDicomComponents();
 		registerLinearOperators();
+		registerOptimizationProblems();
 		registerGeometryGeneratorCreators();
 		registerProjectiveObject();
 		registerConeBeamDataComponents();

@@ -1,0 +1,7 @@
+#include "solvers/StandardEventHandlers.h"
+
+namespace Kestrion::CT
+{
+	// Stands in until the handler exists: a handler that does nothing keeps the list's positions.
+	std::unique_ptr<EventHandler> makePositivityHandler() { return std::make_unique<EventHandler>(); }
+}

@@ -1,0 +1,83 @@
+#include "solvers/Solver.h"
+
+#include "host/core/Properties.h"
+#include "host/lib/Selection.h"
+#include "solvers/StandardEventHandlers.h"
+
+namespace Kestrion::CT
+{
+	Solver::Solver(OptimizationProblem& problem)
+		: m_problem(problem.currentSolution(), problem.dataTerm(), problem.regTerms())
+	{
+		installStandardEventHandlers(problem);
+	}
+
+	Solver::~Solver()
+	{
+		// The links point at handlers that go before the parameters.
+		for (const auto& link : m_links)
+			if (link)
+				link->disconnect();
+	}
+
+	void Solver::installStandardEventHandlers(OptimizationProblem& problem)
+	{
+		addEventHandler(makeInitializer(*this));
+		linkEnabled(p_cropFan, addEventHandler(makeCropFanEventHandler(*this)));
+		// The logging handler records the caller's objective, with every term the caller enabled.
+		addEventHandler(makeLoggingHandler(problem));
+		linkEnabled(p_forcePositivity, addEventHandler(makePositivityHandler()));
+		addEventHandler(makeMemoryManager(*this)).setEnabled(true);
+	}
+
+	EventHandler& Solver::addEventHandler(std::unique_ptr<EventHandler> handler)
+	{
+		m_handlers.push_back(std::move(handler));
+		return *m_handlers.back();
+	}
+
+	void Solver::linkEnabled(Parameter<bool>& parameter, EventHandler& handler)
+	{
+		handler.setEnabled(parameter.value());
+		EventHandler* target = &handler;
+		const Parameter<bool>* source = &parameter;
+		m_links.push_back(parameter.signalValueChanged.connect([target, source] { target->setEnabled(source->value()); }));
+	}
+
+	void Solver::configure(const Properties* properties)
+	{
+		if (!properties)
+			return;
+		Configurable::configure(properties);
+		const Properties* block = properties->subProperties("EventHandler");
+		for (const auto& handler : m_handlers)
+			if (handler && handler->enabled())
+				handler->configure(block);
+	}
+
+	void Solver::configuration(Properties* properties) const
+	{
+		if (!properties)
+			return;
+		Configurable::configuration(properties);
+		Properties* block = properties->addSubProperties("EventHandler");
+		for (const auto& handler : m_handlers)
+			if (handler && handler->enabled())
+				handler->configuration(block);
+	}
+
+	void Solver::sendEvent(EventHandler::Event event, Progress* progress, const Selection& subset)
+	{
+		for (const auto& handler : m_handlers)
+			if (handler)
+				handler->compute(m_problem.currentSolution(), event, progress, subset);
+	}
+
+	Status Solver::solve(Progress* progress)
+	{
+		sendEvent({EventHandler::Start, -1, -1}, progress, Selection());
+		const Status status = solveImpl(progress);
+		sendEvent({EventHandler::End, -1, -1}, progress, Selection());
+		return status;
+	}
+}
