@@ -1,0 +1,295 @@
+// The GPU row convolution against a direct CPU convolution in double, and the cache of filtered sets.
+#include "data/ConeBeamGeometry.h"
+#include "data/ConeBeamMetadata.h"
+#include "data/ConeBeamUtils.h"
+#include "frame/Repository_KestrionCT.h"
+#include "host/core/LogCapture.h"
+#include "host/core/Resource.h"
+#include "host/gl/Texture.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImageSet.h"
+#include "imagemath/ImageMath.h"
+#include "operators/OutputUpdate.h"
+#include "reconstruction/ConvolutionFilter.h"
+#include "reconstruction/GlFourierFilter1D.h"
+#include "reconstruction/GlRowConvolution.h"
+#include "tests/support/GlContext.h"
+#include "tests/support/Images.h"
+
+#include <cmath>
+#include <random>
+
+using namespace Kestrion;
+using namespace Kestrion::CT;
+using namespace Kestrion::Test;
+
+namespace
+{
+	std::unique_ptr<GL::Texture> kernelTexture(const std::vector<float>& taps)
+	{
+		auto image = MemImage::create(ImageDescriptor(PixelType::Float, static_cast<int>(taps.size()), 1, 1, 1));
+		std::copy(taps.begin(), taps.end(), static_cast<float*>(image->rawData()));
+		return GL::Texture::fromImage(*image);
+	}
+
+	/// Frames of uniform noise in [-1, 1], different per frame and seed.
+	std::unique_ptr<SharedImageSet> noiseSet(int frames, int width, int height, unsigned seed)
+	{
+		std::mt19937 random(seed);
+		std::uniform_real_distribution<double> u(-1.0, 1.0);
+		return TestSupport::makeSet<float>(frames, width, height, 1, 1, [&](int, int, int, int, int) { return u(random); });
+	}
+
+	std::vector<float> pixels(SharedImageSet& set, int i)
+	{
+		const MemImage* mem = set.mem(i);
+		const float* data = static_cast<const float*>(mem->rawData());
+		return std::vector<float>(data, data + mem->descriptor().elementCount());
+	}
+
+	/// out = a * conv(in) + b * old, from the CPU reference.
+	std::vector<float> expected(SharedImageSet& input, int i, const std::vector<float>& taps, double a = 1.0, const std::vector<float>* old = nullptr,
+	                            double b = 0.0)
+	{
+		const auto in = pixels(input, i);
+		std::vector<float> out(in.size());
+		const ImageDescriptor& d = input.get(i)->descriptor();
+		convolveRows(in, out, d.width, d.height, taps);
+		for (size_t k = 0; k < out.size(); ++k)
+			out[k] = static_cast<float>(a * out[k] + (old ? b * (*old)[k] : 0.0));
+		return out;
+	}
+
+	/// The largest difference, relative to sum |taps| * max |input|: the error bound of the
+	/// single-precision transform grows with that product, not with each pixel's own value.
+	double relativeError(const std::vector<float>& got, const std::vector<float>& want, const std::vector<float>& taps, double inputMax)
+	{
+		double scale = 0.0;
+		for (float t : taps)
+			scale += std::abs(t);
+		double worst = 0.0;
+		for (size_t k = 0; k < got.size(); ++k)
+			worst = std::max(worst, std::abs(double(got[k]) - want[k]));
+		return worst / (scale * inputMax);
+	}
+
+	constexpr double tolerance = 2e-6;
+
+	class ConvolutionGl : public GlTest
+	{
+	protected:
+		void SetUp() override
+		{
+			GlTest::SetUp();
+			Resource::addRepository(&m_repository);
+		}
+		void TearDown() override
+		{
+			Resource::removeRepository(&m_repository);
+			GlTest::TearDown();
+		}
+
+	private:
+		Repository_KestrionCT m_repository;
+	};
+
+	TEST(RowConvolutionCpu, ConvolvesWithZeroPadding)
+	{
+		// out(x) = sum_j taps[j] in(x + j - 1): taps (1, 10, 100) read the left neighbour, the pixel
+		// and the right neighbour; outside the row there are zeros.
+		const std::vector<float> in = {1, 2, 3, 4};
+		std::vector<float> out(4);
+		convolveRows(in, out, 4, 1, std::vector<float>{1, 10, 100});
+		EXPECT_EQ(out, (std::vector<float>{210, 321, 432, 43}));
+	}
+
+	TEST_F(ConvolutionGl, MatchesTheCpuConvolutionForEveryKernelShape)
+	{
+		struct Case
+		{
+			const char* what;
+			int width, height;
+			std::vector<float> taps;
+		};
+		const Case cases[] = {
+			{"Shepp-Logan as wide as the rows", 96, 37, GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 96, 0.5, false)},
+			{"Ram-Lak of an odd width", 75, 8, GlFourierFilter1D::kernelTaps(GlFourierFilter1D::RamLak, 0.54, 75, 1.0, false)},
+			{"asymmetric, even length", 20, 5, {0.5f, -1.0f, 2.0f, 0.25f}},
+			{"one tap", 13, 3, {3.0f}},
+			{"wider than the rows", 16, 4, GlFourierFilter1D::kernelTaps(GlFourierFilter1D::Hamming, 0.54, 60, 1.0, false)},
+		};
+		for (const Case& c : cases)
+		{
+			auto input = noiseSet(2, c.width, c.height, 7);
+			auto output = TestSupport::makeSet<float>(2, c.width, c.height, 1, 1, [](int, int, int, int, int) { return 0.0; });
+			auto kernel = kernelTexture(c.taps);
+			ConvolutionFilter filter(*input, kernel.get());
+			ASSERT_TRUE(filter.kernelValid()) << c.what;
+			ASSERT_EQ(filter.apply(*input, *output), Status::Success) << c.what;
+			for (int i = 0; i < 2; ++i)
+				EXPECT_LT(relativeError(pixels(*output, i), expected(*input, i, c.taps), c.taps, 1.0), tolerance) << c.what << ", frame " << i;
+		}
+	}
+
+	TEST_F(ConvolutionGl, FiltersTheInputExpressionAndFusesTheUpdateOnSelectedFramesOnly)
+	{
+		auto input = noiseSet(3, 40, 6, 3);
+		auto output = noiseSet(3, 40, 6, 5);
+		const std::vector<float> old1 = pixels(*output, 1);
+		const std::vector<float> old0 = pixels(*output, 0);
+		const auto taps = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 40, 1.0, false);
+		auto kernel = kernelTexture(taps);
+		ConvolutionFilter filter(*input, kernel.get());
+		input->setSelection(Selection(std::vector<int>{1, 2}));
+		// output = 0.5 output + filter(3 input)
+		ImageMath::ConstSetLeaf out = detail::readLeaf(*output);
+		auto update = 0.5 * out + ImageMath::Variable(1);
+		const ImageMath::internal::PolyWrapper<decltype(update)> wrappedUpdate(update);
+		ASSERT_EQ(filter.apply(3.0 * detail::readLeaf(*input), *input, *output, &wrappedUpdate), Status::Success);
+		EXPECT_LT(relativeError(pixels(*output, 1), expected(*input, 1, taps, 3.0, &old1, 0.5), taps, 3.0), tolerance);
+		EXPECT_EQ(pixels(*output, 0), old0) << "an unselected frame was written";
+	}
+
+	TEST_F(ConvolutionGl, RefusesMissingKernelsAndMismatchedSets)
+	{
+		auto input = noiseSet(2, 8, 4, 1);
+		auto shorter = noiseSet(1, 8, 4, 2);
+		ConvolutionFilter filter(*input);
+		Log::Capture capture;
+		EXPECT_FALSE(filter.setKernel(nullptr));
+		auto other = noiseSet(2, 8, 4, 2);
+		EXPECT_EQ(filter.apply(*input, *other), Status::Invalid);
+		EXPECT_EQ(capture.count("No valid kernel"), 1u);
+
+		auto kernel = kernelTexture({1.0f, 2.0f, 1.0f});
+		ASSERT_TRUE(filter.setKernel(kernel.get()));
+		const auto before = pixels(*input, 0);
+		EXPECT_EQ(filter.apply(*input, *input), Status::Invalid);
+		EXPECT_EQ(capture.count("Input and output images should not be the same!"), 1u);
+		EXPECT_EQ(pixels(*input, 0), before);
+		EXPECT_EQ(filter.apply(*input, *shorter), Status::Invalid);
+		EXPECT_EQ(capture.count("Input and output images do not have matching sizes"), 1u);
+	}
+
+	class CachedFilterGl : public ConvolutionGl
+	{
+	protected:
+		/// A cone-beam set of noise frames with legacy circular geometry.
+		static std::unique_ptr<SharedImageSet> projections(unsigned seed)
+		{
+			auto set = noiseSet(4, 24, 6, seed);
+			Utils::makeConeBeamData(*set);
+			ConeBeamGeometry& g = Utils::getConeBeamMetadata(*set)->geometry();
+			g.sourceDetDistance = 1000.0;
+			g.sourcePatDistance = 600.0;
+			g.detSizeX = 48.0;
+			g.detSizeY = 12.0;
+			g.angleRange = 360.0;
+			return set;
+		}
+
+		static SharedImageSet* run(CachedConvolutionFilter& filter, SharedImageSet& set)
+		{
+			DataList in{&set};
+			DataList out;
+			if (filter.runBlock(in, out) != Status::Success || out.size() != 1)
+				return nullptr;
+			return dynamic_cast<SharedImageSet*>(out.get(0));
+		}
+	};
+
+	TEST_F(CachedFilterGl, HitsReturnTheSameSetAndEveryChangeGivesANewOne)
+	{
+		auto set = projections(11);
+		const auto taps = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 24, 1.0, false);
+		auto kernel = kernelTexture(taps);
+		CachedConvolutionFilter filter(*set, kernel.get());
+		Log::Capture capture;
+		SharedImageSet* first = run(filter, *set);
+		ASSERT_NE(first, nullptr);
+		EXPECT_EQ(run(filter, *set), first);
+		EXPECT_EQ(capture.count("Found result in cache"), 1u);
+		EXPECT_LT(relativeError(pixels(*first, 2), expected(*set, 2, taps), taps, 1.0), tolerance);
+
+		// Each change must give a result computed from the changed source; checked on frame 2.
+		struct Change
+		{
+			const char* what;
+			std::function<void()> apply;
+		};
+		std::vector<float> currentTaps = taps;
+		std::unique_ptr<GL::Texture> nextKernel;
+		const Change changes[] = {
+			{"kernel", [&] {
+				 currentTaps = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::RamLak, 0.54, 24, 0.5, false);
+				 nextKernel = kernelTexture(currentTaps);
+				 filter.setKernel(nextKernel.get());
+			 }},
+			{"geometry", [&] { Utils::getConeBeamMetadata(*set)->geometry().sourceDetDistance = 1100.0; }},
+			{"frame data", [&] {
+				 static_cast<float*>(set->mem(2)->rawData())[5] += 4.0f;
+				 set->get(2)->setDirtyMem();
+			 }},
+			{"frame replaced", [&] { set->replace(2, std::shared_ptr<SharedImage>(set->get(2)->clone())); }},
+			{"selection", [&] { set->setSelection(Selection(std::vector<int>{0, 2})); }},
+		};
+		for (const Change& change : changes)
+		{
+			change.apply();
+			const size_t overrides = capture.count("Overriding outdated result");
+			SharedImageSet* result = run(filter, *set);
+			ASSERT_NE(result, nullptr) << change.what;
+			EXPECT_EQ(capture.count("Overriding outdated result"), overrides + 1) << change.what;
+			EXPECT_LT(relativeError(pixels(*result, 2), expected(*set, 2, currentTaps), currentTaps, 5.0), tolerance) << change.what;
+			EXPECT_EQ(filter.cacheEntries(), 1) << change.what;
+		}
+	}
+
+	TEST_F(CachedFilterGl, ExpressionInputsAreKeyedByTheirDescription)
+	{
+		auto set = projections(12);
+		const auto taps = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 24, 1.0, false);
+		auto kernel = kernelTexture(taps);
+		CachedConvolutionFilter filter(*set, kernel.get());
+		SharedImageSet* doubled = nullptr;
+		ASSERT_EQ(filter.filterCached(2.0 * detail::readLeaf(*set), *set, "scale 2", doubled), Status::Success);
+		SharedImageSet* again = nullptr;
+		ASSERT_EQ(filter.filterCached(2.0 * detail::readLeaf(*set), *set, "scale 2", again), Status::Success);
+		EXPECT_EQ(again, doubled);
+		SharedImageSet* tripled = nullptr;
+		ASSERT_EQ(filter.filterCached(3.0 * detail::readLeaf(*set), *set, "scale 3", tripled), Status::Success);
+		EXPECT_LT(relativeError(pixels(*tripled, 1), expected(*set, 1, taps, 3.0), taps, 3.0), tolerance);
+		// The plain block run is yet another input.
+		SharedImageSet* plain = run(filter, *set);
+		ASSERT_NE(plain, nullptr);
+		EXPECT_LT(relativeError(pixels(*plain, 1), expected(*set, 1, taps), taps, 1.0), tolerance);
+	}
+
+	TEST_F(CachedFilterGl, SizeLimitEvictsTheLeastRecentlyUsedAndDeletedSetsLeave)
+	{
+		auto a = projections(1);
+		auto b = projections(2);
+		auto kernel = kernelTexture({0.25f, 0.5f, 0.25f});
+		CachedConvolutionFilter filter(*a, kernel.get());
+		Log::Capture capture;
+		filter.setCacheSize(0);
+		EXPECT_EQ(capture.count("Nonpositive cache size requested, using 1 instead"), 1u);
+		filter.setCacheSize(-3);
+		EXPECT_EQ(capture.count("Nonpositive cache size requested, using 1 instead"), 2u);
+		ASSERT_NE(run(filter, *a), nullptr);
+		ASSERT_NE(run(filter, *b), nullptr);
+		EXPECT_EQ(filter.cacheEntries(), 1);
+		ASSERT_NE(run(filter, *a), nullptr);
+		EXPECT_EQ(capture.count("Adding result to cache"), 3u);
+
+		filter.setCacheSize(2);
+		ASSERT_NE(run(filter, *b), nullptr);
+		EXPECT_EQ(filter.cacheEntries(), 2);
+		b.reset();
+		// The deleted set's entry goes before anything else is looked up.
+		ASSERT_NE(run(filter, *a), nullptr);
+		EXPECT_EQ(filter.cacheEntries(), 1);
+		filter.clearCache();
+		EXPECT_EQ(filter.cacheEntries(), 0);
+	}
+}
