@@ -12,6 +12,7 @@
 #include "io/DicomLoaderRegistration.h"
 #include "projectors/GlCBCTProjector.h"
 #include "solvers/LeastSquaresProblems.h"
+#include "solvers/SolverRegistration.h"
 
 extern "C"
 {
@@ -36,6 +37,11 @@ namespace Kestrion::CT
 			Dicom::IOD_Registry::registerContainerFactory(&coneBeamDicomContainer);
 			registerDicomConeBeamLoaders();
 		}
+
+		// The solver entries in their order: "FDK", "MLEM", "SART", "SQS", "CG",
+		// "GeneralizedBackprojection" (registerSolver<T>); each joins when its class is part of the
+		// plug-in.
+		void registerSolvers() {}
 
 		void registerLinearOperators()
 		{
@@ -100,6 +106,7 @@ namespace Kestrion::CT
 		registerDicomComponents();
 		registerLinearOperators();
 		registerOptimizationProblems();
+		registerSolvers();
 		registerGeometryGeneratorCreators();
 		registerProjectiveObject();
 		registerConeBeamDataComponents();

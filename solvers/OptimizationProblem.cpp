@@ -163,5 +163,11 @@ namespace Kestrion::CT
 			const auto& terms = problem.regTerms();
 			return dynamic_cast<const L2Pow2*>(problem.dataTerm()) && terms.size() == 1 && dynamic_cast<const IsotropicTV*>(terms.front().functional);
 		}
+
+		const SharedImageSet* measuredProjections(const OptimizationProblem& problem)
+		{
+			const Functional* data = problem.dataTerm();
+			return data && data->residual() ? data->residual()->b() : nullptr;
+		}
 	}
 }

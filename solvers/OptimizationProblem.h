@@ -107,5 +107,8 @@ namespace Kestrion::CT
 		/// Least-squares data term and exactly one term, an isotropic total variation, whether
 		/// that term is enabled or not.
 		bool isIsotropicTV(const OptimizationProblem& problem);
+		/// The measured projections b of the problem's data term; null when the data term, its
+		/// residual or b is missing, which every user of b must expect.
+		const SharedImageSet* measuredProjections(const OptimizationProblem& problem);
 	}
 }

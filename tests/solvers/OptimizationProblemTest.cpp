@@ -265,6 +265,21 @@ namespace
 		}
 	}
 
+	TEST(OptimizationProblem, MeasuredProjectionsMayBeMissing)
+	{
+		DenseSetup s;
+		LeastSquaresProblem ls(*s.x, s.op(), *s.b);
+		L2Pow2 withoutB(s.op(), nullptr);
+		L2Pow2 withoutResidual{std::unique_ptr<LinearResidual>()};
+		const OptimizationProblem noB(*s.x, &withoutB, {});
+		const OptimizationProblem noResidual(*s.x, &withoutResidual, {});
+		const OptimizationProblem noDataTerm(*s.x, nullptr, {});
+		EXPECT_EQ(detail::measuredProjections(ls), s.b.get());
+		EXPECT_EQ(detail::measuredProjections(noB), nullptr);
+		EXPECT_EQ(detail::measuredProjections(noResidual), nullptr);
+		EXPECT_EQ(detail::measuredProjections(noDataTerm), nullptr);
+	}
+
 	TEST(OptimizationProblem, WeightedProblemUsesExpMinusB)
 	{
 		DenseSetup s;

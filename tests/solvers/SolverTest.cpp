@@ -5,7 +5,10 @@
 #include "host/lib/Progress.h"
 #include "operators/MatrixLinearOperator.h"
 #include "solvers/LeastSquaresProblems.h"
+#include "solvers/SolverRegistration.h"
 #include "tests/solvers/SolverFixtures.h"
+
+#include <algorithm>
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
@@ -177,5 +180,28 @@ namespace
 		ASSERT_TRUE(written);
 		EXPECT_TRUE(written->hasParam("level"));
 		EXPECT_FALSE(written->hasParam("depth"));
+	}
+
+	/// Accepts problems with a linear gradient.
+	class LinearOnlySolver : public FixedStatusSolver
+	{
+	public:
+		using FixedStatusSolver::FixedStatusSolver;
+		static bool isCompatible(const OptimizationProblem& problem) { return detail::hasLinearGradient(problem); }
+	};
+
+	TEST(Solver, RegisteredSolversAreMadeAndOfferedByTheirPredicate)
+	{
+		registerSolver<LinearOnlySolver>("LinearOnlyTestSolver");
+		auto& factory = Singleton<SolverFactory>::instance();
+		SmallProblem p;
+		StatisticallyWeightedLeastSquaresProblem weighted(*p.x, std::make_unique<MatrixLinearOperator>(*p.x, *p.b, p.matrix), *p.b);
+		auto solver = factory.create("LinearOnlyTestSolver", p.problem);
+		ASSERT_TRUE(dynamic_cast<LinearOnlySolver*>(solver.get()));
+		EXPECT_EQ(&solver->problem().currentSolution(), p.x.get());
+		EXPECT_TRUE(factory.isCompatible("LinearOnlyTestSolver", p.problem));
+		EXPECT_FALSE(factory.isCompatible("LinearOnlyTestSolver", weighted));
+		const auto names = factory.compatibleTypes(weighted);
+		EXPECT_EQ(std::count(names.begin(), names.end(), "LinearOnlyTestSolver"), 0);
 	}
 }
