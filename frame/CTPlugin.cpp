@@ -11,6 +11,7 @@
 #include "host/dicom/IOD_Registry.h"
 #include "io/DicomLoaderRegistration.h"
 #include "projectors/GlCBCTProjector.h"
+#include "reconstruction/FDK.h"
 #include "solvers/LeastSquaresProblems.h"
 #include "solvers/SolverRegistration.h"
 
@@ -41,7 +42,7 @@ namespace Kestrion::CT
 		// The solver entries in their order: "FDK", "MLEM", "SART", "SQS", "CG",
 		// "GeneralizedBackprojection" (registerSolver<T>); each joins when its class is part of the
 		// plug-in.
-		void registerSolvers() {}
+		void registerSolvers() { registerSolver<FDK>(FDK::factoryName); }
 
 		void registerLinearOperators()
 		{
