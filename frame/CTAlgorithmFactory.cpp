@@ -4,6 +4,7 @@
 #include "preprocessing/CombineConeBeamData.h"
 #include "preprocessing/CopyConeBeamGeometryAlgorithm.h"
 #include "projectors/RadonTransformAlgorithm.h"
+#include "reconstruction/ReconstructionAlgorithm.h"
 #include "simulation/SheppLogan.h"
 
 namespace Kestrion::CT
@@ -14,6 +15,7 @@ namespace Kestrion::CT
 	CTAlgorithmFactory::CTAlgorithmFactory()
 		: AlgorithmFactory("CT", true)
 	{
+		registerAlgorithm<ReconstructionAlgorithm>("Reconstruction", "CT;CT Reconstruction");
 		registerAlgorithm<RadonTransformAlgorithm>("RadonTransform", "CT;Radon Transform");
 		registerAlgorithm<CombineConeBeamData>("CombineConeBeamData", "CT;Combine Cone-beam Data");
 		registerAlgorithm<CopyConeBeamGeometryAlgorithm>("CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry");
