@@ -5,6 +5,7 @@
 #include "geometry/CosProjectionAngle.h"
 #include "geometry/ParametricGeometryGenerator.h"
 #include "host/core/Log.h"
+#include "host/gl/Limits.h"
 #include "host/core/Properties.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
@@ -17,6 +18,7 @@
 #include "solvers/Functional.h"
 #include "solvers/LinearResidual.h"
 
+#include <chrono>
 #include <cmath>
 #include <optional>
 
@@ -41,6 +43,30 @@ namespace Kestrion::CT
 			return data ? const_cast<LinearResidual*>(data->residual()) : nullptr;
 		}
 
+		/// Seconds spent in each phase of a solve, logged at the debug level. Only while that level
+		/// is logged does each phase wait for the GPU to finish, so that its work is counted in it.
+		class PhaseClock
+		{
+		public:
+			PhaseClock()
+				: m_enabled(Log::isAccepted(Log::Debug, logCategory))
+			{
+			}
+			template <class F>
+			auto run(double& total, const F& f)
+			{
+				const auto start = std::chrono::steady_clock::now();
+				auto result = f();
+				if (m_enabled)
+					GL::finish();
+				total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+				return result;
+			}
+
+		private:
+			bool m_enabled;
+		};
+
 		/// The ramp filter's settings without those the solver supplies itself.
 		void writeFilterSettings(const GlFourierFilter1D& filter, Properties& block)
 		{
@@ -60,6 +86,8 @@ namespace Kestrion::CT
 		int weights = None;
 		std::optional<ParkerWeights> parker;
 		std::optional<WangWeights> wang;
+		PhaseClock clock;
+		double weightsSeconds = 0.0, filterSeconds = 0.0, backprojectionSeconds = 0.0, normalisationSeconds = 0.0;
 
 		/// f(expression) with the chosen weights (times `factor`) multiplied into it; Failed for a
 		/// choice outside 0 to 3.
@@ -178,7 +206,7 @@ namespace Kestrion::CT
 			return Status::Failed;
 		}
 
-		Solve solve{*A, b, x, 1.0, None, std::nullopt, std::nullopt};
+		Solve solve{*A, b, x, 1.0, None, std::nullopt, std::nullopt, PhaseClock(), 0.0, 0.0, 0.0, 0.0};
 		const auto parametric = ParametricGeometryGenerator::getOrFitParametricGeometry(b);
 		solve.s = parametric.p_sourcePatDistance.value() / parametric.p_sourceDetDistance.value() * first->imageDescriptorWorld->descriptor.spacing.x();
 		solve.weights = p_additionalWeights.value();
@@ -205,7 +233,9 @@ namespace Kestrion::CT
 			normalization = x.clone();
 			if (!leafOf(*normalization).assign(ImageMath::Scalar<double>(0.0)))
 				return Status::Failed;
-			const Status status = solve.withWeights(ImageMath::Scalar<double>(1.0), [&](const auto& w) { return A->applyAdjoint(w, b, *normalization); });
+			const Status status = solve.clock.run(solve.weightsSeconds, [&] {
+				return solve.withWeights(ImageMath::Scalar<double>(1.0), [&](const auto& w) { return A->applyAdjoint(w, b, *normalization); });
+			});
 			if (status != Status::Success)
 			{
 				if (solve.weights >= None && solve.weights <= ParkerWang)
@@ -221,12 +251,14 @@ namespace Kestrion::CT
 		{
 			Progress::Task task(progress, "Reconstructing...", frameCount);
 			SharedImageSet* filtered = nullptr;
-			status = solve.withProjections([&](const auto& p) { return m_filter->filterCached(p, b, solve.description(), filtered); });
+			status = solve.clock.run(solve.filterSeconds, [&] {
+				return solve.withProjections([&](const auto& p) { return m_filter->filterCached(p, b, solve.description(), filtered); });
+			});
 			if (status == Status::Success && filtered)
 			{
 				// Only b's selected frames were filtered; the others must not reach the volume.
 				const auto onlySelected = detail::scopedSelection(filtered, b.selection(), true, true);
-				status = A->applyAdjoint(scale * leafOf(*filtered), *filtered, x);
+				status = solve.clock.run(solve.backprojectionSeconds, [&] { return A->applyAdjoint(scale * leafOf(*filtered), *filtered, x); });
 				task.setCurrentStep(frameCount);
 			}
 			else
@@ -247,13 +279,19 @@ namespace Kestrion::CT
 		{
 			auto norm = leafOf(*normalization);
 			auto volume = leafOf(x);
-			if (!volume.assign(ImageMath::select(norm == 0.0, volume, (volume * N) / norm)))
+			if (!solve.clock.run(solve.normalisationSeconds, [&] { return volume.assign(ImageMath::select(norm == 0.0, volume, (volume * N) / norm)); }))
 				return Status::Failed;
 		}
+		Log::logLazy(Log::Debug, logCategory, [&] {
+			char text[200];
+			std::snprintf(text, sizeof(text), "Phases (s): weights backprojection %.3f, weighting and filtering %.3f, backprojection %.3f, normalisation %.3f",
+			              solve.weightsSeconds, solve.filterSeconds, solve.backprojectionSeconds, solve.normalisationSeconds);
+			return std::string(text);
+		});
 		return Status::Success;
 	}
 
-	Status FDK::solveSubsets(const Solve& solve, Progress* progress, double scale)
+	Status FDK::solveSubsets(Solve& solve, Progress* progress, double scale)
 	{
 		const SharedImageSet& b = solve.b;
 		const int frameCount = b.size();
@@ -282,9 +320,9 @@ namespace Kestrion::CT
 			detail::updateSparseSharedImageSet(sparse);
 			if (memory)
 				memory->compute(solve.x, {EventHandler::PreSubIteration, -1, -1}, nullptr, subset);
-			Status status = solve.withProjections([&](const auto& p) { return m_filter->apply(p, b, container); });
+			Status status = solve.clock.run(solve.filterSeconds, [&] { return solve.withProjections([&](const auto& p) { return m_filter->apply(p, b, container); }); });
 			if (status == Status::Success)
-				status = solve.A.applyAdjoint(leafOf(container), container, solve.x, &update);
+				status = solve.clock.run(solve.backprojectionSeconds, [&] { return solve.A.applyAdjoint(leafOf(container), container, solve.x, &update); });
 			if (status != Status::Success)
 				return status;
 			if (memory)

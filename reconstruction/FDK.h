@@ -71,7 +71,7 @@ namespace Kestrion::CT
 
 	private:
 		struct Solve;
-		Status solveSubsets(const Solve& solve, Progress* progress, double scale);
+		Status solveSubsets(Solve& solve, Progress* progress, double scale);
 
 		LinearResidual* m_residual = nullptr;
 		std::unique_ptr<GlFourierFilter1D> m_rampFilter;
