@@ -12,6 +12,7 @@
 #include "io/DicomLoaderRegistration.h"
 #include "projectors/GlCBCTProjector.h"
 #include "reconstruction/FDK.h"
+#include "reconstruction/GeneralizedBackprojection.h"
 #include "solvers/LeastSquaresProblems.h"
 #include "solvers/SolverRegistration.h"
 
@@ -42,7 +43,11 @@ namespace Kestrion::CT
 		// The solver entries in their order: "FDK", "MLEM", "SART", "SQS", "CG",
 		// "GeneralizedBackprojection" (registerSolver<T>); each joins when its class is part of the
 		// plug-in.
-		void registerSolvers() { registerSolver<FDK>(FDK::factoryName); }
+		void registerSolvers()
+		{
+			registerSolver<FDK>(FDK::factoryName);
+			registerSolver<GeneralizedBackprojection>(GeneralizedBackprojection::factoryName);
+		}
 
 		void registerLinearOperators()
 		{

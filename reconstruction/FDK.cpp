@@ -12,6 +12,7 @@
 #include "imagemath/ImageMath.h"
 #include "projectors/CBCTProjector.h"
 #include "reconstruction/ConvolutionFilter.h"
+#include "reconstruction/FrameWindows.h"
 #include "reconstruction/GlFourierFilter1D.h"
 #include "reconstruction/ParkerWeights.h"
 #include "reconstruction/WangWeights.h"
@@ -184,19 +185,11 @@ namespace Kestrion::CT
 
 	Status FDK::solveImpl(Progress* progress)
 	{
-		const auto* A = m_residual ? dynamic_cast<const CBCTProjector*>(m_residual->A()) : nullptr;
-		if (!A || !m_residual->b())
-		{
-			Log::log(Log::Error, logCategory, "Problem not suitable for FDK.");
+		const auto [A, measured] = detail::backprojectionInputs(m_residual, "FDK", logCategory);
+		if (!A)
 			return Status::Failed;
-		}
-		const SharedImageSet& b = *m_residual->b();
+		const SharedImageSet& b = *measured;
 		SharedImageSet& x = problem().currentSolution();
-		if (!Utils::isConeBeamData(b))
-		{
-			Log::log(Log::Error, logCategory, "Input to FDK solver must have ConeBeamData type");
-			return Status::Failed;
-		}
 		const int frameCount = b.size();
 		const int N = detail::numSelected(&b, 2);
 		const auto first = frameCount > 0 ? GeometryUtils::frameGeometry(b, 0) : std::nullopt;
@@ -294,8 +287,7 @@ namespace Kestrion::CT
 	Status FDK::solveSubsets(Solve& solve, Progress* progress, double scale)
 	{
 		const SharedImageSet& b = solve.b;
-		const int frameCount = b.size();
-		const int n = std::min(p_subsetSize.value(), frameCount);
+		const int n = std::min(p_subsetSize.value(), b.size());
 		auto sparse = detail::createSparseSharedImageSetContainer(b, n, PixelType::Float);
 		SharedImageSet& container = *sparse.container;
 		const int channels = solve.x.get(0) ? solve.x.get(0)->descriptor().channels : 1;
@@ -303,34 +295,15 @@ namespace Kestrion::CT
 		const ImageMath::internal::PolyWrapper<std::remove_const_t<decltype(accumulate)>> update(accumulate);
 		EventHandler* memory = eventHandlers().size() > memoryManagerPosition ? eventHandlers()[memoryManagerPosition].get() : nullptr;
 
-		const Selection selected = b.selection();
-		const int subsets = (frameCount + n - 1) / n;
-		Progress::Task task(progress, "Reconstructing...", subsets);
-		for (int k = 0; k < subsets; ++k)
-		{
-			std::vector<int> frames;
-			for (int i = k * n; i < std::min((k + 1) * n, frameCount); ++i)
-				if (selected.isSelected(i, 2))
-					frames.push_back(i);
-			if (frames.empty())
-				continue;
-			const Selection subset(frames);
-			const auto guard = detail::scopedSelection(&b, subset, false, false);
-			container.setSelection(subset);
-			detail::updateSparseSharedImageSet(sparse);
+		return detail::forEachFrameWindow(b, sparse, n, progress, [&](const Selection& subset) {
 			if (memory)
 				memory->compute(solve.x, {EventHandler::PreSubIteration, -1, -1}, nullptr, subset);
 			Status status = solve.clock.run(solve.filterSeconds, [&] { return solve.withProjections([&](const auto& p) { return m_filter->apply(p, b, container); }); });
 			if (status == Status::Success)
 				status = solve.clock.run(solve.backprojectionSeconds, [&] { return solve.A.applyAdjoint(leafOf(container), container, solve.x, &update); });
-			if (status != Status::Success)
-				return status;
-			if (memory)
+			if (status == Status::Success && memory)
 				memory->compute(solve.x, {EventHandler::PostSubIteration, -1, -1}, nullptr, subset);
-			task.setCurrentStep(k);
-			if (task.wasCancelled())
-				return Status::Cancelled;
-		}
-		return Status::Success;
+			return status;
+		});
 	}
 }

@@ -12,9 +12,7 @@
 #include "projectors/GlCBCTProjector.h"
 #include "reconstruction/FDK.h"
 #include "reconstruction/GlFourierFilter1D.h"
-#include "solvers/LeastSquaresProblems.h"
-#include "tests/reconstruction/AnalyticPhantoms.h"
-#include "tests/support/GlContext.h"
+#include "tests/reconstruction/ReconstructionFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -147,15 +145,8 @@ namespace
 		int m_step;
 	};
 
-	class FDKTest : public Kestrion::Test::GlTest
+	class FDKTest : public GlReconstructionTest
 	{
-	protected:
-		void SetUp() override
-		{
-			Kestrion::Test::GlTest::SetUp();
-			ensureSetUp();
-		}
-		ShaderRepository m_shaders;
 	};
 }
 

@@ -4,12 +4,8 @@
 #include "host/core/LogCapture.h"
 #include "host/core/Properties.h"
 #include "host/lib/Progress.h"
-#include "reconstruction/FDK.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
-#include "solvers/LeastSquaresProblems.h"
-#include "solvers/SolverRegistration.h"
-#include "tests/reconstruction/AnalyticPhantoms.h"
-#include "tests/support/GlContext.h"
+#include "tests/reconstruction/ReconstructionFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,21 +15,8 @@ using namespace Kestrion::CT::ReconstructionTest;
 
 namespace
 {
-	class ReconstructionAlgorithmTest : public Kestrion::Test::GlTest
+	class ReconstructionAlgorithmTest : public GlReconstructionTest
 	{
-	protected:
-		void SetUp() override
-		{
-			Kestrion::Test::GlTest::SetUp();
-			ensureSetUp();
-			static const bool registered = [] {
-				registerOptimizationProblems();
-				registerSolver<FDK>(FDK::factoryName);
-				return true;
-			}();
-			(void)registered;
-		}
-		ShaderRepository m_shaders;
 	};
 
 	Orbit smallOrbit()
