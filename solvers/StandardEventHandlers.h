@@ -3,6 +3,9 @@
 // handler class. Every solver's list begins with the initialisation, field-of-view crop, logging,
 // positivity and projection-memory handlers, in this order; ordered-subset solvers append the
 // Nesterov step and the ASD-POCS step.
+//
+// The factories run inside the solver's constructor: a handler keeps the solver (or problem) it is
+// given and calls nothing virtual on the solver before the first event.
 #include "solvers/EventHandler.h"
 
 #include <memory>

@@ -118,6 +118,24 @@ namespace
 		}
 	}
 
+	TEST(OptimizationProblem, OnlyTheDataTermSeesTheSubset)
+	{
+		DenseSetup s;
+		std::list<OptimizationProblem::RegTermOwning> terms;
+		terms.push_back({0.5f, halfSquaredNorm()});
+		OptimizationProblem problem(*s.x, std::make_unique<L2Pow2>(s.op(), s.b.get()), std::move(terms));
+		// Over a partition of b's frames the data parts add up to the full data gradient, while
+		// the regularisation gradient comes whole with every subset.
+		Eigen::VectorXd sum = Eigen::VectorXd::Zero(12);
+		for (const Selection& subset : {Selection({0}), Selection({1, 2})})
+		{
+			auto g = s.x->clone();
+			ASSERT_EQ(problem.gradient(*g, &subset), Status::Success);
+			sum += flatten(*g);
+		}
+		expectClose(sum, s.m().transpose() * s.residual() + 2 * 0.5 * flatten(*s.x), "sum over the subsets");
+	}
+
 	TEST(OptimizationProblem, GradientFusesTheUpdateIntoTheOutput)
 	{
 		DenseSetup s;
