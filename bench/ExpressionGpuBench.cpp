@@ -5,7 +5,7 @@
 // built inside the timed loop (0: every repeated evaluation hits the program cache);
 // "firstCompilations" those built by the untimed first evaluation. "Masked" multiplies the product by
 // the membership of an expression mask (a ball of pixel coordinates) instead of adding c.
-#include "host/gl/Context.h"
+#include "bench/GlBenchMain.h"
 #include "host/gl/ExpressionGpu.h"
 #include "host/gl/ImageTexture.h"
 #include "host/gl/Program.h"
@@ -147,20 +147,4 @@ BENCHMARK(BM_Uint16x4_Cpu)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Uint16x4_Gpu)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Uint16x4_GpuAndDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int main(int argc, char** argv)
-{
-	std::string error;
-	auto context = GL::Context::create(&error);
-	if (!context)
-	{
-		std::fprintf(stderr, "No OpenGL context: %s\n", error.c_str());
-		return 1;
-	}
-	std::printf("GL: %s | %s\n", context->renderer().c_str(), context->version().c_str());
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
-}
+int main(int argc, char** argv) { return Kestrion::Bench::runWithGlContext(argc, argv); }

@@ -19,27 +19,6 @@ namespace Kestrion::CT
 			const SharedImage* current = set.get(-1);
 			return current && current->descriptor().dimension() == 3;
 		}
-
-		/// Switches blending off for the passes and restores it.
-		class BlendOff
-		{
-		public:
-			BlendOff()
-				: m_enabled(glIsEnabled(GL_BLEND))
-			{
-				glDisable(GL_BLEND);
-			}
-			~BlendOff()
-			{
-				if (m_enabled)
-					glEnable(GL_BLEND);
-			}
-			BlendOff(const BlendOff&) = delete;
-			BlendOff& operator=(const BlendOff&) = delete;
-
-		private:
-			GLboolean m_enabled;
-		};
 	}
 
 	IdentityOperator::IdentityOperator(const SharedImageSet& set)
@@ -68,7 +47,7 @@ namespace Kestrion::CT
 		bool ok = true;
 		{
 			GL::StateGuard guard;
-			BlendOff blend;
+			GL::BlendOff blend;
 			for (int i = 0; i < output.size() && ok; ++i)
 				if (detail::selectedInBoth(output, inputSet, i))
 					ok = applyFrame(i, input, inputSet, output, update);

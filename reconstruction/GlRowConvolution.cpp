@@ -11,12 +11,17 @@
 #include "host/gl/StateGuard.h"
 #include "host/gl/Texture.h"
 #include "host/lib/MemImage.h"
+#include "host/lib/ImageMathGlsl.h"
 #include "host/lib/SharedImage.h"
+#include "host/gl/StoredTexels.h"
 
 #include <epoxy/gl.h>
 
 #include <cmath>
+#include <cstdio>
 #include <complex>
+#include <functional>
+#include <map>
 
 namespace Kestrion::CT
 {
@@ -26,27 +31,6 @@ namespace Kestrion::CT
 		constexpr int s_groupSize = 8;
 		constexpr double s_pi = 3.141592653589793;
 
-		/// Switches blending off for the passes and restores it.
-		class BlendOff
-		{
-		public:
-			BlendOff()
-				: m_enabled(glIsEnabled(GL_BLEND))
-			{
-				glDisable(GL_BLEND);
-			}
-			~BlendOff()
-			{
-				if (m_enabled)
-					glEnable(GL_BLEND);
-			}
-			BlendOff(const BlendOff&) = delete;
-			BlendOff& operator=(const BlendOff&) = delete;
-
-		private:
-			GLboolean m_enabled;
-		};
-
 		int log2Of(int n)
 		{
 			int k = 0;
@@ -54,24 +38,104 @@ namespace Kestrion::CT
 				++k;
 			return k;
 		}
+
+		std::string literal(double value)
+		{
+			char text[32];
+			std::snprintf(text, sizeof text, "%.9g", value);
+			return text;
+		}
+
+		/// A forward DFT of `length` (a power of two) on a register array, natural order in and
+		/// out: bit-reversal swaps, then radix-2 stages with literal twiddle factors.
+		std::string registerDft(int length)
+		{
+			const std::string n = std::to_string(length);
+			std::string code = "void kestrionDft" + n + "(inout vec4 r[" + n + "])\n{\n\tvec4 t;\n";
+			const int bits = log2Of(length);
+			for (int i = 0; i < length; ++i)
+			{
+				int j = 0;
+				for (int b = 0; b < bits; ++b)
+					j |= ((i >> b) & 1) << (bits - 1 - b);
+				if (i < j)
+					code += "\tt = r[" + std::to_string(i) + "]; r[" + std::to_string(i) + "] = r[" + std::to_string(j) + "]; r[" + std::to_string(j) + "] = t;\n";
+			}
+			for (int span = 1; span < length; span <<= 1)
+				for (int j = 0; j < span; ++j)
+				{
+					const double angle = -s_pi * j / span;
+					const std::string w = "vec2(" + literal(std::cos(angle)) + ", " + literal(std::sin(angle)) + ")";
+					for (int i0 = j; i0 < length; i0 += 2 * span)
+					{
+						const std::string a = "r[" + std::to_string(i0) + "]";
+						const std::string b = "r[" + std::to_string(i0 + span) + "]";
+						code += "\tt = " + (j == 0 ? b : "kestrionTwiddle(" + b + ", " + w + ")") + "; " + b + " = " + a + " - t; " + a + " += t;\n";
+					}
+				}
+			return code + "}\n";
+		}
+
+		std::string index(const std::string& base, const std::string& stride, int k) { return base + " + " + stride + " * " + std::to_string(k); }
+
+		/// data[at(k)] for k < count into r, or (with `factors`) r times the step factor back into data.
+		std::string moves(int count, const std::function<std::string(int)>& at, bool load, bool factors)
+		{
+			std::string code;
+			for (int k = 0; k < count; ++k)
+			{
+				const std::string element = "r[" + std::to_string(k) + "]";
+				if (load)
+					code += "\t" + element + " = data[" + at(k) + "];\n";
+				else
+					code += "\tdata[" + at(k) + "] = " + (factors && k > 0 ? "kestrionTwiddle(" + element + ", stepFactors[" + at(k) + "])" : element) + ";\n";
+			}
+			return code;
+		}
+
+		/// The column, block and filter steps of a transform of blockLength x columnLength samples,
+		/// unrolled so that the register arrays are indexed by constants only.
+		std::string transformFunctions(int blockLength, int columnLength)
+		{
+			const std::string r = std::to_string(blockLength);
+			const std::string c = std::to_string(columnLength);
+			std::string code = registerDft(columnLength);
+			if (blockLength != columnLength)
+				code += registerDft(blockLength);
+			const auto column = [&](int k) { return index("n1", r, k); };
+			const auto block = [](int k) { return "base + " + std::to_string(k); };
+
+			code += "void kestrionForwardColumn(int n1)\n{\n\tvec4 r[" + c + "];\n" + moves(columnLength, column, true, false);
+			code += "\tkestrionDft" + c + "(r);\n" + moves(columnLength, column, false, true) + "}\n";
+
+			code += "void kestrionFilterBlock(int k1)\n{\n\tint base = " + r + " * k1;\n\tvec4 r[" + r + "];\n" + moves(blockLength, block, true, false);
+			code += "\tkestrionDft" + r + "(r);\n";
+			for (int k = 0; k < blockLength; ++k)
+				code += "\tr[" + std::to_string(k) + "] = kestrionTwiddle(r[" + std::to_string(k) + "], spectrum[base + " + std::to_string(k) +
+				        "]) * vec4(1.0, -1.0, 1.0, -1.0);\n";
+			code += "\tkestrionDft" + r + "(r);\n" + moves(blockLength, block, false, true) + "}\n";
+
+			code += "void kestrionInverseColumn(int n1)\n{\n\tvec4 r[" + c + "];\n" + moves(columnLength, column, true, false);
+			code += "\tkestrionDft" + c + "(r);\n" + moves(columnLength, column, false, false) + "}\n";
+			return code;
+		}
 	}
 
-	/// Transform length, kernel spectrum and program for one row width.
+	/// Transform length, kernel spectrum and scratch image for one frame layout.
 	struct GlRowConvolution::Plan
 	{
 		int width = 0;
-		int size = 0;
-		std::unique_ptr<GL::Buffer> tables;
-		GL::Program* program = nullptr;
-		std::unique_ptr<GL::Texture> source;
-		std::unique_ptr<GL::Texture> filtered;
 		int height = 0;
+		int size = 0;
+		int log2 = 0;
+		std::unique_ptr<GL::Buffer> tables;
+		std::unique_ptr<GL::Texture> filtered; ///< for stores that need the fragment pass
+		std::string head, body;                ///< the program text before and after the input include
+		std::map<std::string, GL::Program*> programs; ///< by input include code; owned by the global cache
 	};
 
 	GlRowConvolution::GlRowConvolution()
-		: m_inputPrograms(std::make_unique<GL::ProgramCache>(
-		      std::make_unique<GL::ImageProgram>("KestrionCT/IdentityOperator.frag", GL::ImageProgram::genericSamplerDefine(false)), 10))
-		, m_storePrograms(std::make_unique<GL::ProgramCache>(std::make_unique<GL::ImageProgram>("KestrionCT/RowConvolution.frag", std::string()), 10))
+		: m_storePrograms(std::make_unique<GL::ProgramCache>(std::make_unique<GL::ImageProgram>("KestrionCT/RowConvolution.frag", std::string()), 10))
 	{
 	}
 
@@ -109,127 +173,154 @@ namespace Kestrion::CT
 		return true;
 	}
 
-	bool GlRowConvolution::prepare(int width)
+	bool GlRowConvolution::prepare(int width, int height)
 	{
-		if (m_plan && m_plan->width == width)
-			return m_plan->program != nullptr;
-		m_plan = std::make_unique<Plan>();
-		m_plan->width = width;
+		if (m_plan && m_plan->width == width && m_plan->height == height)
+			return true;
+		m_plan.reset();
+		auto plan = std::make_unique<Plan>();
+		plan->width = width;
+		plan->height = height;
 		const int n = static_cast<int>(m_taps.size());
 		const int centre = (n - 1) / 2;
 		// Padding to the wider side of the kernel keeps wrapped samples off the row.
-		const int log2 = log2Of(std::max(2, width + std::max(centre, n - 1 - centre)));
-		const int size = 1 << log2;
-		m_plan->size = size;
+		plan->log2 = log2Of(std::max(2, width + std::max(centre, n - 1 - centre)));
+		const int size = 1 << plan->log2;
+		plan->size = size;
 
 		// out(x) = sum_j taps[j] in(x + j - c) is a convolution with h(-(j - c)) = taps[j]: its
-		// spectrum at k is sum_j taps[j] exp(+2 pi i k (j - c) / size), with the phase reduced
+		// spectrum at k is sum_j taps[j] exp(+2 pi i k (j - c) / size), with every phase reduced
 		// exactly in integers before it meets the trigonometric functions.
-		std::vector<float> tables(static_cast<size_t>(3 * size));
-		for (int k = 0; k < size; ++k)
-		{
-			std::complex<double> sum = 0.0;
-			for (int j = 0; j < n; ++j)
+		const int blockLength = 1 << (plan->log2 / 2); // R
+		const int columnLength = size / blockLength;  // C
+		auto unit = [size](long long phase) {
+			const double angle = 2.0 * s_pi * static_cast<double>(((phase % size) + size) % size) / size;
+			return std::complex<double>(std::cos(angle), std::sin(angle));
+		};
+		// Both tables are stored in block order (position R k1 + k2 for frequency k1 + C k2).
+		std::vector<float> tables(static_cast<size_t>(4 * size));
+		for (int k1 = 0; k1 < columnLength; ++k1)
+			for (int k2 = 0; k2 < blockLength; ++k2)
 			{
-				const long long phase = ((static_cast<long long>(k) * (j - centre)) % size + size) % size;
-				const double angle = 2.0 * s_pi * static_cast<double>(phase) / size;
-				sum += static_cast<double>(m_taps[static_cast<size_t>(j)]) * std::complex<double>(std::cos(angle), std::sin(angle));
+				const int k = k1 + columnLength * k2;
+				std::complex<double> sum = 0.0;
+				for (int j = 0; j < n; ++j)
+					sum += static_cast<double>(m_taps[static_cast<size_t>(j)]) * unit(static_cast<long long>(k) * (j - centre));
+				sum /= static_cast<double>(size);
+				const auto position = static_cast<size_t>(2 * (blockLength * k1 + k2));
+				tables[position] = static_cast<float>(sum.real());
+				tables[position + 1] = static_cast<float>(sum.imag());
+				const std::complex<double> factor = unit(-static_cast<long long>(k2) * k1);
+				tables[2 * static_cast<size_t>(size) + position] = static_cast<float>(factor.real());
+				tables[2 * static_cast<size_t>(size) + position + 1] = static_cast<float>(factor.imag());
 			}
-			sum /= static_cast<double>(size);
-			tables[static_cast<size_t>(2 * k)] = static_cast<float>(sum.real());
-			tables[static_cast<size_t>(2 * k + 1)] = static_cast<float>(sum.imag());
-		}
-		for (int m = 0; m < size / 2; ++m)
-		{
-			const double angle = -2.0 * s_pi * m / size;
-			tables[static_cast<size_t>(2 * size + 2 * m)] = static_cast<float>(std::cos(angle));
-			tables[static_cast<size_t>(2 * size + 2 * m + 1)] = static_cast<float>(std::sin(angle));
-		}
-		m_plan->tables = std::make_unique<GL::Buffer>(GL_SHADER_STORAGE_BUFFER);
+		plan->tables = std::make_unique<GL::Buffer>(GL_SHADER_STORAGE_BUFFER);
 		const std::size_t bytes = tables.size() * sizeof(float);
-		if (!m_plan->tables->allocateBuffer(bytes, GL_STATIC_DRAW))
+		if (!plan->tables->allocateBuffer(bytes, GL_STATIC_DRAW))
 			return false;
-		glNamedBufferSubData(m_plan->tables->id(), 0, static_cast<GLsizeiptr>(bytes), tables.data());
+		glNamedBufferSubData(plan->tables->id(), 0, static_cast<GLsizeiptr>(bytes), tables.data());
+		m_plan = std::move(plan);
+		return true;
+	}
 
-		const auto text = Resource::query("KestrionCT/RowConvolution.comp");
-		if (!text)
-			return false;
-		const std::string source = "#version 450\n#define KESTRION_FFT_SIZE " + std::to_string(size) + "\n#define KESTRION_FFT_LOG2 " +
-		                           std::to_string(log2) + "\n#define KESTRION_GROUP_SIZE " + std::to_string(s_groupSize) + "\n" +
-		                           std::string(text->text());
+	GL::Program* GlRowConvolution::program(const GL::AbstractInclude& exprIn)
+	{
+		// Frames of one set bring the same include code: the program is found without assembling
+		// its whole text again.
+		const std::string includes = GL::assembleIncludes({&exprIn});
+		if (auto known = m_plan->programs.find(includes); known != m_plan->programs.end())
+			return known->second;
+		if (m_plan->body.empty())
+		{
+			const auto text = Resource::query("KestrionCT/RowConvolution.comp");
+			if (!text)
+				return nullptr;
+			const int blockLength = 1 << (m_plan->log2 / 2);
+			const int columnLength = m_plan->size / blockLength;
+			std::string body(text->text());
+			const std::string marker = "KESTRION_FFT_FUNCTIONS";
+			const auto at = body.find(marker);
+			if (at == std::string::npos)
+				return nullptr;
+			body.replace(at, marker.size(), transformFunctions(blockLength, columnLength));
+			m_plan->head = "#version 450\n#define KESTRION_FFT_SIZE " + std::to_string(m_plan->size) + "\n#define KESTRION_FFT_R " +
+			               std::to_string(blockLength) + "\n#define KESTRION_FFT_C " + std::to_string(columnLength) +
+			               "\n#define KESTRION_GROUP_SIZE " + std::to_string(s_groupSize) + "\n#define KESTRION_INCLUDE_exprIn 1\n" +
+			               // Assembled as the image programs assemble their fragment stages, so that the
+			               // include's code finds the engine's functions.
+			               ImageMath::glslPreamble() + GL::storedTexelFunctions();
+			m_plan->body = std::move(body);
+		}
+		const std::string source = m_plan->head + includes + m_plan->body;
 		std::string log;
-		m_plan->program = GL::ProgramCache::global().getCompute(source, &log);
-		if (!m_plan->program)
+		GL::Program* result = GL::ProgramCache::global().getCompute(source, &log);
+		if (!result)
 			Log::log(Log::Error, s_category, "The row convolution program does not build: " + log);
-		return m_plan->program != nullptr;
+		else
+			m_plan->programs.emplace(includes, result);
+		return result;
 	}
 
 	bool GlRowConvolution::compute(const ImageMath::ExprBase& input, SharedImage& output, const ImageMath::ExprBase* update)
 	{
 		const ImageDescriptor& d = output.descriptor();
-		if (m_taps.empty() || d.channels != 1 || d.slices != 1)
+		if (m_taps.empty() || d.channels != 1 || d.slices != 1 || !prepare(d.width, d.height))
 			return false;
-		if (!prepare(d.width))
-			return false;
-		Plan& plan = *m_plan;
-		if (!plan.source || plan.height != d.height)
-		{
-			const ImageDescriptor scratch(PixelType::Float, d.width, d.height, 1, 1);
-			plan.source = GL::Texture::create(scratch);
-			plan.filtered = GL::Texture::create(scratch);
-			plan.height = d.height;
-			if (!plan.source || !plan.filtered)
-			{
-				plan.source.reset();
-				return false;
-			}
-		}
 		GL::Texture* target = GL::currentTexture(output);
 		if (!target)
 			return false;
-
+		// A float target without update takes the result straight from the transform; anything
+		// else goes through a float scratch image and the fragment pass that maps and fuses.
+		const bool direct = !update && target->pixelType() == PixelType::Float;
+		if (!direct && !m_plan->filtered)
+		{
+			m_plan->filtered = GL::Texture::create(ImageDescriptor(PixelType::Float, d.width, d.height, 1, 1));
+			if (!m_plan->filtered)
+				return false;
+		}
 		GL::StateGuard guard;
-		BlendOff blend;
+		GL::BlendOff blend;
 
-		// Pass 1: the input expression, evaluated once per pixel instead of once per tap.
-		{
-			ImageMath::GlExpr include(input.glExprInterface(), true);
-			auto exprIn = include.createMultiInclude("exprIn");
-			GL::ImageProgram* program = m_inputPrograms->getProgram({nullptr, nullptr, exprIn.get(), nullptr}, "");
-			if (!program)
-				return false;
-			program->enable();
-			bool ok = exprIn->setIncludeArguments(program->program());
-			ok = ok && program->compute(*plan.source);
-			program->unbindImages(true);
-			program->disable();
-			if (!ok)
-				return false;
-		}
+		ImageMath::GlExpr inputInclude(input.glExprInterface(), true);
+		auto exprIn = inputInclude.createMultiInclude("exprIn");
+		GL::Program* transform = program(*exprIn);
+		if (!transform)
+			return false;
+		GLint previousProgram = 0;
+		glGetIntegerv(GL_CURRENT_PROGRAM, &previousProgram);
+		bool ok = exprIn->setIncludeArguments(*transform);
+		transform->setArgument("kestrionSize", Eigen::Vector2i(d.width, d.height));
+		transform->setArgument("kestrionRowsPerInvocation", 4);
+		transform->setArgument("kestrionFftR", 1 << (m_plan->log2 / 2));
+		transform->setArgument("kestrionFftC", m_plan->size >> (m_plan->log2 / 2));
+		transform->setArgument("kestrionStoreShift", direct ? d.shift : 0.0);
+		transform->setArgument("kestrionStoreScale", direct ? d.scale : 1.0);
+		transform->use();
+		glBindImageTexture(0, direct ? target->id() : m_plan->filtered->id(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
+		glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, m_plan->tables->id());
+		const int invocations = (d.height + 3) / 4;
+		if (ok)
+			glDispatchCompute(static_cast<GLuint>((invocations + s_groupSize - 1) / s_groupSize), 1, 1);
+		glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
+		glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
+		glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
+		for (int unit = 0; unit < transform->reservedTextureUnits(); ++unit)
+			glBindTextureUnit(static_cast<GLuint>(unit), 0);
+		transform->releaseTextureUnits();
+		glUseProgram(static_cast<GLuint>(previousProgram));
+		if (GL::takeErrors("GlRowConvolution::compute") != GL_NO_ERROR || !ok)
+			return false;
+		if (!direct && !store(output, *target, update))
+			return false;
+		output.setDirtyGl();
+		return true;
+	}
 
-		// Pass 2: the filtering.
-		{
-			GLint previousProgram = 0;
-			glGetIntegerv(GL_CURRENT_PROGRAM, &previousProgram);
-			glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
-			plan.program->setArgument("kestrionSize", Eigen::Vector2i(d.width, d.height));
-			plan.program->use();
-			plan.source->bind(0);
-			glBindImageTexture(0, plan.filtered->id(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
-			glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, plan.tables->id());
-			const int pairs = (d.height + 1) / 2;
-			glDispatchCompute(static_cast<GLuint>((pairs + s_groupSize - 1) / s_groupSize), 1, 1);
-			glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
-			glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
-			glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
-			glBindTextureUnit(0, 0);
-			glUseProgram(static_cast<GLuint>(previousProgram));
-			if (GL::takeErrors("GlRowConvolution::compute") != GL_NO_ERROR)
-				return false;
-		}
-
-		// Pass 3: the store, fused with the update. An update may read the output frame itself, so
-		// it renders into a scratch texture that is copied over instead of sampling its target.
+	bool GlRowConvolution::store(SharedImage& output, GL::Texture& target, const ImageMath::ExprBase* update)
+	{
+		// An update may read the output frame itself, so it renders into a scratch texture that is
+		// copied over instead of sampling its target.
+		const ImageDescriptor& d = output.descriptor();
 		std::unique_ptr<ImageMath::GlExpr> updateInclude;
 		std::shared_ptr<GL::MultiAbstractInclude<ImageMath::GlExpr>> exprOut;
 		if (update)
@@ -237,27 +328,26 @@ namespace Kestrion::CT
 			updateInclude = std::make_unique<ImageMath::GlExpr>(update->glExprInterface(), true);
 			exprOut = updateInclude->createMultiInclude("exprOut");
 		}
-		GL::ImageProgram* program = m_storePrograms->getProgram({nullptr, nullptr, exprOut.get()}, "");
+		GL::ImageProgram* program = m_storePrograms->getProgram({exprOut.get()}, "");
 		if (!program)
 			return false;
 		std::unique_ptr<GL::Texture> scratch;
 		if (update)
 		{
-			scratch = GL::Texture::create(target->descriptor());
+			scratch = GL::Texture::create(target.descriptor());
 			if (!scratch)
 				return false;
 		}
 		program->enable();
 		bool ok = !exprOut || exprOut->setIncludeArguments(program->program());
-		ok = program->bindImage("kestrionFiltered", *plan.filtered) && ok;
-		ok = ok && program->compute(scratch ? *scratch : *target, d.shift, d.scale);
+		ok = program->bindImage("kestrionFiltered", *m_plan->filtered) && ok;
+		ok = ok && program->compute(scratch ? *scratch : target, d.shift, d.scale);
 		program->unbindImages(true);
 		program->disable();
 		if (!ok)
 			return false;
 		if (scratch)
-			glCopyImageSubData(scratch->id(), scratch->target(), 0, 0, 0, 0, target->id(), target->target(), 0, 0, 0, 0, d.width, d.height, 1);
-		output.setDirtyGl();
+			glCopyImageSubData(scratch->id(), scratch->target(), 0, 0, 0, 0, target.id(), target.target(), 0, 0, 0, 0, d.width, d.height, 1);
 		return true;
 	}
 

@@ -1,10 +1,10 @@
 #pragma once
-// Convolution of image rows with a one-dimensional kernel on the GPU, in three passes per frame:
-//   1. the frame's input expression is evaluated into a float scratch image;
-//   2. a compute pass filters each pair of rows in the frequency domain: the two rows are the real
-//      and imaginary parts of one complex row, zero-padded to a power of two long enough that no
-//      wrapped sample reaches the image, multiplied by the kernel's spectrum and transformed back;
-//   3. the result, optionally fused with an update expression, is stored into the output frame.
+// Convolution of image rows with a one-dimensional kernel on the GPU. A compute pass evaluates the
+// frame's input expression once per pixel and filters the rows in the frequency domain: two rows
+// are the real and imaginary parts of one complex row, zero-padded to a power of two long enough
+// that no wrapped sample reaches the image, multiplied by the kernel's spectrum and transformed
+// back. A float output frame receives the result directly; other pixel types, and an update
+// expression fused with the result, take a second (fragment) pass from a float scratch image.
 // A direct row convolution costs N multiplications per pixel (hundreds for a ramp kernel as wide
 // as the detector); the transform costs a few dozen, which is what makes whole scans feasible on a
 // software rasteriser.
@@ -26,7 +26,9 @@ namespace Kestrion
 
 namespace Kestrion::GL
 {
+	class AbstractInclude;
 	class Buffer;
+	class Program;
 	class ProgramCache;
 	class Texture;
 }
@@ -57,11 +59,12 @@ namespace Kestrion::CT
 
 	private:
 		struct Plan;
-		bool prepare(int width);
+		bool prepare(int width, int height);
+		GL::Program* program(const GL::AbstractInclude& exprIn);
+		bool store(SharedImage& output, GL::Texture& target, const ImageMath::ExprBase* update);
 
 		std::vector<float> m_taps;
 		std::unique_ptr<Plan> m_plan;
-		std::unique_ptr<GL::ProgramCache> m_inputPrograms;
 		std::unique_ptr<GL::ProgramCache> m_storePrograms;
 	};
 

@@ -23,4 +23,16 @@ namespace Kestrion::GL
 		glColorMask(m_colorMask[0], m_colorMask[1], m_colorMask[2], m_colorMask[3]);
 		glBindVertexArray(static_cast<GLuint>(m_vertexArray));
 	}
+
+	BlendOff::BlendOff()
+		: m_enabled(glIsEnabled(GL_BLEND) == GL_TRUE)
+	{
+		glDisable(GL_BLEND);
+	}
+
+	BlendOff::~BlendOff()
+	{
+		if (m_enabled)
+			glEnable(GL_BLEND);
+	}
 }

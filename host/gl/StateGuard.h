@@ -20,4 +20,17 @@ namespace Kestrion::GL
 		unsigned char m_colorMask[4] = {};
 		int m_vertexArray = 0;
 	};
+
+	/// Switches blending off for passes that overwrite their target, and restores it.
+	class BlendOff
+	{
+	public:
+		BlendOff();
+		~BlendOff();
+		BlendOff(const BlendOff&) = delete;
+		BlendOff& operator=(const BlendOff&) = delete;
+
+	private:
+		bool m_enabled = false;
+	};
 }

@@ -242,6 +242,8 @@ namespace
 			EXPECT_EQ(capture.count("Overriding outdated result"), overrides + 1) << change.what;
 			EXPECT_LT(relativeError(pixels(*result, 2), expected(*set, 2, currentTaps), currentTaps, 5.0), tolerance) << change.what;
 			EXPECT_EQ(filter.cacheEntries(), 1) << change.what;
+			// Only the selected frames are filtered, so the result selects exactly those.
+			EXPECT_EQ(result->selection(), set->selection()) << change.what;
 		}
 	}
 
@@ -291,5 +293,48 @@ namespace
 		EXPECT_EQ(filter.cacheEntries(), 1);
 		filter.clearCache();
 		EXPECT_EQ(filter.cacheEntries(), 0);
+	}
+}
+
+namespace
+{
+	TEST_F(ConvolutionGl, RampFilterUploadsTheKernelOfTheFirstFrameWidth)
+	{
+		auto set = TestSupport::makeSet<float>(2, 12, 3, 1, 1, [](int, int, int, int, int) { return 0.0; });
+		GlFourierFilter1D filter(set.get());
+		ASSERT_TRUE(filter.init());
+		ASSERT_TRUE(filter.good());
+		// init builds tau 1 and normalises; buildKernel follows its arguments.
+		EXPECT_EQ(filter.taps(), GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 12, 1.0, true));
+		const GL::Texture* kernel = filter.buildKernel(0.25, false);
+		ASSERT_NE(kernel, nullptr);
+		EXPECT_EQ(kernel->width(), 13);
+		ConvolutionFilter convolution(*set, kernel);
+		EXPECT_EQ(convolution.kernelTaps(), GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 12, 0.25, false));
+		EXPECT_TRUE(filter.setKernelSize(0, 2.5));
+		EXPECT_DOUBLE_EQ(filter.scaling(), 2.5);
+	}
+
+	TEST(RampFilter, ShortScansNeedParkerWeights)
+	{
+		struct Case
+		{
+			int frames;
+			double range;
+			bool required;
+		};
+		// A fan angle a hair under 20 degrees, so that 200 degrees is a short scan whichever way the
+		// last bit of the arc tangent falls.
+		for (const Case& c : {Case{360, 359.0, false}, Case{200, 200.0, true}, Case{190, 190.0, false}, Case{200, 360.0, true}})
+		{
+			auto set = TestSupport::makeSet<float>(c.frames, 2, 1, 1, 1, [](int, int, int, int, int) { return 0.0; });
+			Utils::makeConeBeamData(*set);
+			ConeBeamMetadata* metadata = Utils::getConeBeamMetadata(*set);
+			ASSERT_TRUE(metadata->usingLegacyGeometry());
+			metadata->geometry().sourceDetDistance = 1000.0;
+			metadata->geometry().detSizeX = 2000.0 * std::tan(9.9999 * 3.141592653589793 / 180.0);
+			metadata->geometry().angleRange = c.range;
+			EXPECT_EQ(GlFourierFilter1D(set.get()).parkerRequired(), c.required) << c.frames << " frames over " << c.range;
+		}
 	}
 }
