@@ -191,11 +191,17 @@ namespace Kestrion::CT
 		const SharedImageSet& b = *measured;
 		SharedImageSet& x = problem().currentSolution();
 		const int frameCount = b.size();
-		const int N = detail::numSelected(&b, 2);
+		// Selected indices beyond the last frame select nothing, so they are not counted.
+		const int N = static_cast<int>(b.selection().indices(frameCount, Selection::NoneSelectsAll).size());
 		const auto first = frameCount > 0 ? GeometryUtils::frameGeometry(b, 0) : std::nullopt;
-		if (N < 1 || !first || !first->imageDescriptorWorld)
+		if (!first || !first->imageDescriptorWorld)
 		{
 			Log::log(Log::Error, logCategory, "Input to FDK solver has no projections with geometry");
+			return Status::Failed;
+		}
+		if (N < 1)
+		{
+			Log::log(Log::Error, logCategory, "Input to FDK solver has no selected projections");
 			return Status::Failed;
 		}
 

@@ -37,11 +37,4 @@ namespace Kestrion::CT::GeometryWeightDetail
 	}
 
 	std::string piDefinition() { return "#ifndef PI\n#define PI 3.1415926535897932384626433832795\n#endif\n"; }
-
-	std::string frameNumber(const std::string& uniformPrefix, const std::vector<int>& frames)
-	{
-		if (frames.size() == 1)
-			return std::to_string(frames.front()) + ".0";
-		return uniformPrefix + "Indices[index]";
-	}
 }

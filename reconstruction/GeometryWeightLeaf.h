@@ -165,7 +165,5 @@ namespace Kestrion::CT
 		void registerFrameUniforms(const GeometryTagger& tagger);
 		/// "#define PI ..." guarded, so that several leaves may emit it.
 		std::string piDefinition();
-		/// The index list as GLSL text: the number for a one-frame pass, else P + "Indices[index]".
-		std::string frameNumber(const std::string& uniformPrefix, const std::vector<int>& frames);
 	}
 }

@@ -93,7 +93,9 @@ namespace Kestrion::CT
 		tagger.addVariable("ViewAngle", "float", [](const std::string& t, const std::string& e, const std::vector<int>& frames) {
 			if (frames.empty())
 				return std::string("INVALID_INDICES_IN_PARKER_WEIGHTS");
-			return GeometryWeightDetail::frameNumber(e + t, frames) + " * " + e + t + "AngleStep";
+			// The frame number is a uniform even for one frame, so that every frame of a scan
+			// shares one program.
+			return e + t + "Indices[index] * " + e + t + "AngleStep";
 		});
 	}
 

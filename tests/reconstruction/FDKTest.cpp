@@ -329,8 +329,18 @@ TEST_F(FDKTest, FailuresReportTheirStatusAndKeepTheSelection)
 		EXPECT_EQ(r.solve(), Status::Failed);
 		EXPECT_EQ(log.entries("CT.Solver.FDK").back().message, "Input to FDK solver has no projections with geometry");
 	}
-	// Cancelled after the second of four subsets: status 3, b's selection restored.
+	// A selection that holds no frame of the set.
 	auto b = projections(fullCircle(), ball(kBallRadius, 0.02));
+	b->setSelection(Selection(std::vector<int>{500}));
+	for (int subsetSize : {100, 0})
+	{
+		Reconstruction r(*b, subsetSize);
+		EXPECT_EQ(r.solve(), Status::Failed);
+		EXPECT_EQ(log.entries("CT.Solver.FDK").back().message, "Input to FDK solver has no selected projections");
+		EXPECT_EQ(r.image().at(32, 32, 32), 0.0f);
+		EXPECT_EQ(b->selection(), Selection(std::vector<int>{500}));
+	}
+	// Cancelled after the second of four subsets: status 3, b's selection restored.
 	b->setSelection(Selection::fromRange(0, 80));
 	Reconstruction r(*b, 20);
 	CancellingProgress progress(1);
