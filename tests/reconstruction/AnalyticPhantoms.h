@@ -8,11 +8,10 @@
 #include "data/ConeBeamRegistrations.h"
 #include "data/ConeBeamUtils.h"
 #include "data/PerFrameGeometry.h"
-#include "frame/Repository_KestrionCT.h"
 #include "geometry/GeometryGeneratorRegistrations.h"
-#include "host/core/Resource.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "tests/projectors/ProjectorFixtures.h"
 #include "tests/support/Images.h"
 
 #include <Eigen/Geometry>
@@ -35,18 +34,7 @@ namespace Kestrion::CT::ReconstructionTest
 		(void)done;
 	}
 
-	/// The plug-in's shaders for the lifetime of one test.
-	class ShaderRepository
-	{
-	public:
-		ShaderRepository() { Resource::addRepository(&m_repository); }
-		~ShaderRepository() { Resource::removeRepository(&m_repository); }
-		ShaderRepository(const ShaderRepository&) = delete;
-		ShaderRepository& operator=(const ShaderRepository&) = delete;
-
-	private:
-		Repository_KestrionCT m_repository;
-	};
+	using ProjectorTest::ShaderRepository;
 
 	/// An ellipsoid of constant density (per mm): centre, semi-axes and rotation (columns are the
 	/// directions of the axes in the world).
