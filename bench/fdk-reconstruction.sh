@@ -30,11 +30,12 @@ XML
 input_mb=$(( $(stat -c %s "$work/projections.kdat") / 1048576 ))
 echo "input: $input_mb MiB; volume: 64 MiB"
 # Reading alone, for the phase split.
-/usr/bin/time -f "read (kestrion info): wall %e s, max RSS %M KiB" "$bin/kestrion" info --input "$work/projections.kdat" > /dev/null
+/usr/bin/time -o "$work/read.time" -f "read (kestrion info): wall %e s, max RSS %M KiB" "$bin/kestrion" info --input "$work/projections.kdat" > /dev/null 2>&1
+cat "$work/read.time"
 for subsets in 100 0; do
   log="$work/run-$subsets.log"
   /usr/bin/time -v "$bin/kestrion" --log-level 1 run Reconstruction --input "$work/projections.kdat" --config "$work/volume.xml" \
-    --set problem=LeastSquaresProblem --set solver=FDK --set subsetSize=$subsets --output "$work/volume-$subsets.kdat" 2> "$log"
+    --set problem=LeastSquaresProblem --set solver=FDK --set subsetSize=$subsets --output "$work/volume-$subsets.kdat" > /dev/null 2> "$log"
   wall=$(grep "Elapsed (wall clock)" "$log" | awk '{print $NF}')
   rss=$(grep "Maximum resident set size" "$log" | awk '{print $NF}')
   echo "subsetSize $subsets: wall $wall, max RSS $((rss / 1024)) MiB"
