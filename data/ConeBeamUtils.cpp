@@ -106,6 +106,9 @@ namespace Kestrion::CT::detail
 				sparse.images[size_t(i)]->setMatrixToWorld(frame.matrixToWorld());
 			}
 			sparse.container->add(sparse.images[size_t(i % k)]);
+			// The frames' geometry lives in their components: without it the container's frames
+			// could not be projected.
+			sparse.container->mutableComponents(i).addClonesOf(set.elementwiseComponents(i));
 		}
 		return sparse;
 	}

@@ -11,6 +11,8 @@
 #include "host/dicom/IOD_Registry.h"
 #include "io/DicomLoaderRegistration.h"
 #include "projectors/GlCBCTProjector.h"
+#include "reconstruction/FDK.h"
+#include "reconstruction/GeneralizedBackprojection.h"
 #include "solvers/LeastSquaresProblems.h"
 #include "solvers/SolverRegistration.h"
 
@@ -41,7 +43,11 @@ namespace Kestrion::CT
 		// The solver entries in their order: "FDK", "MLEM", "SART", "SQS", "CG",
 		// "GeneralizedBackprojection" (registerSolver<T>); each joins when its class is part of the
 		// plug-in.
-		void registerSolvers() {}
+		void registerSolvers()
+		{
+			registerSolver<FDK>(FDK::factoryName);
+			registerSolver<GeneralizedBackprojection>(GeneralizedBackprojection::factoryName);
+		}
 
 		void registerLinearOperators()
 		{

@@ -157,7 +157,7 @@ namespace Kestrion::App
 		/// The algorithm's settings: its own configuration, the configuration file over it, then
 		/// every --set on top. Keys that the algorithm does not know and values that do not convert
 		/// to the setting's type are refused rather than silently ignored.
-		bool buildSettings(const CommandLine& line, const Algorithm& algorithm, Properties& settings)
+		bool buildSettings(const CommandLine& line, Algorithm& algorithm, Properties& settings)
 		{
 			algorithm.configuration(&settings);
 			std::string problem;
@@ -170,15 +170,36 @@ namespace Kestrion::App
 				if (!mergeConfiguration(*file, settings, &algorithm, {}, problem))
 					return error(kUsage, "the configuration " + line.config + ": algorithm " + line.algorithm + " " + problem), false;
 			}
-			for (const auto& [key, value] : line.settings)
+			// Some settings exist only once others are chosen (a solver's own settings appear when
+			// the solver is): unknown keys wait while the known ones are applied, and are looked
+			// up again in the configuration of the algorithm so configured.
+			auto pending = line.settings;
+			while (!pending.empty())
 			{
-				const std::string name = currentName(algorithm, settings, key);
-				if (name.empty())
-					return error(kUsage, "algorithm " + line.algorithm + " has no setting '" + String::printable(key) + "'"), false;
-				PropertiesDetail::Entry given;
-				given.text = value;
-				if (!setUserValue(settings, name, given, key, problem))
-					return error(kUsage, problem), false;
+				decltype(pending) unknown;
+				for (const auto& [key, value] : pending)
+				{
+					const std::string name = currentName(algorithm, settings, key);
+					if (name.empty())
+					{
+						unknown.emplace_back(key, value);
+						continue;
+					}
+					PropertiesDetail::Entry given;
+					given.text = value;
+					if (!setUserValue(settings, name, given, key, problem))
+						return error(kUsage, problem), false;
+				}
+				if (unknown.size() == pending.size())
+					return error(kUsage, "algorithm " + line.algorithm + " has no setting '" + String::printable(unknown.front().first) + "'"), false;
+				if (!unknown.empty())
+				{
+					algorithm.configure(&settings);
+					Properties revealed;
+					algorithm.configuration(&revealed);
+					settings = std::move(revealed);
+				}
+				pending = std::move(unknown);
 			}
 			return true;
 		}
@@ -308,13 +329,12 @@ namespace Kestrion::App
 		const auto* descriptor = resolveAlgorithm(line.algorithm);
 		if (!descriptor)
 			return error(kUsage, "unknown algorithm " + line.algorithm + " (see kestrion algorithms)");
-		// Algorithms render with the host's current context, as inside the application; it is made
-		// before any data, so that it outlives every texture of the inputs and outputs. Without one
-		// only the algorithms that need no GPU can run.
+		// Algorithms render on the calling thread's context; made first, it outlives every image
+		// (and GPU copy) of the run. Algorithms that need none still run without one.
 		std::string glError;
-		const auto context = GL::Context::create(&glError);
-		if (!context)
-			std::fprintf(stderr, "kestrion: warning: no OpenGL context (%s); algorithms that render will fail\n", glError.c_str());
+		auto context = GL::Context::create(&glError);
+		if (!context || !context->makeCurrent())
+			Log::log(Log::Warning, "App", "no OpenGL context, GPU algorithms will fail: " + glError);
 		OwningDataList inputs;
 		if (const int status = loadInputs(line.inputs, inputs, progress))
 			return status;

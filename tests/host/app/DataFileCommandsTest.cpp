@@ -144,6 +144,31 @@ TEST_F(KestrionDataFiles, SaveAndLoadKeepProjectionGeometryBitForBit)
 		EXPECT_NE(info.out.find(text), std::string::npos) << text << "\n" << info.out;
 }
 
+TEST_F(KestrionDataFiles, RunReconstructsAProjectionFileWithTheSolversOwnSettings)
+{
+	// "subsetSize" exists only once the solver is chosen on the same command line.
+	auto projections = perFrameSet();
+	std::string error;
+	ASSERT_TRUE(KestrionFile::save((m_dir / "in.kdat").string(), {projections.get()}, nullptr, &error)) << error;
+	std::ofstream(m_dir / "volume.xml") << "<propertyfile version=\"1.1\"><property name=\"\"><property name=\"VolumeDescriptor\">"
+	                                       "<param name=\"width\" value=\"16\"/><param name=\"height\" value=\"16\"/><param name=\"slices\" value=\"16\"/>"
+	                                       "<param name=\"spacing\" value=\"4 4 4\"/></property></property></propertyfile>";
+	auto r = run("run Reconstruction --input " + path("in.kdat") + " --config " + path("volume.xml") +
+	             " --set problem=LeastSquaresProblem --set solver=FDK --set subsetSize=0 --output " + path("volume.kdat"));
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("Reconstruction finished: 1 output"), std::string::npos) << r.out;
+	EXPECT_NE(r.err.find("Reconstructing..."), std::string::npos) << r.err;
+	auto back = KestrionFile::load((m_dir / "volume.kdat").string(), nullptr, &error);
+	ASSERT_EQ(back.size(), 1u) << error;
+	auto* volume = dynamic_cast<SharedImageSet*>(back[0].get());
+	ASSERT_NE(volume, nullptr);
+	EXPECT_EQ(volume->get(0)->descriptor().dimensions(), Eigen::Vector3i(16, 16, 16));
+
+	auto unknown = run("run Reconstruction --input " + path("in.kdat") + " --set problem=LeastSquaresProblem --set noSuchSetting=1");
+	EXPECT_EQ(unknown.status, 2);
+	EXPECT_NE(unknown.err.find("has no setting 'noSuchSetting'"), std::string::npos) << unknown.err;
+}
+
 TEST_F(KestrionDataFiles, BadInputFailsWithAClearErrorAndWritesNothing)
 {
 	auto set = perFrameSet();

@@ -1,0 +1,315 @@
+#include "reconstruction/FDK.h"
+
+#include "data/ConeBeamUtils.h"
+#include "data/PerFrameGeometry.h"
+#include "geometry/CosProjectionAngle.h"
+#include "geometry/ParametricGeometryGenerator.h"
+#include "host/core/Log.h"
+#include "host/gl/Limits.h"
+#include "host/core/Properties.h"
+#include "host/lib/Progress.h"
+#include "host/lib/SharedImageSet.h"
+#include "imagemath/ImageMath.h"
+#include "projectors/CBCTProjector.h"
+#include "reconstruction/ConvolutionFilter.h"
+#include "reconstruction/FrameWindows.h"
+#include "reconstruction/GlFourierFilter1D.h"
+#include "reconstruction/ParkerWeights.h"
+#include "reconstruction/WangWeights.h"
+#include "solvers/Functional.h"
+#include "solvers/LinearResidual.h"
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		constexpr const char* logCategory = "CT.Solver.FDK";
+		constexpr double kPi = 3.141592653589793;
+		// The standard handler list puts the projection-memory handler fifth (Solver's constructor).
+		constexpr size_t memoryManagerPosition = 4;
+
+		ImageMath::SetLeaf leafOf(SharedImageSet& set) { return ImageMath::SetLeaf(&set, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0}); }
+		ImageMath::ConstSetLeaf leafOf(const SharedImageSet& set)
+		{
+			return ImageMath::ConstSetLeaf(&set, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0});
+		}
+
+		LinearResidual* residualOf(OptimizationProblem& problem)
+		{
+			Functional* data = problem.dataTerm();
+			return data ? const_cast<LinearResidual*>(data->residual()) : nullptr;
+		}
+
+		/// Seconds spent in each phase of a solve, logged at the debug level. Only while that level
+		/// is logged does each phase wait for the GPU to finish, so that its work is counted in it.
+		class PhaseClock
+		{
+		public:
+			PhaseClock()
+				: m_enabled(Log::isAccepted(Log::Debug, logCategory))
+			{
+			}
+			template <class F>
+			auto run(double& total, const F& f)
+			{
+				const auto start = std::chrono::steady_clock::now();
+				auto result = f();
+				if (m_enabled)
+					GL::finish();
+				total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+				return result;
+			}
+
+		private:
+			bool m_enabled;
+		};
+
+		/// The ramp filter's settings without those the solver supplies itself.
+		void writeFilterSettings(const GlFourierFilter1D& filter, Properties& block)
+		{
+			filter.configuration(&block);
+			for (const char* key : {"Use Parker weights", "Use Wang weights", "Scaling"})
+				block.removeParam(key);
+		}
+	}
+
+	/// What one solve works on.
+	struct FDK::Solve
+	{
+		const CBCTProjector& A;
+		const SharedImageSet& b;
+		SharedImageSet& x;
+		double s = 1.0; ///< isocentre pixel size (mm)
+		int weights = None;
+		std::optional<ParkerWeights> parker;
+		std::optional<WangWeights> wang;
+		PhaseClock clock;
+		double weightsSeconds = 0.0, filterSeconds = 0.0, backprojectionSeconds = 0.0, normalisationSeconds = 0.0;
+
+		/// f(expression) with the chosen weights (times `factor`) multiplied into it; Failed for a
+		/// choice outside 0 to 3.
+		template <class E, class F>
+		Status withWeights(const E& expression, const F& f) const
+		{
+			switch (weights)
+			{
+			case None:
+				return f(expression);
+			case Parker:
+				return f(*parker * expression);
+			case Wang:
+				return f(*wang * expression);
+			case ParkerWang:
+				return f((*parker * *wang) * expression);
+			default:
+				return Status::Failed;
+			}
+		}
+
+		/// The weighted projections of b: s times the cosine and the chosen weights times b.
+		template <class F>
+		Status withProjections(const F& f) const
+		{
+			return withWeights(s * CosProjectionAngle(b), [&](const auto& w) { return f(w * leafOf(b)); });
+		}
+
+		/// The text that names what the weighted projections depend on beyond b's frames and geometry.
+		std::string description() const
+		{
+			char text[96];
+			std::snprintf(text, sizeof(text), "FDK weights %d scale %.17g", weights, s);
+			return text;
+		}
+	};
+
+	FDK::FDK(OptimizationProblem& problem)
+		: Solver(problem)
+		, m_residual(residualOf(this->problem()))
+	{
+		const SharedImageSet* b = m_residual ? m_residual->b() : nullptr;
+		m_rampFilter = std::make_unique<GlFourierFilter1D>(b);
+		m_filter = std::make_unique<CachedConvolutionFilter>(b ? *b : this->problem().currentSolution());
+		m_filter->setCacheSize(std::max(1, p_filterCacheMaxCost.value()));
+
+		p_filterCacheMaxCost.setAttribute("enabled", "false");
+		p_filterCacheMaxCost.setAttribute("min", "0");
+		p_additionalWeights.setAttribute("values", "None, Parker, Wang, Parker+Wang");
+		p_additionalWeights.setType(PropertiesDetail::ParamType(8));
+
+		p_filterCacheMaxCost.signalValueChanged.connect(this, [this] {
+			if (m_filter)
+				m_filter->setCacheSize(std::max(1, p_filterCacheMaxCost.value()));
+		});
+		p_subsetSize.signalValueChanged.connect(this, [this] {
+			if (p_subsetSize.value() < 1)
+				p_filterCacheMaxCost.setAttribute("enabled", "true");
+			else
+			{
+				p_filterCacheMaxCost.setValue(0);
+				p_filterCacheMaxCost.setAttribute("enabled", "false");
+			}
+		});
+	}
+
+	FDK::~FDK() { disconnectAllSignals(); }
+
+	bool FDK::isCompatible(const OptimizationProblem& problem)
+	{
+		if (!detail::hasLinearGradient(problem) || !problem.regTerms().empty())
+			return false;
+		const Functional* data = problem.dataTerm();
+		const LinearResidual* r = data ? data->residual() : nullptr;
+		return r && dynamic_cast<const CBCTProjector*>(r->A());
+	}
+
+	void FDK::configure(const Properties* properties)
+	{
+		if (!properties)
+			return;
+		Solver::configure(properties);
+		if (const Properties* filter = properties->subProperties("Filter"))
+			m_rampFilter->configure(filter);
+	}
+
+	void FDK::configuration(Properties* properties) const
+	{
+		if (!properties)
+			return;
+		Solver::configuration(properties);
+		writeFilterSettings(*m_rampFilter, *properties->addSubProperties("Filter"));
+	}
+
+	Status FDK::solveImpl(Progress* progress)
+	{
+		const auto [A, measured] = detail::backprojectionInputs(m_residual, "FDK", logCategory);
+		if (!A)
+			return Status::Failed;
+		const SharedImageSet& b = *measured;
+		SharedImageSet& x = problem().currentSolution();
+		const int frameCount = b.size();
+		// Selected indices beyond the last frame select nothing, so they are not counted.
+		const int N = static_cast<int>(b.selection().indices(frameCount, Selection::NoneSelectsAll).size());
+		const auto first = frameCount > 0 ? GeometryUtils::frameGeometry(b, 0) : std::nullopt;
+		if (!first || !first->imageDescriptorWorld)
+		{
+			Log::log(Log::Error, logCategory, "Input to FDK solver has no projections with geometry");
+			return Status::Failed;
+		}
+		if (N < 1)
+		{
+			Log::log(Log::Error, logCategory, "Input to FDK solver has no selected projections");
+			return Status::Failed;
+		}
+
+		Solve solve{*A, b, x, 1.0, None, std::nullopt, std::nullopt, PhaseClock(), 0.0, 0.0, 0.0, 0.0};
+		const auto parametric = ParametricGeometryGenerator::getOrFitParametricGeometry(b);
+		solve.s = parametric.p_sourcePatDistance.value() / parametric.p_sourceDetDistance.value() * first->imageDescriptorWorld->descriptor.spacing.x();
+		solve.weights = p_additionalWeights.value();
+		if (!std::isfinite(solve.s) || solve.s <= 0.0)
+		{
+			Log::log(Log::Error, logCategory, "Input to FDK solver has no usable source distances");
+			return Status::Failed;
+		}
+
+		const GL::Texture* kernel = m_rampFilter ? m_rampFilter->buildKernel(solve.s, false) : nullptr;
+		if (!kernel || !m_filter->setKernel(kernel))
+		{
+			Log::log(Log::Error, logCategory, "Failed to construct filter kernel");
+			return Status::Invalid;
+		}
+		if (solve.weights == Parker || solve.weights == ParkerWang)
+			solve.parker.emplace(b);
+		if (solve.weights == Wang || solve.weights == ParkerWang)
+			solve.wang.emplace(b);
+
+		std::unique_ptr<SharedImageSet> normalization;
+		if (p_normalize.value())
+		{
+			normalization = x.clone();
+			if (!leafOf(*normalization).assign(ImageMath::Scalar<double>(0.0)))
+				return Status::Failed;
+			const Status status = solve.clock.run(solve.weightsSeconds, [&] {
+				return solve.withWeights(ImageMath::Scalar<double>(1.0), [&](const auto& w) { return A->applyAdjoint(w, b, *normalization); });
+			});
+			if (status != Status::Success)
+			{
+				if (solve.weights >= None && solve.weights <= ParkerWang)
+					Log::log(Log::Error, logCategory, "Failed to backproject constant function");
+				return status;
+			}
+		}
+
+		const auto restore = detail::scopedSelection(&b, false);
+		const double scale = kPi / N;
+		Status status = Status::Success;
+		if (p_subsetSize.value() < 1)
+		{
+			Progress::Task task(progress, "Reconstructing...", frameCount);
+			SharedImageSet* filtered = nullptr;
+			status = solve.clock.run(solve.filterSeconds, [&] {
+				return solve.withProjections([&](const auto& p) { return m_filter->filterCached(p, b, solve.description(), filtered); });
+			});
+			if (status == Status::Success && filtered)
+			{
+				// Only b's selected frames were filtered; the others must not reach the volume.
+				const auto onlySelected = detail::scopedSelection(filtered, b.selection(), true, true);
+				status = solve.clock.run(solve.backprojectionSeconds, [&] { return A->applyAdjoint(scale * leafOf(*filtered), *filtered, x); });
+				task.setCurrentStep(frameCount);
+			}
+			else
+			{
+				Log::log(Log::Error, logCategory, "Filtering unsuccessful");
+				if (status == Status::Success)
+					status = Status::Failed;
+			}
+			if (p_filterCacheMaxCost.value() == 0)
+				m_filter->clearCache();
+		}
+		else
+			status = solveSubsets(solve, progress, scale);
+		if (status != Status::Success)
+			return status;
+
+		if (normalization)
+		{
+			auto norm = leafOf(*normalization);
+			auto volume = leafOf(x);
+			if (!solve.clock.run(solve.normalisationSeconds, [&] { return volume.assign(ImageMath::select(norm == 0.0, volume, (volume * N) / norm)); }))
+				return Status::Failed;
+		}
+		Log::logLazy(Log::Debug, logCategory, [&] {
+			char text[200];
+			std::snprintf(text, sizeof(text), "Phases (s): weights backprojection %.3f, weighting and filtering %.3f, backprojection %.3f, normalisation %.3f",
+			              solve.weightsSeconds, solve.filterSeconds, solve.backprojectionSeconds, solve.normalisationSeconds);
+			return std::string(text);
+		});
+		return Status::Success;
+	}
+
+	Status FDK::solveSubsets(Solve& solve, Progress* progress, double scale)
+	{
+		const SharedImageSet& b = solve.b;
+		const int n = std::min(p_subsetSize.value(), b.size());
+		auto sparse = detail::createSparseSharedImageSetContainer(b, n, PixelType::Float);
+		SharedImageSet& container = *sparse.container;
+		const int channels = solve.x.get(0) ? solve.x.get(0)->descriptor().channels : 1;
+		const auto accumulate = leafOf(solve.x) + scale * ImageMath::Variable(channels);
+		const ImageMath::internal::PolyWrapper<std::remove_const_t<decltype(accumulate)>> update(accumulate);
+		EventHandler* memory = eventHandlers().size() > memoryManagerPosition ? eventHandlers()[memoryManagerPosition].get() : nullptr;
+
+		return detail::forEachFrameWindow(b, sparse, n, progress, [&](const Selection& subset) {
+			if (memory)
+				memory->compute(solve.x, {EventHandler::PreSubIteration, -1, -1}, nullptr, subset);
+			Status status = solve.clock.run(solve.filterSeconds, [&] { return solve.withProjections([&](const auto& p) { return m_filter->apply(p, b, container); }); });
+			if (status == Status::Success)
+				status = solve.clock.run(solve.backprojectionSeconds, [&] { return solve.A.applyAdjoint(leafOf(container), container, solve.x, &update); });
+			if (status == Status::Success && memory)
+				memory->compute(solve.x, {EventHandler::PostSubIteration, -1, -1}, nullptr, subset);
+			return status;
+		});
+	}
+}

@@ -1,0 +1,80 @@
+#pragma once
+// Filtered backprojection of a least-squares problem A x = b with a cone-beam projector A: every
+// projection is multiplied by the isocentre pixel size s, the cosine of the ray angle and, on
+// request, the short-scan (Parker) and offset-detector (Wang) weights, filtered row by row with a
+// ramp kernel, backprojected through A's adjoint and accumulated into x with the factor pi / N (N
+// selected frames). With "normalize" the volume is then divided, voxel by voxel, by the
+// backprojection of the weights alone times 1 / N, which takes out the projector's ray-density
+// weighting and the redundancy of the chosen weights.
+//
+// Two modes, which give the same volume:
+//  - subsets ("subsetSize" >= 1): consecutive windows of frame indices are weighted, filtered into
+//    a small container and backprojected one window at a time, so only a window of filtered
+//    frames exists at once;
+//  - whole set ("subsetSize" < 1): the weighted set is filtered at once through the filter's cache
+//    and backprojected in one call. The cache entry is keyed by everything the filtered set
+//    depends on (kernel taps, weights and scale, frames, selection, geometry), so a change of the
+//    kernel, the geometry or the weights between two solves filters anew.
+//
+// Only b's selected frames (none: all) enter the volume, in both modes. b's selection is the same
+// after a solve as before it, whatever the outcome.
+#include "frame/sdk/Parameter.h"
+#include "host/core/SignalConnection.h"
+#include "solvers/Solver.h"
+
+#include <memory>
+
+namespace Kestrion::CT
+{
+	class GlFourierFilter1D;
+	template <class Filter>
+	class LRUCacheMixin;
+	class ConvolutionFilter;
+	class LinearResidual;
+
+	class FDK : public Solver, public SignalReceiver
+	{
+	public:
+		static constexpr const char* factoryName = "FDK";
+
+		enum AdditionalWeights : int
+		{
+			None = 0,
+			Parker = 1,
+			Wang = 2,
+			ParkerWang = 3
+		};
+
+		explicit FDK(OptimizationProblem& problem);
+		~FDK() override;
+
+		/// A linear gradient, no regularisation term, and a cone-beam projector as the data term's operator.
+		static bool isCompatible(const OptimizationProblem& problem);
+
+		/// The solver's settings, then the ramp filter's from the sub-block "Filter" when present.
+		void configure(const Properties* properties) override;
+		/// The solver's settings and the sub-block "Filter" with the kernel choice.
+		void configuration(Properties* properties) const override;
+
+		float defaultInitValue() const override { return 0.0f; }
+
+		GlFourierFilter1D& rampFilter() { return *m_rampFilter; }
+		LRUCacheMixin<ConvolutionFilter>& convolutionFilter() { return *m_filter; }
+
+		Parameter<int> p_subsetSize{"subsetSize", 100, this};
+		Parameter<int> p_filterCacheMaxCost{"filterCacheMaxCost", 0, this};
+		Parameter<AdditionalWeights> p_additionalWeights{"additionalWeights", None, this};
+		Parameter<bool> p_normalize{"normalize", true, this};
+
+	protected:
+		Status solveImpl(Progress* progress) override;
+
+	private:
+		struct Solve;
+		Status solveSubsets(Solve& solve, Progress* progress, double scale);
+
+		LinearResidual* m_residual = nullptr;
+		std::unique_ptr<GlFourierFilter1D> m_rampFilter;
+		std::unique_ptr<LRUCacheMixin<ConvolutionFilter>> m_filter;
+	};
+}

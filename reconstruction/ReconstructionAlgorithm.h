@@ -1,0 +1,92 @@
+#pragma once
+// The user's reconstruction: built on one cone-beam projection set and, optionally, an initial
+// volume (modality 2). It owns the output volume, builds the GL projector between the volume and
+// the projections, creates the optimisation problem and the solver by name ("problem" and
+// "solver", "none" for neither) and runs the solve.
+//
+// A problem change always drops the solver, and the solver's choice list becomes the names whose
+// compatibility test accepts the new problem. A solver name that does not fit the problem is
+// replaced by the first that does (or "none"). Projector settings survive a problem change.
+//
+// The volume: "reconSize" of the projections' metadata (512 when it is 0) over the volume width
+// gives the voxel size; with the legacy geometry it is centred on the iso-centre. Its image is
+// made at the first compute after a change of its description, so the set is empty until then. A solve that
+// fails or is cancelled leaves status 1 and the volume is not handed out: takeOutput returns an
+// empty list until a solve succeeds.
+//
+// Settings: the four parameters, "OptimizationProblem" (the problem's block), the solver's own
+// settings in the algorithm's block, and "VolumeDescriptor" ("type", "width", "height", "slices",
+// "spacing", "center" in mm, and the hidden "channels", "shift", "scale", "metric").
+#include "frame/sdk/Parameter.h"
+#include "frame/sdk/SignalImpl.h"
+#include "host/core/SignalConnection.h"
+#include "host/lib/Algorithm.h"
+#include "host/lib/ImageDescriptor.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <string>
+
+namespace Kestrion
+{
+	class SharedImageSet;
+}
+
+namespace Kestrion::CT
+{
+	class OptimizationProblem;
+	class Solver;
+
+	class ReconstructionAlgorithm : public Algorithm, public SignalReceiver
+	{
+	public:
+		/// `projections` must carry cone-beam metadata and outlive the algorithm; `initial` may be null.
+		ReconstructionAlgorithm(SharedImageSet& projections, SharedImageSet* initial = nullptr);
+		~ReconstructionAlgorithm() override;
+
+		/// One cone-beam projection set (kind image set, modality 1), optionally with a volume of modality 2.
+		static bool createCompatible(const DataList& data, Algorithm** out);
+
+		void configure(const Properties* properties) override;
+		void configuration(Properties* properties) const override;
+
+		void compute() override;
+		/// The volume after a successful solve; empty otherwise and on a second call.
+		OwningDataList takeOutput() override;
+
+		SharedImageSet* reconstruction() const { return m_volume; }
+		const SharedImageSet& measurements() const { return m_projections; }
+		OptimizationProblem* problem() const { return m_problem.get(); }
+		Solver* solver() const { return m_solver.get(); }
+
+		const ImageDescriptorWorld& volumeDescriptor() const { return m_volumeDescriptor; }
+		/// Copies the descriptor unless it equals the current one; rebuilds the volume now or, with
+		/// `defer`, before the next compute.
+		void setVolumeDescriptor(const ImageDescriptorWorld& descriptor, bool defer = false);
+		/// Rebuilds the volume image from the descriptor (or from the initial volume).
+		void updateVolume();
+
+		Parameter<std::string> p_problem{"problem", "none", this};
+		Parameter<std::string> p_solver{"solver", "none", this};
+		Parameter<Eigen::Vector2d> p_shiftAndScale{"shiftAndScale", Eigen::Vector2d(0.0, 1.0), this};
+
+		/// Emitted when configure changed the volume's description.
+		SignalImpl<false> signalVolumeChanged;
+
+	private:
+		void problemChanged();
+		void solverChanged();
+		void setSolverChoices(const std::string& values);
+
+		ImageDescriptorWorld m_volumeDescriptor;
+		bool m_volumeDirty = false;
+		std::unique_ptr<OptimizationProblem> m_problem;
+		std::unique_ptr<Solver> m_solver;
+		SharedImageSet& m_projections;
+		SharedImageSet* m_initial;
+		std::unique_ptr<SharedImageSet> m_output;
+		SharedImageSet* m_volume = nullptr;
+		bool m_solved = false;
+	};
+}

@@ -1,0 +1,375 @@
+// Filtered backprojection of analytic projections (line integrals of ellipsoids in closed form):
+// accuracy on a ball and on the head phantom, equality of the subset and whole-set modes, short
+// scans with Parker weights, offset detectors with Wang weights, per-frame geometry, the filter
+// cache's invalidation, and the failure paths.
+//
+// Sizes are reduced for CI: a 64^3 volume of 0.75 mm from 90 frames of 96^2 pixels of 1 mm over a
+// full circle (SID 500, SDD 1000), where a full-size check would take 128^3 from 180 x 256^2.
+#include "geometry/SnapshotGenerator.h"
+#include "host/core/LogCapture.h"
+#include "host/lib/Progress.h"
+#include "imagemath/ImageMath.h"
+#include "projectors/GlCBCTProjector.h"
+#include "reconstruction/FDK.h"
+#include "reconstruction/GlFourierFilter1D.h"
+#include "tests/reconstruction/ReconstructionFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace Kestrion;
+using namespace Kestrion::CT;
+using namespace Kestrion::CT::ReconstructionTest;
+
+namespace
+{
+	constexpr int kVolume = 64;
+	constexpr double kVoxel = 0.75;
+	constexpr double kBallRadius = 15.0;
+
+	Orbit fullCircle()
+	{
+		Orbit o;
+		o.frames = 90;
+		o.width = o.height = 96;
+		return o;
+	}
+
+	/// A volume, a least-squares problem on the GL projector between it and `b`, and an FDK on it.
+	struct Reconstruction
+	{
+		explicit Reconstruction(SharedImageSet& b, int subsetSize = 100, int weights = FDK::None)
+			: x(volume(kVolume, kVoxel, 0.0))
+			, problem(*x, std::make_unique<GlCBCTProjector>(*x, b), b)
+			, fdk(problem)
+		{
+			fdk.p_subsetSize.setValue(subsetSize);
+			fdk.p_additionalWeights.setValue(static_cast<FDK::AdditionalWeights>(weights));
+		}
+		Status solve(Progress* progress = nullptr)
+		{
+			Log::Capture log;
+			const Status status = fdk.solve(progress);
+			if (status != Status::Success)
+				for (const auto& e : log.entries())
+					std::fprintf(stderr, "[%s] %s\n", e.category.c_str(), e.message.c_str());
+			return status;
+		}
+		TypedImage<float>& image() { return TestSupport::typed<float>(*x, 0); }
+
+		std::unique_ptr<SharedImageSet> x;
+		LeastSquaresProblem problem;
+		FDK fdk;
+	};
+
+	/// Values at the voxels whose centres satisfy `where`.
+	template <class F>
+	std::vector<std::pair<double, Eigen::Vector3d>> voxels(TypedImage<float>& image, const F& where)
+	{
+		ImageDescriptor d(PixelType::Float, kVolume, kVolume, kVolume);
+		d.spacing = Eigen::Vector3d::Constant(kVoxel);
+		std::vector<std::pair<double, Eigen::Vector3d>> list;
+		for (int z = 0; z < kVolume; ++z)
+			for (int y = 0; y < kVolume; ++y)
+				for (int x = 0; x < kVolume; ++x)
+				{
+					const Eigen::Vector3d c = voxelCentre(d, x, y, z);
+					if (where(c))
+						list.emplace_back(image.at(x, y, z), c);
+				}
+		return list;
+	}
+
+	/// Largest relative difference between two volumes over all voxels, relative to the larger maximum.
+	double relativeDifference(TypedImage<float>& a, TypedImage<float>& b)
+	{
+		double worst = 0.0, scale = 0.0;
+		for (int z = 0; z < kVolume; ++z)
+			for (int y = 0; y < kVolume; ++y)
+				for (int x = 0; x < kVolume; ++x)
+				{
+					worst = std::max(worst, double(std::abs(a.at(x, y, z) - b.at(x, y, z))));
+					scale = std::max({scale, double(std::abs(a.at(x, y, z))), double(std::abs(b.at(x, y, z)))});
+				}
+		return worst / scale;
+	}
+
+	/// Mean and largest deviation from `value` inside the ball's interior (80 % of its radius).
+	std::pair<double, double> ballInterior(TypedImage<float>& image, double value)
+	{
+		double sum = 0.0, worst = 0.0;
+		const auto inside = voxels(image, [](const Eigen::Vector3d& c) { return c.norm() < 0.8 * kBallRadius; });
+		for (const auto& [v, c] : inside)
+		{
+			sum += v;
+			worst = std::max(worst, std::abs(v - value));
+		}
+		return {sum / inside.size() / value - 1.0, worst / value};
+	}
+
+	/// Largest difference between two reconstructions of the ball in the central slice, inside
+	/// the ball's interior, relative to the ball's value.
+	double centralSliceDifference(TypedImage<float>& a, TypedImage<float>& b, double value)
+	{
+		double worst = 0.0;
+		for (int y = 0; y < kVolume; ++y)
+			for (int x = 0; x < kVolume; ++x)
+			{
+				const double r = std::hypot((x + 0.5 - kVolume / 2) * kVoxel, (y + 0.5 - kVolume / 2) * kVoxel);
+				if (r < 0.8 * kBallRadius)
+					worst = std::max(worst, double(std::abs(a.at(x, y, kVolume / 2) - b.at(x, y, kVolume / 2))));
+			}
+		return worst / value;
+	}
+
+	/// Cancels as soon as a task reaches step `step`.
+	class CancellingProgress : public Progress
+	{
+	public:
+		explicit CancellingProgress(int step)
+			: m_step(step)
+		{
+		}
+		int advances = 0;
+
+	protected:
+		void taskAdvanced(const Task& task) override
+		{
+			++advances;
+			if (task.currentStep() >= m_step)
+				cancel();
+		}
+
+	private:
+		int m_step;
+	};
+
+	class FDKTest : public GlReconstructionTest
+	{
+	};
+}
+
+TEST_F(FDKTest, BallInteriorWithinOnePercent)
+{
+	auto b = projections(fullCircle(), ball(kBallRadius, 0.02));
+	Reconstruction r(*b);
+	ASSERT_EQ(r.solve(), Status::Success);
+	const auto [mean, worst] = ballInterior(r.image(), 0.02);
+	EXPECT_LT(std::abs(mean), 0.01);
+	EXPECT_LT(worst, 0.03);
+	// Outside the ball, beyond the ramp filter's undershoot at its edge, the volume is empty.
+	for (const auto& [v, c] : voxels(r.image(), [](const Eigen::Vector3d& c) { return c.norm() > kBallRadius + 3.0 && c.head<2>().norm() < 20.0; }))
+		ASSERT_LT(std::abs(v), 0.02 * 0.1) << c.transpose();
+}
+
+TEST_F(FDKTest, HeadPhantomInsideTheCentralCylinder)
+{
+	const Phantom phantom = sheppLogan(22.0);
+	auto b = projections(fullCircle(), phantom);
+	Reconstruction r(*b);
+	ASSERT_EQ(r.solve(), Status::Success);
+	// The central cylinder: radius a quarter of the volume, half its height.
+	const double radius = 0.25 * kVolume * kVoxel, halfHeight = 0.25 * kVolume * kVoxel;
+	double sum = 0.0;
+	const auto inside = voxels(r.image(), [&](const Eigen::Vector3d& c) { return c.head<2>().norm() < radius && std::abs(c.z()) < halfHeight; });
+	for (const auto& [v, c] : inside)
+	{
+		const double e = v - density(phantom, c);
+		sum += e * e;
+	}
+	const double rmse = std::sqrt(sum / inside.size());
+	// Baseline 0.05 (5 % of the skull's density): the phantom's edges are sampled at the voxel
+	// centres while the reconstruction is a band-limited average over the voxel and a detector
+	// pixel, so every voxel on an edge of the 0.8-density step contributes up to 0.4.
+	EXPECT_LT(rmse, 0.05);
+}
+
+TEST_F(FDKTest, SubsetAndWholeSetModesGiveTheSameVolume)
+{
+	Orbit o = fullCircle();
+	o.offsetOf = [](int) { return Eigen::Vector2d(24.0, 0.0); };
+	auto b = projections(o, sheppLogan(22.0));
+	// Whole-set mode weighs the projections like the subsets (also with Wang weights), and only
+	// b's selected frames enter the volume in both modes.
+	const struct
+	{
+		int weights;
+		bool gaps;
+		int subsetSize;
+	} cases[] = {{FDK::None, false, 100}, {FDK::Wang, false, 25}, {FDK::None, true, 25}, {FDK::Wang, true, 100}};
+	for (const auto& c : cases)
+	{
+		const Selection selection = c.gaps ? Selection::fromRange(0, 70, 2) : Selection();
+		b->setSelection(selection);
+		Reconstruction whole(*b, 0, c.weights);
+		ASSERT_EQ(whole.solve(), Status::Success);
+		Reconstruction subsets(*b, c.subsetSize, c.weights);
+		ASSERT_EQ(subsets.solve(), Status::Success);
+		EXPECT_LT(relativeDifference(whole.image(), subsets.image()), 1e-5) << "weights " << c.weights << " gaps " << c.gaps << " subsets " << c.subsetSize;
+		EXPECT_EQ(b->selection(), selection);
+	}
+}
+
+TEST_F(FDKTest, ShortScanWithParkerWeightsMatchesTheFullScan)
+{
+	auto full = projections(fullCircle(), ball(kBallRadius, 0.02));
+	Reconstruction reference(*full);
+	ASSERT_EQ(reference.solve(), Status::Success);
+
+	Orbit o = fullCircle();
+	const double fan = 2.0 * std::atan(0.5 * o.width * o.pixel / o.sdd) * 180.0 / M_PI;
+	o.angleRange = 180.0 + fan + 2.0;
+	o.frames = 60;
+	auto shortScan = projections(o, ball(kBallRadius, 0.02));
+	Reconstruction parker(*shortScan, 100, FDK::Parker);
+	ASSERT_EQ(parker.solve(), Status::Success);
+	EXPECT_LT(centralSliceDifference(parker.image(), reference.image(), 0.02), 0.02);
+
+}
+
+TEST_F(FDKTest, OffsetDetectorWithWangWeightsMatchesTheFullScan)
+{
+	auto full = projections(fullCircle(), ball(kBallRadius, 0.02));
+	Reconstruction reference(*full);
+	ASSERT_EQ(reference.solve(), Status::Success);
+
+	// Shifted by a quarter of its width; the ball still lies inside the doubly measured band.
+	Orbit o = fullCircle();
+	o.offsetOf = [&](int) { return Eigen::Vector2d(0.25 * o.width * o.pixel, 0.0); };
+	auto offset = projections(o, ball(kBallRadius, 0.02));
+	Reconstruction wang(*offset, 100, FDK::Wang);
+	ASSERT_EQ(wang.solve(), Status::Success);
+	EXPECT_LT(centralSliceDifference(wang.image(), reference.image(), 0.02), 0.02);
+}
+
+TEST_F(FDKTest, PerFrameGeometryThroughTheSnapshot)
+{
+	// The distance changes by +-10 % and the detector moves from frame to frame; the geometry is
+	// frozen into a snapshot, so every frame is read back as its own matrix.
+	Orbit o = fullCircle();
+	o.sddOf = [](int k) { return 1000.0 * (1.0 + 0.1 * std::sin(2.0 * M_PI * k / 30.0)); };
+	o.offsetOf = [](int k) { return Eigen::Vector2d(3.0 * std::sin(0.9 * k), 2.0 * std::cos(1.7 * k)); };
+	auto b = projections(o, ball(kBallRadius, 0.02));
+	ConeBeamMetadata::get(*b)->addGenerator(std::make_unique<SnapshotGenerator>(*b), true);
+	for (int subsetSize : {100, 0})
+	{
+		Reconstruction r(*b, subsetSize);
+		ASSERT_EQ(r.solve(), Status::Success);
+		const auto [mean, worst] = ballInterior(r.image(), 0.02);
+		EXPECT_LT(std::abs(mean), 0.02) << subsetSize;
+		EXPECT_LT(worst, 0.05) << subsetSize;
+	}
+}
+
+TEST_F(FDKTest, WholeSetCacheFollowsKernelGeometryAndWeights)
+{
+	Orbit o = fullCircle();
+	o.offsetOf = [&](int) { return Eigen::Vector2d(0.25 * o.width * o.pixel, 0.0); };
+	auto b = projections(o, sheppLogan(22.0));
+	Reconstruction cached(*b, 0);
+	cached.fdk.p_filterCacheMaxCost.setValue(4);
+
+	// Each change, made between two solves of the same solver, must give the volume of a fresh
+	// solver with the new settings.
+	const std::vector<std::pair<std::string, std::function<void(Reconstruction&)>>> changes = {
+	    {"nothing", [](Reconstruction&) {}},
+	    {"kernel mode", [](Reconstruction& r) { r.fdk.rampFilter().setKernelMode(GlFourierFilter1D::RamLak); }},
+	    {"weights", [](Reconstruction& r) { r.fdk.p_additionalWeights.setValue(FDK::Wang); }},
+	    {"normalisation", [](Reconstruction& r) { r.fdk.p_normalize.setValue(false); }},
+	};
+	ASSERT_EQ(cached.solve(), Status::Success);
+	for (const auto& [what, change] : changes)
+	{
+		change(cached);
+		ASSERT_EQ(cached.solve(), Status::Success) << what;
+		Reconstruction fresh(*b, 0);
+		for (const auto& [w, c] : changes)
+		{
+			c(fresh);
+			if (w == what)
+				break;
+		}
+		ASSERT_EQ(fresh.solve(), Status::Success) << what;
+		EXPECT_LT(relativeDifference(cached.image(), fresh.image()), 1e-6) << what;
+	}
+
+	// Geometry: move every detector, keeping the pixels; the cached filtered set was weighted with
+	// the old geometry.
+	for (int k = 0; k < b->size(); ++k)
+	{
+		auto record = *GeometryUtils::frameGeometry(*b, k);
+		record.locationSourceInDetectorSpace.x() += 10.0;
+		GeometryUtils::applyFullGeometryRepresentation(*b, record, k);
+	}
+	ASSERT_EQ(cached.solve(), Status::Success);
+	Reconstruction fresh(*b, 0);
+	changes[1].second(fresh);
+	changes[2].second(fresh);
+	changes[3].second(fresh);
+	ASSERT_EQ(fresh.solve(), Status::Success);
+	EXPECT_LT(relativeDifference(cached.image(), fresh.image()), 1e-6) << "geometry";
+}
+
+TEST_F(FDKTest, FailuresReportTheirStatusAndKeepTheSelection)
+{
+	Log::Capture log;
+	// A set without cone-beam metadata.
+	auto plain = TestSupport::makeSet(4, ImageDescriptor(PixelType::Float, 8, 8), 0.0, [](int, int, int, int) { return 1.0; });
+	{
+		Reconstruction r(*plain);
+		EXPECT_EQ(r.solve(), Status::Failed);
+		EXPECT_EQ(log.entries("CT.Solver.FDK").back().message, "Input to FDK solver must have ConeBeamData type");
+		EXPECT_EQ(r.image().at(3, 3, 3), 0.0f);
+	}
+	// A projection set without frames.
+	auto empty = Utils::makeConeBeamData();
+	{
+		Reconstruction r(*empty);
+		EXPECT_EQ(r.solve(), Status::Failed);
+		EXPECT_EQ(log.entries("CT.Solver.FDK").back().message, "Input to FDK solver has no projections with geometry");
+	}
+	// A selection that holds no frame of the set.
+	auto b = projections(fullCircle(), ball(kBallRadius, 0.02));
+	b->setSelection(Selection(std::vector<int>{500}));
+	for (int subsetSize : {100, 0})
+	{
+		Reconstruction r(*b, subsetSize);
+		EXPECT_EQ(r.solve(), Status::Failed);
+		EXPECT_EQ(log.entries("CT.Solver.FDK").back().message, "Input to FDK solver has no selected projections");
+		EXPECT_EQ(r.image().at(32, 32, 32), 0.0f);
+		EXPECT_EQ(b->selection(), Selection(std::vector<int>{500}));
+	}
+	// Cancelled after the second of four subsets: status 3, b's selection restored.
+	b->setSelection(Selection::fromRange(0, 80));
+	Reconstruction r(*b, 20);
+	CancellingProgress progress(1);
+	EXPECT_EQ(r.solve(&progress), Status::Cancelled);
+	EXPECT_EQ(b->selection(), Selection::fromRange(0, 80));
+	// An unknown weight choice.
+	r.fdk.p_additionalWeights.setValue(static_cast<FDK::AdditionalWeights>(4));
+	EXPECT_EQ(r.solve(), Status::Failed);
+}
+
+TEST_F(FDKTest, CompatibleOnlyWithUnregularisedConeBeamProblems)
+{
+	auto b = projections(fullCircle(), {});
+	auto x = volume(8, 1.0);
+	LeastSquaresProblem cone(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
+	EXPECT_TRUE(FDK::isCompatible(cone));
+	LeastSquaresIsotropicTV regularised(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
+	EXPECT_FALSE(FDK::isCompatible(regularised));
+
+	// Defaults and the link between the subset size and the cache limit.
+	FDK fdk(cone);
+	EXPECT_EQ(fdk.p_subsetSize.value(), 100);
+	EXPECT_EQ(fdk.p_additionalWeights.value(), FDK::None);
+	EXPECT_TRUE(fdk.p_normalize.value());
+	EXPECT_EQ(fdk.p_filterCacheMaxCost.attribute("enabled"), "false");
+	fdk.p_subsetSize.setValue(0);
+	EXPECT_EQ(fdk.p_filterCacheMaxCost.attribute("enabled"), "true");
+	fdk.p_filterCacheMaxCost.setValue(3);
+	fdk.p_subsetSize.setValue(10);
+	EXPECT_EQ(fdk.p_filterCacheMaxCost.value(), 0);
+	EXPECT_EQ(fdk.p_filterCacheMaxCost.attribute("enabled"), "false");
+}
