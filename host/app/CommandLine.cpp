@@ -101,7 +101,7 @@ namespace Kestrion::App
 				kExitStatusHelp);
 		else if (command == "save")
 			std::printf(
-				"Usage: kestrion [OPTIONS] save --input FILE... --output FILE\n"
+				"Usage: kestrion [OPTIONS] save --input FILE... --output FILE [--central-slices]\n"
 				"\n"
 				"Reads the inputs and saves every image set they hold into one data file, through a\n"
 				"temporary file: a failure or Ctrl-C leaves no partial output and keeps an existing file.\n"
@@ -110,7 +110,9 @@ namespace Kestrion::App
 				"  FILE.nrrd  one NRRD file per image set (FILE-1.nrrd, FILE-2.nrrd, ... for several)\n"
 				"             with spacing, origin and direction; a projection set's geometry goes\n"
 				"             beside it as FILE.P_CV.txt (pixel-space 3x4 matrices, one per frame)\n"
-				"  FILE.png   one PNG per 2-D frame or volume slice (FILE-0001.png, ... for several)\n"
+				"  FILE.png   one PNG per 2-D frame or volume slice (FILE-0001.png, ... for several);\n"
+				"             with --central-slices only the three central slices of the first\n"
+				"             volume, across x, y and z: FILE-x.png, FILE-y.png, FILE-z.png\n"
 				"\n"
 				"%s",
 				kExitStatusHelp);
@@ -213,6 +215,8 @@ namespace Kestrion::App
 					return fail("--set needs KEY=VALUE");
 				line.settings.emplace_back(v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
 			}
+			else if (a == "--central-slices")
+				line.centralSlices = true;
 			else if (a == "--region")
 			{
 				if (!value(v) || (v != "all" && v != "cylinder"))
@@ -251,6 +255,8 @@ namespace Kestrion::App
 			return fail(line.command + " needs --input FILE...");
 		if (line.command == "compare" && line.inputs.size() != 2)
 			return fail("compare needs --input TEST REFERENCE");
+		if (line.centralSlices && (line.command != "save" || !line.output.ends_with(".png")))
+			return fail("--central-slices belongs to save with a .png output");
 		if (line.region != "all" && line.command != "compare")
 			return fail("--region belongs to compare");
 		if (line.command == "save" && line.output.empty())

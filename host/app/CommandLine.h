@@ -21,6 +21,8 @@ namespace Kestrion::App
 		std::string config;
 		std::vector<std::pair<std::string, std::string>> settings;
 		std::string output;
+		/// "save" to PNG: only the three central slices of a volume, one per axis.
+		bool centralSlices = false;
 		/// The region of "compare": "all" or "cylinder".
 		std::string region = "all";
 		std::optional<int> logLevel;

@@ -3,6 +3,7 @@
 #include "host/app/Commands.h"
 #include "host/core/StringUtils.h"
 #include "host/imageio/ImageFiles.h"
+#include "host/imageio/PngFile.h"
 #include "host/lib/KestrionFile.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -80,6 +81,30 @@ namespace Kestrion::App
 		}
 	}
 
+	namespace
+	{
+		/// The three central slices of the first volume, for a quick look at a reconstruction.
+		int saveCentralSlices(const std::string& output, const OwningDataList& inputs)
+		{
+			const MemImage* volume = nullptr;
+			for (int i = 0; i < inputs.size() && !volume; ++i)
+				if (const auto* set = dynamic_cast<const SharedImageSet*>(inputs.get(i)); set && set->size() > 0 && set->get(0)->mem())
+					volume = set->get(0)->mem();
+			if (!volume || volume->slices() < 2)
+				return error(kFailed, "cannot write " + output + ": the inputs hold no volume");
+			const std::filesystem::path p(output);
+			for (int axis = 0; axis < 3; ++axis)
+			{
+				const std::string path = (p.parent_path() / (p.stem().string() + "-" + "xyz"[axis] + ".png")).string();
+				std::string reason;
+				if (!PngFile::saveCentralSlice(path, *volume, axis, &reason))
+					return error(kFailed, "cannot write " + path + ": " + reason);
+			}
+			std::printf("saved the central slices to %s\n", output.c_str());
+			return 0;
+		}
+	}
+
 	bool isDataFile(const std::string& path)
 	{
 		static constexpr char kMagic[] = "KESTRIONDATA";
@@ -123,6 +148,8 @@ namespace Kestrion::App
 		OwningDataList inputs;
 		if (const int status = loadInputs(line.inputs, inputs, progress))
 			return status;
+		if (line.centralSlices)
+			return saveCentralSlices(line.output, inputs);
 		if (ImageFiles::formatOfName(line.output) != ImageFiles::Format::None)
 			return saveImageFiles(line.output, inputs);
 		std::vector<const Data*> data;

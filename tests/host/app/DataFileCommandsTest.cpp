@@ -440,3 +440,31 @@ TEST_F(KestrionDataFiles, NrrdAndPngOutputsAreChosenByExtension)
 	EXPECT_NE(bad.err.find("truncated"), std::string::npos) << bad.err;
 	EXPECT_FALSE(fs::exists(m_dir / "out.nrrd"));
 }
+
+TEST_F(KestrionDataFiles, CentralSlicesAreThreePngsAcrossTheAxes)
+{
+	SharedImageSet volume;
+	volume.add(std::make_unique<TypedImage<float>>(6, 5, 4));
+	ASSERT_TRUE(KestrionFile::save((m_dir / "volume.kdat").string(), {&volume}));
+	auto r = run("save --input " + path("volume.kdat") + " --output " + path("cut.png") + " --central-slices");
+	ASSERT_EQ(r.status, 0) << r.err;
+	// Width and height from the PNG header (big-endian, after the signature and the chunk head).
+	auto pngSize = [](const fs::path& file) {
+		const std::string bytes = Kestrion::Test::readFile(file);
+		auto be32 = [&](size_t at) { return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) | (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint8_t(bytes[at + 3]); };
+		return bytes.size() < 24 ? std::pair<std::uint32_t, std::uint32_t>{0, 0} : std::pair{be32(16), be32(20)};
+	};
+	// Across x the rows run along y, across y along x, across z along x; columns follow z, z, y.
+	EXPECT_EQ(pngSize(m_dir / "cut-x.png"), (std::pair<std::uint32_t, std::uint32_t>{5, 4}));
+	EXPECT_EQ(pngSize(m_dir / "cut-y.png"), (std::pair<std::uint32_t, std::uint32_t>{6, 4}));
+	EXPECT_EQ(pngSize(m_dir / "cut-z.png"), (std::pair<std::uint32_t, std::uint32_t>{6, 5}));
+	EXPECT_FALSE(fs::exists(m_dir / "cut.png"));
+
+	EXPECT_EQ(run("save --input " + path("volume.kdat") + " --output " + path("cut.nrrd") + " --central-slices").status, 2);
+	SharedImageSet frame;
+	frame.add(std::make_unique<TypedImage<float>>(6, 5, 1));
+	ASSERT_TRUE(KestrionFile::save((m_dir / "frame.kdat").string(), {&frame}));
+	auto flat = run("save --input " + path("frame.kdat") + " --output " + path("flat.png") + " --central-slices");
+	EXPECT_EQ(flat.status, 1);
+	EXPECT_NE(flat.err.find("no volume"), std::string::npos) << flat.err;
+}
