@@ -47,13 +47,6 @@ namespace Kestrion::CT
 			const size_t dot = name.find('.');
 			return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 		}
-
-		Eigen::Matrix4d homogeneous2D(const Eigen::Matrix3d& m)
-		{
-			Eigen::Matrix4d h = Eigen::Matrix4d::Identity();
-			h.topLeftCorner<3, 3>() = m;
-			return h;
-		}
 	}
 
 	ProjectionMatrixIoAlgorithm::ProjectionMatrixIoAlgorithm(SharedImageSet& set)
