@@ -11,7 +11,11 @@
 #include "host/dicom/IOD_Registry.h"
 #include "io/DicomLoaderRegistration.h"
 #include "projectors/GlCBCTProjector.h"
+#include "solvers/CG.h"
 #include "solvers/LeastSquaresProblems.h"
+#include "solvers/MLEM.h"
+#include "solvers/SART.h"
+#include "solvers/SQS.h"
 #include "solvers/SolverRegistration.h"
 
 extern "C"
@@ -41,7 +45,13 @@ namespace Kestrion::CT
 		// The solver entries in their order: "FDK", "MLEM", "SART", "SQS", "CG",
 		// "GeneralizedBackprojection" (registerSolver<T>); each joins when its class is part of the
 		// plug-in.
-		void registerSolvers() {}
+		void registerSolvers()
+		{
+			registerSolver<MLEM>("MLEM");
+			registerSolver<SART>("SART");
+			registerSolver<SQS>("SQS");
+			registerSolver<CG>("CG");
+		}
 
 		void registerLinearOperators()
 		{

@@ -1,0 +1,104 @@
+#include "solvers/SART.h"
+
+#include "data/ConeBeamUtils.h"
+#include "host/core/Log.h"
+#include "host/lib/SharedImageSet.h"
+#include "operators/OutputUpdate.h"
+#include "solvers/CG.h"
+#include "solvers/Functional.h"
+
+#include <algorithm>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		constexpr const char* category = "CT.Solver.SART";
+	}
+
+	namespace detail
+	{
+		bool acceptsDataTermOnlyOrIsotropicTV(const OptimizationProblem& problem)
+		{
+			return CG::isCompatible(problem) || isIsotropicTV(problem);
+		}
+
+		int framesInSolve(const SharedImageSet& b) { return numSelected(&b, Selection::NoneSelectsAll); }
+
+		int largestSubset(const std::vector<Selection>& subsets)
+		{
+			int most = 0;
+			for (const Selection& s : subsets)
+				most = std::max(most, s.size());
+			return most;
+		}
+	}
+
+	SART::SART(OptimizationProblem& problem)
+		: IterativeOSSolver(problem)
+	{
+	}
+
+	SART::~SART() = default;
+
+	bool SART::isCompatible(const OptimizationProblem& problem) { return detail::acceptsDataTermOnlyOrIsotropicTV(problem); }
+
+	Status SART::solveImpl(Progress* progress)
+	{
+		const LinearResidual* residual = problem().dataTerm() ? problem().dataTerm()->residual() : nullptr;
+		if (!isCompatible(problem()) || !residual || !residual->A() || !residual->b())
+		{
+			Log::log(Log::Error, category, "Problem not suitable for SART.");
+			return Status::Failed;
+		}
+		const LinearOperator& A = *residual->A();
+		SharedImageSet& b = const_cast<SharedImageSet&>(*residual->b());
+		SharedImageSet& x = problem().currentSolution();
+
+		// Every volume image takes part in the passes; the caller gets the volume's selection back
+		// on every path, failures included.
+		detail::ScopedSelection restoreX(&x, false);
+		const Selection xSelection = x.selection();
+		x.setSelection(Selection());
+
+		auto C = detail::cloneContainer(x);
+		if (const Status s = A.applyAdjoint(ImageMath::Scalar<float>(1.0f), b, *C); s != Status::Success)
+		{
+			Log::log(Log::Error, category, "Failed to compute column sums");
+			return s;
+		}
+		const int m = detail::framesInSolve(b);
+
+		// The pool backs the largest subset, which for data without subsets is all frames.
+		const std::vector<Selection> subsets = createSubSetSelection(&b);
+		auto R = detail::createSparseSharedImageSetContainer(b, std::max(1, detail::largestSubset(subsets)), PixelType::Float, 2);
+
+		double lambda = 1.0;
+		const ImageMath::Variable result(2);
+		const auto forwardUpdate = ImageMath::makePoly(ImageMath::combineChannels(result.x() - detail::readLeaf(b), result.y()));
+		const auto backwardInput = detail::readLeaf(*R.container).x().divideIfNotZero(detail::readLeaf(*R.container).y());
+		const auto backwardUpdate =
+		    ImageMath::makePoly(detail::readLeaf(x) - ImageMath::Scalar<double&>(lambda) * ImageMath::Variable(1).divideIfNotZero(detail::readLeaf(*C)));
+
+		return runIterations(
+		    [&](const Selection& subset) {
+			    x.setSelection(Selection());
+			    const auto restoreR = detail::scopedSelection(R.container.get(), subset, false, true);
+			    b.setSelection(subset);
+			    detail::updateSparseSharedImageSet(R);
+			    const auto forwardInput = ImageMath::combineChannels(detail::readLeaf(x), ImageMath::Scalar<float>(1.0f));
+			    if (const Status s = A.apply(forwardInput, x, *R.container, forwardUpdate.get()); s != Status::Success)
+			    {
+				    Log::log(Log::Error, category, "Failed to apply forwards operator");
+				    return s;
+			    }
+			    x.setSelection(xSelection);
+			    lambda = static_cast<double>(m) / std::max(1, subset.size());
+			    const Status s = A.applyAdjoint(backwardInput, *R.container, x, backwardUpdate.get());
+			    if (s != Status::Success)
+				    Log::log(Log::Error, category, "Failed to apply backwards operator");
+			    return s;
+		    },
+		    progress);
+	}
+}
