@@ -46,8 +46,7 @@ namespace Kestrion::CT
 		}
 		const double m = detail::framesInSolve(b);
 
-		const std::vector<Selection> subsets = createSubSetSelection(&b);
-		auto R = detail::createSparseSharedImageSetContainer(b, std::max(1, detail::largestSubset(subsets)), PixelType::Float, detail::channelCount(b, 0));
+		auto R = detail::subsetBuffer(b, createSubSetSelection(&b), detail::channelCount(b, 0));
 
 		double f = 1.0;
 		const auto forwardUpdate = ImageMath::makePoly(detail::readLeaf(b).divideIfNotZero(ImageMath::Variable(1)));

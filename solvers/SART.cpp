@@ -32,6 +32,21 @@ namespace Kestrion::CT
 				most = std::max(most, s.size());
 			return most;
 		}
+
+		SparseSharedImageSet subsetBuffer(const SharedImageSet& b, const std::vector<Selection>& subsets, int channels)
+		{
+			// Data without subsets has one subset of all frames: the pool must back it whole.
+			SparseSharedImageSet buffer = createSparseSharedImageSetContainer(b, std::max(1, largestSubset(subsets)), PixelType::Float, channels);
+			SharedImageSet& container = *buffer.container;
+			container.components().clear();
+			container.components().addClonesOf(b.components());
+			for (int i = 0; i < container.size(); ++i)
+			{
+				container.mutableComponents(i).clear();
+				container.mutableComponents(i).addClonesOf(b.elementwiseComponents(i));
+			}
+			return buffer;
+		}
 	}
 
 	SART::SART(OptimizationProblem& problem)
@@ -69,13 +84,13 @@ namespace Kestrion::CT
 		}
 		const int m = detail::framesInSolve(b);
 
-		// The pool backs the largest subset, which for data without subsets is all frames.
-		const std::vector<Selection> subsets = createSubSetSelection(&b);
-		auto R = detail::createSparseSharedImageSetContainer(b, std::max(1, detail::largestSubset(subsets)), PixelType::Float, 2);
+		auto R = detail::subsetBuffer(b, createSubSetSelection(&b), 2);
 
 		double lambda = 1.0;
-		const ImageMath::Variable result(2);
-		const auto forwardUpdate = ImageMath::makePoly(ImageMath::combineChannels(result.x() - detail::readLeaf(b), result.y()));
+		// (A x - b, A 1): b is taken from the first channel only. The placeholder stays outside the
+		// channel combination, whose placeholders the engine does not substitute.
+		const auto forwardUpdate =
+		    ImageMath::makePoly(ImageMath::Variable(2) - ImageMath::combineChannels(detail::readLeaf(b), ImageMath::Scalar<float>(0.0f)));
 		const auto backwardInput = detail::readLeaf(*R.container).x().divideIfNotZero(detail::readLeaf(*R.container).y());
 		const auto backwardUpdate =
 		    ImageMath::makePoly(detail::readLeaf(x) - ImageMath::Scalar<double&>(lambda) * ImageMath::Variable(1).divideIfNotZero(detail::readLeaf(*C)));

@@ -5,6 +5,7 @@
 // column sums A^T 1 are taken; lambda makes the column sums those of one subset. The row sums
 // A_S 1 are forward-projected together with x as a second channel, and the residual, both
 // normalisations and the update are fused into the two projector passes.
+#include "data/ConeBeamUtils.h"
 #include "solvers/IterativeOSSolver.h"
 
 namespace Kestrion::CT
@@ -35,5 +36,8 @@ namespace Kestrion::CT
 		int framesInSolve(const SharedImageSet& b);
 		/// The most frames any of the subsets holds.
 		int largestSubset(const std::vector<Selection>& subsets);
+		/// A per-subset buffer over the frames of b, `channels` float channels, with images for the
+		/// largest subset and the components of b's frames, which the projector reads the geometry from.
+		SparseSharedImageSet subsetBuffer(const SharedImageSet& b, const std::vector<Selection>& subsets, int channels);
 	}
 }
