@@ -36,16 +36,28 @@ namespace Kestrion::CT
 		return std::none_of(terms.begin(), terms.end(), [](const OptimizationProblem::RegTerm& t) { return t.enabled; });
 	}
 
+	namespace detail
+	{
+		std::optional<LinearDataTerm> linearDataTerm(const OptimizationProblem& problem, bool compatible, const char* category, const char* solver)
+		{
+			const LinearResidual* residual = problem.dataTerm() ? problem.dataTerm()->residual() : nullptr;
+			if (!compatible || !residual || !residual->A() || !residual->b())
+			{
+				Log::log(Log::Error, category, std::string("Problem not suitable for ") + solver + ".");
+				return std::nullopt;
+			}
+			// The solvers narrow b's frame selection to their subsets; the loop restores it.
+			return LinearDataTerm{*residual->A(), const_cast<SharedImageSet&>(*residual->b())};
+		}
+	}
+
 	Status CG::solveImpl(Progress* progress)
 	{
-		const LinearResidual* residual = problem().dataTerm() ? problem().dataTerm()->residual() : nullptr;
-		if (!isCompatible(problem()) || !residual || !residual->A() || !residual->b())
-		{
-			Log::log(Log::Error, category, "Problem not suitable for CG.");
+		const auto term = detail::linearDataTerm(problem(), isCompatible(problem()), category, "CG");
+		if (!term)
 			return Status::Failed;
-		}
-		const LinearOperator& A = *residual->A();
-		const SharedImageSet& b = *residual->b();
+		const LinearOperator& A = term->A;
+		const SharedImageSet& b = term->b;
 		SharedImageSet& x = problem().currentSolution();
 
 		auto r = detail::cloneContainer(x, PixelType::Float);

@@ -6,6 +6,8 @@
 // further steps leave the volume as it is instead of dividing by zero.
 #include "solvers/IterativeSolver.h"
 
+#include <optional>
+
 namespace Kestrion::CT
 {
 	class CG : public IterativeSolver
@@ -24,4 +26,17 @@ namespace Kestrion::CT
 		/// status; otherwise the loop's.
 		Status solveImpl(Progress* progress) override;
 	};
+
+	namespace detail
+	{
+		/// The operator A and measured projections b of a solver's data term.
+		struct LinearDataTerm
+		{
+			const LinearOperator& A;
+			SharedImageSet& b;
+		};
+		/// A and b when `compatible` holds and both exist; otherwise nothing, with "Problem not
+		/// suitable for <solver>." logged as an error in `category`.
+		std::optional<LinearDataTerm> linearDataTerm(const OptimizationProblem& problem, bool compatible, const char* category, const char* solver);
+	}
 }

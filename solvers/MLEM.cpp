@@ -4,6 +4,7 @@
 #include "host/core/Log.h"
 #include "host/lib/SharedImageSet.h"
 #include "operators/OutputUpdate.h"
+#include "solvers/CG.h"
 #include "solvers/Functional.h"
 #include "solvers/SART.h"
 
@@ -27,14 +28,11 @@ namespace Kestrion::CT
 
 	Status MLEM::solveImpl(Progress* progress)
 	{
-		const LinearResidual* residual = problem().dataTerm() ? problem().dataTerm()->residual() : nullptr;
-		if (!isCompatible(problem()) || !residual || !residual->A() || !residual->b())
-		{
-			Log::log(Log::Error, category, "Problem not suitable for MLEM.");
+		const auto term = detail::linearDataTerm(problem(), isCompatible(problem()), category, "MLEM");
+		if (!term)
 			return Status::Failed;
-		}
-		const LinearOperator& A = *residual->A();
-		SharedImageSet& b = const_cast<SharedImageSet&>(*residual->b());
+		const LinearOperator& A = term->A;
+		SharedImageSet& b = term->b;
 		SharedImageSet& x = problem().currentSolution();
 
 		auto S = detail::cloneContainer(x);

@@ -60,14 +60,11 @@ namespace Kestrion::CT
 
 	Status SART::solveImpl(Progress* progress)
 	{
-		const LinearResidual* residual = problem().dataTerm() ? problem().dataTerm()->residual() : nullptr;
-		if (!isCompatible(problem()) || !residual || !residual->A() || !residual->b())
-		{
-			Log::log(Log::Error, category, "Problem not suitable for SART.");
+		const auto term = detail::linearDataTerm(problem(), isCompatible(problem()), category, "SART");
+		if (!term)
 			return Status::Failed;
-		}
-		const LinearOperator& A = *residual->A();
-		SharedImageSet& b = const_cast<SharedImageSet&>(*residual->b());
+		const LinearOperator& A = term->A;
+		SharedImageSet& b = term->b;
 		SharedImageSet& x = problem().currentSolution();
 
 		// Every volume image takes part in the passes; the caller gets the volume's selection back
