@@ -13,7 +13,11 @@
 #include "projectors/GlCBCTProjector.h"
 #include "reconstruction/FDK.h"
 #include "reconstruction/GeneralizedBackprojection.h"
+#include "solvers/CG.h"
 #include "solvers/LeastSquaresProblems.h"
+#include "solvers/MLEM.h"
+#include "solvers/SART.h"
+#include "solvers/SQS.h"
 #include "solvers/SolverRegistration.h"
 
 extern "C"
@@ -46,6 +50,10 @@ namespace Kestrion::CT
 		void registerSolvers()
 		{
 			registerSolver<FDK>(FDK::factoryName);
+			registerSolver<MLEM>("MLEM");
+			registerSolver<SART>("SART");
+			registerSolver<SQS>("SQS");
+			registerSolver<CG>("CG");
 			registerSolver<GeneralizedBackprojection>(GeneralizedBackprojection::factoryName);
 		}
 

@@ -179,10 +179,11 @@ namespace Kestrion::CT
 			return {std::clamp(static_cast<int>(std::floor(zmin)), 0, d.slices - 1), std::clamp(static_cast<int>(std::ceil(zmax)), 0, d.slices - 1)};
 		}
 
-		/// The input expression evaluated into float images shaped like `set`.
-		std::unique_ptr<SharedImageSet> evaluated(const ImageMath::ExprBase& input, const SharedImageSet& set)
+		/// The input expression evaluated into float images shaped like `set`, with the expression's
+		/// channels (up to four; the forward pass projects each channel on its own).
+		std::unique_ptr<SharedImageSet> evaluated(const ImageMath::ExprBase& input, const SharedImageSet& set, int channels = 1)
 		{
-			auto values = detail::cloneContainer(set, PixelType::Float, 1);
+			auto values = detail::cloneContainer(set, PixelType::Float, channels);
 			if (!input.eval(*values))
 				throw std::runtime_error("The input expression could not be evaluated");
 			return values;
@@ -223,8 +224,11 @@ namespace Kestrion::CT
 		try
 		{
 			GL::StateGuard state;
-			auto volumes = evaluated(input, in);
-			auto result = detail::cloneContainer(out, PixelType::Float, 1);
+			// A volume of several channels (as (x, 1) for data and row sums together) gives
+			// projections of as many channels in the same pass.
+			const int channels = std::clamp(input.imgDesc().channels, 1, 4);
+			auto volumes = evaluated(input, in, channels);
+			auto result = detail::cloneContainer(out, PixelType::Float, channels);
 			std::string defines = detector->cylindrical ? "#define CYLINDRICAL_DETECTOR\n" : "";
 			if (!p_interpolateInputApply.value())
 				defines += "#define NEAREST_INPUT\n";

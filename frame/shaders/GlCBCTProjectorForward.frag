@@ -23,11 +23,12 @@ layout(location = 0) out vec4 fragColor;
 
 ivec3 volumeSize;
 
-float fetch(ivec3 p)
+// All channels of the texel: a volume of several channels is projected channel by channel.
+vec4 fetch(ivec3 p)
 {
 	if (any(lessThan(p, ivec3(0))) || any(greaterThanEqual(p, volumeSize)))
-		return 0.0;
-	return texelFetch(_vol, p, 0).r;
+		return vec4(0.0);
+	return texelFetch(_vol, p, 0);
 }
 
 #ifdef CYLINDRICAL_DETECTOR
@@ -92,7 +93,7 @@ void main()
 	int kFirst = int(ceil(lo));
 	int kLast = int(floor(hi));
 
-	float sum = 0.0;
+	vec4 sum = vec4(0.0);
 	vec3 slope = dq / dq[a];
 	for (int k = kFirst; k <= kLast; ++k)
 	{
@@ -117,5 +118,5 @@ void main()
 	}
 	// Path length in mm between consecutive planes of the dominant axis.
 	float stepLength = length((p1 - p0) / dq[a]);
-	fragColor = vec4(sum * stepLength);
+	fragColor = sum * stepLength;
 }

@@ -411,3 +411,31 @@ namespace
 		EXPECT_EQ(0, std::memcmp(floats(*volume, 0), floats(*volumeBefore, 0), 16 * 16 * 16 * sizeof(float)));
 	}
 }
+
+namespace
+{
+	// A two-channel input (a volume and the constant 1) gives the two projections in one pass.
+	TEST_F(GlCBCTProjectorTest, ChannelsOfTheInputAreProjectedEach)
+	{
+		Orbit o;
+		o.frames = 4;
+		o.width = o.height = 32;
+		o.pixel = 2.0;
+		auto volume = volumeSet(24, 2.0, smoothField(5, 48.0));
+		auto projections = projectionSet(o);
+		GlCBCTProjector projector(*volume, *projections);
+		auto field = projections->clone();
+		auto ones = projections->clone();
+		ASSERT_EQ(projector.apply(*volume, *field), Status::Success);
+		ASSERT_EQ(projector.apply(ImageMath::Scalar<float>(1.0f), *volume, *ones), Status::Success);
+
+		auto both = detail::cloneContainer(*projections, PixelType::Float, 2);
+		ASSERT_EQ(projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*volume), ImageMath::Scalar<float>(1.0f)), *volume, *both), Status::Success);
+		for (int i = 0; i < o.frames; ++i)
+			for (int k = 0; k < 32 * 32; ++k)
+			{
+				ASSERT_NEAR(floats(*both, i)[2 * k], floats(*field, i)[k], 1e-5 * (1 + std::abs(floats(*field, i)[k]))) << i;
+				ASSERT_NEAR(floats(*both, i)[2 * k + 1], floats(*ones, i)[k], 1e-5 * (1 + floats(*ones, i)[k])) << i;
+			}
+	}
+}

@@ -1,0 +1,116 @@
+#include "solvers/SART.h"
+
+#include "data/ConeBeamUtils.h"
+#include "host/core/Log.h"
+#include "host/lib/SharedImageSet.h"
+#include "operators/OutputUpdate.h"
+#include "solvers/CG.h"
+#include "solvers/Functional.h"
+
+#include <algorithm>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		constexpr const char* category = "CT.Solver.SART";
+	}
+
+	namespace detail
+	{
+		bool acceptsDataTermOnlyOrIsotropicTV(const OptimizationProblem& problem)
+		{
+			return CG::isCompatible(problem) || isIsotropicTV(problem);
+		}
+
+		int framesInSolve(const SharedImageSet& b) { return numSelected(&b, Selection::NoneSelectsAll); }
+
+		int largestSubset(const std::vector<Selection>& subsets)
+		{
+			int most = 0;
+			for (const Selection& s : subsets)
+				most = std::max(most, s.size());
+			return most;
+		}
+
+		SparseSharedImageSet subsetBuffer(const SharedImageSet& b, const std::vector<Selection>& subsets, int channels)
+		{
+			// Data without subsets has one subset of all frames: the pool must back it whole.
+			SparseSharedImageSet buffer = createSparseSharedImageSetContainer(b, std::max(1, largestSubset(subsets)), PixelType::Float, channels);
+			SharedImageSet& container = *buffer.container;
+			container.components().clear();
+			container.components().addClonesOf(b.components());
+			for (int i = 0; i < container.size(); ++i)
+			{
+				container.mutableComponents(i).clear();
+				container.mutableComponents(i).addClonesOf(b.elementwiseComponents(i));
+			}
+			return buffer;
+		}
+	}
+
+	SART::SART(OptimizationProblem& problem)
+		: IterativeOSSolver(problem)
+	{
+	}
+
+	SART::~SART() = default;
+
+	bool SART::isCompatible(const OptimizationProblem& problem) { return detail::acceptsDataTermOnlyOrIsotropicTV(problem); }
+
+	Status SART::solveImpl(Progress* progress)
+	{
+		const auto term = detail::linearDataTerm(problem(), isCompatible(problem()), category, "SART");
+		if (!term)
+			return Status::Failed;
+		const LinearOperator& A = term->A;
+		SharedImageSet& b = term->b;
+		SharedImageSet& x = problem().currentSolution();
+
+		// Every volume image takes part in the passes; the caller gets the volume's selection back
+		// on every path, failures included.
+		detail::ScopedSelection restoreX(&x, false);
+		const Selection xSelection = x.selection();
+		x.setSelection(Selection());
+
+		auto C = detail::cloneContainer(x);
+		if (const Status s = A.applyAdjoint(ImageMath::Scalar<float>(1.0f), b, *C); s != Status::Success)
+		{
+			Log::log(Log::Error, category, "Failed to compute column sums");
+			return s;
+		}
+		const int m = detail::framesInSolve(b);
+
+		auto R = detail::subsetBuffer(b, createSubSetSelection(&b), 2);
+
+		double lambda = 1.0;
+		// (A x - b, A 1): b is taken from the first channel only. The placeholder stays outside the
+		// channel combination, whose placeholders the engine does not substitute.
+		const auto forwardUpdate =
+		    ImageMath::makePoly(ImageMath::Variable(2) - ImageMath::combineChannels(detail::readLeaf(b), ImageMath::Scalar<float>(0.0f)));
+		const auto backwardInput = detail::readLeaf(*R.container).x().divideIfNotZero(detail::readLeaf(*R.container).y());
+		const auto backwardUpdate =
+		    ImageMath::makePoly(detail::readLeaf(x) - ImageMath::Scalar<double&>(lambda) * ImageMath::Variable(1).divideIfNotZero(detail::readLeaf(*C)));
+
+		return runIterations(
+		    [&](const Selection& subset) {
+			    x.setSelection(Selection());
+			    const auto restoreR = detail::scopedSelection(R.container.get(), subset, false, true);
+			    b.setSelection(subset);
+			    detail::updateSparseSharedImageSet(R);
+			    const auto forwardInput = ImageMath::combineChannels(detail::readLeaf(x), ImageMath::Scalar<float>(1.0f));
+			    if (const Status s = A.apply(forwardInput, x, *R.container, forwardUpdate.get()); s != Status::Success)
+			    {
+				    Log::log(Log::Error, category, "Failed to apply forwards operator");
+				    return s;
+			    }
+			    x.setSelection(xSelection);
+			    lambda = static_cast<double>(m) / std::max(1, subset.size());
+			    const Status s = A.applyAdjoint(backwardInput, *R.container, x, backwardUpdate.get());
+			    if (s != Status::Success)
+				    Log::log(Log::Error, category, "Failed to apply backwards operator");
+			    return s;
+		    },
+		    progress);
+	}
+}
