@@ -3,6 +3,7 @@
 #include "host/core/LogCapture.h"
 #include "projectors/GlCBCTProjector.h"
 #include "reconstruction/GeneralizedBackprojection.h"
+#include "solvers/Initializer.h"
 #include "tests/reconstruction/ReconstructionFixture.h"
 
 #include <gtest/gtest.h>
@@ -72,8 +73,18 @@ TEST_F(GeneralizedBackprojectionTest, BallAndLaplaceRunAndSubsetSizeZeroDoesNoth
 	DummyDevelopmentProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
 	GeneralizedBackprojection solver(problem);
 	solver.p_subsetSize.setValue(0);
+	// Only the initialiser touches the volume: with it switched off the volume stays as it was.
+	Initializer* initializer = nullptr;
+	for (const auto& h : solver.eventHandlers())
+		if (auto* i = dynamic_cast<Initializer*>(h.get()))
+			initializer = i;
+	ASSERT_NE(initializer, nullptr);
+	initializer->p_initialization.setValue(Initializer::None);
 	EXPECT_EQ(solver.solve(), Status::NothingDone);
 	EXPECT_EQ(TestSupport::typed<float>(*x, 0).at(8, 8, 8), 3.0f);
+	initializer->p_initialization.setValue(Initializer::Default);
+	EXPECT_EQ(solver.solve(), Status::NothingDone);
+	EXPECT_EQ(TestSupport::typed<float>(*x, 0).at(8, 8, 8), 0.0f);
 
 	// The ball at the centre backprojects to its largest value at the centre.
 	auto y = volume(16, 2.0);
