@@ -11,6 +11,7 @@
 #include "solvers/SART.h"
 #include "solvers/SQS.h"
 #include "tests/projectors/ProjectorFixtures.h"
+#include "tests/solvers/SolverFixtures.h"
 #include "tests/support/GlContext.h"
 
 #include <cmath>
@@ -292,7 +293,9 @@ namespace
 			SCOPED_TRACE(c.solver.name);
 			LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
 			Log::Capture log;
-			EXPECT_EQ(c.solver.make(problem)->solve(), Status::Failed);
+			auto solver = c.solver.make(problem);
+			Kestrion::Test::keepStartingVolume(*solver);
+			EXPECT_EQ(solver->solve(), Status::Failed);
 			if (c.message)
 			{
 				EXPECT_EQ(log.count(c.message), 1u);

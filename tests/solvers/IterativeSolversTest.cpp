@@ -16,6 +16,7 @@
 #include "solvers/SQS.h"
 #include "solvers/SolverRegistration.h"
 #include "tests/operators/OperatorFixtures.h"
+#include "tests/solvers/SolverFixtures.h"
 
 #include <Eigen/Dense>
 
@@ -110,6 +111,7 @@ namespace
 		d.setX(Eigen::VectorXd::Constant(4, 0.25));
 		LeastSquaresIsotropicTV problem(*d.x, d.op(), *d.b);
 		CG cg(problem);
+		keepStartingVolume(cg);
 		Log::Capture log;
 		EXPECT_EQ(cg.solve(), Status::Failed);
 		EXPECT_EQ(log.entries("CT.Solver.CG", Log::Error).size(), 1u);

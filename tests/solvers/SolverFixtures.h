@@ -4,6 +4,7 @@
 #include "frame/sdk/Parameter.h"
 #include "host/lib/Selection.h"
 #include "operators/MatrixLinearOperator.h"
+#include "solvers/Initializer.h"
 #include "solvers/LeastSquaresProblems.h"
 #include "solvers/Solver.h"
 #include "tests/operators/OperatorFixtures.h"
@@ -13,6 +14,15 @@
 
 namespace Kestrion::Test
 {
+	/// Switches the solver's standard initialiser off, so that a test can see whether the solver
+	/// itself left its starting volume as it was.
+	inline void keepStartingVolume(CT::Solver& solver)
+	{
+		for (const auto& handler : solver.eventHandlers())
+			if (auto* initializer = dynamic_cast<CT::Initializer*>(handler.get()))
+				initializer->p_initialization.setValue(CT::Initializer::None);
+	}
+
 	/// x: one 2 x 2 image; b: `frames` frames of 1 x 1; a random dense operator between them.
 	struct SmallProblem
 	{
