@@ -12,6 +12,7 @@
 #include "host/gl/ImageTexture.h"
 #include "host/gl/Limits.h"
 #include "host/gl/ProgramCache.h"
+#include "host/gl/Sampler.h"
 #include "host/gl/StateGuard.h"
 #include "host/gl/Texture.h"
 #include "host/lib/SharedImageSet.h"
@@ -34,6 +35,8 @@ namespace Kestrion::CT
 		constexpr unsigned int glMaxCombinedTextureImageUnits = 0x8B4D;
 		constexpr unsigned int glMaxTextureImageUnits = 0x8872;
 		constexpr unsigned int glMaxComputeTextureImageUnits = 0x91BC;
+		// Voxels along z computed by one backprojection invocation, which share the per-frame work.
+		constexpr int slicesPerInvocation = 4;
 
 		std::vector<int> selectedIndices(const SharedImageSet& set)
 		{
@@ -341,15 +344,19 @@ namespace Kestrion::CT
 				const ImageDescriptor& d = target.descriptor();
 				const Eigen::Matrix4d volumeToWorld = out.get(k)->matrixToWorld();
 				glBindImageTexture(0, target.id(), 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
+				// Bilinear frames are read with filtering, zero beyond the frame's edge.
+				std::optional<GL::Sampler> sampler;
+				if (!constant && p_interpolateInputAdjoint.value())
+					sampler.emplace(GL_CLAMP_TO_BORDER);
 				for (size_t first = 0; first < frames.size(); first += static_cast<size_t>(perPass))
 				{
 					const size_t count = std::min(frames.size() - first, static_cast<size_t>(perPass));
 					std::vector<FrameConstants> constants;
 					for (size_t n = 0; n < count; ++n)
 						constants.push_back(frameConstants(in, frames[first + n], volumeToWorld, *detector));
-					std::string defines = "#define NUMPROJ " + std::to_string(count) + "\n#define ADD_FRAMES(X, sum)";
+					std::string defines = "#define NUMPROJ " + std::to_string(count) + "\n#define SLICES " + std::to_string(slicesPerInvocation) + "\n#define ADD_FRAMES(X, sums)";
 					for (size_t n = 0; n < count; ++n)
-						defines += " sum += contribution(" + std::to_string(n) + (constant ? "" : ", _projections[" + std::to_string(n) + "]") + ", X);";
+						defines += " addFrame(" + std::to_string(n) + (constant ? "" : ", _projections[" + std::to_string(n) + "]") + ", X, sums);";
 					defines += "\n";
 					if (constant)
 						defines += "#define CONSTANT_INPUT\n";
@@ -369,6 +376,8 @@ namespace Kestrion::CT
 						units.push_back(static_cast<int>(n));
 						if (!constant)
 							textureOf(projections->get(frames[first + n])).bind(static_cast<int>(n));
+						if (sampler)
+							sampler->bind(static_cast<int>(n));
 						offsets.insert(offsets.end(), {float(c.offset.x()), float(c.offset.y())});
 						radii.push_back(float(c.radius));
 						ratios.push_back(float(c.ratio));
@@ -391,13 +400,17 @@ namespace Kestrion::CT
 					}
 					auto [zFirst, zLast] = p_localizeBackprojection.value() ? reachedSlices(constants, d, p_fadeOff.value()) : std::pair{0, d.slices - 1};
 					p.setArgument("_firstSlice", zFirst);
+					p.setArgument("_lastSlice", zLast);
 					p.use();
 					// Each pass adds to what the previous one stored.
 					glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
-					glDispatchCompute(static_cast<GLuint>((d.width + 7) / 8), static_cast<GLuint>((d.height + 7) / 8), static_cast<GLuint>(zLast - zFirst + 1));
+					glDispatchCompute(static_cast<GLuint>((d.width + 7) / 8), static_cast<GLuint>((d.height + 7) / 8), static_cast<GLuint>((zLast - zFirst + slicesPerInvocation) / slicesPerInvocation));
 					++m_lastPasses;
 				}
 				glMemoryBarrier(GL_ALL_BARRIER_BITS);
+				if (sampler)
+					for (int n = 0; n < perPass; ++n)
+						GL::Sampler::unbind(n);
 				glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
 				result->get(k)->setDirtyGl();
 			}

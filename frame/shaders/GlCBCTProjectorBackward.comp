@@ -4,9 +4,10 @@
 // cross-section that one detector pixel's ray occupies at the voxel. This makes it the transpose
 // of the forward line integrals up to their sampling, for flat and cylindrical detectors alike.
 //
-// One invocation per voxel, added into the target image, so that a pass is a single dispatch over
-// the whole volume that the driver can spread over all its threads. ADD_FRAMES(X, sum) is defined
-// by the caller as one addition per frame with a literal sampler index: indexing the sampler
+// One invocation per SLICES voxels stacked along z, added into the target image, so that a pass is
+// a single dispatch over the whole volume that the driver can spread over all its threads, and the
+// projection of the first voxel is carried to the others by increments. ADD_FRAMES(X, sums) is
+// defined by the caller as one call per frame with a literal sampler index: indexing the sampler
 // array with a loop counter makes software drivers select among all samplers per fetch.
 // CONSTANT_INPUT replaces the frames by the value _constant, so that no texture is read.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
@@ -16,6 +17,7 @@ uniform vec2 _pixels;
 uniform vec3 _vbox;
 uniform vec3 _spacing;
 uniform int _firstSlice;
+uniform int _lastSlice;
 // Per frame: columns 0, 1, 2 are rows 0, 1, 3 of the voxel-to-clip matrix; column 3 holds the
 // source position (xyz) and the density scale (w).
 uniform mat4 _frames[NUMPROJ];
@@ -37,13 +39,21 @@ uniform float _detVerRatios[NUMPROJ];
 #define FRAME_VALUE(projection, t) detectorValue(projection, t)
 #endif
 
-// The detector value at texture coordinates t: four fetches at clamped positions whose weights
-// are zero outside the frame, so that every voxel runs the same instructions.
+// The detector value at texture coordinates t. Bilinear frames are read through the sampler the
+// caller binds (linear, zero border): one filtered lookup costs a software driver far less than
+// four fetches. Otherwise four fetches at clamped positions whose weights are zero outside the
+// frame, so that every voxel runs the same instructions.
 #ifdef CONSTANT_INPUT
 float detectorValue(vec2 t)
+#elif !defined(NEAREST_INPUT)
+float detectorValue(sampler2D projection, vec2 t)
+{
+	return texture(projection, t).r;
+}
 #else
 float detectorValue(sampler2D projection, vec2 t)
 #endif
+#if defined(CONSTANT_INPUT) || defined(NEAREST_INPUT)
 {
 	ivec2 size = ivec2(_pixels + 0.5);
 	vec2 c = t * _pixels - 0.5;
@@ -65,19 +75,21 @@ float detectorValue(sampler2D projection, vec2 t)
 	       w1.y * (w0.x * texelFetch(projection, ivec2(q0.x, q1.y), 0).r + w1.x * texelFetch(projection, q1, 0).r);
 #endif
 }
+#endif
 
+// Frame n's share of a voxel whose rows 0, 1, 3 of the voxel-to-clip product are h and whose
+// offset from the source is d.
 #ifdef CONSTANT_INPUT
-float contribution(int n, vec3 X)
+float contribution(int n, vec3 h, vec3 d)
 #else
-float contribution(int n, sampler2D projection, vec3 X)
+float contribution(int n, sampler2D projection, vec3 h, vec3 d)
 #endif
 {
-	mat4 F = _frames[n];
-	float w = dot(F[2].xyz, X) + F[2].w;
+	float w = h.z;
 	if (w <= 0.0)
 		return 0.0;
-	vec2 t = 0.5 * vec2(dot(F[0].xyz, X) + F[0].w, dot(F[1].xyz, X) + F[1].w) / w + 0.5;
-	float weight = F[3].w * length(X - F[3].xyz) / (w * w * w);
+	vec2 t = 0.5 * h.xy / w + 0.5;
+	float weight = _frames[n][3].w * length(d) / (w * w * w);
 #ifdef CYLINDRICAL_DETECTOR
 	// The flat point carried along its ray onto the cylinder; the weight takes the ratio of flat
 	// to cylinder pixel areas there.
@@ -108,13 +120,43 @@ float contribution(int n, sampler2D projection, vec3 X)
 	return weight * FRAME_VALUE(projection, t);
 }
 
+#ifdef CONSTANT_INPUT
+void addFrame(int n, vec3 X, inout float sums[SLICES])
+#else
+void addFrame(int n, sampler2D projection, vec3 X, inout float sums[SLICES])
+#endif
+{
+	mat4 F = _frames[n];
+	vec3 h = vec3(dot(F[0].xyz, X) + F[0].w, dot(F[1].xyz, X) + F[1].w, dot(F[2].xyz, X) + F[2].w);
+	vec3 dh = vec3(F[0].z, F[1].z, F[2].z) * _spacing.z;
+	vec3 d = X - F[3].xyz;
+	for (int s = 0; s < SLICES; ++s)
+	{
+		vec3 hs = h + float(s) * dh;
+		vec3 ds = d + vec3(0.0, 0.0, float(s) * _spacing.z);
+#ifdef CONSTANT_INPUT
+		sums[s] += contribution(n, hs, ds);
+#else
+		sums[s] += contribution(n, projection, hs, ds);
+#endif
+	}
+}
+
 void main()
 {
-	ivec3 voxel = ivec3(gl_GlobalInvocationID) + ivec3(0, 0, _firstSlice);
-	if (any(greaterThanEqual(voxel, imageSize(_target))))
+	ivec3 voxel = ivec3(gl_GlobalInvocationID) * ivec3(1, 1, SLICES) + ivec3(0, 0, _firstSlice);
+	ivec3 size = imageSize(_target);
+	if (any(greaterThanEqual(voxel.xy, size.xy)))
 		return;
 	vec3 X = (vec3(voxel) + 0.5) * _spacing - 0.5 * _vbox;
-	float sum = 0.0;
-	ADD_FRAMES(X, sum)
-	imageStore(_target, voxel, imageLoad(_target, voxel) + vec4(sum));
+	float sums[SLICES];
+	for (int s = 0; s < SLICES; ++s)
+		sums[s] = 0.0;
+	ADD_FRAMES(X, sums)
+	for (int s = 0; s < SLICES; ++s)
+	{
+		ivec3 p = voxel + ivec3(0, 0, s);
+		if (p.z <= _lastSlice)
+			imageStore(_target, p, imageLoad(_target, p) + vec4(sums[s]));
+	}
 }
