@@ -6,6 +6,7 @@
 // second (voxels times frames over the wall time).
 //
 //   bench_projector [runs=3] [frames=360] [volume=256] [detector=512] [only=NAME-SUBSTRING]
+#include "bench/CircularOrbit.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
 #include "data/PerFrameGeometry.h"
@@ -51,17 +52,7 @@ namespace
 		Utils::makeConeBeamData(*set);
 		ConeBeamMetadata::get(*set)->enableModernGeometry();
 		for (int k = 0; k < frames; ++k)
-		{
-			const double angle = 2.0 * M_PI * k / frames;
-			const Eigen::Vector3d x(std::cos(angle), std::sin(angle), 0), y(0, 0, -1), z(-std::sin(angle), std::cos(angle), 0);
-			Eigen::Matrix4d w2d = Eigen::Matrix4d::Identity();
-			w2d.block<1, 3>(0, 0) = x.transpose();
-			w2d.block<1, 3>(1, 0) = y.transpose();
-			w2d.block<1, 3>(2, 0) = z.transpose();
-			w2d.block<3, 1>(0, 3) = -w2d.block<3, 3>(0, 0) * (z * (sdd - sid));
-			GeometryUtils::applyFullGeometryRepresentation(
-			    *set, GeometryUtils::FullGeometryRepresentation(Eigen::Vector3d(0, 0, -sdd), w2d, Eigen::Vector2i(k, frames), ImageDescriptorWorld(d)), k);
-		}
+			Bench::placeOnCircle(*set, k, frames, d, sid, sdd);
 		return set;
 	}
 
