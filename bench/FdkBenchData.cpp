@@ -5,6 +5,7 @@
 //   fdk_bench_data OUTPUT [frames width height pixel sid sdd]
 // Defaults: 360 frames of 512 x 512 float pixels of 0.8 mm, SID 1000 mm, SDD 1536 mm; the
 // phantom fills a 256 mm cube, and "reconSize" is 256 mm.
+#include "bench/CircularOrbit.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
 #include "data/PerFrameGeometry.h"
@@ -98,15 +99,8 @@ int main(int argc, char** argv)
 	metadata->p_reconSize.setValue(256.0);
 	for (int k = 0; k < frames; ++k)
 	{
-		const double angle = 2.0 * M_PI * k / frames;
-		const Eigen::Vector3d x(std::cos(angle), std::sin(angle), 0), y(0, 0, -1), z(-std::sin(angle), std::cos(angle), 0);
-		Eigen::Matrix4d w2d = Eigen::Matrix4d::Identity();
-		w2d.block<1, 3>(0, 0) = x.transpose();
-		w2d.block<1, 3>(1, 0) = y.transpose();
-		w2d.block<1, 3>(2, 0) = z.transpose();
-		w2d.block<3, 1>(0, 3) = -w2d.block<3, 3>(0, 0) * (z * (sdd - sid));
+		const Eigen::Matrix4d w2d = Bench::placeOnCircle(*set, k, frames, d, sid, sdd);
 		const Eigen::Vector3d sourceInDetector(0, 0, -sdd);
-		CT::GeometryUtils::applyFullGeometryRepresentation(*set, CT::GeometryUtils::FullGeometryRepresentation(sourceInDetector, w2d, Eigen::Vector2i(k, frames), ImageDescriptorWorld(d)), k);
 		const Eigen::Matrix4d d2w = w2d.inverse();
 		const Eigen::Vector3d source = (d2w * sourceInDetector.homogeneous()).head<3>();
 		auto& image = *TypedImage<float>::cast(set->mem(k));

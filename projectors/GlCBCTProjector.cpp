@@ -12,12 +12,16 @@
 #include "host/gl/ImageTexture.h"
 #include "host/gl/Limits.h"
 #include "host/gl/ProgramCache.h"
+#include "host/gl/Sampler.h"
 #include "host/gl/StateGuard.h"
 #include "host/gl/Texture.h"
 #include "host/lib/SharedImageSet.h"
+#include "imagemath/PolyWrapper.h"
+#include "imagemath/Scalar.h"
 #include "operators/OutputUpdate.h"
 
 #include <Eigen/LU>
+#include <epoxy/gl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -30,8 +34,9 @@ namespace Kestrion::CT
 		constexpr const char* logCategory = "CT.GlCBCTProjector";
 		constexpr unsigned int glMaxCombinedTextureImageUnits = 0x8B4D;
 		constexpr unsigned int glMaxTextureImageUnits = 0x8872;
-		// Voxels along z computed by one backprojection fragment (colour attachments of a pass).
-		constexpr int slicesPerFragment = 4;
+		constexpr unsigned int glMaxComputeTextureImageUnits = 0x91BC;
+		// Voxels along z computed by one backprojection invocation, which share the per-frame work.
+		constexpr int slicesPerInvocation = 4;
 
 		std::vector<int> selectedIndices(const SharedImageSet& set)
 		{
@@ -124,6 +129,39 @@ namespace Kestrion::CT
 			return *p;
 		}
 
+		GL::Program& computeProgram(GL::ProgramCache& cache, const char* name, const std::string& defines)
+		{
+			std::string log;
+			GL::Program* p = cache.getCompute("#version 450\n" + defines + "\n" + shaderText(name), &log);
+			if (!p)
+				throw std::runtime_error(std::string("Could not build ") + name + ": " + log);
+			return *p;
+		}
+
+		/// What the backprojection needs of one frame: rows 0, 1 and 3 of the voxel-to-clip matrix,
+		/// the source position and the ray-density scale (voxel volume times the clip-to-pixel area
+		/// factor times the determinant of the projective part), as the columns of one matrix.
+		Eigen::Matrix4d backprojectionConstants(const Eigen::Matrix4d& m, const ImageDescriptor& volume, const Eigen::Vector2d& pixels)
+		{
+			Eigen::Matrix3d A;
+			A << m.row(0).head<3>(), m.row(1).head<3>(), m.row(3).head<3>();
+			const Eigen::Vector3d source = -A.inverse() * Eigen::Vector3d(m(0, 3), m(1, 3), m(3, 3));
+			Eigen::Matrix4d c;
+			c.col(0) = m.row(0).transpose();
+			c.col(1) = m.row(1).transpose();
+			c.col(2) = m.row(3).transpose();
+			c.col(3) << source, volume.spacing.prod() * 0.25 * pixels.x() * pixels.y() * std::abs(A.determinant());
+			return c;
+		}
+
+		/// The value of an input that is a plain number, nullopt for anything else.
+		std::optional<double> constantValue(const ImageMath::ExprBase& input)
+		{
+			if (const auto* scalar = dynamic_cast<const ImageMath::internal::PolyWrapper<ImageMath::Scalar<double>>*>(&input))
+				return scalar->tree().value();
+			return std::nullopt;
+		}
+
 		GL::Texture& textureOf(SharedImage* frame)
 		{
 			GL::Texture* texture = frame ? GL::currentTexture(*frame) : nullptr;
@@ -212,7 +250,8 @@ namespace Kestrion::CT
 	{
 		const int combined = GL::getInt(glMaxCombinedTextureImageUnits);
 		const int fragment = GL::getInt(glMaxTextureImageUnits);
-		return std::max(1, std::min({n, combined - 2, fragment - 2}));
+		const int compute = GL::getInt(glMaxComputeTextureImageUnits);
+		return std::max(1, std::min({n, combined - 2, fragment - 2, compute - 2}));
 	}
 
 	Status GlCBCTProjector::apply(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out, const ImageMath::ExprBase* update) const
@@ -296,76 +335,88 @@ namespace Kestrion::CT
 		try
 		{
 			GL::StateGuard state;
-			auto projections = evaluated(input, in);
+			// A constant input needs no frames: the passes weigh it in place of a texel.
+			const std::optional<double> constant = constantValue(input);
+			std::unique_ptr<SharedImageSet> projections = constant ? nullptr : evaluated(input, in);
 			auto result = detail::cloneContainer(out, PixelType::Float, 1);
-			GL::Framebuffer framebuffer;
-			GL::FullscreenSquare square;
+			const auto& frameDescriptor = in.get(frames.empty() ? 0 : frames.front())->descriptor();
+			const Eigen::Vector2d pixels(frameDescriptor.width, frameDescriptor.height);
+			for (int k : selectedIndices(out))
 			{
-				// Passes add up in the scratch image; the output is written without blending.
-				GL::AdditiveBlendGuard blending;
-				for (int k : selectedIndices(out))
+				GL::Texture& target = textureOf(result->get(k));
+				GL::clearTexture(target.id());
+				const ImageDescriptor& d = target.descriptor();
+				const Eigen::Matrix4d volumeToWorld = out.get(k)->matrixToWorld();
+				glBindImageTexture(0, target.id(), 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
+				// Bilinear frames are read with filtering, zero beyond the frame's edge.
+				std::optional<GL::Sampler> sampler;
+				if (!constant && p_interpolateInputAdjoint.value())
+					sampler.emplace(GL_CLAMP_TO_BORDER);
+				for (size_t first = 0; first < frames.size(); first += static_cast<size_t>(perPass))
 				{
-					GL::Texture& target = textureOf(result->get(k));
-					GL::clearTexture(target.id());
-					const ImageDescriptor& d = target.descriptor();
-					const Eigen::Matrix4d volumeToWorld = out.get(k)->matrixToWorld();
-					for (size_t first = 0; first < frames.size(); first += static_cast<size_t>(perPass))
-					{
-						const size_t count = std::min(frames.size() - first, static_cast<size_t>(perPass));
-						std::vector<FrameConstants> constants;
-						for (size_t n = 0; n < count; ++n)
-							constants.push_back(frameConstants(in, frames[first + n], volumeToWorld, *detector));
-						std::string defines = "#define NUMPROJ " + std::to_string(count) + "\n#define SLICES " + std::to_string(slicesPerFragment) + "\n";
-						if (detector->cylindrical)
-							defines += "#define CYLINDRICAL_DETECTOR\n";
-						if (!p_interpolateInputAdjoint.value())
-							defines += "#define NEAREST_INPUT\n";
-						GL::Program& p = program(*m_backwardCache, "GlCBCTProjectorBackward.frag", defines);
+					const size_t count = std::min(frames.size() - first, static_cast<size_t>(perPass));
+					std::vector<FrameConstants> constants;
+					for (size_t n = 0; n < count; ++n)
+						constants.push_back(frameConstants(in, frames[first + n], volumeToWorld, *detector));
+					std::string defines = "#define NUMPROJ " + std::to_string(count) + "\n#define SLICES " + std::to_string(slicesPerInvocation) + "\n#define ADD_FRAMES(X, sums)";
+					for (size_t n = 0; n < count; ++n)
+						defines += " addFrame(" + std::to_string(n) + (constant ? "" : ", _projections[" + std::to_string(n) + "]") + ", X, sums);";
+					defines += "\n";
+					if (constant)
+						defines += "#define CONSTANT_INPUT\n";
+					if (detector->cylindrical)
+						defines += "#define CYLINDRICAL_DETECTOR\n";
+					if (!p_interpolateInputAdjoint.value())
+						defines += "#define NEAREST_INPUT\n";
+					GL::Program& p = computeProgram(*m_backwardCache, "GlCBCTProjectorBackward.comp", defines);
 
-						std::vector<Eigen::Matrix4d> matrices;
-						std::vector<int> units;
-						std::vector<float> offsets, radii, principalPoints, ratios;
-						for (size_t n = 0; n < count; ++n)
-						{
-							const auto& c = constants[n];
-							matrices.push_back(c.matrix);
-							units.push_back(static_cast<int>(n));
+					std::vector<Eigen::Matrix4d> frameMatrices;
+					std::vector<int> units;
+					std::vector<float> offsets, radii, principalPoints, ratios;
+					for (size_t n = 0; n < count; ++n)
+					{
+						const auto& c = constants[n];
+						frameMatrices.push_back(backprojectionConstants(c.matrix, d, pixels));
+						units.push_back(static_cast<int>(n));
+						if (!constant)
 							textureOf(projections->get(frames[first + n])).bind(static_cast<int>(n));
-							offsets.insert(offsets.end(), {float(c.offset.x()), float(c.offset.y())});
-							radii.push_back(float(c.radius));
-							ratios.push_back(float(c.ratio));
-							principalPoints.insert(principalPoints.end(), {float(c.principalPoint.x()), float(c.principalPoint.y())});
-						}
-						const SharedImage* frame0 = projections->get(frames[first]);
-						p.setArgument("_halfPixel", Eigen::Vector2d(0.5 / frame0->descriptor().width, 0.5 / frame0->descriptor().height));
-						p.setArgument("_matrices", matrices);
-						p.setArgument("_vbox", extentOf(d));
-						p.setArgument("_spacing", d.spacing);
-						p.setArgument("_projections", units);
-						if (detector->cylindrical)
-						{
-							p.setArgument("_offsetsCurvature", offsets);
-							p.setArgument("_radiiCurvature", radii);
-							p.setArgument("_principalPoints", principalPoints);
-							p.setArgument("_detVerRatios", ratios);
-						}
-						auto [zFirst, zLast] = p_localizeBackprojection.value() ? reachedSlices(constants, d, p_fadeOff.value()) : std::pair{0, d.slices - 1};
-						p.use();
-						for (int z = zFirst; z <= zLast; z += slicesPerFragment)
-						{
-							framebuffer.detachAll();
-							for (int s = 0; s < slicesPerFragment && z + s < d.slices; ++s)
-								if (!framebuffer.attach(target, z + s, s))
-									throw std::runtime_error("Cannot render into volume slice " + std::to_string(z + s));
-							framebuffer.bind();
-							p.setArgument("_firstSlice", z);
-							square.draw();
-						}
-						framebuffer.detachAll();
-						++m_lastPasses;
+						if (sampler)
+							sampler->bind(static_cast<int>(n));
+						offsets.insert(offsets.end(), {float(c.offset.x()), float(c.offset.y())});
+						radii.push_back(float(c.radius));
+						ratios.push_back(float(c.ratio));
+						principalPoints.insert(principalPoints.end(), {float(c.principalPoint.x()), float(c.principalPoint.y())});
 					}
-					result->get(k)->setDirtyGl();
+					p.setArgument("_pixels", pixels);
+					p.setArgument("_frames", frameMatrices);
+					p.setArgument("_vbox", extentOf(d));
+					p.setArgument("_spacing", d.spacing);
+					if (constant)
+						p.setArgument("_constant", *constant);
+					else
+						p.setArgument("_projections", units);
+					if (detector->cylindrical)
+					{
+						p.setArgument("_offsetsCurvature", offsets);
+						p.setArgument("_radiiCurvature", radii);
+						p.setArgument("_principalPoints", principalPoints);
+						p.setArgument("_detVerRatios", ratios);
+					}
+					auto [zFirst, zLast] = p_localizeBackprojection.value() ? reachedSlices(constants, d, p_fadeOff.value()) : std::pair{0, d.slices - 1};
+					p.setArgument("_firstSlice", zFirst);
+					p.setArgument("_lastSlice", zLast);
+					p.use();
+					// Each pass adds to what the previous one stored.
+					glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+					glDispatchCompute(static_cast<GLuint>((d.width + 7) / 8), static_cast<GLuint>((d.height + 7) / 8), static_cast<GLuint>((zLast - zFirst + slicesPerInvocation) / slicesPerInvocation));
+					++m_lastPasses;
 				}
+				glMemoryBarrier(GL_ALL_BARRIER_BITS);
+				if (sampler)
+					for (int n = 0; n < perPass; ++n)
+						GL::Sampler::unbind(n);
+				glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
+				result->get(k)->setDirtyGl();
 			}
 			writeResult(*result, out, update);
 			GL::finish();
@@ -373,6 +424,7 @@ namespace Kestrion::CT
 		}
 		catch (const std::exception& e)
 		{
+			glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
 			Log::log(Log::Error, logCategory, std::string("Exception:") + e.what());
 			return Status::Invalid;
 		}

@@ -1,7 +1,9 @@
 #pragma once
 // The GPU cone-beam projector: forward projection (line integrals of the volume along the rays
-// from the source to the detector pixels, value times mm) and backprojection, its adjoint. Both
-// run as fragment programs on the caller's current OpenGL context.
+// from the source to the detector pixels, value times mm) and backprojection, its adjoint, on the
+// caller's current OpenGL context: the forward pass as a fragment program per frame, the
+// backprojection as one compute dispatch over the volume per pass (so that a software rasteriser
+// spreads it over all its threads).
 //
 // Geometry: frame i of the projection set and volume image k meet through
 // M = matrixGlToImageTopLeft(projections, i) * (volume image k's image-to-world matrix), which maps
@@ -18,7 +20,8 @@
 // under one per cent; the difference comes from the forward sampling, not from the weights.
 //
 // Passes: the input expression is evaluated into float images first (the projector's shaders read
-// plain textures), each pass renders into float scratch images, and the results (summed over the
+// plain textures; a backprojection of a plain number reads none and weighs the number instead),
+// each pass renders or adds into float scratch images, and the results (summed over the
 // selected volume images, or over the passes of a backprojection) reach the output through the
 // expression engine, with the caller's update expression applied there. So an update may read the
 // output freely, and integer outputs get the engine's rounding and saturation.

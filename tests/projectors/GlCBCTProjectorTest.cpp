@@ -10,6 +10,7 @@
 #include "host/gl/ImageTexture.h"
 #include "host/gl/Limits.h"
 #include "imagemath/PolyWrapper.h"
+#include "imagemath/Scalar.h"
 #include "projectors/GlCBCTProjector.h"
 #include "tests/projectors/ProjectorFixtures.h"
 #include "tests/support/GlContext.h"
@@ -197,6 +198,23 @@ namespace
 						norm += r * r;
 					}
 			EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "backward";
+
+			// A constant input is weighed in place of the frames, without reading any.
+			ASSERT_EQ(projector.applyAdjoint(ImageMath::Scalar<double>(2.5), *projections, *back), Status::Success);
+			const std::vector<float> constant(size_t(o.width) * o.height, 2.5f);
+			const float* weighed = floats(*back, 0);
+			diff = norm = 0;
+			for (int z = 0; z < 32; ++z)
+				for (int y = 0; y < 32; ++y)
+					for (int x = 0; x < 32; ++x)
+					{
+						double r = 0;
+						for (int i = 0; i < o.frames; ++i)
+							r += refs[size_t(i)].backward(constant.data(), x, y, z);
+						diff += std::pow(weighed[(z * 32 + y) * 32 + x] - r, 2);
+						norm += r * r;
+					}
+			EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "constant";
 		}
 	}
 

@@ -1,0 +1,162 @@
+// Backprojection: for each voxel, the sum over the pass's projections of the detector value at
+// the voxel's projection (bilinear with own weights, or the nearest pixel with NEAREST_INPUT;
+// zero outside the frame) times the density of rays through the voxel: voxel volume over the
+// cross-section that one detector pixel's ray occupies at the voxel. This makes it the transpose
+// of the forward line integrals up to their sampling, for flat and cylindrical detectors alike.
+//
+// One invocation per SLICES voxels stacked along z, added into the target image, so that a pass is
+// a single dispatch over the whole volume that the driver can spread over all its threads, and the
+// projection of the first voxel is carried to the others by increments. ADD_FRAMES(X, sums) is
+// defined by the caller as one call per frame with a literal sampler index: indexing the sampler
+// array with a loop counter makes software drivers select among all samplers per fetch.
+// CONSTANT_INPUT replaces the frames by the value _constant, so that no texture is read.
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+
+layout(r32f, binding = 0) uniform image3D _target;
+uniform vec2 _pixels;
+uniform vec3 _vbox;
+uniform vec3 _spacing;
+uniform int _firstSlice;
+uniform int _lastSlice;
+// Per frame: columns 0, 1, 2 are rows 0, 1, 3 of the voxel-to-clip matrix; column 3 holds the
+// source position (xyz) and the density scale (w).
+uniform mat4 _frames[NUMPROJ];
+#ifdef CONSTANT_INPUT
+uniform float _constant;
+#else
+uniform sampler2D _projections[NUMPROJ];
+#endif
+#ifdef CYLINDRICAL_DETECTOR
+uniform vec2 _offsetsCurvature[NUMPROJ];
+uniform float _radiiCurvature[NUMPROJ];
+uniform vec2 _principalPoints[NUMPROJ];
+uniform float _detVerRatios[NUMPROJ];
+#endif
+
+#ifdef CONSTANT_INPUT
+#define FRAME_VALUE(projection, t) detectorValue(t)
+#else
+#define FRAME_VALUE(projection, t) detectorValue(projection, t)
+#endif
+
+// The detector value at texture coordinates t. Bilinear frames are read through the sampler the
+// caller binds (linear, zero border): one filtered lookup costs a software driver far less than
+// four fetches. Otherwise four fetches at clamped positions whose weights are zero outside the
+// frame, so that every voxel runs the same instructions.
+#ifdef CONSTANT_INPUT
+float detectorValue(vec2 t)
+#elif !defined(NEAREST_INPUT)
+float detectorValue(sampler2D projection, vec2 t)
+{
+	return texture(projection, t).r;
+}
+#else
+float detectorValue(sampler2D projection, vec2 t)
+#endif
+#if defined(CONSTANT_INPUT) || defined(NEAREST_INPUT)
+{
+	ivec2 size = ivec2(_pixels + 0.5);
+	vec2 c = t * _pixels - 0.5;
+	vec2 f = floor(c);
+	vec2 fw = c - f;
+#ifdef NEAREST_INPUT
+	fw = step(0.5, fw);
+#endif
+	ivec2 p0 = ivec2(f);
+	ivec2 p1 = p0 + 1;
+	vec2 w0 = mix(vec2(0.0), 1.0 - fw, vec2(greaterThanEqual(p0, ivec2(0))) * vec2(lessThan(p0, size)));
+	vec2 w1 = mix(vec2(0.0), fw, vec2(greaterThanEqual(p1, ivec2(0))) * vec2(lessThan(p1, size)));
+#ifdef CONSTANT_INPUT
+	return _constant * (w0.x + w1.x) * (w0.y + w1.y);
+#else
+	ivec2 q0 = clamp(p0, ivec2(0), size - 1);
+	ivec2 q1 = clamp(p1, ivec2(0), size - 1);
+	return w0.y * (w0.x * texelFetch(projection, q0, 0).r + w1.x * texelFetch(projection, ivec2(q1.x, q0.y), 0).r) +
+	       w1.y * (w0.x * texelFetch(projection, ivec2(q0.x, q1.y), 0).r + w1.x * texelFetch(projection, q1, 0).r);
+#endif
+}
+#endif
+
+// Frame n's share of a voxel whose rows 0, 1, 3 of the voxel-to-clip product are h and whose
+// offset from the source is d.
+#ifdef CONSTANT_INPUT
+float contribution(int n, vec3 h, vec3 d)
+#else
+float contribution(int n, sampler2D projection, vec3 h, vec3 d)
+#endif
+{
+	float w = h.z;
+	if (w <= 0.0)
+		return 0.0;
+	vec2 t = 0.5 * h.xy / w + 0.5;
+	float weight = _frames[n][3].w * length(d) / (w * w * w);
+#ifdef CYLINDRICAL_DETECTOR
+	// The flat point carried along its ray onto the cylinder; the weight takes the ratio of flat
+	// to cylinder pixel areas there.
+	float R = _radiiCurvature[n];
+	float W = _detVerRatios[n];
+	float offset = _offsetsCurvature[n].x;
+	vec2 pp = 0.5 * _principalPoints[n] + 0.5;
+	float delta = pp.x - t.x;
+	float L = sqrt(delta * delta + W * W);
+	vec2 e = vec2(delta, W) / L;
+	float t0 = (0.5 - t.x) * e.x + R * e.y;
+	vec2 q = vec2(t.x + t0 * e.x, t0 * e.y);
+	float h2 = R * R - ((q.x - 0.5) * (q.x - 0.5) + (q.y - R) * (q.y - R));
+	if (h2 < 0.0)
+		return 0.0;
+	float ratio = (sqrt(h2) + L - t0) / L;
+	vec2 moved = pp + (t - pp) * ratio;
+	float sinPhi = (moved.x - 0.5) / R;
+	if (abs(sinPhi) > 1.0)
+		return 0.0;
+	float phi = asin(sinPhi);
+	float depth = R * (1.0 - cos(phi));
+	float g = W / (W - depth);
+	float jacobian = g * (cos(phi) * g + (moved.x - pp.x) * W * sinPhi / ((W - depth) * (W - depth)));
+	weight /= abs(jacobian);
+	t = vec2(0.5 + R * phi - offset, moved.y);
+#endif
+	return weight * FRAME_VALUE(projection, t);
+}
+
+#ifdef CONSTANT_INPUT
+void addFrame(int n, vec3 X, inout float sums[SLICES])
+#else
+void addFrame(int n, sampler2D projection, vec3 X, inout float sums[SLICES])
+#endif
+{
+	mat4 F = _frames[n];
+	vec3 h = vec3(dot(F[0].xyz, X) + F[0].w, dot(F[1].xyz, X) + F[1].w, dot(F[2].xyz, X) + F[2].w);
+	vec3 dh = vec3(F[0].z, F[1].z, F[2].z) * _spacing.z;
+	vec3 d = X - F[3].xyz;
+	for (int s = 0; s < SLICES; ++s)
+	{
+		vec3 hs = h + float(s) * dh;
+		vec3 ds = d + vec3(0.0, 0.0, float(s) * _spacing.z);
+#ifdef CONSTANT_INPUT
+		sums[s] += contribution(n, hs, ds);
+#else
+		sums[s] += contribution(n, projection, hs, ds);
+#endif
+	}
+}
+
+void main()
+{
+	ivec3 voxel = ivec3(gl_GlobalInvocationID) * ivec3(1, 1, SLICES) + ivec3(0, 0, _firstSlice);
+	ivec3 size = imageSize(_target);
+	if (any(greaterThanEqual(voxel.xy, size.xy)))
+		return;
+	vec3 X = (vec3(voxel) + 0.5) * _spacing - 0.5 * _vbox;
+	float sums[SLICES];
+	for (int s = 0; s < SLICES; ++s)
+		sums[s] = 0.0;
+	ADD_FRAMES(X, sums)
+	for (int s = 0; s < SLICES; ++s)
+	{
+		ivec3 p = voxel + ivec3(0, 0, s);
+		if (p.z <= _lastSlice)
+			imageStore(_target, p, imageLoad(_target, p) + vec4(sums[s]));
+	}
+}
