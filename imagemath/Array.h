@@ -186,8 +186,14 @@ namespace Kestrion::ImageMath
 		{
 			return this->template operator= <Array>(other);
 		}
+		// Defined here, not out of line: clang does not match a constrained non-template member
+		// of a class template with its out-of-line definition.
 		Array& operator=(double value)
-			requires kAssignable;
+			requires kAssignable
+		{
+			assignScalar(value);
+			return *this;
+		}
 		template <class E>
 		bool assign(const E& expression)
 			requires kAssignable;
@@ -331,6 +337,7 @@ namespace Kestrion::ImageMath
 		}
 
 	private:
+		void assignScalar(double value);
 		ImageDescriptor baseDescriptor() const
 		{
 			if constexpr (kIsSet)

@@ -282,11 +282,9 @@ namespace Kestrion::ImageMath
 		return *this;
 	}
 	template <class Img, class T, bool Block>
-	Array<Img, T, Block>& Array<Img, T, Block>::operator=(double value)
-		requires kAssignable
+	void Array<Img, T, Block>::assignScalar(double value)
 	{
 		assign(Scalar<double>(value));
-		return *this;
 	}
 	template <class Img, class T, bool Block>
 	template <class E>
