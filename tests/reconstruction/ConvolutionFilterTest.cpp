@@ -2,9 +2,7 @@
 #include "data/ConeBeamGeometry.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
-#include "frame/Repository_KestrionCT.h"
 #include "host/core/LogCapture.h"
-#include "host/core/Resource.h"
 #include "host/gl/Texture.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
@@ -13,6 +11,7 @@
 #include "reconstruction/ConvolutionFilter.h"
 #include "reconstruction/GlFourierFilter1D.h"
 #include "reconstruction/GlRowConvolution.h"
+#include "tests/projectors/ProjectorFixtures.h"
 #include "tests/support/GlContext.h"
 #include "tests/support/Images.h"
 
@@ -77,20 +76,8 @@ namespace
 
 	class ConvolutionGl : public GlTest
 	{
-	protected:
-		void SetUp() override
-		{
-			GlTest::SetUp();
-			Resource::addRepository(&m_repository);
-		}
-		void TearDown() override
-		{
-			Resource::removeRepository(&m_repository);
-			GlTest::TearDown();
-		}
-
 	private:
-		Repository_KestrionCT m_repository;
+		ProjectorTest::ShaderRepository m_shaders;
 	};
 
 	TEST(RowConvolutionCpu, ConvolvesWithZeroPadding)

@@ -2,11 +2,10 @@
 // Small volumes and a configured cone-beam simulation for the simulation tests: the plug-in's
 // shaders and data model are registered for the lifetime of a fixture.
 #include "data/ConeBeamRegistrations.h"
-#include "frame/Repository_KestrionCT.h"
 #include "host/core/Properties.h"
-#include "host/core/Resource.h"
 #include "host/lib/SharedImageSet.h"
 #include "simulation/ConeBeamSimulation.h"
+#include "tests/projectors/ProjectorFixtures.h"
 #include "tests/support/GlContext.h"
 #include "tests/support/Images.h"
 
@@ -40,12 +39,6 @@ namespace Kestrion::CT::SimulationTest
 			GlTest::SetUp();
 			static const bool registered = (registerConeBeamDataModel(), true);
 			(void)registered;
-			Resource::addRepository(&m_repository);
-		}
-		void TearDown() override
-		{
-			Resource::removeRepository(&m_repository);
-			GlTest::TearDown();
 		}
 
 		/// A full scan of `frames` frames of size x size pixels on a detector of `detector` mm.
@@ -62,6 +55,6 @@ namespace Kestrion::CT::SimulationTest
 			return p;
 		}
 
-		Repository_KestrionCT m_repository;
+		ProjectorTest::ShaderRepository m_shaders;
 	};
 }
