@@ -128,6 +128,33 @@ namespace
 		EXPECT_EQ(values(*gpu, 1), values(*previous, 1));
 	}
 
+	TEST_F(DifferenceOperatorsGl, InPlaceApplicationEqualsTheSeparateResult)
+	{
+		// The stencils read neighbours of the voxel they write: in place, they must not see results.
+		for (const Layout& l : {Layout{6, 5, 4, 3}, Layout{17, 1, 1, 1}})
+		{
+			auto x = randomSet(l, 1, 77);
+			LaplaceOperator lap(*x);
+			FiniteDifferences d(*x);
+			const std::vector<const LinearOperator*> operators{&lap, &d};
+			for (const LinearOperator* op : operators)
+			{
+				if (op == &d && l.axes != 1)
+					continue;
+				auto separate = x->clone();
+				ASSERT_EQ(op->apply(*x, *separate), Status::Success);
+				for (bool gpu : {false, true})
+				{
+					SCOPED_TRACE(testing::Message() << (op == &d ? "D" : "L") << (gpu ? " on the GPU" : " on the CPU") << ", " << l.w << " wide");
+					auto y = gpu ? onGpu(*x) : x->clone();
+					ASSERT_EQ(op->apply(*y, *y), Status::Success);
+					EXPECT_EQ(writtenOnGpu(*y), gpu);
+					expectSame(*y, *separate, "in place");
+				}
+			}
+		}
+	}
+
 	TEST_F(DifferenceOperatorsGl, TotalVariationOnTheGpuEqualsTheCpuPath)
 	{
 		auto x = TestSupport::makeSet<float>(1, 16, 12, 9, 1, [](int, int, int, int, int) { return 0.0; });
