@@ -51,18 +51,18 @@ namespace Kestrion::CT
 			return -left.inverse() * last;
 		}
 
-		/// x += delta * w in clip coordinates: a shift of normalised device abscissas by delta.
-		Eigen::Matrix4d abscissaShift(double delta)
+		/// A shift of normalised device coordinates by delta, in clip coordinates (x += delta.x w, ...).
+		Eigen::Matrix4d clipShift(const Eigen::Vector2d& delta)
 		{
 			Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
-			t(0, 3) = delta;
+			t.block<2, 1>(0, 3) = delta;
 			return t;
 		}
 
 		/// x becomes slope * x + offset in normalised device coordinates.
 		Eigen::Matrix4d abscissaMap(double slope, double offset)
 		{
-			Eigen::Matrix4d t = abscissaShift(offset);
+			Eigen::Matrix4d t = clipShift(Eigen::Vector2d(offset, 0.0));
 			t(0, 0) = slope;
 			return t;
 		}
@@ -276,14 +276,18 @@ namespace Kestrion::CT
 		radius *= mmToView;
 		offset *= mmToView;
 		const double centreX = ndc(imageToView, Eigen::Vector4d(0, 0, 1, 1)).x();
-		const double principalX = principalPoint(camera).x();
+		// Lateral positions and heights both count from the principal point, the foot of the
+		// perpendicular from the source, where the cylinder touches the flat detector's plane.
+		const Eigen::Vector2d principal = principalPoint(camera);
+		const double principalX = principal.x();
 		const Eigen::Matrix4d inverse = camera.inverse();
 		auto world = [&](double x, double y) {
 			const Eigen::Vector4d p = inverse * Eigen::Vector4d(x, y, 1, 1);
 			return Eigen::Vector3d(p.head<3>() / p.w());
 		};
-		const double focal = std::abs((world(0, 0) - cameraCentre(camera)).dot(viewingDirection(camera).normalized())) / (world(0, 0) - world(0, -1)).norm();
-		if (!(std::isfinite(radius) && radius > 0.0 && std::isfinite(offset) && std::isfinite(focal) && focal > 0.0 && std::isfinite(centreX) && std::isfinite(principalX)))
+		// In units of abscissas, as the radius: the view may scale its axes differently.
+		const double focal = std::abs((world(0, 0) - cameraCentre(camera)).dot(viewingDirection(camera).normalized())) / (world(0, 0) - world(1, 0)).norm();
+		if (!(std::isfinite(radius) && radius > 0.0 && std::isfinite(offset) && std::isfinite(focal) && focal > 0.0 && std::isfinite(centreX) && principal.allFinite()))
 			return false;
 
 		struct Edge
@@ -321,12 +325,13 @@ namespace Kestrion::CT
 					g(axes[i], axes[j]) = h(i, j);
 			const double depth = 1.0 / (1.0 - (std::abs(h(2, 0)) + std::abs(h(2, 1))));
 			g(2, 2) = std::isfinite(depth) ? depth : 1.0;
-			// Flat abscissa -> (u, y) on the unrolled plane -> x' -> the strip's own abscissa x ->
-			// the strip stretched over the whole normalised range of its viewport.
+			// Flat point about the principal point -> (u, y) on the unrolled plane -> x' -> the
+			// strip's own abscissa x -> the strip stretched over the whole normalised range of its
+			// viewport.
 			const double slope = (right.x - left.x) / (right.unrolled - left.unrolled);
 			const double stretch = double(width) / columns;
 			const Eigen::Matrix4d correction = abscissaMap(stretch, -stretch * left.x - 1.0) * abscissaMap(slope, left.x - slope * left.unrolled) *
-				abscissaShift(principalX) * g.inverse() * abscissaShift(-principalX);
+				clipShift(principal) * g.inverse() * clipShift(-principal);
 			GL::ViewState state = working;
 			state.projection = correction * working.projection;
 			state.viewport = Eigen::Vector4i(viewport[0] + start, viewport[1], columns, viewport[3]);
