@@ -229,8 +229,11 @@ namespace Kestrion::CT
 		const int rows = viewport[3];
 		const double centreY = ndc(camera, end.homogeneous()).y();
 		const Eigen::Vector3d e = m_set->get()->descriptor().extent();
-		// The view height of the whole image.
-		const double imageHeight = 2.0 * ndc(saved.projection, Eigen::Vector4d(e.x() / 2, e.y() / 2, e.z() / 2, 1.0)).y();
+		// The view height of the whole image, from its top row to its bottom row (along the
+		// detector's vertical): negative when the view shows the top row up. Zoom and pan may sit in
+		// either of the view's matrices.
+		const Eigen::Matrix4d view2d = saved.projection * saved.modelView;
+		const double imageHeight = ndc(view2d, Eigen::Vector4d(0, e.y() / 2, 0, 1)).y() - ndc(view2d, Eigen::Vector4d(0, -e.y() / 2, 0, 1)).y();
 		if (!std::isfinite(imageHeight) || imageHeight == 0.0 || !detectorCentre.allFinite() || !std::isfinite(centreY))
 			return false;
 
@@ -244,8 +247,10 @@ namespace Kestrion::CT
 		const Geometry::AlignedBox box = m_wrapped.bounds();
 		for (int r = 0; r < rows; ++r)
 		{
-			const double rowY = 2.0 * r / rows - 1.0;
-			const double height = (centreY - rowY) / imageHeight * geometry.detSizeY;
+			// The detector height (along the vertical, from the central ray) at the row's middle:
+			// rows then meet the heights the data model's fan-beam projection gives them.
+			const double rowY = (2.0 * r + 1.0) / rows - 1.0;
+			const double height = (rowY - centreY) / imageHeight * geometry.detSizeY;
 			const double plane = vertical.dot(detectorCentre + height * vertical);
 			if (!everyRow && !box.isEmpty() && (vertical.dot(box.min) - plane) * (vertical.dot(box.max) - plane) > 1.0)
 				continue;

@@ -178,11 +178,12 @@ namespace
 			const Eigen::Vector3d v = (rays[1].end() - rays[0].end()).normalized();
 			const Eigen::Vector4d axis = geometry.matrixWorldToNormalizedImage(frame, set->size()).inverse() * Eigen::Vector4d(0, 0, 1, 1);
 			const Eigen::Vector3d centre = rays[0].start() + geometry.sourceDetDistance * (axis.head<3>() / axis.w() - rays[0].start()).normalized();
-			const double a = ndc(state.projection * state.modelView, Eigen::Vector3d::Zero()).y();
+			const Eigen::Matrix4d pv = state.projection * state.modelView;
+			const double a = ndc(pv, Eigen::Vector3d::Zero()).y();
 			const Eigen::Vector3d e = set->get(frame)->descriptor().extent();
-			const double b = 2.0 * ndc(state.projection, e / 2).y();
+			const double b = ndc(pv, Eigen::Vector3d(0, e.y() / 2, 0)).y() - ndc(pv, Eigen::Vector3d(0, -e.y() / 2, 0)).y();
 			const double y0 = principal(c).y();
-			auto height = [&](int r) { return (a - (2.0 * r / rows - 1.0)) / b * geometry.detSizeY; };
+			auto height = [&](int r) { return ((2.0 * r + 1.0) / rows - 1.0 - a) / b * geometry.detSizeY; };
 
 			std::vector<int> visibleRows;
 			for (int r = 0; r < rows; ++r)
@@ -359,6 +360,58 @@ namespace
 				++checked;
 			}
 			EXPECT_GT(checked, 20);
+		}
+	}
+
+	TEST(GlProjectiveObject, FanBeamRowsPutPointsWhereTheFanBeamDetectorSeesThem)
+	{
+		// Independent of the row formulas: the data model's fan-beam projection (points reach the
+		// rows unmagnified, along the rows they are projected from the source).
+		auto set = projectionSet();
+		CT::ConeBeamMetadata::get(*set)->geometry().useFanBeam = true;
+		const int frame = 1;
+		for (bool flipped : {false, true})
+		{
+			SCOPED_TRACE(flipped ? "view with the image's top row up" : "plain view");
+			GL::ViewState state = imageView(false);
+			if (flipped)
+				state.projection(1, 1) *= -1;
+			RecordingMesh mesh;
+			GlProjectiveObject wrapper(mesh, set.get());
+			wrapper.setWhich(frame);
+			TestView view;
+			view.setViewState(state);
+			wrapper.draw(view);
+			const int rows = state.viewport[3];
+			ASSERT_EQ(int(mesh.states.size()), rows);
+			const Eigen::Vector3d e = set->get(frame)->descriptor().extent();
+			const Eigen::Matrix4d pv = state.projection * state.modelView;
+			std::mt19937 random(17);
+			std::uniform_real_distribution<double> coordinate(-60.0, 60.0);
+			int shown = 0;
+			for (int n = 0; n < 20; ++n)
+			{
+				const Eigen::Vector3d p(coordinate(random), coordinate(random), coordinate(random));
+				const Eigen::Vector2d t = CT::Utils::project(*set, frame, {p}, ImageMath::TextureCoordinates).at(0);
+				const Eigen::Vector2d seen = ndc(pv, Eigen::Vector3d((t.x() - 0.5) * e.x(), (t.y() - 0.5) * e.y(), 0));
+				const double seenRow = (seen.y() + 1.0) / 2.0 * rows;
+				std::vector<int> shownIn;
+				for (const GL::ViewState& drawn : mesh.states)
+				{
+					const Eigen::Vector2d local = ndc(drawn.projection * drawn.modelView, p);
+					if (std::abs(local.y()) <= 1.0)
+					{
+						shownIn.push_back(drawn.viewport[1]);
+						EXPECT_NEAR(local.x(), seen.x(), 1e-6);
+					}
+				}
+				// A row shows a slab of heights about its middle, thinner than the row where the
+				// object is magnified, so a single point may fall between rows; but never into another.
+				for (int r : shownIn)
+					EXPECT_EQ(r - state.viewport[1], int(std::floor(seenRow))) << p.transpose();
+				shown += !shownIn.empty();
+			}
+			EXPECT_GE(shown, 6);
 		}
 	}
 
