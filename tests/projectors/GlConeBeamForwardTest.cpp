@@ -298,6 +298,42 @@ namespace
 		}
 	}
 
+	TEST_F(GlConeBeamForwardTest, OneMaskImageServesEveryFrameOfTheListAndOutputsBeyondTheMatricesAreLeftAlone)
+	{
+		const auto volume = ball(10.0, 1.0);
+		auto volumeTexture = texture(*volume);
+		// The mask image keeps the right half of every output.
+		auto maskImage = std::make_unique<TypedImage<float>>(outputSize, outputSize);
+		for (int j = 0; j < outputSize; ++j)
+			for (int i = 0; i < outputSize; ++i)
+				maskImage->at(i, j) = i < outputSize / 2 ? 0.0f : 1.0f;
+		auto maskTexture = texture(*maskImage);
+		auto filled = std::make_unique<TypedImage<float>>(outputSize, outputSize);
+		for (std::int64_t n = 0; n < filled->elementCount(); ++n)
+			(*filled)[n] = 7.0f;
+		std::vector<std::unique_ptr<GL::Texture>> outputs;
+		for (int k = 0; k < 3; ++k)
+			outputs.push_back(texture(*filled));
+		const std::vector<Eigen::Matrix4d> matrices = {camera(100, Eigen::Matrix3d::Identity()),
+			camera(100, Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitY()).toRotationMatrix())};
+		const std::vector<GL::Texture*> masks = {maskTexture.get()};
+		GlConeBeamForward renderer(*volumeTexture);
+		renderer.compute({outputs[0].get(), outputs[1].get(), outputs[2].get()}, matrices, {}, &masks);
+		for (int k = 0; k < 2; ++k)
+		{
+			auto drr = download(*outputs[size_t(k)]);
+			for (int j = 0; j < outputSize; ++j)
+				for (int i = 0; i < outputSize; ++i)
+				{
+					const double expected = i < outputSize / 2 ? 0.0 : cpuRay(*volume, matrices[size_t(k)], i, j, 0.0, Eigen::Vector3d::Zero());
+					ASSERT_NEAR(drr->at(i, j), expected, 1e-3 * std::max(1.0, expected)) << "frame " << k << " pixel " << i << "," << j;
+				}
+		}
+		auto untouched = download(*outputs[2]);
+		for (std::int64_t n = 0; n < untouched->elementCount(); ++n)
+			ASSERT_EQ((*untouched)[n], 7.0f);
+	}
+
 	TEST_F(GlConeBeamForwardTest, DefineStringsFollowTheSettings)
 	{
 		auto volumeTexture = texture(*ball(5.0, 1.0));
