@@ -382,6 +382,31 @@ namespace
 		}
 	}
 
+	TEST_F(GlConeBeamForwardTest, OnlyANewSecondVolumeRebuildsThePrograms)
+	{
+		auto volumeTexture = texture(*ball(5.0, 1.0));
+		auto second = texture(*ball(3.0, 0.5));
+		auto output = GL::Texture::create(ImageDescriptor(PixelType::Float, 8, 8));
+		GlConeBeamForward renderer(*volumeTexture);
+		renderer.i0 = 1.0;
+		renderer.compute(output.get(), camera(100, Eigen::Matrix3d::Identity()));
+		ASSERT_EQ(renderer.cachedPrograms(), 2u) << "the plain program and the detector-value variant";
+		renderer.setSecondVolume(nullptr);
+		EXPECT_EQ(renderer.cachedPrograms(), 2u) << "the current pointer rebuilds nothing";
+		renderer.setSecondVolume(second.get());
+		EXPECT_EQ(renderer.cachedPrograms(), 1u);
+		EXPECT_EQ(renderer.defines(false, false), "#define MULTI\n#define DETVAL\n");
+		renderer.setSecondVolume(second.get());
+		EXPECT_EQ(renderer.cachedPrograms(), 1u);
+		renderer.setSecondVolume(nullptr);
+		EXPECT_EQ(renderer.cachedPrograms(), 1u);
+		EXPECT_EQ(renderer.defines(false, false), "#define DETVAL\n");
+		Log::Capture capture(Log::Warning);
+		renderer.compute(output.get(), camera(100, Eigen::Matrix3d::Identity()));
+		EXPECT_TRUE(capture.entries().empty());
+		EXPECT_EQ(renderer.cachedPrograms(), 2u);
+	}
+
 	TEST_F(GlConeBeamForwardTest, WithoutShadersNothingIsDrawnAndTheFailureIsReported)
 	{
 		Resource::removeRepository(&m_repository);
