@@ -140,6 +140,27 @@ namespace
 		return h.head<2>() / h.w();
 	}
 
+	/// The states a mesh is drawn with through the wrapper of `frame` in a view of `state`.
+	std::vector<GL::ViewState> drawnStates(SharedImageSet& set, int frame, const GL::ViewState& state)
+	{
+		RecordingMesh mesh;
+		GlProjectiveObject wrapper(mesh, &set);
+		wrapper.setWhich(frame);
+		TestView view;
+		view.setViewState(state);
+		wrapper.draw(view);
+		return mesh.states;
+	}
+
+	/// Where the data model's own projection of `frame` puts p in the view.
+	Eigen::Vector2d seenInView(SharedImageSet& set, int frame, const GL::ViewState& state, const Eigen::Vector3d& p)
+	{
+		const Eigen::Vector2d t = CT::Utils::project(set, frame, {p}, ImageMath::TextureCoordinates).at(0);
+		const Eigen::Vector3d e = set.get(frame)->descriptor().extent();
+		// Texture coordinates (y from the top row) to image mm about the centre, y down as in M0.
+		return ndc(state.projection * state.modelView, Eigen::Vector3d((t.x() - 0.5) * e.x(), (t.y() - 0.5) * e.y(), 0));
+	}
+
 	class PointAnnotation : public GlPointBasedAnnotation
 	{
 	public:
@@ -329,28 +350,19 @@ namespace
 			detector.p_curvedOffsets.setValue(std::vector<Eigen::Vector2d>(4, Eigen::Vector2d(6, 0)));
 			GL::ViewState state = imageView(false);
 			state.viewport = Eigen::Vector4i(0, 0, 100, 80);
-			RecordingMesh mesh;
-			GlProjectiveObject wrapper(mesh, set.get());
-			wrapper.setWhich(frame);
-			TestView view;
-			view.setViewState(state);
-			wrapper.draw(view);
-			ASSERT_EQ(mesh.states.size(), 10u);
-			const Eigen::Vector3d e = set->get(frame)->descriptor().extent();
-			const Eigen::Matrix4d pv = state.projection * state.modelView;
+			const std::vector<GL::ViewState> states = drawnStates(*set, frame, state);
+			ASSERT_EQ(states.size(), 10u);
 			std::mt19937 random(13);
 			std::uniform_real_distribution<double> coordinate(-80.0, 80.0);
 			int checked = 0;
 			for (int n = 0; n < 40; ++n)
 			{
 				const Eigen::Vector3d p(coordinate(random), coordinate(random), coordinate(random));
-				const Eigen::Vector2d t = CT::Utils::project(*set, frame, {p}, ImageMath::TextureCoordinates).at(0);
-				// Texture coordinates (y from the top row) to image mm about the centre, y down as in M0.
-				const Eigen::Vector2d seen = ndc(pv, Eigen::Vector3d((t.x() - 0.5) * e.x(), (t.y() - 0.5) * e.y(), 0));
+				const Eigen::Vector2d seen = seenInView(*set, frame, state, p);
 				const int strip = int(std::floor((seen.x() + 1.0) / 2.0 * 10));
 				if (strip < 0 || strip > 9)
 					continue;
-				const GL::ViewState& drawn = mesh.states[size_t(strip)];
+				const GL::ViewState& drawn = states[size_t(strip)];
 				const Eigen::Vector2d local = ndc(drawn.projection * drawn.modelView, p);
 				// Back from the strip's viewport to the full one.
 				const double x = 2.0 * (drawn.viewport[0] + (local.x() + 1.0) / 2.0 * drawn.viewport[2]) / 100.0 - 1.0;
@@ -376,27 +388,19 @@ namespace
 			GL::ViewState state = imageView(false);
 			if (flipped)
 				state.projection(1, 1) *= -1;
-			RecordingMesh mesh;
-			GlProjectiveObject wrapper(mesh, set.get());
-			wrapper.setWhich(frame);
-			TestView view;
-			view.setViewState(state);
-			wrapper.draw(view);
+			const std::vector<GL::ViewState> states = drawnStates(*set, frame, state);
 			const int rows = state.viewport[3];
-			ASSERT_EQ(int(mesh.states.size()), rows);
-			const Eigen::Vector3d e = set->get(frame)->descriptor().extent();
-			const Eigen::Matrix4d pv = state.projection * state.modelView;
+			ASSERT_EQ(int(states.size()), rows);
 			std::mt19937 random(17);
 			std::uniform_real_distribution<double> coordinate(-60.0, 60.0);
 			int shown = 0;
 			for (int n = 0; n < 20; ++n)
 			{
 				const Eigen::Vector3d p(coordinate(random), coordinate(random), coordinate(random));
-				const Eigen::Vector2d t = CT::Utils::project(*set, frame, {p}, ImageMath::TextureCoordinates).at(0);
-				const Eigen::Vector2d seen = ndc(pv, Eigen::Vector3d((t.x() - 0.5) * e.x(), (t.y() - 0.5) * e.y(), 0));
+				const Eigen::Vector2d seen = seenInView(*set, frame, state, p);
 				const double seenRow = (seen.y() + 1.0) / 2.0 * rows;
 				std::vector<int> shownIn;
-				for (const GL::ViewState& drawn : mesh.states)
+				for (const GL::ViewState& drawn : states)
 				{
 					const Eigen::Vector2d local = ndc(drawn.projection * drawn.modelView, p);
 					if (std::abs(local.y()) <= 1.0)
