@@ -105,10 +105,12 @@ namespace
 		}
 		void TearDown() override { fs::remove_all(m_dir); }
 
-		/// `kestrion ARGS`, failing the test on a non-zero exit.
+		/// `kestrion ARGS`, failing the test on a non-zero exit. The program runs without the leak
+		/// checker: its tracer crashes at the exit of processes that ran the GL driver's threads here,
+		/// failing runs that succeeded (this test program keeps it).
 		void run(const std::string& args)
 		{
-			const auto r = Kestrion::Test::runKestrion(m_dir, args);
+			const auto r = Kestrion::Test::runKestrion(m_dir, args, "ASAN_OPTIONS=detect_odr_violation=0:detect_leaks=0");
 			ASSERT_EQ(r.status, 0) << args << "\n" << r.err;
 		}
 		std::string path(const char* name) const { return "'" + (m_dir / name).string() + "'"; }
