@@ -78,22 +78,23 @@ namespace
 	}
 
 	/// Whether the mask takes the voxel containing texel position `texel` (voxel units from the
-	/// volume's corner), judged by the voxel's value.
-	bool insideMask(const TypedImage<float>& volume, const Mask& mask, const Eigen::Vector3d& texel)
+	/// volume's corner), judged by the voxel's stored value (`storedScale` times the texture value).
+	bool insideMask(const TypedImage<float>& volume, const Mask& mask, const Eigen::Vector3d& texel, double storedScale)
 	{
 		const Eigen::Vector3i dims = volume.descriptor().dimensions();
 		Eigen::Vector3i voxel;
 		for (int k = 0; k < 3; ++k)
 			voxel[k] = std::clamp(int(std::floor(texel[k])), 0, dims[k] - 1);
-		const float value[4] = {volume.at(voxel.x(), voxel.y(), voxel.z()), 0, 0, 0};
+		const float value[4] = {float(storedScale * volume.at(voxel.x(), voxel.y(), voxel.z())), 0, 0, 0};
 		return mask.maskValue(voxel, value) != 0;
 	}
 
-	/// The line integral the renderer is meant to compute for output pixel (i, j); with a mask,
-	/// samples in voxels outside it are left out, and a ray with a sample so close to a face between
-	/// voxels of different membership that single precision could put it on either side gives NaN.
+	/// The line integral the renderer is meant to compute for output pixel (i, j) of a volume of
+	/// texture values; with a mask, samples in voxels outside it are left out, and a ray with a
+	/// sample so close to a face between voxels of different membership that single precision could
+	/// put it on either side gives NaN.
 	double cpuRay(const TypedImage<float>& volume, const Eigen::Matrix4d& matrix, int i, int j, double minVal, const Eigen::Vector3d& offset,
-		const Mask* mask = nullptr)
+		const Mask* mask = nullptr, double storedScale = 1.0)
 	{
 		const Eigen::Matrix4d inv = matrix.inverse();
 		const Eigen::Vector2d ndc((i + 0.5) / outputSize * 2 - 1, (j + 0.5) / outputSize * 2 - 1);
@@ -121,10 +122,10 @@ namespace
 			const Eigen::Vector3d voxels = ((p - lo).array() / box.array() * volume.descriptor().dimensions().cast<double>().array()).matrix();
 			if (mask)
 			{
-				const bool inside = insideMask(volume, *mask, voxels);
+				const bool inside = insideMask(volume, *mask, voxels, storedScale);
 				for (int k = 0; k < 3; ++k)
 					for (double nudge : {-1e-3, 1e-3})
-						if (insideMask(volume, *mask, voxels + nudge * Eigen::Vector3d::Unit(k)) != inside)
+						if (insideMask(volume, *mask, voxels + nudge * Eigen::Vector3d::Unit(k), storedScale) != inside)
 							return std::numeric_limits<double>::quiet_NaN();
 				if (!inside)
 					continue;
@@ -296,6 +297,49 @@ namespace
 			}
 			Kestrion::Test::expectNoGlError(c.name);
 		}
+	}
+
+	TEST_F(GlConeBeamForwardTest, AVolumeMaskJudgesUnsigned16BitVoxelsByTheirStoredValues)
+	{
+		// The ball holds 1000 and the slab 3000; the mask keeps voxels below 2000. The texture holds
+		// the normalised values (stored / 65535) that the integral adds up.
+		auto stored = std::make_unique<TypedImage<std::uint16_t>>(volumeSize, volumeSize, volumeSize);
+		auto normalised = ball(10.0, 1.0);
+		for (int z = 0; z < volumeSize; ++z)
+			for (int y = 0; y < volumeSize; ++y)
+				for (int x = 0; x < volumeSize; ++x)
+				{
+					const std::uint16_t value = x < 8 ? 3000 : normalised->at(x, y, z) > 0 ? 1000 : 0;
+					stored->at(x, y, z) = value;
+					normalised->at(x, y, z) = float(value / 65535.0);
+				}
+		auto volumeTexture = texture(*stored);
+		const std::shared_ptr<const Mask> mask = ImageMath::makeOperandMask<std::uint16_t>((ImageMath::StashVariable<std::uint16_t>(1).x() < 2000.0).cast<int>());
+		ASSERT_NE(mask->glMask(), nullptr);
+		GlConeBeamForward renderer(*volumeTexture);
+		renderer.setMask(mask);
+		const Eigen::Matrix4d matrix = camera(100, Eigen::AngleAxisd(-0.5, Eigen::Vector3d::UnitY()).toRotationMatrix());
+		auto output = GL::Texture::create(ImageDescriptor(PixelType::Float, outputSize, outputSize));
+		renderer.compute({output.get()}, {matrix}, {});
+		auto drr = download(*output);
+		int compared = 0, ambiguous = 0;
+		double slabSeen = 0;
+		for (int j = 0; j < outputSize; ++j)
+			for (int i = 0; i < outputSize; ++i)
+			{
+				const double expected = cpuRay(*normalised, matrix, i, j, 0.0, Eigen::Vector3d::Zero(), mask.get(), 65535.0);
+				if (std::isnan(expected))
+				{
+					++ambiguous;
+					continue;
+				}
+				++compared;
+				slabSeen = std::max(slabSeen, cpuRay(*normalised, matrix, i, j, 0.0, Eigen::Vector3d::Zero()) - expected);
+				ASSERT_NEAR(drr->at(i, j), expected, 1e-3 * std::max(0.05, expected)) << "pixel " << i << "," << j;
+			}
+		EXPECT_LT(ambiguous, compared / 10);
+		EXPECT_GT(slabSeen, 0.2) << "the slab (3000 / 65535 over several mm) is left out";
+		Kestrion::Test::expectNoGlError("unsigned 16-bit volume mask");
 	}
 
 	TEST_F(GlConeBeamForwardTest, OneMaskImageServesEveryFrameOfTheListAndOutputsBeyondTheMatricesAreLeftAlone)
