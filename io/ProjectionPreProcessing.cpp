@@ -356,6 +356,16 @@ namespace Kestrion::CT
 				ImageProcessing::computeFlipped(*frame.mem(), 1);
 			frame.setDirtyMem();
 		}
+		if (!m_loadOrigVal && m_scale > 0.0 && std::isfinite(m_scale))
+		{
+			// The stored values are line integrals times m_scale. The descriptor carries that factor,
+			// so every reader of the set (expressions on CPU and GPU, the solvers, saved files) sees
+			// line integrals while the frames keep their 16-bit resolution.
+			ImageDescriptor layout = frame.descriptor();
+			layout.shift = 0.0;
+			layout.scale = m_scale;
+			frame.setDescriptor(layout);
+		}
 		if (recordRange && !m_cropping.isZero() && index < static_cast<int>(m_ranges.size()))
 		{
 			const auto* finished = TypedImage<std::uint16_t>::cast(frame.mem());
