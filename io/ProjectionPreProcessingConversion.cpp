@@ -220,6 +220,8 @@ namespace Kestrion::CT
 		const double band = tabled ? m_table.fastBand : 0.0;
 		const double upperLimit = 65535.5 - band, logAir = m_table.logAir, scale = m_scale, shift = m_shift;
 		const FastLog& log = fastLog();
+		const std::uint16_t* tableValues = tabled ? m_table.values.data() : nullptr;
+		const std::uint8_t* tableOutside = tabled ? m_table.outside.data() : nullptr;
 
 		T* data = frame->data();
 		std::int64_t outOfRange = 0, gainless = 0;
@@ -270,8 +272,8 @@ namespace Kestrion::CT
 							continue;
 						if (!corrected && tabled)
 						{
-							data[i] = m_table.values[v];
-							outOfRange += m_table.outside[v] != 0 && valid;
+							data[i] = tableValues[v];
+							outOfRange += tableOutside[v] != 0 && valid;
 							continue;
 						}
 						if (band > 0.0 && val + shift >= 1.0 && val + shift < 131072.0)
