@@ -290,6 +290,14 @@ namespace Kestrion::CT
 									continue;
 								}
 							}
+							else if (l < -band || l > upperLimit + 2.0 * band)
+							{
+								// Brighter than air (about half of the unattenuated pixels) or
+								// darker than the range: limited, as the exact path would.
+								data[i] = l < 0.0 ? T(0) : T(65535);
+								outOfRange += valid;
+								continue;
+							}
 						}
 						bool outside = false;
 						data[i] = storedValue(val, outside);

@@ -281,10 +281,11 @@ namespace Kestrion::CT
 				pre.init(1, false);
 				auto frame = frameOf(W, H, values);
 				double minimum = 0.0, maximum = 0.0;
+				Log::Capture capture(Log::Info);
 				pre.convertFrame(frame.get(), true, minimum, maximum, nullptr);
 
 				const double gLow = mean(*low), gHigh = mean(*high), scale = 65535.0 / std::log(air);
-				int nearInteger = 0;
+				int nearInteger = 0, limited = 0;
 				for (int i = 0; i < W * H; ++i)
 				{
 					double v = values[size_t(i)];
@@ -297,6 +298,7 @@ namespace Kestrion::CT
 					}
 					const double l = v < 1.0 ? 65535.0 : std::log(air / v) * scale;
 					const int expected = l > 65535.5 ? 65535 : l < 0.0 ? 0 : int(l);
+					limited += v >= 1.0 && !defects[i] && (l > 65535.5 || l < 0.0);
 					const int got = (*frame)[i];
 					if (v >= 1.0 && l >= 0.0 && std::abs(l - std::round(l)) < 1e-6)
 					{
@@ -307,6 +309,9 @@ namespace Kestrion::CT
 						ASSERT_EQ(got, expected) << "pixel " << i << ", value " << values[size_t(i)];
 				}
 				EXPECT_LT(nearInteger, 20);
+				// Values brighter than air are limited and counted, not left to wrap.
+				EXPECT_GT(limited, 1000);
+				EXPECT_EQ(capture.count("Warning: " + std::to_string(limited) + " values exceeded valid range"), 1u);
 			}
 		}
 
