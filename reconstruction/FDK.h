@@ -72,6 +72,8 @@ namespace Kestrion::CT
 	private:
 		struct Solve;
 		Status solveSubsets(Solve& solve, Progress* progress, double scale);
+		/// Adds the backprojection of the chosen weights alone to `normalization`.
+		Status backprojectWeights(Solve& solve, SharedImageSet& normalization) const;
 
 		LinearResidual* m_residual = nullptr;
 		std::unique_ptr<GlFourierFilter1D> m_rampFilter;

@@ -6,6 +6,7 @@
 #include "host/gl/GlError.h"
 #include "host/gl/GlExpr.h"
 #include "host/gl/ImageProgram.h"
+#include "host/gl/Limits.h"
 #include "host/gl/ImageTexture.h"
 #include "host/gl/ProgramCache.h"
 #include "host/gl/StateGuard.h"
@@ -266,12 +267,9 @@ namespace Kestrion::CT
 		const ImageDescriptor& d = output.descriptor();
 		if (m_taps.empty() || d.channels != 1 || d.slices != 1 || !prepare(d.width, d.height))
 			return false;
-		GL::Texture* target = GL::currentTexture(output);
-		if (!target)
-			return false;
 		// A float target without update takes the result straight from the transform; anything
 		// else goes through a float scratch image and the fragment pass that maps and fuses.
-		const bool direct = !update && target->pixelType() == PixelType::Float;
+		const bool direct = !update && d.pixelType == PixelType::Float;
 		if (!direct && !m_plan->filtered)
 		{
 			m_plan->filtered = GL::Texture::create(ImageDescriptor(PixelType::Float, d.width, d.height, 1, 1));
@@ -285,6 +283,20 @@ namespace Kestrion::CT
 		auto exprIn = inputInclude.createMultiInclude("exprIn");
 		GL::Program* transform = program(*exprIn);
 		if (!transform)
+			return false;
+		// A new frame's texture is written whole by a direct pass: uploading its CPU copy (zeros
+		// for a fresh result set) first would only cost time.
+		const bool fresh = direct && !output.hasGl();
+		if (fresh)
+		{
+			auto texture = GL::Texture::create(d);
+			if (!texture)
+				return false;
+			output.setGl(std::make_unique<GL::ImageTexture>(std::move(texture)));
+			output.setDirtyGl();
+		}
+		GL::Texture* target = GL::currentTexture(output);
+		if (!target)
 			return false;
 		GLint previousProgram = 0;
 		glGetIntegerv(GL_CURRENT_PROGRAM, &previousProgram);
@@ -309,7 +321,12 @@ namespace Kestrion::CT
 		transform->releaseTextureUnits();
 		glUseProgram(static_cast<GLuint>(previousProgram));
 		if (GL::takeErrors("GlRowConvolution::compute") != GL_NO_ERROR || !ok)
+		{
+			// The new texture stands for the frame now: it must not hold undefined values.
+			if (fresh)
+				GL::clearTexture(target->id());
 			return false;
+		}
 		if (!direct && !store(output, *target, update))
 			return false;
 		output.setDirtyGl();
