@@ -6,7 +6,6 @@
 #include "host/gl/GlError.h"
 #include "host/gl/GlExpr.h"
 #include "host/gl/ImageProgram.h"
-#include "host/gl/Limits.h"
 #include "host/gl/ImageTexture.h"
 #include "host/gl/ProgramCache.h"
 #include "host/gl/StateGuard.h"
@@ -284,18 +283,19 @@ namespace Kestrion::CT
 		GL::Program* transform = program(*exprIn);
 		if (!transform)
 			return false;
-		// A new frame's texture is written whole by a direct pass: uploading its CPU copy (zeros
-		// for a fresh result set) first would only cost time.
-		const bool fresh = direct && !output.hasGl();
-		if (fresh)
+		// A direct pass writes the whole frame, so a frame without a GPU copy gets a new texture
+		// without its CPU copy (zeros for a fresh result set) being uploaded first. The copy stays
+		// marked stale until the pass has run: after a failure the CPU copy still holds the frame.
+		GL::Texture* target = nullptr;
+		if (direct && !output.hasGl())
 		{
 			auto texture = GL::Texture::create(d);
-			if (!texture)
-				return false;
-			output.setGl(std::make_unique<GL::ImageTexture>(std::move(texture)));
-			output.setDirtyGl();
+			target = texture.get();
+			if (texture)
+				output.setGl(std::make_unique<GL::ImageTexture>(std::move(texture)));
 		}
-		GL::Texture* target = GL::currentTexture(output);
+		else
+			target = GL::currentTexture(output);
 		if (!target)
 			return false;
 		GLint previousProgram = 0;
@@ -321,12 +321,7 @@ namespace Kestrion::CT
 		transform->releaseTextureUnits();
 		glUseProgram(static_cast<GLuint>(previousProgram));
 		if (GL::takeErrors("GlRowConvolution::compute") != GL_NO_ERROR || !ok)
-		{
-			// The new texture stands for the frame now: it must not hold undefined values.
-			if (fresh)
-				GL::clearTexture(target->id());
 			return false;
-		}
 		if (!direct && !store(output, *target, update))
 			return false;
 		output.setDirtyGl();
