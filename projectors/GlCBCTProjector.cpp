@@ -7,6 +7,7 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/Resource.h"
+#include "host/gl/Buffer.h"
 #include "host/gl/Framebuffer.h"
 #include "host/gl/FullscreenSquare.h"
 #include "host/gl/ImageTexture.h"
@@ -162,6 +163,15 @@ namespace Kestrion::CT
 			return std::nullopt;
 		}
 
+		GL::Texture& textureOf(const SharedImage* frame)
+		{
+			// Reading an input frame may upload its CPU copy: the texture is a cache of the frame.
+			GL::Texture* texture = frame ? GL::currentTexture(const_cast<SharedImage&>(*frame)) : nullptr;
+			if (!texture)
+				throw std::runtime_error("An image has no GL texture");
+			return *texture;
+		}
+
 		GL::Texture& textureOf(SharedImage* frame)
 		{
 			GL::Texture* texture = frame ? GL::currentTexture(*frame) : nullptr;
@@ -217,14 +227,121 @@ namespace Kestrion::CT
 			return {std::clamp(static_cast<int>(std::floor(zmin)), 0, d.slices - 1), std::clamp(static_cast<int>(std::ceil(zmax)), 0, d.slices - 1)};
 		}
 
-		/// The input expression evaluated into float images shaped like `set`, with the expression's
-		/// channels (up to four; the forward pass projects each channel on its own).
+		/// Float images in the layout of `set` for values that only its selected frames need: each
+		/// selected frame has its own image, the others share one, so that a call on a subset of
+		/// frames costs what the subset costs, not what the whole set would.
+		std::unique_ptr<SharedImageSet> selectedFramesLike(const SharedImageSet& set, int channels)
+		{
+			auto container = std::make_unique<SharedImageSet>();
+			std::shared_ptr<SharedImage> unselected;
+			for (int i = 0; i < set.size(); ++i)
+			{
+				const bool selected = set.selection().isSelected(i, 2);
+				std::shared_ptr<SharedImage> image = selected ? nullptr : unselected;
+				if (!image)
+				{
+					ImageDescriptor d = set.get(i)->descriptor();
+					d.pixelType = PixelType::Float;
+					d.channels = channels;
+					d.scale = 1.0;
+					d.shift = 0.0;
+					image = std::make_shared<SharedImage>(d);
+					image->setMatrixToWorld(set.get(i)->matrixToWorld());
+				}
+				if (!selected)
+					unselected = image;
+				container->add(image);
+			}
+			container->setSelection(set.selection());
+			return container;
+		}
+
+		/// The input expression evaluated into float images for the selected frames of `set`, with
+		/// the expression's channels (up to four; the forward pass projects each channel on its own).
 		std::unique_ptr<SharedImageSet> evaluated(const ImageMath::ExprBase& input, const SharedImageSet& set, int channels = 1)
 		{
-			auto values = detail::cloneContainer(set, PixelType::Float, channels);
+			auto values = selectedFramesLike(set, channels);
 			if (!input.eval(*values))
 				throw std::runtime_error("The input expression could not be evaluated");
 			return values;
+		}
+
+		/// True when every selected frame of `set` is a float image of `channels` channels whose
+		/// stored values are its values (or are read as stored), so that the passes can sample its
+		/// texture in place of an evaluated copy.
+		bool holdsPlainFloats(const SharedImageSet& set, int channels, bool storedValues)
+		{
+			for (int i : selectedIndices(set))
+			{
+				const ImageDescriptor& d = set.get(i)->descriptor();
+				if (d.pixelType != PixelType::Float || d.channels != channels || (!storedValues && (d.scale != 1.0 || d.shift != 0.0)))
+					return false;
+			}
+			return true;
+		}
+
+		/// Whether the input is a whole-image leaf over `set` itself whose frames the passes can
+		/// read as they are (the filtered projections of a reconstruction, a volume).
+		bool readsFramesAsTheyAre(const ImageMath::ExprBase& input, const SharedImageSet& set, int channels)
+		{
+			const ImageMath::internal::ArrayBase* leaf = nullptr;
+			if (const auto* wrapped = dynamic_cast<const ImageMath::internal::PolyWrapper<ImageMath::ConstSetLeaf>*>(&input))
+				leaf = &wrapped->tree();
+			else if (const auto* mutableLeaf = dynamic_cast<const ImageMath::internal::PolyWrapper<ImageMath::SetLeaf>*>(&input))
+				leaf = &mutableLeaf->tree();
+			return leaf && !leaf->isBlock() && leaf->set() == &set && holdsPlainFloats(set, channels, leaf->storedValuesFlag());
+		}
+
+		/// The frames the passes read: the input's own frames when it is such a leaf, else the
+		/// input evaluated (kept alive in `storage`).
+		const SharedImageSet& inputFrames(const ImageMath::ExprBase& input, const SharedImageSet& set, int channels, std::unique_ptr<SharedImageSet>& storage)
+		{
+			if (readsFramesAsTheyAre(input, set, channels))
+				return set;
+			storage = evaluated(input, set, channels);
+			return *storage;
+		}
+
+		/// Where the passes write: the output itself when it takes the plain result as float
+		/// images of the passes' channels, else scratch images (kept in `storage`) that reach the
+		/// output through writeResult.
+		SharedImageSet& passTarget(SharedImageSet& out, int channels, const ImageMath::ExprBase* update, std::unique_ptr<SharedImageSet>& storage)
+		{
+			if (!update && holdsPlainFloats(out, channels, false))
+				return out;
+			storage = selectedFramesLike(out, channels);
+			return *storage;
+		}
+
+		/// Whether the selected volume images fit in storage buffers that the forward pass can read,
+		/// `channels` floats per voxel; larger volumes are read from their textures.
+		bool voxelBuffersFit(const SharedImageSet& volumes, const std::vector<int>& images, int channels)
+		{
+			if (GL::getInt(GL_MAX_FRAGMENT_SHADER_STORAGE_BLOCKS) < 1)
+				return false;
+			const auto limit = static_cast<std::size_t>(std::max(0, GL::getInt(GL_MAX_SHADER_STORAGE_BLOCK_SIZE)));
+			return std::all_of(images.begin(), images.end(), [&](int j) {
+				const ImageDescriptor& d = volumes.get(j)->descriptor();
+				return static_cast<std::size_t>(d.width) * d.height * d.slices * channels * sizeof(float) <= limit;
+			});
+		}
+
+		/// The voxels of a volume texture copied on the GPU into a storage buffer, x fastest,
+		/// `channels` floats per voxel (1, 2 or 4).
+		std::unique_ptr<GL::Buffer> voxelBuffer(const GL::Texture& texture, int channels)
+		{
+			const std::size_t bytes = static_cast<std::size_t>(texture.width()) * texture.height() * texture.slices() * channels * sizeof(float);
+			auto buffer = std::make_unique<GL::Buffer>(GL_SHADER_STORAGE_BUFFER);
+			if (!buffer->allocateBuffer(bytes, GL_STREAM_COPY))
+				throw std::runtime_error("Cannot allocate the voxel buffer of the forward projection");
+			GLint alignment = 4;
+			glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+			glPixelStorei(GL_PACK_ALIGNMENT, 4);
+			glBindBuffer(GL_PIXEL_PACK_BUFFER, buffer->id());
+			glGetTextureImage(texture.id(), 0, channels == 1 ? GL_RED : (channels == 2 ? GL_RG : GL_RGBA), GL_FLOAT, static_cast<GLsizei>(bytes), nullptr);
+			glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+			glPixelStorei(GL_PACK_ALIGNMENT, alignment);
+			return buffer;
 		}
 	}
 
@@ -266,31 +383,40 @@ namespace Kestrion::CT
 			// A volume of several channels (as (x, 1) for data and row sums together) gives
 			// projections of as many channels in the same pass.
 			const int channels = std::clamp(input.imgDesc().channels, 1, 4);
-			auto volumes = evaluated(input, in, channels);
-			auto result = detail::cloneContainer(out, PixelType::Float, channels);
+			std::unique_ptr<SharedImageSet> evaluatedVolumes, scratch;
+			const SharedImageSet& volumes = inputFrames(input, in, channels, evaluatedVolumes);
+			SharedImageSet& result = passTarget(out, channels, update, scratch);
 			std::string defines = detector->cylindrical ? "#define CYLINDRICAL_DETECTOR\n" : "";
 			if (!p_interpolateInputApply.value())
 				defines += "#define NEAREST_INPUT\n";
+			const auto images = selectedIndices(in);
+			const int packed = channels == 3 ? 4 : channels;
+			std::vector<std::unique_ptr<GL::Buffer>> voxels;
+			if (voxelBuffersFit(volumes, images, packed))
+			{
+				defines += "#define VOXEL_BUFFER\n#define CHANNELS " + std::to_string(packed) + "\n";
+				for (int j : images)
+					voxels.push_back(voxelBuffer(textureOf(volumes.get(j)), packed));
+			}
 			GL::Program& p = program(*m_forwardCache, "GlCBCTProjectorForward.frag", defines);
 			GL::Framebuffer framebuffer;
 			GL::FullscreenSquare square;
-			const auto images = selectedIndices(in);
 			{
 				// Several volume images add up in the frame.
 				GL::AdditiveBlendGuard blending;
 				for (int i : selectedIndices(out))
 				{
-					GL::Texture& target = textureOf(result->get(i));
+					GL::Texture& target = textureOf(result.get(i));
 					GL::clearTexture(target.id());
 					if (!framebuffer.attach(target))
 						throw std::runtime_error("Cannot render into projection frame " + std::to_string(i));
 					framebuffer.bind();
 					p.use();
 					p.setArgument("_halfPixel", Eigen::Vector2d(0.5 / target.width(), 0.5 / target.height()));
-					for (int j : images)
+					for (size_t n = 0; n < images.size(); ++n)
 					{
-						SharedImage* volume = volumes->get(j);
-						GL::Texture& texture = textureOf(volume);
+						const int j = images[n];
+						const SharedImage* volume = volumes.get(j);
 						const ImageDescriptor& d = volume->descriptor();
 						const FrameConstants c = frameConstants(out, i, in.get(j)->matrixToWorld(), *detector);
 						p.setArgument("_vbox", extentOf(d));
@@ -303,15 +429,23 @@ namespace Kestrion::CT
 							p.setArgument("_detVerRatio", c.ratio);
 							p.setArgument("_principalPoint", c.principalPoint);
 						}
-						texture.bind(0);
-						p.setArgument("_vol", 0);
+						p.setArgument("_volumeSize", Eigen::Vector3i(d.width, d.height, d.slices));
+						if (voxels.empty())
+						{
+							textureOf(volume).bind(0);
+							p.setArgument("_vol", 0);
+						}
+						else
+							glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, voxels[n]->id());
 						square.draw();
 					}
 					framebuffer.detachAll();
-					result->get(i)->setDirtyGl();
+					result.get(i)->setDirtyGl();
 				}
 			}
-			writeResult(*result, out, update);
+			glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
+			if (scratch)
+				writeResult(*scratch, out, update);
 			GL::finish();
 			return Status::Success;
 		}
@@ -337,13 +471,14 @@ namespace Kestrion::CT
 			GL::StateGuard state;
 			// A constant input needs no frames: the passes weigh it in place of a texel.
 			const std::optional<double> constant = constantValue(input);
-			std::unique_ptr<SharedImageSet> projections = constant ? nullptr : evaluated(input, in);
-			auto result = detail::cloneContainer(out, PixelType::Float, 1);
+			std::unique_ptr<SharedImageSet> evaluatedProjections, scratch;
+			const SharedImageSet* projections = constant ? nullptr : &inputFrames(input, in, 1, evaluatedProjections);
+			SharedImageSet& result = passTarget(out, 1, update, scratch);
 			const auto& frameDescriptor = in.get(frames.empty() ? 0 : frames.front())->descriptor();
 			const Eigen::Vector2d pixels(frameDescriptor.width, frameDescriptor.height);
 			for (int k : selectedIndices(out))
 			{
-				GL::Texture& target = textureOf(result->get(k));
+				GL::Texture& target = textureOf(result.get(k));
 				GL::clearTexture(target.id());
 				const ImageDescriptor& d = target.descriptor();
 				const Eigen::Matrix4d volumeToWorld = out.get(k)->matrixToWorld();
@@ -416,9 +551,10 @@ namespace Kestrion::CT
 					for (int n = 0; n < perPass; ++n)
 						GL::Sampler::unbind(n);
 				glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
-				result->get(k)->setDirtyGl();
+				result.get(k)->setDirtyGl();
 			}
-			writeResult(*result, out, update);
+			if (scratch)
+				writeResult(*scratch, out, update);
 			GL::finish();
 			return Status::Success;
 		}

@@ -19,12 +19,15 @@
 // interpolateInputAdjoint off, the nearest texel or pixel replaces the bilinear weights. For smooth inputs the pair is adjoint to well
 // under one per cent; the difference comes from the forward sampling, not from the weights.
 //
-// Passes: the input expression is evaluated into float images first (the projector's shaders read
-// plain textures; a backprojection of a plain number reads none and weighs the number instead),
-// each pass renders or adds into float scratch images, and the results (summed over the
-// selected volume images, or over the passes of a backprojection) reach the output through the
-// expression engine, with the caller's update expression applied there. So an update may read the
-// output freely, and integer outputs get the engine's rounding and saturation.
+// Passes: an input that is a plain leaf over float frames (filtered projections, a volume) is
+// sampled from those frames' own textures; any other input expression is evaluated into float
+// images for the selected frames only (a backprojection of a plain number reads none and weighs
+// the number instead). Without an update expression, a float output of the passes' channels is
+// written in place; otherwise the passes render or add into float scratch images for the selected
+// frames, and the results (summed over the selected volume images, or over the passes of a
+// backprojection) reach the output through the expression engine, with the caller's update
+// expression applied there. So an update may read the output freely, and integer outputs get the
+// engine's rounding and saturation. What a call costs follows the frames it selects.
 //
 // Statuses: 0 success; 2 the projection set has no ConeBeamMetadata ("Projections don't have
 // ConeBeamMetadata", output untouched); 4 the geometry cannot be used (a cylindrical detector
