@@ -7,7 +7,6 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/Resource.h"
-#include "host/gl/Buffer.h"
 #include "host/gl/Framebuffer.h"
 #include "host/gl/FullscreenSquare.h"
 #include "host/gl/ImageTexture.h"
@@ -227,11 +226,35 @@ namespace Kestrion::CT
 			return {std::clamp(static_cast<int>(std::floor(zmin)), 0, d.slices - 1), std::clamp(static_cast<int>(std::ceil(zmax)), 0, d.slices - 1)};
 		}
 
+		/// Scratch images above this total are not kept from one call to the next.
+		constexpr std::int64_t keptScratchBytes = std::int64_t(1) << 30;
+
 		/// Float images in the layout of `set` for values that only its selected frames need: each
 		/// selected frame has its own image, the others share one, so that a call on a subset of
-		/// frames costs what the subset costs, not what the whole set would.
-		std::unique_ptr<SharedImageSet> selectedFramesLike(const SharedImageSet& set, int channels)
+		/// frames costs what the subset costs, not what the whole set would. Images of the right
+		/// layout are taken from `kept` (the previous call's), which then holds this call's: a
+		/// solver calls with the same layouts again and again, and a new image costs its zeroed
+		/// memory and texture each time.
+		std::unique_ptr<SharedImageSet> selectedFramesLike(const SharedImageSet& set, int channels, std::vector<std::shared_ptr<SharedImage>>& kept)
 		{
+			std::vector<std::shared_ptr<SharedImage>> previous = std::move(kept);
+			kept.clear();
+			std::int64_t bytes = 0;
+			auto take = [&](const ImageDescriptor& d) {
+				const auto found = std::find_if(previous.begin(), previous.end(), [&](const auto& image) { return image->descriptor() == d; });
+				std::shared_ptr<SharedImage> image;
+				if (found != previous.end())
+				{
+					image = *found;
+					previous.erase(found);
+				}
+				else
+					image = std::make_shared<SharedImage>(d);
+				bytes += d.byteSize();
+				if (bytes <= keptScratchBytes)
+					kept.push_back(image);
+				return image;
+			};
 			auto container = std::make_unique<SharedImageSet>();
 			std::shared_ptr<SharedImage> unselected;
 			for (int i = 0; i < set.size(); ++i)
@@ -245,7 +268,7 @@ namespace Kestrion::CT
 					d.channels = channels;
 					d.scale = 1.0;
 					d.shift = 0.0;
-					image = std::make_shared<SharedImage>(d);
+					image = take(d);
 					image->setMatrixToWorld(set.get(i)->matrixToWorld());
 				}
 				if (!selected)
@@ -258,9 +281,10 @@ namespace Kestrion::CT
 
 		/// The input expression evaluated into float images for the selected frames of `set`, with
 		/// the expression's channels (up to four; the forward pass projects each channel on its own).
-		std::unique_ptr<SharedImageSet> evaluated(const ImageMath::ExprBase& input, const SharedImageSet& set, int channels = 1)
+		std::unique_ptr<SharedImageSet> evaluated(const ImageMath::ExprBase& input, const SharedImageSet& set, int channels,
+		                                          std::vector<std::shared_ptr<SharedImage>>& kept)
 		{
-			auto values = selectedFramesLike(set, channels);
+			auto values = selectedFramesLike(set, channels, kept);
 			if (!input.eval(*values))
 				throw std::runtime_error("The input expression could not be evaluated");
 			return values;
@@ -294,54 +318,25 @@ namespace Kestrion::CT
 
 		/// The frames the passes read: the input's own frames when it is such a leaf, else the
 		/// input evaluated (kept alive in `storage`).
-		const SharedImageSet& inputFrames(const ImageMath::ExprBase& input, const SharedImageSet& set, int channels, std::unique_ptr<SharedImageSet>& storage)
+		const SharedImageSet& inputFrames(const ImageMath::ExprBase& input, const SharedImageSet& set, int channels, std::unique_ptr<SharedImageSet>& storage,
+		                                  std::vector<std::shared_ptr<SharedImage>>& kept)
 		{
 			if (readsFramesAsTheyAre(input, set, channels))
 				return set;
-			storage = evaluated(input, set, channels);
+			storage = evaluated(input, set, channels, kept);
 			return *storage;
 		}
 
 		/// Where the passes write: the output itself when it takes the plain result as float
 		/// images of the passes' channels, else scratch images (kept in `storage`) that reach the
 		/// output through writeResult.
-		SharedImageSet& passTarget(SharedImageSet& out, int channels, const ImageMath::ExprBase* update, std::unique_ptr<SharedImageSet>& storage)
+		SharedImageSet& passTarget(SharedImageSet& out, int channels, const ImageMath::ExprBase* update, std::unique_ptr<SharedImageSet>& storage,
+		                           std::vector<std::shared_ptr<SharedImage>>& kept)
 		{
 			if (!update && holdsPlainFloats(out, channels, false))
 				return out;
-			storage = selectedFramesLike(out, channels);
+			storage = selectedFramesLike(out, channels, kept);
 			return *storage;
-		}
-
-		/// Whether the selected volume images fit in storage buffers that the forward pass can read,
-		/// `channels` floats per voxel; larger volumes are read from their textures.
-		bool voxelBuffersFit(const SharedImageSet& volumes, const std::vector<int>& images, int channels)
-		{
-			if (GL::getInt(GL_MAX_FRAGMENT_SHADER_STORAGE_BLOCKS) < 1)
-				return false;
-			const auto limit = static_cast<std::size_t>(std::max(0, GL::getInt(GL_MAX_SHADER_STORAGE_BLOCK_SIZE)));
-			return std::all_of(images.begin(), images.end(), [&](int j) {
-				const ImageDescriptor& d = volumes.get(j)->descriptor();
-				return static_cast<std::size_t>(d.width) * d.height * d.slices * channels * sizeof(float) <= limit;
-			});
-		}
-
-		/// The voxels of a volume texture copied on the GPU into a storage buffer, x fastest,
-		/// `channels` floats per voxel (1, 2 or 4).
-		std::unique_ptr<GL::Buffer> voxelBuffer(const GL::Texture& texture, int channels)
-		{
-			const std::size_t bytes = static_cast<std::size_t>(texture.width()) * texture.height() * texture.slices() * channels * sizeof(float);
-			auto buffer = std::make_unique<GL::Buffer>(GL_SHADER_STORAGE_BUFFER);
-			if (!buffer->allocateBuffer(bytes, GL_STREAM_COPY))
-				throw std::runtime_error("Cannot allocate the voxel buffer of the forward projection");
-			GLint alignment = 4;
-			glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
-			glPixelStorei(GL_PACK_ALIGNMENT, 4);
-			glBindBuffer(GL_PIXEL_PACK_BUFFER, buffer->id());
-			glGetTextureImage(texture.id(), 0, channels == 1 ? GL_RED : (channels == 2 ? GL_RG : GL_RGBA), GL_FLOAT, static_cast<GLsizei>(bytes), nullptr);
-			glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-			glPixelStorei(GL_PACK_ALIGNMENT, alignment);
-			return buffer;
 		}
 	}
 
@@ -384,19 +379,18 @@ namespace Kestrion::CT
 			// projections of as many channels in the same pass.
 			const int channels = std::clamp(input.imgDesc().channels, 1, 4);
 			std::unique_ptr<SharedImageSet> evaluatedVolumes, scratch;
-			const SharedImageSet& volumes = inputFrames(input, in, channels, evaluatedVolumes);
-			SharedImageSet& result = passTarget(out, channels, update, scratch);
+			const SharedImageSet& volumes = inputFrames(input, in, channels, evaluatedVolumes, m_scratch[0]);
+			SharedImageSet& result = passTarget(out, channels, update, scratch, m_scratch[1]);
 			std::string defines = detector->cylindrical ? "#define CYLINDRICAL_DETECTOR\n" : "";
 			if (!p_interpolateInputApply.value())
 				defines += "#define NEAREST_INPUT\n";
 			const auto images = selectedIndices(in);
-			const int packed = channels == 3 ? 4 : channels;
-			std::vector<std::unique_ptr<GL::Buffer>> voxels;
-			if (voxelBuffersFit(volumes, images, packed))
+			// Filtered lookups, zero beyond the volume's faces.
+			const GL::Sampler sampler(GL_CLAMP_TO_BORDER);
+			if (!p_interpolateInputApply.value())
 			{
-				defines += "#define VOXEL_BUFFER\n#define CHANNELS " + std::to_string(packed) + "\n";
-				for (int j : images)
-					voxels.push_back(voxelBuffer(textureOf(volumes.get(j)), packed));
+				glSamplerParameteri(sampler.id(), GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+				glSamplerParameteri(sampler.id(), GL_TEXTURE_MAG_FILTER, GL_NEAREST);
 			}
 			GL::Program& p = program(*m_forwardCache, "GlCBCTProjectorForward.frag", defines);
 			GL::Framebuffer framebuffer;
@@ -413,9 +407,8 @@ namespace Kestrion::CT
 					framebuffer.bind();
 					p.use();
 					p.setArgument("_halfPixel", Eigen::Vector2d(0.5 / target.width(), 0.5 / target.height()));
-					for (size_t n = 0; n < images.size(); ++n)
+					for (int j : images)
 					{
-						const int j = images[n];
 						const SharedImage* volume = volumes.get(j);
 						const ImageDescriptor& d = volume->descriptor();
 						const FrameConstants c = frameConstants(out, i, in.get(j)->matrixToWorld(), *detector);
@@ -429,21 +422,16 @@ namespace Kestrion::CT
 							p.setArgument("_detVerRatio", c.ratio);
 							p.setArgument("_principalPoint", c.principalPoint);
 						}
-						p.setArgument("_volumeSize", Eigen::Vector3i(d.width, d.height, d.slices));
-						if (voxels.empty())
-						{
-							textureOf(volume).bind(0);
-							p.setArgument("_vol", 0);
-						}
-						else
-							glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, voxels[n]->id());
+						textureOf(volume).bind(0);
+						sampler.bind(0);
+						p.setArgument("_vol", 0);
 						square.draw();
 					}
 					framebuffer.detachAll();
 					result.get(i)->setDirtyGl();
 				}
 			}
-			glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
+			GL::Sampler::unbind(0);
 			if (scratch)
 				writeResult(*scratch, out, update);
 			GL::finish();
@@ -472,8 +460,8 @@ namespace Kestrion::CT
 			// A constant input needs no frames: the passes weigh it in place of a texel.
 			const std::optional<double> constant = constantValue(input);
 			std::unique_ptr<SharedImageSet> evaluatedProjections, scratch;
-			const SharedImageSet* projections = constant ? nullptr : &inputFrames(input, in, 1, evaluatedProjections);
-			SharedImageSet& result = passTarget(out, 1, update, scratch);
+			const SharedImageSet* projections = constant ? nullptr : &inputFrames(input, in, 1, evaluatedProjections, m_scratch[2]);
+			SharedImageSet& result = passTarget(out, 1, update, scratch, m_scratch[3]);
 			const auto& frameDescriptor = in.get(frames.empty() ? 0 : frames.front())->descriptor();
 			const Eigen::Vector2d pixels(frameDescriptor.width, frameDescriptor.height);
 			for (int k : selectedIndices(out))

@@ -82,5 +82,8 @@ namespace Kestrion::CT
 		std::unique_ptr<GL::ProgramCache> m_forwardCache;
 		std::unique_ptr<GL::ProgramCache> m_backwardCache;
 		mutable int m_lastPasses = 0;
+		/// Scratch images of the last calls, reused by the next ones of the same layout: forward
+		/// input and result, backprojection input and result.
+		mutable std::vector<std::shared_ptr<SharedImage>> m_scratch[4];
 	};
 }
