@@ -7,8 +7,6 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/Resource.h"
-#include "host/gl/Framebuffer.h"
-#include "host/gl/FullscreenSquare.h"
 #include "host/gl/ImageTexture.h"
 #include "host/gl/Limits.h"
 #include "host/gl/ProgramCache.h"
@@ -37,6 +35,8 @@ namespace Kestrion::CT
 		constexpr unsigned int glMaxComputeTextureImageUnits = 0x91BC;
 		// Voxels along z computed by one backprojection invocation, which share the per-frame work.
 		constexpr int slicesPerInvocation = 4;
+		// Rays of a detector column followed by one forward invocation, which share their lookups.
+		constexpr int raysPerInvocation = 3;
 
 		std::vector<int> selectedIndices(const SharedImageSet& set)
 		{
@@ -118,15 +118,6 @@ namespace Kestrion::CT
 			if (!buffer)
 				throw std::runtime_error(std::string("Shader KestrionCT/") + name + " is not available");
 			return std::string(buffer->text());
-		}
-
-		GL::Program& program(GL::ProgramCache& cache, const char* name, const std::string& defines)
-		{
-			std::string log;
-			GL::Program* p = cache.get(GL::FullscreenSquare::vertexShader(), "#version 450\n" + defines + "\n" + shaderText(name), &log);
-			if (!p)
-				throw std::runtime_error(std::string("Could not build ") + name + ": " + log);
-			return *p;
 		}
 
 		GL::Program& computeProgram(GL::ProgramCache& cache, const char* name, const std::string& defines)
@@ -338,6 +329,38 @@ namespace Kestrion::CT
 			storage = selectedFramesLike(out, channels, kept);
 			return *storage;
 		}
+
+		/// The image format of a float frame of `channels` channels (three live in four).
+		const char* imageFormat(int channels) { return channels == 1 ? "r32f" : (channels == 2 ? "rg32f" : "rgba32f"); }
+
+		/// One channel of a volume image regrouped along z for the forward pass (see
+		/// GlCBCTProjectorColumns.comp): four floats a texel, one slice more than the volume.
+		class ColumnTexture
+		{
+		public:
+			ColumnTexture(GL::ProgramCache& cache, GL::Texture& volume, int channel)
+			{
+				GL::Program& p = computeProgram(cache, "GlCBCTProjectorColumns.comp", "");
+				glCreateTextures(GL_TEXTURE_3D, 1, &m_id);
+				glTextureStorage3D(m_id, 1, GL_RGBA32F, volume.width(), volume.height(), volume.slices() + 1);
+				volume.bind(0);
+				p.setArgument("_volume", 0);
+				p.setArgument("_channel", channel);
+				p.use();
+				glBindImageTexture(0, m_id, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+				glDispatchCompute(static_cast<GLuint>((volume.width() + 7) / 8), static_cast<GLuint>((volume.height() + 7) / 8),
+				                  static_cast<GLuint>(volume.slices() + 1));
+				glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+				glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
+			}
+			~ColumnTexture() { glDeleteTextures(1, &m_id); }
+			ColumnTexture(const ColumnTexture&) = delete;
+			ColumnTexture& operator=(const ColumnTexture&) = delete;
+			unsigned int id() const { return m_id; }
+
+		private:
+			GLuint m_id = 0;
+		};
 	}
 
 	GlCBCTProjector::GlCBCTProjector(const SharedImageSet& volumes, const SharedImageSet& projections)
@@ -381,10 +404,12 @@ namespace Kestrion::CT
 			std::unique_ptr<SharedImageSet> evaluatedVolumes, scratch;
 			const SharedImageSet& volumes = inputFrames(input, in, channels, evaluatedVolumes, m_scratch[0]);
 			SharedImageSet& result = passTarget(out, channels, update, scratch, m_scratch[1]);
-			std::string defines = detector->cylindrical ? "#define CYLINDRICAL_DETECTOR\n" : "";
+			std::string defines = std::string("#define ROWS ") + std::to_string(raysPerInvocation) + "\n#define TARGET_FORMAT " + imageFormat(channels) + "\n";
+			if (detector->cylindrical)
+				defines += "#define CYLINDRICAL_DETECTOR\n";
 			if (!p_interpolateInputApply.value())
 				defines += "#define NEAREST_INPUT\n";
-			const auto images = selectedIndices(in);
+			GL::Program& p = computeProgram(*m_forwardCache, "GlCBCTProjectorForward.comp", defines);
 			// Filtered lookups, zero beyond the volume's faces.
 			const GL::Sampler sampler(GL_CLAMP_TO_BORDER);
 			if (!p_interpolateInputApply.value())
@@ -392,28 +417,28 @@ namespace Kestrion::CT
 				glSamplerParameteri(sampler.id(), GL_TEXTURE_MIN_FILTER, GL_NEAREST);
 				glSamplerParameteri(sampler.id(), GL_TEXTURE_MAG_FILTER, GL_NEAREST);
 			}
-			GL::Program& p = program(*m_forwardCache, "GlCBCTProjectorForward.frag", defines);
-			GL::Framebuffer framebuffer;
-			GL::FullscreenSquare square;
+			const auto frames = selectedIndices(out);
+			for (int i : frames)
+				GL::clearTexture(textureOf(result.get(i)).id());
+			// Each channel of each selected volume image adds its projections into the frames,
+			// so that only one regrouped copy of the volume exists at a time.
+			for (int j : selectedIndices(in))
 			{
-				// Several volume images add up in the frame.
-				GL::AdditiveBlendGuard blending;
-				for (int i : selectedIndices(out))
+				const ImageDescriptor& d = volumes.get(j)->descriptor();
+				for (int channel = 0; channel < channels; ++channel)
 				{
-					GL::Texture& target = textureOf(result.get(i));
-					GL::clearTexture(target.id());
-					if (!framebuffer.attach(target))
-						throw std::runtime_error("Cannot render into projection frame " + std::to_string(i));
-					framebuffer.bind();
+					const ColumnTexture columns(*m_forwardCache, textureOf(volumes.get(j)), channel);
+					glBindTextureUnit(0, columns.id());
+					sampler.bind(0);
+					p.setArgument("_columns", 0);
+					p.setArgument("_channel", channel);
+					p.setArgument("_volumeSize", Eigen::Vector3i(d.width, d.height, d.slices));
+					p.setArgument("_vbox", extentOf(d));
+					p.setArgument("_spacing", d.spacing);
 					p.use();
-					p.setArgument("_halfPixel", Eigen::Vector2d(0.5 / target.width(), 0.5 / target.height()));
-					for (int j : images)
+					for (int i : frames)
 					{
-						const SharedImage* volume = volumes.get(j);
-						const ImageDescriptor& d = volume->descriptor();
 						const FrameConstants c = frameConstants(out, i, in.get(j)->matrixToWorld(), *detector);
-						p.setArgument("_vbox", extentOf(d));
-						p.setArgument("_spacing", d.spacing);
 						p.setArgument("_matInv", Eigen::Matrix4d(c.matrix.inverse()));
 						if (detector->cylindrical)
 						{
@@ -422,16 +447,20 @@ namespace Kestrion::CT
 							p.setArgument("_detVerRatio", c.ratio);
 							p.setArgument("_principalPoint", c.principalPoint);
 						}
-						textureOf(volume).bind(0);
-						sampler.bind(0);
-						p.setArgument("_vol", 0);
-						square.draw();
+						GL::Texture& target = textureOf(result.get(i));
+						glBindImageTexture(0, target.id(), 0, GL_FALSE, 0, GL_READ_WRITE, target.format().internalFormat);
+						const int groups = (target.height() + raysPerInvocation - 1) / raysPerInvocation;
+						glDispatchCompute(static_cast<GLuint>((target.width() + 7) / 8), static_cast<GLuint>((groups + 7) / 8), 1);
 					}
-					framebuffer.detachAll();
-					result.get(i)->setDirtyGl();
+					// The next channel or image adds to what this one stored.
+					glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
 				}
 			}
+			glMemoryBarrier(GL_ALL_BARRIER_BITS);
+			glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32F);
 			GL::Sampler::unbind(0);
+			for (int i : frames)
+				result.get(i)->setDirtyGl();
 			if (scratch)
 				writeResult(*scratch, out, update);
 			GL::finish();
@@ -439,6 +468,7 @@ namespace Kestrion::CT
 		}
 		catch (const std::exception& e)
 		{
+			glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32F);
 			Log::log(Log::Error, logCategory, e.what());
 			return Status::Invalid;
 		}

@@ -130,19 +130,26 @@ namespace
 		bool cylindrical;
 		bool offsets;
 		bool nearest = false;
+		/// A circular orbit about z, whose detector columns are parallel to z: the forward pass
+		/// follows the rays of a column together. Otherwise the orbit wobbles and each ray is
+		/// followed on its own.
+		bool circular = false;
 	};
 
 	TEST_F(GlCBCTProjectorTest, MatchesCpuReferenceForwardAndBack)
 	{
-		for (const auto& c : {ReferenceCase{false, false}, ReferenceCase{true, false}, ReferenceCase{true, true}, ReferenceCase{false, false, true}})
+		for (const auto& c : {ReferenceCase{false, false}, ReferenceCase{true, false}, ReferenceCase{true, true}, ReferenceCase{false, false, true},
+		                      ReferenceCase{false, false, false, true}, ReferenceCase{true, false, true, true}})
 		{
-			SCOPED_TRACE(std::string(c.cylindrical ? "cylindrical" : "flat") + (c.offsets ? " with offsets and radii" : "") + (c.nearest ? ", nearest" : ""));
+			SCOPED_TRACE(std::string(c.cylindrical ? "cylindrical" : "flat") + (c.offsets ? " with offsets and radii" : "") + (c.nearest ? ", nearest" : "") +
+			             (c.circular ? ", circular" : ""));
 			Orbit o;
 			o.frames = 5;
 			o.width = 64;
 			o.height = 48;
 			o.pixel = 2.0;
-			o.motion = [](int i) { return Eigen::Matrix4d(Eigen::Affine3d(Eigen::AngleAxisd(0.2 * i, Eigen::Vector3d::UnitX())).matrix()); };
+			if (!c.circular)
+				o.motion = [](int i) { return Eigen::Matrix4d(Eigen::Affine3d(Eigen::AngleAxisd(0.2 * i, Eigen::Vector3d::UnitX())).matrix()); };
 			auto projections = projectionSet(o);
 			if (c.cylindrical)
 				makeCylindrical(*projections);
