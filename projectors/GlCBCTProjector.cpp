@@ -333,34 +333,31 @@ namespace Kestrion::CT
 		/// The image format of a float frame of `channels` channels (three live in four).
 		const char* imageFormat(int channels) { return channels == 1 ? "r32f" : (channels == 2 ? "rg32f" : "rgba32f"); }
 
-		/// One channel of a volume image regrouped along z for the forward pass (see
-		/// GlCBCTProjectorColumns.comp): four floats a texel, one slice more than the volume.
-		class ColumnTexture
+		/// Fills `texture` with one channel of a volume image regrouped along z for the forward pass
+		/// (see GlCBCTProjectorColumns.comp): four floats a texel, one slice more than the volume.
+		/// The texture is made anew only when the volume's size changes: a solver projects a
+		/// volume of the same size again and again, and a new texture of that size costs its
+		/// allocation each time.
+		void fillColumns(GL::ProgramCache& cache, GL::Texture& volume, int channel, unsigned int& texture, Eigen::Vector3i& size)
 		{
-		public:
-			ColumnTexture(GL::ProgramCache& cache, GL::Texture& volume, int channel)
+			const Eigen::Vector3i needed(volume.width(), volume.height(), volume.slices() + 1);
+			if (!texture || size != needed)
 			{
-				GL::Program& p = computeProgram(cache, "GlCBCTProjectorColumns.comp", "");
-				glCreateTextures(GL_TEXTURE_3D, 1, &m_id);
-				glTextureStorage3D(m_id, 1, GL_RGBA32F, volume.width(), volume.height(), volume.slices() + 1);
-				volume.bind(0);
-				p.setArgument("_volume", 0);
-				p.setArgument("_channel", channel);
-				p.use();
-				glBindImageTexture(0, m_id, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
-				glDispatchCompute(static_cast<GLuint>((volume.width() + 7) / 8), static_cast<GLuint>((volume.height() + 7) / 8),
-				                  static_cast<GLuint>(volume.slices() + 1));
-				glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
-				glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
+				glDeleteTextures(1, &texture);
+				glCreateTextures(GL_TEXTURE_3D, 1, &texture);
+				glTextureStorage3D(texture, 1, GL_RGBA32F, needed.x(), needed.y(), needed.z());
+				size = needed;
 			}
-			~ColumnTexture() { glDeleteTextures(1, &m_id); }
-			ColumnTexture(const ColumnTexture&) = delete;
-			ColumnTexture& operator=(const ColumnTexture&) = delete;
-			unsigned int id() const { return m_id; }
-
-		private:
-			GLuint m_id = 0;
-		};
+			GL::Program& p = computeProgram(cache, "GlCBCTProjectorColumns.comp", "");
+			volume.bind(0);
+			p.setArgument("_volume", 0);
+			p.setArgument("_channel", channel);
+			p.use();
+			glBindImageTexture(0, texture, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+			glDispatchCompute(static_cast<GLuint>((needed.x() + 7) / 8), static_cast<GLuint>((needed.y() + 7) / 8), static_cast<GLuint>(needed.z()));
+			glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+			glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
+		}
 	}
 
 	GlCBCTProjector::GlCBCTProjector(const SharedImageSet& volumes, const SharedImageSet& projections)
@@ -370,7 +367,11 @@ namespace Kestrion::CT
 	{
 	}
 
-	GlCBCTProjector::~GlCBCTProjector() = default;
+	GlCBCTProjector::~GlCBCTProjector()
+	{
+		if (m_columns)
+			glDeleteTextures(1, &m_columns);
+	}
 
 	std::unique_ptr<LinearOperator> GlCBCTProjector::clone() const
 	{
@@ -427,8 +428,8 @@ namespace Kestrion::CT
 				const ImageDescriptor& d = volumes.get(j)->descriptor();
 				for (int channel = 0; channel < channels; ++channel)
 				{
-					const ColumnTexture columns(*m_forwardCache, textureOf(volumes.get(j)), channel);
-					glBindTextureUnit(0, columns.id());
+					fillColumns(*m_forwardCache, textureOf(volumes.get(j)), channel, m_columns, m_columnsSize);
+					glBindTextureUnit(0, m_columns);
 					sampler.bind(0);
 					p.setArgument("_columns", 0);
 					p.setArgument("_channel", channel);

@@ -88,5 +88,8 @@ namespace Kestrion::CT
 		/// Scratch images of the last calls, reused by the next ones of the same layout: forward
 		/// input and result, backprojection input and result.
 		mutable std::vector<std::shared_ptr<SharedImage>> m_scratch[4];
+		/// The forward pass's regrouped volume channel (a GL texture name), kept for the next call.
+		mutable unsigned int m_columns = 0;
+		mutable Eigen::Vector3i m_columnsSize = Eigen::Vector3i::Zero();
 	};
 }

@@ -37,6 +37,16 @@ namespace
 		set.get(i)->setDirtyMem();
 	}
 
+	/// A circular orbit of `frames` frames of 32^2 pixels of 2 mm.
+	Orbit smallOrbit(int frames)
+	{
+		Orbit o;
+		o.frames = frames;
+		o.width = o.height = 32;
+		o.pixel = 2.0;
+		return o;
+	}
+
 	/// Chord of the ball along the ray of each pixel centre, from the frame geometry on the CPU.
 	double chordOf(const SharedImageSet& set, int frame, int x, int y, const Eigen::Vector3d& centre, double radius)
 	{
@@ -372,10 +382,7 @@ namespace
 	// Inputs and outputs held on the GPU give what memory ones give.
 	TEST_F(GlCBCTProjectorTest, GpuResidentOutputsAreOverwritten)
 	{
-		Orbit o;
-		o.frames = 4;
-		o.width = o.height = 32;
-		o.pixel = 2.0;
+		const Orbit o = smallOrbit(4);
 		auto projections = projectionSet(o);
 		fillSmooth(*projections, 8);
 		auto volume = volumeSet(16, 2.0, [](const Eigen::Vector3d&) { return 7.0; });
@@ -442,10 +449,7 @@ namespace
 	// A two-channel input (a volume and the constant 1) gives the two projections in one pass.
 	TEST_F(GlCBCTProjectorTest, ChannelsOfTheInputAreProjectedEach)
 	{
-		Orbit o;
-		o.frames = 4;
-		o.width = o.height = 32;
-		o.pixel = 2.0;
+		const Orbit o = smallOrbit(4);
 		auto volume = volumeSet(24, 2.0, smoothField(5, 48.0));
 		auto projections = projectionSet(o);
 		GlCBCTProjector projector(*volume, *projections);
@@ -489,10 +493,7 @@ namespace
 	// and the update through scratch images give.
 	TEST_F(GlCBCTProjectorTest, SubsetCallsTouchOnlyTheirFrames)
 	{
-		Orbit o;
-		o.frames = 12;
-		o.width = o.height = 32;
-		o.pixel = 2.0;
+		const Orbit o = smallOrbit(12);
 		auto volume = volumeSet(24, 2.0, smoothField(5, 48.0));
 		auto projections = projectionSet(o);
 		GlCBCTProjector projector(*volume, *projections);
