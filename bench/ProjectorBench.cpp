@@ -1,9 +1,12 @@
 // Throughput of the GPU cone-beam projector on the reconstruction benchmark's problem (a 256^3
 // volume of 1 mm, 360 float frames of 512^2 pixels of 0.8 mm, SID 1000, SDD 1536): forward
 // projection, backprojection of image data, backprojection of a constant (the normalisation of
-// the FDK), and a plain OpenMP voxel-driven backprojector of the same discretisation on the CPU
-// as the reference figure. Each line is the median of several runs, in G voxel updates per
-// second (voxels times frames over the wall time).
+// the FDK), a forward projection and a backprojection of ten frames selected out of the set (as
+// the iterative solvers call the projector), and a plain OpenMP voxel-driven backprojector of
+// the same discretisation on the CPU as the reference figure. Each line is the median of several
+// runs, in G voxel updates per second (voxels times frames over the wall time), with the median
+// processor time of the whole process beside it; the forward projection also gives its ray
+// samples per second.
 //
 //   bench_projector [runs=3] [frames=360] [volume=256] [detector=512] [only=NAME-SUBSTRING]
 #include "bench/CircularOrbit.h"
