@@ -1,9 +1,12 @@
 // Throughput of the GPU cone-beam projector on the reconstruction benchmark's problem (a 256^3
 // volume of 1 mm, 360 float frames of 512^2 pixels of 0.8 mm, SID 1000, SDD 1536): forward
 // projection, backprojection of image data, backprojection of a constant (the normalisation of
-// the FDK), and a plain OpenMP voxel-driven backprojector of the same discretisation on the CPU
-// as the reference figure. Each line is the median of several runs, in G voxel updates per
-// second (voxels times frames over the wall time).
+// the FDK), a forward projection and a backprojection of ten frames selected out of the set (as
+// the iterative solvers call the projector), and a plain OpenMP voxel-driven backprojector of
+// the same discretisation on the CPU as the reference figure. Each line is the median of several
+// runs, in G voxel updates per second (voxels times frames over the wall time), with the median
+// processor time of the whole process beside it; the forward projection also gives its ray
+// samples per second.
 //
 //   bench_projector [runs=3] [frames=360] [volume=256] [detector=512] [only=NAME-SUBSTRING]
 #include "bench/CircularOrbit.h"
@@ -14,8 +17,10 @@
 #include "host/gl/Context.h"
 #include "host/gl/ImageTexture.h"
 #include "host/lib/MemImage.h"
+#include "host/lib/Selection.h"
 #include "host/lib/SharedImageSet.h"
 #include "imagemath/ImageMath.h"
+#include "imagemath/PolyWrapper.h"
 #include "projectors/GlCBCTProjector.h"
 
 #include <Eigen/LU>
@@ -29,6 +34,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
@@ -139,24 +146,84 @@ namespace
 			}
 	}
 
+	/// Number of plane samples of the forward pass over all rays: per ray, the voxel-centre
+	/// planes of its dominant axis where the other two coordinates lie within (-1, n).
+	double forwardSamples(const SharedImageSet& projections, const SharedImage& volume)
+	{
+		const auto& d = volume.descriptor();
+		const Eigen::Vector3d size(d.width, d.height, d.slices), extent = d.extent();
+		double total = 0;
+		for (int i = 0; i < projections.size(); ++i)
+		{
+			const auto& pd = projections.get(i)->descriptor();
+			const Eigen::Matrix4d inverse = (GeometryUtils::matrixGlToImageTopLeft(projections, i) * volume.matrixToWorld()).inverse();
+#pragma omp parallel for reduction(+ : total)
+			for (int y = 0; y < pd.height; ++y)
+				for (int x = 0; x < pd.width; ++x)
+				{
+					const Eigen::Vector2d ndc(2.0 * (x + 0.5) / pd.width - 1.0, 2.0 * (y + 0.5) / pd.height - 1.0);
+					const Eigen::Vector4d n = inverse * Eigen::Vector4d(ndc.x(), ndc.y(), -1, 1), f = inverse * Eigen::Vector4d(ndc.x(), ndc.y(), 1, 1);
+					const Eigen::Vector3d p0 = n.head<3>() / n.w(), p1 = f.head<3>() / f.w();
+					const Eigen::Vector3d q0 = (p0 + 0.5 * extent).cwiseQuotient(d.spacing) - Eigen::Vector3d::Constant(0.5);
+					const Eigen::Vector3d dq = (p1 - p0).cwiseQuotient(d.spacing);
+					int a = 0;
+					dq.cwiseAbs().maxCoeff(&a);
+					double lo = 0, hi = size[a] - 1;
+					for (int axis = 0; axis < 3; ++axis)
+					{
+						if (axis == a)
+							continue;
+						if (std::abs(dq[axis]) < 1e-12)
+						{
+							if (q0[axis] <= -1 || q0[axis] >= size[axis])
+								hi = -1;
+							continue;
+						}
+						const double s0 = (-1 - q0[axis]) / dq[axis], s1 = (size[axis] - q0[axis]) / dq[axis];
+						const double k0 = q0[a] + std::min(s0, s1) * dq[a], k1 = q0[a] + std::max(s0, s1) * dq[a];
+						lo = std::max(lo, std::min(k0, k1));
+						hi = std::min(hi, std::max(k0, k1));
+					}
+					total += std::max(0.0, std::floor(hi) - std::ceil(lo) + 1);
+				}
+		}
+		return total;
+	}
+
 	double median(std::vector<double> v)
 	{
 		std::sort(v.begin(), v.end());
 		return v[v.size() / 2];
 	}
 
-	/// Median wall time of `runs` calls of `f` (s), after one untimed warm-up.
-	double timed(int runs, const std::function<void()>& f)
+	/// Processor time of the whole process, all threads (s).
+	double processorSeconds()
+	{
+		rusage usage{};
+		getrusage(RUSAGE_SELF, &usage);
+		return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+	}
+
+	/// Medians of the wall time and of the processor time of `runs` calls of `f` (s), after one
+	/// untimed warm-up. On a shared machine the processor time shows the work when the wall time
+	/// also shows the other users.
+	struct Timing
+	{
+		double wall = 0, processor = 0;
+	};
+	Timing timed(int runs, const std::function<void()>& f)
 	{
 		f();
-		std::vector<double> seconds;
+		std::vector<double> wall, processor;
 		for (int r = 0; r < runs; ++r)
 		{
 			const auto start = std::chrono::steady_clock::now();
+			const double cpuStart = processorSeconds();
 			f();
-			seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+			processor.push_back(processorSeconds() - cpuStart);
+			wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 		}
-		return median(seconds);
+		return {median(wall), median(processor)};
 	}
 }
 
@@ -181,8 +248,8 @@ int main(int argc, char** argv)
 	const double updates = double(n) * n * n * frames;
 	const std::string only = argc > 5 ? argv[5] : "";
 	auto selected = [&](const char* name) { return std::string(name).find(only) != std::string::npos; };
-	auto report = [&](const char* name, double seconds) {
-		std::printf("%-22s %8.3f s  %7.3f G updates/s\n", name, seconds, updates / seconds * 1e-9);
+	auto report = [&](const char* name, Timing t, double count = 0) {
+		std::printf("%-22s %8.3f s  %7.3f G updates/s  (processor %8.3f s)\n", name, t.wall, (count > 0 ? count : updates) / t.wall * 1e-9, t.processor);
 		std::fflush(stdout);
 	};
 
@@ -198,11 +265,35 @@ int main(int argc, char** argv)
 		}
 	};
 	if (selected("GpuForward"))
-		report("GpuForward", timed(runs, [&] { check(projector.apply(*volume, *projections)); }));
+	{
+		const Timing t = timed(runs, [&] { check(projector.apply(*volume, *projections)); });
+		report("GpuForward", t);
+		const double samples = forwardSamples(*projections, *volume->get(0));
+		std::printf("%-22s %8.3g ray samples  %7.3f G samples/s\n", "", samples, samples / t.wall * 1e-9);
+	}
 	if (selected("GpuBackward"))
 		report("GpuBackward", timed(runs, [&] { check(projector.applyAdjoint(*projections, *back)); }));
 	if (selected("GpuBackwardConstant"))
 		report("GpuBackwardConstant", timed(runs, [&] { check(projector.applyAdjoint(ImageMath::Scalar<double>(1.0), *projections, *back)); }));
+	if (selected("Subset"))
+	{
+		// One subset of ten frames, as the iterative solvers and the subset FDK call the
+		// projector: the cost should follow those frames, not the whole set. The subset input is
+		// an expression (evaluated per call), the backprojection adds into the volume through an
+		// update, as there.
+		std::vector<int> subset;
+		for (int i = 0; i < std::min(frames, 10); ++i)
+			subset.push_back(i * (frames / std::min(frames, 10)));
+		projections->setSelection(Selection(subset));
+		const double subsetUpdates = double(n) * n * n * double(subset.size());
+		report("GpuForwardSubset", timed(runs, [&] { check(projector.apply(*volume, *projections)); }), subsetUpdates);
+		const auto accumulate = ImageMath::makePoly(ImageMath::ConstSetLeaf(*back) + ImageMath::Variable(1));
+		report("GpuBackwardSubset", timed(runs, [&] {
+			       check(projector.applyAdjoint(2.0f * ImageMath::ConstSetLeaf(*projections), *projections, *back, accumulate.get()));
+		       }),
+		       subsetUpdates);
+		projections->setSelection(Selection());
+	}
 	if (!selected("CpuBackward"))
 		return 0;
 	for (int i = 0; i < frames; ++i)

@@ -7,8 +7,6 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/Resource.h"
-#include "host/gl/Framebuffer.h"
-#include "host/gl/FullscreenSquare.h"
 #include "host/gl/ImageTexture.h"
 #include "host/gl/Limits.h"
 #include "host/gl/ProgramCache.h"
@@ -37,6 +35,8 @@ namespace Kestrion::CT
 		constexpr unsigned int glMaxComputeTextureImageUnits = 0x91BC;
 		// Voxels along z computed by one backprojection invocation, which share the per-frame work.
 		constexpr int slicesPerInvocation = 4;
+		// Rays of a detector column followed by one forward invocation, which share their lookups.
+		constexpr int raysPerInvocation = 3;
 
 		std::vector<int> selectedIndices(const SharedImageSet& set)
 		{
@@ -120,15 +120,6 @@ namespace Kestrion::CT
 			return std::string(buffer->text());
 		}
 
-		GL::Program& program(GL::ProgramCache& cache, const char* name, const std::string& defines)
-		{
-			std::string log;
-			GL::Program* p = cache.get(GL::FullscreenSquare::vertexShader(), "#version 450\n" + defines + "\n" + shaderText(name), &log);
-			if (!p)
-				throw std::runtime_error(std::string("Could not build ") + name + ": " + log);
-			return *p;
-		}
-
 		GL::Program& computeProgram(GL::ProgramCache& cache, const char* name, const std::string& defines)
 		{
 			std::string log;
@@ -160,6 +151,15 @@ namespace Kestrion::CT
 			if (const auto* scalar = dynamic_cast<const ImageMath::internal::PolyWrapper<ImageMath::Scalar<double>>*>(&input))
 				return scalar->tree().value();
 			return std::nullopt;
+		}
+
+		GL::Texture& textureOf(const SharedImage* frame)
+		{
+			// Reading an input frame may upload its CPU copy: the texture is a cache of the frame.
+			GL::Texture* texture = frame ? GL::currentTexture(const_cast<SharedImage&>(*frame)) : nullptr;
+			if (!texture)
+				throw std::runtime_error("An image has no GL texture");
+			return *texture;
 		}
 
 		GL::Texture& textureOf(SharedImage* frame)
@@ -217,14 +217,146 @@ namespace Kestrion::CT
 			return {std::clamp(static_cast<int>(std::floor(zmin)), 0, d.slices - 1), std::clamp(static_cast<int>(std::ceil(zmax)), 0, d.slices - 1)};
 		}
 
-		/// The input expression evaluated into float images shaped like `set`, with the expression's
-		/// channels (up to four; the forward pass projects each channel on its own).
-		std::unique_ptr<SharedImageSet> evaluated(const ImageMath::ExprBase& input, const SharedImageSet& set, int channels = 1)
+		/// Scratch images above this total are not kept from one call to the next.
+		constexpr std::int64_t keptScratchBytes = std::int64_t(1) << 30;
+
+		/// Float images in the layout of `set` for values that only its selected frames need: each
+		/// selected frame has its own image, the others share one, so that a call on a subset of
+		/// frames costs what the subset costs, not what the whole set would. Images of the right
+		/// layout are taken from `kept` (the previous call's), which then holds this call's: a
+		/// solver calls with the same layouts again and again, and a new image costs its zeroed
+		/// memory and texture each time.
+		std::unique_ptr<SharedImageSet> selectedFramesLike(const SharedImageSet& set, int channels, std::vector<std::shared_ptr<SharedImage>>& kept)
 		{
-			auto values = detail::cloneContainer(set, PixelType::Float, channels);
+			std::vector<std::shared_ptr<SharedImage>> previous = std::move(kept);
+			kept.clear();
+			std::int64_t bytes = 0;
+			auto take = [&](const ImageDescriptor& d) {
+				const auto found = std::find_if(previous.begin(), previous.end(), [&](const auto& image) { return image->descriptor() == d; });
+				std::shared_ptr<SharedImage> image;
+				if (found != previous.end())
+				{
+					image = *found;
+					previous.erase(found);
+				}
+				else
+					image = std::make_shared<SharedImage>(d);
+				bytes += d.byteSize();
+				if (bytes <= keptScratchBytes)
+					kept.push_back(image);
+				return image;
+			};
+			auto container = std::make_unique<SharedImageSet>();
+			std::shared_ptr<SharedImage> unselected;
+			for (int i = 0; i < set.size(); ++i)
+			{
+				const bool selected = set.selection().isSelected(i, 2);
+				std::shared_ptr<SharedImage> image = selected ? nullptr : unselected;
+				if (!image)
+				{
+					ImageDescriptor d = set.get(i)->descriptor();
+					d.pixelType = PixelType::Float;
+					d.channels = channels;
+					d.scale = 1.0;
+					d.shift = 0.0;
+					image = take(d);
+					image->setMatrixToWorld(set.get(i)->matrixToWorld());
+				}
+				if (!selected)
+					unselected = image;
+				container->add(image);
+			}
+			container->setSelection(set.selection());
+			return container;
+		}
+
+		/// The input expression evaluated into float images for the selected frames of `set`, with
+		/// the expression's channels (up to four; the forward pass projects each channel on its own).
+		std::unique_ptr<SharedImageSet> evaluated(const ImageMath::ExprBase& input, const SharedImageSet& set, int channels,
+		                                          std::vector<std::shared_ptr<SharedImage>>& kept)
+		{
+			auto values = selectedFramesLike(set, channels, kept);
 			if (!input.eval(*values))
 				throw std::runtime_error("The input expression could not be evaluated");
 			return values;
+		}
+
+		/// True when every selected frame of `set` is a float image of `channels` channels whose
+		/// stored values are its values (or are read as stored), so that the passes can sample its
+		/// texture in place of an evaluated copy.
+		bool holdsPlainFloats(const SharedImageSet& set, int channels, bool storedValues)
+		{
+			for (int i : selectedIndices(set))
+			{
+				const ImageDescriptor& d = set.get(i)->descriptor();
+				if (d.pixelType != PixelType::Float || d.channels != channels || (!storedValues && (d.scale != 1.0 || d.shift != 0.0)))
+					return false;
+			}
+			return true;
+		}
+
+		/// Whether the input is a whole-image leaf over `set` itself whose frames the passes can
+		/// read as they are (the filtered projections of a reconstruction, a volume).
+		bool readsFramesAsTheyAre(const ImageMath::ExprBase& input, const SharedImageSet& set, int channels)
+		{
+			const ImageMath::internal::ArrayBase* leaf = nullptr;
+			if (const auto* wrapped = dynamic_cast<const ImageMath::internal::PolyWrapper<ImageMath::ConstSetLeaf>*>(&input))
+				leaf = &wrapped->tree();
+			else if (const auto* mutableLeaf = dynamic_cast<const ImageMath::internal::PolyWrapper<ImageMath::SetLeaf>*>(&input))
+				leaf = &mutableLeaf->tree();
+			return leaf && !leaf->isBlock() && leaf->set() == &set && holdsPlainFloats(set, channels, leaf->storedValuesFlag());
+		}
+
+		/// The frames the passes read: the input's own frames when it is such a leaf, else the
+		/// input evaluated (kept alive in `storage`).
+		const SharedImageSet& inputFrames(const ImageMath::ExprBase& input, const SharedImageSet& set, int channels, std::unique_ptr<SharedImageSet>& storage,
+		                                  std::vector<std::shared_ptr<SharedImage>>& kept)
+		{
+			if (readsFramesAsTheyAre(input, set, channels))
+				return set;
+			storage = evaluated(input, set, channels, kept);
+			return *storage;
+		}
+
+		/// Where the passes write: the output itself when it takes the plain result as float
+		/// images of the passes' channels, else scratch images (kept in `storage`) that reach the
+		/// output through writeResult.
+		SharedImageSet& passTarget(SharedImageSet& out, int channels, const ImageMath::ExprBase* update, std::unique_ptr<SharedImageSet>& storage,
+		                           std::vector<std::shared_ptr<SharedImage>>& kept)
+		{
+			if (!update && holdsPlainFloats(out, channels, false))
+				return out;
+			storage = selectedFramesLike(out, channels, kept);
+			return *storage;
+		}
+
+		/// The image format of a float frame of `channels` channels (three live in four).
+		const char* imageFormat(int channels) { return channels == 1 ? "r32f" : (channels == 2 ? "rg32f" : "rgba32f"); }
+
+		/// Fills `texture` with one channel of a volume image regrouped along z for the forward pass
+		/// (see GlCBCTProjectorColumns.comp): four floats a texel, one slice more than the volume.
+		/// The texture is made anew only when the volume's size changes: a solver projects a
+		/// volume of the same size again and again, and a new texture of that size costs its
+		/// allocation each time.
+		void fillColumns(GL::ProgramCache& cache, GL::Texture& volume, int channel, unsigned int& texture, Eigen::Vector3i& size)
+		{
+			const Eigen::Vector3i needed(volume.width(), volume.height(), volume.slices() + 1);
+			if (!texture || size != needed)
+			{
+				glDeleteTextures(1, &texture);
+				glCreateTextures(GL_TEXTURE_3D, 1, &texture);
+				glTextureStorage3D(texture, 1, GL_RGBA32F, needed.x(), needed.y(), needed.z());
+				size = needed;
+			}
+			GL::Program& p = computeProgram(cache, "GlCBCTProjectorColumns.comp", "");
+			volume.bind(0);
+			p.setArgument("_volume", 0);
+			p.setArgument("_channel", channel);
+			p.use();
+			glBindImageTexture(0, texture, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+			glDispatchCompute(static_cast<GLuint>((needed.x() + 7) / 8), static_cast<GLuint>((needed.y() + 7) / 8), static_cast<GLuint>(needed.z()));
+			glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+			glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
 		}
 	}
 
@@ -235,7 +367,11 @@ namespace Kestrion::CT
 	{
 	}
 
-	GlCBCTProjector::~GlCBCTProjector() = default;
+	GlCBCTProjector::~GlCBCTProjector()
+	{
+		if (m_columns)
+			glDeleteTextures(1, &m_columns);
+	}
 
 	std::unique_ptr<LinearOperator> GlCBCTProjector::clone() const
 	{
@@ -266,35 +402,44 @@ namespace Kestrion::CT
 			// A volume of several channels (as (x, 1) for data and row sums together) gives
 			// projections of as many channels in the same pass.
 			const int channels = std::clamp(input.imgDesc().channels, 1, 4);
-			auto volumes = evaluated(input, in, channels);
-			auto result = detail::cloneContainer(out, PixelType::Float, channels);
-			std::string defines = detector->cylindrical ? "#define CYLINDRICAL_DETECTOR\n" : "";
+			std::unique_ptr<SharedImageSet> evaluatedVolumes, scratch;
+			const SharedImageSet& volumes = inputFrames(input, in, channels, evaluatedVolumes, m_scratch[0]);
+			SharedImageSet& result = passTarget(out, channels, update, scratch, m_scratch[1]);
+			std::string defines = std::string("#define ROWS ") + std::to_string(raysPerInvocation) + "\n#define TARGET_FORMAT " + imageFormat(channels) + "\n";
+			if (detector->cylindrical)
+				defines += "#define CYLINDRICAL_DETECTOR\n";
 			if (!p_interpolateInputApply.value())
 				defines += "#define NEAREST_INPUT\n";
-			GL::Program& p = program(*m_forwardCache, "GlCBCTProjectorForward.frag", defines);
-			GL::Framebuffer framebuffer;
-			GL::FullscreenSquare square;
-			const auto images = selectedIndices(in);
+			GL::Program& p = computeProgram(*m_forwardCache, "GlCBCTProjectorForward.comp", defines);
+			// Filtered lookups, zero beyond the volume's faces.
+			const GL::Sampler sampler(GL_CLAMP_TO_BORDER);
+			if (!p_interpolateInputApply.value())
 			{
-				// Several volume images add up in the frame.
-				GL::AdditiveBlendGuard blending;
-				for (int i : selectedIndices(out))
+				glSamplerParameteri(sampler.id(), GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+				glSamplerParameteri(sampler.id(), GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+			}
+			const auto frames = selectedIndices(out);
+			for (int i : frames)
+				GL::clearTexture(textureOf(result.get(i)).id());
+			// Each channel of each selected volume image adds its projections into the frames,
+			// so that only one regrouped copy of the volume exists at a time.
+			for (int j : selectedIndices(in))
+			{
+				const ImageDescriptor& d = volumes.get(j)->descriptor();
+				for (int channel = 0; channel < channels; ++channel)
 				{
-					GL::Texture& target = textureOf(result->get(i));
-					GL::clearTexture(target.id());
-					if (!framebuffer.attach(target))
-						throw std::runtime_error("Cannot render into projection frame " + std::to_string(i));
-					framebuffer.bind();
+					fillColumns(*m_forwardCache, textureOf(volumes.get(j)), channel, m_columns, m_columnsSize);
+					glBindTextureUnit(0, m_columns);
+					sampler.bind(0);
+					p.setArgument("_columns", 0);
+					p.setArgument("_channel", channel);
+					p.setArgument("_volumeSize", Eigen::Vector3i(d.width, d.height, d.slices));
+					p.setArgument("_vbox", extentOf(d));
+					p.setArgument("_spacing", d.spacing);
 					p.use();
-					p.setArgument("_halfPixel", Eigen::Vector2d(0.5 / target.width(), 0.5 / target.height()));
-					for (int j : images)
+					for (int i : frames)
 					{
-						SharedImage* volume = volumes->get(j);
-						GL::Texture& texture = textureOf(volume);
-						const ImageDescriptor& d = volume->descriptor();
 						const FrameConstants c = frameConstants(out, i, in.get(j)->matrixToWorld(), *detector);
-						p.setArgument("_vbox", extentOf(d));
-						p.setArgument("_spacing", d.spacing);
 						p.setArgument("_matInv", Eigen::Matrix4d(c.matrix.inverse()));
 						if (detector->cylindrical)
 						{
@@ -303,20 +448,28 @@ namespace Kestrion::CT
 							p.setArgument("_detVerRatio", c.ratio);
 							p.setArgument("_principalPoint", c.principalPoint);
 						}
-						texture.bind(0);
-						p.setArgument("_vol", 0);
-						square.draw();
+						GL::Texture& target = textureOf(result.get(i));
+						glBindImageTexture(0, target.id(), 0, GL_FALSE, 0, GL_READ_WRITE, target.format().internalFormat);
+						const int groups = (target.height() + raysPerInvocation - 1) / raysPerInvocation;
+						glDispatchCompute(static_cast<GLuint>((target.width() + 7) / 8), static_cast<GLuint>((groups + 7) / 8), 1);
 					}
-					framebuffer.detachAll();
-					result->get(i)->setDirtyGl();
+					// The next channel or image adds to what this one stored.
+					glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
 				}
 			}
-			writeResult(*result, out, update);
+			glMemoryBarrier(GL_ALL_BARRIER_BITS);
+			glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32F);
+			GL::Sampler::unbind(0);
+			for (int i : frames)
+				result.get(i)->setDirtyGl();
+			if (scratch)
+				writeResult(*scratch, out, update);
 			GL::finish();
 			return Status::Success;
 		}
 		catch (const std::exception& e)
 		{
+			glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32F);
 			Log::log(Log::Error, logCategory, e.what());
 			return Status::Invalid;
 		}
@@ -337,13 +490,14 @@ namespace Kestrion::CT
 			GL::StateGuard state;
 			// A constant input needs no frames: the passes weigh it in place of a texel.
 			const std::optional<double> constant = constantValue(input);
-			std::unique_ptr<SharedImageSet> projections = constant ? nullptr : evaluated(input, in);
-			auto result = detail::cloneContainer(out, PixelType::Float, 1);
+			std::unique_ptr<SharedImageSet> evaluatedProjections, scratch;
+			const SharedImageSet* projections = constant ? nullptr : &inputFrames(input, in, 1, evaluatedProjections, m_scratch[2]);
+			SharedImageSet& result = passTarget(out, 1, update, scratch, m_scratch[3]);
 			const auto& frameDescriptor = in.get(frames.empty() ? 0 : frames.front())->descriptor();
 			const Eigen::Vector2d pixels(frameDescriptor.width, frameDescriptor.height);
 			for (int k : selectedIndices(out))
 			{
-				GL::Texture& target = textureOf(result->get(k));
+				GL::Texture& target = textureOf(result.get(k));
 				GL::clearTexture(target.id());
 				const ImageDescriptor& d = target.descriptor();
 				const Eigen::Matrix4d volumeToWorld = out.get(k)->matrixToWorld();
@@ -416,9 +570,10 @@ namespace Kestrion::CT
 					for (int n = 0; n < perPass; ++n)
 						GL::Sampler::unbind(n);
 				glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
-				result->get(k)->setDirtyGl();
+				result.get(k)->setDirtyGl();
 			}
-			writeResult(*result, out, update);
+			if (scratch)
+				writeResult(*scratch, out, update);
 			GL::finish();
 			return Status::Success;
 		}

@@ -1,9 +1,10 @@
 #pragma once
 // The GPU cone-beam projector: forward projection (line integrals of the volume along the rays
 // from the source to the detector pixels, value times mm) and backprojection, its adjoint, on the
-// caller's current OpenGL context: the forward pass as a fragment program per frame, the
-// backprojection as one compute dispatch over the volume per pass (so that a software rasteriser
-// spreads it over all its threads).
+// caller's current OpenGL context, both as compute dispatches (so that a software driver spreads
+// them over all its threads): the forward pass one per frame and volume channel, over groups of
+// rays of a detector column that share their volume lookups, the backprojection one over the
+// volume per pass of frames.
 //
 // Geometry: frame i of the projection set and volume image k meet through
 // M = matrixGlToImageTopLeft(projections, i) * (volume image k's image-to-world matrix), which maps
@@ -16,15 +17,20 @@
 // the backprojection reads each frame bilinearly at the voxel's projection and weighs it with the
 // ray density at the voxel (voxel volume over the cross-section of one pixel's ray there), which
 // is the continuous transpose of the forward pass. With interpolateInputApply or
-// interpolateInputAdjoint off, the nearest texel or pixel replaces the bilinear weights. For smooth inputs the pair is adjoint to well
-// under one per cent; the difference comes from the forward sampling, not from the weights.
+// interpolateInputAdjoint off, the nearest texel or pixel replaces the bilinear weights. For
+// smooth inputs the pair is adjoint to well under one per cent; the difference comes from the
+// forward sampling, not from the weights. Both passes filter through the GL sampler, whose weights
+// are exact floats on a software driver and may be quantised on hardware.
 //
-// Passes: the input expression is evaluated into float images first (the projector's shaders read
-// plain textures; a backprojection of a plain number reads none and weighs the number instead),
-// each pass renders or adds into float scratch images, and the results (summed over the
-// selected volume images, or over the passes of a backprojection) reach the output through the
-// expression engine, with the caller's update expression applied there. So an update may read the
-// output freely, and integer outputs get the engine's rounding and saturation.
+// Passes: an input that is a plain leaf over float frames (filtered projections, a volume) is
+// sampled from those frames' own textures; any other input expression is evaluated into float
+// images for the selected frames only (a backprojection of a plain number reads none and weighs
+// the number instead). Without an update expression, a float output of the passes' channels is
+// written in place; otherwise the passes add into float scratch images for the selected frames
+// (kept for the next call of the same layout), and the results (summed over the selected volume images, or over the passes of a
+// backprojection) reach the output through the expression engine, with the caller's update
+// expression applied there. So an update may read the output freely, and integer outputs get the
+// engine's rounding and saturation. What a call costs follows the frames it selects.
 //
 // Statuses: 0 success; 2 the projection set has no ConeBeamMetadata ("Projections don't have
 // ConeBeamMetadata", output untouched); 4 the geometry cannot be used (a cylindrical detector
@@ -79,5 +85,11 @@ namespace Kestrion::CT
 		std::unique_ptr<GL::ProgramCache> m_forwardCache;
 		std::unique_ptr<GL::ProgramCache> m_backwardCache;
 		mutable int m_lastPasses = 0;
+		/// Scratch images of the last calls, reused by the next ones of the same layout: forward
+		/// input and result, backprojection input and result.
+		mutable std::vector<std::shared_ptr<SharedImage>> m_scratch[4];
+		/// The forward pass's regrouped volume channel (a GL texture name), kept for the next call.
+		mutable unsigned int m_columns = 0;
+		mutable Eigen::Vector3i m_columnsSize = Eigen::Vector3i::Zero();
 	};
 }

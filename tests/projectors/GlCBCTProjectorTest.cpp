@@ -37,6 +37,16 @@ namespace
 		set.get(i)->setDirtyMem();
 	}
 
+	/// A circular orbit of `frames` frames of 32^2 pixels of 2 mm.
+	Orbit smallOrbit(int frames)
+	{
+		Orbit o;
+		o.frames = frames;
+		o.width = o.height = 32;
+		o.pixel = 2.0;
+		return o;
+	}
+
 	/// Chord of the ball along the ray of each pixel centre, from the frame geometry on the CPU.
 	double chordOf(const SharedImageSet& set, int frame, int x, int y, const Eigen::Vector3d& centre, double radius)
 	{
@@ -130,19 +140,26 @@ namespace
 		bool cylindrical;
 		bool offsets;
 		bool nearest = false;
+		/// A circular orbit about z, whose detector columns are parallel to z: the forward pass
+		/// follows the rays of a column together. Otherwise the orbit wobbles and each ray is
+		/// followed on its own.
+		bool circular = false;
 	};
 
 	TEST_F(GlCBCTProjectorTest, MatchesCpuReferenceForwardAndBack)
 	{
-		for (const auto& c : {ReferenceCase{false, false}, ReferenceCase{true, false}, ReferenceCase{true, true}, ReferenceCase{false, false, true}})
+		for (const auto& c : {ReferenceCase{false, false}, ReferenceCase{true, false}, ReferenceCase{true, true}, ReferenceCase{false, false, true},
+		                      ReferenceCase{false, false, false, true}, ReferenceCase{true, false, true, true}})
 		{
-			SCOPED_TRACE(std::string(c.cylindrical ? "cylindrical" : "flat") + (c.offsets ? " with offsets and radii" : "") + (c.nearest ? ", nearest" : ""));
+			SCOPED_TRACE(std::string(c.cylindrical ? "cylindrical" : "flat") + (c.offsets ? " with offsets and radii" : "") + (c.nearest ? ", nearest" : "") +
+			             (c.circular ? ", circular" : ""));
 			Orbit o;
 			o.frames = 5;
 			o.width = 64;
 			o.height = 48;
 			o.pixel = 2.0;
-			o.motion = [](int i) { return Eigen::Matrix4d(Eigen::Affine3d(Eigen::AngleAxisd(0.2 * i, Eigen::Vector3d::UnitX())).matrix()); };
+			if (!c.circular)
+				o.motion = [](int i) { return Eigen::Matrix4d(Eigen::Affine3d(Eigen::AngleAxisd(0.2 * i, Eigen::Vector3d::UnitX())).matrix()); };
 			auto projections = projectionSet(o);
 			if (c.cylindrical)
 				makeCylindrical(*projections);
@@ -365,10 +382,7 @@ namespace
 	// Inputs and outputs held on the GPU give what memory ones give.
 	TEST_F(GlCBCTProjectorTest, GpuResidentOutputsAreOverwritten)
 	{
-		Orbit o;
-		o.frames = 4;
-		o.width = o.height = 32;
-		o.pixel = 2.0;
+		const Orbit o = smallOrbit(4);
 		auto projections = projectionSet(o);
 		fillSmooth(*projections, 8);
 		auto volume = volumeSet(16, 2.0, [](const Eigen::Vector3d&) { return 7.0; });
@@ -435,10 +449,7 @@ namespace
 	// A two-channel input (a volume and the constant 1) gives the two projections in one pass.
 	TEST_F(GlCBCTProjectorTest, ChannelsOfTheInputAreProjectedEach)
 	{
-		Orbit o;
-		o.frames = 4;
-		o.width = o.height = 32;
-		o.pixel = 2.0;
+		const Orbit o = smallOrbit(4);
 		auto volume = volumeSet(24, 2.0, smoothField(5, 48.0));
 		auto projections = projectionSet(o);
 		GlCBCTProjector projector(*volume, *projections);
@@ -455,5 +466,103 @@ namespace
 				ASSERT_NEAR(floats(*both, i)[2 * k], floats(*field, i)[k], 1e-5 * (1 + std::abs(floats(*field, i)[k]))) << i;
 				ASSERT_NEAR(floats(*both, i)[2 * k + 1], floats(*ones, i)[k], 1e-5 * (1 + floats(*ones, i)[k])) << i;
 			}
+	}
+}
+
+namespace
+{
+	void fillAll(SharedImageSet& set, float value)
+	{
+		for (int i = 0; i < set.size(); ++i)
+		{
+			auto& img = TestSupport::typed<float>(set, i);
+			std::fill(img.data(), img.data() + img.elementCount(), value);
+			set.get(i)->setDirtyMem();
+		}
+	}
+
+	bool sameFloats(SharedImageSet& a, int i, SharedImageSet& b, int j, size_t count)
+	{
+		return std::memcmp(floats(a, i), floats(b, j), count * sizeof(float)) == 0;
+	}
+
+	// Calls on a few selected frames, as the iterative solvers make them: the selected frames get
+	// exactly what a call on every frame gives them, the others keep their bytes, and the scratch
+	// images one call leaves behind do not reach the next call on other frames. The paths that read
+	// a plain input's own frames and write a float output in place give what the evaluated input
+	// and the update through scratch images give.
+	TEST_F(GlCBCTProjectorTest, SubsetCallsTouchOnlyTheirFrames)
+	{
+		const Orbit o = smallOrbit(12);
+		auto volume = volumeSet(24, 2.0, smoothField(5, 48.0));
+		auto projections = projectionSet(o);
+		GlCBCTProjector projector(*volume, *projections);
+		auto full = projections->clone();
+		ASSERT_EQ(projector.apply(*volume, *full), Status::Success);
+		const size_t pixels = 32 * 32;
+
+		const auto minus = ImageMath::makePoly(ImageMath::SetLeaf(*projections) - ImageMath::Variable(1));
+		for (const std::vector<int>& subset : {std::vector<int>{3, 7, 8}, std::vector<int>{0, 1}})
+		{
+			SCOPED_TRACE(subset.size());
+			// In place: the full call's bytes on the selected frames.
+			fillAll(*projections, 5.0f);
+			projections->setSelection(Selection(subset));
+			ASSERT_EQ(projector.apply(*volume, *projections), Status::Success);
+			auto expect = [&](float sign) {
+				for (int i = 0; i < o.frames; ++i)
+				{
+					const bool selected = std::find(subset.begin(), subset.end(), i) != subset.end();
+					for (size_t k = 0; k < pixels; ++k)
+						ASSERT_EQ(floats(*projections, i)[k], selected ? sign * floats(*full, i)[k] : 5.0f) << i << " " << k;
+				}
+			};
+			expect(1.0f);
+			// Through an update whose output holds zeros: out - A x is -A x.
+			for (int i : subset)
+				zero(*projections, i);
+			ASSERT_EQ(projector.apply(*volume, *projections, minus.get()), Status::Success);
+			expect(-1.0f);
+		}
+
+		// Backprojection of the selected frames: a plain leaf read in place against an expression
+		// evaluated first (twice the frames: exactly twice the sums), both into a volume that
+		// holds other values before, once in place and once through an update.
+		fillSmooth(*projections, 17);
+		for (const std::vector<int>& subset : {std::vector<int>{3, 7, 8}, std::vector<int>{0, 1}})
+		{
+			projections->setSelection(Selection(subset));
+			auto plain = volume->clone();
+			ASSERT_EQ(projector.applyAdjoint(*projections, *plain), Status::Success);
+			auto doubled = volume->clone();
+			const auto onlyValue = ImageMath::makePoly(ImageMath::Scalar<float>(0.0f) * ImageMath::SetLeaf(*doubled) + ImageMath::Variable(1));
+			ASSERT_EQ(projector.applyAdjoint(2.0f * ImageMath::ConstSetLeaf(*projections), *projections, *doubled, onlyValue.get()), Status::Success);
+			double norm = 0;
+			for (size_t k = 0; k < 24 * 24 * 24; ++k)
+			{
+				ASSERT_EQ(floats(*doubled, 0)[k], 2.0f * floats(*plain, 0)[k]) << k;
+				norm += std::abs(floats(*plain, 0)[k]);
+			}
+			EXPECT_GT(norm, 0.0);
+		}
+	}
+
+	// A cylindrical detector is measured in detector widths, which come from the frames' world
+	// descriptors: a set without any gives none, and the call fails with the reason instead of
+	// reading a record that is not there.
+	TEST_F(GlCBCTProjectorTest, CylindricalDetectorWithoutWidthIsRefused)
+	{
+		Orbit o;
+		o.frames = 0;
+		auto projections = projectionSet(o);
+		makeCylindrical(*projections);
+		auto volume = volumeSet(16, 2.0, [](const Eigen::Vector3d&) { return 1.0; });
+		auto volumeBefore = volume->clone();
+		GlCBCTProjector projector(*volume, *projections);
+		Log::Capture capture;
+		EXPECT_EQ(projector.apply(*volume, *projections), Status::Invalid);
+		EXPECT_EQ(projector.applyAdjoint(*projections, *volume), Status::Invalid);
+		EXPECT_EQ(capture.count("Projections have no detector width for the cylindrical detector"), 2u);
+		EXPECT_TRUE(sameFloats(*volume, 0, *volumeBefore, 0, 16 * 16 * 16));
 	}
 }

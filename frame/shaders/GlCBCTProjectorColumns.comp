@@ -1,0 +1,23 @@
+// One channel of a volume grouped along z for the forward projection: texel (x, y, j + 1) of the
+// target holds the voxels (x, y, j) to (x, y, j + 3), zero outside the volume.
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+
+uniform sampler3D _volume;
+uniform int _channel;
+layout(rgba32f, binding = 0) writeonly uniform image3D _columns;
+
+void main()
+{
+	ivec3 q = ivec3(gl_GlobalInvocationID);
+	if (any(greaterThanEqual(q, imageSize(_columns))))
+		return;
+	int depth = textureSize(_volume, 0).z;
+	vec4 v;
+	for (int i = 0; i < 4; ++i)
+	{
+		int z = q.z - 1 + i;
+		float inside = z >= 0 && z < depth ? 1.0 : 0.0;
+		v[i] = inside * texelFetch(_volume, ivec3(q.xy, clamp(z, 0, depth - 1)), 0)[_channel];
+	}
+	imageStore(_columns, q, v);
+}

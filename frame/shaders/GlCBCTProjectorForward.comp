@@ -1,0 +1,238 @@
+// Forward projection: the line integral (value times mm) of one channel of the volume along the
+// ray from the source through the centre of each detector pixel, added into channel _channel of
+// the target frame.
+//
+// The ray is sampled where it crosses the voxel-centre planes of its dominant axis, one sample per
+// plane, interpolated bilinearly inside the plane (NEAREST_INPUT: the nearest voxel of the plane),
+// voxels outside the volume counting as zero. Each sample stands for the path length between two
+// planes.
+//
+// The volume is read from _columns, in which texel (x, y, j + 1) holds the voxels (x, y, j) to
+// (x, y, j + 3), zero outside the volume, through a sampler with the in-plane filtering and a zero
+// border. A lookup at the centres of plane k along the dominant axis (x or y) and of texel j along
+// z filters along the other horizontal axis only and yields four voxels along z. One invocation
+// follows ROWS rays of a detector column together: where they share the dominant axis and the
+// horizontal coordinate in every plane (a detector column parallel to the z axis, as on a
+// circular orbit about it, flat or cylindrical) and lie less than two voxels apart along z,
+// one lookup serves all of them, each taking its own weights along z. Otherwise, and for rays
+// along z, each ray reads its own lookups. A software driver's sampler is the cost here: sharing
+// its lookups is what makes the pass fast, and hardware reads the same texels either way.
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+
+layout(TARGET_FORMAT, binding = 0) uniform image2D _target;
+uniform sampler3D _columns;
+uniform int _channel;
+uniform ivec3 _volumeSize;
+uniform vec3 _vbox;
+uniform vec3 _spacing;
+uniform mat4 _matInv;
+#ifdef CYLINDRICAL_DETECTOR
+uniform vec2 _offsetCurvature;
+uniform float _radiusCurvature;
+uniform float _detVerRatio;
+uniform vec2 _principalPoint;
+#endif
+
+vec3 size;
+vec3 texel; // reciprocal size of _columns
+
+#ifdef CYLINDRICAL_DETECTOR
+// Texture coordinates of a pixel on the cylinder to those of the flat detector at the same
+// source distance that the same ray crosses (x in detector widths).
+vec2 flatFromCylinder(vec2 c)
+{
+	float R = _radiusCurvature;
+	float W = _detVerRatio;
+	vec2 pp = 0.5 * _principalPoint + 0.5;
+	float phi = (c.x + _offsetCurvature.x - 0.5) / R;
+	vec3 onCylinder = vec3(0.5 + R * sin(phi), c.y, R * (1.0 - cos(phi)));
+	return pp + (onCylinder.xy - pp) * (W / (W - onCylinder.z));
+}
+#endif
+
+// A ray in voxel index coordinates (voxel centres on integers): the point of plane k along the
+// dominant axis a has the other two coordinates (b, c) = origin + k * slope; its samples lie on
+// planes first to last; each stands for `step` mm.
+struct Ray
+{
+	int a;
+	vec2 origin;
+	vec2 slope;
+	int first;
+	int last;
+	float step;
+};
+
+Ray rayThrough(vec2 pixel)
+{
+	vec2 t = pixel / vec2(imageSize(_target));
+#ifdef CYLINDRICAL_DETECTOR
+	t = flatFromCylinder(t);
+#endif
+	vec2 ndc = 2.0 * t - 1.0;
+	vec4 nearPoint = _matInv * vec4(ndc, -1.0, 1.0);
+	vec4 farPoint = _matInv * vec4(ndc, 1.0, 1.0);
+	vec3 p0 = nearPoint.xyz / nearPoint.w;
+	vec3 p1 = farPoint.xyz / farPoint.w;
+	vec3 q0 = (p0 + 0.5 * _vbox) / _spacing - 0.5;
+	vec3 dq = (p1 - p0) / _spacing;
+	vec3 adq = abs(dq);
+	Ray r;
+	r.a = adq.x >= adq.y && adq.x >= adq.z ? 0 : (adq.y >= adq.z ? 1 : 2);
+	int b = r.a == 0 ? 1 : 0;
+	int c = r.a == 2 ? 1 : 2;
+	r.slope = vec2(dq[b], dq[c]) / dq[r.a];
+	r.origin = vec2(q0[b], q0[c]) - q0[r.a] * r.slope;
+	r.step = length((p1 - p0) / dq[r.a]);
+
+	// Planes whose samples can touch a voxel: the other two coordinates within (-1, n).
+	vec2 range = vec2(0.0, size[r.a] - 1.0);
+	for (int i = 0; i < 2; ++i)
+	{
+		float lower = -1.0;
+		float upper = size[i == 0 ? b : c];
+		if (abs(r.slope[i]) < 1e-12)
+		{
+			if (r.origin[i] <= lower || r.origin[i] >= upper)
+				range = vec2(1.0, 0.0);
+			continue;
+		}
+		float k0 = (lower - r.origin[i]) / r.slope[i];
+		float k1 = (upper - r.origin[i]) / r.slope[i];
+		range = vec2(max(range.x, min(k0, k1)), min(range.y, max(k0, k1)));
+	}
+	r.first = int(ceil(range.x));
+	r.last = int(floor(range.y));
+	return r;
+}
+
+float channelOf(vec4 v, int i)
+{
+	return i == 0 ? v.x : (i == 1 ? v.y : (i == 2 ? v.z : (i == 3 ? v.w : 0.0)));
+}
+
+// The lookup of plane k (a is x or y) at horizontal coordinate h, holding voxels j to j + 3 along z.
+vec4 columnLookup(int a, int k, float h, int j)
+{
+	vec2 plane = a == 0 ? vec2(float(k), h) : vec2(h, float(k));
+	return texture(_columns, (vec3(plane, float(j + 1)) + 0.5) * texel);
+}
+
+// The sample at z coordinate c from a lookup holding voxels j to j + 3 along z.
+float alongZ(vec4 column, int j, float c)
+{
+	float f = floor(c);
+	float w = c - f;
+#ifdef NEAREST_INPUT
+	w = step(0.5, w);
+#endif
+	int i = int(f) - j;
+	return (1.0 - w) * channelOf(column, i) + w * channelOf(column, i + 1);
+}
+
+// The first of the four voxels along z that a lookup around z coordinate c holds.
+int lowestZ(float c)
+{
+	return clamp(int(floor(c)), -1, _volumeSize.z - 1);
+}
+
+// A ray on its own.
+float integral(Ray r)
+{
+	float sum = 0.0;
+	if (r.a == 2)
+	{
+		// Planes along z: the lookup at z = k filters in x and y and holds voxel k first.
+		for (int k = r.first; k <= r.last; ++k)
+			sum += texture(_columns, (vec3(r.origin + float(k) * r.slope, float(k + 1)) + 0.5) * texel).x;
+	}
+	else
+	{
+		for (int k = r.first; k <= r.last; ++k)
+		{
+			vec2 q = r.origin + float(k) * r.slope;
+			int j = lowestZ(q.y);
+			sum += alongZ(columnLookup(r.a, k, q.x, j), j, q.y);
+		}
+	}
+	return sum * r.step;
+}
+
+void main()
+{
+	ivec2 frame = imageSize(_target);
+	int u = int(gl_GlobalInvocationID.x);
+	int row = int(gl_GlobalInvocationID.y) * ROWS;
+	if (u >= frame.x || row >= frame.y)
+		return;
+	size = vec3(_volumeSize);
+	texel = 1.0 / vec3(textureSize(_columns, 0));
+	int rows = min(ROWS, frame.y - row);
+
+	Ray rays[ROWS];
+	for (int s = 0; s < rows; ++s)
+		rays[s] = rayThrough(vec2(float(u) + 0.5, float(row + s) + 0.5));
+	Ray r0 = rays[0];
+	int first = r0.first;
+	int last = r0.last;
+	bool together = r0.a != 2;
+	for (int s = 1; s < rows; ++s)
+	{
+		Ray r = rays[s];
+		first = min(first, r.first);
+		last = max(last, r.last);
+		together = together && r.a == r0.a;
+	}
+	// The same horizontal coordinate in every plane of the joint range (to well below the
+	// filter's resolution), and z coordinates less than two voxels apart, so that the four voxels
+	// from the lowest one hold the two of every ray. The spread is largest at an end of the range.
+	for (int e = 0; e < 2 && together; ++e)
+	{
+		float k = float(e == 0 ? first : last);
+		float low = r0.origin.y + k * r0.slope.y;
+		float high = low;
+		for (int s = 1; s < rows; ++s)
+		{
+			vec2 q = rays[s].origin + k * rays[s].slope;
+			together = together && abs(q.x - (r0.origin.x + k * r0.slope.x)) < 1e-4;
+			low = min(low, q.y);
+			high = max(high, q.y);
+		}
+		together = together && high - low < 2.0 - 1e-3;
+	}
+
+	float sums[ROWS];
+	if (together)
+	{
+		for (int s = 0; s < ROWS; ++s)
+			sums[s] = 0.0;
+		for (int k = first; k <= last; ++k)
+		{
+			float c[ROWS];
+			float low = 1e30;
+			for (int s = 0; s < rows; ++s)
+			{
+				c[s] = rays[s].origin.y + float(k) * rays[s].slope.y;
+				low = min(low, c[s]);
+			}
+			int j = lowestZ(low);
+			vec4 column = columnLookup(r0.a, k, r0.origin.x + float(k) * r0.slope.x, j);
+			for (int s = 0; s < rows; ++s)
+				sums[s] += alongZ(column, j, c[s]);
+		}
+		for (int s = 0; s < rows; ++s)
+			sums[s] *= rays[s].step;
+	}
+	else
+	{
+		for (int s = 0; s < rows; ++s)
+			sums[s] = integral(rays[s]);
+	}
+	for (int s = 0; s < rows; ++s)
+	{
+		ivec2 p = ivec2(u, row + s);
+		vec4 v = imageLoad(_target, p);
+		v[_channel] += sums[s];
+		imageStore(_target, p, v);
+	}
+}
