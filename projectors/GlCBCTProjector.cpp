@@ -276,6 +276,12 @@ namespace Kestrion::CT
 		                                          std::vector<std::shared_ptr<SharedImage>>& kept)
 		{
 			auto values = selectedFramesLike(set, channels, kept);
+			// Integer frames (a 16-bit phantom, raw projections) are evaluated on the GPU, where
+			// their textures map stored values to values; the CPU path reads operands as float.
+			const auto frames = selectedIndices(set);
+			if (std::any_of(frames.begin(), frames.end(), [&](int i) { return set.get(i)->descriptor().pixelType != PixelType::Float; }))
+				for (int i : selectedIndices(*values))
+					textureOf(values->get(i));
 			if (!input.eval(*values))
 				throw std::runtime_error("The input expression could not be evaluated");
 			return values;

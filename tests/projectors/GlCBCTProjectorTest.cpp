@@ -403,6 +403,34 @@ namespace
 			ASSERT_NEAR(floats(*sums, 0)[k], floats(*reference, 0)[k], 1e-5f * std::abs(floats(*reference, 0)[k])) << k;
 	}
 
+	TEST_F(GlCBCTProjectorTest, UnsignedShortVolumeProjectsAsItsFloatValues)
+	{
+		// A 16-bit volume held only in memory (a phantom read from a file) is projected by its
+		// values, the same as a float volume of those values.
+		const Orbit o = smallOrbit(4);
+		auto projections = projectionSet(o);
+		auto field = [](int x, int y, int z, int) { return double((x * 37 + y * 11 + z * 5) % 1000); };
+		auto floats16 = volumeSet(16, 2.0, [](const Eigen::Vector3d&) { return 0.0; });
+		ImageDescriptor d = floats16->get(0)->descriptor();
+		for (int k = 0; k < 16 * 16 * 16; ++k)
+			floats16->mem(0)->setValueAt(k, field(k % 16, (k / 16) % 16, k / 256, 0));
+		d.pixelType = PixelType::UShort;
+		auto shorts = TestSupport::makeSet(1, d, 0.0, field);
+		shorts->get(0)->setMatrixToWorld(floats16->get(0)->matrixToWorld());
+		GlCBCTProjector projector(*floats16, *projections);
+		auto fromShorts = projections->clone();
+		ASSERT_EQ(projector.apply(*shorts, *fromShorts), Status::Success);
+		auto fromFloats = projections->clone();
+		ASSERT_EQ(projector.apply(*floats16, *fromFloats), Status::Success);
+		double largest = 0;
+		for (int k = 0; k < 32 * 32; ++k)
+			largest = std::max(largest, double(std::abs(floats(*fromFloats, 0)[k])));
+		ASSERT_GT(largest, 0.0);
+		for (int i = 0; i < projections->size(); ++i)
+			for (int k = 0; k < 32 * 32; ++k)
+				ASSERT_NEAR(floats(*fromShorts, i)[k], floats(*fromFloats, i)[k], 1e-5 * largest) << i << " " << k;
+	}
+
 	TEST(GlCBCTProjector, CloneKeepsSettingsAndSets)
 	{
 		const SharedImageSet volumes, projections;
