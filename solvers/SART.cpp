@@ -106,7 +106,9 @@ namespace Kestrion::CT
 			    }
 			    x.setSelection(xSelection);
 			    lambda = static_cast<double>(m) / std::max(1, subset.size());
-			    const Status s = A.applyAdjoint(backwardInput, *R.container, x, backwardUpdate.get());
+			    // The normalised residual has b's one channel: b (narrowed to the subset) gives its
+			    // shape, as the two-channel buffer would not to operators that split channels.
+			    const Status s = A.applyAdjoint(backwardInput, b, x, backwardUpdate.get());
 			    if (s != Status::Success)
 				    Log::log(Log::Error, category, "Failed to apply backwards operator");
 			    return s;
