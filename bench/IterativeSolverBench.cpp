@@ -4,6 +4,9 @@
 // source), b = A ball. The solver benchmarks run two iterations and time the second alone (manual
 // time between its pre- and post-iteration events), so the once-per-solve column sums, row sums or
 // curvature stay out. The solver's own share is 1 - (forward + backprojection) / iteration.
+// The subset lines make the same pass over all frames as one projector call per subset of 20
+// frames, with plain inputs (the backprojection adds into the volume): the projector's cost of
+// subsets before the solvers' expressions. Every line's counter "cpu" holds process CPU seconds.
 // Within the timed iteration the counters split the time into the projector's forward calls
 // ("forward"), its backprojection calls ("backward") and the rest ("own"), each in seconds; the
 // projector's calls include the evaluation of the solver's input and update expressions.
@@ -19,6 +22,7 @@
 #include "host/gl/Context.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "imagemath/PolyWrapper.h"
 #include "projectors/GlCBCTProjector.h"
 #include "solvers/LeastSquaresProblems.h"
 #include "solvers/SART.h"
@@ -26,6 +30,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <vector>
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
@@ -176,6 +182,60 @@ namespace
 		timeCalls(state, [&] { return a.applyAdjoint(*p.b, *p.x); });
 	}
 
+	/// The solvers' subsets: every k-th frame, k = frames / subsetFrames, started at 0 .. k - 1.
+	constexpr int subsetFrames = 20;
+	std::vector<Selection> subsets(int frames)
+	{
+		const int k = std::max(1, frames / subsetFrames);
+		std::vector<Selection> result;
+		for (int first = 0; first < k; ++first)
+		{
+			std::vector<int> indices;
+			for (int i = first; i < frames; i += k)
+				indices.push_back(i);
+			result.emplace_back(std::move(indices));
+		}
+		return result;
+	}
+
+	/// One pass over all frames as one projector call per subset, plain inputs and outputs: what
+	/// the subsets cost the projector before the solvers' expressions.
+	void BM_ForwardSubsets(benchmark::State& state)
+	{
+		Problem& p = problem(state);
+		GlCBCTProjector a(*p.ball, *p.scratch);
+		const auto list = subsets(p.scratch->size());
+		timeCalls(state, [&] {
+			for (const Selection& s : list)
+			{
+				p.scratch->setSelection(s);
+				if (const Status status = a.apply(*p.ball, *p.scratch); status != Status::Success)
+					return status;
+			}
+			p.scratch->setSelection(Selection());
+			return Status::Success;
+		});
+	}
+
+	void BM_BackprojectionSubsets(benchmark::State& state)
+	{
+		Problem& p = problem(state);
+		GlCBCTProjector a(*p.x, *p.b);
+		const auto list = subsets(p.b->size());
+		// Each subset adds to the volume, as a solver's update does.
+		const auto add = ImageMath::makePoly(ImageMath::ConstSetLeaf(*p.x) + ImageMath::Variable(1));
+		timeCalls(state, [&] {
+			for (const Selection& s : list)
+			{
+				p.b->setSelection(s);
+				if (const Status status = a.applyAdjoint(*p.b, *p.x, add.get()); status != Status::Success)
+					return status;
+			}
+			p.b->setSelection(Selection());
+			return Status::Success;
+		});
+	}
+
 	/// Times the second iteration between its events, and the projector's share of it.
 	class IterationClock : public EventHandler
 	{
@@ -213,7 +273,7 @@ namespace
 		{
 			clock = static_cast<IterationClock*>(&this->addEventHandler(std::make_unique<IterationClock>()));
 			this->p_maxIterations.setValue(2);
-			this->p_subsetSize.setValue(20);
+			this->p_subsetSize.setValue(subsetFrames);
 		}
 		IterationClock* clock = nullptr;
 	};
@@ -264,6 +324,8 @@ namespace
 
 BENCHMARK(BM_Forward)->Apply(arguments);
 BENCHMARK(BM_Backprojection)->Apply(arguments);
+BENCHMARK(BM_ForwardSubsets)->Apply(arguments);
+BENCHMARK(BM_BackprojectionSubsets)->Apply(arguments);
 BENCHMARK(BM_SolverIteration<SART>)->Apply(solverArguments);
 BENCHMARK(BM_SolverIteration<SQS>)->Apply(solverArguments);
 
