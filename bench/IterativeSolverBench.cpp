@@ -2,8 +2,10 @@
 // projector benchmark's problem: a float volume of n^3 voxels spanning 256 mm, `frames` frames over
 // 360 degrees of d^2 pixels spanning 409.6 mm (source 1000 mm and detector 1536 mm from the
 // source), b = A ball. The solver benchmarks run two iterations and time the second alone (manual
-// time between its pre- and post-iteration events), so the once-per-solve column sums, row sums or
-// curvature stay out. The solver's own share is 1 - (forward + backprojection) / iteration.
+// time between its pre- and post-iteration events), so the once-per-solve column sums or curvature
+// stay out, and so do SART's row sums, which its first iteration projects beside the volume (that
+// iteration's CPU seconds are the counter "firstCpu"). The solver's own share is
+// 1 - (forward + backprojection) / iteration.
 // The subset lines make the same pass over all frames as one projector call per subset of 20
 // frames, with plain inputs (the backprojection adds into the volume): the projector's cost of
 // subsets before the solvers' expressions. Every line's counter "cpu" holds process CPU seconds.
@@ -236,23 +238,24 @@ namespace
 		});
 	}
 
-	/// Times the second iteration between its events, and the projector's share of it.
+	/// Times the second iteration between its events, and the projector's share of it; the
+	/// first iteration (which SART makes longer by its row sums) is timed alone.
 	class IterationClock : public EventHandler
 	{
 	public:
-		Seconds iteration;
+		Seconds first, iteration;
 		ProjectorTime projector;
 
 	protected:
-		void preIterationImpl(SharedImageSet&, Event e, Progress*) override
+		void preIterationImpl(SharedImageSet&, Event, Progress*) override
 		{
-			if (e.iteration != 1)
-				return;
 			m_projector = projectorTime;
 			m_start = Seconds::now();
 		}
 		void postIterationImpl(SharedImageSet&, Event e, Progress*) override
 		{
+			if (e.iteration == 0)
+				first = Seconds::now() - m_start;
 			if (e.iteration != 1)
 				return;
 			iteration = Seconds::now() - m_start;
@@ -279,12 +282,13 @@ namespace
 	};
 
 	/// Counters per iteration: "forward", "backward" and "own" wall seconds (the projector's
-	/// calls and the rest), and "cpu", "forwardCpu", "backwardCpu" process CPU seconds.
+	/// calls and the rest), and "cpu", "forwardCpu", "backwardCpu" process CPU seconds; "firstCpu"
+	/// the process CPU seconds of the first iteration.
 	template <class S>
 	void BM_SolverIteration(benchmark::State& state)
 	{
 		Problem& p = problem(state);
-		Seconds iteration, forward, backward;
+		Seconds first, iteration, forward, backward;
 		for (auto _ : state)
 		{
 			LeastSquaresProblem lsq(*p.x, std::make_unique<TimedProjector>(*p.x, *p.b), *p.b);
@@ -293,6 +297,7 @@ namespace
 				state.SkipWithError("solve failed");
 			const IterationClock& clock = *solver.clock;
 			state.SetIterationTime(clock.iteration.wall);
+			first += clock.first;
 			iteration += clock.iteration;
 			forward += clock.projector.forward;
 			backward += clock.projector.backward;
@@ -304,6 +309,7 @@ namespace
 		state.counters["cpu"] = perIteration(iteration.cpu);
 		state.counters["forwardCpu"] = perIteration(forward.cpu);
 		state.counters["backwardCpu"] = perIteration(backward.cpu);
+		state.counters["firstCpu"] = perIteration(first.cpu);
 	}
 
 	void sizes(benchmark::internal::Benchmark* b)
