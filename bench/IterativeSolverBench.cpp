@@ -1,21 +1,30 @@
 // One SART and one SQS iteration next to one forward projection and one backprojection of the
-// same problem: a float volume of n^3 voxels spanning 256 mm, `frames` frames over 360 degrees of
-// d^2 pixels spanning 512 mm (source 500 mm and detector 1000 mm from the source), b = A ball.
-// The solver benchmarks run two iterations and time the second alone (manual time between its
-// pre- and post-iteration events), so the once-per-solve column sums or curvature stay out. The
-// solver's own share is 1 - (forward + backprojection) / iteration.
+// projector benchmark's problem: a float volume of n^3 voxels spanning 256 mm, `frames` frames over
+// 360 degrees of d^2 pixels spanning 409.6 mm (source 1000 mm and detector 1536 mm from the
+// source), b = A ball. The solver benchmarks run two iterations and time the second alone (manual
+// time between its pre- and post-iteration events), so the once-per-solve column sums or curvature
+// stay out, and so do SART's row sums, which its first iteration projects beside the volume (that
+// iteration's CPU seconds are the counter "firstCpu"). The solver's own share is
+// 1 - (forward + backprojection) / iteration.
+// The subset lines make the same pass over all frames as one projector call per subset of 20
+// frames, with plain inputs (the backprojection adds into the volume): the projector's cost of
+// subsets before the solvers' expressions. Every line's counter "cpu" holds process CPU seconds.
+// Within the timed iteration the counters split the time into the projector's forward calls
+// ("forward"), its backprojection calls ("backward") and the rest ("own"), each in seconds; the
+// projector's calls include the evaluation of the solver's input and update expressions.
 //
 // Arguments: n, frames, d. The default list holds the full problem (256, 360, 512) and a sixteenth
 // of it per pass (128, 180, 256).
+#include "bench/CircularOrbit.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamRegistrations.h"
 #include "data/ConeBeamUtils.h"
-#include "data/PerFrameGeometry.h"
 #include "frame/Repository_KestrionCT.h"
 #include "host/core/Resource.h"
 #include "host/gl/Context.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "imagemath/PolyWrapper.h"
 #include "projectors/GlCBCTProjector.h"
 #include "solvers/LeastSquaresProblems.h"
 #include "solvers/SART.h"
@@ -23,19 +32,22 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <tuple>
+#include <vector>
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
 
 namespace
 {
-	constexpr double sid = 500.0, sdd = 1000.0;
+	constexpr double sid = 1000.0, sdd = 1536.0;
 
 	std::unique_ptr<SharedImageSet> volume(int n, bool ball)
 	{
@@ -53,30 +65,71 @@ namespace
 		return std::make_unique<SharedImageSet>(std::move(image));
 	}
 
-	/// A circular orbit about the world z axis.
 	std::unique_ptr<SharedImageSet> projections(int frames, int pixels)
 	{
 		ImageDescriptor d(PixelType::Float, pixels, pixels);
-		d.spacing = Eigen::Vector3d(512.0 / pixels, 512.0 / pixels, 1.0);
+		d.spacing = Eigen::Vector3d(409.6 / pixels, 409.6 / pixels, 1.0);
 		auto set = std::make_unique<SharedImageSet>();
 		for (int i = 0; i < frames; ++i)
 			set->add(std::make_unique<TypedImage<float>>(d));
 		Utils::makeConeBeamData(*set);
 		ConeBeamMetadata::get(*set)->enableModernGeometry();
 		for (int i = 0; i < frames; ++i)
-		{
-			const double a = 2 * M_PI * i / frames;
-			const Eigen::Vector3d x(std::cos(a), std::sin(a), 0), y(0, 0, -1), z(-std::sin(a), std::cos(a), 0);
-			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-			m.block<1, 3>(0, 0) = x.transpose();
-			m.block<1, 3>(1, 0) = y.transpose();
-			m.block<1, 3>(2, 0) = z.transpose();
-			m.block<3, 1>(0, 3) = -m.block<3, 3>(0, 0) * (z * (sdd - sid));
-			GeometryUtils::applyFullGeometryRepresentation(
-			    *set, GeometryUtils::FullGeometryRepresentation(Eigen::Vector3d(0, 0, -sdd), m, Eigen::Vector2i(i, frames), ImageDescriptorWorld(d)), i);
-		}
+			Bench::placeOnCircle(*set, i, frames, d, sid, sdd);
 		return set;
 	}
+
+	/// Wall-clock seconds and CPU seconds of the whole process (every thread, the GL driver's
+	/// included), which the other loads of a shared machine disturb less than the wall clock.
+	struct Seconds
+	{
+		double wall = 0.0, cpu = 0.0;
+
+		static Seconds now()
+		{
+			timespec t{};
+			clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+			return {std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(), double(t.tv_sec) + 1e-9 * double(t.tv_nsec)};
+		}
+		Seconds operator-(const Seconds& o) const { return {wall - o.wall, cpu - o.cpu}; }
+		Seconds& operator+=(const Seconds& o)
+		{
+			wall += o.wall;
+			cpu += o.cpu;
+			return *this;
+		}
+	};
+
+	/// Time spent in the projector's forward and backprojection calls since the start.
+	struct ProjectorTime
+	{
+		Seconds forward, backward;
+	};
+	ProjectorTime projectorTime;
+
+	/// The GPU projector, its calls timed into projectorTime.
+	class TimedProjector : public GlCBCTProjector
+	{
+	public:
+		using GlCBCTProjector::GlCBCTProjector;
+		using GlCBCTProjector::apply;
+		using GlCBCTProjector::applyAdjoint;
+
+		Status apply(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out, const ImageMath::ExprBase* update) const override
+		{
+			const Seconds start = Seconds::now();
+			const Status s = GlCBCTProjector::apply(input, in, out, update);
+			projectorTime.forward += Seconds::now() - start;
+			return s;
+		}
+		Status applyAdjoint(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out, const ImageMath::ExprBase* update) const override
+		{
+			const Seconds start = Seconds::now();
+			const Status s = GlCBCTProjector::applyAdjoint(input, in, out, update);
+			projectorTime.backward += Seconds::now() - start;
+			return s;
+		}
+	};
 
 	/// The problem of one argument triple, made once and kept for every benchmark that uses it.
 	struct Problem
@@ -102,44 +155,116 @@ namespace
 		return p;
 	}
 
+	/// Runs one call per benchmark iteration; the counter "cpu" holds the process CPU seconds of a call.
+	template <class Call>
+	void timeCalls(benchmark::State& state, Call call)
+	{
+		Seconds total;
+		for (auto _ : state)
+		{
+			const Seconds start = Seconds::now();
+			if (call() != Status::Success)
+				state.SkipWithError("projection failed");
+			total += Seconds::now() - start;
+		}
+		state.counters["cpu"] = benchmark::Counter(total.cpu, benchmark::Counter::kAvgIterations);
+	}
+
 	void BM_Forward(benchmark::State& state)
 	{
 		Problem& p = problem(state);
 		GlCBCTProjector a(*p.ball, *p.scratch);
-		for (auto _ : state)
-			if (a.apply(*p.ball, *p.scratch) != Status::Success)
-				state.SkipWithError("forward projection failed");
+		timeCalls(state, [&] { return a.apply(*p.ball, *p.scratch); });
 	}
 
 	void BM_Backprojection(benchmark::State& state)
 	{
 		Problem& p = problem(state);
 		GlCBCTProjector a(*p.x, *p.b);
-		for (auto _ : state)
-			if (a.applyAdjoint(*p.b, *p.x) != Status::Success)
-				state.SkipWithError("backprojection failed");
+		timeCalls(state, [&] { return a.applyAdjoint(*p.b, *p.x); });
 	}
 
-	/// Times the second iteration between its events.
+	/// The solvers' subsets: every k-th frame, k = frames / subsetFrames, started at 0 .. k - 1.
+	constexpr int subsetFrames = 20;
+	std::vector<Selection> subsets(int frames)
+	{
+		const int k = std::max(1, frames / subsetFrames);
+		std::vector<Selection> result;
+		for (int first = 0; first < k; ++first)
+		{
+			std::vector<int> indices;
+			for (int i = first; i < frames; i += k)
+				indices.push_back(i);
+			result.emplace_back(std::move(indices));
+		}
+		return result;
+	}
+
+	/// One pass over all frames as one projector call per subset, plain inputs and outputs: what
+	/// the subsets cost the projector before the solvers' expressions.
+	void BM_ForwardSubsets(benchmark::State& state)
+	{
+		Problem& p = problem(state);
+		GlCBCTProjector a(*p.ball, *p.scratch);
+		const auto list = subsets(p.scratch->size());
+		timeCalls(state, [&] {
+			for (const Selection& s : list)
+			{
+				p.scratch->setSelection(s);
+				if (const Status status = a.apply(*p.ball, *p.scratch); status != Status::Success)
+					return status;
+			}
+			p.scratch->setSelection(Selection());
+			return Status::Success;
+		});
+	}
+
+	void BM_BackprojectionSubsets(benchmark::State& state)
+	{
+		Problem& p = problem(state);
+		GlCBCTProjector a(*p.x, *p.b);
+		const auto list = subsets(p.b->size());
+		// Each subset adds to the volume, as a solver's update does.
+		const auto add = ImageMath::makePoly(ImageMath::ConstSetLeaf(*p.x) + ImageMath::Variable(1));
+		timeCalls(state, [&] {
+			for (const Selection& s : list)
+			{
+				p.b->setSelection(s);
+				if (const Status status = a.applyAdjoint(*p.b, *p.x, add.get()); status != Status::Success)
+					return status;
+			}
+			p.b->setSelection(Selection());
+			return Status::Success;
+		});
+	}
+
+	/// Times the second iteration between its events, and the projector's share of it; the
+	/// first iteration (which SART makes longer by its row sums) is timed alone.
 	class IterationClock : public EventHandler
 	{
 	public:
-		double seconds = 0.0;
+		Seconds first, iteration;
+		ProjectorTime projector;
 
 	protected:
-		void preIterationImpl(SharedImageSet&, Event e, Progress*) override
+		void preIterationImpl(SharedImageSet&, Event, Progress*) override
 		{
-			if (e.iteration == 1)
-				m_start = std::chrono::steady_clock::now();
+			m_projector = projectorTime;
+			m_start = Seconds::now();
 		}
 		void postIterationImpl(SharedImageSet&, Event e, Progress*) override
 		{
-			if (e.iteration == 1)
-				seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+			if (e.iteration == 0)
+				first = Seconds::now() - m_start;
+			if (e.iteration != 1)
+				return;
+			iteration = Seconds::now() - m_start;
+			projector = {projectorTime.forward - m_projector.forward, projectorTime.backward - m_projector.backward};
 		}
 
 	private:
-		std::chrono::steady_clock::time_point m_start;
+		Seconds m_start;
+		ProjectorTime m_projector;
 	};
 
 	template <class S>
@@ -151,23 +276,40 @@ namespace
 		{
 			clock = static_cast<IterationClock*>(&this->addEventHandler(std::make_unique<IterationClock>()));
 			this->p_maxIterations.setValue(2);
-			this->p_subsetSize.setValue(20);
+			this->p_subsetSize.setValue(subsetFrames);
 		}
 		IterationClock* clock = nullptr;
 	};
 
+	/// Counters per iteration: "forward", "backward" and "own" wall seconds (the projector's
+	/// calls and the rest), and "cpu", "forwardCpu", "backwardCpu" process CPU seconds; "firstCpu"
+	/// the process CPU seconds of the first iteration.
 	template <class S>
 	void BM_SolverIteration(benchmark::State& state)
 	{
 		Problem& p = problem(state);
+		Seconds first, iteration, forward, backward;
 		for (auto _ : state)
 		{
-			LeastSquaresProblem lsq(*p.x, std::make_unique<GlCBCTProjector>(*p.x, *p.b), *p.b);
+			LeastSquaresProblem lsq(*p.x, std::make_unique<TimedProjector>(*p.x, *p.b), *p.b);
 			Timed<S> solver(lsq);
 			if (solver.solve() != Status::Success)
 				state.SkipWithError("solve failed");
-			state.SetIterationTime(solver.clock->seconds);
+			const IterationClock& clock = *solver.clock;
+			state.SetIterationTime(clock.iteration.wall);
+			first += clock.first;
+			iteration += clock.iteration;
+			forward += clock.projector.forward;
+			backward += clock.projector.backward;
 		}
+		auto perIteration = [&](double value) { return benchmark::Counter(value, benchmark::Counter::kAvgIterations); };
+		state.counters["forward"] = perIteration(forward.wall);
+		state.counters["backward"] = perIteration(backward.wall);
+		state.counters["own"] = perIteration(iteration.wall - forward.wall - backward.wall);
+		state.counters["cpu"] = perIteration(iteration.cpu);
+		state.counters["forwardCpu"] = perIteration(forward.cpu);
+		state.counters["backwardCpu"] = perIteration(backward.cpu);
+		state.counters["firstCpu"] = perIteration(first.cpu);
 	}
 
 	void sizes(benchmark::internal::Benchmark* b)
@@ -188,6 +330,8 @@ namespace
 
 BENCHMARK(BM_Forward)->Apply(arguments);
 BENCHMARK(BM_Backprojection)->Apply(arguments);
+BENCHMARK(BM_ForwardSubsets)->Apply(arguments);
+BENCHMARK(BM_BackprojectionSubsets)->Apply(arguments);
 BENCHMARK(BM_SolverIteration<SART>)->Apply(solverArguments);
 BENCHMARK(BM_SolverIteration<SQS>)->Apply(solverArguments);
 

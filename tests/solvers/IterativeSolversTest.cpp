@@ -1,7 +1,7 @@
 // The iterative solvers on dense operators against Eigen double references: CG reaching the
-// normal-equation solution, SQS and MLEM subset steps replayed in double (partial selections,
-// uneven subsets, a regularisation term, data without subsets), the factory predicates, and the
-// refusals and exact-convergence guard.
+// normal-equation solution, SQS, MLEM and SART subset steps replayed in double (partial
+// selections, uneven subsets, a regularisation term, data without subsets), the factory
+// predicates, the refusals and exact-convergence guard, and operator passes that fail mid-solve.
 #include "data/ConeBeamUtils.h"
 #include "frame/CTFactories.h"
 #include "host/core/LogCapture.h"
@@ -266,6 +266,161 @@ namespace
 					x = x.cwiseProduct(ms.transpose() * ratio).cwiseQuotient(S) * (double(inSolve.size()) / double(s.size()));
 				}
 			expectNear(flatten(*c.d.x), x, 1e-4, "MLEM");
+		}
+	}
+}
+
+namespace
+{
+	TEST(SART, SubsetStepsNormaliseByTheRowSumsAndTheColumnSumsOfTheFramesInTheSolve)
+	{
+		struct Case
+		{
+			const char* name;
+			bool coneBeam;
+		};
+		// Without cone-beam data there is one subset of all eight frames, larger than `subsetSize`.
+		const Case cases[] = {{"partial selection, uneven subsets", true}, {"one subset of all frames", false}};
+		for (const Case& k : cases)
+		{
+			SCOPED_TRACE(k.name);
+			SubsetCase c(k.coneBeam, true);
+			LeastSquaresProblem problem(*c.d.x, c.d.op(), *c.d.b);
+			SART sart(problem);
+			sart.p_subsetSize.setValue(3);
+			sart.p_maxIterations.setValue(3);
+			const auto subsets = subsetFrames(sart, *c.d.b);
+			ASSERT_EQ(subsets.size(), k.coneBeam ? 3u : 1u);
+			const std::vector<int> inSolve = c.d.b->selection().indices(10, Selection::NoneSelectsAll);
+			ASSERT_EQ(sart.solve(), Status::Success);
+
+			const Eigen::MatrixXd m = c.d.matrix.cast<double>();
+			const Eigen::VectorXd b = flatten(*c.d.b);
+			const Eigen::VectorXd C = rowsOf(m, inSolve).colwise().sum().transpose();
+			Eigen::VectorXd x = Eigen::VectorXd::Zero(4);
+			for (int it = 0; it < 3; ++it)
+				for (const auto& s : subsets)
+				{
+					const Eigen::MatrixXd ms = rowsOf(m, s);
+					const Eigen::VectorXd r = (ms * x - entriesOf(b, s)).cwiseQuotient(ms.rowwise().sum());
+					x -= (double(inSolve.size()) / double(s.size())) * (ms.transpose() * r).cwiseQuotient(C);
+				}
+			expectNear(flatten(*c.d.x), x, 1e-4, "SART");
+			EXPECT_TRUE(c.d.b->selection() == Selection::fromRange(0, 8));
+		}
+	}
+
+	/// A dense operator whose n-th forward or n-th adjoint application (counted from 1 over the
+	/// operator and its clones, outermost calls only) fails without writing anything.
+	class FailingOperator : public MatrixLinearOperator
+	{
+	public:
+		struct Calls
+		{
+			int failApply = 0, failAdjoint = 0;
+			int apply = 0, adjoint = 0, depth = 0;
+		};
+
+		FailingOperator(const SharedImageSet& x, const SharedImageSet& b, const Eigen::MatrixXf& m, std::shared_ptr<Calls> calls)
+			: MatrixLinearOperator(x, b, m)
+			, m_calls(std::move(calls))
+		{
+		}
+
+		Status apply(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out, const ImageMath::ExprBase* update) const override
+		{
+			return counted(false, [&] { return MatrixLinearOperator::apply(input, in, out, update); });
+		}
+		Status apply(const SharedImageSet& in, SharedImageSet& out, const ImageMath::ExprBase* update) const override
+		{
+			return counted(false, [&] { return MatrixLinearOperator::apply(in, out, update); });
+		}
+		Status applyAdjoint(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out, const ImageMath::ExprBase* update) const override
+		{
+			return counted(true, [&] { return MatrixLinearOperator::applyAdjoint(input, in, out, update); });
+		}
+		Status applyAdjoint(const SharedImageSet& in, SharedImageSet& out, const ImageMath::ExprBase* update) const override
+		{
+			return counted(true, [&] { return MatrixLinearOperator::applyAdjoint(in, out, update); });
+		}
+		std::unique_ptr<LinearOperator> clone() const override
+		{
+			return std::make_unique<FailingOperator>(domainRef(), rangeRef(), matrix(), m_calls);
+		}
+
+	private:
+		template <class F>
+		Status counted(bool adjoint, F base) const
+		{
+			Calls& c = *m_calls;
+			if (c.depth == 0 && ++(adjoint ? c.adjoint : c.apply) == (adjoint ? c.failAdjoint : c.failApply))
+				return Status::Failed;
+			++c.depth;
+			const Status s = base();
+			--c.depth;
+			return s;
+		}
+
+		std::shared_ptr<Calls> m_calls;
+	};
+
+	TEST(IterativeSolvers, FailedPassesAfterTheSetUpEndTheSolveWithTheVolumeAndItsSelectionKept)
+	{
+		struct Case
+		{
+			const char* solver;
+			int failApply, failAdjoint; ///< which call fails: the first pass of the first (sub-)iteration
+			const char* category;
+			const char* message;
+		};
+		// Set-up passes: SART's column sums and MLEM's sensitivity (adjoint 1), SQS's curvature
+		// (apply 1, adjoint 1), CG's initial residual (apply 1, adjoints 1 and 2).
+		const Case cases[] = {
+		    {"SART", 1, 0, "CT.Solver.SART", "Failed to apply forwards operator"},
+		    {"SART", 0, 2, "CT.Solver.SART", "Failed to apply backwards operator"},
+		    {"MLEM", 1, 0, "CT.Solver.MLEM", "Failed to apply forwards operator"},
+		    {"MLEM", 0, 2, "CT.Solver.MLEM", "Failed to apply backwards operator"},
+		    {"SQS", 2, 0, nullptr, nullptr},
+		    {"SQS", 0, 2, nullptr, nullptr},
+		    {"CG", 2, 0, nullptr, nullptr},
+		    {"CG", 0, 3, nullptr, nullptr},
+		};
+		for (const Case& k : cases)
+		{
+			SCOPED_TRACE(std::string(k.solver) + " apply " + std::to_string(k.failApply) + " adjoint " + std::to_string(k.failAdjoint));
+			// Two volume images, the second selected, so that a lost selection shows.
+			auto x = TestSupport::makeSet<float>(2, 4, 1, 1, 1, [](int, int, int, int, int) { return 0.5; });
+			auto b = TestSupport::makeSet<float>(6, 1, 1, 1, 1, [](int i, int, int, int, int) { return 1.0 + i; });
+			Utils::makeConeBeamData(*b);
+			x->setSelection(Selection(std::vector<int>{1}));
+			const Eigen::MatrixXf m = SubsetCase::positiveMatrix().topRows(6).replicate(1, 2);
+			auto calls = std::make_shared<FailingOperator::Calls>();
+			calls->failApply = k.failApply;
+			calls->failAdjoint = k.failAdjoint;
+			LeastSquaresProblem problem(*x, std::make_unique<FailingOperator>(*x, *b, m, calls), *b);
+			std::unique_ptr<Solver> solver;
+			if (std::string(k.solver) == "SART")
+				solver = std::make_unique<SART>(problem);
+			else if (std::string(k.solver) == "MLEM")
+				solver = std::make_unique<MLEM>(problem);
+			else if (std::string(k.solver) == "SQS")
+				solver = std::make_unique<SQS>(problem);
+			else
+				solver = std::make_unique<CG>(problem);
+			if (auto* os = dynamic_cast<IterativeOSSolver*>(solver.get()))
+				os->p_subsetSize.setValue(3);
+			keepStartingVolume(*solver);
+			Log::Capture log;
+			EXPECT_EQ(solver->solve(), Status::Failed);
+			if (k.message)
+			{
+				EXPECT_EQ(log.count(k.message), 1u);
+				EXPECT_EQ(log.entries(k.category, Log::Error).size(), 1u);
+			}
+			for (int i = 0; i < 2; ++i)
+				EXPECT_TRUE(values(*x, i) == std::vector<float>(4, 0.5f)) << "image " << i;
+			EXPECT_TRUE(x->selection() == Selection(std::vector<int>{1}));
+			EXPECT_TRUE(b->selection().empty());
 		}
 	}
 }
