@@ -2,14 +2,18 @@
 # The reconstruction benchmark end to end: a 256^3 volume of 1 mm from 360 float projections of
 # 512^2 pixels of 0.8 mm (full circle, SID 1000, SDD 1536) stored as a data file, reconstructed
 # with "kestrion run Reconstruction" (least squares, FDK, normalisation on) in subset mode
-# ("subsetSize" 100) and in whole-set mode ("subsetSize" 0). Prints the wall time, the peak
-# memory and the solver's phases of each run. Needs the release build (scripts/bench makes it).
+# ("subsetSize" 100) and in whole-set mode ("subsetSize" 0). Prints, per run, the wall time and
+# peak memory, split into start-up (loading the plug-ins), reading, the solve's phases (with the
+# peak memory after each) and the rest (writing the volume, tearing down). Needs the release
+# build (scripts/bench makes it).
 #
-#   bench/fdk-reconstruction.sh [WORK_DIR]
+#   bench/fdk-reconstruction.sh [WORK_DIR] [RUNS]
+# With RUNS > 1 (default 1) each mode runs that many times and every run is printed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$root/build/release/bin
 work=${1:-${TMPDIR:-/tmp}/kestrion-fdk-bench}
+runs=${2:-1}
 mkdir -p "$work"
 if [ ! -s "$work/projections.kdat" ]; then
   echo "writing $work/projections.kdat"
@@ -28,16 +32,23 @@ cat > "$work/volume.xml" <<'XML'
 </propertyfile>
 XML
 input_mb=$(( $(stat -c %s "$work/projections.kdat") / 1048576 ))
-echo "input: $input_mb MiB; volume: 64 MiB"
-# Reading alone, for the phase split.
-/usr/bin/time -o "$work/read.time" -f "read (kestrion info): wall %e s, max RSS %M KiB" "$bin/kestrion" info --input "$work/projections.kdat" > /dev/null 2>&1
-cat "$work/read.time"
+echo "input: $input_mb MiB; volume: 64 MiB; memory target 3 x (input + volume) = $(( 3 * (input_mb + 64) )) MiB"
+
+seconds() { /usr/bin/time -f "%e %M" -o "$work/t" "$@" > /dev/null 2>&1; cat "$work/t"; }
+read -r startup startup_kib <<< "$(seconds "$bin/kestrion" plugins)"
+read -r info info_kib <<< "$(seconds "$bin/kestrion" info --input "$work/projections.kdat")"
+read_s=$(awk -v a="$info" -v b="$startup" 'BEGIN { printf "%.2f", a - b }')
+echo "start-up (kestrion plugins): $startup s; reading (kestrion info less start-up): $read_s s, max RSS $((info_kib / 1024)) MiB"
 for subsets in 100 0; do
-  log="$work/run-$subsets.log"
-  /usr/bin/time -v "$bin/kestrion" --log-level 1 run Reconstruction --input "$work/projections.kdat" --config "$work/volume.xml" \
-    --set problem=LeastSquaresProblem --set solver=FDK --set subsetSize=$subsets --output "$work/volume-$subsets.kdat" > /dev/null 2> "$log"
-  wall=$(grep "Elapsed (wall clock)" "$log" | awk '{print $NF}')
-  rss=$(grep "Maximum resident set size" "$log" | awk '{print $NF}')
-  echo "subsetSize $subsets: wall $wall, max RSS $((rss / 1024)) MiB"
-  grep -h "Phases (s)\|phase" "$log" | sed 's/^/  /' || true
+  for run in $(seq "$runs"); do
+    log="$work/run-$subsets-$run.log"
+    /usr/bin/time -v "$bin/kestrion" --log-level 1 run Reconstruction --input "$work/projections.kdat" --config "$work/volume.xml" \
+      --set problem=LeastSquaresProblem --set solver=FDK --set subsetSize=$subsets --output "$work/volume-$subsets.kdat" > /dev/null 2> "$log"
+    wall=$(grep "Elapsed (wall clock)" "$log" | awk '{print $NF}' | awk -F: '{ s = 0; for (i = 1; i <= NF; ++i) s = 60 * s + $i; print s }')
+    rss=$(grep "Maximum resident set size" "$log" | awk '{print $NF}')
+    solve=$(grep -ho "Solve: [0-9.]*" "$log" | awk '{print $2}')
+    rest=$(awk -v w="$wall" -v s="$solve" -v i="$info" 'BEGIN { printf "%.2f", w - s - i }')
+    echo "subsetSize $subsets run $run: wall $wall s, max RSS $((rss / 1024)) MiB; solve $solve s; writing and the rest $rest s"
+    grep -h "Phases (s)" "$log" | sed 's/^.*Phases/  phases/' || true
+  done
 done

@@ -112,6 +112,7 @@ namespace Kestrion::CT
 	{
 		if (map)
 			m_offsetMap = map;
+		m_gainCoefficients.clear();
 	}
 
 	void ProjectionPreProcessing::setGainMaps(const std::vector<const TypedImage<float>*>& maps)
@@ -119,6 +120,7 @@ namespace Kestrion::CT
 		if (maps.empty())
 			return;
 		m_gainMaps = maps;
+		m_gainCoefficients.clear();
 		if (m_defectMask)
 			computeGlobalGain();
 	}
@@ -205,6 +207,7 @@ namespace Kestrion::CT
 		}
 		if (auto* metadata = ConeBeamMetadata::get(m_set))
 			metadata->p_globalScaling.setValue(metadata->p_globalScaling.value() * 0.3 * logScale);
+		prepareConversionTable();
 	}
 
 	void ProjectionPreProcessing::init(int frameCount, bool createThreadPool)
@@ -218,6 +221,7 @@ namespace Kestrion::CT
 		}
 		if (m_globalGains.empty())
 			computeGlobalGain();
+		prepareGainCoefficients();
 		m_ranges.assign(static_cast<size_t>(frameCount), FrameRange{});
 		m_scheduled.assign(static_cast<size_t>(frameCount), 0);
 		m_frameCount = frameCount;
@@ -355,6 +359,16 @@ namespace Kestrion::CT
 			if (m_flipVertical)
 				ImageProcessing::computeFlipped(*frame.mem(), 1);
 			frame.setDirtyMem();
+		}
+		if (!m_loadOrigVal && m_scale > 0.0 && std::isfinite(m_scale))
+		{
+			// The stored values are line integrals times m_scale. The descriptor carries that factor,
+			// so every reader of the set (expressions on CPU and GPU, the solvers, saved files) sees
+			// line integrals while the frames keep their 16-bit resolution.
+			ImageDescriptor layout = frame.descriptor();
+			layout.shift = 0.0;
+			layout.scale = m_scale;
+			frame.setDescriptor(layout);
 		}
 		if (recordRange && !m_cropping.isZero() && index < static_cast<int>(m_ranges.size()))
 		{

@@ -117,6 +117,17 @@ namespace Kestrion::CT
 		int effectiveBitDepth() const;
 		std::uint16_t maximumRawValue() const;
 		double logScaleFrom(double airLevel, double minimum) const;
+		/// Offset-corrected value `val` of pixel i corrected by the gain levels, searching the
+		/// levels that enclose it; `gainKnown` false when they admit no correction.
+		double correctByLevels(double val, std::int64_t i, bool& gainKnown) const;
+		/// The gain correction of every pixel as val * (c0 + c1 * val), which is what the level
+		/// search amounts to with one or two levels; c0 is NaN where the pixel needs the search.
+		void prepareGainCoefficients();
+		/// The stored value of a corrected intensity; `outside` tells that its log value was limited.
+		std::uint16_t storedValue(double val, bool& outside) const;
+		/// Stored values of every 16-bit intensity for the current conversion settings.
+		void prepareConversionTable();
+		bool conversionTableCurrent() const;
 		/// Scale of original values for an air level; logs the factor.
 		double originalScale(double airLevel) const;
 		/// Closes defects, crops, halves and turns a converted frame; while loading in direct mode
@@ -143,6 +154,28 @@ namespace Kestrion::CT
 		std::vector<const TypedImage<float>*> m_gainMaps;
 		std::vector<double> m_globalGains;
 		int m_threadCount = 0;
+		struct GainCoefficients
+		{
+			double c0 = 0.0;
+			double c1 = 0.0;
+		};
+		std::vector<GainCoefficients> m_gainCoefficients;
+		/// The conversion of the uncorrected 16-bit values and the settings it was made for.
+		struct ConversionTable
+		{
+			std::vector<std::uint16_t> values;
+			std::vector<std::uint8_t> outside;
+			double airLevel = 0.0;
+			double scale = 0.0;
+			double shift = 0.0;
+			bool originalValues = false;
+			std::vector<double> waterCoefficients;
+			double logAir = 0.0;
+			/// Distance to an integer or a range limit below which the fast logarithm defers to the
+			/// exact one; 0 disables it.
+			double fastBand = 0.0;
+		};
+		ConversionTable m_table;
 		std::mutex m_frameMutex;
 		std::unique_ptr<Threading::ThreadPool> m_pool;
 	};

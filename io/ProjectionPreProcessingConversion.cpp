@@ -6,9 +6,13 @@
 #include "host/lib/Mask.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <numeric>
+#include <type_traits>
 
 namespace Kestrion::CT
 {
@@ -17,142 +21,291 @@ namespace Kestrion::CT
 		constexpr const char* s_category = "CT.ProjectionPreProcessing";
 	}
 
+	double ProjectionPreProcessing::correctByLevels(double val, std::int64_t i, bool& gainKnown) const
+	{
+		gainKnown = true;
+		const size_t levels = m_gainMaps.size();
+		if (levels == 1)
+		{
+			const double g = double((*m_gainMaps[0])[i]) - double((*m_offsetMap)[i]);
+			if (g > 0.0 && std::isfinite(g))
+				return val * m_globalGains[0] / g;
+			gainKnown = false;
+			return val;
+		}
+		size_t lower = levels, upper = levels;
+		float lowerDistance = std::numeric_limits<float>::infinity(), upperDistance = lowerDistance;
+		const float fval = static_cast<float>(val);
+		for (size_t k = 0; k < levels; ++k)
+		{
+			const float g = (*m_gainMaps[k])[i];
+			if (fval - g >= 0.0f && fval - g < lowerDistance)
+				lowerDistance = fval - g, lower = k;
+			if (g - fval >= 0.0f && g - fval < upperDistance)
+				upperDistance = g - fval, upper = k;
+		}
+		if (lower == upper)
+		{
+			const double g = (*m_gainMaps[lower])[i];
+			if (g > 0.0)
+				return val * m_globalGains[lower] / g;
+			gainKnown = false;
+			return val;
+		}
+		// Outside the calibrated levels the nearest two levels extrapolate.
+		if (lower == levels)
+			lower = 0, upper = 1;
+		else if (upper == levels)
+			lower = levels - 2, upper = levels - 1;
+		const double I = (*m_gainMaps[lower])[i], K = (*m_gainMaps[upper])[i];
+		if (std::abs(K - I) > 0.0 && K > 0.0 && I > 0.0)
+			return val * ((K - val) / (K - I) * m_globalGains[lower] / I + (val - I) / (K - I) * m_globalGains[upper] / K);
+		gainKnown = false;
+		return val;
+	}
+
+	void ProjectionPreProcessing::prepareGainCoefficients()
+	{
+		m_gainCoefficients.clear();
+		const size_t levels = m_gainMaps.size();
+		if (!m_offsetMap || levels == 0 || levels > 2 || m_globalGains.size() != levels)
+			return;
+		const std::int64_t n = m_offsetMap->elementCount();
+		m_gainCoefficients.resize(static_cast<size_t>(n));
+		const double nan = std::numeric_limits<double>::quiet_NaN();
+#pragma omp parallel for schedule(static)
+		for (std::int64_t i = 0; i < n; ++i)
+		{
+			GainCoefficients& c = m_gainCoefficients[static_cast<size_t>(i)];
+			if (levels == 1)
+			{
+				const double g = double((*m_gainMaps[0])[i]) - double((*m_offsetMap)[i]);
+				c = g > 0.0 && std::isfinite(g) ? GainCoefficients{m_globalGains[0] / g, 0.0} : GainCoefficients{nan, 0.0};
+				continue;
+			}
+			// With two levels the search always pairs them (below, between or above both), and the
+			// interpolation is symmetric in the pair: val * ((K - val) a + (val - I) b) / (K - I).
+			const double I = (*m_gainMaps[0])[i], K = (*m_gainMaps[1])[i];
+			if (!(std::abs(K - I) > 0.0 && K > 0.0 && I > 0.0) || !std::isfinite(I) || !std::isfinite(K))
+			{
+				c = {nan, 0.0};
+				continue;
+			}
+			const double a = m_globalGains[0] / I, b = m_globalGains[1] / K;
+			c = {(K * a - I * b) / (K - I), (b - a) / (K - I)};
+		}
+	}
+
+	std::uint16_t ProjectionPreProcessing::storedValue(double val, bool& outside) const
+	{
+		outside = false;
+		val += m_shift;
+		if (m_loadOrigVal)
+			return static_cast<std::uint16_t>(std::clamp(std::trunc(val * m_scale), 0.0, 65535.0));
+		if (val < 1.0)
+			return 65535;
+		double l = std::log(m_airLevel / val) * m_scale;
+		if (l > 65535.5)
+			l = 65535.0, outside = true;
+		else if (l < 0.0)
+			l = 0.0, outside = true;
+		if (m_waterPreCorrectCoeffs.empty())
+			return static_cast<std::uint16_t>(std::trunc(l));
+		const double t = static_cast<float>(l / 65535.0);
+		double p = 0.0, power = 1.0;
+		for (double coefficient : m_waterPreCorrectCoeffs)
+		{
+			p += coefficient * power;
+			power *= t;
+		}
+		p *= 65535.0;
+		return static_cast<std::uint16_t>(p > 65535.0 ? 65535.0 : p < 0.0 ? 0.0 : std::trunc(p));
+	}
+
+	namespace
+	{
+		/// ln(x) for finite x >= 1 to within 4e-15 (x below 2^17): the top ten mantissa bits pick a
+		/// centre c (ln c from a table), and a short series takes ln(1 + r) for r = m / c - 1,
+		/// |r| < 2^-11.
+		class FastLog
+		{
+		public:
+			FastLog()
+			{
+				for (int j = 0; j < s_entries; ++j)
+				{
+					const double centre = 1.0 + (j + 0.5) / s_entries;
+					m_inverse[static_cast<size_t>(j)] = 1.0 / centre;
+					m_logCentre[static_cast<size_t>(j)] = -std::log(m_inverse[static_cast<size_t>(j)]);
+				}
+			}
+
+			double operator()(double x) const
+			{
+				const auto bits = std::bit_cast<std::uint64_t>(x);
+				const int exponent = static_cast<int>(bits >> 52) - 1023;
+				const auto j = static_cast<size_t>((bits >> (52 - s_bits)) & (s_entries - 1));
+				const double m = std::bit_cast<double>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+				const double r = m * m_inverse[j] - 1.0;
+				const double series = r * (1.0 - r * (0.5 - r * (1.0 / 3.0 - r * 0.25)));
+				return exponent * std::numbers::ln2 + m_logCentre[j] + series;
+			}
+
+		private:
+			static constexpr int s_bits = 10;
+			static constexpr int s_entries = 1 << s_bits;
+			std::array<double, s_entries> m_inverse{};
+			std::array<double, s_entries> m_logCentre{};
+		};
+
+		const FastLog& fastLog()
+		{
+			static const FastLog log;
+			return log;
+		}
+	}
+
+	void ProjectionPreProcessing::prepareConversionTable()
+	{
+		ConversionTable& t = m_table;
+		t.airLevel = m_airLevel;
+		t.scale = m_scale;
+		t.shift = m_shift;
+		t.originalValues = m_loadOrigVal;
+		t.waterCoefficients = m_waterPreCorrectCoeffs;
+		t.logAir = m_airLevel > 0.0 ? std::log(m_airLevel) : 0.0;
+		// The fast and the exact logarithm of air / value differ by less than 1e-14 before the
+		// scaling, and each scaled value carries a rounding of 1e-11; the band keeps ten times that.
+		const double band = 1e-13 * std::abs(m_scale) + 1e-9;
+		t.fastBand = !m_loadOrigVal && m_waterPreCorrectCoeffs.empty() && m_airLevel > 0.0 && std::isfinite(t.logAir) && band < 1e-3 ? band : 0.0;
+		t.values.resize(65536);
+		t.outside.resize(65536);
+#pragma omp parallel for schedule(static)
+		for (int v = 0; v < 65536; ++v)
+		{
+			bool outside = false;
+			t.values[static_cast<size_t>(v)] = storedValue(double(v), outside);
+			t.outside[static_cast<size_t>(v)] = outside ? 1 : 0;
+		}
+	}
+
+	bool ProjectionPreProcessing::conversionTableCurrent() const
+	{
+		const ConversionTable& t = m_table;
+		// Exact comparison on purpose: the table holds the results of these very numbers.
+		return t.values.size() == 65536 && t.airLevel == m_airLevel && t.scale == m_scale && t.shift == m_shift && t.originalValues == m_loadOrigVal &&
+			   t.waterCoefficients == m_waterPreCorrectCoeffs;
+	}
+
 	template <class T>
 	void ProjectionPreProcessing::convertFrame(TypedImage<T>* frame, bool convert, double& minimum, double& maximum, const Mask* frameMask,
 		const Eigen::Vector4i& window) const
 	{
+		static_assert(std::is_same_v<T, std::uint16_t>, "the conversion tables cover 16-bit values");
 		minimum = 1e10;
 		maximum = -1e10;
 		if (!frame || frame->elementCount() == 0)
 			return;
-		const int width = frame->width(), height = frame->height(), channels = frame->channels();
+		const int width = frame->width(), height = frame->height(), slices = frame->slices(), channels = frame->channels();
 		const std::int64_t n = frame->elementCount();
-		const bool fits = calibrationFits(width, height) && channels == 1 && frame->slices() == 1;
+		const bool fits = calibrationFits(width, height) && channels == 1 && slices == 1;
 		const bool correct = fits && m_offsetMap && !m_gainMaps.empty();
 		const std::uint8_t* defects = fits && m_defectMask ? m_defectMask->data() : nullptr;
 		const float* offset = correct ? m_offsetMap->data() : nullptr;
+		const GainCoefficients* coefficients = correct && m_gainCoefficients.size() == static_cast<size_t>(n) ? m_gainCoefficients.data() : nullptr;
 		const std::uint16_t maxRaw = maximumRawValue();
-		const size_t levels = m_gainMaps.size();
 		const bool windowed = !window.isZero();
+		// A conversion set up after the tables were made is computed without them.
+		const bool tabled = convert && conversionTableCurrent();
+		const double band = tabled ? m_table.fastBand : 0.0;
+		const double upperLimit = 65535.5 - band, logAir = m_table.logAir, scale = m_scale, shift = m_shift;
+		const FastLog& log = fastLog();
+		const std::uint16_t* tableValues = tabled ? m_table.values.data() : nullptr;
+		const std::uint8_t* tableOutside = tabled ? m_table.outside.data() : nullptr;
 
 		T* data = frame->data();
 		std::int64_t outOfRange = 0, gainless = 0;
-		int x = 0, y = 0, z = 0, c = 0;
-		for (std::int64_t i = 0; i < n; ++i)
-		{
-			const T v = data[i];
-			double val = static_cast<double>(v);
-			bool valid = !defects || defects[i] == 0;
-			if (frameMask)
+		double lo = minimum, hi = maximum;
+		std::int64_t i = 0;
+		for (int z = 0; z < slices; ++z)
+			for (int y = 0; y < height; ++y)
 			{
-				const float value[4] = {static_cast<float>(v), 0.0f, 0.0f, 0.0f};
-				valid = frameMask->maskValue(Eigen::Vector3i(x, y, z), value) != 0 && valid;
-			}
-			if (valid && correct && v < maxRaw)
-			{
-				val = static_cast<float>(v) > offset[i] ? v - double(offset[i]) : 0.0;
-				// A pixel whose gain levels admit no correction keeps its offset-corrected value and
-				// leaves the range; it never stops the frame halfway.
-				bool gainKnown = true;
-				if (levels == 1)
-				{
-					const double g = double((*m_gainMaps[0])[i]) - double(offset[i]);
-					if (g > 0.0 && std::isfinite(g))
-						val = val * m_globalGains[0] / g;
-					else
-						gainKnown = false;
-				}
-				else
-				{
-					size_t lower = levels, upper = levels;
-					float lowerDistance = std::numeric_limits<float>::infinity(), upperDistance = lowerDistance;
-					const float fval = static_cast<float>(val);
-					for (size_t k = 0; k < levels; ++k)
+				const bool rowInWindow = !windowed || (y >= window[1] && y < window[3]);
+				for (int x = 0; x < width; ++x)
+					for (int c = 0; c < channels; ++c, ++i)
 					{
-						const float g = (*m_gainMaps[k])[i];
-						if (fval - g >= 0.0f && fval - g < lowerDistance)
-							lowerDistance = fval - g, lower = k;
-						if (g - fval >= 0.0f && g - fval < upperDistance)
-							upperDistance = g - fval, upper = k;
-					}
-					if (lower == upper)
-					{
-						const double g = (*m_gainMaps[lower])[i];
-						if (g > 0.0)
-							val = val * m_globalGains[lower] / g;
-						else
-							gainKnown = false;
-					}
-					else
-					{
-						// Outside the calibrated levels the nearest two levels extrapolate.
-						if (lower == levels)
-							lower = 0, upper = 1;
-						else if (upper == levels)
-							lower = levels - 2, upper = levels - 1;
-						const double I = (*m_gainMaps[lower])[i], K = (*m_gainMaps[upper])[i];
-						if (std::abs(K - I) > 0.0 && K > 0.0 && I > 0.0)
-							val = val * ((K - val) / (K - I) * m_globalGains[lower] / I + (val - I) / (K - I) * m_globalGains[upper] / K);
-						else
-							gainKnown = false;
-					}
-				}
-				if (gainKnown)
-					val = val < 0.0 ? 0.0 : std::min(val, double(maxRaw));
-				else
-				{
-					++gainless;
-					valid = false;
-				}
-			}
-			if (valid && (!windowed || (x >= window[0] && y >= window[1] && x < window[2] && y < window[3])))
-			{
-				minimum = std::min(minimum, val);
-				maximum = std::max(maximum, val);
-			}
-			if (convert)
-			{
-				val += m_shift;
-				double out = 0.0;
-				if (m_loadOrigVal)
-					out = std::clamp(std::trunc(val * m_scale), 0.0, 65535.0);
-				else if (val < 1.0)
-					out = 65535.0;
-				else
-				{
-					double l = std::log(m_airLevel / val) * m_scale;
-					if (l > 65535.5)
-						l = 65535.0, outOfRange += valid;
-					else if (l < 0.0)
-						l = 0.0, outOfRange += valid;
-					if (m_waterPreCorrectCoeffs.empty())
-						out = std::trunc(l);
-					else
-					{
-						const double t = static_cast<float>(l / 65535.0);
-						double p = 0.0, power = 1.0;
-						for (double coefficient : m_waterPreCorrectCoeffs)
+						const T v = data[i];
+						double val = static_cast<double>(v);
+						bool valid = !defects || defects[i] == 0;
+						if (frameMask)
 						{
-							p += coefficient * power;
-							power *= t;
+							const float value[4] = {static_cast<float>(v), 0.0f, 0.0f, 0.0f};
+							valid = frameMask->maskValue(Eigen::Vector3i(x, y, z), value) != 0 && valid;
 						}
-						p *= 65535.0;
-						out = p > 65535.0 ? 65535.0 : p < 0.0 ? 0.0 : std::trunc(p);
+						bool corrected = false;
+						if (valid && correct && v < maxRaw)
+						{
+							val = static_cast<float>(v) > offset[i] ? v - double(offset[i]) : 0.0;
+							// A pixel whose gain levels admit no correction keeps its offset-corrected
+							// value and leaves the range; it never stops the frame halfway.
+							bool gainKnown = true;
+							const GainCoefficients* k = coefficients ? coefficients + i : nullptr;
+							if (k && !std::isnan(k->c0))
+								val *= k->c0 + k->c1 * val;
+							else
+								val = correctByLevels(val, i, gainKnown);
+							if (gainKnown)
+								val = val < 0.0 ? 0.0 : std::min(val, double(maxRaw));
+							else
+							{
+								++gainless;
+								valid = false;
+							}
+							corrected = true;
+						}
+						if (valid && rowInWindow && (!windowed || (x >= window[0] && x < window[2])))
+						{
+							lo = std::min(lo, val);
+							hi = std::max(hi, val);
+						}
+						if (!convert)
+							continue;
+						if (!corrected && tabled)
+						{
+							data[i] = tableValues[v];
+							outOfRange += tableOutside[v] != 0 && valid;
+							continue;
+						}
+						if (band > 0.0 && val + shift >= 1.0 && val + shift < 131072.0)
+						{
+							// Only a log value near an integer or a range limit can come out
+							// differently from the exact logarithm; those take the exact path.
+							const double l = (logAir - log(val + shift)) * scale;
+							if (l > band && l < upperLimit)
+							{
+								const auto whole = static_cast<std::int32_t>(l);
+								if (l - whole > band && l - whole < 1.0 - band)
+								{
+									data[i] = static_cast<T>(whole);
+									continue;
+								}
+							}
+							else if (l < -band || l > upperLimit + 2.0 * band)
+							{
+								// Brighter than air (about half of the unattenuated pixels) or
+								// darker than the range: limited, as the exact path would.
+								data[i] = l < 0.0 ? T(0) : T(65535);
+								outOfRange += valid;
+								continue;
+							}
+						}
+						bool outside = false;
+						data[i] = storedValue(val, outside);
+						outOfRange += outside && valid;
 					}
-				}
-				data[i] = static_cast<T>(out);
 			}
-			if (++c == channels)
-			{
-				c = 0;
-				if (++x == width)
-				{
-					x = 0;
-					if (++y == height)
-						y = 0, ++z;
-				}
-			}
-		}
+		minimum = lo;
+		maximum = hi;
 		if (outOfRange > 0)
 			Log::logLazy(Log::Info, s_category, [&] { return "Warning: " + std::to_string(outOfRange) + " values exceeded valid range"; });
 		if (gainless > 0)
@@ -167,6 +320,7 @@ namespace Kestrion::CT
 	{
 		if (m_gainMaps.empty())
 			return;
+		m_gainCoefficients.clear();
 		m_globalGains.assign(m_gainMaps.size(), 0.0);
 		for (size_t k = 0; k < m_gainMaps.size(); ++k)
 		{

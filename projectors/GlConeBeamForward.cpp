@@ -2,11 +2,16 @@
 
 #include "host/core/Log.h"
 #include "host/core/Resource.h"
+#include "host/gl/GlMask.h"
 #include "host/gl/GlUtils.h"
 #include "host/gl/Limits.h"
+#include "host/gl/ProgramUniformSink.h"
 #include "host/gl/StateGuard.h"
+#include "host/gl/StoredTexels.h"
+#include "host/lib/ImageMathGlsl.h"
 
 #include <Eigen/LU>
+#include <epoxy/gl.h>
 
 #include <cmath>
 
@@ -20,6 +25,9 @@ namespace Kestrion::CT
 		constexpr unsigned int glBlend = 0x0BE2;
 		// Texture units of the samplers the fragment program declares.
 		constexpr int unitVolume = 0, unitDifference = 1, unitMask = 2, unitSecond = 3;
+		constexpr int ownUnits = 4;
+		// The include instance of the volume mask; its identifiers keep the include's own names.
+		constexpr const char* maskInstance = "mask";
 
 		void reportShaderFailure() { Log::log(Log::Error, logCategory, "Could not instantiate shaders for forward projection."); }
 
@@ -33,9 +41,14 @@ namespace Kestrion::CT
 
 		std::string withHeader(const std::string& defines, const std::string& body) { return "#version 450\n" + defines + body; }
 
-		std::unique_ptr<GL::Program> build(const std::string& vertex, const std::string& fragment, const std::string& defines)
+		/// `maskCode` (the mask include's instance code, may be empty) enters the fragment program
+		/// behind the expression functions it may call, announced by KESTRION_INCLUDE_mask.
+		std::unique_ptr<GL::Program> build(const std::string& vertex, const std::string& fragment, const std::string& defines, const std::string& maskCode = {})
 		{
-			return GL::Program::create(withHeader(defines, vertex), withHeader(defines, fragment));
+			std::string includes;
+			if (!maskCode.empty())
+				includes = std::string("#define KESTRION_INCLUDE_") + maskInstance + " 1\n" + ImageMath::glslPreamble() + GL::storedTexelFunctions() + maskCode;
+			return GL::Program::create(withHeader(defines, vertex), withHeader(defines, includes + fragment));
 		}
 
 		void bindTexture(GL::Program& program, const char* name, const GL::Texture& texture, int unit, const GL::Sampler* sampler)
@@ -73,7 +86,7 @@ namespace Kestrion::CT
 		if (!plain)
 			return reportShaderFailure(), std::nullopt;
 		m_programs.clear();
-		m_programs.emplace_front(multi ? "#define MULTI\n" : "", std::move(plain));
+		m_programs.emplace_front(std::string(multi ? "#define MULTI\n" : "") + '\0', std::move(plain));
 		return sources;
 	}
 
@@ -86,6 +99,15 @@ namespace Kestrion::CT
 		if (auto sources = loadSources(volume != nullptr))
 			m_sources = std::move(sources);
 	}
+
+	void GlConeBeamForward::setMask(std::shared_ptr<const Mask> mask)
+	{
+		m_mask = std::move(mask);
+		if (m_mask && !m_mask->glMask())
+			Log::log(Log::Warning, logCategory, "Mask does not have OpenGL representation. Mask will not be used.");
+	}
+
+	const GlMask* GlConeBeamForward::usableMask() const { return m_mask ? m_mask->glMask() : nullptr; }
 
 	void GlConeBeamForward::setUseFanBeam(bool on, double height)
 	{
@@ -113,16 +135,19 @@ namespace Kestrion::CT
 
 	GL::Program* GlConeBeamForward::program(const std::string& defines)
 	{
+		const GlMask* mask = usableMask();
+		const std::string maskCode = mask ? mask->instanceCode(maskInstance) : std::string();
+		const std::string key = defines + '\0' + maskCode;
 		for (auto it = m_programs.begin(); it != m_programs.end(); ++it)
-			if (it->first == defines)
+			if (it->first == key)
 			{
 				m_programs.splice(m_programs.begin(), m_programs, it);
 				return m_programs.front().second.get();
 			}
-		auto built = build(m_sources->vertex, m_sources->fragment, defines);
+		auto built = build(m_sources->vertex, m_sources->fragment, defines, maskCode);
 		if (!built)
 			return nullptr;
-		m_programs.emplace_front(defines, std::move(built));
+		m_programs.emplace_front(key, std::move(built));
 		if (m_programs.size() > cacheCapacity)
 			m_programs.pop_back();
 		return m_programs.front().second.get();
@@ -132,6 +157,17 @@ namespace Kestrion::CT
 	{
 		const ImageDescriptor& d = m_volume->descriptor();
 		const Eigen::Matrix4d matInv = matrix.inverse();
+		// The mask's own samplers (if any) take the units after the renderer's.
+		program.reserveTextureUnits(ownUnits);
+		if (const GlMask* mask = usableMask())
+		{
+			GL::ProgramUniformSink sink(program);
+			mask->setIncludeArguments(sink, maskInstance);
+			// The mask judges voxels by their stored values, as on the CPU.
+			const GlUtils::NormalizedRange range = GlUtils::normalizedRange(d.pixelType);
+			program.setArgument("volTypeShift", range.shift);
+			program.setArgument("volTypeScale", range.scale);
+		}
 		bindTexture(program, "vol", *m_volume, unitVolume, m_sampler.get());
 		if (difference)
 			bindTexture(program, "proj", *difference, unitDifference, nullptr);
@@ -190,6 +226,9 @@ namespace Kestrion::CT
 		m_framebuffer->detachAll();
 		for (int unit : {unitVolume, unitSecond})
 			GL::Sampler::unbind(unit);
+		for (int unit = 0; unit < program->reservedTextureUnits(); ++unit)
+			glBindTextureUnit(static_cast<GLuint>(unit), 0);
+		program->releaseTextureUnits();
 	}
 
 	void GlConeBeamForward::compute(const std::vector<GL::Texture*>& outputs, const std::vector<Eigen::Matrix4d>& matrices,

@@ -4,12 +4,14 @@
 // volume's pose). The volume occupies the box of its extent centred on `volumeOffset`. Variants
 // (difference image, second volume, detector intensities, mask image, metal, fan beam) are
 // preprocessor defines of the fragment program; see frame/shaders/Legacy/ConeBeamForward.frag for
-// what each writes.
+// what each writes. A volume mask with a GL form enters the program as the include instance
+// "mask" and leaves the voxels outside it out of the integral.
 #include "host/gl/Framebuffer.h"
 #include "host/gl/FullscreenSquare.h"
 #include "host/gl/Program.h"
 #include "host/gl/Sampler.h"
 #include "host/gl/Texture.h"
+#include "host/lib/Mask.h"
 
 #include <Eigen/Core>
 
@@ -39,6 +41,10 @@ namespace Kestrion::CT
 		std::optional<double> minVal() const { return m_minVal; }
 		void setUseFanBeam(bool on, double height);
 		bool useFanBeam() const { return m_fanBeam; }
+		/// Restricts the integral to the voxels of the volume inside the mask; null clears it. A mask
+		/// without a GL form is refused with a warning (renders then run without a mask).
+		void setMask(std::shared_ptr<const Mask> mask);
+		const std::shared_ptr<const Mask>& mask() const { return m_mask; }
 
 		/// Renders one DRR into `output` (a null output does nothing).
 		void compute(GL::Texture* output, const Eigen::Matrix4d& matrix, GL::Texture* difference = nullptr, GL::Texture* maskImage = nullptr);
@@ -74,17 +80,20 @@ namespace Kestrion::CT
 		/// The vertex and fragment texts of the single- or multi-volume program; empty (logged) when
 		/// a resource is missing or the plain variant does not compile.
 		std::optional<Sources> loadSources(bool multi);
+		/// The mask that takes part in renders: set and with a GL form.
+		const GlMask* usableMask() const;
 		GL::Program* program(const std::string& defines);
 		void setUniforms(GL::Program& program, const Eigen::Matrix4d& matrix, GL::Texture* difference, GL::Texture* maskImage) const;
 
 		GL::Texture* m_volume;
 		GL::Texture* m_secondVolume = nullptr;
 		std::optional<Sources> m_sources;
-		/// Compiled variants by define string, most recently used first.
+		/// Compiled variants by define string and mask code, most recently used first.
 		std::list<std::pair<std::string, std::unique_ptr<GL::Program>>> m_programs;
 		std::optional<double> m_minVal;
 		bool m_fanBeam = false;
 		double m_fanBeamHeight = 0.0;
+		std::shared_ptr<const Mask> m_mask;
 		std::unique_ptr<GL::Sampler> m_sampler;
 		std::unique_ptr<GL::Framebuffer> m_framebuffer;
 		std::unique_ptr<GL::FullscreenSquare> m_square;

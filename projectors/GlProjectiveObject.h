@@ -4,9 +4,11 @@
 // (world mm to the detector image) with the view's own display mapping, and put back afterwards.
 //
 // The frame is `which` of the projection set, -1 meaning its current (focus) frame. Without a
-// set, or for a set without cone-beam metadata, the fixed `projection` serves. Every detector is
-// drawn through one pinhole camera, so cylindrical and fan-beam detectors are approximated by
-// the flat camera of the frame.
+// set, or for a set without cone-beam metadata, the fixed `projection` serves. Flat detectors are
+// drawn through one pinhole camera. A legacy fan-beam geometry is drawn row by row, each viewport
+// row showing the object shifted along the detector's vertical by the height that row sees; a
+// cylindrical detector is drawn in ten vertical strips, each through a homography that unrolls
+// the cylinder between the strip's edges.
 #include "host/lib/GlObject.h"
 #include "host/lib/ImageDescriptor.h"
 #include "host/lib/SharedImageSet.h"
@@ -38,6 +40,22 @@ namespace Kestrion::CT
 		static GL::ViewState composedState(const GL::ViewState& view, const Eigen::Matrix4d& m0);
 
 	private:
+		enum class Mode
+		{
+			Pinhole,
+			FanBeamRows,
+			CylindricalStrips
+		};
+		/// How the frame is drawn; the frame index is resolved (-1 to the current frame).
+		Mode mode(int frame) const;
+		int frameIndex() const { return m_which < 0 && m_set ? m_set->focusIndex() : m_which; }
+		/// Draws the wrapped object with `state`, then puts `saved` back into the view.
+		void drawWith(GlView& view, const GL::ViewState& state, const GL::ViewState& saved);
+		/// False when the frame's rays cannot be formed (the caller falls back to one pinhole draw).
+		bool drawRows(GlView& view, int frame, const GL::ViewState& saved, const GL::ViewState& working);
+		/// False when the detector geometry gives no usable strips (the caller falls back likewise).
+		bool drawStrips(GlView& view, int frame, const GL::ViewState& saved, const GL::ViewState& working);
+
 		GlObject& m_wrapped;
 		SharedImageSet* m_set = nullptr;
 		Eigen::Matrix4d m_projection = Eigen::Matrix4d::Identity();

@@ -19,9 +19,13 @@
 #include "solvers/Functional.h"
 #include "solvers/LinearResidual.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 namespace Kestrion::CT
 {
@@ -29,6 +33,8 @@ namespace Kestrion::CT
 	{
 		constexpr const char* logCategory = "CT.Solver.FDK";
 		constexpr double kPi = 3.141592653589793;
+		// Frames per window of the weights' backprojection in whole-set mode (the default subset size).
+		constexpr int s_weightWindow = 100;
 		// The standard handler list puts the projection-memory handler fifth (Solver's constructor).
 		constexpr size_t memoryManagerPosition = 4;
 
@@ -44,8 +50,27 @@ namespace Kestrion::CT
 			return data ? const_cast<LinearResidual*>(data->residual()) : nullptr;
 		}
 
-		/// Seconds spent in each phase of a solve, logged at the debug level. Only while that level
-		/// is logged does each phase wait for the GPU to finish, so that its work is counted in it.
+		/// The process's peak resident memory so far (KiB), 0 where the system does not say.
+		long peakResidentKiB()
+		{
+			std::ifstream status("/proc/self/status");
+			std::string line;
+			while (std::getline(status, line))
+				if (line.rfind("VmHWM:", 0) == 0)
+					return std::strtol(line.c_str() + 6, nullptr, 10);
+			return 0;
+		}
+
+		/// Time spent in one phase of a solve and the process's peak memory when it last ended.
+		struct Phase
+		{
+			double seconds = 0.0;
+			long peakKiB = 0;
+		};
+
+		/// Phases of a solve, logged at the debug level. Only while that level is logged does each
+		/// phase wait for the GPU to finish, so that its work (and the memory it takes) is counted
+		/// in it.
 		class PhaseClock
 		{
 		public:
@@ -54,13 +79,16 @@ namespace Kestrion::CT
 			{
 			}
 			template <class F>
-			auto run(double& total, const F& f)
+			auto run(Phase& phase, const F& f)
 			{
 				const auto start = std::chrono::steady_clock::now();
 				auto result = f();
 				if (m_enabled)
+				{
 					GL::finish();
-				total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+					phase.peakKiB = peakResidentKiB();
+				}
+				phase.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 				return result;
 			}
 
@@ -88,7 +116,7 @@ namespace Kestrion::CT
 		std::optional<ParkerWeights> parker;
 		std::optional<WangWeights> wang;
 		PhaseClock clock;
-		double weightsSeconds = 0.0, filterSeconds = 0.0, backprojectionSeconds = 0.0, normalisationSeconds = 0.0;
+		Phase weightsPhase, filterPhase, backprojectionPhase, normalisationPhase;
 
 		/// f(expression) with the chosen weights (times `factor`) multiplied into it; Failed for a
 		/// choice outside 0 to 3.
@@ -205,7 +233,7 @@ namespace Kestrion::CT
 			return Status::Failed;
 		}
 
-		Solve solve{*A, b, x, 1.0, None, std::nullopt, std::nullopt, PhaseClock(), 0.0, 0.0, 0.0, 0.0};
+		Solve solve{*A, b, x, 1.0, None, std::nullopt, std::nullopt, PhaseClock(), {}, {}, {}, {}};
 		const auto parametric = ParametricGeometryGenerator::getOrFitParametricGeometry(b);
 		solve.s = parametric.p_sourcePatDistance.value() / parametric.p_sourceDetDistance.value() * first->imageDescriptorWorld->descriptor.spacing.x();
 		solve.weights = p_additionalWeights.value();
@@ -232,9 +260,7 @@ namespace Kestrion::CT
 			normalization = x.clone();
 			if (!leafOf(*normalization).assign(ImageMath::Scalar<double>(0.0)))
 				return Status::Failed;
-			const Status status = solve.clock.run(solve.weightsSeconds, [&] {
-				return solve.withWeights(ImageMath::Scalar<double>(1.0), [&](const auto& w) { return A->applyAdjoint(w, b, *normalization); });
-			});
+			const Status status = solve.clock.run(solve.weightsPhase, [&] { return backprojectWeights(solve, *normalization); });
 			if (status != Status::Success)
 			{
 				if (solve.weights >= None && solve.weights <= ParkerWang)
@@ -250,14 +276,20 @@ namespace Kestrion::CT
 		{
 			Progress::Task task(progress, "Reconstructing...", frameCount);
 			SharedImageSet* filtered = nullptr;
-			status = solve.clock.run(solve.filterSeconds, [&] {
+			status = solve.clock.run(solve.filterPhase, [&] {
 				return solve.withProjections([&](const auto& p) { return m_filter->filterCached(p, b, solve.description(), filtered); });
 			});
 			if (status == Status::Success && filtered)
 			{
 				// Only b's selected frames were filtered; the others must not reach the volume.
 				const auto onlySelected = detail::scopedSelection(filtered, b.selection(), true, true);
-				status = solve.clock.run(solve.backprojectionSeconds, [&] { return A->applyAdjoint(scale * leafOf(*filtered), *filtered, x); });
+				// The projector reads a plain leaf of float frames in place; a scaled leaf would be
+				// evaluated into a copy of the whole filtered set first. The scale goes into the
+				// update, which overwrites x with it.
+				const int channels = x.get(0) ? x.get(0)->descriptor().channels : 1;
+				const auto scaled = scale * ImageMath::Variable(channels);
+				const ImageMath::internal::PolyWrapper<std::remove_const_t<decltype(scaled)>> update(scaled);
+				status = solve.clock.run(solve.backprojectionPhase, [&] { return A->applyAdjoint(leafOf(*filtered), *filtered, x, &update); });
 				task.setCurrentStep(frameCount);
 			}
 			else
@@ -278,15 +310,48 @@ namespace Kestrion::CT
 		{
 			auto norm = leafOf(*normalization);
 			auto volume = leafOf(x);
-			if (!solve.clock.run(solve.normalisationSeconds, [&] { return volume.assign(ImageMath::select(norm == 0.0, volume, (volume * N) / norm)); }))
+			if (!solve.clock.run(solve.normalisationPhase, [&] { return volume.assign(ImageMath::select(norm == 0.0, volume, (volume * N) / norm)); }))
 				return Status::Failed;
 		}
 		Log::logLazy(Log::Debug, logCategory, [&] {
-			char text[200];
-			std::snprintf(text, sizeof(text), "Phases (s): weights backprojection %.3f, weighting and filtering %.3f, backprojection %.3f, normalisation %.3f",
-			              solve.weightsSeconds, solve.filterSeconds, solve.backprojectionSeconds, solve.normalisationSeconds);
+			char text[320];
+			std::snprintf(text, sizeof(text),
+			              "Phases (s): weights backprojection %.3f, weighting and filtering %.3f, backprojection %.3f, normalisation %.3f; "
+			              "peak memory (MiB) after each: %ld, %ld, %ld, %ld",
+			              solve.weightsPhase.seconds, solve.filterPhase.seconds, solve.backprojectionPhase.seconds, solve.normalisationPhase.seconds,
+			              solve.weightsPhase.peakKiB / 1024, solve.filterPhase.peakKiB / 1024, solve.backprojectionPhase.peakKiB / 1024,
+			              solve.normalisationPhase.peakKiB / 1024);
 			return std::string(text);
 		});
+		return Status::Success;
+	}
+
+	Status FDK::backprojectWeights(Solve& solve, SharedImageSet& normalization) const
+	{
+		const auto one = ImageMath::Scalar<double>(1.0);
+		if (solve.weights == None)
+			return solve.A.applyAdjoint(one, solve.b, normalization);
+		// Weights that vary over the detector reach the projector as frames it evaluates: taken a
+		// window of frames at a time, only a window of them exists at once, as in subset mode.
+		const SharedImageSet& b = solve.b;
+		const int n = p_subsetSize.value() >= 1 ? p_subsetSize.value() : s_weightWindow;
+		const Selection selected = b.selection();
+		const int channels = normalization.get(0) ? normalization.get(0)->descriptor().channels : 1;
+		const auto accumulate = leafOf(normalization) + ImageMath::Variable(channels);
+		const ImageMath::internal::PolyWrapper<std::remove_const_t<decltype(accumulate)>> update(accumulate);
+		for (int first = 0; first < b.size(); first += n)
+		{
+			std::vector<int> frames;
+			for (int i = first; i < std::min(first + n, b.size()); ++i)
+				if (selected.isSelected(i, Selection::NoneSelectsAll))
+					frames.push_back(i);
+			if (frames.empty())
+				continue;
+			const auto window = detail::scopedSelection(&b, Selection(frames), true, false);
+			const Status status = solve.withWeights(one, [&](const auto& w) { return solve.A.applyAdjoint(w, b, normalization, &update); });
+			if (status != Status::Success)
+				return status;
+		}
 		return Status::Success;
 	}
 
@@ -304,9 +369,9 @@ namespace Kestrion::CT
 		return detail::forEachFrameWindow(b, sparse, n, progress, [&](const Selection& subset) {
 			if (memory)
 				memory->compute(solve.x, {EventHandler::PreSubIteration, -1, -1}, nullptr, subset);
-			Status status = solve.clock.run(solve.filterSeconds, [&] { return solve.withProjections([&](const auto& p) { return m_filter->apply(p, b, container); }); });
+			Status status = solve.clock.run(solve.filterPhase, [&] { return solve.withProjections([&](const auto& p) { return m_filter->apply(p, b, container); }); });
 			if (status == Status::Success)
-				status = solve.clock.run(solve.backprojectionSeconds, [&] { return solve.A.applyAdjoint(leafOf(container), container, solve.x, &update); });
+				status = solve.clock.run(solve.backprojectionPhase, [&] { return solve.A.applyAdjoint(leafOf(container), container, solve.x, &update); });
 			if (status == Status::Success && memory)
 				memory->compute(solve.x, {EventHandler::PostSubIteration, -1, -1}, nullptr, subset);
 			return status;

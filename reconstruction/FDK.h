@@ -16,6 +16,11 @@
 //    depends on (kernel taps, weights and scale, frames, selection, geometry), so a change of the
 //    kernel, the geometry or the weights between two solves filters anew.
 //
+// The projector reads plain leaves of the filtered frames (the scale pi / N goes into its update
+// expression), so that it can sample them in place. Weights that vary over the detector are
+// backprojected for the normalisation a window of frames at a time (the subset size, or 100 in
+// whole-set mode), so that only a window of evaluated weights exists at once.
+//
 // Only b's selected frames (none: all) enter the volume, in both modes. b's selection is the same
 // after a solve as before it, whatever the outcome.
 #include "frame/sdk/Parameter.h"
@@ -72,6 +77,8 @@ namespace Kestrion::CT
 	private:
 		struct Solve;
 		Status solveSubsets(Solve& solve, Progress* progress, double scale);
+		/// Adds the backprojection of the chosen weights alone to `normalization`.
+		Status backprojectWeights(Solve& solve, SharedImageSet& normalization) const;
 
 		LinearResidual* m_residual = nullptr;
 		std::unique_ptr<GlFourierFilter1D> m_rampFilter;

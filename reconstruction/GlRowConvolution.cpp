@@ -266,12 +266,9 @@ namespace Kestrion::CT
 		const ImageDescriptor& d = output.descriptor();
 		if (m_taps.empty() || d.channels != 1 || d.slices != 1 || !prepare(d.width, d.height))
 			return false;
-		GL::Texture* target = GL::currentTexture(output);
-		if (!target)
-			return false;
 		// A float target without update takes the result straight from the transform; anything
 		// else goes through a float scratch image and the fragment pass that maps and fuses.
-		const bool direct = !update && target->pixelType() == PixelType::Float;
+		const bool direct = !update && d.pixelType == PixelType::Float;
 		if (!direct && !m_plan->filtered)
 		{
 			m_plan->filtered = GL::Texture::create(ImageDescriptor(PixelType::Float, d.width, d.height, 1, 1));
@@ -285,6 +282,21 @@ namespace Kestrion::CT
 		auto exprIn = inputInclude.createMultiInclude("exprIn");
 		GL::Program* transform = program(*exprIn);
 		if (!transform)
+			return false;
+		// A direct pass writes the whole frame, so a frame without a GPU copy gets a new texture
+		// without its CPU copy (zeros for a fresh result set) being uploaded first. The copy stays
+		// marked stale until the pass has run: after a failure the CPU copy still holds the frame.
+		GL::Texture* target = nullptr;
+		if (direct && !output.hasGl())
+		{
+			auto texture = GL::Texture::create(d);
+			target = texture.get();
+			if (texture)
+				output.setGl(std::make_unique<GL::ImageTexture>(std::move(texture)));
+		}
+		else
+			target = GL::currentTexture(output);
+		if (!target)
 			return false;
 		GLint previousProgram = 0;
 		glGetIntegerv(GL_CURRENT_PROGRAM, &previousProgram);

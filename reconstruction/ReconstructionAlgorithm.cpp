@@ -14,6 +14,11 @@
 #include "solvers/OptimizationProblem.h"
 #include "solvers/Solver.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
 namespace Kestrion::CT
 {
 	namespace
@@ -70,6 +75,7 @@ namespace Kestrion::CT
 
 	ReconstructionAlgorithm::ReconstructionAlgorithm(SharedImageSet& projections, SharedImageSet* initial)
 		: m_volumeDescriptor(ImageDescriptor(PixelType::Float, 512, 512, 512))
+		, m_outerDescriptor(ImageDescriptor(PixelType::Float, 128, 128, 128))
 		, m_projections(projections)
 		, m_initial(initial)
 	{
@@ -93,9 +99,14 @@ namespace Kestrion::CT
 				extent = metadata->p_reconSize.value();
 			}
 		}
+		const double s = extent / m_volumeDescriptor.descriptor.width;
+		if (initialHasOuterRegion())
+		{
+			m_outerDescriptor = m_initial->get(1)->descriptorWorld();
+			p_regionOfInterestEnabled.setValue(true);
+		}
 		if (!m_initial)
 		{
-			const double s = extent / m_volumeDescriptor.descriptor.width;
 			m_volumeDescriptor.descriptor.spacing = Eigen::Vector3d::Constant(s);
 			m_volumeDescriptor.descriptor.isMetric = true;
 			if (metadata && metadata->usingLegacyGeometry())
@@ -103,6 +114,19 @@ namespace Kestrion::CT
 				m_volumeDescriptor.matrixToWorld = Eigen::Matrix4d::Identity();
 				m_volumeDescriptor.matrixToWorld.block<3, 1>(0, 3) = metadata->geometry().isoMatrix().inverse().block<3, 1>(0, 3);
 			}
+		}
+
+		// An unset outer spacing covers twice the volume's extent at a quarter of its resolution
+		// by default; an outer region larger than the volume counts as the same size, so that the
+		// spacing never becomes 0.
+		if (m_outerDescriptor.descriptor.spacing == Eigen::Vector3d::Ones())
+		{
+			const ImageDescriptor& v = m_volumeDescriptor.descriptor;
+			ImageDescriptor& o = m_outerDescriptor.descriptor;
+			const Eigen::Vector3i volumeSize(v.width, v.height, v.slices), outerSize(o.width, o.height, o.slices);
+			for (int axis = 0; axis < 3; ++axis)
+				o.spacing[axis] = 2.0 * std::max(1, volumeSize[axis] / std::max(1, outerSize[axis])) * s;
+			o.isMetric = true;
 		}
 
 		m_output = std::make_unique<SharedImageSet>();
@@ -122,6 +146,8 @@ namespace Kestrion::CT
 		p_solver.setLabel("Solver");
 		solverChanged();
 		p_solver.signalValueChanged.connect(this, [this] { solverChanged(); });
+		p_regionOfInterestEnabled.signalValueChanged.connect(this, [this] { regionOfInterestChanged(); });
+		p_regionOfInterestEnabled.setLabel("ROI");
 	}
 
 	ReconstructionAlgorithm::~ReconstructionAlgorithm()
@@ -245,14 +271,113 @@ namespace Kestrion::CT
 				first->setDescriptor(d);
 			}
 		}
+		if (p_regionOfInterestEnabled.value())
+			updateRegionOfInterestVolume();
 		m_volume->setSelection(Selection::fromAll(m_volume->size()));
 		m_volumeDirty = false;
+	}
+
+	bool ReconstructionAlgorithm::initialHasOuterRegion() const { return m_initial && m_initial->size() == 2; }
+
+	void ReconstructionAlgorithm::setOuterRegionVolumeDescriptor(const ImageDescriptorWorld& descriptor, bool defer)
+	{
+		m_outerDescriptor = descriptor;
+		if (defer)
+			m_outerDirty = true;
+		else
+			updateRegionOfInterestVolume();
+	}
+
+	void ReconstructionAlgorithm::regionOfInterestChanged()
+	{
+		if (!p_regionOfInterestEnabled.value())
+		{
+			if (m_volume->size() > 1)
+				m_volume->remove(1);
+			return;
+		}
+		// A volume that has not been built yet is built with its outer region at the next compute.
+		if (m_volumeDirty)
+			m_outerDirty = true;
+		else
+			updateVolume();
+		signalVolumeChanged.emitSignal();
+	}
+
+	void ReconstructionAlgorithm::updateRegionOfInterestVolume()
+	{
+		if (!p_regionOfInterestEnabled.value())
+			return;
+		if (m_volume->empty())
+		{
+			// Builds the outer region too.
+			updateVolume();
+			return;
+		}
+		std::shared_ptr<SharedImage> outer;
+		if (initialHasOuterRegion())
+		{
+			// The outer region came with the initial volume; it is only brought back after the mode
+			// was switched off and on again.
+			if (m_volume->size() < 2)
+				outer = std::shared_ptr<SharedImage>(m_initial->get(1)->clone());
+		}
+		else
+		{
+			const ImageDescriptor& v = m_volumeDescriptor.descriptor;
+			const ImageDescriptor& o = m_outerDescriptor.descriptor;
+			const Eigen::Vector3d volumeExtent = v.extent(), outerExtent = o.extent();
+			const Eigen::Vector3d volumeCentre = m_volumeDescriptor.matrixToWorld.block<3, 1>(0, 3);
+			const Eigen::Vector3d outerCentre = m_outerDescriptor.matrixToWorld.block<3, 1>(0, 3);
+			if (!(o.spacing.array() > 0.0).all() || !o.spacing.allFinite() || !(volumeExtent.array() > 0.0).all() || !outerCentre.allFinite())
+			{
+				Log::log(Log::Error, "CT.Reconstruction", "The outer region needs a positive spacing and a volume of positive extent");
+				return;
+			}
+			ImageDescriptor d = o;
+			Eigen::Vector3d low, high;
+			Eigen::Vector3i size;
+			for (int axis = 0; axis < 3; ++axis)
+			{
+				const double volumeLow = volumeCentre[axis] - 0.5 * volumeExtent[axis];
+				const double volumeHigh = volumeCentre[axis] + 0.5 * volumeExtent[axis];
+				const double inner = std::ceil(volumeExtent[axis] / o.spacing[axis]);
+				// The fine volume covers a whole number of outer voxels.
+				const double g = volumeExtent[axis] / inner;
+				// A requested box that does not enclose the volume on a side gets no shell there.
+				const double lower = std::max(0.0, std::ceil((volumeLow - (outerCentre[axis] - 0.5 * outerExtent[axis])) / g));
+				const double upper = std::max(0.0, std::ceil((outerCentre[axis] + 0.5 * outerExtent[axis] - volumeHigh) / g));
+				low[axis] = volumeLow - lower * g;
+				high[axis] = volumeHigh + upper * g;
+				d.spacing[axis] = g;
+				size[axis] = static_cast<int>(std::lround((high[axis] - low[axis]) / g));
+			}
+			d.width = size.x();
+			d.height = size.y();
+			d.slices = size.z();
+			outer = std::make_shared<SharedImage>(d);
+			Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
+			toWorld.block<3, 1>(0, 3) = 0.5 * (low + high);
+			outer->setMatrixToWorld(toWorld);
+		}
+		if (outer)
+		{
+			// New images start at zero: the outer region holds nothing before a solve.
+			if (m_volume->size() == 1)
+				m_volume->add(outer);
+			else
+				m_volume->replace(1, outer);
+		}
+		m_volume->setSelection(Selection::fromAll(m_volume->size()));
+		m_outerDirty = false;
 	}
 
 	void ReconstructionAlgorithm::compute()
 	{
 		if (m_volumeDirty)
 			updateVolume();
+		else if (m_outerDirty && p_regionOfInterestEnabled.value())
+			updateRegionOfInterestVolume();
 		m_status = Error;
 		m_solved = false;
 		if (!m_solver)
@@ -260,7 +385,14 @@ namespace Kestrion::CT
 			Log::log(Log::Error, "", "No solver set");
 			return;
 		}
+		const auto start = std::chrono::steady_clock::now();
 		const CT::Status status = m_solver->solve(m_progress);
+		// The solve's share of a run, for the benchmark's split into reading, solving and writing.
+		Log::logLazy(Log::Debug, "CT.Reconstruction", [&] {
+			char text[64];
+			std::snprintf(text, sizeof(text), "Solve: %.3f s", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+			return std::string(text);
+		});
 		if (status == CT::Status::Success)
 		{
 			m_status = Success;
@@ -292,7 +424,7 @@ namespace Kestrion::CT
 			ImageDescriptorWorld d = m_volumeDescriptor;
 			readDescriptor(*block, d);
 			bool changed = false;
-			Eigen::Vector3d centre;
+			Eigen::Vector3d centre = Eigen::Vector3d::Zero();
 			if (block->param("center", centre) && centre.allFinite() && centre != d.matrixToWorld.block<3, 1>(0, 3))
 			{
 				d.matrixToWorld.block<3, 1>(0, 3) = centre;
@@ -303,6 +435,26 @@ namespace Kestrion::CT
 				m_volumeDescriptor = d;
 				m_volumeDirty = true;
 				signalVolumeChanged.emitSignal();
+			}
+		}
+		if (const Properties* block = properties->subProperties("ROIVolumeDescriptor"); block && !initialHasOuterRegion())
+		{
+			ImageDescriptorWorld d = m_outerDescriptor;
+			readDescriptor(*block, d);
+			Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+			if (block->param("center", centre) && centre.allFinite() && centre != d.matrixToWorld.block<3, 1>(0, 3))
+			{
+				m_outerDescriptor.matrixToWorld.block<3, 1>(0, 3) = centre;
+				m_outerDirty = true;
+				signalVolumeChanged.emitSignal();
+				return;
+			}
+			if (!d.isApprox(m_outerDescriptor, 64))
+			{
+				m_outerDescriptor = d;
+				m_outerDirty = true;
+				if (p_regionOfInterestEnabled.value())
+					signalVolumeChanged.emitSignal();
 			}
 		}
 	}
@@ -322,8 +474,13 @@ namespace Kestrion::CT
 			m_solver->configuration(properties);
 		Properties* volume = properties->addSubProperties("VolumeDescriptor");
 		writeDescriptor(m_volumeDescriptor, *volume);
-		if (m_initial)
-			for (const char* key : {"type", "width", "height", "slices", "spacing", "center"})
-				volume->setParamAttributes(key, {{"read-only", "true"}});
+		Properties* outer = properties->addSubProperties("ROIVolumeDescriptor");
+		writeDescriptor(m_outerDescriptor, *outer);
+		for (const auto& [block, readOnly] : {std::pair{volume, m_initial != nullptr}, {outer, initialHasOuterRegion()}})
+			if (readOnly)
+				for (const char* key : {"type", "width", "height", "slices", "spacing", "center"})
+					block->setParamAttributes(key, {{"read-only", "true"}});
+		if (!p_regionOfInterestEnabled.value())
+			outer->setAttributes({{"hidden", "true"}});
 	}
 }

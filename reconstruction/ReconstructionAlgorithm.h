@@ -14,9 +14,16 @@
 // fails or is cancelled leaves status 1 and the volume is not handed out: takeOutput returns an
 // empty list until a solve succeeds.
 //
+// Region-of-interest mode ("regionOfInterestEnabled") adds a second, coarse image to the volume set:
+// the outer region, which takes up what lies around the fine volume (image 0) so that it is not
+// smeared into it. Its spacing is snapped so that the fine volume covers a whole number of outer
+// voxels, and its box grows outwards to whole outer voxels around the fine volume's footprint. An
+// initial volume of two images brings its own outer region, which is never rebuilt.
+//
 // Settings: the four parameters, "OptimizationProblem" (the problem's block), the solver's own
-// settings in the algorithm's block, and "VolumeDescriptor" ("type", "width", "height", "slices",
-// "spacing", "center" in mm, and the hidden "channels", "shift", "scale", "metric").
+// settings in the algorithm's block, "VolumeDescriptor" ("type", "width", "height", "slices",
+// "spacing", "center" in mm, and the hidden "channels", "shift", "scale", "metric") and
+// "ROIVolumeDescriptor", the same for the requested outer region (hidden while the mode is off).
 #include "frame/sdk/Parameter.h"
 #include "frame/sdk/SignalImpl.h"
 #include "host/core/SignalConnection.h"
@@ -64,11 +71,20 @@ namespace Kestrion::CT
 		/// Copies the descriptor unless it equals the current one; rebuilds the volume now or, with
 		/// `defer`, before the next compute.
 		void setVolumeDescriptor(const ImageDescriptorWorld& descriptor, bool defer = false);
-		/// Rebuilds the volume image from the descriptor (or from the initial volume).
+		/// Rebuilds the volume image from the descriptor (or from the initial volume), and the outer
+		/// region with it in region-of-interest mode.
 		void updateVolume();
+
+		/// The requested outer region (layout and centre; the spacing is snapped when it is built).
+		const ImageDescriptorWorld& outerRegionVolumeDescriptor() const { return m_outerDescriptor; }
+		/// Copies the descriptor; rebuilds the outer region now or, with `defer`, before the next compute.
+		void setOuterRegionVolumeDescriptor(const ImageDescriptorWorld& descriptor, bool defer = false);
+		/// Rebuilds the outer region (image 1) in region-of-interest mode; nothing otherwise.
+		void updateRegionOfInterestVolume();
 
 		Parameter<std::string> p_problem{"problem", "none", this};
 		Parameter<std::string> p_solver{"solver", "none", this};
+		Parameter<bool> p_regionOfInterestEnabled{"regionOfInterestEnabled", false, this};
 		Parameter<Eigen::Vector2d> p_shiftAndScale{"shiftAndScale", Eigen::Vector2d(0.0, 1.0), this};
 
 		/// Emitted when configure changed the volume's description.
@@ -78,9 +94,13 @@ namespace Kestrion::CT
 		void problemChanged();
 		void solverChanged();
 		void setSolverChoices(const std::string& values);
+		void regionOfInterestChanged();
+		bool initialHasOuterRegion() const;
 
 		ImageDescriptorWorld m_volumeDescriptor;
+		ImageDescriptorWorld m_outerDescriptor;
 		bool m_volumeDirty = false;
+		bool m_outerDirty = false;
 		std::unique_ptr<OptimizationProblem> m_problem;
 		std::unique_ptr<Solver> m_solver;
 		SharedImageSet& m_projections;

@@ -23,6 +23,43 @@ namespace Kestrion::CT
 				return detail::FrameAction::Compute;
 			return in || out ? detail::FrameAction::Zero : detail::FrameAction::Skip;
 		}
+
+		/// Reads beyond the frame give 0, which makes the last difference along an axis -v and the
+		/// adjoint the exact transpose.
+		ImageMath::Array<const SharedImage> zeroBordered(const SharedImage& frame) { return detail::stencilLeaf(frame, ImageMath::ClampToBorder); }
+
+		/// Channel c: v(p + e_c) - v(p).
+		bool forwardDifferences(const SharedImage& input, SharedImage& result)
+		{
+			const auto v = zeroBordered(input);
+			const auto centre = detail::shifted(v, 0, 0);
+			switch (input.descriptor().dimension())
+			{
+				case 1: return detail::assignStencil(result, detail::shifted(v, 0, 1) - centre);
+				case 2: return detail::assignStencil(result, ImageMath::combineChannels(detail::shifted(v, 0, 1), detail::shifted(v, 1, 1)) - centre.streamChannels(2));
+				case 3:
+					return detail::assignStencil(result, ImageMath::combineChannels(detail::shifted(v, 0, 1), detail::shifted(v, 1, 1), detail::shifted(v, 2, 1)) -
+					                  centre.streamChannels(3));
+				default: return true;
+			}
+		}
+
+		/// Sum over c of w_c(p - e_c) - w_c(p), minus the backward-difference divergence.
+		bool negativeDivergence(const SharedImage& input, SharedImage& result)
+		{
+			const auto w = zeroBordered(input);
+			const auto term = [&](int c) {
+				const std::vector<std::uint64_t> channel{static_cast<std::uint64_t>(c)};
+				return ImageMath::internal::makeView(detail::shifted(w, c, -1), channel) - ImageMath::internal::makeView(detail::shifted(w, c, 0), channel);
+			};
+			switch (result.descriptor().dimension())
+			{
+				case 1: return detail::assignStencil(result, term(0));
+				case 2: return detail::assignStencil(result, term(0) + term(1));
+				case 3: return detail::assignStencil(result, (term(0) + term(1)) + term(2));
+				default: return true;
+			}
+		}
 	}
 
 	FiniteDifferences::FiniteDifferences(const SharedImageSet& domain)
@@ -46,25 +83,11 @@ namespace Kestrion::CT
 		detail::FrameKernel kernel;
 		kernel.category = category;
 		kernel.channels = input.empty() ? 1 : dimensionOf(input, 0);
-		kernel.frameChannels = 0;
 		kernel.action = [&](int i) { return actionFor(input, output, i); };
 		kernel.check = [&](int i) -> std::string_view {
 			return dimensionOf(input, i) == detail::channelCount(output, i) ? std::string_view{} : "Number of channels in output not correct.";
 		};
-		kernel.compute = [](const detail::FrameValues& v, detail::FrameValues& r) {
-			const int axes = r.channels;
-			for (int z = 0; z < v.slices; ++z)
-				for (int y = 0; y < v.height; ++y)
-					for (int x = 0; x < v.width; ++x)
-					{
-						const double centre = v.at(x, y, z, 0);
-						r.at(x, y, z, 0) = (x + 1 < v.width ? v.at(x + 1, y, z, 0) : 0.0) - centre;
-						if (axes > 1)
-							r.at(x, y, z, 1) = (y + 1 < v.height ? v.at(x, y + 1, z, 0) : 0.0) - centre;
-						if (axes > 2)
-							r.at(x, y, z, 2) = (z + 1 < v.slices ? v.at(x, y, z + 1, 0) : 0.0) - centre;
-					}
-		};
+		kernel.compute = forwardDifferences;
 		return detail::runFrameKernel(kernel, input, output, update);
 	}
 
@@ -76,20 +99,7 @@ namespace Kestrion::CT
 		kernel.check = [&](int i) -> std::string_view {
 			return dimensionOf(output, i) == detail::channelCount(input, i) ? std::string_view{} : "Number of channels in Input not correct.";
 		};
-		kernel.compute = [](const detail::FrameValues& w, detail::FrameValues& r) {
-			const int axes = w.channels;
-			for (int z = 0; z < w.slices; ++z)
-				for (int y = 0; y < w.height; ++y)
-					for (int x = 0; x < w.width; ++x)
-					{
-						double sum = (x > 0 ? w.at(x - 1, y, z, 0) : 0.0) - w.at(x, y, z, 0);
-						if (axes > 1)
-							sum += (y > 0 ? w.at(x, y - 1, z, 1) : 0.0) - w.at(x, y, z, 1);
-						if (axes > 2)
-							sum += (z > 0 ? w.at(x, y, z - 1, 2) : 0.0) - w.at(x, y, z, 2);
-						r.at(x, y, z, 0) = sum;
-					}
-		};
+		kernel.compute = negativeDivergence;
 		return detail::runFrameKernel(kernel, input, output, update);
 	}
 }

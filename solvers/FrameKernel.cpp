@@ -1,33 +1,41 @@
 #include "solvers/FrameKernel.h"
 
 #include "host/core/Log.h"
+#include "host/gl/ImageTexture.h"
 #include "operators/OutputUpdate.h"
 
 namespace Kestrion::CT::detail
 {
 	namespace
 	{
-		FrameValues readFrame(const SharedImageSet& set, int i)
-		{
-			const MemImage* mem = set.mem(i);
-			const ImageDescriptor& d = set.get(i)->descriptor();
-			FrameValues frame{d.width, d.height, d.slices, d.channels, {}};
-			frame.values.resize(static_cast<std::size_t>(d.elementCount()));
-			visitPixelType(
-			    mem->pixelType(),
-			    [&](auto element) {
-				    using T = decltype(element);
-				    const T* data = TypedImage<T>::cast(mem)->data();
-				    for (std::size_t k = 0; k < frame.values.size(); ++k)
-					    frame.values[k] = static_cast<double>(data[k]);
-			    },
-			    [] {});
-			return frame;
-		}
-
 		void fail(std::string_view category, std::string_view message)
 		{
 			Log::logLazy(Log::Error, category, [&] { return std::string(message); });
+		}
+
+		/// One output frame: the result goes straight into `destination` unless the caller's
+		/// update is applied per frame (`update` set) or the input frame is the destination itself,
+		/// whose neighbours the stencil would read after overwriting them.
+		bool writeFrame(const FrameKernel& kernel, FrameAction action, const SharedImage& source, SharedImage& destination,
+		                const ImageMath::ExprBase* update, int i, SharedImage& output)
+		{
+			std::unique_ptr<SharedImage> scratch;
+			if (update || &source == &destination)
+				scratch = std::make_unique<SharedImage>(destination.descriptor());
+			SharedImage& result = scratch ? *scratch : destination;
+			// The engine evaluates where the written frame lives: give it a GPU copy when the
+			// input's current copy is there, so that data on the GPU stays on the GPU.
+			if (source.isGlCurrent() && !GL::currentTexture(result))
+				return false;
+			ImageMath::Array<SharedImage> leaf(&result);
+			const bool written = action == FrameAction::Zero ? leaf.assign(ImageMath::Scalar<float>(0.0f)) : kernel.compute(source, result);
+			if (!written)
+				return false;
+			if (update)
+				return evalUpdate(*update, i, output, result);
+			if (scratch)
+				return ImageMath::Array<SharedImage>(&destination).assign(ImageMath::Array<const SharedImage>(scratch.get()));
+			return true;
 		}
 	}
 
@@ -51,40 +59,9 @@ namespace Kestrion::CT::detail
 				fail(kernel.category, message);
 				return Status::Failed;
 			}
-			// Double results keep double data exact; every other output type is computed in float.
-			ImageDescriptor layout = output.get(i)->descriptor();
-			layout.pixelType = layout.pixelType == PixelType::Double ? PixelType::Double : PixelType::Float;
-			if (kernel.frameChannels > 0)
-				layout.channels = kernel.frameChannels;
-			layout.shift = 0.0;
-			layout.scale = 1.0;
-			SharedImage result(layout);
-			FrameValues values{layout.width, layout.height, layout.slices, layout.channels, {}};
-			values.values.assign(static_cast<std::size_t>(layout.elementCount()), 0.0);
-			if (action == FrameAction::Compute)
-				kernel.compute(readFrame(input, i), values);
-			visitPixelType(
-			    layout.pixelType,
-			    [&](auto element) {
-				    using T = decltype(element);
-				    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>)
-				    {
-					    T* data = TypedImage<T>::cast(result.mem())->data();
-					    for (std::size_t k = 0; k < values.values.size(); ++k)
-						    data[k] = static_cast<T>(values.values[k]);
-				    }
-			    },
-			    [] {});
-			result.setDirtyMem();
-			if (accumulation)
-			{
-				ImageMath::FrameLeaf leaf(target.get(i), false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0});
-				ok = (layout.pixelType == PixelType::Double ? leaf.assign(ImageMath::Array<SharedImage, double>(&result))
-				                                            : leaf.assign(ImageMath::Array<SharedImage, float>(&result))) &&
-				     ok;
-			}
-			else
-				ok = evalUpdate(*update, i, *output.get(i), result) && ok;
+			// Without an accumulation expression the caller's update is applied frame by frame.
+			const ImageMath::ExprBase* perFrameUpdate = accumulation ? nullptr : update;
+			ok = writeFrame(kernel, action, *input.get(i), *target.get(i), perFrameUpdate, i, *output.get(i)) && ok;
 		}
 		if (accumulation && update)
 			ok = evalUpdate(*update, output, target) && ok;

@@ -2,10 +2,29 @@
 
 #include "solvers/FrameKernel.h"
 
-#include <algorithm>
-
 namespace Kestrion::CT
 {
+	namespace
+	{
+		/// Sum over the axes of v(p + e_c) - 2 v(p) + v(p - e_c). Edge-repeating reads make the
+		/// missing neighbour at a boundary the voxel itself (the Neumann condition), which keeps
+		/// the operator symmetric.
+		bool neumannLaplacian(const SharedImage& input, SharedImage& result)
+		{
+			const auto v = detail::stencilLeaf(input, ImageMath::ClampToEdge);
+			const auto term = [&](int c) {
+				return (detail::shifted(v, c, 1) - ImageMath::Scalar<double>(2.0) * detail::shifted(v, c, 0)) + detail::shifted(v, c, -1);
+			};
+			switch (input.descriptor().dimension())
+			{
+				case 1: return detail::assignStencil(result, term(0));
+				case 2: return detail::assignStencil(result, term(0) + term(1));
+				case 3: return detail::assignStencil(result, (term(0) + term(1)) + term(2));
+				default: return true;
+			}
+		}
+	}
+
 	LaplaceOperator::LaplaceOperator(const SharedImageSet& domain)
 		: LinearOperatorEvalInputExpr<true>(&domain, &domain)
 	{
@@ -23,28 +42,7 @@ namespace Kestrion::CT
 			return input.selection().isSelected(i, Selection::NoneSelectsAll) ? detail::FrameAction::Compute : detail::FrameAction::Skip;
 		};
 		kernel.check = [](int) { return std::string_view{}; };
-		kernel.compute = [](const detail::FrameValues& v, detail::FrameValues& r) {
-			const int axes = v.slices > 1 ? 3 : (v.height > 1 ? 2 : 1);
-			const int extent[3] = {v.width, v.height, v.slices};
-			for (int z = 0; z < v.slices; ++z)
-				for (int y = 0; y < v.height; ++y)
-					for (int x = 0; x < v.width; ++x)
-					{
-						const int p[3] = {x, y, z};
-						const double centre = v.at(x, y, z, 0);
-						double sum = 0.0;
-						for (int a = 0; a < axes; ++a)
-						{
-							// Edge-repeating reads: a missing neighbour is the voxel itself.
-							int next[3] = {x, y, z};
-							int previous[3] = {x, y, z};
-							next[a] = std::min(p[a] + 1, extent[a] - 1);
-							previous[a] = std::max(p[a] - 1, 0);
-							sum += (v.at(next[0], next[1], next[2], 0) - 2.0 * centre) + v.at(previous[0], previous[1], previous[2], 0);
-						}
-						r.at(x, y, z, 0) = sum;
-					}
-		};
+		kernel.compute = neumannLaplacian;
 		return detail::runFrameKernel(kernel, input, output, update);
 	}
 

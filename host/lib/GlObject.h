@@ -96,6 +96,12 @@ namespace Kestrion
 		std::string m_name;
 	};
 
+	/// An annotation made of single points (landmarks, markers); drawing through a fan-beam
+	/// projection shows it in every row instead of culling rows by its bounds.
+	class GlPointBasedAnnotation : public GlAnnotation
+	{
+	};
+
 	class GlPointCloud : public GlObject
 	{
 	public:

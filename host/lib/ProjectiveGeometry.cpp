@@ -3,6 +3,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <Eigen/QR>
+#include <Eigen/SVD>
 
 #include <cmath>
 
@@ -161,5 +162,50 @@ namespace Kestrion::ProjectiveGeometry
 			return false;
 		point = source + depth * direction.normalized();
 		return point.allFinite();
+	}
+
+	bool computeHomography2D(const std::vector<Eigen::Vector2d>& from, const std::vector<Eigen::Vector2d>& to, Eigen::Matrix3d& H)
+	{
+		const std::size_t n = from.size();
+		if (n < 4 || to.size() != n)
+			return false;
+		// Points are centred and scaled first, so that the linear system is well conditioned
+		// whatever the units of the coordinates.
+		auto normalisation = [](const std::vector<Eigen::Vector2d>& points) {
+			Eigen::Vector2d mean = Eigen::Vector2d::Zero();
+			for (const auto& p : points)
+				mean += p;
+			mean /= double(points.size());
+			double spread = 0;
+			for (const auto& p : points)
+				spread += (p - mean).norm();
+			spread /= double(points.size());
+			const double scale = spread > 0 ? std::sqrt(2.0) / spread : 1.0;
+			Eigen::Matrix3d t = Eigen::Matrix3d::Identity();
+			t(0, 0) = t(1, 1) = scale;
+			t.topRightCorner<2, 1>() = -scale * mean;
+			return t;
+		};
+		const Eigen::Matrix3d tFrom = normalisation(from), tTo = normalisation(to);
+		Eigen::MatrixXd a(2 * n, 9);
+		for (std::size_t i = 0; i < n; ++i)
+		{
+			const Eigen::Vector3d p = tFrom * from[i].homogeneous();
+			const Eigen::Vector3d q = tTo * to[i].homogeneous();
+			a.row(2 * i) << 0, 0, 0, -q.z() * p.transpose(), q.y() * p.transpose();
+			a.row(2 * i + 1) << q.z() * p.transpose(), 0, 0, 0, -q.x() * p.transpose();
+		}
+		if (!a.allFinite())
+			return false;
+		const Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeFullV);
+		const Eigen::VectorXd s = svd.singularValues();
+		// A second vanishing singular value leaves H undetermined.
+		if (s(7) <= 1e-12 * s(0))
+			return false;
+		const Eigen::VectorXd h = svd.matrixV().col(8);
+		Eigen::Matrix3d normalised;
+		normalised << h(0), h(1), h(2), h(3), h(4), h(5), h(6), h(7), h(8);
+		H = tTo.inverse() * normalised * tFrom;
+		return true;
 	}
 }

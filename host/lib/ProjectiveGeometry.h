@@ -11,6 +11,8 @@
 // (1 - y) h / 2 - 0.5, so both forms describe the same rays.
 #include <Eigen/Core>
 
+#include <vector>
+
 namespace Kestrion::ProjectiveGeometry
 {
 	/// Splits P into K, R, t with P proportional to K [R | t]. With `normalise` (the usual call) the
@@ -45,4 +47,9 @@ namespace Kestrion::ProjectiveGeometry
 	/// down the columns. Returns false when the corners do not span a rectangle or the source lies
 	/// in its plane.
 	bool computeProjectionMatrix(const Eigen::Vector3d& source, const Eigen::Vector3d& c1, const Eigen::Vector3d& c2, const Eigen::Vector3d& c3, const Eigen::Vector3d& c4, int width, int height, Eigen::Matrix3d& K, Eigen::Matrix3d& R, Eigen::Vector3d& t);
+
+	/// The plane homography H (3x3, up to scale) with H (from_i, 1) proportional to (to_i, 1) for
+	/// four or more point pairs, by least squares over the pairs; false when fewer than four pairs
+	/// are given, their counts differ, or the points do not determine H (three on a line).
+	bool computeHomography2D(const std::vector<Eigen::Vector2d>& from, const std::vector<Eigen::Vector2d>& to, Eigen::Matrix3d& H);
 }

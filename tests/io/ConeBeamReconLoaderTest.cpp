@@ -736,6 +736,17 @@ namespace Kestrion::CT
 				const MemImage& frame = *set.mem(k);
 				const int centre = int(std::lround(pixel.y())) * ball.width + int(std::lround(pixel.x()));
 				EXPECT_GT(frame.valueAt(centre), frame.valueAt(0)) << k;
+				// The descriptor maps the stored 16-bit values to attenuation times path length, to
+				// within the rounding of the detector counts and of the stored values.
+				const ImageDescriptor& d = set.get(k)->descriptor();
+				EXPECT_EQ(frame.descriptor().scale, d.scale);
+				double worst = 0.0;
+				for (int i = 0; i < ball.width * ball.height; ++i)
+				{
+					const double chord = ballChord(cameras[size_t(k)], i % ball.width, i / ball.width, ball.centre, ball.radius);
+					worst = std::max(worst, std::abs(d.storageToOriginal(frame.valueAt(i)) - ball.mu * chord));
+				}
+				EXPECT_LT(worst, 3e-4) << k;
 			}
 		}
 	}

@@ -238,6 +238,83 @@ namespace Kestrion::CT
 			EXPECT_EQ(pixels(*set.mem(3)), (std::vector<std::uint16_t>{7, 7}));
 		}
 
+		/// Log values of corrected frames against the plain double-precision formulas: offset,
+		/// gains weighted between the levels that enclose the value (extrapolated outside them),
+		/// then trunc(ln(air / value) * 65535 / ln(air / min)). Defective and saturated pixels are
+		/// converted uncorrected. Only a reference value within 1e-6 of an integer may round the
+		/// other way.
+		TEST(ProjectionPreProcessing, ConversionMatchesTheDoublePrecisionFormulas)
+		{
+			constexpr int W = 128, H = 96;
+			constexpr double air = 16000.0;
+			const auto offset = floatMap(W, H, {0.0f});
+			const auto low = floatMap(W, H, {0.0f});
+			const auto high = floatMap(W, H, {0.0f});
+			TypedImage<std::uint8_t> defects(W, H);
+			std::vector<std::uint16_t> values(W * H);
+			for (int i = 0; i < W * H; ++i)
+			{
+				(*offset)[i] = 90.0f + 0.37f * float(i % 29);
+				(*low)[i] = 2500.0f + float((i * 13) % 1000);
+				(*high)[i] = 9000.0f + float((i * 7) % 3000);
+				defects[i] = i % 97 == 0 ? 1 : 0;
+				// Every 16-bit value range, the dark end and saturation included.
+				values[size_t(i)] = i < 64 ? std::uint16_t(i) : i % 211 == 0 ? std::uint16_t(65535) : std::uint16_t((std::uint32_t(i) * 2654435761u) % 65536u);
+			}
+			auto mean = [&](const TypedImage<float>& map) {
+				double sum = 0.0;
+				int count = 0;
+				for (int i = 0; i < W * H; ++i)
+					if (!defects[i])
+						sum += map[i], ++count;
+				return sum / count;
+			};
+			for (const int levels : {1, 2})
+			{
+				SCOPED_TRACE(std::to_string(levels) + " gain levels");
+				SharedImageSet set;
+				ProjectionPreProcessing pre(set);
+				pre.setDefectMask(&defects);
+				pre.setOffsetMap(offset.get());
+				pre.setGainMaps(levels == 1 ? std::vector<const TypedImage<float>*>{low.get()} : std::vector<const TypedImage<float>*>{high.get(), low.get()});
+				pre.m_airValue = int(air);
+				pre.init(1, false);
+				auto frame = frameOf(W, H, values);
+				double minimum = 0.0, maximum = 0.0;
+				Log::Capture capture(Log::Info);
+				pre.convertFrame(frame.get(), true, minimum, maximum, nullptr);
+
+				const double gLow = mean(*low), gHigh = mean(*high), scale = 65535.0 / std::log(air);
+				int nearInteger = 0, limited = 0;
+				for (int i = 0; i < W * H; ++i)
+				{
+					double v = values[size_t(i)];
+					if (!defects[i] && v < 65535.0)
+					{
+						const double o = (*offset)[i], I = (*low)[i], K = (*high)[i];
+						v = std::max(v - o, 0.0);
+						v = levels == 1 ? v * gLow / (I - o) : v * ((K - v) * gLow / I + (v - I) * gHigh / K) / (K - I);
+						v = std::clamp(v, 0.0, 65535.0);
+					}
+					const double l = v < 1.0 ? 65535.0 : std::log(air / v) * scale;
+					const int expected = l > 65535.5 ? 65535 : l < 0.0 ? 0 : int(l);
+					limited += v >= 1.0 && !defects[i] && (l > 65535.5 || l < 0.0);
+					const int got = (*frame)[i];
+					if (v >= 1.0 && l >= 0.0 && std::abs(l - std::round(l)) < 1e-6)
+					{
+						++nearInteger;
+						EXPECT_LE(std::abs(got - l), 1.0) << i;
+					}
+					else
+						ASSERT_EQ(got, expected) << "pixel " << i << ", value " << values[size_t(i)];
+				}
+				EXPECT_LT(nearInteger, 20);
+				// Values brighter than air are limited and counted, not left to wrap.
+				EXPECT_GT(limited, 1000);
+				EXPECT_EQ(capture.count("Warning: " + std::to_string(limited) + " values exceeded valid range"), 1u);
+			}
+		}
+
 		TEST(ProjectionPreProcessing, ClosesDefectsRingByRing)
 		{
 			auto frame = frameOf(3, 3, {10, 20, 30, 40, 999, 60, 70, 80, 90});

@@ -1,12 +1,14 @@
 // The DRR renderer against a CPU ray march of the same convention (box centred on the volume
 // offset, midpoint steps of at most one voxel, trilinear clamp-to-edge sampling), its variants,
-// its define strings and its refusal to draw without programs.
+// its define strings, its volume mask and its refusal to draw without programs.
 #include "projectors/GlConeBeamForward.h"
 
 #include "frame/Repository_KestrionCT.h"
 #include "host/core/LogCapture.h"
 #include "host/core/Resource.h"
+#include "host/lib/ExplicitMask.h"
 #include "host/lib/MemImage.h"
+#include "imagemath/ImageMath.h"
 #include "tests/support/GlContext.h"
 
 #include <Eigen/Geometry>
@@ -15,6 +17,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 
 namespace
 {
@@ -74,8 +77,24 @@ namespace
 		return sum;
 	}
 
-	/// The line integral the renderer is meant to compute for output pixel (i, j).
-	double cpuRay(const TypedImage<float>& volume, const Eigen::Matrix4d& matrix, int i, int j, double minVal, const Eigen::Vector3d& offset)
+	/// Whether the mask takes the voxel containing texel position `texel` (voxel units from the
+	/// volume's corner), judged by the voxel's stored value (`storedScale` times the texture value).
+	bool insideMask(const TypedImage<float>& volume, const Mask& mask, const Eigen::Vector3d& texel, double storedScale)
+	{
+		const Eigen::Vector3i dims = volume.descriptor().dimensions();
+		Eigen::Vector3i voxel;
+		for (int k = 0; k < 3; ++k)
+			voxel[k] = std::clamp(int(std::floor(texel[k])), 0, dims[k] - 1);
+		const float value[4] = {float(storedScale * volume.at(voxel.x(), voxel.y(), voxel.z())), 0, 0, 0};
+		return mask.maskValue(voxel, value) != 0;
+	}
+
+	/// The line integral the renderer is meant to compute for output pixel (i, j) of a volume of
+	/// texture values; with a mask, samples in voxels outside it are left out, and a ray with a
+	/// sample so close to a face between voxels of different membership that single precision could
+	/// put it on either side gives NaN.
+	double cpuRay(const TypedImage<float>& volume, const Eigen::Matrix4d& matrix, int i, int j, double minVal, const Eigen::Vector3d& offset,
+		const Mask* mask = nullptr, double storedScale = 1.0)
 	{
 		const Eigen::Matrix4d inv = matrix.inverse();
 		const Eigen::Vector2d ndc((i + 0.5) / outputSize * 2 - 1, (j + 0.5) / outputSize * 2 - 1);
@@ -100,8 +119,18 @@ namespace
 		for (int s = 0; s < n; ++s)
 		{
 			const Eigen::Vector3d p = a + (t0 + (s + 0.5) * (t1 - t0) / n) * d;
-			const Eigen::Vector3d texel = ((p - lo).array() / box.array() * volume.descriptor().dimensions().cast<double>().array() - 0.5).matrix();
-			sum += std::max(trilinear(volume, texel) - minVal, 0.0);
+			const Eigen::Vector3d voxels = ((p - lo).array() / box.array() * volume.descriptor().dimensions().cast<double>().array()).matrix();
+			if (mask)
+			{
+				const bool inside = insideMask(volume, *mask, voxels, storedScale);
+				for (int k = 0; k < 3; ++k)
+					for (double nudge : {-1e-3, 1e-3})
+						if (insideMask(volume, *mask, voxels + nudge * Eigen::Vector3d::Unit(k), storedScale) != inside)
+							return std::numeric_limits<double>::quiet_NaN();
+				if (!inside)
+					continue;
+			}
+			sum += std::max(trilinear(volume, (voxels.array() - 0.5).matrix()) - minVal, 0.0);
 		}
 		return sum * len / n;
 	}
@@ -189,6 +218,166 @@ namespace
 		}
 	}
 
+	/// Voxels whose value is below 2 (the mask of the slab test volume keeps the ball, not the slab).
+	std::shared_ptr<const Mask> belowTwo() { return ImageMath::makeOperandMask<float>((ImageMath::StashVariable<float>(1).x() < 2.0).cast<int>()); }
+
+	TEST_F(GlConeBeamForwardTest, AVolumeMaskLeavesTheVoxelsOutsideItOutOfTheIntegral)
+	{
+		// The ball of value 1 beside a slab of value 3 across the first eight columns.
+		auto volume = ball(10.0, 1.0);
+		for (int z = 0; z < volumeSize; ++z)
+			for (int y = 0; y < volumeSize; ++y)
+				for (int x = 0; x < 8; ++x)
+					volume->at(x, y, z) = 3.0f;
+		auto volumeTexture = texture(*volume);
+		const std::shared_ptr<const Mask> glMask = belowTwo();
+		ASSERT_NE(glMask->glMask(), nullptr);
+		const auto cpuOnly = std::make_shared<ExplicitMask>(Eigen::Vector3i::Constant(volumeSize), std::uint8_t(1));
+		ASSERT_EQ(cpuOnly->glMask(), nullptr);
+
+		struct Case
+		{
+			const char* name;
+			std::function<void(GlConeBeamForward&)> setup;
+			const Mask* reference; ///< the mask the CPU march applies
+			bool warned;
+		};
+		const Case cases[] = {
+			{"mask with a GL form", [&](GlConeBeamForward& r) { r.setMask(glMask); }, glMask.get(), false},
+			{"mask with a GL form and a second volume", [&](GlConeBeamForward& r) {
+				 r.setMask(glMask);
+				 r.setSecondVolume(volumeTexture.get());
+			 }, glMask.get(), false},
+			{"mask without a GL form", [&](GlConeBeamForward& r) { r.setMask(cpuOnly); }, nullptr, true},
+			{"mask cleared", [&](GlConeBeamForward& r) {
+				 r.setMask(glMask);
+				 r.setMask(nullptr);
+			 }, nullptr, false},
+		};
+		const Eigen::Matrix3d turn = (Eigen::AngleAxisd(-0.5, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitX())).toRotationMatrix();
+		const std::vector<Eigen::Matrix4d> matrices = {camera(100, Eigen::Matrix3d::Identity()), camera(105, turn)};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			Log::Capture capture(Log::Warning);
+			GlConeBeamForward renderer(*volumeTexture);
+			c.setup(renderer);
+			EXPECT_EQ(capture.count("Mask does not have OpenGL representation. Mask will not be used."), c.warned ? 1u : 0u);
+			const bool second = std::string(c.name).find("second") != std::string::npos;
+			for (std::size_t k = 0; k < matrices.size(); ++k)
+			{
+				auto output = GL::Texture::create(ImageDescriptor(PixelType::Float, outputSize, outputSize));
+				renderer.compute({output.get()}, {matrices[k]}, {});
+				auto drr = download(*output);
+				int compared = 0, ambiguous = 0;
+				double slabSeen = 0;
+				for (int j = 0; j < outputSize; ++j)
+					for (int i = 0; i < outputSize; ++i)
+					{
+						double expected = cpuRay(*volume, matrices[k], i, j, 0.0, Eigen::Vector3d::Zero(), c.reference);
+						if (std::isnan(expected))
+						{
+							++ambiguous;
+							continue;
+						}
+						// The second volume is the same volume, unmasked.
+						if (second)
+							expected += cpuRay(*volume, matrices[k], i, j, 0.0, Eigen::Vector3d::Zero());
+						++compared;
+						const double unmasked = cpuRay(*volume, matrices[k], i, j, 0.0, Eigen::Vector3d::Zero()) * (second ? 2.0 : 1.0);
+						slabSeen = std::max(slabSeen, unmasked - expected);
+						ASSERT_NEAR(drr->at(i, j), expected, 1e-3 * std::max(1.0, std::abs(expected))) << "frame " << k << " pixel " << i << "," << j;
+					}
+				EXPECT_LT(ambiguous, compared / 10) << "too few pixels compared";
+				// With the mask the slab (about 8 mm of value 3 along rays that cross it) is gone.
+				if (c.reference)
+				{
+					EXPECT_GT(slabSeen, 10.0);
+				}
+			}
+			Kestrion::Test::expectNoGlError(c.name);
+		}
+	}
+
+	TEST_F(GlConeBeamForwardTest, AVolumeMaskJudgesUnsigned16BitVoxelsByTheirStoredValues)
+	{
+		// The ball holds 1000 and the slab 3000; the mask keeps voxels below 2000. The texture holds
+		// the normalised values (stored / 65535) that the integral adds up.
+		auto stored = std::make_unique<TypedImage<std::uint16_t>>(volumeSize, volumeSize, volumeSize);
+		auto normalised = ball(10.0, 1.0);
+		for (int z = 0; z < volumeSize; ++z)
+			for (int y = 0; y < volumeSize; ++y)
+				for (int x = 0; x < volumeSize; ++x)
+				{
+					const std::uint16_t value = x < 8 ? 3000 : normalised->at(x, y, z) > 0 ? 1000 : 0;
+					stored->at(x, y, z) = value;
+					normalised->at(x, y, z) = float(value / 65535.0);
+				}
+		auto volumeTexture = texture(*stored);
+		const std::shared_ptr<const Mask> mask = ImageMath::makeOperandMask<std::uint16_t>((ImageMath::StashVariable<std::uint16_t>(1).x() < 2000.0).cast<int>());
+		ASSERT_NE(mask->glMask(), nullptr);
+		GlConeBeamForward renderer(*volumeTexture);
+		renderer.setMask(mask);
+		const Eigen::Matrix4d matrix = camera(100, Eigen::AngleAxisd(-0.5, Eigen::Vector3d::UnitY()).toRotationMatrix());
+		auto output = GL::Texture::create(ImageDescriptor(PixelType::Float, outputSize, outputSize));
+		renderer.compute({output.get()}, {matrix}, {});
+		auto drr = download(*output);
+		int compared = 0, ambiguous = 0;
+		double slabSeen = 0;
+		for (int j = 0; j < outputSize; ++j)
+			for (int i = 0; i < outputSize; ++i)
+			{
+				const double expected = cpuRay(*normalised, matrix, i, j, 0.0, Eigen::Vector3d::Zero(), mask.get(), 65535.0);
+				if (std::isnan(expected))
+				{
+					++ambiguous;
+					continue;
+				}
+				++compared;
+				slabSeen = std::max(slabSeen, cpuRay(*normalised, matrix, i, j, 0.0, Eigen::Vector3d::Zero()) - expected);
+				ASSERT_NEAR(drr->at(i, j), expected, 1e-3 * std::max(0.05, expected)) << "pixel " << i << "," << j;
+			}
+		EXPECT_LT(ambiguous, compared / 10);
+		EXPECT_GT(slabSeen, 0.2) << "the slab (3000 / 65535 over several mm) is left out";
+		Kestrion::Test::expectNoGlError("unsigned 16-bit volume mask");
+	}
+
+	TEST_F(GlConeBeamForwardTest, OneMaskImageServesEveryFrameOfTheListAndOutputsBeyondTheMatricesAreLeftAlone)
+	{
+		const auto volume = ball(10.0, 1.0);
+		auto volumeTexture = texture(*volume);
+		// The mask image keeps the right half of every output.
+		auto maskImage = std::make_unique<TypedImage<float>>(outputSize, outputSize);
+		for (int j = 0; j < outputSize; ++j)
+			for (int i = 0; i < outputSize; ++i)
+				maskImage->at(i, j) = i < outputSize / 2 ? 0.0f : 1.0f;
+		auto maskTexture = texture(*maskImage);
+		auto filled = std::make_unique<TypedImage<float>>(outputSize, outputSize);
+		for (std::int64_t n = 0; n < filled->elementCount(); ++n)
+			(*filled)[n] = 7.0f;
+		std::vector<std::unique_ptr<GL::Texture>> outputs;
+		for (int k = 0; k < 3; ++k)
+			outputs.push_back(texture(*filled));
+		const std::vector<Eigen::Matrix4d> matrices = {camera(100, Eigen::Matrix3d::Identity()),
+			camera(100, Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitY()).toRotationMatrix())};
+		const std::vector<GL::Texture*> masks = {maskTexture.get()};
+		GlConeBeamForward renderer(*volumeTexture);
+		renderer.compute({outputs[0].get(), outputs[1].get(), outputs[2].get()}, matrices, {}, &masks);
+		for (int k = 0; k < 2; ++k)
+		{
+			auto drr = download(*outputs[size_t(k)]);
+			for (int j = 0; j < outputSize; ++j)
+				for (int i = 0; i < outputSize; ++i)
+				{
+					const double expected = i < outputSize / 2 ? 0.0 : cpuRay(*volume, matrices[size_t(k)], i, j, 0.0, Eigen::Vector3d::Zero());
+					ASSERT_NEAR(drr->at(i, j), expected, 1e-3 * std::max(1.0, expected)) << "frame " << k << " pixel " << i << "," << j;
+				}
+		}
+		auto untouched = download(*outputs[2]);
+		for (std::int64_t n = 0; n < untouched->elementCount(); ++n)
+			ASSERT_EQ((*untouched)[n], 7.0f);
+	}
+
 	TEST_F(GlConeBeamForwardTest, DefineStringsFollowTheSettings)
 	{
 		auto volumeTexture = texture(*ball(5.0, 1.0));
@@ -215,6 +404,8 @@ namespace
 					r.metalThreshold = 0.5;
 					r.metalMaskOnly = true;
 					r.setUseFanBeam(true, 30.0);
+					// The volume mask is an include, not a define.
+					r.setMask(belowTwo());
 				},
 				true, true, "#define DIFF\n#define MULT\n#define MULTI\n#define DETVAL\n#define MASK\n#define METAL\n#define METAL_MASK_ONLY\n#define FANBEAM\n"},
 		};
@@ -233,6 +424,31 @@ namespace
 			EXPECT_TRUE(capture.entries().empty()) << c.name << ": " << (capture.entries().empty() ? "" : capture.entries()[0].message);
 			Kestrion::Test::expectNoGlError(c.name);
 		}
+	}
+
+	TEST_F(GlConeBeamForwardTest, OnlyANewSecondVolumeRebuildsThePrograms)
+	{
+		auto volumeTexture = texture(*ball(5.0, 1.0));
+		auto second = texture(*ball(3.0, 0.5));
+		auto output = GL::Texture::create(ImageDescriptor(PixelType::Float, 8, 8));
+		GlConeBeamForward renderer(*volumeTexture);
+		renderer.i0 = 1.0;
+		renderer.compute(output.get(), camera(100, Eigen::Matrix3d::Identity()));
+		ASSERT_EQ(renderer.cachedPrograms(), 2u) << "the plain program and the detector-value variant";
+		renderer.setSecondVolume(nullptr);
+		EXPECT_EQ(renderer.cachedPrograms(), 2u) << "the current pointer rebuilds nothing";
+		renderer.setSecondVolume(second.get());
+		EXPECT_EQ(renderer.cachedPrograms(), 1u);
+		EXPECT_EQ(renderer.defines(false, false), "#define MULTI\n#define DETVAL\n");
+		renderer.setSecondVolume(second.get());
+		EXPECT_EQ(renderer.cachedPrograms(), 1u);
+		renderer.setSecondVolume(nullptr);
+		EXPECT_EQ(renderer.cachedPrograms(), 1u);
+		EXPECT_EQ(renderer.defines(false, false), "#define DETVAL\n");
+		Log::Capture capture(Log::Warning);
+		renderer.compute(output.get(), camera(100, Eigen::Matrix3d::Identity()));
+		EXPECT_TRUE(capture.entries().empty());
+		EXPECT_EQ(renderer.cachedPrograms(), 2u);
 	}
 
 	TEST_F(GlConeBeamForwardTest, WithoutShadersNothingIsDrawnAndTheFailureIsReported)

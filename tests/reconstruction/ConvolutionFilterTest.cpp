@@ -108,7 +108,8 @@ namespace
 		for (const Case& c : cases)
 		{
 			auto input = noiseSet(2, c.width, c.height, 7);
-			auto output = TestSupport::makeSet<float>(2, c.width, c.height, 1, 1, [](int, int, int, int, int) { return 0.0; });
+			// Values only on the CPU, which the filtered frames must replace whole.
+			auto output = TestSupport::makeSet<float>(2, c.width, c.height, 1, 1, [](int, int, int, int, int) { return 7.0; });
 			auto kernel = kernelTexture(c.taps);
 			ConvolutionFilter filter(*input, kernel.get());
 			ASSERT_TRUE(filter.kernelValid()) << c.what;

@@ -1,6 +1,7 @@
 // The reconstruction algorithm: choice of problem and solver by name, the volume it builds from
-// the metadata and the settings, a whole reconstruction of analytic projections through its
-// settings, and what it hands out after a failed or cancelled solve.
+// the metadata and the settings, the region-of-interest outer region, a whole reconstruction of
+// analytic projections through its settings, and what it hands out after a failed or cancelled
+// solve.
 #include "host/core/LogCapture.h"
 #include "host/core/Properties.h"
 #include "host/lib/Progress.h"
@@ -42,6 +43,16 @@ namespace
 		return p;
 	}
 
+	ImageDescriptorWorld cube(int n, double spacing, const Eigen::Vector3d& centre = Eigen::Vector3d::Zero())
+	{
+		ImageDescriptor d(PixelType::Float, n, n, n);
+		d.spacing = Eigen::Vector3d::Constant(spacing);
+		d.isMetric = true;
+		Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
+		toWorld.block<3, 1>(0, 3) = centre;
+		return ImageDescriptorWorld(d, toWorld);
+	}
+
 	class CancelledProgress : public Progress
 	{
 	protected:
@@ -57,6 +68,9 @@ TEST_F(ReconstructionAlgorithmTest, ProblemAndSolverFollowTheirNames)
 	EXPECT_EQ(ConeBeamMetadata::get(*b)->p_reconSize.value(), 512.0);
 	EXPECT_EQ(algorithm.volumeDescriptor().descriptor.width, 512);
 	EXPECT_EQ(algorithm.volumeDescriptor().descriptor.spacing, Eigen::Vector3d::Ones());
+	// The outer region covers twice the volume's extent at a quarter of its resolution.
+	EXPECT_EQ(algorithm.outerRegionVolumeDescriptor().descriptor.width, 128);
+	EXPECT_EQ(algorithm.outerRegionVolumeDescriptor().descriptor.spacing, Eigen::Vector3d::Constant(8.0));
 	EXPECT_EQ(algorithm.p_problem.value(), "none");
 	EXPECT_EQ(algorithm.p_solver.value(), "none");
 	EXPECT_EQ(algorithm.problem(), nullptr);
@@ -172,4 +186,150 @@ TEST_F(ReconstructionAlgorithmTest, CompatibleWithOneProjectionSetAndAnOptionalV
 	// An initial volume gives its layout.
 	ReconstructionAlgorithm withVolume(*b, v.get());
 	EXPECT_EQ(withVolume.volumeDescriptor().descriptor.width, 8);
+}
+
+TEST_F(ReconstructionAlgorithmTest, OuterRegionSnapsToWholeOuterVoxelsAroundTheVolume)
+{
+	auto b = projections(smallOrbit(), {});
+	const struct
+	{
+		const char* what;
+		ImageDescriptorWorld volume, requested;
+		Eigen::Vector3i size;
+		Eigen::Vector3d spacing, centre;
+	} cases[] = {
+	    // The default proportions: 512 mm inside 64 voxels of 16 mm, 32 inner voxels and 16 on each side.
+	    {"default proportions", cube(32, 16.0), cube(64, 16.0), Eigen::Vector3i::Constant(64), Eigen::Vector3d::Constant(16.0), Eigen::Vector3d::Zero()},
+	    // 100 mm does not divide by 8 mm: 13 inner voxels of 100/13 mm, 15 on each side, +-165.38 mm.
+	    {"snapped spacing", cube(20, 5.0), cube(40, 8.0), Eigen::Vector3i::Constant(43), Eigen::Vector3d::Constant(100.0 / 13.0), Eigen::Vector3d::Zero()},
+	    // A box that leaves the volume's lower x side uncovered gets no shell there.
+	    {"not enclosing", cube(20, 5.0), cube(10, 10.0, Eigen::Vector3d(40, 0, 0)), Eigen::Vector3i(14, 10, 10), Eigen::Vector3d::Constant(10.0),
+	     Eigen::Vector3d(20, 0, 0)},
+	};
+	for (const auto& c : cases)
+	{
+		ReconstructionAlgorithm algorithm(*b);
+		algorithm.setVolumeDescriptor(c.volume);
+		algorithm.setOuterRegionVolumeDescriptor(c.requested);
+		EXPECT_EQ(algorithm.reconstruction()->size(), 1) << c.what;
+		algorithm.p_regionOfInterestEnabled.setValue(true);
+		ASSERT_EQ(algorithm.reconstruction()->size(), 2) << c.what;
+		const SharedImage& outer = *algorithm.reconstruction()->get(1);
+		EXPECT_EQ(Eigen::Vector3i(outer.descriptor().width, outer.descriptor().height, outer.descriptor().slices), c.size) << c.what;
+		EXPECT_TRUE(outer.descriptor().spacing.isApprox(c.spacing, 1e-12)) << c.what;
+		EXPECT_LT((outer.matrixToWorld().block<3, 1>(0, 3) - c.centre).norm(), 1e-9) << c.what;
+		EXPECT_TRUE((outer.matrixToWorld().block<3, 3>(0, 0).isIdentity())) << c.what;
+		EXPECT_EQ(algorithm.reconstruction()->selection().indices(2, Selection::NoneSelectsNothing), (std::vector<int>{0, 1})) << c.what;
+		// The requested description stays as it was asked for.
+		EXPECT_EQ(algorithm.outerRegionVolumeDescriptor().descriptor.width, c.requested.descriptor.width) << c.what;
+	}
+}
+
+TEST_F(ReconstructionAlgorithmTest, OuterRegionFollowsTheSwitchTheSettingsAndAnInitialPair)
+{
+	auto b = projections(smallOrbit(), {});
+	ReconstructionAlgorithm algorithm(*b);
+	int changes = 0;
+	algorithm.signalVolumeChanged.connect(&algorithm, [&] { ++changes; });
+	Properties settings = fdkSettings();
+	Properties* outer = settings.addSubProperties("ROIVolumeDescriptor");
+	outer->setParam("width", 24);
+	outer->setParam("height", 24);
+	outer->setParam("slices", 24);
+	outer->setParam("spacing", Eigen::Vector3d(4, 4, 4));
+	algorithm.configure(&settings);
+	Properties written;
+	algorithm.configuration(&written);
+	ASSERT_NE(written.subProperties("ROIVolumeDescriptor"), nullptr);
+	EXPECT_EQ(written.subProperties("ROIVolumeDescriptor")->attribute("hidden"), "true");
+
+	const int before = changes;
+	algorithm.p_regionOfInterestEnabled.setValue(true);
+	EXPECT_EQ(changes, before + 1);
+	algorithm.compute();
+	ASSERT_EQ(algorithm.reconstruction()->size(), 2);
+	// 48 mm inside 24 voxels of 4 mm: 12 inner voxels and 6 on each side.
+	EXPECT_EQ(algorithm.reconstruction()->get(1)->descriptor().width, 24);
+	Properties shown;
+	algorithm.configuration(&shown);
+	EXPECT_FALSE(shown.subProperties("ROIVolumeDescriptor")->attribute("hidden").has_value());
+
+	algorithm.p_regionOfInterestEnabled.setValue(false);
+	EXPECT_EQ(algorithm.reconstruction()->size(), 1);
+	algorithm.p_regionOfInterestEnabled.setValue(true);
+	EXPECT_EQ(algorithm.reconstruction()->size(), 2);
+
+	// An initial volume of two images brings its outer region, which is never rebuilt.
+	auto initial = volume(8, 2.0);
+	ImageDescriptor coarse(PixelType::Float, 6, 6, 6);
+	coarse.spacing = Eigen::Vector3d::Constant(5.0);
+	initial->add(std::make_shared<SharedImage>(coarse));
+	ReconstructionAlgorithm withPair(*b, initial.get());
+	EXPECT_TRUE(withPair.p_regionOfInterestEnabled.value());
+	EXPECT_EQ(withPair.outerRegionVolumeDescriptor().descriptor.width, 6);
+	withPair.updateVolume();
+	withPair.setOuterRegionVolumeDescriptor(cube(40, 8.0));
+	ASSERT_EQ(withPair.reconstruction()->size(), 2);
+	EXPECT_EQ(withPair.reconstruction()->get(1)->descriptor().width, 6);
+	withPair.p_regionOfInterestEnabled.setValue(false);
+	withPair.p_regionOfInterestEnabled.setValue(true);
+	ASSERT_EQ(withPair.reconstruction()->size(), 2);
+	EXPECT_EQ(withPair.reconstruction()->get(1)->descriptor().spacing, coarse.spacing);
+}
+
+TEST_F(ReconstructionAlgorithmTest, OuterRegionTakesUpWhatLiesAroundTheVolume)
+{
+	// A ball in the fine volume and one beside it, inside the detector's field of view (radius
+	// 24 mm at the centre) but outside the fine volume's 24 mm cube.
+	Phantom phantom = ball(6.0, 0.02);
+	const Phantom beside = ball(4.5, 0.03, Eigen::Vector3d(17.0, 0.0, 0.0));
+	phantom.insert(phantom.end(), beside.begin(), beside.end());
+	auto b = projections(smallOrbit(), phantom);
+	Properties settings = fdkSettings();
+	Properties* fine = settings.subProperties("VolumeDescriptor", true);
+	for (const char* key : {"width", "height", "slices"})
+		fine->setParam(key, 16);
+	fine->setParam("spacing", Eigen::Vector3d(1.5, 1.5, 1.5));
+	Properties* outer = settings.addSubProperties("ROIVolumeDescriptor");
+	for (const char* key : {"width", "height", "slices"})
+		outer->setParam(key, 24);
+	outer->setParam("spacing", Eigen::Vector3d(2, 2, 2));
+
+	ReconstructionAlgorithm plain(*b);
+	plain.configure(&settings);
+	plain.compute();
+	ASSERT_EQ(plain.status(), Algorithm::Success);
+	ReconstructionAlgorithm withOuter(*b);
+	withOuter.configure(&settings);
+	withOuter.p_regionOfInterestEnabled.setValue(true);
+	withOuter.compute();
+	ASSERT_EQ(withOuter.status(), Algorithm::Success);
+	ASSERT_EQ(withOuter.reconstruction()->size(), 2);
+
+	// The fine volume is reconstructed as without the outer region.
+	auto& a = TestSupport::typed<float>(*plain.reconstruction(), 0);
+	auto& c = TestSupport::typed<float>(*withOuter.reconstruction(), 0);
+	double worst = 0.0;
+	for (int z = 0; z < 16; ++z)
+		for (int y = 0; y < 16; ++y)
+			for (int x = 0; x < 16; ++x)
+				worst = std::max(worst, double(std::abs(a.at(x, y, z) - c.at(x, y, z))));
+	EXPECT_LT(worst, 1e-6);
+	EXPECT_NEAR(c.at(8, 8, 8), 0.02, 0.001);
+
+	// The outer region (24 voxels of 2 mm about the centre) holds the ball beside the volume.
+	auto& o = TestSupport::typed<float>(*withOuter.reconstruction(), 1);
+	ASSERT_EQ(o.descriptor().width, 24);
+	double sum = 0.0;
+	int count = 0;
+	for (int z = 0; z < 24; ++z)
+		for (int y = 0; y < 24; ++y)
+			for (int x = 0; x < 24; ++x)
+				if ((voxelCentre(o.descriptor(), x, y, z) - Eigen::Vector3d(17.0, 0.0, 0.0)).norm() < 2.5)
+				{
+					sum += o.at(x, y, z);
+					++count;
+				}
+	ASSERT_GT(count, 0);
+	EXPECT_NEAR(sum / count, 0.03, 0.003);
 }

@@ -12,6 +12,9 @@
 //   MULTI: adds the integral of the second volume;
 //   FANBEAM: rays of one row are parallel to the central row's, shifted along the far plane's
 //            vertical by yScaleFarPlane times the row's offset there (a line source).
+// With a volume mask (the include instance "mask", announced by KESTRION_INCLUDE_mask) samples
+// of the first volume whose voxel (the one containing the sample) lies outside the mask are left
+// out; the mask sees the voxel's stored value (texel * volTypeScale + volTypeShift).
 in vec2 texCoord;
 layout(location = 0) out vec4 fragColor;
 
@@ -39,13 +42,26 @@ uniform float metalThreshold;
 uniform float yScaleFarPlane;
 #endif
 
+#ifdef KESTRION_INCLUDE_mask
+uniform float volTypeShift;
+uniform float volTypeScale;
+
+bool insideVolumeMask(vec3 texCoord)
+{
+	vec3 size = vec3(textureSize(vol, 0));
+	ivec3 voxel = ivec3(clamp(floor(texCoord * size), vec3(0.0), size - 1.0));
+	float stored = texelFetch(vol, voxel, 0).r * volTypeScale + volTypeShift;
+	return maskValue(voxel, vec4(stored, 0.0, 0.0, 0.0)) != 0.0;
+}
+#endif
+
 vec3 unproject(vec2 ndc, float z)
 {
 	vec4 p = matInv * vec4(ndc, z, 1.0);
 	return p.xyz / p.w;
 }
 
-float integrateBox(sampler3D v, vec3 box, vec3 a, vec3 b, float stepMm, inout bool metal)
+float integrateBox(sampler3D v, vec3 box, vec3 a, vec3 b, float stepMm, bool masked, inout bool metal)
 {
 	vec3 d = b - a;
 	vec3 lo = vofs - 0.5 * box, hi = vofs + 0.5 * box;
@@ -71,7 +87,12 @@ float integrateBox(sampler3D v, vec3 box, vec3 a, vec3 b, float stepMm, inout bo
 	for (int i = 0; i < n; ++i)
 	{
 		vec3 p = a + (t0 + (float(i) + 0.5) * dt) * d;
-		float value = texture(v, (p - lo) / box).r;
+		vec3 texCoord = (p - lo) / box;
+#ifdef KESTRION_INCLUDE_mask
+		if (masked && !insideVolumeMask(texCoord))
+			continue;
+#endif
+		float value = texture(v, texCoord).r;
 #ifdef METAL
 		if (value > metalThreshold)
 		{
@@ -94,7 +115,7 @@ void main()
 	b = unproject(vec2(ndc.x, 0.0), 1.0) + shift;
 #endif
 	bool metal = false;
-	float integral = integrateBox(vol, vbox, a, b, step * vbox.x, metal);
+	float integral = integrateBox(vol, vbox, a, b, step * vbox.x, true, metal);
 #ifdef MULTI
 	integral += secondVolumeIntegral(a, b, step * vbox.x, metal);
 #endif

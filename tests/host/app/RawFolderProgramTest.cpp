@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
@@ -64,6 +65,33 @@ TEST_F(KestrionRawFolderInput, FolderWithParametersBecomesAProjectionSetWithItsC
 		const Eigen::Vector2d pixel((c.x() / c.w() + 1.0) * ball.width / 2.0 - 0.5, (1.0 - c.y() / c.w()) * ball.height / 2.0 - 0.5);
 		EXPECT_LT((pixel - TestSupport::projectPoint(cameras[size_t(k)], Eigen::Vector3d(10, -5, 8))).norm(), 0.1) << k;
 	}
+}
+
+TEST_F(KestrionRawFolderInput, RunReconstructsTheFolderInAttenuationPerMillimetre)
+{
+	TestSupport::BallAcquisition ball;
+	ball.width = ball.height = 64;
+	ball.radius = 20.0;
+	TestSupport::writeBallFolder(m_dir / "scan", ball, 60);
+	std::ofstream(m_dir / "volume.xml") << "<propertyfile version=\"1.1\"><property name=\"\"><property name=\"VolumeDescriptor\">"
+	                                       "<param name=\"width\" value=\"32\"/><param name=\"height\" value=\"32\"/><param name=\"slices\" value=\"32\"/>"
+	                                       "<param name=\"spacing\" value=\"2 2 2\"/></property></property></propertyfile>";
+	auto r = run("run Reconstruction --input " + path("scan") + " --config " + path("volume.xml") +
+	             " --set problem=LeastSquaresProblem --set solver=FDK --output " + path("volume.kdat"));
+	ASSERT_EQ(r.status, 0) << r.err;
+	auto back = KestrionFile::load((m_dir / "volume.kdat").string());
+	ASSERT_EQ(back.size(), 1u);
+	auto* volume = dynamic_cast<SharedImageSet*>(back[0].get());
+	ASSERT_TRUE(volume && volume->size() == 1);
+	// The central 8^3 voxels lie well inside the ball.
+	const MemImage& image = *volume->mem(0);
+	const ImageDescriptor& d = image.descriptor();
+	double sum = 0.0;
+	for (int z = 12; z < 20; ++z)
+		for (int y = 12; y < 20; ++y)
+			for (int x = 12; x < 20; ++x)
+				sum += d.storageToOriginal(image.valueAt(d.index(x, y, z)));
+	EXPECT_NEAR(sum / 512.0, ball.mu, 0.02 * ball.mu);
 }
 
 TEST_F(KestrionRawFolderInput, FolderWithoutFramesFailsWithAClearError)

@@ -152,6 +152,29 @@ TEST(ProjectiveGeometry, CameraFromSourceAndDetectorRectangle)
 	EXPECT_FALSE(ProjectiveGeometry::computeProjectionMatrix(src, c1, c2, Eigen::Vector3d(120, -50, 0), c4, 400, 200, K, R, t));
 }
 
+TEST(ProjectiveGeometry, HomographyFromPointPairsReproducesTheMapping)
+{
+	Eigen::Matrix3d truth;
+	truth << 1.7, 0.2, -3.0, -0.1, 0.9, 2.0, 0.004, -0.002, 1.0;
+	std::mt19937 rng(5);
+	std::uniform_real_distribution<double> u(-50.0, 50.0);
+	std::vector<Eigen::Vector2d> from, to;
+	for (int i = 0; i < 6; ++i)
+	{
+		from.emplace_back(u(rng), u(rng));
+		to.push_back((truth * from.back().homogeneous()).hnormalized());
+	}
+	for (std::size_t count : {std::size_t(4), std::size_t(6)})
+	{
+		Eigen::Matrix3d h;
+		ASSERT_TRUE(ProjectiveGeometry::computeHomography2D({from.begin(), from.begin() + long(count)}, {to.begin(), to.begin() + long(count)}, h));
+		EXPECT_TRUE((h / h(2, 2)).isApprox(truth, 1e-9)) << h / h(2, 2);
+	}
+	Eigen::Matrix3d h;
+	EXPECT_FALSE(ProjectiveGeometry::computeHomography2D({from.begin(), from.begin() + 3}, {to.begin(), to.begin() + 3}, h)) << "three pairs";
+	EXPECT_FALSE(ProjectiveGeometry::computeHomography2D({{0, 0}, {1, 1}, {2, 2}, {3, 3}}, {{0, 0}, {1, 0}, {0, 1}, {1, 1}}, h)) << "points on a line";
+}
+
 TEST(CircleFit, RecoversCircleAndOrientsFrame)
 {
 	const Eigen::Vector3d centre(10, -20, 30);
