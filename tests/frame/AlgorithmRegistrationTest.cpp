@@ -73,11 +73,11 @@ namespace
 
 	TEST(AlgorithmRegistration, CreatorRecordsFactoryInfoWithTheDisplayName)
 	{
-		struct Case
+		struct RegistrationCase
 		{
 			std::string menuPath, displayName;
 		};
-		for (const auto& c : {Case{"CT;Legacy;Cone-beam Geometry", "Cone-beam Geometry"}, Case{"Plain", "Plain"}})
+		for (const auto& c : {RegistrationCase{"CT;Legacy;Cone-beam Geometry", "Cone-beam Geometry"}, RegistrationCase{"Plain", "Plain"}})
 		{
 			AlgorithmFactory factory("CT", true);
 			factory.registerAlgorithm<Fixed>("Fixed", c.menuPath);
@@ -127,13 +127,13 @@ namespace
 
 	TEST(AlgorithmUtils, ExecuteAcceptsStatusZeroAndMinusOneOnly)
 	{
-		struct Case
+		struct RegistrationCase
 		{
 			int status;
 			bool output;
 			std::string error;
 		};
-		const Case cases[] = {{0, true, ""}, {-1, true, ""}, {1, false, "Execution of algorithm failed, returned status code: 1"}, {3, false, "Execution of algorithm failed, returned status code: 3"}};
+		const RegistrationCase cases[] = {{0, true, ""}, {-1, true, ""}, {1, false, "Execution of algorithm failed, returned status code: 1"}, {3, false, "Execution of algorithm failed, returned status code: 3"}};
 		for (const auto& c : cases)
 		{
 			Properties properties;

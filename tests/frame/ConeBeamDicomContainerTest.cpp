@@ -25,14 +25,14 @@ namespace
 		InSequence
 	};
 
-	struct Case
+	struct ContainerCase
 	{
 		std::string uid;
 		Modality modality;
 		bool geometryAtTop, geometryInSequence, coneBeam;
 	};
 
-	std::unique_ptr<DcmDataset> dataset(const Case& c)
+	std::unique_ptr<DcmDataset> dataset(const ContainerCase& c)
 	{
 		auto data = std::make_unique<DcmDataset>();
 		if (c.modality == Modality::TopLevel)
@@ -61,7 +61,7 @@ namespace
 
 	TEST(ConeBeamDicomContainer, XRayClassesAndProjectionRawDataBecomeProjectionSets)
 	{
-		const Case cases[] = {
+		const ContainerCase cases[] = {
 			{"1.2.840.10008.5.1.4.1.1.12.1", Modality::None, false, false, true},
 			{"1.2.840.10008.5.1.4.1.1.1.1", Modality::None, false, false, true},
 			{"1.2.840.10008.5.1.4.1.1.1.1.1", Modality::None, false, false, true},

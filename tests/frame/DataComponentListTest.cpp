@@ -92,13 +92,13 @@ namespace
 		}
 	};
 
-	struct Case
+	struct ListCase
 	{
 		const char* name;
 		std::function<void(Fixture&)> run;
 	};
 
-	const Case cases[] = {
+	const ListCase listCases[] = {
 		{"adding a present type assigns into the present one without a signal",
 			[](Fixture& f) {
 				Value* first = f.list.add(std::make_unique<Value>(1));
@@ -178,7 +178,7 @@ namespace
 			}},
 	};
 
-	class DataComponentListCases : public testing::TestWithParam<Case>
+	class DataComponentListCases : public testing::TestWithParam<ListCase>
 	{
 	};
 
@@ -187,7 +187,7 @@ namespace
 		Fixture f;
 		GetParam().run(f);
 	}
-	INSTANTIATE_TEST_SUITE_P(Rules, DataComponentListCases, testing::ValuesIn(cases), [](const testing::TestParamInfo<Case>& info) {
+	INSTANTIATE_TEST_SUITE_P(Rules, DataComponentListCases, testing::ValuesIn(listCases), [](const testing::TestParamInfo<ListCase>& info) {
 		std::string name;
 		for (char c : std::string(info.param.name))
 			name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

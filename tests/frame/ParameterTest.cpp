@@ -135,7 +135,7 @@ TEST(Parameter, EveryValueTypeSurvivesXmlBitForBit)
 
 TEST(Parameter, ChangeSignalOnlyOnRealChanges)
 {
-	struct Case
+	struct ParameterCase
 	{
 		const char* what;
 		std::function<int()> run; // returns the number of emissions
@@ -157,7 +157,7 @@ TEST(Parameter, ChangeSignalOnlyOnRealChanges)
 	withNaN(2, 3) = kNaN;
 	Parameter<Eigen::Matrix4d> mn("mn", withNaN);
 
-	const Case cases[] = {
+	const ParameterCase cases[] = {
 		{"equal double", [&] { return count(d, 1.0); }},
 		{"different double", [&] { return count(d, 2.0); }},
 		{"NaN into NaN", [&] { return count(dn, kNaN); }},
@@ -269,12 +269,12 @@ TEST(Parameter, EnumerationsOutsideTheirChoicesAreRefused)
 	Log::Capture log;
 	Parameter<Curvature> p("curvature", Curvature::Flat);
 	p.setAttribute("values", "FLAT, CYLINDRICAL, FANFLAT");
-	struct Case
+	struct ParameterCase
 	{
 		int stored;
 		Curvature expected;
 	};
-	const Case cases[] = {{2, Curvature::FanFlat}, {7, Curvature::FanFlat}, {-1, Curvature::FanFlat}, {1, Curvature::Cylindrical}};
+	const ParameterCase cases[] = {{2, Curvature::FanFlat}, {7, Curvature::FanFlat}, {-1, Curvature::FanFlat}, {1, Curvature::Cylindrical}};
 	for (auto c : cases)
 	{
 		Properties props;

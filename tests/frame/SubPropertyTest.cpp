@@ -51,14 +51,14 @@ TEST(SubProperty, EmissionCounts)
 	other.p_a.setValue(5.0);
 	other.p_b.setValue(6);
 
-	struct Case
+	struct SubPropertyCase
 	{
 		const char* what;
 		const ParameterBase& target;
 		std::function<void()> action;
 		int expected;
 	};
-	const Case cases[] = {
+	const SubPropertyCase cases[] = {
 		{"held parameter changes", value, [&] { value->p_a.setValue(3.0); }, 1},
 		{"two held changes", value, [&] { value->p_a.setValue(4.0), value->p_b.setValue(9); }, 2},
 		{"setValue with an equal object", value, [&] { value.setValue(Inner(*value)); }, 1},

@@ -17,7 +17,7 @@ using namespace Kestrion::CT;
 
 namespace
 {
-	constexpr int kFrames = 36;
+	constexpr int kCircleFrames = 36;
 
 	struct LegacyCase
 	{
@@ -51,7 +51,7 @@ namespace
 		 }},
 		{"equidistant explicit angles", [](ConeBeamGeometry& g) {
 			 g.reconRotX = 12;
-			 for (int i = 0; i < kFrames; ++i)
+			 for (int i = 0; i < kCircleFrames; ++i)
 				 g.angles.push_back(15.0 + 5.0 * i);
 		 }},
 	};
@@ -64,28 +64,28 @@ TEST(PerFrameGeometry, LegacyRecordsReproduceLegacyMatrices)
 	{
 		ConeBeamGeometry g = TestSets::circularGeometry();
 		c.change(g);
-		const auto records = GeometryUtils::convertConeBeamGeometryToPerFrameGeometry(g, kFrames);
-		ASSERT_EQ(records.size(), size_t(kFrames));
-		for (int i = 0; i < kFrames; ++i)
+		const auto records = GeometryUtils::convertConeBeamGeometryToPerFrameGeometry(g, kCircleFrames);
+		ASSERT_EQ(records.size(), size_t(kCircleFrames));
+		for (int i = 0; i < kCircleFrames; ++i)
 		{
-			EXPECT_LT(TestSets::maxImageDistance(GeometryUtils::matrixGlToImage(records[size_t(i)]), g.matrix(i, kFrames), points), 1e-9) << c.what << " frame " << i;
-			EXPECT_EQ(records[size_t(i)].persistentIndexAndRange, Eigen::Vector2i(i, kFrames));
+			EXPECT_LT(TestSets::maxImageDistance(GeometryUtils::matrixGlToImage(records[size_t(i)]), g.matrix(i, kCircleFrames), points), 1e-9) << c.what << " frame " << i;
+			EXPECT_EQ(records[size_t(i)].persistentIndexAndRange, Eigen::Vector2i(i, kCircleFrames));
 		}
 	}
 }
 
 TEST(PerFrameGeometry, LegacySetAnswersThroughTheSameDoor)
 {
-	auto set = TestSets::projectionSet(kFrames);
+	auto set = TestSets::projectionSet(kCircleFrames);
 	ConeBeamGeometry& g = ConeBeamMetadata::get(*set)->geometry();
 	g = TestSets::circularGeometry();
 	g.detShearX = 7;
 	const auto records = GeometryUtils::perFrameGeometry(*set);
-	ASSERT_EQ(records.size(), size_t(kFrames));
+	ASSERT_EQ(records.size(), size_t(kCircleFrames));
 	EXPECT_EQ(records[3].imageDescriptorWorld->descriptor.width, 60);
-	EXPECT_EQ(GeometryUtils::matrixGlToImage(*set, 3), g.matrix(3, kFrames));
+	EXPECT_EQ(GeometryUtils::matrixGlToImage(*set, 3), g.matrix(3, kCircleFrames));
 	const auto points = TestSets::worldPoints(20);
-	EXPECT_LT(TestSets::maxImageDistance(GeometryUtils::matrixGlToImage(records[3]), g.matrix(3, kFrames), points), 1e-9);
+	EXPECT_LT(TestSets::maxImageDistance(GeometryUtils::matrixGlToImage(records[3]), g.matrix(3, kCircleFrames), points), 1e-9);
 }
 
 TEST(PerFrameGeometry, MissingComponentsGiveAnErrorResult)
@@ -125,11 +125,11 @@ TEST(ParametricGeometryGenerator, ConversionReproducesLegacyGeometry)
 	{
 		ConeBeamGeometry g = TestSets::circularGeometry();
 		c.change(g);
-		auto set = TestSets::perFrameSet(kFrames);
+		auto set = TestSets::perFrameSet(kCircleFrames);
 		ConeBeamMetadata& m = *ConeBeamMetadata::get(*set);
 		ASSERT_FALSE(m.addGenerator(std::make_unique<ParametricGeometryGenerator>(g), true).empty());
-		for (int i = 0; i < kFrames; ++i)
-			EXPECT_LT(TestSets::maxImageDistance(GeometryUtils::matrixGlToImage(*set, i), g.matrix(i, kFrames), points), 1e-9) << c.what << " frame " << i;
+		for (int i = 0; i < kCircleFrames; ++i)
+			EXPECT_LT(TestSets::maxImageDistance(GeometryUtils::matrixGlToImage(*set, i), g.matrix(i, kCircleFrames), points), 1e-9) << c.what << " frame " << i;
 	}
 }
 
@@ -184,7 +184,7 @@ TEST(ParametricGeometryGenerator, FitRecoversTheRecords)
 	const auto points = TestSets::worldPoints(30);
 	for (const auto& c : cases)
 	{
-		auto set = TestSets::perFrameSet(kFrames);
+		auto set = TestSets::perFrameSet(kCircleFrames);
 		auto generator = std::make_unique<ParametricGeometryGenerator>();
 		generator->p_sourceDetDistance.setValue(1100.0);
 		generator->p_sourcePatDistance.setValue(650.0);
@@ -201,7 +201,7 @@ TEST(ParametricGeometryGenerator, FitRecoversTheRecords)
 		ParametricGeometryGenerator fitted(*set);
 		EXPECT_NEAR(fitted.p_sourcePatDistance.value(), 650.0, 1e-6) << c.what;
 		EXPECT_NEAR(fitted.p_angleRange.value(), c.angleRange, 1e-6) << c.what;
-		for (int i = 0; i < kFrames; ++i)
+		for (int i = 0; i < kCircleFrames; ++i)
 		{
 			const auto record = fitted.computeFullGeometryRepresentation(*set, i);
 			EXPECT_LT(TestSets::maxImageDistance(GeometryUtils::matrixGlToImage(record), GeometryUtils::matrixGlToImage(*set, i), points), 1e-6) << c.what << " frame " << i;
@@ -212,7 +212,7 @@ TEST(ParametricGeometryGenerator, FitRecoversTheRecords)
 
 TEST(ParametricGeometryGenerator, FitOfSelectedFramesUsesThoseFramesOnly)
 {
-	auto set = TestSets::perFrameSet(kFrames);
+	auto set = TestSets::perFrameSet(kCircleFrames);
 	auto generator = std::make_unique<ParametricGeometryGenerator>();
 	generator->p_sourceDetDistance.setValue(1100.0);
 	generator->p_sourcePatDistance.setValue(650.0);

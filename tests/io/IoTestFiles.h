@@ -3,6 +3,8 @@
 // and calibration folders.
 #include "host/lib/MemImage.h"
 
+#include <Eigen/Dense>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,14 @@ namespace Kestrion::TestSupport
 	private:
 		std::filesystem::path m_path;
 	};
+
+	/// Distance between two projection matrices up to scale and sign, which is all a camera
+	/// defines: both are normalised and the second is turned to the first's side.
+	inline double scaleFreeDistance(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b)
+	{
+		const double sign = a.cwiseProduct(b).sum() < 0 ? -1.0 : 1.0;
+		return (a / a.norm() - sign * b / b.norm()).norm();
+	}
 
 	void writeBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 	std::vector<std::uint8_t> readBytes(const std::filesystem::path& path);

@@ -23,6 +23,7 @@
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
+using TestSupport::scaleFreeDistance;
 using Io = ProjectionMatrixIoAlgorithm;
 
 namespace
@@ -104,12 +105,6 @@ namespace
 		return s.str();
 	}
 	void write(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
-
-	double scaleFreeDistance(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b)
-	{
-		const double sign = a.cwiseProduct(b).sum() < 0 ? -1.0 : 1.0;
-		return (a / a.norm() - sign * b / b.norm()).norm();
-	}
 
 	/// A projection set of the circle's frames (small images) with per-frame geometry.
 	std::unique_ptr<SharedImageSet> perFrameSet(const Circle& c)

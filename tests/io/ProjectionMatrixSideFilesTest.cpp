@@ -18,6 +18,7 @@
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
+using TestSupport::scaleFreeDistance;
 
 namespace
 {
@@ -54,7 +55,6 @@ namespace
 		return set;
 	}
 
-	double scaleFreeDistance(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) { return (a / a.norm() - b / b.norm()).norm(); }
 }
 
 TEST(ProjectionMatrixSideFiles, ProjectionSetsRoundTripThroughNrrd)
