@@ -163,6 +163,28 @@ namespace Kestrion::CT
 			static const FastLog log;
 			return log;
 		}
+
+		/// ln(x) for finite x >= 1 to within 1e-14, without tables or branches, so that a loop over
+		/// it becomes vector code: x = 2^e m with m in [sqrt(1/2), sqrt(2)), ln m = 2 atanh(s) for
+		/// s = (m - 1) / (m + 1), |s| < 0.172, whose series is cut after s^17.
+		inline double vectorLog(double x)
+		{
+			const auto bits = std::bit_cast<std::int64_t>(x);
+			const std::int64_t mantissa = bits & 0x000FFFFFFFFFFFFFll;
+			// Mantissas above sqrt(2) move to [sqrt(1/2), 1) with the exponent one up, in integer
+			// steps only: a choice in floating point would be split into branches by the compiler.
+			const std::int64_t up = mantissa > (std::bit_cast<std::int64_t>(std::numbers::sqrt2) & 0x000FFFFFFFFFFFFFll) ? 1 : 0;
+			const double m = std::bit_cast<double>(mantissa | (0x3FF0000000000000ll - (up << 52)));
+			// The biased exponent placed in the mantissa of 2^52 gives it as a double without an
+			// integer conversion, which the 128-bit vector units lack for 64-bit integers.
+			const double exponent = std::bit_cast<double>(((bits >> 52) + up) | 0x4330000000000000ll) - (4503599627370496.0 + 1023.0);
+			const double s = (m - 1.0) / (m + 1.0), s2 = s * s;
+			const double series = 1.0 + s2 * (1.0 / 3 + s2 * (1.0 / 5 + s2 * (1.0 / 7 + s2 * (1.0 / 9 + s2 * (1.0 / 11 + s2 * (1.0 / 13 + s2 * (1.0 / 15 + s2 * (1.0 / 17))))))));
+			return exponent * std::numbers::ln2 + 2.0 * s * series;
+		}
+
+		/// Pixels corrected and logged together in one vector pass.
+		constexpr int s_block = 256;
 	}
 
 	void ProjectionPreProcessing::prepareConversionTable()
@@ -226,83 +248,170 @@ namespace Kestrion::CT
 		T* data = frame->data();
 		std::int64_t outOfRange = 0, gainless = 0;
 		double lo = minimum, hi = maximum;
+		const double highLimit = 131072.0;
+		// Only a log value near an integer or a range limit can come out differently from the
+		// exact logarithm; every other one is stored here. Returns 0 when the value is left to the
+		// exact path, 1 when it is stored, 2 when it is stored limited.
+		auto storeClearLogValue = [&](std::int64_t i, double l) {
+			if (l > band && l < upperLimit)
+			{
+				const auto whole = static_cast<std::int32_t>(l);
+				if (l - whole > band && l - whole < 1.0 - band)
+				{
+					data[i] = static_cast<T>(whole);
+					return 1;
+				}
+			}
+			else if (l < -band || l > upperLimit + 2.0 * band)
+			{
+				// Brighter than air (about half of the unattenuated pixels) or darker than the
+				// range: limited, as the exact path would.
+				data[i] = l < 0.0 ? T(0) : T(65535);
+				return 2;
+			}
+			return 0;
+		};
+		// Every pixel the general way: any mask, channel count, mode; and the exceptions of the
+		// vector pass below.
+		auto convertPixel = [&](std::int64_t i, int x, int y, int z, bool rowInWindow) {
+			const T v = data[i];
+			double val = static_cast<double>(v);
+			bool valid = !defects || defects[i] == 0;
+			if (frameMask)
+			{
+				const float value[4] = {static_cast<float>(v), 0.0f, 0.0f, 0.0f};
+				valid = frameMask->maskValue(Eigen::Vector3i(x, y, z), value) != 0 && valid;
+			}
+			bool corrected = false;
+			if (valid && correct && v < maxRaw)
+			{
+				val = static_cast<float>(v) > offset[i] ? v - double(offset[i]) : 0.0;
+				// A pixel whose gain levels admit no correction keeps its offset-corrected
+				// value and leaves the range; it never stops the frame halfway.
+				bool gainKnown = true;
+				const GainCoefficients* k = coefficients ? coefficients + i : nullptr;
+				if (k && !std::isnan(k->c0))
+					val *= k->c0 + k->c1 * val;
+				else
+					val = correctByLevels(val, i, gainKnown);
+				if (gainKnown)
+					val = val < 0.0 ? 0.0 : std::min(val, double(maxRaw));
+				else
+				{
+					++gainless;
+					valid = false;
+				}
+				corrected = true;
+			}
+			if (valid && rowInWindow && (!windowed || (x >= window[0] && x < window[2])))
+			{
+				lo = std::min(lo, val);
+				hi = std::max(hi, val);
+			}
+			if (!convert)
+				return;
+			if (!corrected && tabled)
+			{
+				data[i] = tableValues[v];
+				outOfRange += tableOutside[v] != 0 && valid;
+				return;
+			}
+			if (band > 0.0 && val + shift >= 1.0 && val + shift < highLimit)
+				if (const int stored = storeClearLogValue(i, (logAir - log(val + shift)) * scale))
+				{
+					outOfRange += stored == 2 && valid;
+					return;
+				}
+			bool outside = false;
+			data[i] = storedValue(val, outside);
+			outOfRange += outside && valid;
+		};
+		// The common case, a corrected single-channel frame with a current table, goes through
+		// blocks: first every pixel's corrected value and log value in vector code, then a pass
+		// that keeps the log values clear of an integer or a limit and sends the rest, like
+		// defective, saturated and gainless pixels, the general way.
+		const bool vectorPass = convert && band > 0.0 && coefficients && !frameMask && channels == 1 && slices == 1;
+		alignas(64) double corrected[s_block];
+		alignas(64) double logValues[s_block];
+		alignas(64) double rangeLow[s_block];
+		alignas(64) double rangeHigh[s_block];
 		std::int64_t i = 0;
 		for (int z = 0; z < slices; ++z)
 			for (int y = 0; y < height; ++y)
 			{
 				const bool rowInWindow = !windowed || (y >= window[1] && y < window[3]);
-				for (int x = 0; x < width; ++x)
-					for (int c = 0; c < channels; ++c, ++i)
+				if (!vectorPass)
+				{
+					for (int x = 0; x < width; ++x)
+						for (int c = 0; c < channels; ++c, ++i)
+							convertPixel(i, x, y, z, rowInWindow);
+					continue;
+				}
+				const double rawLimit = maxRaw;
+				for (int x0 = 0; x0 < width; x0 += s_block)
+				{
+					const int count = std::min(s_block, width - x0);
+					std::int64_t blockOutside = 0;
+					const std::int64_t base = i + x0;
+					for (int j = 0; j < count; ++j)
 					{
-						const T v = data[i];
-						double val = static_cast<double>(v);
-						bool valid = !defects || defects[i] == 0;
-						if (frameMask)
-						{
-							const float value[4] = {static_cast<float>(v), 0.0f, 0.0f, 0.0f};
-							valid = frameMask->maskValue(Eigen::Vector3i(x, y, z), value) != 0 && valid;
-						}
-						bool corrected = false;
-						if (valid && correct && v < maxRaw)
-						{
-							val = static_cast<float>(v) > offset[i] ? v - double(offset[i]) : 0.0;
-							// A pixel whose gain levels admit no correction keeps its offset-corrected
-							// value and leaves the range; it never stops the frame halfway.
-							bool gainKnown = true;
-							const GainCoefficients* k = coefficients ? coefficients + i : nullptr;
-							if (k && !std::isnan(k->c0))
-								val *= k->c0 + k->c1 * val;
-							else
-								val = correctByLevels(val, i, gainKnown);
-							if (gainKnown)
-								val = val < 0.0 ? 0.0 : std::min(val, double(maxRaw));
-							else
-							{
-								++gainless;
-								valid = false;
-							}
-							corrected = true;
-						}
-						if (valid && rowInWindow && (!windowed || (x >= window[0] && x < window[2])))
-						{
-							lo = std::min(lo, val);
-							hi = std::max(hi, val);
-						}
-						if (!convert)
-							continue;
-						if (!corrected && tabled)
-						{
-							data[i] = tableValues[v];
-							outOfRange += tableOutside[v] != 0 && valid;
-							continue;
-						}
-						if (band > 0.0 && val + shift >= 1.0 && val + shift < 131072.0)
-						{
-							// Only a log value near an integer or a range limit can come out
-							// differently from the exact logarithm; those take the exact path.
-							const double l = (logAir - log(val + shift)) * scale;
-							if (l > band && l < upperLimit)
-							{
-								const auto whole = static_cast<std::int32_t>(l);
-								if (l - whole > band && l - whole < 1.0 - band)
-								{
-									data[i] = static_cast<T>(whole);
-									continue;
-								}
-							}
-							else if (l < -band || l > upperLimit + 2.0 * band)
-							{
-								// Brighter than air (about half of the unattenuated pixels) or
-								// darker than the range: limited, as the exact path would.
-								data[i] = l < 0.0 ? T(0) : T(65535);
-								outOfRange += valid;
-								continue;
-							}
-						}
-						bool outside = false;
-						data[i] = storedValue(val, outside);
-						outOfRange += outside && valid;
+						const double raw = data[base + j];
+						const double o = offset[base + j];
+						const GainCoefficients k = coefficients[base + j];
+						// raw - o is positive exactly when raw > o, so this is the offset step of the general way.
+						double val = std::max(raw - o, 0.0);
+						val *= k.c0 + k.c1 * val;
+						val = std::max(0.0, std::min(val, rawLimit));
+						// Saturated pixels and those whose levels need the search are marked NaN:
+						// they go the general way.
+						corrected[j] = (raw < rawLimit) & (k.c0 == k.c0) ? val : std::numeric_limits<double>::quiet_NaN();
+						// Values outside [1, 2^17) go the general way too; here they only need a
+						// harmless argument.
+						logValues[j] = std::min(std::max(val + shift, 1.0), highLimit);
 					}
+					// A loop of its own: joined with the one above, the compiler would split the
+					// logarithm by the limits and leave scalar code.
+					for (int j = 0; j < count; ++j)
+						logValues[j] = (logAir - vectorLog(logValues[j])) * scale;
+					for (int j = 0; j < count; ++j)
+					{
+						const std::int64_t p = base + j;
+						const int x = x0 + j;
+						const double shifted = corrected[j] + shift;
+						if ((defects && defects[p] != 0) || !(shifted >= 1.0 && shifted < highLimit))
+						{
+							rangeLow[j] = 1e10;
+							rangeHigh[j] = -1e10;
+							convertPixel(p, x, y, z, rowInWindow);
+							continue;
+						}
+						const double val = corrected[j];
+						const bool inWindow = rowInWindow && (!windowed || (x >= window[0] && x < window[2]));
+						rangeLow[j] = inWindow ? val : 1e10;
+						rangeHigh[j] = inWindow ? val : -1e10;
+						if (const int stored = storeClearLogValue(p, logValues[j]))
+							blockOutside += stored == 2;
+						else
+						{
+							bool outside = false;
+							data[p] = storedValue(val, outside);
+							blockOutside += outside;
+						}
+					}
+					// The range as a reduction of its own, which becomes vector code; 1e10 and
+					// -1e10 are where the range starts anyway.
+					double blockLow = 1e10, blockHigh = -1e10;
+#pragma omp simd reduction(min : blockLow) reduction(max : blockHigh)
+					for (int j = 0; j < count; ++j)
+					{
+						blockLow = std::min(blockLow, rangeLow[j]);
+						blockHigh = std::max(blockHigh, rangeHigh[j]);
+					}
+					lo = std::min(lo, blockLow);
+					hi = std::max(hi, blockHigh);
+					outOfRange += blockOutside;
+				}
+				i += width;
 			}
 		minimum = lo;
 		maximum = hi;

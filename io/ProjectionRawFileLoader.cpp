@@ -90,7 +90,7 @@ namespace Kestrion::CT
 	{
 		if (static_cast<std::int64_t>(bytes.size()) != format.byteSize())
 			return nullptr;
-		auto frame = MemImage::create(format);
+		auto frame = MemImage::createForOverwrite(format);
 		if (frame)
 			std::memcpy(frame->rawData(), bytes.data(), bytes.size());
 		return frame;
@@ -116,7 +116,8 @@ namespace Kestrion::CT
 				Log::logLazy(Log::Warning, s_category, [&] { return "Could not load image " + path + ". Incorrect file size"; });
 				continue;
 			}
-			auto frame = MemImage::create(selected);
+			// Every byte comes from the file; a frame that could not be read in full is dropped.
+			auto frame = MemImage::createForOverwrite(selected);
 			if (!frame)
 				continue;
 			if (!frame->load(path, 0))

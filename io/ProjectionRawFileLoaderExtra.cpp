@@ -96,7 +96,7 @@ namespace Kestrion::CT
 		const ItexHeader header = parseHeader(raw);
 		if (!acceptHeader(header, Filesystem::File(path).size(), path))
 			return nullptr;
-		auto frame = std::make_unique<TypedImage<std::uint16_t>>(header.width, header.height);
+		auto frame = std::make_unique<TypedImage<std::uint16_t>>(ImageDescriptor(PixelType::UShort, header.width, header.height), MemImage::ForOverwrite{});
 		if (!frame->load(path, header.pixelOffset()))
 		{
 			Log::logLazy(Log::Warning, s_category, [&] { return "loadITEX: " + path + " could not be read"; });
@@ -115,7 +115,7 @@ namespace Kestrion::CT
 		const ItexHeader header = parseHeader(bytes.first<ItexHeader::s_size>());
 		if (!acceptHeader(header, static_cast<std::int64_t>(bytes.size()), name))
 			return nullptr;
-		auto frame = std::make_unique<TypedImage<std::uint16_t>>(header.width, header.height);
+		auto frame = std::make_unique<TypedImage<std::uint16_t>>(ImageDescriptor(PixelType::UShort, header.width, header.height), MemImage::ForOverwrite{});
 		std::memcpy(frame->rawData(), bytes.data() + header.pixelOffset(), static_cast<size_t>(frame->byteSize()));
 		return frame;
 	}

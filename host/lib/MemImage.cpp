@@ -2,6 +2,10 @@
 
 #include "host/core/Log.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -11,6 +15,20 @@ namespace Kestrion
 {
 	namespace
 	{
+		// The address checker watches the bounds of heap arrays only; its builds keep that watch
+		// over every image.
+#if defined(__SANITIZE_ADDRESS__)
+		constexpr bool s_addressChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+		constexpr bool s_addressChecked = true;
+#else
+		constexpr bool s_addressChecked = false;
+#endif
+#else
+		constexpr bool s_addressChecked = false;
+#endif
+
 		/// Byte size of the buffer, or nothing when a factor is not positive or the size overflows.
 		std::optional<std::int64_t> checkedByteSize(const ImageDescriptor& d)
 		{
@@ -24,24 +42,63 @@ namespace Kestrion
 			Log::log(Log::Error, "MemImage", std::string("Cannot create an image of ") + d.toString() + ": " + reason);
 			return nullptr;
 		}
+
+		/// An image of the descriptor's pixel type built with `extra` after the descriptor.
+		template <class... Extra>
+		std::unique_ptr<MemImage> createImage(const ImageDescriptor& descriptor, Extra... extra)
+		{
+			const auto bytes = checkedByteSize(descriptor);
+			if (!bytes)
+				return fail(descriptor, "invalid pixel type or size.");
+			try
+			{
+				return visitPixelType(
+					descriptor.pixelType,
+					[&](auto element) -> std::unique_ptr<MemImage> { return std::make_unique<TypedImage<decltype(element)>>(descriptor, extra...); },
+					[]() -> std::unique_ptr<MemImage> { return nullptr; });
+			}
+			catch (const std::bad_alloc&)
+			{
+				return fail(descriptor, "out of memory.");
+			}
+		}
 	}
 
-	std::unique_ptr<MemImage> MemImage::create(const ImageDescriptor& descriptor)
+	std::unique_ptr<MemImage> MemImage::create(const ImageDescriptor& descriptor) { return createImage(descriptor); }
+
+	std::unique_ptr<MemImage> MemImage::createForOverwrite(const ImageDescriptor& descriptor) { return createImage(descriptor, ForOverwrite{}); }
+
+	void* MemImage::mapPages(size_t bytes, size_t& mappedBytes) noexcept
 	{
-		const auto bytes = checkedByteSize(descriptor);
-		if (!bytes)
-			return fail(descriptor, "invalid pixel type or size.");
-		try
-		{
-			return visitPixelType(
-				descriptor.pixelType,
-				[&](auto element) -> std::unique_ptr<MemImage> { return std::make_unique<TypedImage<decltype(element)>>(descriptor); },
-				[]() -> std::unique_ptr<MemImage> { return nullptr; });
-		}
-		catch (const std::bad_alloc&)
-		{
-			return fail(descriptor, "out of memory.");
-		}
+		mappedBytes = 0;
+		constexpr size_t hugePage = size_t(2) << 20;
+		const auto pageSize = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+		if (s_addressChecked || bytes < hugePage || bytes > std::numeric_limits<size_t>::max() - 2 * hugePage || pageSize == 0 || hugePage % pageSize != 0)
+			return nullptr;
+		const size_t length = (bytes + pageSize - 1) / pageSize * pageSize;
+		// Mapped with a huge page of slack, then trimmed to a huge-page boundary, where the
+		// kernel can back the buffer with huge pages.
+		const size_t reserved = length + hugePage;
+		void* mapping = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (mapping == MAP_FAILED)
+			return nullptr;
+		const auto start = reinterpret_cast<std::uintptr_t>(mapping);
+		const std::uintptr_t aligned = (start + hugePage - 1) / hugePage * hugePage;
+		if (aligned > start)
+			::munmap(mapping, aligned - start);
+		if (start + reserved > aligned + length)
+			::munmap(reinterpret_cast<void*>(aligned + length), start + reserved - (aligned + length));
+		auto* pages = reinterpret_cast<void*>(aligned);
+		// Only a hint: without transparent huge pages the buffer simply keeps small pages.
+		::madvise(pages, length, MADV_HUGEPAGE);
+		mappedBytes = length;
+		return pages;
+	}
+
+	void MemImage::unmapPages(void* pages, size_t mappedBytes) noexcept
+	{
+		if (pages && mappedBytes > 0)
+			::munmap(pages, mappedBytes);
 	}
 
 	void MemImage::setDescriptorKeepingLayout(const ImageDescriptor& descriptor)

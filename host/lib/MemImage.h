@@ -25,6 +25,15 @@ namespace Kestrion
 		/// "MemImage"), for an unknown pixel type, non-positive sizes or channels, or a size that
 		/// cannot be allocated. Constructing a TypedImage directly throws std::bad_alloc instead.
 		static std::unique_ptr<MemImage> create(const ImageDescriptor& descriptor);
+		/// As create, but the contents are left unspecified: for an image whose every byte is
+		/// written before anything reads it (a frame read from a file). Buffers of a huge page or
+		/// more get pages of their own, eligible for huge pages, so that filling them takes a few
+		/// page faults instead of one per 4 KiB.
+		static std::unique_ptr<MemImage> createForOverwrite(const ImageDescriptor& descriptor);
+		/// Selects the TypedImage constructor of createForOverwrite's kind.
+		struct ForOverwrite
+		{
+		};
 
 		const ImageDescriptor& descriptor() const { return m_descriptor; }
 		PixelType pixelType() const { return m_descriptor.pixelType; }
@@ -64,6 +73,11 @@ namespace Kestrion
 		bool save(const Filesystem::Path& path) const;
 
 	protected:
+		/// Fresh pages of at least `bytes`, starting on a huge-page boundary; null when the buffer
+		/// is smaller than a huge page or cannot be mapped. `mappedBytes` receives the mapped length.
+		static void* mapPages(size_t bytes, size_t& mappedBytes) noexcept;
+		static void unmapPages(void* pages, size_t mappedBytes) noexcept;
+
 		explicit MemImage(const ImageDescriptor& descriptor)
 			: m_descriptor(descriptor)
 		{
@@ -83,6 +97,13 @@ namespace Kestrion
 		explicit TypedImage(const ImageDescriptor& descriptor)
 			: MemImage(withOwnType(descriptor))
 			, m_data(new T[allocationCount(m_descriptor)]())
+		{
+			m_raw = m_data.get();
+		}
+		/// An image of the descriptor whose elements are left unset (see createForOverwrite).
+		TypedImage(const ImageDescriptor& descriptor, ForOverwrite)
+			: MemImage(withOwnType(descriptor))
+			, m_data(allocateForOverwrite(allocationCount(m_descriptor)))
 		{
 			m_raw = m_data.get();
 		}
@@ -142,6 +163,27 @@ namespace Kestrion
 			}
 			return static_cast<size_t>(count);
 		}
-		std::unique_ptr<T[]> m_data;
+		/// Frees either kind of buffer: mapped pages (mappedBytes > 0) or an array from new[].
+		struct Release
+		{
+			size_t mappedBytes = 0;
+			void operator()(T* data) const noexcept
+			{
+				if (mappedBytes > 0)
+					unmapPages(data, mappedBytes);
+				else
+					delete[] data;
+			}
+		};
+		static std::unique_ptr<T[], Release> allocateForOverwrite(size_t count)
+		{
+			if (count > std::numeric_limits<size_t>::max() / sizeof(T))
+				throw std::bad_array_new_length();
+			size_t mapped = 0;
+			if (void* pages = mapPages(count * sizeof(T), mapped))
+				return std::unique_ptr<T[], Release>(static_cast<T*>(pages), Release{mapped});
+			return std::unique_ptr<T[], Release>(new T[count]);
+		}
+		std::unique_ptr<T[], Release> m_data;
 	};
 }

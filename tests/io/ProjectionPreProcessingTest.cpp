@@ -1,5 +1,6 @@
 #include "data/ConeBeamMetadata.h"
 #include "host/core/LogCapture.h"
+#include "host/lib/Mask.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
 #include "io/ProjectionPreProcessing.h"
@@ -238,6 +239,32 @@ namespace Kestrion::CT
 			EXPECT_EQ(pixels(*set.mem(3)), (std::vector<std::uint16_t>{7, 7}));
 		}
 
+		/// Calibration maps and raw values that reach every case of the conversion: the dark end,
+		/// saturation, defects, values beyond air.
+		struct ConversionCase
+		{
+			ConversionCase(int width, int height)
+				: offset(floatMap(width, height, {0.0f}))
+				, low(floatMap(width, height, {0.0f}))
+				, high(floatMap(width, height, {0.0f}))
+				, defects(width, height)
+				, values(size_t(width) * height)
+			{
+				for (int i = 0; i < width * height; ++i)
+				{
+					(*offset)[i] = 90.0f + 0.37f * float(i % 29);
+					(*low)[i] = 2500.0f + float((i * 13) % 1000);
+					(*high)[i] = 9000.0f + float((i * 7) % 3000);
+					defects[i] = i % 97 == 0 ? 1 : 0;
+					// Every 16-bit value range, the dark end and saturation included.
+					values[size_t(i)] = i < 64 ? std::uint16_t(i) : i % 211 == 0 ? std::uint16_t(65535) : std::uint16_t((std::uint32_t(i) * 2654435761u) % 65536u);
+				}
+			}
+			std::unique_ptr<TypedImage<float>> offset, low, high;
+			TypedImage<std::uint8_t> defects;
+			std::vector<std::uint16_t> values;
+		};
+
 		/// Log values of corrected frames against the plain double-precision formulas: offset,
 		/// gains weighted between the levels that enclose the value (extrapolated outside them),
 		/// then trunc(ln(air / value) * 65535 / ln(air / min)). Defective and saturated pixels are
@@ -247,20 +274,12 @@ namespace Kestrion::CT
 		{
 			constexpr int W = 128, H = 96;
 			constexpr double air = 16000.0;
-			const auto offset = floatMap(W, H, {0.0f});
-			const auto low = floatMap(W, H, {0.0f});
-			const auto high = floatMap(W, H, {0.0f});
-			TypedImage<std::uint8_t> defects(W, H);
-			std::vector<std::uint16_t> values(W * H);
-			for (int i = 0; i < W * H; ++i)
-			{
-				(*offset)[i] = 90.0f + 0.37f * float(i % 29);
-				(*low)[i] = 2500.0f + float((i * 13) % 1000);
-				(*high)[i] = 9000.0f + float((i * 7) % 3000);
-				defects[i] = i % 97 == 0 ? 1 : 0;
-				// Every 16-bit value range, the dark end and saturation included.
-				values[size_t(i)] = i < 64 ? std::uint16_t(i) : i % 211 == 0 ? std::uint16_t(65535) : std::uint16_t((std::uint32_t(i) * 2654435761u) % 65536u);
-			}
+			const ConversionCase c(W, H);
+			const auto& offset = c.offset;
+			const auto& low = c.low;
+			const auto& high = c.high;
+			const TypedImage<std::uint8_t>& defects = c.defects;
+			const std::vector<std::uint16_t>& values = c.values;
 			auto mean = [&](const TypedImage<float>& map) {
 				double sum = 0.0;
 				int count = 0;
@@ -313,6 +332,54 @@ namespace Kestrion::CT
 				EXPECT_GT(limited, 1000);
 				EXPECT_EQ(capture.count("Warning: " + std::to_string(limited) + " values exceeded valid range"), 1u);
 			}
+		}
+
+		/// Keeps every pixel; a frame mask sends the conversion down its pixel-by-pixel path.
+		class KeepEveryPixel : public Mask
+		{
+		public:
+			std::uint8_t maskValue(const Eigen::Vector3i&, const float[4]) const override { return 1; }
+			bool requiresPixelValue() const override { return false; }
+			bool isCompatible(const SharedImage*) const override { return true; }
+		};
+
+		/// Rows wider than the blocks that are corrected together, with a remainder, against the
+		/// same frame converted pixel by pixel: equal bytes, range and counts, with defects,
+		/// saturation, gainless pixels, values beyond air and a crop window.
+		TEST(ProjectionPreProcessing, BlockwiseConversionEqualsThePixelwiseOne)
+		{
+			constexpr int W = 300, H = 20;
+			ConversionCase c(W, H);
+			// Equal levels admit no correction.
+			for (int i = 5; i < W * H; i += 389)
+				(*c.high)[i] = (*c.low)[i];
+			SharedImageSet set;
+			ProjectionPreProcessing pre(set);
+			pre.setDefectMask(&c.defects);
+			pre.setOffsetMap(c.offset.get());
+			pre.setGainMaps({c.high.get(), c.low.get()});
+			pre.m_airValue = 16000;
+			pre.init(1, false);
+			const Eigen::Vector4i window(7, 2, 290, 17);
+			const KeepEveryPixel keep;
+			std::vector<std::uint16_t> converted[2];
+			double minimum[2] = {}, maximum[2] = {};
+			std::vector<std::string> messages[2];
+			for (int pixelwise : {0, 1})
+			{
+				auto frame = frameOf(W, H, c.values);
+				Log::Capture capture(Log::Info);
+				pre.convertFrame(frame.get(), true, minimum[pixelwise], maximum[pixelwise], pixelwise ? &keep : nullptr, window);
+				converted[pixelwise] = pixels(*frame);
+				for (const auto& entry : capture.entries())
+					messages[pixelwise].push_back(entry.message);
+			}
+			EXPECT_EQ(converted[0], converted[1]);
+			EXPECT_EQ(minimum[0], minimum[1]);
+			EXPECT_EQ(maximum[0], maximum[1]);
+			EXPECT_EQ(messages[0], messages[1]);
+			// The cases above all occur: limited values and gainless pixels are reported.
+			ASSERT_EQ(messages[0].size(), 2u);
 		}
 
 		TEST(ProjectionPreProcessing, ClosesDefectsRingByRing)
