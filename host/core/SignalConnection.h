@@ -40,8 +40,9 @@ namespace Kestrion
 		{
 		}
 
-		/// Ends this connection through its signal.
-		bool disconnect() { return signal ? signal->disconnect(this) : false; }
+		/// Ends this connection through its signal. An ended connection never reaches its signal,
+		/// which may have been destroyed since.
+		bool disconnect() { return signal && connected ? signal->disconnect(this) : false; }
 		bool isConnected() const { return connected; }
 
 		const SignalBase* signal = nullptr;

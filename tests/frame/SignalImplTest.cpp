@@ -180,6 +180,16 @@ TEST(SignalImpl, DestroyedSignalTellsEachLiveReceiverOnce)
 	EXPECT_FALSE(cb->isConnected());
 }
 
+TEST(SignalImpl, HandleThatOutlivesItsSignalDisconnectsNothing)
+{
+	// An owner's destructor ends the links it keeps to signals that may already be gone.
+	auto signal = std::make_unique<SignalImpl<false>>();
+	auto handle = signal->connect([] {});
+	signal.reset();
+	EXPECT_FALSE(handle->isConnected());
+	EXPECT_FALSE(handle->disconnect());
+}
+
 TEST(SignalImpl, ReceiverDisconnectionAndDisconnectAll)
 {
 	SignalImpl<false> s;
