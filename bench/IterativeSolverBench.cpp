@@ -21,7 +21,7 @@
 #include "data/ConeBeamUtils.h"
 #include "frame/Repository_KestrionCT.h"
 #include "host/core/Resource.h"
-#include "host/gl/Context.h"
+#include "bench/GlBenchMain.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "imagemath/PolyWrapper.h"
@@ -337,22 +337,11 @@ BENCHMARK(BM_SolverIteration<SQS>)->Apply(solverArguments);
 
 int main(int argc, char** argv)
 {
-	std::string error;
-	auto context = GL::Context::create(&error);
-	if (!context)
-	{
-		std::fprintf(stderr, "No OpenGL context: %s\n", error.c_str());
-		return 1;
-	}
-	std::printf("GL: %s | %s\n", context->renderer().c_str(), context->version().c_str());
-	registerConeBeamDataModel();
 	Repository_KestrionCT shaders;
-	Resource::addRepository(&shaders);
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
+	const int result = Bench::runWithGlContext(argc, argv, [&] {
+		registerConeBeamDataModel();
+		Resource::addRepository(&shaders);
+	});
 	Resource::removeRepository(&shaders);
-	return 0;
+	return result;
 }
