@@ -207,16 +207,16 @@ namespace Kestrion::CT
 
 	bool GlFourierFilter1D::init()
 	{
-		if (!m_input || m_kernelMode < RamLak || m_kernelMode > Parzen)
+		if (!m_input || m_input->empty() || m_kernelMode < RamLak || m_kernelMode > Parzen)
 			return false;
-		if (m_useParker || m_useWang)
-		{
-			// The weights are taken from the legacy geometry: without a usable one they would be NaN.
-			const ConeBeamMetadata* metadata = ConeBeamMetadata::get(*m_input);
-			if (!metadata || !positive(metadata->geometry().sourceDetDistance) || !positive(metadata->geometry().detSizeX) ||
-			    !std::isfinite(metadata->geometry().angleRange))
-				return false;
-		}
+		const ConeBeamMetadata* metadata = ConeBeamMetadata::get(*m_input);
+		// The weights are taken from the legacy geometry: without a usable one they would be NaN.
+		if ((m_useParker || m_useWang) && (!metadata || !positive(metadata->geometry().sourceDetDistance) || !positive(metadata->geometry().detSizeX) ||
+		                                   !std::isfinite(metadata->geometry().angleRange)))
+			return false;
+		// Detector values need a positive unattenuated intensity, or every logarithm is NaN.
+		if (metadata && metadata->p_i0.value() != 0.0 && !positive(metadata->p_i0.value()))
+			return false;
 		// The defines follow the settings and the set's "i0" at every pass, so a program never
 		// runs with the defines of earlier settings.
 		const std::string defines = defineText();

@@ -76,7 +76,8 @@ namespace Kestrion::CT
 		const std::vector<float>& taps() const { return m_taps; }
 
 		/// Makes the program (with the define text of the current settings) and the kernel (tau 1,
-		/// normalised) ready; false without input set, with a kernel mode outside 0 to 3, or when
+		/// normalised) ready; false without input set or frames, with a kernel mode outside 0 to 3,
+		/// with weights but no usable legacy geometry, with an "i0" that is not positive, or when
 		/// the program or the kernel image cannot be made. Needs the GL context.
 		bool init();
 		/// Kernel image, program and input set exist.

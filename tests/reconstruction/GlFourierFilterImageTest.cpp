@@ -332,6 +332,18 @@ TEST_F(GlFourierFilterImageTest, FailuresSetStatusOneAndHandNothingOut)
 	nanGeometry.compute();
 	EXPECT_EQ(nanGeometry.status(), Algorithm::Error);
 
+	// Detector values without a positive unattenuated intensity.
+	auto negative = legacyProjections({});
+	ConeBeamMetadata::get(*negative)->p_i0.setValue(-100.0);
+	GlFourierFilter1D negativeI0(negative.get());
+	EXPECT_FALSE(negativeI0.init());
+
+	// A set without frames.
+	SharedImageSet empty;
+	GlFourierFilter1D noFrames(&empty);
+	noFrames.compute();
+	EXPECT_EQ(noFrames.status(), Algorithm::Error);
+
 	// Images of different sizes.
 	GlFourierFilter1D sizes(set.get());
 	auto narrow = GL::Texture::create(ImageDescriptor(PixelType::Float, d.width - 1, d.height));
