@@ -13,11 +13,10 @@
 // Settings ("Kernel mode", "Scaling", "Alpha" while the mode is Hamming, "Use Parker weights",
 // "Use Wang weights") are plain members exchanged through configure/configuration.
 //
-// Where the filtered set differs from a literal reading of the filter's history: frames are
-// filtered into float images (half floats keep 11 bits and overflow at 65504); a short-scan frame
-// stands at i / (n - 1) of the angular range, where the legacy geometry puts it; the filtered set,
-// which holds line integrals, drops "i0" while the input set keeps its own; a cancelled run hands
-// nothing out, since a part of the frames does not fit the set's geometry.
+// The filtered set: frames are float images (half floats would keep 11 bits and overflow at
+// 65504); a short-scan frame is weighed at i / (n - 1) of the angular range, where the legacy
+// geometry puts it; the set holds line integrals, so it drops "i0" while the input set keeps its
+// own; a cancelled run hands nothing out, since a part of the frames does not fit the geometry.
 #include "host/gl/GlFilter.h"
 
 #include <memory>
