@@ -5,11 +5,21 @@
 #include "data/PerFrameGeometry.h"
 #include "geometry/ParametricGeometryGenerator.h"
 #include "host/core/Properties.h"
+#include "host/gl/GlUtils.h"
+#include "host/gl/ImageProgram.h"
+#include "host/gl/ImageTexture.h"
+#include "host/gl/StateGuard.h"
 #include "host/gl/Texture.h"
 #include "host/lib/MemImage.h"
+#include "host/lib/Progress.h"
+#include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImageSet.h"
+#include "reconstruction/ParkerWeights.h"
+#include "reconstruction/WangWeights.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace Kestrion::CT
 {
@@ -73,12 +83,62 @@ namespace Kestrion::CT
 		{
 			return {{"min", "0.0"}, {"max", max}, {"decimals", "3"}};
 		}
+
+		/// The projector's scale of detector values, as single-precision constant.
+		constexpr float attenuationScale = 0.120228111743927f;
+
+		// The weight functions the shader calls, made from the leaves' own GLSL: the leaves' names
+		// for the tagger's values become the function's parameters and locals.
+		std::string parkerFunction()
+		{
+			const std::string n = "kestrionParker";
+			return ParkerFormula::declarations("", n) + "float kestrionParkerWeight(float " + n + "ViewAngle, float " + n + "CurrentFanBeamAngle, float " + n +
+			       "MaxFanBeamAngle, float " + n + "OverScan)\n{\n" + ParkerFormula::statements(n, "", n, {}) + "return " + ParkerFormula::expression(n, n) + ";\n}\n";
+		}
+
+		std::string wangFunction()
+		{
+			const std::string n = "kestrionWang";
+			return WangFormula::declarations("", n) + "float kestrionWangWeight(vec2 tc, vec2 source, float ratio)\n{\nconst int index = 0;\nvec2 " + n +
+			       "DetSrcProj[1] = vec2[1](source);\nvec2 " + n + "DetPosTex = tc - source;\nfloat " + n + "DetSrcRatioVar = ratio;\n" +
+			       WangFormula::statements(n, "", n, {}) + "return " + WangFormula::expression(n, n) + ";\n}\n";
+		}
+
+		bool positive(double value) { return std::isfinite(value) && value > 0.0; }
+
+		/// The principal point of frame i of n of the legacy geometry in texture units (its row
+		/// taken as the middle one): where the offset detector's weight is centred.
+		std::optional<Eigen::Vector2d> principalPoint(const ConeBeamGeometry& geometry, int i, int n)
+		{
+			// A camera of one pixel: its pixel index runs from -0.5 to 0.5 across the detector.
+			const Eigen::Matrix<double, 3, 4> camera = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(geometry.matrix(i, n), 1, 1);
+			Eigen::Matrix3d k, r;
+			Eigen::Vector3d t;
+			if (!ProjectiveGeometry::decomposeProjectionMatrix(camera, k, r, t, true))
+				return std::nullopt;
+			const Eigen::Matrix3d m = k * r;
+			const double u = m.row(0).dot(m.row(2)) / m.row(2).squaredNorm();
+			if (!std::isfinite(u))
+				return std::nullopt;
+			return Eigen::Vector2d(u + 0.5, 0.5);
+		}
 	}
 
-	GlFourierFilter1D::GlFourierFilter1D(const SharedImageSet* input)
-		: m_input(input)
+	GlFourierFilter1D::GlFourierFilter1D(const SharedImageSet* input, GL::Framebuffer* framebuffer)
+		: GlFilter(framebuffer)
+		, m_input(input)
 	{
 		configureDefaults();
+	}
+
+	bool GlFourierFilter1D::createCompatible(const DataList& data, Algorithm** out)
+	{
+		auto* set = data.size() == 1 ? dynamic_cast<SharedImageSet*>(data.get(0)) : nullptr;
+		if (!set)
+			return false;
+		if (out)
+			*out = new GlFourierFilter1D(set->modality() == Data::Modality::Xray ? set : nullptr);
+		return true;
 	}
 
 	GlFourierFilter1D::~GlFourierFilter1D() = default;
@@ -128,16 +188,208 @@ namespace Kestrion::CT
 		return m_kernel.get();
 	}
 
+	std::string GlFourierFilter1D::defineText() const
+	{
+		const ConeBeamMetadata* metadata = m_input ? ConeBeamMetadata::get(*m_input) : nullptr;
+		std::string text = "#define DO_CONVOLUTION\n";
+		if (m_useParker)
+			text += "#define PARKER\n";
+		if (m_useWang)
+			text += "#define SHIFTED_DETECTOR\n";
+		if (metadata && metadata->p_i0.value() != 0.0)
+			text += "#define DETVAL\n";
+		if (m_useParker)
+			text += parkerFunction();
+		if (m_useWang)
+			text += wangFunction();
+		return text;
+	}
+
 	bool GlFourierFilter1D::init()
 	{
-		if (!m_input || m_kernelMode < RamLak || m_kernelMode > Parzen)
+		if (!m_input || m_input->empty() || m_kernelMode < RamLak || m_kernelMode > Parzen)
 			return false;
+		const ConeBeamMetadata* metadata = ConeBeamMetadata::get(*m_input);
+		// The weights are taken from the legacy geometry: without a usable one they would be NaN.
+		if ((m_useParker || m_useWang) && (!metadata || !positive(metadata->geometry().sourceDetDistance) || !positive(metadata->geometry().detSizeX) ||
+		                                   !std::isfinite(metadata->geometry().angleRange)))
+			return false;
+		// Detector values need a positive unattenuated intensity, or every logarithm is NaN.
+		if (metadata && metadata->p_i0.value() != 0.0 && !positive(metadata->p_i0.value()))
+			return false;
+		// The defines follow the settings and the set's "i0" at every pass, so a program never
+		// runs with the defines of earlier settings.
+		const std::string defines = defineText();
+		if (!m_program || defines != m_programDefines)
+		{
+			if (!m_prototype)
+				m_prototype = std::make_unique<GL::ImageProgram>("KestrionCT/FourierRampFilter.frag", std::string());
+			m_program = m_prototype->compileVariant({}, defines);
+			m_programDefines = m_program ? defines : std::string();
+			if (!m_program)
+				return false;
+		}
 		if (!m_kernel)
 			buildKernel(1.0, true);
 		return m_kernel != nullptr;
 	}
 
-	bool GlFourierFilter1D::good() const { return m_kernel && m_input; }
+	bool GlFourierFilter1D::good() const { return m_kernel && m_program && m_input; }
+
+	int GlFourierFilter1D::frameIndexOf(const GL::Texture& texture) const
+	{
+		for (int i = 0; i < m_input->size(); ++i)
+			if (auto* copy = dynamic_cast<GL::ImageTexture*>(m_input->get(i)->gl()); copy && &copy->texture() == &texture)
+				return i;
+		return m_input->size() - 1;
+	}
+
+	bool GlFourierFilter1D::setPassArguments(const GL::Texture& in)
+	{
+		GL::Program& program = m_program->program();
+		auto set = [&program](const char* name, const auto& value) {
+			if (program.hasArgument(name))
+				program.setArgument(name, value);
+		};
+		const int taps = m_kernel->width();
+		bool ok = m_program->bindImage("texIn", in);
+		ok = m_program->bindImage("texKernel", *m_kernel) && ok;
+		set("scaling", m_scaling);
+		set("step", Eigen::Vector2d(1.0 / in.width(), 1.0 / in.height()));
+		set("kernelStep", Eigen::Vector2d(1.0 / taps, 1.0));
+		set("kernelSize", Eigen::Vector2i(taps, 1));
+		// The input's stored values (its texture's normalised units, then its intensity mapping)
+		// back to the values the frame stands for.
+		const ImageDescriptor& d = in.descriptor();
+		const GlUtils::NormalizedRange range = GlUtils::normalizedRange(in.pixelType());
+		set("kestrionInScale", range.scale / d.scale);
+		set("kestrionInShift", range.shift / d.scale - d.shift);
+
+		const ConeBeamMetadata* metadata = ConeBeamMetadata::get(*m_input);
+		if (!metadata)
+			return ok;
+		const ConeBeamGeometry& g = metadata->geometry();
+		set("detSrcRatio", g.sourceDetDistance / g.detSizeX);
+		set("detVerRatio", g.detSizeY / g.detSizeX);
+		const int n = m_input->size();
+		const int index = (m_useParker || m_useWang) ? frameIndexOf(in) : n - 1;
+		Eigen::Vector2d source(0.5, 0.5);
+		if (m_useWang)
+		{
+			const auto point = principalPoint(g, index, n);
+			if (!point)
+				return false;
+			source = *point;
+		}
+		set("detSrcProj", source);
+		if (m_useParker)
+		{
+			// Frame i stands at i / (n - 1) of the range, where the legacy geometry puts it.
+			const double range = std::abs(g.angleRange) * pi / 180.0;
+			const double maxFan = std::atan(0.5 * g.detSizeX / g.sourceDetDistance);
+			set("viewAngle", n > 1 ? range * index / (n - 1) : 0.0);
+			set("dir", g.angleRange > 0.0 ? 1.0 : -1.0);
+			set("maxFanBeamAngle", maxFan);
+			set("overScan", std::max(0.0, range - (2.0 * maxFan + pi)));
+		}
+		if (const double i0 = metadata->p_i0.value(); i0 != 0.0)
+		{
+			set("i0", i0);
+			set("attScale", attenuationScale);
+		}
+		return ok;
+	}
+
+	bool GlFourierFilter1D::pass(const GL::Texture& in, GL::Texture& out)
+	{
+		if (!init() || in.width() != out.width() || in.height() != out.height() || in.slices() != 1 || out.slices() != 1)
+			return false;
+		// The shader fetches texels by index, so the textures' sampling state plays no part.
+		GL::StateGuard guard;
+		GL::BlendOff blend;
+		m_program->enable();
+		bool ok = setPassArguments(in);
+		const ImageDescriptor& d = out.descriptor();
+		ok = ok && m_program->compute(out, d.shift, d.scale);
+		m_program->unbindImages(true);
+		m_program->disable();
+		return ok;
+	}
+
+	void GlFourierFilter1D::compute(const GL::Texture& in, GL::Texture& out)
+	{
+		if (!pass(in, out))
+			m_status = Error;
+	}
+
+	bool GlFourierFilter1D::filterFrame(int i, SharedImageSet& output)
+	{
+		SharedImage& frame = *m_input->get(i);
+		const bool hadGpuCopy = frame.hasGl();
+		GL::Texture* in = GL::currentTexture(frame);
+		if (!in)
+			return false;
+		ImageDescriptor d = frame.descriptor();
+		d.pixelType = PixelType::Float;
+		d.channels = 1;
+		d.shift = 0.0;
+		d.scale = 1.0;
+		auto texture = GL::Texture::create(d);
+		if (!texture || !pass(*in, *texture))
+			return false;
+		auto result = std::make_shared<SharedImage>(d);
+		result->setMatrixToWorld(frame.matrixToWorld());
+		result->setGl(std::make_unique<GL::ImageTexture>(std::move(texture)));
+		result->setDirtyGl();
+		if (!hadGpuCopy)
+		{
+			// Frames that lived in main memory go back there, so a long set does not pile up on the GPU.
+			if (!result->mem())
+				return false;
+			result->setGl(nullptr);
+			frame.setGl(nullptr);
+		}
+		output.add(result);
+		const int k = output.size() - 1;
+		output.mutableComponents(k).addClonesOf(m_input->elementwiseComponents(i));
+		output.setMask(k, m_input->mask(i));
+		output.setTimestamp(k, m_input->timestamp(i));
+		return true;
+	}
+
+	void GlFourierFilter1D::compute()
+	{
+		m_status = Error;
+		m_output.reset();
+		if (!init())
+			return;
+		auto output = std::make_unique<SharedImageSet>();
+		output->setName(m_input->name());
+		output->setModality(m_input->modality());
+		output->properties() = m_input->properties();
+		output->components().addClonesOf(m_input->components());
+		const int n = m_input->size();
+		Progress::Task task(m_progress, "Computing...", n);
+		for (int i = 0; i < n; ++i)
+		{
+			task.setCurrentStep(i);
+			if (task.wasCancelled() || !filterFrame(i, *output))
+				return;
+		}
+		output->setSelection(m_input->selection());
+		// The filtered frames are line integrals whatever the input held.
+		if (ConeBeamMetadata* metadata = ConeBeamMetadata::get(*output))
+			metadata->p_i0.setValue(0.0);
+		m_output = std::move(output);
+		m_status = Success;
+	}
+
+	OwningDataList GlFourierFilter1D::takeOutput()
+	{
+		if (!m_output || m_output->empty())
+			return {};
+		return OwningDataList(std::move(m_output));
+	}
 
 	bool GlFourierFilter1D::setKernelSize(int, double scaling)
 	{

@@ -7,6 +7,7 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/StringUtils.h"
+#include "host/lib/CroppingMask.h"
 #include "host/lib/SharedImageSet.h"
 #include "projectors/GlCBCTProjector.h"
 #include "solvers/Functional.h"
@@ -248,7 +249,10 @@ namespace Kestrion::CT
 		{
 			if (m_volume->empty())
 				for (int i = 0; i < m_initial->size(); ++i)
+				{
 					m_volume->add(std::shared_ptr<SharedImage>(m_initial->get(i)->clone()));
+					m_volume->setMask(i, m_initial->mask(i));
+				}
 		}
 		else
 		{
@@ -315,12 +319,16 @@ namespace Kestrion::CT
 			return;
 		}
 		std::shared_ptr<SharedImage> outer;
+		std::shared_ptr<const Mask> mask;
 		if (initialHasOuterRegion())
 		{
 			// The outer region came with the initial volume; it is only brought back after the mode
 			// was switched off and on again.
 			if (m_volume->size() < 2)
+			{
 				outer = std::shared_ptr<SharedImage>(m_initial->get(1)->clone());
+				mask = m_initial->mask(1);
+			}
 		}
 		else
 		{
@@ -336,7 +344,7 @@ namespace Kestrion::CT
 			}
 			ImageDescriptor d = o;
 			Eigen::Vector3d low, high;
-			Eigen::Vector3i size;
+			Eigen::Vector3i size, below, inside;
 			for (int axis = 0; axis < 3; ++axis)
 			{
 				const double volumeLow = volumeCentre[axis] - 0.5 * volumeExtent[axis];
@@ -351,6 +359,8 @@ namespace Kestrion::CT
 				high[axis] = volumeHigh + upper * g;
 				d.spacing[axis] = g;
 				size[axis] = static_cast<int>(std::lround((high[axis] - low[axis]) / g));
+				below[axis] = static_cast<int>(lower);
+				inside[axis] = static_cast<int>(inner);
 			}
 			d.width = size.x();
 			d.height = size.y();
@@ -359,6 +369,11 @@ namespace Kestrion::CT
 			Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
 			toWorld.block<3, 1>(0, 3) = 0.5 * (low + high);
 			outer->setMatrixToWorld(toWorld);
+			// The outer region counts only around the fine volume: its footprint is masked out.
+			auto crop = std::make_shared<CroppingMask>(size);
+			crop->setBorder(below, size - below - inside);
+			crop->setInverted(true);
+			mask = std::move(crop);
 		}
 		if (outer)
 		{
@@ -367,6 +382,7 @@ namespace Kestrion::CT
 				m_volume->add(outer);
 			else
 				m_volume->replace(1, outer);
+			m_volume->setMask(1, mask);
 		}
 		m_volume->setSelection(Selection::fromAll(m_volume->size()));
 		m_outerDirty = false;

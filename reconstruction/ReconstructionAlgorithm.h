@@ -17,8 +17,10 @@
 // Region-of-interest mode ("regionOfInterestEnabled") adds a second, coarse image to the volume set:
 // the outer region, which takes up what lies around the fine volume (image 0) so that it is not
 // smeared into it. Its spacing is snapped so that the fine volume covers a whole number of outer
-// voxels, and its box grows outwards to whole outer voxels around the fine volume's footprint. An
-// initial volume of two images brings its own outer region, which is never rebuilt.
+// voxels, and its box grows outwards to whole outer voxels around the fine volume's footprint. Its
+// mask in the volume set is an inverted cropping mask: the footprint is masked out and only the
+// shell around it counts. An initial volume of two images brings its own outer region (and the
+// mask it has there), which is never rebuilt.
 //
 // Settings: the four parameters, "OptimizationProblem" (the problem's block), the solver's own
 // settings in the algorithm's block, "VolumeDescriptor" ("type", "width", "height", "slices",
