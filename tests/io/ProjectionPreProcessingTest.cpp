@@ -387,21 +387,30 @@ namespace Kestrion::CT
 		/// The workers of the pool follow the cores the process may use, not the machine's.
 		TEST(ProjectionPreProcessing, PoolFollowsTheAffinityMask)
 		{
-			cpu_set_t saved;
-			ASSERT_EQ(::sched_getaffinity(0, sizeof(saved), &saved), 0);
+			struct Affinity
+			{
+				cpu_set_t saved{};
+				bool confined = false;
+				~Affinity()
+				{
+					if (confined)
+						::sched_setaffinity(0, sizeof(saved), &saved);
+				}
+			} affinity;
+			ASSERT_EQ(::sched_getaffinity(0, sizeof(affinity.saved), &affinity.saved), 0);
 			int first = 0;
-			while (!CPU_ISSET(first, &saved))
+			while (!CPU_ISSET(first, &affinity.saved))
 				++first;
 			cpu_set_t one;
 			CPU_ZERO(&one);
 			CPU_SET(first, &one);
 			ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+			affinity.confined = true;
 			SharedImageSet set;
 			ProjectionPreProcessing pre(set);
 			pre.m_airValue = 4096;
 			Log::Capture capture(Log::Info);
 			pre.init(1, true);
-			::sched_setaffinity(0, sizeof(saved), &saved);
 			EXPECT_EQ(capture.count("Using 1 threads for pre-processing."), 1u);
 		}
 
