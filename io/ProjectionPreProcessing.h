@@ -82,7 +82,7 @@ namespace Kestrion::CT
 		/// ring; returns the number of pixels closed.
 		static int applyMask(MemImage* frame, const TypedImage<std::uint8_t>* mask);
 
-		/// Worker count of the pool (0: one per hardware thread); also bounds process()'s threads.
+		/// Worker count of the pool (0: one per core the process may run on); also bounds process()'s threads.
 		void setThreadCount(int threads) { m_threadCount = threads; }
 		std::mutex& frameMutex() { return m_frameMutex; }
 		const std::vector<double>& globalGains() const { return m_globalGains; }
