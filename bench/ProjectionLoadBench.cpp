@@ -3,6 +3,7 @@
 // (every file dropped from the cache before each iteration) and warm. The correction is the
 // on-load one in direct mode: offset, two gain levels, a defect mask, log conversion.
 // The folder is written once into $KESTRION_BENCH_DIR (default: the system's temporary folder).
+// The "cores" counter of loading is the process's processor time over the elapsed time.
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
 #include "io/ProjectionPreProcessing.h"
@@ -11,8 +12,10 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -93,6 +96,15 @@ namespace
 		return a;
 	}
 
+	/// Processor seconds of every thread of the process, system time included.
+	double processSeconds()
+	{
+		rusage usage{};
+		::getrusage(RUSAGE_SELF, &usage);
+		auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+		return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+	}
+
 	void prepareCache(benchmark::State& state, const Acquisition& a, bool cold)
 	{
 		state.PauseTiming();
@@ -145,9 +157,12 @@ namespace
 		const Acquisition& a = acquisition();
 		const bool cold = state.range(0) == 0;
 		const bool correct = state.range(1) != 0;
+		double busy = 0.0, elapsed = 0.0;
 		for (auto _ : state)
 		{
 			prepareCache(state, a, cold);
+			const double busyStart = processSeconds();
+			const auto start = std::chrono::steady_clock::now();
 			SharedImageSet set;
 			ProjectionPreProcessing pre(set);
 			a.configure(pre);
@@ -164,11 +179,15 @@ namespace
 				pre.process(nullptr);
 			if (set.size() != s_frames)
 				state.SkipWithError("not every frame loaded");
+			busy += processSeconds() - busyStart;
+			elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 			state.PauseTiming(); // freeing 750 MB of frames is not part of loading
 			set.clear();
 			state.ResumeTiming();
 		}
 		state.SetBytesProcessed(state.iterations() * std::int64_t(s_frameBytes) * s_frames);
+		// How many cores were busy on average: the correction should keep every allowed one so.
+		state.counters["cores"] = elapsed > 0.0 ? busy / elapsed : 0.0;
 		state.SetLabel(std::string(cold ? "cold" : "warm") + (correct ? ", load + correct" : ", load only"));
 	}
 

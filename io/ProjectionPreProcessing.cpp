@@ -129,6 +129,7 @@ namespace Kestrion::CT
 	{
 		m_defectMask = mask;
 		m_ownedMask.reset();
+		m_defectFillsMask = nullptr;
 	}
 
 	void ProjectionPreProcessing::setMask(const MemImage* flat, int threshold)
@@ -146,6 +147,7 @@ namespace Kestrion::CT
 		}
 		m_ownedMask = std::move(mask);
 		m_defectMask = m_ownedMask.get();
+		m_defectFillsMask = nullptr;
 	}
 
 	bool ProjectionPreProcessing::calibrationFits(int width, int height) const
@@ -222,6 +224,13 @@ namespace Kestrion::CT
 		if (m_globalGains.empty())
 			computeGlobalGain();
 		prepareGainCoefficients();
+		m_defectFills.clear();
+		m_defectFillsMask = nullptr;
+		if (m_defectMask)
+		{
+			m_defectFills = defectFills(*m_defectMask);
+			m_defectFillsMask = m_defectMask;
+		}
 		m_ranges.assign(static_cast<size_t>(frameCount), FrameRange{});
 		m_scheduled.assign(static_cast<size_t>(frameCount), 0);
 		m_frameCount = frameCount;
@@ -247,9 +256,8 @@ namespace Kestrion::CT
 
 		if (createThreadPool)
 		{
-			const int threads = m_threadCount > 0 ? m_threadCount : std::max(1, int(std::thread::hardware_concurrency()));
 			m_pool.reset();
-			m_pool = std::make_unique<Threading::ThreadPool>(static_cast<size_t>(threads));
+			m_pool = std::make_unique<Threading::ThreadPool>(static_cast<size_t>(std::max(0, m_threadCount)));
 			info("Using " + std::to_string(m_pool->workerCount()) + " threads for pre-processing.");
 		}
 	}
@@ -328,7 +336,8 @@ namespace Kestrion::CT
 		MemImage* image = frame.mem();
 		if (m_defectMask && calibrationFits(image->width(), image->height()))
 		{
-			const int closed = applyMask(image, m_defectMask);
+			const bool planned = m_defectFillsMask == m_defectMask && image->channels() == 1;
+			const int closed = planned ? fillDefects(*image, m_defectFills) : applyMask(image, m_defectMask);
 			if (index == 0)
 				info("Closed " + std::to_string(closed) + " gaps");
 		}

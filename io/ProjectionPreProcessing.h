@@ -82,7 +82,7 @@ namespace Kestrion::CT
 		/// ring; returns the number of pixels closed.
 		static int applyMask(MemImage* frame, const TypedImage<std::uint8_t>* mask);
 
-		/// Worker count of the pool (0: one per hardware thread); also bounds process()'s threads.
+		/// Worker count of the pool (0: one per core the process may run on); also bounds process()'s threads.
 		void setThreadCount(int threads) { m_threadCount = threads; }
 		std::mutex& frameMutex() { return m_frameMutex; }
 		const std::vector<double>& globalGains() const { return m_globalGains; }
@@ -106,6 +106,18 @@ namespace Kestrion::CT
 		int m_airValue = 0;
 
 	private:
+		/// A defective pixel closed from the neighbours on the marked sides, in the order of the rings.
+		struct DefectFill
+		{
+			static constexpr std::uint8_t s_left = 1, s_right = 2, s_above = 4, s_below = 8;
+			std::int64_t pixel = 0;
+			std::uint8_t sides = 0;
+		};
+		/// The closing of a mask's pixels depends on the mask alone: worked out once, it serves every frame.
+		static std::vector<DefectFill> defectFills(const TypedImage<std::uint8_t>& mask);
+		/// Closes the pixels of `fills` (of a mask of the frame's size); returns their number.
+		static int fillDefects(MemImage& frame, const std::vector<DefectFill>& fills);
+
 		struct FrameRange
 		{
 			double minimum = 0.0;
@@ -146,6 +158,9 @@ namespace Kestrion::CT
 		double m_maxTextureValue = 0.0;
 		const TypedImage<std::uint8_t>* m_defectMask = nullptr;
 		std::unique_ptr<TypedImage<std::uint8_t>> m_ownedMask;
+		std::vector<DefectFill> m_defectFills;
+		/// The mask m_defectFills was made for; null when there are none.
+		const TypedImage<std::uint8_t>* m_defectFillsMask = nullptr;
 		bool m_convertingPass = false;
 		bool m_directMode = true;
 		double m_scale = 1.0;

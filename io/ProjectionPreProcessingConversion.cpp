@@ -462,64 +462,87 @@ namespace Kestrion::CT
 		m_globalGains = std::move(gains);
 	}
 
-	int ProjectionPreProcessing::applyMask(MemImage* frame, const TypedImage<std::uint8_t>* mask)
+	std::vector<ProjectionPreProcessing::DefectFill> ProjectionPreProcessing::defectFills(const TypedImage<std::uint8_t>& mask)
 	{
-		if (!frame || !mask)
-			return 0;
-		const int width = frame->width(), height = frame->height();
-		if (mask->width() != width || mask->height() != height || frame->channels() != 1)
-		{
-			Log::log(Log::Warning, s_category, "The defect mask does not fit the frame; no pixel is closed");
-			return 0;
-		}
+		const int width = mask.width(), height = mask.height();
 		const std::int64_t n = std::int64_t(width) * height;
-		std::vector<std::uint8_t> current(mask->data(), mask->data() + n);
+		std::vector<std::uint8_t> current(mask.data(), mask.data() + n);
 		std::vector<std::int64_t> open;
 		for (std::int64_t i = 0; i < n; ++i)
 			if (current[static_cast<size_t>(i)])
 				open.push_back(i);
-		auto* typed = TypedImage<std::uint16_t>::cast(frame);
-		auto value = [&](std::int64_t i) { return typed ? double((*typed)[i]) : frame->valueAt(i); };
-		int closed = 0;
-		std::vector<std::pair<std::int64_t, double>> fills;
+		std::vector<DefectFill> fills;
 		std::vector<std::int64_t> left;
 		while (!open.empty())
 		{
 			// One ring: every pixel with a good neighbour gets their mean; the pixels closed here
 			// become good neighbours only for the next ring.
-			fills.clear();
+			const size_t ringStart = fills.size();
 			left.clear();
 			for (std::int64_t i : open)
 			{
 				const int x = static_cast<int>(i % width), y = static_cast<int>(i / width);
-				double sum = 0.0;
-				int count = 0;
-				auto take = [&](bool inside, std::int64_t j) {
+				std::uint8_t sides = 0;
+				auto take = [&](bool inside, std::int64_t j, std::uint8_t side) {
 					if (inside && !current[static_cast<size_t>(j)])
-						sum += value(j), ++count;
+						sides |= side;
 				};
-				take(x > 0, i - 1);
-				take(x < width - 1, i + 1);
-				take(y > 0, i - width);
-				take(y < height - 1, i + width);
-				if (count > 0)
-					fills.emplace_back(i, std::trunc(sum / count));
+				take(x > 0, i - 1, DefectFill::s_left);
+				take(x < width - 1, i + 1, DefectFill::s_right);
+				take(y > 0, i - width, DefectFill::s_above);
+				take(y < height - 1, i + width, DefectFill::s_below);
+				if (sides)
+					fills.push_back({i, sides});
 				else
 					left.push_back(i);
 			}
-			if (fills.empty())
+			if (fills.size() == ringStart)
 				break;
-			for (auto [i, v] : fills)
-			{
-				if (typed)
-					(*typed)[i] = static_cast<std::uint16_t>(v);
-				else
-					frame->setValueAt(i, v);
-				current[static_cast<size_t>(i)] = 0;
-				++closed;
-			}
+			for (size_t k = ringStart; k < fills.size(); ++k)
+				current[static_cast<size_t>(fills[k].pixel)] = 0;
 			open.swap(left);
 		}
-		return closed;
+		return fills;
+	}
+
+	int ProjectionPreProcessing::fillDefects(MemImage& frame, const std::vector<DefectFill>& fills)
+	{
+		// A ring's pixels only read pixels that were good before the ring, so each can be written
+		// as soon as its mean is known.
+		const std::int64_t width = frame.width();
+		auto* typed = TypedImage<std::uint16_t>::cast(&frame);
+		auto value = [&](std::int64_t i) { return typed ? double((*typed)[i]) : frame.valueAt(i); };
+		for (const DefectFill& fill : fills)
+		{
+			const std::int64_t i = fill.pixel;
+			double sum = 0.0;
+			int count = 0;
+			auto take = [&](std::uint8_t side, std::int64_t j) {
+				if (fill.sides & side)
+					sum += value(j), ++count;
+			};
+			take(DefectFill::s_left, i - 1);
+			take(DefectFill::s_right, i + 1);
+			take(DefectFill::s_above, i - width);
+			take(DefectFill::s_below, i + width);
+			const double mean = std::trunc(sum / count);
+			if (typed)
+				(*typed)[i] = static_cast<std::uint16_t>(mean);
+			else
+				frame.setValueAt(i, mean);
+		}
+		return static_cast<int>(fills.size());
+	}
+
+	int ProjectionPreProcessing::applyMask(MemImage* frame, const TypedImage<std::uint8_t>* mask)
+	{
+		if (!frame || !mask)
+			return 0;
+		if (mask->width() != frame->width() || mask->height() != frame->height() || frame->channels() != 1)
+		{
+			Log::log(Log::Warning, s_category, "The defect mask does not fit the frame; no pixel is closed");
+			return 0;
+		}
+		return fillDefects(*frame, defectFills(*mask));
 	}
 }

@@ -7,6 +7,9 @@
 #include "host/core/Log.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <regex>
@@ -20,6 +23,21 @@ namespace Kestrion::CT
 		ImageDescriptor frameFormat(int width, int height, PixelType type = PixelType::UShort)
 		{
 			return ImageDescriptor(type, width, height, 1, 1);
+		}
+
+		/// Frames whose reading from disk is requested ahead of the one being read.
+		constexpr size_t s_readAhead = 8;
+
+		/// Asks the kernel to start reading a file into the page cache. Frames are small files
+		/// read one after the other, so without it the disk only ever sees the current file's
+		/// requests and waits between files; a mere hint, so every failure is ignored.
+		void requestReading(const std::string& path)
+		{
+			const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+			if (fd < 0)
+				return;
+			::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+			::close(fd);
 		}
 	}
 
@@ -106,8 +124,13 @@ namespace Kestrion::CT
 		Progress::Task task(m_progress, "Loading...", steps);
 		const ImageDescriptor selected = format();
 		const std::int64_t expected = selected.byteSize();
-		for (size_t i = 0; i < n; i += static_cast<size_t>(skip) + 1)
+		const size_t stride = static_cast<size_t>(skip) + 1;
+		size_t requested = 0; // files before this index were asked for already
+		for (size_t i = 0; i < n; i += stride)
 		{
+			for (requested = std::max(requested, i + stride); requested < n && requested <= i + s_readAhead * stride; requested += stride)
+				if (isValidFile(requested))
+					requestReading(m_files[requested]);
 			if (!isValidFile(i))
 				continue;
 			const std::string& path = m_files[i];

@@ -2,6 +2,8 @@
 
 #include "host/core/Log.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -9,10 +11,22 @@
 
 namespace Kestrion::Threading
 {
+	size_t ThreadPool::availableCores()
+	{
+		// A process confined to some cores (taskset, a container's cpuset) would otherwise start a
+		// worker per core of the machine and have them take turns on the cores it may use.
+		cpu_set_t allowed;
+		CPU_ZERO(&allowed);
+		if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
+			if (const int count = CPU_COUNT(&allowed); count > 0)
+				return static_cast<size_t>(count);
+		return std::max(1u, std::thread::hardware_concurrency());
+	}
+
 	ThreadPool::ThreadPool(size_t workers)
 	{
 		if (workers == 0)
-			workers = std::max(1u, std::thread::hardware_concurrency());
+			workers = availableCores();
 		m_workers.reserve(workers);
 		for (size_t i = 0; i < workers; ++i)
 			m_workers.emplace_back([this] { work(); });

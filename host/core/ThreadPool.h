@@ -14,7 +14,7 @@ namespace Kestrion::Threading
 	class ThreadPool
 	{
 	public:
-		/// `workers` threads; 0 means max(1, number of hardware threads).
+		/// `workers` threads; 0 means one per core this process may run on.
 		explicit ThreadPool(size_t workers = 0);
 		/// Runs every queued task, then joins the workers.
 		~ThreadPool();
@@ -30,6 +30,8 @@ namespace Kestrion::Threading
 		bool waitUntilFinished(int milliseconds = 0);
 
 		size_t workerCount() const { return m_workers.size(); }
+		/// Cores the calling thread may run on (its affinity mask); at least 1.
+		static size_t availableCores();
 
 	private:
 		void work();

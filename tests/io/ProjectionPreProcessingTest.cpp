@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cmath>
 
 namespace Kestrion::CT
@@ -380,6 +382,78 @@ namespace Kestrion::CT
 			EXPECT_EQ(messages[0], messages[1]);
 			// The cases above all occur: limited values and gainless pixels are reported.
 			ASSERT_EQ(messages[0].size(), 2u);
+		}
+
+		/// The workers of the pool follow the cores the process may use, not the machine's.
+		TEST(ProjectionPreProcessing, PoolFollowsTheAffinityMask)
+		{
+			struct Affinity
+			{
+				cpu_set_t saved{};
+				bool confined = false;
+				~Affinity()
+				{
+					if (confined)
+						::sched_setaffinity(0, sizeof(saved), &saved);
+				}
+			} affinity;
+			ASSERT_EQ(::sched_getaffinity(0, sizeof(affinity.saved), &affinity.saved), 0);
+			int first = 0;
+			while (!CPU_ISSET(first, &affinity.saved))
+				++first;
+			cpu_set_t one;
+			CPU_ZERO(&one);
+			CPU_SET(first, &one);
+			ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+			affinity.confined = true;
+			SharedImageSet set;
+			ProjectionPreProcessing pre(set);
+			pre.m_airValue = 4096;
+			Log::Capture capture(Log::Info);
+			pre.init(1, true);
+			EXPECT_EQ(capture.count("Using 1 threads for pre-processing."), 1u);
+		}
+
+		/// Every frame corrected on the pool has its defects closed, frames after the first too.
+		TEST(ProjectionPreProcessing, DefectsAreClosedInEveryFrame)
+		{
+			constexpr int W = 6, H = 5, frames = 4;
+			TypedImage<std::uint8_t> mask(W, H);
+			// A 2 x 2 blob: the first ring closes each pixel from its two good neighbours.
+			mask[W + 1] = mask[W + 2] = mask[2 * W + 1] = mask[2 * W + 2] = 1;
+			mask[4 * W + 5] = 1; // a corner, closed from two neighbours
+			SharedImageSet set;
+			ProjectionPreProcessing pre(set);
+			pre.setDefectMask(&mask);
+			pre.m_loadOrigVal = true;
+			pre.m_airValue = 65535; // original values kept as they are
+			pre.setThreadCount(3);
+			Log::Capture capture(Log::Info);
+			pre.init(frames, true);
+			for (int k = 0; k < frames; ++k)
+			{
+				std::vector<std::uint16_t> values(W * H);
+				for (int i = 0; i < W * H; ++i)
+					values[size_t(i)] = std::uint16_t(100 * (k + 1) + 10 * (i % W) + i / W);
+				set.add(frameOf(W, H, values));
+			}
+			pre.scheduleNewFrames();
+			pre.process(nullptr);
+			for (int k = 0; k < frames; ++k)
+			{
+				SCOPED_TRACE(k);
+				const auto v = pixels(*set.mem(k));
+				auto at = [&](int x, int y) { return int(v[size_t(y * W + x)]); };
+				const int base = 100 * (k + 1);
+				// Pixel (x, y) holds base + 10 x + y; a mean of neighbours is truncated.
+				EXPECT_EQ(at(1, 1), (at(0, 1) + at(1, 0)) / 2);
+				EXPECT_EQ(at(2, 1), (base + 30 + 1 + base + 20 + 0) / 2);
+				EXPECT_EQ(at(1, 2), (base + 0 + 2 + base + 10 + 3) / 2);
+				EXPECT_EQ(at(2, 2), (base + 30 + 2 + base + 20 + 3) / 2);
+				EXPECT_EQ(at(5, 4), (base + 40 + 4 + base + 50 + 3) / 2);
+				EXPECT_EQ(at(3, 3), base + 33);
+			}
+			EXPECT_EQ(capture.count("Closed 5 gaps"), 1u);
 		}
 
 		TEST(ProjectionPreProcessing, ClosesDefectsRingByRing)
