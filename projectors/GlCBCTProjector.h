@@ -69,8 +69,10 @@ namespace Kestrion::CT
 		                    const ImageMath::ExprBase* update = nullptr) const override;
 		std::unique_ptr<LinearOperator> clone() const override;
 
-		/// Frames per backprojection pass for n selected frames under the current texture-unit limits.
-		static int framesPerPass(int n);
+		/// Frames per backprojection pass for n selected frames under the current texture-unit limits,
+		/// beside the samplers of the pass's includes (`includeUnits`); throws when not even one
+		/// frame fits.
+		static int framesPerPass(int n, int includeUnits = 0);
 
 		Parameter<Eigen::Vector2d> p_fadeOff{"fadeOff", Eigen::Vector2d(-0.2, 0.1), this};
 		Parameter<bool> p_interpolateInputApply{"interpolateInputApply", true, this};
@@ -84,6 +86,8 @@ namespace Kestrion::CT
 	private:
 		std::unique_ptr<GL::ProgramCache> m_forwardCache;
 		std::unique_ptr<GL::ProgramCache> m_backwardCache;
+		/// Programs that clear what a mask leaves out of a pass's input or output.
+		std::unique_ptr<GL::ProgramCache> m_maskCache;
 		mutable int m_lastPasses = 0;
 		/// Scratch images of the last calls, reused by the next ones of the same layout: forward
 		/// input and result, backprojection input and result.
