@@ -32,6 +32,24 @@
 // expression applied there. So an update may read the output freely, and integer outputs get the
 // engine's rounding and saturation. What a call costs follows the frames it selects.
 //
+// Masks (the switches of CBCTProjector; only masks with a GL form take part): a voxel or pixel
+// outside its set's mask contributes nothing (the pass reads a copy of its input with it cleared)
+// and receives nothing (it is cleared in the pass's result before the result reaches the output),
+// so that the masked pair stays adjoint. A mask is asked with the pixel's value in that copy or
+// result. The masks of a volume image and of the projection set's representative frame are used.
+//
+// Deformations (SharedImageSet::deformation, host/gl/Deformation.h): the forward pass projects the
+// volume as its deformation shows it (resampled through it when regrouped) and stores each frame
+// through the inverse of the projection set's deformation; the backprojection reads the frames
+// through their deformation and writes the volume through the inverse of its own, weighing by the
+// determinants so that the pair stays adjoint. A deformation that cannot be inverted is logged
+// ("Unable to invert the volume deformation") and left out; the pass goes on. The texture units
+// that the deformations' samplers take are left out of a backprojection pass's frames. A volume
+// written through a deformation is not localised.
+//
+// The fade-off pair only widens the localisation margin: the backprojection's weights stay the
+// exact transpose of the forward pass, which has no fade, so that solvers get true gradients.
+//
 // Statuses: 0 success; 2 the projection set has no ConeBeamMetadata ("Projections don't have
 // ConeBeamMetadata", output untouched); 4 the geometry cannot be used (a cylindrical detector
 // without a detector width) or rendering failed (the error is logged).
