@@ -7,12 +7,19 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/Resource.h"
+#include "host/gl/Deformation.h"
+#include "host/gl/GlMask.h"
 #include "host/gl/ImageTexture.h"
+#include "host/gl/InvertDeformationAlgorithm.h"
 #include "host/gl/Limits.h"
 #include "host/gl/ProgramCache.h"
+#include "host/gl/ProgramUniformSink.h"
 #include "host/gl/Sampler.h"
 #include "host/gl/StateGuard.h"
+#include "host/gl/StoredTexels.h"
 #include "host/gl/Texture.h"
+#include "host/lib/ImageMathGlsl.h"
+#include "host/lib/Mask.h"
 #include "host/lib/SharedImageSet.h"
 #include "imagemath/PolyWrapper.h"
 #include "imagemath/Scalar.h"
@@ -172,6 +179,71 @@ namespace Kestrion::CT
 
 		Eigen::Vector3d extentOf(const ImageDescriptor& d) { return d.extent(); }
 
+		/// The mask of frame i of `set` (-1: the set's) when the switch lets it take part and it has
+		/// a GL form; masks that only work on the CPU take no part.
+		std::shared_ptr<const Mask> usableMask(const SharedImageSet& set, int i, bool on)
+		{
+			auto mask = on ? set.mask(i) : nullptr;
+			return mask && mask->glMask() ? mask : nullptr;
+		}
+
+		/// Code that enters a pass's program ahead of its shader: a define announcing the include
+		/// instance and the instance's code.
+		std::string includeText(const std::string& name, const std::string& code) { return "#define KESTRION_INCLUDE_" + name + " 1\n" + code; }
+
+		/// Sets to zero the texels of a float image that the mask (include instance `name`) leaves
+		/// out, asked with each texel's own values.
+		void applyMask(GL::ProgramCache& cache, const Mask& mask, const std::string& name, SharedImage& image, int channels)
+		{
+			GL::Texture& texture = textureOf(&image);
+			const bool volume = texture.is3D();
+			const std::string defines = "#define TARGET_FORMAT " + std::string(channels == 1 ? "r32f" : (channels == 2 ? "rg32f" : "rgba32f")) +
+			                            "\n#define CHANNELS " + std::to_string(channels) + "\n#define MASK_VALUE " + name + "Value\n" +
+			                            (volume ? "#define VOLUME\n" : "") + ImageMath::glslPreamble() + GL::storedTexelFunctions() +
+			                            includeText(name, mask.glMask()->instanceCode(name));
+			GL::Program& p = computeProgram(cache, "GlCBCTProjectorMask.comp", defines);
+			p.releaseTextureUnits();
+			GL::ProgramUniformSink sink(p);
+			mask.glMask()->setIncludeArguments(sink, name);
+			p.use();
+			glBindImageTexture(0, texture.id(), 0, volume ? GL_TRUE : GL_FALSE, 0, GL_READ_WRITE, texture.format().internalFormat);
+			glDispatchCompute(static_cast<GLuint>((texture.width() + 7) / 8), static_cast<GLuint>((texture.height() + 7) / 8), static_cast<GLuint>(volume ? texture.slices() : 1));
+			glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32F);
+			glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+			for (int unit = 0; unit < p.reservedTextureUnits(); ++unit)
+				glBindTextureUnit(static_cast<GLuint>(unit), 0);
+			p.releaseTextureUnits();
+			image.setDirtyGl();
+		}
+
+		/// The deformation a pass reads its input through (the input set's), null when it has none.
+		std::shared_ptr<const Deformation> inputDeformation(const SharedImageSet& in) { return in.deformation(); }
+
+		/// The inverse of the output set's deformation, which a pass writes its output through;
+		/// null when the set has none or it cannot be inverted (logged, and the pass goes on
+		/// without it).
+		std::shared_ptr<const Deformation> outputDeformation(const SharedImageSet& out)
+		{
+			if (!out.deformation())
+				return nullptr;
+			InvertDeformationAlgorithm inversion(out);
+			inversion.compute();
+			if (inversion.status() != Algorithm::Success || !inversion.inverse())
+			{
+				Log::log(Log::Error, logCategory, "Unable to invert the volume deformation");
+				return nullptr;
+			}
+			return inversion.inverse();
+		}
+
+		/// Sets a deformation include's arguments for the image it applies to; its samplers (if any)
+		/// take the units reserved after the pass's own.
+		void setDeformationArguments(GL::Program& p, const Deformation& deformation, const std::string& name, const SharedImage* image)
+		{
+			// The include's arguments change no state of the deformation.
+			const_cast<Deformation&>(deformation).setIncludeArguments(p, name, image);
+		}
+
 		/// The output receives the result, or the caller's update of it.
 		void writeResult(SharedImageSet& result, SharedImageSet& out, const ImageMath::ExprBase* update)
 		{
@@ -313,12 +385,12 @@ namespace Kestrion::CT
 			return leaf && !leaf->isBlock() && leaf->set() == &set && holdsPlainFloats(set, channels, leaf->storedValuesFlag());
 		}
 
-		/// The frames the passes read: the input's own frames when it is such a leaf, else the
-		/// input evaluated (kept alive in `storage`).
+		/// The frames the passes read: the input's own frames when it is such a leaf (and the
+		/// caller need not change them), else the input evaluated (kept alive in `storage`).
 		const SharedImageSet& inputFrames(const ImageMath::ExprBase& input, const SharedImageSet& set, int channels, std::unique_ptr<SharedImageSet>& storage,
-		                                  std::vector<std::shared_ptr<SharedImage>>& kept)
+		                                  std::vector<std::shared_ptr<SharedImage>>& kept, bool ownCopy = false)
 		{
-			if (readsFramesAsTheyAre(input, set, channels))
+			if (!ownCopy && readsFramesAsTheyAre(input, set, channels))
 				return set;
 			storage = evaluated(input, set, channels, kept);
 			return *storage;
@@ -344,7 +416,8 @@ namespace Kestrion::CT
 		/// The texture is made anew only when the volume's size changes: a solver projects a
 		/// volume of the same size again and again, and a new texture of that size costs its
 		/// allocation each time.
-		void fillColumns(GL::ProgramCache& cache, GL::Texture& volume, int channel, unsigned int& texture, Eigen::Vector3i& size)
+		void fillColumns(GL::ProgramCache& cache, GL::Texture& volume, int channel, unsigned int& texture, Eigen::Vector3i& size, const Deformation* deformation,
+		                 const SharedImage* deformed, bool interpolate)
 		{
 			const Eigen::Vector3i needed(volume.width(), volume.height(), volume.slices() + 1);
 			if (!texture || size != needed)
@@ -354,8 +427,27 @@ namespace Kestrion::CT
 				glTextureStorage3D(texture, 1, GL_RGBA32F, needed.x(), needed.y(), needed.z());
 				size = needed;
 			}
-			GL::Program& p = computeProgram(cache, "GlCBCTProjectorColumns.comp", "");
+			const std::string name = "deformIn";
+			GL::Program& p = computeProgram(cache, "GlCBCTProjectorColumns.comp",
+			                                deformation ? "#define DEFORM_IN\n" + includeText(name, deformation->instanceCode(name)) : std::string());
 			volume.bind(0);
+			// A deformed volume is sampled between voxels, zero beyond its faces.
+			std::optional<GL::Sampler> sampler;
+			if (deformation)
+			{
+				sampler.emplace(GL_CLAMP_TO_BORDER);
+				if (!interpolate)
+				{
+					glSamplerParameteri(sampler->id(), GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+					glSamplerParameteri(sampler->id(), GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+				}
+				sampler->bind(0);
+				p.releaseTextureUnits();
+				p.reserveTextureUnits(1);
+				setDeformationArguments(p, *deformation, name, deformed);
+				p.setArgument("_vbox", extentOf(volume.descriptor()));
+				p.setArgument("_spacing", volume.descriptor().spacing);
+			}
 			p.setArgument("_volume", 0);
 			p.setArgument("_channel", channel);
 			p.use();
@@ -363,6 +455,11 @@ namespace Kestrion::CT
 			glDispatchCompute(static_cast<GLuint>((needed.x() + 7) / 8), static_cast<GLuint>((needed.y() + 7) / 8), static_cast<GLuint>(needed.z()));
 			glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
 			glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
+			if (sampler)
+				GL::Sampler::unbind(0);
+			for (int unit = 1; unit < p.reservedTextureUnits(); ++unit)
+				glBindTextureUnit(static_cast<GLuint>(unit), 0);
+			p.releaseTextureUnits();
 		}
 	}
 
@@ -370,6 +467,7 @@ namespace Kestrion::CT
 		: CBCTProjector(&volumes, &projections)
 		, m_forwardCache(std::make_unique<GL::ProgramCache>())
 		, m_backwardCache(std::make_unique<GL::ProgramCache>())
+		, m_maskCache(std::make_unique<GL::ProgramCache>())
 	{
 	}
 
@@ -388,12 +486,16 @@ namespace Kestrion::CT
 		return copy;
 	}
 
-	int GlCBCTProjector::framesPerPass(int n)
+	int GlCBCTProjector::framesPerPass(int n, int includeUnits)
 	{
+		const int reserved = 2 + std::max(0, includeUnits);
 		const int combined = GL::getInt(glMaxCombinedTextureImageUnits);
 		const int fragment = GL::getInt(glMaxTextureImageUnits);
 		const int compute = GL::getInt(glMaxComputeTextureImageUnits);
-		return std::max(1, std::min({n, combined - 2, fragment - 2, compute - 2}));
+		const int units = std::min({combined, fragment, compute}) - reserved;
+		if (units < 1)
+			throw std::runtime_error("The includes of a backprojection pass need more texture units than there are");
+		return std::max(1, std::min(n, units));
 	}
 
 	Status GlCBCTProjector::apply(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out, const ImageMath::ExprBase* update) const
@@ -408,14 +510,25 @@ namespace Kestrion::CT
 			// A volume of several channels (as (x, 1) for data and row sums together) gives
 			// projections of as many channels in the same pass.
 			const int channels = std::clamp(input.imgDesc().channels, 1, 4);
+			// A voxel outside its image's mask contributes nothing: the volumes are read from a copy
+			// with those voxels zero.
+			const auto inputs = selectedIndices(in);
+			const bool masked = std::any_of(inputs.begin(), inputs.end(), [&](int j) { return usableMask(in, j, p_useMaskInputApply.value()) != nullptr; });
 			std::unique_ptr<SharedImageSet> evaluatedVolumes, scratch;
-			const SharedImageSet& volumes = inputFrames(input, in, channels, evaluatedVolumes, m_scratch[0]);
+			const SharedImageSet& volumes = inputFrames(input, in, channels, evaluatedVolumes, m_scratch[0], masked);
+			for (int j : inputs)
+				if (const auto mask = usableMask(in, j, p_useMaskInputApply.value()))
+					applyMask(*m_maskCache, *mask, "maskIn", *volumes.get(j), channels);
 			SharedImageSet& result = passTarget(out, channels, update, scratch, m_scratch[1]);
+			const auto deformIn = inputDeformation(in);
+			const auto deformOut = outputDeformation(out);
 			std::string defines = std::string("#define ROWS ") + std::to_string(raysPerInvocation) + "\n#define TARGET_FORMAT " + imageFormat(channels) + "\n";
 			if (detector->cylindrical)
 				defines += "#define CYLINDRICAL_DETECTOR\n";
 			if (!p_interpolateInputApply.value())
 				defines += "#define NEAREST_INPUT\n";
+			if (deformOut)
+				defines += "#define DEFORM_OUT\n" + includeText("deformOut", deformOut->instanceCode("deformOut"));
 			GL::Program& p = computeProgram(*m_forwardCache, "GlCBCTProjectorForward.comp", defines);
 			// Filtered lookups, zero beyond the volume's faces.
 			const GL::Sampler sampler(GL_CLAMP_TO_BORDER);
@@ -429,14 +542,22 @@ namespace Kestrion::CT
 				GL::clearTexture(textureOf(result.get(i)).id());
 			// Each channel of each selected volume image adds its projections into the frames,
 			// so that only one regrouped copy of the volume exists at a time.
-			for (int j : selectedIndices(in))
+			for (int j : inputs)
 			{
 				const ImageDescriptor& d = volumes.get(j)->descriptor();
 				for (int channel = 0; channel < channels; ++channel)
 				{
-					fillColumns(*m_forwardCache, textureOf(volumes.get(j)), channel, m_columns, m_columnsSize);
+					fillColumns(*m_forwardCache, textureOf(volumes.get(j)), channel, m_columns, m_columnsSize, deformIn.get(), in.get(-1),
+					            p_interpolateInputApply.value());
 					glBindTextureUnit(0, m_columns);
 					sampler.bind(0);
+					if (deformOut)
+					{
+						p.releaseTextureUnits();
+						p.reserveTextureUnits(1);
+						setDeformationArguments(p, *deformOut, "deformOut", out.get(-1));
+						p.setArgument("_pixelSpacing", Eigen::Vector2d(out.get(-1)->descriptor().spacing.head<2>()));
+					}
 					p.setArgument("_columns", 0);
 					p.setArgument("_channel", channel);
 					p.setArgument("_volumeSize", Eigen::Vector3i(d.width, d.height, d.slices));
@@ -466,8 +587,15 @@ namespace Kestrion::CT
 			glMemoryBarrier(GL_ALL_BARRIER_BITS);
 			glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32F);
 			GL::Sampler::unbind(0);
+			for (int unit = 1; unit < p.reservedTextureUnits(); ++unit)
+				glBindTextureUnit(static_cast<GLuint>(unit), 0);
+			p.releaseTextureUnits();
 			for (int i : frames)
 				result.get(i)->setDirtyGl();
+			// A pixel outside the projections' mask receives nothing.
+			if (const auto mask = usableMask(out, -1, p_useMaskOutputApply.value()))
+				for (int i : frames)
+					applyMask(*m_maskCache, *mask, "maskOut", *result.get(i), channels);
 			if (scratch)
 				writeResult(*scratch, out, update);
 			GL::finish();
@@ -486,7 +614,6 @@ namespace Kestrion::CT
 	{
 		m_lastPasses = 0;
 		const auto frames = selectedIndices(in);
-		const int perPass = framesPerPass(static_cast<int>(frames.size()));
 		Status failure = Status::Success;
 		const auto detector = detectorOf(in, failure);
 		if (!detector)
@@ -494,10 +621,20 @@ namespace Kestrion::CT
 		try
 		{
 			GL::StateGuard state;
+			const auto deformIn = inputDeformation(in);
+			const auto deformOut = outputDeformation(out);
+			// The deformations' samplers share the texture units with the frames of a pass.
+			const int perPass = framesPerPass(static_cast<int>(frames.size()), (deformIn ? deformIn->textureUnits() : 0) + (deformOut ? deformOut->textureUnits() : 0));
+			// A pixel outside the projections' mask contributes nothing: the frames are read from a
+			// copy with those pixels zero (a constant input too).
+			const auto inputMask = usableMask(in, -1, p_useMaskInputApplyAdjoint.value());
 			// A constant input needs no frames: the passes weigh it in place of a texel.
-			const std::optional<double> constant = constantValue(input);
+			const std::optional<double> constant = inputMask ? std::nullopt : constantValue(input);
 			std::unique_ptr<SharedImageSet> evaluatedProjections, scratch;
-			const SharedImageSet* projections = constant ? nullptr : &inputFrames(input, in, 1, evaluatedProjections, m_scratch[2]);
+			const SharedImageSet* projections = constant ? nullptr : &inputFrames(input, in, 1, evaluatedProjections, m_scratch[2], inputMask != nullptr);
+			if (inputMask)
+				for (int i : frames)
+					applyMask(*m_maskCache, *inputMask, "maskIn", *projections->get(i), 1);
 			SharedImageSet& result = passTarget(out, 1, update, scratch, m_scratch[3]);
 			const auto& frameDescriptor = in.get(frames.empty() ? 0 : frames.front())->descriptor();
 			const Eigen::Vector2d pixels(frameDescriptor.width, frameDescriptor.height);
@@ -528,6 +665,10 @@ namespace Kestrion::CT
 						defines += "#define CYLINDRICAL_DETECTOR\n";
 					if (!p_interpolateInputAdjoint.value())
 						defines += "#define NEAREST_INPUT\n";
+					if (deformIn)
+						defines += "#define DEFORM_IN\n" + includeText("deformIn", deformIn->instanceCode("deformIn"));
+					if (deformOut)
+						defines += "#define DEFORM_OUT\n" + includeText("deformOut", deformOut->instanceCode("deformOut"));
 					GL::Program& p = computeProgram(*m_backwardCache, "GlCBCTProjectorBackward.comp", defines);
 
 					std::vector<Eigen::Matrix4d> frameMatrices;
@@ -562,7 +703,18 @@ namespace Kestrion::CT
 						p.setArgument("_principalPoints", principalPoints);
 						p.setArgument("_detVerRatios", ratios);
 					}
-					auto [zFirst, zLast] = p_localizeBackprojection.value() ? reachedSlices(constants, d, p_fadeOff.value()) : std::pair{0, d.slices - 1};
+					p.releaseTextureUnits();
+					p.reserveTextureUnits(static_cast<int>(count));
+					if (deformIn)
+					{
+						setDeformationArguments(p, *deformIn, "deformIn", in.get(-1));
+						p.setArgument("_pixelSpacing", Eigen::Vector2d(frameDescriptor.spacing.head<2>()));
+					}
+					if (deformOut)
+						setDeformationArguments(p, *deformOut, "deformOut", out.get(-1));
+					// A deformed volume gathers from points the frames' slice range does not bound.
+					const bool localise = p_localizeBackprojection.value() && !deformOut;
+					auto [zFirst, zLast] = localise ? reachedSlices(constants, d, p_fadeOff.value()) : std::pair{0, d.slices - 1};
 					p.setArgument("_firstSlice", zFirst);
 					p.setArgument("_lastSlice", zLast);
 					p.use();
@@ -570,6 +722,9 @@ namespace Kestrion::CT
 					glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
 					glDispatchCompute(static_cast<GLuint>((d.width + 7) / 8), static_cast<GLuint>((d.height + 7) / 8), static_cast<GLuint>((zLast - zFirst + slicesPerInvocation) / slicesPerInvocation));
 					++m_lastPasses;
+					for (int unit = static_cast<int>(count); unit < p.reservedTextureUnits(); ++unit)
+						glBindTextureUnit(static_cast<GLuint>(unit), 0);
+					p.releaseTextureUnits();
 				}
 				glMemoryBarrier(GL_ALL_BARRIER_BITS);
 				if (sampler)
@@ -577,6 +732,9 @@ namespace Kestrion::CT
 						GL::Sampler::unbind(n);
 				glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
 				result.get(k)->setDirtyGl();
+				// A voxel outside its image's mask receives nothing.
+				if (const auto mask = usableMask(out, k, p_useMaskOutputApplyAdjoint.value()))
+					applyMask(*m_maskCache, *mask, "maskOut", *result.get(k), 1);
 			}
 			if (scratch)
 				writeResult(*scratch, out, update);

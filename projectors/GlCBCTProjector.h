@@ -32,6 +32,24 @@
 // expression applied there. So an update may read the output freely, and integer outputs get the
 // engine's rounding and saturation. What a call costs follows the frames it selects.
 //
+// Masks (the switches of CBCTProjector; only masks with a GL form take part): a voxel or pixel
+// outside its set's mask contributes nothing (the pass reads a copy of its input with it cleared)
+// and receives nothing (it is cleared in the pass's result before the result reaches the output),
+// so that the masked pair stays adjoint. A mask is asked with the pixel's value in that copy or
+// result. The masks of a volume image and of the projection set's representative frame are used.
+//
+// Deformations (SharedImageSet::deformation, host/gl/Deformation.h): the forward pass projects the
+// volume as its deformation shows it (resampled through it when regrouped) and stores each frame
+// through the inverse of the projection set's deformation; the backprojection reads the frames
+// through their deformation and writes the volume through the inverse of its own, weighing by the
+// determinants so that the pair stays adjoint. A deformation that cannot be inverted is logged
+// ("Unable to invert the volume deformation") and left out; the pass goes on. The texture units
+// that the deformations' samplers take are left out of a backprojection pass's frames. A volume
+// written through a deformation is not localised.
+//
+// The fade-off pair only widens the localisation margin: the backprojection's weights stay the
+// exact transpose of the forward pass, which has no fade, so that solvers get true gradients.
+//
 // Statuses: 0 success; 2 the projection set has no ConeBeamMetadata ("Projections don't have
 // ConeBeamMetadata", output untouched); 4 the geometry cannot be used (a cylindrical detector
 // without a detector width) or rendering failed (the error is logged).
@@ -69,8 +87,10 @@ namespace Kestrion::CT
 		                    const ImageMath::ExprBase* update = nullptr) const override;
 		std::unique_ptr<LinearOperator> clone() const override;
 
-		/// Frames per backprojection pass for n selected frames under the current texture-unit limits.
-		static int framesPerPass(int n);
+		/// Frames per backprojection pass for n selected frames under the current texture-unit limits,
+		/// beside the samplers of the pass's includes (`includeUnits`); throws when not even one
+		/// frame fits.
+		static int framesPerPass(int n, int includeUnits = 0);
 
 		Parameter<Eigen::Vector2d> p_fadeOff{"fadeOff", Eigen::Vector2d(-0.2, 0.1), this};
 		Parameter<bool> p_interpolateInputApply{"interpolateInputApply", true, this};
@@ -84,6 +104,8 @@ namespace Kestrion::CT
 	private:
 		std::unique_ptr<GL::ProgramCache> m_forwardCache;
 		std::unique_ptr<GL::ProgramCache> m_backwardCache;
+		/// Programs that clear what a mask leaves out of a pass's input or output.
+		std::unique_ptr<GL::ProgramCache> m_maskCache;
 		mutable int m_lastPasses = 0;
 		/// Scratch images of the last calls, reused by the next ones of the same layout: forward
 		/// input and result, backprojection input and result.

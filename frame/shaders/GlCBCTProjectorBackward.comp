@@ -10,6 +10,13 @@
 // defined by the caller as one call per frame with a literal sampler index: indexing the sampler
 // array with a loop counter makes software drivers select among all samplers per fetch.
 // CONSTANT_INPUT replaces the frames by the value _constant, so that no texture is read.
+//
+// Deformations (the transpose of the forward pass's): with DEFORM_IN (the frames' deformation,
+// include instance "deformIn") each frame is read at the detector point (mm about the frame's
+// centre, pixels of _pixelSpacing mm) the deformation moves the voxel's projection to, weighed by
+// its determinant; with DEFORM_OUT (the inverse of the volume's deformation, "deformOut") the voxel
+// gathers what the point that deformation moves it to would gather (nothing when that point lies
+// outside the volume), weighed by its determinant.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 layout(r32f, binding = 0) uniform image3D _target;
@@ -18,6 +25,14 @@ uniform vec3 _vbox;
 uniform vec3 _spacing;
 uniform int _firstSlice;
 uniform int _lastSlice;
+#ifdef DEFORM_IN
+uniform vec2 _pixelSpacing;
+#endif
+#ifdef DEFORM_OUT
+// The moved voxel centres of one invocation and their determinants.
+vec3 movedCentres[SLICES];
+float determinants[SLICES];
+#endif
 // Per frame: columns 0, 1, 2 are rows 0, 1, 3 of the voxel-to-clip matrix; column 3 holds the
 // source position (xyz) and the density scale (w).
 uniform mat4 _frames[NUMPROJ];
@@ -117,6 +132,12 @@ float contribution(int n, sampler2D projection, vec3 h, vec3 d)
 	weight /= abs(jacobian);
 	t = vec2(0.5 + R * phi - offset, moved.y);
 #endif
+#ifdef DEFORM_IN
+	vec2 extent = _pixels * _pixelSpacing;
+	vec3 onDetector = vec3((t - 0.5) * extent, 0.0);
+	weight *= deformInDeterminant(onDetector);
+	t = deformInTransform(onDetector).xy / extent + 0.5;
+#endif
 	return weight * FRAME_VALUE(projection, t);
 }
 
@@ -127,13 +148,21 @@ void addFrame(int n, sampler2D projection, vec3 X, inout float sums[SLICES])
 #endif
 {
 	mat4 F = _frames[n];
+#ifndef DEFORM_OUT
 	vec3 h = vec3(dot(F[0].xyz, X) + F[0].w, dot(F[1].xyz, X) + F[1].w, dot(F[2].xyz, X) + F[2].w);
 	vec3 dh = vec3(F[0].z, F[1].z, F[2].z) * _spacing.z;
 	vec3 d = X - F[3].xyz;
+#endif
 	for (int s = 0; s < SLICES; ++s)
 	{
+#ifdef DEFORM_OUT
+		vec3 Y = movedCentres[s];
+		vec3 hs = vec3(dot(F[0].xyz, Y) + F[0].w, dot(F[1].xyz, Y) + F[1].w, dot(F[2].xyz, Y) + F[2].w);
+		vec3 ds = Y - F[3].xyz;
+#else
 		vec3 hs = h + float(s) * dh;
 		vec3 ds = d + vec3(0.0, 0.0, float(s) * _spacing.z);
+#endif
 #ifdef CONSTANT_INPUT
 		sums[s] += contribution(n, hs, ds);
 #else
@@ -152,7 +181,21 @@ void main()
 	float sums[SLICES];
 	for (int s = 0; s < SLICES; ++s)
 		sums[s] = 0.0;
+#ifdef DEFORM_OUT
+	for (int s = 0; s < SLICES; ++s)
+	{
+		vec3 Y = X + vec3(0.0, 0.0, float(s) * _spacing.z);
+		movedCentres[s] = deformOutTransform(Y);
+		// The forward pass sees the deformed volume only on the volume's own box.
+		bool inside = all(lessThanEqual(abs(movedCentres[s]), 0.5 * _vbox));
+		determinants[s] = inside ? deformOutDeterminant(Y) : 0.0;
+	}
+#endif
 	ADD_FRAMES(X, sums)
+#ifdef DEFORM_OUT
+	for (int s = 0; s < SLICES; ++s)
+		sums[s] *= determinants[s];
+#endif
 	for (int s = 0; s < SLICES; ++s)
 	{
 		ivec3 p = voxel + ivec3(0, 0, s);

@@ -17,6 +17,10 @@
 // one lookup serves all of them, each taking its own weights along z. Otherwise, and for rays
 // along z, each ray reads its own lookups. A software driver's sampler is the cost here: sharing
 // its lookups is what makes the pass fast, and hardware reads the same texels either way.
+//
+// With DEFORM_OUT the frame is stored deformed: each pixel receives the projection at the point of
+// the detector (mm about the frame's centre, pixels of _pixelSpacing mm) that the include instance
+// "deformOut", the inverse of the frame's deformation, moves it to.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 layout(TARGET_FORMAT, binding = 0) uniform image2D _target;
@@ -26,6 +30,9 @@ uniform ivec3 _volumeSize;
 uniform vec3 _vbox;
 uniform vec3 _spacing;
 uniform mat4 _matInv;
+#ifdef DEFORM_OUT
+uniform vec2 _pixelSpacing;
+#endif
 #ifdef CYLINDRICAL_DETECTOR
 uniform vec2 _offsetCurvature;
 uniform float _radiusCurvature;
@@ -65,7 +72,11 @@ struct Ray
 
 Ray rayThrough(vec2 pixel)
 {
-	vec2 t = pixel / vec2(imageSize(_target));
+	vec2 frameSize = vec2(imageSize(_target));
+#ifdef DEFORM_OUT
+	pixel = deformOutTransform(vec3((pixel - 0.5 * frameSize) * _pixelSpacing, 0.0)).xy / _pixelSpacing + 0.5 * frameSize;
+#endif
+	vec2 t = pixel / frameSize;
 #ifdef CYLINDRICAL_DETECTOR
 	t = flatFromCylinder(t);
 #endif

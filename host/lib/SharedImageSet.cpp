@@ -26,6 +26,7 @@ namespace Kestrion
 			copy->mutableComponents(i).addClonesOf(elementwiseComponents(i));
 		}
 		copy->m_selection = m_selection;
+		copy->m_deformation = m_deformation;
 		return copy;
 	}
 
@@ -172,6 +173,8 @@ namespace Kestrion
 
 	std::shared_ptr<const Mask> SharedImageSet::mask(int i) const
 	{
+		if (i == -1)
+			i = focusIndex();
 		if (i < 0 || i >= size())
 			return nullptr;
 		return m_frameExtras[static_cast<size_t>(i)].mask;

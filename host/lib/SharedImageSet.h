@@ -15,6 +15,7 @@
 
 namespace Kestrion
 {
+	class Deformation;
 	class Mask;
 
 	class SharedImageSet : public Data, public SignalReceiver
@@ -75,11 +76,16 @@ namespace Kestrion
 		/// False when out of range.
 		bool setTimestamp(int i, std::optional<double> time);
 
-		/// The mask of frame i (shared between sets holding the frame's clones); null when the frame
-		/// has none or i is out of range.
+		/// The mask of frame i (shared between sets holding the frame's clones), of the representative
+		/// frame for -1; null when the frame has none or i is out of range.
 		std::shared_ptr<const Mask> mask(int i) const;
 		/// False when out of range.
 		bool setMask(int i, std::shared_ptr<const Mask> mask);
+
+		/// The deformation of the set's image (index -1, the only one a set holds; see
+		/// host/gl/Deformation.h); null when it has none or for other indices.
+		std::shared_ptr<const Deformation> deformation(int i = -1) const { return i == -1 ? m_deformation : nullptr; }
+		void setDeformation(std::shared_ptr<const Deformation> deformation) { m_deformation = std::move(deformation); }
 
 		/// True when every frame has the same pixel type, sizes, channels, spacing, shift and scale.
 		bool allEqual() const;
@@ -110,6 +116,7 @@ namespace Kestrion
 		Selection m_selection;
 		std::vector<std::shared_ptr<SharedImage>> m_frames;
 		Modality m_modality = Modality::NoModality;
+		std::shared_ptr<const Deformation> m_deformation;
 		Properties m_properties;
 	};
 }
