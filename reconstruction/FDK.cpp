@@ -5,6 +5,7 @@
 #include "geometry/CosProjectionAngle.h"
 #include "geometry/ParametricGeometryGenerator.h"
 #include "host/core/Log.h"
+#include "host/gl/ImageTexture.h"
 #include "host/gl/Limits.h"
 #include "host/core/Properties.h"
 #include "host/lib/Progress.h"
@@ -95,6 +96,27 @@ namespace Kestrion::CT
 		private:
 			bool m_enabled;
 		};
+
+		/// GPU copies of the set's selected frames, current now, so that expressions writing them
+		/// run on the GPU. A frame that cannot live there stays on the CPU (logged), where the
+		/// engine still evaluates it.
+		void makeGpuCurrent(SharedImageSet& set)
+		{
+			for (int i : set.selection().indices(set.size(), Selection::NoneSelectsAll))
+				GL::currentTexture(*set.get(i));
+		}
+
+		/// Whether every selected frame holds one channel of floats that are its values.
+		bool holdsPlainFloats(const SharedImageSet& set)
+		{
+			for (int i : set.selection().indices(set.size(), Selection::NoneSelectsAll))
+			{
+				const ImageDescriptor& d = set.get(i)->descriptor();
+				if (d.pixelType != PixelType::Float || d.channels != 1 || d.scale != 1.0 || d.shift != 0.0)
+					return false;
+			}
+			return true;
+		}
 
 		/// The ramp filter's settings without those the solver supplies itself.
 		void writeFilterSettings(const GlFourierFilter1D& filter, Properties& block)
@@ -254,25 +276,39 @@ namespace Kestrion::CT
 		if (solve.weights == Wang || solve.weights == ParkerWang)
 			solve.wang.emplace(b);
 
+		if (solve.weights < None || solve.weights > ParkerWang)
+			return Status::Failed;
+		// With x on the GPU, the projector's updates of it run there instead of downloading
+		// every pass's result.
+		makeGpuCurrent(x);
+
 		std::unique_ptr<SharedImageSet> normalization;
-		if (p_normalize.value())
-		{
-			normalization = x.clone();
+		const auto backprojectNormalization = [&] {
+			// Fresh frames in x's layout and placement: they read as zero and take memory only on
+			// the GPU, where the weights are accumulated.
+			normalization = detail::cloneContainer(x);
+			makeGpuCurrent(*normalization);
 			if (!leafOf(*normalization).assign(ImageMath::Scalar<double>(0.0)))
 				return Status::Failed;
 			const Status status = solve.clock.run(solve.weightsPhase, [&] { return backprojectWeights(solve, *normalization); });
 			if (status != Status::Success)
-			{
-				if (solve.weights >= None && solve.weights <= ParkerWang)
-					Log::log(Log::Error, logCategory, "Failed to backproject constant function");
+				Log::log(Log::Error, logCategory, "Failed to backproject constant function");
+			return status;
+		};
+		// The weights' pass runs while the least else is held: before the subsets (a small
+		// container), or after a whole filtered set that the cache does not keep.
+		const bool wholeSet = p_subsetSize.value() < 1;
+		if (p_normalize.value() && !(wholeSet && p_filterCacheMaxCost.value() == 0))
+			if (const Status status = backprojectNormalization(); status != Status::Success)
 				return status;
-			}
-		}
 
 		const auto restore = detail::scopedSelection(&b, false);
 		const double scale = kPi / N;
+		// Whole-set mode may leave x unscaled, so that the projector writes it in place; the
+		// factor then joins the last pass over x.
+		double pending = 1.0;
 		Status status = Status::Success;
-		if (p_subsetSize.value() < 1)
+		if (wholeSet)
 		{
 			Progress::Task task(progress, "Reconstructing...", frameCount);
 			SharedImageSet* filtered = nullptr;
@@ -283,13 +319,18 @@ namespace Kestrion::CT
 			{
 				// Only b's selected frames were filtered; the others must not reach the volume.
 				const auto onlySelected = detail::scopedSelection(filtered, b.selection(), true, true);
-				// The projector reads a plain leaf of float frames in place; a scaled leaf would be
-				// evaluated into a copy of the whole filtered set first. The scale goes into the
-				// update, which overwrites x with it.
+				// The projector reads a plain leaf of float frames in place, and writes a volume of
+				// plain floats in place too: a scaled leaf would be evaluated into a copy of the
+				// filtered set, a scaling update into a copy of the volume. Other volumes take the
+				// scale with their conversion.
 				const int channels = x.get(0) ? x.get(0)->descriptor().channels : 1;
 				const auto scaled = scale * ImageMath::Variable(channels);
 				const ImageMath::internal::PolyWrapper<std::remove_const_t<decltype(scaled)>> update(scaled);
-				status = solve.clock.run(solve.backprojectionPhase, [&] { return A->applyAdjoint(leafOf(*filtered), *filtered, x, &update); });
+				const bool inPlace = holdsPlainFloats(x);
+				status = solve.clock.run(solve.backprojectionPhase,
+				                         [&] { return A->applyAdjoint(leafOf(*filtered), *filtered, x, inPlace ? nullptr : &update); });
+				if (inPlace)
+					pending = scale;
 				task.setCurrentStep(frameCount);
 			}
 			else
@@ -306,13 +347,19 @@ namespace Kestrion::CT
 		if (status != Status::Success)
 			return status;
 
+		if (p_normalize.value() && !normalization)
+			if (status = backprojectNormalization(); status != Status::Success)
+				return status;
+		auto volume = leafOf(x);
 		if (normalization)
 		{
 			auto norm = leafOf(*normalization);
-			auto volume = leafOf(x);
-			if (!solve.clock.run(solve.normalisationPhase, [&] { return volume.assign(ImageMath::select(norm == 0.0, volume, (volume * N) / norm)); }))
+			const auto scaled = volume * pending;
+			if (!solve.clock.run(solve.normalisationPhase, [&] { return volume.assign(ImageMath::select(norm == 0.0, scaled, (scaled * N) / norm)); }))
 				return Status::Failed;
 		}
+		else if (pending != 1.0 && !solve.clock.run(solve.normalisationPhase, [&] { return volume.assign(volume * pending); }))
+			return Status::Failed;
 		Log::logLazy(Log::Debug, logCategory, [&] {
 			char text[320];
 			std::snprintf(text, sizeof(text),

@@ -16,10 +16,12 @@
 //    depends on (kernel taps, weights and scale, frames, selection, geometry), so a change of the
 //    kernel, the geometry or the weights between two solves filters anew.
 //
-// The projector reads plain leaves of the filtered frames (the scale pi / N goes into its update
-// expression), so that it can sample them in place. Weights that vary over the detector are
-// backprojected for the normalisation a window of frames at a time (the subset size, or 100 in
-// whole-set mode), so that only a window of evaluated weights exists at once.
+// The projector reads plain leaves of the filtered frames, so that it can sample them in place; in
+// whole-set mode it also writes a float x in place, and the scale pi / N joins the last pass over
+// x. The weights are backprojected before the subsets, or after a whole filtered set that the
+// cache need not keep is gone; weights that vary over the detector a window of frames at a time
+// (the subset size, or 100 in whole-set mode), so that only a window of evaluated weights exists
+// at once.
 //
 // Only b's selected frames (none: all) enter the volume, in both modes. b's selection is the same
 // after a solve as before it, whatever the outcome.

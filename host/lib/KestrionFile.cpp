@@ -260,7 +260,8 @@ namespace Kestrion
 			d.isMetric = metric != 0;
 			if (!d.isValid() || static_cast<std::uint64_t>(d.byteSize()) != size || size > r.remaining())
 				return fail(error, "invalid frame layout");
-			auto mem = MemImage::create(d);
+			// Every byte is read below, or the frame is dropped.
+			auto mem = MemImage::createForOverwrite(d);
 			if (!mem || !r.bytes(mem->rawData(), size))
 				return fail(error, "truncated frame pixels");
 			auto frame = std::make_shared<SharedImage>(std::move(mem));

@@ -95,6 +95,23 @@ namespace Kestrion
 		return pages;
 	}
 
+	void* MemImage::mapZeroedPages(size_t bytes, size_t& mappedBytes) noexcept
+	{
+		if (void* pages = mapPages(bytes, mappedBytes))
+			return pages;
+		// Below this a buffer comes from the heap, where many small images share pages.
+		constexpr size_t smallest = size_t(256) << 10;
+		const auto pageSize = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+		if (s_addressChecked || bytes < smallest || pageSize == 0 || bytes > std::numeric_limits<size_t>::max() - pageSize)
+			return nullptr;
+		const size_t length = (bytes + pageSize - 1) / pageSize * pageSize;
+		void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (mapping == MAP_FAILED)
+			return nullptr;
+		mappedBytes = length;
+		return mapping;
+	}
+
 	void MemImage::unmapPages(void* pages, size_t mappedBytes) noexcept
 	{
 		if (pages && mappedBytes > 0)
@@ -107,6 +124,12 @@ namespace Kestrion
 		m_descriptor.isMetric = descriptor.isMetric;
 		m_descriptor.shift = descriptor.shift;
 		m_descriptor.scale = descriptor.scale;
+	}
+
+	void MemImage::discardContents() noexcept
+	{
+		if (m_raw && m_mappedBytes > 0)
+			::madvise(m_raw, m_mappedBytes, MADV_DONTNEED);
 	}
 
 	void MemImage::clear()

@@ -24,6 +24,8 @@ namespace Kestrion
 		/// A zero-filled image of the descriptor's pixel type; null, with an error logged (category
 		/// "MemImage"), for an unknown pixel type, non-positive sizes or channels, or a size that
 		/// cannot be allocated. Constructing a TypedImage directly throws std::bad_alloc instead.
+		/// Large buffers are fresh pages, which read as zero and take memory only once written: the
+		/// CPU copy of a frame that lives on the GPU costs nothing until it is downloaded.
 		static std::unique_ptr<MemImage> create(const ImageDescriptor& descriptor);
 		/// As create, but the contents are left unspecified: for an image whose every byte is
 		/// written before anything reads it (a frame read from a file). Buffers of a huge page or
@@ -63,6 +65,10 @@ namespace Kestrion
 		virtual void setValueAt(std::int64_t index, double value) = 0;
 		/// Sets every element to zero.
 		void clear();
+		/// The contents are no longer needed, as a newer copy exists elsewhere that will replace
+		/// every element before anything reads them: a buffer of pages of its own gives its pages
+		/// back to the system and reads as zero until written again; others are left as they are.
+		void discardContents() noexcept;
 
 		/// Headerless raw pixels: fills the whole buffer with byteSize() bytes of the file, read
 		/// from byte `offset` on, in the machine's byte order. False when the file cannot be opened
@@ -76,6 +82,9 @@ namespace Kestrion
 		/// Fresh pages of at least `bytes`, starting on a huge-page boundary; null when the buffer
 		/// is smaller than a huge page or cannot be mapped. `mappedBytes` receives the mapped length.
 		static void* mapPages(size_t bytes, size_t& mappedBytes) noexcept;
+		/// Fresh, zero-reading pages of at least `bytes` (on a huge-page boundary where mapPages
+		/// gives them); null when the buffer is too small to be worth a mapping of its own.
+		static void* mapZeroedPages(size_t bytes, size_t& mappedBytes) noexcept;
 		static void unmapPages(void* pages, size_t mappedBytes) noexcept;
 
 		explicit MemImage(const ImageDescriptor& descriptor)
@@ -84,6 +93,7 @@ namespace Kestrion
 		}
 		ImageDescriptor m_descriptor;
 		void* m_raw = nullptr;
+		size_t m_mappedBytes = 0; ///< length of the buffer's own pages, 0 for a heap buffer
 	};
 
 	/// A memory image of element type T (std::int8_t, std::uint8_t, ..., double, Half).
@@ -96,9 +106,10 @@ namespace Kestrion
 		/// Builds an image of T's pixel type with the sizes, channels, spacing and mapping of `descriptor`.
 		explicit TypedImage(const ImageDescriptor& descriptor)
 			: MemImage(withOwnType(descriptor))
-			, m_data(new T[allocationCount(m_descriptor)]())
+			, m_data(allocateZeroed(allocationCount(m_descriptor)))
 		{
 			m_raw = m_data.get();
+			m_mappedBytes = m_data.get_deleter().mappedBytes;
 		}
 		/// An image of the descriptor whose elements are left unset (see createForOverwrite).
 		TypedImage(const ImageDescriptor& descriptor, ForOverwrite)
@@ -106,6 +117,7 @@ namespace Kestrion
 			, m_data(allocateForOverwrite(allocationCount(m_descriptor)))
 		{
 			m_raw = m_data.get();
+			m_mappedBytes = m_data.get_deleter().mappedBytes;
 		}
 		TypedImage(int width, int height, int slices = 1, int channels = 1)
 			: TypedImage(ImageDescriptor(pixelTypeOf<T>, width, height, slices, channels))
@@ -175,15 +187,20 @@ namespace Kestrion
 					delete[] data;
 			}
 		};
-		static std::unique_ptr<T[], Release> allocateForOverwrite(size_t count)
+		/// Mapped pages from `map` when it gives them, else an array from new[] (value-initialised
+		/// with `zeroed`). Every element type reads all-zero bytes as 0.
+		template <bool zeroed>
+		static std::unique_ptr<T[], Release> allocate(size_t count, void* (*map)(size_t, size_t&) noexcept)
 		{
 			if (count > std::numeric_limits<size_t>::max() / sizeof(T))
 				throw std::bad_array_new_length();
 			size_t mapped = 0;
-			if (void* pages = mapPages(count * sizeof(T), mapped))
+			if (void* pages = map(count * sizeof(T), mapped))
 				return std::unique_ptr<T[], Release>(static_cast<T*>(pages), Release{mapped});
-			return std::unique_ptr<T[], Release>(new T[count]);
+			return std::unique_ptr<T[], Release>(zeroed ? new T[count]() : new T[count]);
 		}
+		static std::unique_ptr<T[], Release> allocateForOverwrite(size_t count) { return allocate<false>(count, &MemImage::mapPages); }
+		static std::unique_ptr<T[], Release> allocateZeroed(size_t count) { return allocate<true>(count, &MemImage::mapZeroedPages); }
 		std::unique_ptr<T[], Release> m_data;
 	};
 }

@@ -113,6 +113,10 @@ namespace Kestrion
 			std::lock_guard lock(m_syncMutex);
 			m_glNewer = m_gl != nullptr;
 			m_memNewer = false;
+			// A download rewrites the whole CPU copy before it is read again, so its stale pages
+			// need not stay resident; one shared with a worker thread is left alone.
+			if (m_glNewer && m_mem && m_mem.use_count() == 1)
+				m_mem->discardContents();
 		}
 		signalDataChanged.emitSignal(this);
 	}

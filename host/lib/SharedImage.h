@@ -3,8 +3,9 @@
 // copy, kept in sync through dirty flags, plus the frame's placement in the world.
 //
 // Dirty flags: setDirtyMem() says the CPU copy is the authoritative one (the GPU copy is stale
-// and is uploaded again before its next use); setDirtyGl() says the reverse. Without a GPU copy
-// only the CPU copy exists and both calls merely record the state.
+// and is uploaded again before its next use); setDirtyGl() says the reverse, and a large CPU copy
+// then gives its pages back until the next download rewrites it (MemImage::discardContents).
+// Without a GPU copy only the CPU copy exists and both calls merely record the state.
 //
 // The GPU side is reached through SharedImage::GpuCopy, which the GL library implements; until a
 // frame has one, hasGl() is false and every access goes to the CPU copy.

@@ -191,22 +191,28 @@ TEST_F(FDKTest, SubsetAndWholeSetModesGiveTheSameVolume)
 	o.offsetOf = [](int) { return Eigen::Vector2d(24.0, 0.0); };
 	auto b = projections(o, sheppLogan(22.0));
 	// Whole-set mode weighs the projections like the subsets (also with Wang weights), and only
-	// b's selected frames enter the volume in both modes.
+	// b's selected frames enter the volume in both modes; without normalisation both carry the
+	// factor pi / N.
 	const struct
 	{
 		int weights;
 		bool gaps;
 		int subsetSize;
-	} cases[] = {{FDK::None, false, 100}, {FDK::Wang, false, 25}, {FDK::None, true, 25}, {FDK::Wang, true, 100}};
+		bool normalize;
+	} cases[] = {{FDK::None, false, 100, true}, {FDK::Wang, false, 25, true}, {FDK::None, true, 25, true}, {FDK::Wang, true, 100, true},
+	             {FDK::None, true, 25, false}, {FDK::Wang, false, 100, false}};
 	for (const auto& c : cases)
 	{
 		const Selection selection = c.gaps ? Selection::fromRange(0, 70, 2) : Selection();
 		b->setSelection(selection);
 		Reconstruction whole(*b, 0, c.weights);
+		whole.fdk.p_normalize.setValue(c.normalize);
 		ASSERT_EQ(whole.solve(), Status::Success);
 		Reconstruction subsets(*b, c.subsetSize, c.weights);
+		subsets.fdk.p_normalize.setValue(c.normalize);
 		ASSERT_EQ(subsets.solve(), Status::Success);
-		EXPECT_LT(relativeDifference(whole.image(), subsets.image()), 1e-5) << "weights " << c.weights << " gaps " << c.gaps << " subsets " << c.subsetSize;
+		EXPECT_LT(relativeDifference(whole.image(), subsets.image()), 1e-5)
+		    << "weights " << c.weights << " gaps " << c.gaps << " subsets " << c.subsetSize << " normalize " << c.normalize;
 		EXPECT_EQ(b->selection(), selection);
 	}
 }
