@@ -177,10 +177,10 @@ namespace Kestrion::GL
 		};
 
 		/// Switches off the fixed-function stages that would alter written values, and restores them.
-		class CapabilityGuard
+		class WriteStagesOff
 		{
 		public:
-			CapabilityGuard()
+			WriteStagesOff()
 			{
 				for (size_t i = 0; i < std::size(s_capabilities); ++i)
 				{
@@ -188,14 +188,14 @@ namespace Kestrion::GL
 					glDisable(s_capabilities[i]);
 				}
 			}
-			~CapabilityGuard()
+			~WriteStagesOff()
 			{
 				for (size_t i = 0; i < std::size(s_capabilities); ++i)
 					if (m_enabled[i])
 						glEnable(s_capabilities[i]);
 			}
-			CapabilityGuard(const CapabilityGuard&) = delete;
-			CapabilityGuard& operator=(const CapabilityGuard&) = delete;
+			WriteStagesOff(const WriteStagesOff&) = delete;
+			WriteStagesOff& operator=(const WriteStagesOff&) = delete;
 
 		private:
 			static constexpr GLenum s_capabilities[] = {GL_BLEND,        GL_DEPTH_TEST,          GL_SCISSOR_TEST,     GL_STENCIL_TEST,
@@ -335,7 +335,7 @@ namespace Kestrion::GL
 			if (complete)
 			{
 				StateGuard guard;
-				CapabilityGuard capabilities;
+				WriteStagesOff capabilities;
 				for (const auto& [name, unit] : sink.units())
 				{
 					textures[name]->bind(unit);
