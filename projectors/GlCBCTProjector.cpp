@@ -160,17 +160,12 @@ namespace Kestrion::CT
 			return std::nullopt;
 		}
 
-		GL::Texture& textureOf(const SharedImage* frame)
-		{
-			// Reading an input frame may upload its CPU copy: the texture is a cache of the frame.
-			GL::Texture* texture = frame ? GL::currentTexture(const_cast<SharedImage&>(*frame)) : nullptr;
-			if (!texture)
-				throw std::runtime_error("An image has no GL texture");
-			return *texture;
-		}
+		/// The image format of a float frame of `channels` channels (three live in four).
+		const char* imageFormat(int channels) { return channels == 1 ? "r32f" : (channels == 2 ? "rg32f" : "rgba32f"); }
 
 		GL::Texture& textureOf(SharedImage* frame)
 		{
+			// Reading an input frame may upload its CPU copy: the texture is a cache of the frame.
 			GL::Texture* texture = frame ? GL::currentTexture(*frame) : nullptr;
 			if (!texture)
 				throw std::runtime_error("An image has no GL texture");
@@ -197,7 +192,7 @@ namespace Kestrion::CT
 		{
 			GL::Texture& texture = textureOf(&image);
 			const bool volume = texture.is3D();
-			const std::string defines = "#define TARGET_FORMAT " + std::string(channels == 1 ? "r32f" : (channels == 2 ? "rg32f" : "rgba32f")) +
+			const std::string defines = "#define TARGET_FORMAT " + std::string(imageFormat(channels)) +
 			                            "\n#define CHANNELS " + std::to_string(channels) + "\n#define MASK_VALUE " + name + "Value\n" +
 			                            (volume ? "#define VOLUME\n" : "") + ImageMath::glslPreamble() + GL::storedTexelFunctions() +
 			                            includeText(name, mask.glMask()->instanceCode(name));
@@ -408,8 +403,6 @@ namespace Kestrion::CT
 			return *storage;
 		}
 
-		/// The image format of a float frame of `channels` channels (three live in four).
-		const char* imageFormat(int channels) { return channels == 1 ? "r32f" : (channels == 2 ? "rg32f" : "rgba32f"); }
 
 		/// Fills `texture` with one channel of a volume image regrouped along z for the forward pass
 		/// (see GlCBCTProjectorColumns.comp): four floats a texel, one slice more than the volume.
