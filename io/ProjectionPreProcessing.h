@@ -169,12 +169,18 @@ namespace Kestrion::CT
 		std::vector<const TypedImage<float>*> m_gainMaps;
 		std::vector<double> m_globalGains;
 		int m_threadCount = 0;
+		/// Per pixel, an array for each coefficient, so that the correction loads them as vectors.
 		struct GainCoefficients
 		{
-			double c0 = 0.0;
-			double c1 = 0.0;
+			std::vector<double> c0;
+			std::vector<double> c1;
+			void clear()
+			{
+				c0.clear();
+				c1.clear();
+			}
 		};
-		std::vector<GainCoefficients> m_gainCoefficients;
+		GainCoefficients m_gainCoefficients;
 		/// The conversion of the uncorrected 16-bit values and the settings it was made for.
 		struct ConversionTable
 		{

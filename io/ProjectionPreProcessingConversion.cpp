@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <numeric>
@@ -71,16 +72,19 @@ namespace Kestrion::CT
 		if (!m_offsetMap || levels == 0 || levels > 2 || m_globalGains.size() != levels)
 			return;
 		const std::int64_t n = m_offsetMap->elementCount();
-		m_gainCoefficients.resize(static_cast<size_t>(n));
+		m_gainCoefficients.c0.resize(static_cast<size_t>(n));
+		m_gainCoefficients.c1.resize(static_cast<size_t>(n));
 		const double nan = std::numeric_limits<double>::quiet_NaN();
 #pragma omp parallel for schedule(static)
 		for (std::int64_t i = 0; i < n; ++i)
 		{
-			GainCoefficients& c = m_gainCoefficients[static_cast<size_t>(i)];
+			double& c0 = m_gainCoefficients.c0[static_cast<size_t>(i)];
+			double& c1 = m_gainCoefficients.c1[static_cast<size_t>(i)];
+			c1 = 0.0;
 			if (levels == 1)
 			{
 				const double g = double((*m_gainMaps[0])[i]) - double((*m_offsetMap)[i]);
-				c = g > 0.0 && std::isfinite(g) ? GainCoefficients{m_globalGains[0] / g, 0.0} : GainCoefficients{nan, 0.0};
+				c0 = g > 0.0 && std::isfinite(g) ? m_globalGains[0] / g : nan;
 				continue;
 			}
 			// With two levels the search always pairs them (below, between or above both), and the
@@ -88,11 +92,12 @@ namespace Kestrion::CT
 			const double I = (*m_gainMaps[0])[i], K = (*m_gainMaps[1])[i];
 			if (!(std::abs(K - I) > 0.0 && K > 0.0 && I > 0.0) || !std::isfinite(I) || !std::isfinite(K))
 			{
-				c = {nan, 0.0};
+				c0 = nan;
 				continue;
 			}
 			const double a = m_globalGains[0] / I, b = m_globalGains[1] / K;
-			c = {(K * a - I * b) / (K - I), (b - a) / (K - I)};
+			c0 = (K * a - I * b) / (K - I);
+			c1 = (b - a) / (K - I);
 		}
 	}
 
@@ -185,6 +190,118 @@ namespace Kestrion::CT
 
 		/// Pixels corrected and logged together in one vector pass.
 		constexpr int s_block = 256;
+
+		/// Vectors of doubles and of their comparison results (-1 for true, 0 for false).
+		constexpr int s_lanes = 4;
+		using Doubles = double __attribute__((vector_size(s_lanes * sizeof(double))));
+		using Masks = std::int64_t __attribute__((vector_size(s_lanes * sizeof(double))));
+
+		/// The conversion settings a block of the vector pass works with.
+		struct BlockSettings
+		{
+			double rawLimit = 0.0;
+			double shift = 0.0;
+			double highLimit = 0.0;
+			double logAir = 0.0;
+			double scale = 0.0;
+			/// Distance to an integer or a range limit below which the exact logarithm decides.
+			double band = 0.0;
+			double upperLimit = 0.0;
+		};
+
+		struct BlockOutcome
+		{
+			double low = 1e10;
+			double high = -1e10;
+			int outside = 0;
+			int pending = 0;
+		};
+
+		/// Corrects and converts up to s_block pixels in place, in loops without branches that
+		/// become vector code. A pixel whose log value lies within the band of an integer or a
+		/// limit, or that needs the general way (defective, saturated, gainless, corrected below
+		/// one), keeps its raw value and is marked in `pending`; `corrected` then holds its
+		/// corrected value, NaN for the general way. The range covers the pixels decided here and
+		/// those left to the exact logarithm, whose corrected values are final; [firstMeasured,
+		/// endMeasured) are the block's pixels inside the measured window.
+		__attribute__((target_clones("avx2", "default"))) BlockOutcome convertBlock(std::uint16_t* data, const float* offset, const double* c0, const double* c1, const std::uint8_t* defects, int count,
+			int firstMeasured, int endMeasured, const BlockSettings& s, double* corrected, double* logValues, std::uint8_t* pending)
+		{
+			for (int j = 0; j < count; ++j)
+			{
+				const double raw = data[j];
+				const double o = offset[j];
+				// raw - o is positive exactly when raw > o, so this is the offset step of the general way.
+				double val = std::max(raw - o, 0.0);
+				val *= c0[j] + c1[j] * val;
+				val = std::max(0.0, std::min(val, s.rawLimit));
+				const double shifted = val + s.shift;
+				// Bitwise operators on purpose: short-circuit ones would become branches.
+				const bool fast = (raw < s.rawLimit) & (c0[j] == c0[j]) & (defects[j] == 0) & (shifted >= 1.0) & (shifted < s.highLimit);
+				corrected[j] = fast ? val : std::numeric_limits<double>::quiet_NaN();
+				// Pixels of the general way only need a harmless argument here.
+				logValues[j] = std::min(std::max(shifted, 1.0), s.highLimit);
+			}
+			// A loop of its own: joined with the one above, the compiler would split the logarithm
+			// by the limits and leave scalar code.
+			for (int j = 0; j < count; ++j)
+				logValues[j] = (s.logAir - vectorLog(logValues[j])) * s.scale;
+			// The decisions in explicit vectors of four: left to the compiler, the loop stays
+			// scalar and split by its conditions. Lanes past `count` are no fast pixels.
+			const int padded = (count + s_lanes - 1) / s_lanes * s_lanes;
+			for (int j = count; j < padded; ++j)
+				corrected[j] = std::numeric_limits<double>::quiet_NaN(), logValues[j] = 0.0;
+			const Doubles band = Doubles{} + s.band, negativeBand = Doubles{} - s.band, upperLimit = Doubles{} + s.upperLimit;
+			const Doubles upperClear = Doubles{} + (s.upperLimit + 2.0 * s.band), belowOne = Doubles{} + (1.0 - s.band);
+			const Doubles zero = Doubles{} + 0.0, one = Doubles{} + 1.0, top = Doubles{} + 65537.0, twoTo52 = Doubles{} + 4503599627370496.0;
+			const Doubles maximumValue = Doubles{} + 65535.0, marker = Doubles{} - 1.0;
+			const Doubles first = Doubles{} + firstMeasured, end = Doubles{} + endMeasured;
+			Doubles low = Doubles{} + 1e10, high = Doubles{} + -1e10, index = {0.0, 1.0, 2.0, 3.0};
+			Masks outside{};
+			for (int j = 0; j < padded; j += s_lanes, index += double(s_lanes))
+			{
+				Doubles l, val;
+				std::memcpy(&l, logValues + j, sizeof l);
+				std::memcpy(&val, corrected + j, sizeof val);
+				const Masks fast = val == val;
+				// trunc(l) for l in [0, 65537] without an integer conversion: rounded to the
+				// nearest integer at 2^52, one less where that went up. Only taken for positive l.
+				const Doubles bounded = l > top ? top : l > zero ? l : zero;
+				Doubles whole = (bounded + twoTo52) - twoTo52;
+				whole -= whole > bounded ? one : zero;
+				const Doubles fraction = l - whole;
+				const Masks clear = fast & (l > band) & (l < upperLimit) & (fraction > band) & (fraction < belowOne);
+				// Brighter than air (about half of the unattenuated pixels) or darker than the
+				// range: limited, as the exact path would.
+				const Masks limited = fast & ((l < negativeBand) | (l > upperClear));
+				// Undecided pixels are marked by -1.
+				const Doubles stored = clear ? whole : limited ? (l < zero ? zero : maximumValue) : marker;
+				std::memcpy(logValues + j, &stored, sizeof stored);
+				// A true comparison is -1.
+				outside -= limited;
+				const Masks measured = fast & (index >= first) & (index < end);
+				low = measured & (val < low) ? val : low;
+				high = measured & (val > high) ? val : high;
+			}
+			BlockOutcome outcome;
+			for (int lane = 0; lane < s_lanes; ++lane)
+			{
+				outcome.low = std::min(outcome.low, low[lane]);
+				outcome.high = std::max(outcome.high, high[lane]);
+				outcome.outside += static_cast<int>(outside[lane]);
+			}
+			// Undecided pixels keep their raw value.
+			int undecided = 0;
+			for (int j = 0; j < count; ++j)
+			{
+				const double stored = logValues[j];
+				data[j] = stored < 0.0 ? data[j] : static_cast<std::uint16_t>(static_cast<std::int32_t>(stored));
+				pending[j] = stored < 0.0;
+				undecided += pending[j];
+			}
+			outcome.pending = undecided;
+			return outcome;
+		}
 	}
 
 	void ProjectionPreProcessing::prepareConversionTable()
@@ -234,7 +351,9 @@ namespace Kestrion::CT
 		const bool correct = fits && m_offsetMap && !m_gainMaps.empty();
 		const std::uint8_t* defects = fits && m_defectMask ? m_defectMask->data() : nullptr;
 		const float* offset = correct ? m_offsetMap->data() : nullptr;
-		const GainCoefficients* coefficients = correct && m_gainCoefficients.size() == static_cast<size_t>(n) ? m_gainCoefficients.data() : nullptr;
+		const bool coefficients = correct && m_gainCoefficients.c0.size() == static_cast<size_t>(n);
+		const double* c0 = coefficients ? m_gainCoefficients.c0.data() : nullptr;
+		const double* c1 = coefficients ? m_gainCoefficients.c1.data() : nullptr;
 		const std::uint16_t maxRaw = maximumRawValue();
 		const bool windowed = !window.isZero();
 		// A conversion set up after the tables were made is computed without them.
@@ -289,9 +408,8 @@ namespace Kestrion::CT
 				// A pixel whose gain levels admit no correction keeps its offset-corrected
 				// value and leaves the range; it never stops the frame halfway.
 				bool gainKnown = true;
-				const GainCoefficients* k = coefficients ? coefficients + i : nullptr;
-				if (k && !std::isnan(k->c0))
-					val *= k->c0 + k->c1 * val;
+				if (coefficients && !std::isnan(c0[i]))
+					val *= c0[i] + c1[i] * val;
 				else
 					val = correctByLevels(val, i, gainKnown);
 				if (gainKnown)
@@ -327,14 +445,21 @@ namespace Kestrion::CT
 			outOfRange += outside && valid;
 		};
 		// The common case, a corrected single-channel frame with a current table, goes through
-		// blocks: first every pixel's corrected value and log value in vector code, then a pass
-		// that keeps the log values clear of an integer or a limit and sends the rest, like
-		// defective, saturated and gainless pixels, the general way.
+		// blocks converted in vector code; the pixels they leave, like defective, saturated and
+		// gainless ones and log values near an integer or a limit, go the general way.
 		const bool vectorPass = convert && band > 0.0 && coefficients && !frameMask && channels == 1 && slices == 1;
+		BlockSettings settings;
+		settings.rawLimit = maxRaw;
+		settings.shift = shift;
+		settings.highLimit = highLimit;
+		settings.logAir = logAir;
+		settings.scale = scale;
+		settings.band = band;
+		settings.upperLimit = upperLimit;
 		alignas(64) double corrected[s_block];
 		alignas(64) double logValues[s_block];
-		alignas(64) double rangeLow[s_block];
-		alignas(64) double rangeHigh[s_block];
+		alignas(64) std::uint8_t pending[s_block];
+		alignas(64) static constexpr std::uint8_t s_noDefects[s_block] = {};
 		std::int64_t i = 0;
 		for (int z = 0; z < slices; ++z)
 			for (int y = 0; y < height; ++y)
@@ -347,69 +472,38 @@ namespace Kestrion::CT
 							convertPixel(i, x, y, z, rowInWindow);
 					continue;
 				}
-				const double rawLimit = maxRaw;
 				for (int x0 = 0; x0 < width; x0 += s_block)
 				{
 					const int count = std::min(s_block, width - x0);
-					std::int64_t blockOutside = 0;
 					const std::int64_t base = i + x0;
-					for (int j = 0; j < count; ++j)
+					int windowBegin = 0, windowEnd = count;
+					if (!rowInWindow)
+						windowEnd = 0;
+					else if (windowed)
 					{
-						const double raw = data[base + j];
-						const double o = offset[base + j];
-						const GainCoefficients k = coefficients[base + j];
-						// raw - o is positive exactly when raw > o, so this is the offset step of the general way.
-						double val = std::max(raw - o, 0.0);
-						val *= k.c0 + k.c1 * val;
-						val = std::max(0.0, std::min(val, rawLimit));
-						// Saturated pixels and those whose levels need the search are marked NaN:
-						// they go the general way.
-						corrected[j] = (raw < rawLimit) & (k.c0 == k.c0) ? val : std::numeric_limits<double>::quiet_NaN();
-						// Values outside [1, 2^17) go the general way too; here they only need a
-						// harmless argument.
-						logValues[j] = std::min(std::max(val + shift, 1.0), highLimit);
+						windowBegin = std::clamp(window[0] - x0, 0, count);
+						windowEnd = std::clamp(window[2] - x0, windowBegin, count);
 					}
-					// A loop of its own: joined with the one above, the compiler would split the
-					// logarithm by the limits and leave scalar code.
-					for (int j = 0; j < count; ++j)
-						logValues[j] = (logAir - vectorLog(logValues[j])) * scale;
-					for (int j = 0; j < count; ++j)
+					const BlockOutcome block = convertBlock(data + base, offset + base, c0 + base, c1 + base, defects ? defects + base : s_noDefects, count,
+						windowBegin, windowEnd, settings, corrected, logValues, pending);
+					lo = std::min(lo, block.low);
+					hi = std::max(hi, block.high);
+					outOfRange += block.outside;
+					for (int j = 0, left = block.pending; left > 0; ++j)
 					{
-						const std::int64_t p = base + j;
-						const int x = x0 + j;
-						const double shifted = corrected[j] + shift;
-						if ((defects && defects[p] != 0) || !(shifted >= 1.0 && shifted < highLimit))
-						{
-							rangeLow[j] = 1e10;
-							rangeHigh[j] = -1e10;
-							convertPixel(p, x, y, z, rowInWindow);
+						if (!pending[j])
 							continue;
-						}
-						const double val = corrected[j];
-						const bool inWindow = rowInWindow && (!windowed || (x >= window[0] && x < window[2]));
-						rangeLow[j] = inWindow ? val : 1e10;
-						rangeHigh[j] = inWindow ? val : -1e10;
-						if (const int stored = storeClearLogValue(p, logValues[j]))
-							blockOutside += stored == 2;
+						--left;
+						const std::int64_t p = base + j;
+						if (std::isnan(corrected[j]))
+							convertPixel(p, x0 + j, y, z, rowInWindow);
 						else
 						{
 							bool outside = false;
-							data[p] = storedValue(val, outside);
-							blockOutside += outside;
+							data[p] = storedValue(corrected[j], outside);
+							outOfRange += outside;
 						}
 					}
-					// The range as a reduction of its own, which becomes vector code; 1e10 and
-					// -1e10 are where the range starts anyway.
-					double blockLow = 1e10, blockHigh = -1e10;
-#pragma omp simd reduction(min : blockLow) reduction(max : blockHigh)
-					for (int j = 0; j < count; ++j)
-					{
-						blockLow = std::min(blockLow, rangeLow[j]);
-						blockHigh = std::max(blockHigh, rangeHigh[j]);
-					}
-					lo = std::min(lo, blockLow);
-					hi = std::max(hi, blockHigh);
-					outOfRange += blockOutside;
 				}
 				i += width;
 			}
