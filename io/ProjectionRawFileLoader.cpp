@@ -5,14 +5,19 @@
 
 #include "host/core/Directory.h"
 #include "host/core/Log.h"
+#include "host/core/ThreadPool.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <regex>
+#include <system_error>
+#include <thread>
 
 namespace Kestrion::CT
 {
@@ -25,8 +30,10 @@ namespace Kestrion::CT
 			return ImageDescriptor(type, width, height, 1, 1);
 		}
 
-		/// Frames whose reading from disk is requested ahead of the one being read.
+		/// Frames whose reading from disk is requested ahead of the one being added.
 		constexpr size_t s_readAhead = 8;
+		/// Threads reading frames besides the loading one.
+		constexpr size_t s_readers = 4;
 
 		/// Asks the kernel to start reading a file into the page cache. Frames are small files
 		/// read one after the other, so without it the disk only ever sees the current file's
@@ -125,30 +132,134 @@ namespace Kestrion::CT
 		const ImageDescriptor selected = format();
 		const std::int64_t expected = selected.byteSize();
 		const size_t stride = static_cast<size_t>(skip) + 1;
-		size_t requested = 0; // files before this index were asked for already
+		std::vector<size_t> visits;
 		for (size_t i = 0; i < n; i += stride)
+			if (isValidFile(i))
+				visits.push_back(i);
+
+		// Filling fresh frame buffers costs the kernel more than the copy from the page cache, so
+		// several threads read frames ahead while this one adds them to the set in file order. It
+		// also reads a frame itself when no reader has taken it yet, so loading never depends on
+		// a reader thread; messages are written here, in file order.
+		enum class Outcome
 		{
-			for (requested = std::max(requested, i + stride); requested < n && requested <= i + s_readAhead * stride; requested += stride)
-				if (isValidFile(requested))
-					requestReading(m_files[requested]);
-			if (!isValidFile(i))
-				continue;
-			const std::string& path = m_files[i];
-			if (Filesystem::File(path).size() != expected)
+			Pending,
+			Read,
+			WrongSize,
+			Unreadable,
+			NoMemory
+		};
+		struct Slot
+		{
+			std::unique_ptr<MemImage> frame;
+			Outcome outcome = Outcome::Pending;
+		};
+		std::vector<Slot> slots(visits.size());
+		std::mutex mutex;
+		std::condition_variable done, room;
+		size_t claimed = 0, consumed = 0;
+		bool stopping = false;
+		const size_t readers = std::min(s_readers, Threading::ThreadPool::availableCores());
+		// Frames read but not yet in the set: bounded, so memory does not run ahead of the set.
+		const size_t window = 2 * readers + 2;
+		auto read = [&](size_t k) {
+			Slot slot;
+			const std::string& path = m_files[visits[k]];
+			try
 			{
+				if (Filesystem::File(path).size() != expected)
+					slot.outcome = Outcome::WrongSize;
+				else if (!(slot.frame = MemImage::createForOverwrite(selected)))
+					slot.outcome = Outcome::NoMemory;
+				// Every byte comes from the file; a frame that could not be read in full is dropped.
+				else if (!slot.frame->load(path, 0))
+					slot.outcome = Outcome::Unreadable;
+				else
+					slot.outcome = Outcome::Read;
+			}
+			catch (const std::exception&)
+			{
+				slot.outcome = Outcome::NoMemory;
+			}
+			if (slot.outcome != Outcome::Read)
+				slot.frame.reset();
+			{
+				std::lock_guard<std::mutex> lock(mutex);
+				slots[k] = std::move(slot);
+			}
+			done.notify_all();
+		};
+		auto readAhead = [&] {
+			for (;;)
+			{
+				size_t k = 0;
+				{
+					std::unique_lock<std::mutex> lock(mutex);
+					room.wait(lock, [&] { return stopping || claimed >= slots.size() || claimed < consumed + window; });
+					if (stopping || claimed >= slots.size())
+						return;
+					k = claimed++;
+				}
+				read(k);
+			}
+		};
+		// Stops and joins the readers however this function is left.
+		struct Readers
+		{
+			std::mutex& mutex;
+			std::condition_variable& room;
+			bool& stopping;
+			std::vector<std::thread> threads;
+			~Readers()
+			{
+				{
+					std::lock_guard<std::mutex> lock(mutex);
+					stopping = true;
+				}
+				room.notify_all();
+				for (std::thread& thread : threads)
+					thread.join();
+			}
+		} readerThreads{mutex, room, stopping, {}};
+		auto& threads = readerThreads.threads;
+		try
+		{
+			for (size_t r = 0; r < readers && r + 1 < slots.size(); ++r)
+				threads.emplace_back(readAhead);
+		}
+		catch (const std::system_error& e)
+		{
+			Log::logLazy(Log::Info, s_category, [&] { return std::string("Frames are read on fewer threads: ") + e.what(); });
+		}
+
+		size_t requested = 0; // visits before this index were asked for already
+		for (size_t k = 0; k < slots.size(); ++k)
+		{
+			for (requested = std::max(requested, k + 1); requested < visits.size() && requested <= k + s_readAhead; ++requested)
+				requestReading(m_files[visits[requested]]);
+			Slot slot;
+			{
+				std::unique_lock<std::mutex> lock(mutex);
+				const bool mine = claimed == k;
+				if (mine)
+					++claimed;
+				lock.unlock();
+				if (mine)
+					read(k);
+				lock.lock();
+				done.wait(lock, [&] { return slots[k].outcome != Outcome::Pending; });
+				slot = std::move(slots[k]);
+				consumed = k + 1;
+			}
+			room.notify_all();
+			const std::string& path = m_files[visits[k]];
+			if (slot.outcome == Outcome::WrongSize)
 				Log::logLazy(Log::Warning, s_category, [&] { return "Could not load image " + path + ". Incorrect file size"; });
-				continue;
-			}
-			// Every byte comes from the file; a frame that could not be read in full is dropped.
-			auto frame = MemImage::createForOverwrite(selected);
-			if (!frame)
-				continue;
-			if (!frame->load(path, 0))
-			{
+			else if (slot.outcome == Outcome::Unreadable)
 				Log::logLazy(Log::Warning, s_category, [&] { return "Could not load image " + path + ". Could not open file"; });
+			if (!slot.frame)
 				continue;
-			}
-			addFrame(std::move(frame), task);
+			addFrame(std::move(slot.frame), task);
 			if (task.wasCancelled())
 				break;
 		}

@@ -1,4 +1,5 @@
 #include "host/core/LogCapture.h"
+#include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
 #include "io/ProjectionRawFileLoaderExtra.h"
 #include "tests/io/IoTestFiles.h"
@@ -175,6 +176,71 @@ namespace Kestrion::CT
 			EXPECT_TRUE(ProjectionRawFileLoader::frameFromBytes(view(raw), format));
 			raw.pop_back();
 			EXPECT_FALSE(ProjectionRawFileLoader::frameFromBytes(view(raw), format));
+		}
+
+		/// Cancels loading once the set holds `after` frames.
+		class CancelAfter : public Progress
+		{
+		public:
+			CancelAfter(SharedImageSet& set, int after)
+				: m_set(set)
+				, m_after(after)
+			{
+			}
+
+		protected:
+			void taskAdvanced(const Task&) override
+			{
+				if (m_set.size() >= m_after)
+					cancel();
+			}
+
+		private:
+			SharedImageSet& m_set;
+			int m_after;
+		};
+
+		/// More frames than are read ahead at once, with wrong-sized files among them: the set
+		/// and the messages keep the file order, and a cancel stops loading at once.
+		TEST(ProjectionRawFileLoader, FramesReadAheadKeepTheFileOrder)
+		{
+			TempFolder temp;
+			const int N = 40;
+			std::vector<std::string> expectedWarnings;
+			for (int k = 0; k < N; ++k)
+			{
+				char name[32];
+				std::snprintf(name, sizeof(name), "p%03d.raw", k);
+				writeBytes(temp.path() / name, rawFrame(496, 336, [k](int i) { return framePixel(k, i); }));
+				if (k % 9 == 4)
+				{
+					std::snprintf(name, sizeof(name), "p%03dx.raw", k);
+					writeBytes(temp.path() / name, std::vector<std::uint8_t>(100 + k, 0));
+					expectedWarnings.push_back("Could not load image " + (temp.path() / name).string() + ". Incorrect file size");
+				}
+			}
+			{
+				Log::Capture capture(Log::Info);
+				SharedImageSet set;
+				ProjectionRawFileLoader loader(set);
+				ASSERT_EQ(loader.setFolder(temp.path().string()), N + int(expectedWarnings.size()));
+				loader.load(0);
+				ASSERT_EQ(set.size(), N);
+				for (int k = 0; k < N; ++k)
+				{
+					EXPECT_EQ(set.mem(k)->valueAt(0), framePixel(k, 0)) << k;
+					EXPECT_EQ(set.mem(k)->valueAt(496 * 336 - 1), framePixel(k, 496 * 336 - 1)) << k;
+				}
+				EXPECT_EQ(warnings(capture, "CT.ProjectionRawFileLoader"), expectedWarnings);
+			}
+			SharedImageSet set;
+			ProjectionRawFileLoader loader(set);
+			CancelAfter progress(set, 7);
+			loader.m_progress = &progress;
+			loader.setFolder(temp.path().string());
+			loader.load(0);
+			ASSERT_EQ(set.size(), 7);
+			EXPECT_EQ(set.mem(6)->valueAt(0), framePixel(6, 0));
 		}
 
 		TEST(ProjectionRawFileLoader, FrameTruncatedAfterTheScanIsSkipped)
