@@ -191,11 +191,6 @@ namespace Kestrion::CT
 		/// Pixels corrected and logged together in one vector pass.
 		constexpr int s_block = 256;
 
-		/// Vectors of doubles and of their comparison results (-1 for true, 0 for false).
-		constexpr int s_lanes = 4;
-		using Doubles = double __attribute__((vector_size(s_lanes * sizeof(double))));
-		using Masks = std::int64_t __attribute__((vector_size(s_lanes * sizeof(double))));
-
 		/// The conversion settings a block of the vector pass works with.
 		struct BlockSettings
 		{
@@ -224,9 +219,31 @@ namespace Kestrion::CT
 		/// corrected value, NaN for the general way. The range covers the pixels decided here and
 		/// those left to the exact logarithm, whose corrected values are final; [firstMeasured,
 		/// endMeasured) are the block's pixels inside the measured window.
-		__attribute__((target_clones("avx2", "default"))) BlockOutcome convertBlock(std::uint16_t* data, const float* offset, const double* c0, const double* c1, const std::uint8_t* defects, int count,
-			int firstMeasured, int endMeasured, const BlockSettings& s, double* corrected, double* logValues, std::uint8_t* pending)
+		/// Vectors of doubles and of their comparison results (-1 for true, 0 for false).
+		template <int Lanes>
+		struct Vectors;
+		template <>
+		struct Vectors<2>
 		{
+			using Doubles = double __attribute__((vector_size(16)));
+			using Masks = std::int64_t __attribute__((vector_size(16)));
+		};
+		template <>
+		struct Vectors<4>
+		{
+			using Doubles = double __attribute__((vector_size(32)));
+			using Masks = std::int64_t __attribute__((vector_size(32)));
+		};
+
+		/// `Lanes` doubles make one vector of the deciding loop: as many as the processor's vector
+		/// registers hold, since wider ones the compiler would emulate slowly.
+		template <int Lanes>
+		[[gnu::always_inline]] inline BlockOutcome convertBlockIn(std::uint16_t* data, const float* offset, const double* c0, const double* c1, const std::uint8_t* defects,
+			int count, int firstMeasured, int endMeasured, const BlockSettings& s, double* corrected, double* logValues, std::uint8_t* pending)
+		{
+			static_assert(s_block % Lanes == 0);
+			using Doubles = typename Vectors<Lanes>::Doubles;
+			using Masks = typename Vectors<Lanes>::Masks;
 			for (int j = 0; j < count; ++j)
 			{
 				const double raw = data[j];
@@ -248,7 +265,7 @@ namespace Kestrion::CT
 				logValues[j] = (s.logAir - vectorLog(logValues[j])) * s.scale;
 			// The decisions in explicit vectors of four: left to the compiler, the loop stays
 			// scalar and split by its conditions. Lanes past `count` are no fast pixels.
-			const int padded = (count + s_lanes - 1) / s_lanes * s_lanes;
+			const int padded = (count + Lanes - 1) / Lanes * Lanes;
 			for (int j = count; j < padded; ++j)
 				corrected[j] = std::numeric_limits<double>::quiet_NaN(), logValues[j] = 0.0;
 			const Doubles band = Doubles{} + s.band, negativeBand = Doubles{} - s.band, upperLimit = Doubles{} + s.upperLimit;
@@ -256,9 +273,11 @@ namespace Kestrion::CT
 			const Doubles zero = Doubles{} + 0.0, one = Doubles{} + 1.0, top = Doubles{} + 65537.0, twoTo52 = Doubles{} + 4503599627370496.0;
 			const Doubles maximumValue = Doubles{} + 65535.0, marker = Doubles{} - 1.0;
 			const Doubles first = Doubles{} + firstMeasured, end = Doubles{} + endMeasured;
-			Doubles low = Doubles{} + 1e10, high = Doubles{} + -1e10, index = {0.0, 1.0, 2.0, 3.0};
+			Doubles low = Doubles{} + 1e10, high = Doubles{} - 1e10, index{};
+			for (int lane = 0; lane < Lanes; ++lane)
+				index[lane] = lane;
 			Masks outside{};
-			for (int j = 0; j < padded; j += s_lanes, index += double(s_lanes))
+			for (int j = 0; j < padded; j += Lanes, index += double(Lanes))
 			{
 				Doubles l, val;
 				std::memcpy(&l, logValues + j, sizeof l);
@@ -284,7 +303,7 @@ namespace Kestrion::CT
 				high = measured & (val > high) ? val : high;
 			}
 			BlockOutcome outcome;
-			for (int lane = 0; lane < s_lanes; ++lane)
+			for (int lane = 0; lane < Lanes; ++lane)
 			{
 				outcome.low = std::min(outcome.low, low[lane]);
 				outcome.high = std::max(outcome.high, high[lane]);
@@ -301,6 +320,28 @@ namespace Kestrion::CT
 			}
 			outcome.pending = undecided;
 			return outcome;
+		}
+
+		__attribute__((target("avx2"))) BlockOutcome convertBlockAvx2(std::uint16_t* data, const float* offset, const double* c0, const double* c1,
+			const std::uint8_t* defects, int count, int firstMeasured, int endMeasured, const BlockSettings& s, double* corrected, double* logValues, std::uint8_t* pending)
+		{
+			return convertBlockIn<4>(data, offset, c0, c1, defects, count, firstMeasured, endMeasured, s, corrected, logValues, pending);
+		}
+
+		BlockOutcome convertBlockBaseline(std::uint16_t* data, const float* offset, const double* c0, const double* c1, const std::uint8_t* defects, int count,
+			int firstMeasured, int endMeasured, const BlockSettings& s, double* corrected, double* logValues, std::uint8_t* pending)
+		{
+			return convertBlockIn<2>(data, offset, c0, c1, defects, count, firstMeasured, endMeasured, s, corrected, logValues, pending);
+		}
+
+		/// The block conversion for the processor at hand: every loop of it becomes vector code
+		/// twice as wide with AVX2.
+		using BlockConversion = BlockOutcome (*)(std::uint16_t*, const float*, const double*, const double*, const std::uint8_t*, int, int, int, const BlockSettings&,
+			double*, double*, std::uint8_t*);
+		BlockConversion blockConversion()
+		{
+			static const BlockConversion conversion = __builtin_cpu_supports("avx2") ? &convertBlockAvx2 : &convertBlockBaseline;
+			return conversion;
 		}
 	}
 
@@ -448,6 +489,7 @@ namespace Kestrion::CT
 		// blocks converted in vector code; the pixels they leave, like defective, saturated and
 		// gainless ones and log values near an integer or a limit, go the general way.
 		const bool vectorPass = convert && band > 0.0 && coefficients && !frameMask && channels == 1 && slices == 1;
+		const BlockConversion convertBlock = blockConversion();
 		BlockSettings settings;
 		settings.rawLimit = maxRaw;
 		settings.shift = shift;
