@@ -490,14 +490,7 @@ namespace Kestrion::CT
 		// gainless ones and log values near an integer or a limit, go the general way.
 		const bool vectorPass = convert && band > 0.0 && coefficients && !frameMask && channels == 1 && slices == 1;
 		const BlockConversion convertBlock = blockConversion();
-		BlockSettings settings;
-		settings.rawLimit = maxRaw;
-		settings.shift = shift;
-		settings.highLimit = highLimit;
-		settings.logAir = logAir;
-		settings.scale = scale;
-		settings.band = band;
-		settings.upperLimit = upperLimit;
+		const BlockSettings settings{.rawLimit = double(maxRaw), .shift = shift, .highLimit = highLimit, .logAir = logAir, .scale = scale, .band = band, .upperLimit = upperLimit};
 		alignas(64) double corrected[s_block];
 		alignas(64) double logValues[s_block];
 		alignas(64) std::uint8_t pending[s_block];

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <system_error>
 #include <thread>
@@ -177,9 +178,13 @@ namespace Kestrion::CT
 				else
 					slot.outcome = Outcome::Read;
 			}
-			catch (const std::exception&)
+			catch (const std::bad_alloc&)
 			{
 				slot.outcome = Outcome::NoMemory;
+			}
+			catch (const std::exception&)
+			{
+				slot.outcome = Outcome::Unreadable;
 			}
 			if (slot.outcome != Outcome::Read)
 				slot.frame.reset();
