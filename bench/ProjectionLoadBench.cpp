@@ -192,8 +192,10 @@ namespace
 	}
 
 	// One frame's correction and conversion on one thread: the work the pool spreads over the cores.
+	// Without conversion, the frame is only measured, as in the first of two passes.
 	void BM_ConvertFrame(benchmark::State& state)
 	{
+		const bool convert = state.range(0) != 0;
 		const Acquisition& a = acquisition();
 		SharedImageSet set;
 		ProjectionPreProcessing pre(set);
@@ -206,14 +208,14 @@ namespace
 		for (auto _ : state)
 		{
 			std::copy(source.data(), source.data() + source.elementCount(), frame.data());
-			pre.convertFrame(&frame, true, minimum, maximum, nullptr);
+			pre.convertFrame(&frame, convert, minimum, maximum, nullptr);
 			benchmark::DoNotOptimize(frame.data());
 		}
 		state.SetItemsProcessed(state.iterations() * source.elementCount());
 	}
 }
 
-BENCHMARK(BM_ConvertFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertFrame)->ArgName("convert")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRead)->ArgName("warm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LoadAndCorrect)->ArgNames({"warm", "correct"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_MAIN();

@@ -202,6 +202,8 @@ namespace Kestrion::CT
 			/// Distance to an integer or a range limit below which the exact logarithm decides.
 			double band = 0.0;
 			double upperLimit = 0.0;
+			/// Only the range is wanted: the pixels keep their values.
+			bool measureOnly = false;
 		};
 
 		struct BlockOutcome
@@ -261,8 +263,9 @@ namespace Kestrion::CT
 			}
 			// A loop of its own: joined with the one above, the compiler would split the logarithm
 			// by the limits and leave scalar code.
-			for (int j = 0; j < count; ++j)
-				logValues[j] = (s.logAir - vectorLog(logValues[j])) * s.scale;
+			if (!s.measureOnly)
+				for (int j = 0; j < count; ++j)
+					logValues[j] = (s.logAir - vectorLog(logValues[j])) * s.scale;
 			// The decisions in explicit vectors of four: left to the compiler, the loop stays
 			// scalar and split by its conditions. Lanes past `count` are no fast pixels.
 			const int padded = (count + Lanes - 1) / Lanes * Lanes;
@@ -309,8 +312,20 @@ namespace Kestrion::CT
 				outcome.high = std::max(outcome.high, high[lane]);
 				outcome.outside += static_cast<int>(outside[lane]);
 			}
-			// Undecided pixels keep their raw value.
 			int undecided = 0;
+			if (s.measureOnly)
+			{
+				// The decisions above are void; only pixels of the general way remain.
+				outcome.outside = 0;
+				for (int j = 0; j < count; ++j)
+				{
+					pending[j] = corrected[j] != corrected[j];
+					undecided += pending[j];
+				}
+				outcome.pending = undecided;
+				return outcome;
+			}
+			// Undecided pixels keep their raw value.
 			for (int j = 0; j < count; ++j)
 			{
 				const double stored = logValues[j];
@@ -485,12 +500,13 @@ namespace Kestrion::CT
 			data[i] = storedValue(val, outside);
 			outOfRange += outside && valid;
 		};
-		// The common case, a corrected single-channel frame with a current table, goes through
-		// blocks converted in vector code; the pixels they leave, like defective, saturated and
-		// gainless ones and log values near an integer or a limit, go the general way.
-		const bool vectorPass = convert && band > 0.0 && coefficients && !frameMask && channels == 1 && slices == 1;
+		// The common case, a corrected single-channel frame that is only measured or converted
+		// with a current table, goes through blocks in vector code; the pixels they leave, like
+		// defective, saturated and gainless ones and log values near an integer or a limit, go
+		// the general way.
+		const bool vectorPass = (!convert || band > 0.0) && coefficients && !frameMask && channels == 1 && slices == 1;
 		const BlockConversion convertBlock = blockConversion();
-		const BlockSettings settings{.rawLimit = double(maxRaw), .shift = shift, .highLimit = highLimit, .logAir = logAir, .scale = scale, .band = band, .upperLimit = upperLimit};
+		const BlockSettings settings{.rawLimit = double(maxRaw), .shift = shift, .highLimit = highLimit, .logAir = logAir, .scale = scale, .band = band, .upperLimit = upperLimit, .measureOnly = !convert};
 		alignas(64) double corrected[s_block];
 		alignas(64) double logValues[s_block];
 		alignas(64) std::uint8_t pending[s_block];

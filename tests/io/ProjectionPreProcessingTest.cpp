@@ -364,24 +364,33 @@ namespace Kestrion::CT
 			pre.init(1, false);
 			const Eigen::Vector4i window(7, 2, 290, 17);
 			const KeepEveryPixel keep;
-			std::vector<std::uint16_t> converted[2];
-			double minimum[2] = {}, maximum[2] = {};
-			std::vector<std::string> messages[2];
-			for (int pixelwise : {0, 1})
+			// Converted, and only measured as in the first of two passes.
+			for (bool convert : {true, false})
 			{
-				auto frame = frameOf(W, H, c.values);
-				Log::Capture capture(Log::Info);
-				pre.convertFrame(frame.get(), true, minimum[pixelwise], maximum[pixelwise], pixelwise ? &keep : nullptr, window);
-				converted[pixelwise] = pixels(*frame);
-				for (const auto& entry : capture.entries())
-					messages[pixelwise].push_back(entry.message);
+				SCOPED_TRACE(convert ? "converted" : "measured");
+				std::vector<std::uint16_t> converted[2];
+				double minimum[2] = {}, maximum[2] = {};
+				std::vector<std::string> messages[2];
+				for (int pixelwise : {0, 1})
+				{
+					auto frame = frameOf(W, H, c.values);
+					Log::Capture capture(Log::Info);
+					pre.convertFrame(frame.get(), convert, minimum[pixelwise], maximum[pixelwise], pixelwise ? &keep : nullptr, window);
+					converted[pixelwise] = pixels(*frame);
+					for (const auto& entry : capture.entries())
+						messages[pixelwise].push_back(entry.message);
+				}
+				EXPECT_EQ(converted[0], converted[1]);
+				EXPECT_EQ(minimum[0], minimum[1]);
+				EXPECT_EQ(maximum[0], maximum[1]);
+				EXPECT_EQ(messages[0], messages[1]);
+				// The cases above all occur: limited values (when converting) and gainless pixels are reported.
+				ASSERT_EQ(messages[0].size(), convert ? 2u : 1u);
+				if (!convert)
+				{
+					EXPECT_EQ(converted[0], c.values);
+				}
 			}
-			EXPECT_EQ(converted[0], converted[1]);
-			EXPECT_EQ(minimum[0], minimum[1]);
-			EXPECT_EQ(maximum[0], maximum[1]);
-			EXPECT_EQ(messages[0], messages[1]);
-			// The cases above all occur: limited values and gainless pixels are reported.
-			ASSERT_EQ(messages[0].size(), 2u);
 		}
 
 		/// The workers of the pool follow the cores the process may use, not the machine's.
