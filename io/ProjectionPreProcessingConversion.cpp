@@ -214,13 +214,6 @@ namespace Kestrion::CT
 			int pending = 0;
 		};
 
-		/// Corrects and converts up to s_block pixels in place, in loops without branches that
-		/// become vector code. A pixel whose log value lies within the band of an integer or a
-		/// limit, or that needs the general way (defective, saturated, gainless, corrected below
-		/// one), keeps its raw value and is marked in `pending`; `corrected` then holds its
-		/// corrected value, NaN for the general way. The range covers the pixels decided here and
-		/// those left to the exact logarithm, whose corrected values are final; [firstMeasured,
-		/// endMeasured) are the block's pixels inside the measured window.
 		/// Vectors of doubles and of their comparison results (-1 for true, 0 for false).
 		template <int Lanes>
 		struct Vectors;
@@ -237,6 +230,14 @@ namespace Kestrion::CT
 			using Masks = std::int64_t __attribute__((vector_size(32)));
 		};
 
+		/// Corrects and converts up to s_block pixels in place, in loops without branches that
+		/// become vector code. A pixel whose log value lies within the band of an integer or a
+		/// limit, or that needs the general way (defective, saturated, gainless, corrected below
+		/// one), keeps its raw value and is marked in `pending`; `corrected` then holds its
+		/// corrected value, NaN for the general way. The range covers the pixels decided here and
+		/// those left to the exact logarithm, whose corrected values are final; [firstMeasured,
+		/// endMeasured) are the block's pixels inside the measured window. With `measureOnly` the
+		/// pixels keep their values and only those of the general way are pending.
 		/// `Lanes` doubles make one vector of the deciding loop: as many as the processor's vector
 		/// registers hold, since wider ones the compiler would emulate slowly.
 		template <int Lanes>
@@ -266,8 +267,8 @@ namespace Kestrion::CT
 			if (!s.measureOnly)
 				for (int j = 0; j < count; ++j)
 					logValues[j] = (s.logAir - vectorLog(logValues[j])) * s.scale;
-			// The decisions in explicit vectors of four: left to the compiler, the loop stays
-			// scalar and split by its conditions. Lanes past `count` are no fast pixels.
+			// The decisions in explicit vectors: left to the compiler, the loop stays scalar and
+			// split by its conditions. Lanes past `count` are no fast pixels.
 			const int padded = (count + Lanes - 1) / Lanes * Lanes;
 			for (int j = count; j < padded; ++j)
 				corrected[j] = std::numeric_limits<double>::quiet_NaN(), logValues[j] = 0.0;
