@@ -30,6 +30,17 @@ namespace Kestrion
 
 		bool failErrno(std::string* error, int code) { return fail(error, std::strerror(code)); }
 
+		/// A read or write system call, repeated while a signal interrupts it.
+		template <class Call>
+		ssize_t uninterrupted(const Call& call)
+		{
+			ssize_t n;
+			do
+				n = call();
+			while (n < 0 && errno == EINTR);
+			return n;
+		}
+
 		/// Closes on every path out of a function.
 		struct FileDescriptor
 		{
@@ -68,9 +79,7 @@ namespace Kestrion
 					if (progress && !progress(done, total))
 						return fail(error, "cancelled");
 					const size_t n = std::min(kChunk, piece.size() - at);
-					const ssize_t written = ::write(fd, piece.data() + at, n);
-					if (written < 0 && errno == EINTR)
-						continue;
+					const ssize_t written = uninterrupted([&] { return ::write(fd, piece.data() + at, n); });
 					if (written <= 0)
 						return failErrno(error, written < 0 ? errno : ENOSPC);
 					at += size_t(written);
@@ -198,9 +207,9 @@ namespace Kestrion
 			// Past the size given by fstat only when the file grows while it is read.
 			char probe[4096];
 			const bool within = done < data.size();
-			const ssize_t n = within ? ::read(file.fd, data.data() + done, std::min(kChunk, data.size() - done)) : ::read(file.fd, probe, sizeof(probe));
-			if (n < 0 && errno == EINTR)
-				continue;
+			const ssize_t n = uninterrupted([&] {
+				return within ? ::read(file.fd, data.data() + done, std::min(kChunk, data.size() - done)) : ::read(file.fd, probe, sizeof(probe));
+			});
 			if (n < 0)
 				return failErrno(error, errno);
 			if (n == 0)
@@ -240,9 +249,7 @@ namespace Kestrion
 			return failErrno(error, EBADF);
 		while (got < n)
 		{
-			const ssize_t r = ::pread(m_fd, static_cast<char*>(p) + got, n - got, off_t(offset + got));
-			if (r < 0 && errno == EINTR)
-				continue;
+			const ssize_t r = uninterrupted([&] { return ::pread(m_fd, static_cast<char*>(p) + got, n - got, off_t(offset + got)); });
 			if (r < 0)
 				return failErrno(error, errno);
 			if (r == 0)
