@@ -71,6 +71,8 @@ namespace Kestrion::CT
 				Log::log(Log::Error, "CT.ConvolutionFilter", "Frame " + std::to_string(i) + " cannot be filtered");
 				return Status::Failed;
 			}
+			if (m_frameFiltered)
+				m_frameFiltered(i);
 		}
 		return Status::Success;
 	}

@@ -13,6 +13,7 @@
 
 #include <Eigen/Core>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,10 +57,15 @@ namespace Kestrion::CT
 		/// A plain filter on the same set with the same kernel (no cache).
 		std::unique_ptr<LinearOperator> clone() const override;
 
+		/// Told the index of every input frame as soon as its filtered frame is written (a caller
+		/// that reads each frame once can let go of it there); empty: nobody is told.
+		void setFrameFiltered(std::function<void(int)> hook) { m_frameFiltered = std::move(hook); }
+
 	protected:
 		const GL::Texture* m_kernel = nullptr;
 		bool m_kernelValid = false;
 		std::unique_ptr<GlRowConvolution> m_convolution;
+		std::function<void(int)> m_frameFiltered;
 	};
 
 	template <class Filter>

@@ -106,6 +106,15 @@ namespace Kestrion::CT
 				GL::currentTexture(*set.get(i));
 		}
 
+		/// Drops the GPU copy of b's frame i when its CPU copy is current. A solve reads each frame
+		/// of b once, through the filter; kept on the GPU as well, the whole scan would be held
+		/// twice while the filtered frames are made, which is most of a solve's peak memory.
+		void releaseGpuCopy(const SharedImageSet& b, int i)
+		{
+			if (SharedImage* frame = b.get(i); frame && frame->hasGl() && frame->isMemCurrent())
+				frame->setGl(nullptr);
+		}
+
 		/// Whether every selected frame holds one channel of floats that are its values.
 		bool holdsPlainFloats(const SharedImageSet& set)
 		{
@@ -303,6 +312,12 @@ namespace Kestrion::CT
 				return status;
 
 		const auto restore = detail::scopedSelection(&b, false);
+		m_filter->setFrameFiltered([&b](int i) { releaseGpuCopy(b, i); });
+		struct ForgetHook
+		{
+			ConvolutionFilter& filter;
+			~ForgetHook() { filter.setFrameFiltered({}); }
+		} forgetHook{*m_filter};
 		const double scale = kPi / N;
 		// Whole-set mode may leave x unscaled, so that the projector writes it in place; the
 		// factor then joins the last pass over x.

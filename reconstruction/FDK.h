@@ -24,7 +24,9 @@
 // at once.
 //
 // Only b's selected frames (none: all) enter the volume, in both modes. b's selection is the same
-// after a solve as before it, whatever the outcome.
+// after a solve as before it, whatever the outcome. Once a frame of b is filtered, its GPU copy is
+// dropped where its CPU copy is current (a frame whose newest values live on the GPU keeps them
+// there): the solve does not read it again, and a scan held on both sides is most of the peak memory.
 #include "frame/sdk/Parameter.h"
 #include "host/core/SignalConnection.h"
 #include "solvers/Solver.h"

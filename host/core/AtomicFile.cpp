@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace Kestrion
 {
@@ -29,6 +30,17 @@ namespace Kestrion
 
 		bool failErrno(std::string* error, int code) { return fail(error, std::strerror(code)); }
 
+		/// A read or write system call, repeated while a signal interrupts it.
+		template <class Call>
+		ssize_t uninterrupted(const Call& call)
+		{
+			ssize_t n;
+			do
+				n = call();
+			while (n < 0 && errno == EINTR);
+			return n;
+		}
+
 		/// Closes on every path out of a function.
 		struct FileDescriptor
 		{
@@ -47,22 +59,34 @@ namespace Kestrion
 			}
 		};
 
-		bool writeAll(int fd, std::string_view content, std::string* error, const FileProgress& progress)
+		std::uint64_t totalSize(std::span<const std::string_view> pieces)
 		{
-			size_t done = 0;
-			while (done < content.size())
+			std::uint64_t total = 0;
+			for (const std::string_view piece : pieces)
+				total += piece.size();
+			return total;
+		}
+
+		bool writeAll(int fd, std::span<const std::string_view> pieces, std::string* error, const FileProgress& progress)
+		{
+			const std::uint64_t total = totalSize(pieces);
+			std::uint64_t done = 0;
+			for (const std::string_view piece : pieces)
 			{
-				if (progress && !progress(done, content.size()))
-					return fail(error, "cancelled");
-				const size_t n = std::min(kChunk, content.size() - done);
-				const ssize_t written = ::write(fd, content.data() + done, n);
-				if (written < 0 && errno == EINTR)
-					continue;
-				if (written <= 0)
-					return failErrno(error, written < 0 ? errno : ENOSPC);
-				done += size_t(written);
+				size_t at = 0;
+				while (at < piece.size())
+				{
+					if (progress && !progress(done, total))
+						return fail(error, "cancelled");
+					const size_t n = std::min(kChunk, piece.size() - at);
+					const ssize_t written = uninterrupted([&] { return ::write(fd, piece.data() + at, n); });
+					if (written <= 0)
+						return failErrno(error, written < 0 ? errno : ENOSPC);
+					at += size_t(written);
+					done += std::uint64_t(written);
+				}
 			}
-			return !progress || progress(done, content.size()) || fail(error, "cancelled");
+			return !progress || progress(done, total) || fail(error, "cancelled");
 		}
 
 		/// The file a path finally names, following symbolic links (also dangling ones).
@@ -80,6 +104,22 @@ namespace Kestrion
 				path = link.is_absolute() ? link : path.parent_path() / link;
 			}
 			return failErrno(error, ELOOP);
+		}
+
+		/// `path` opened for reading, refused unless it is a regular file.
+		bool openRegular(const std::string& path, FileDescriptor& file, struct stat& st, std::string* error)
+		{
+			// Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
+			file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+			if (file.fd < 0)
+				return failErrno(error, errno);
+			if (::fstat(file.fd, &st) != 0)
+				return failErrno(error, errno);
+			if (S_ISDIR(st.st_mode))
+				return fail(error, "it is a directory");
+			if (!S_ISREG(st.st_mode))
+				return fail(error, "it is not a regular file");
+			return true;
 		}
 
 		/// A new file beside `target`, named so that concurrent writers never share it.
@@ -102,6 +142,11 @@ namespace Kestrion
 
 	bool writeFileAtomically(const std::string& path, std::string_view content, std::string* error, const FileProgress& progress)
 	{
+		return writeFileAtomically(path, std::span<const std::string_view>(&content, 1), error, progress);
+	}
+
+	bool writeFileAtomically(const std::string& path, std::span<const std::string_view> pieces, std::string* error, const FileProgress& progress)
+	{
 		fs::path target(path);
 		if (!resolveLinks(target, error))
 			return false;
@@ -114,7 +159,7 @@ namespace Kestrion
 			FileDescriptor direct{::open(target.c_str(), O_WRONLY | O_CLOEXEC)};
 			if (direct.fd < 0)
 				return failErrno(error, errno);
-			if (!writeAll(direct.fd, content, error, progress))
+			if (!writeAll(direct.fd, pieces, error, progress))
 				return false;
 			const int closed = direct.release();
 			return closed == 0 || failErrno(error, closed);
@@ -131,7 +176,7 @@ namespace Kestrion
 		};
 		if (exists && ::fchmod(file.fd, old.st_mode & 07777) != 0)
 			return failErrno(error, errno), discard();
-		if (!writeAll(file.fd, content, error, progress))
+		if (!writeAll(file.fd, pieces, error, progress))
 			return discard();
 		// Delayed allocation reports a full disk only here; the data must be on disk before the
 		// rename replaces the only good copy.
@@ -139,7 +184,7 @@ namespace Kestrion
 			return failErrno(error, errno), discard();
 		if (const int closed = file.release(); closed != 0)
 			return failErrno(error, closed), discard();
-		if (progress && !progress(content.size(), content.size()))
+		if (const std::uint64_t total = totalSize(pieces); progress && !progress(total, total))
 			return fail(error, "cancelled"), discard();
 		if (::rename(tmp.c_str(), target.c_str()) != 0)
 			return failErrno(error, errno), discard();
@@ -148,17 +193,10 @@ namespace Kestrion
 
 	bool readWholeFile(const std::string& path, std::string& content, std::string* error, const FileProgress& progress)
 	{
-		// Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
-		FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-		if (file.fd < 0)
-			return failErrno(error, errno);
+		FileDescriptor file;
 		struct stat st;
-		if (::fstat(file.fd, &st) != 0)
-			return failErrno(error, errno);
-		if (S_ISDIR(st.st_mode))
-			return fail(error, "it is a directory");
-		if (!S_ISREG(st.st_mode))
-			return fail(error, "it is not a regular file");
+		if (!openRegular(path, file, st, error))
+			return false;
 		std::string data;
 		data.resize(size_t(st.st_size));
 		size_t done = 0;
@@ -169,9 +207,9 @@ namespace Kestrion
 			// Past the size given by fstat only when the file grows while it is read.
 			char probe[4096];
 			const bool within = done < data.size();
-			const ssize_t n = within ? ::read(file.fd, data.data() + done, std::min(kChunk, data.size() - done)) : ::read(file.fd, probe, sizeof(probe));
-			if (n < 0 && errno == EINTR)
-				continue;
+			const ssize_t n = uninterrupted([&] {
+				return within ? ::read(file.fd, data.data() + done, std::min(kChunk, data.size() - done)) : ::read(file.fd, probe, sizeof(probe));
+			});
 			if (n < 0)
 				return failErrno(error, errno);
 			if (n == 0)
@@ -182,6 +220,42 @@ namespace Kestrion
 		}
 		data.resize(done);
 		content = std::move(data);
+		return true;
+	}
+
+	InputFile::~InputFile()
+	{
+		if (m_fd >= 0)
+			::close(m_fd);
+	}
+
+	bool InputFile::open(const std::string& path, std::string* error)
+	{
+		FileDescriptor file;
+		struct stat st;
+		if (!openRegular(path, file, st, error))
+			return false;
+		if (m_fd >= 0)
+			::close(m_fd);
+		m_fd = std::exchange(file.fd, -1);
+		m_size = std::uint64_t(st.st_size);
+		return true;
+	}
+
+	bool InputFile::readAt(void* p, size_t n, std::uint64_t offset, size_t& got, std::string* error) const
+	{
+		got = 0;
+		if (m_fd < 0)
+			return failErrno(error, EBADF);
+		while (got < n)
+		{
+			const ssize_t r = uninterrupted([&] { return ::pread(m_fd, static_cast<char*>(p) + got, n - got, off_t(offset + got)); });
+			if (r < 0)
+				return failErrno(error, errno);
+			if (r == 0)
+				break;
+			got += size_t(r);
+		}
 		return true;
 	}
 }

@@ -12,6 +12,7 @@
 // given as input never blocks the program.
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,34 @@ namespace Kestrion
 
 	/// False with the reason in `error` ("cancelled" when `progress` stopped it).
 	bool writeFileAtomically(const std::string& path, std::string_view content, std::string* error = nullptr, const FileProgress& progress = {});
+	/// The same for content in pieces, written one after the other, so that large blocks held
+	/// elsewhere (pixel data) need not be copied into one buffer first.
+	bool writeFileAtomically(const std::string& path, std::span<const std::string_view> pieces, std::string* error = nullptr,
+	                         const FileProgress& progress = {});
 	/// The whole content of a regular file; false with the reason in `error`.
 	bool readWholeFile(const std::string& path, std::string& content, std::string* error = nullptr, const FileProgress& progress = {});
+
+	/// A regular file opened for reading parts of it where the reader wants them, so that large
+	/// blocks go straight to their destination. Like readWholeFile, it refuses anything but a
+	/// regular file before reading a byte.
+	class InputFile
+	{
+	public:
+		InputFile() = default;
+		~InputFile();
+		InputFile(const InputFile&) = delete;
+		InputFile& operator=(const InputFile&) = delete;
+
+		/// False with the reason in `error`.
+		bool open(const std::string& path, std::string* error = nullptr);
+		/// The size when it was opened.
+		std::uint64_t size() const { return m_size; }
+		/// Up to `n` bytes at `offset` into `p`: their count in `got` (less only at the end of the
+		/// file), false with the reason in `error` on a read error.
+		bool readAt(void* p, size_t n, std::uint64_t offset, size_t& got, std::string* error = nullptr) const;
+
+	private:
+		int m_fd = -1;
+		std::uint64_t m_size = 0;
+	};
 }

@@ -10,12 +10,16 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
+
+#include <omp.h>
 
 namespace Kestrion
 {
@@ -44,71 +48,282 @@ namespace Kestrion
 
 		// --- writing
 
+		/// The file as pieces: headers written into pieces of its own, large blocks (pixels) referred
+		/// to where they are, so that they reach the file without being copied first.
 		class Writer
 		{
 		public:
+			/// Where a value is filled in once it is known.
+			struct Mark
+			{
+				size_t piece = 0;
+				size_t offset = 0;
+			};
+
 			template <class T>
 			void pod(const T& v)
 			{
 				static_assert(std::is_trivially_copyable_v<T>);
-				m_out.append(reinterpret_cast<const char*>(&v), sizeof(T));
+				bytes(&v, sizeof(T));
 			}
-			void bytes(const void* p, size_t n) { m_out.append(static_cast<const char*>(p), n); }
+			void bytes(const void* p, size_t n)
+			{
+				current().append(static_cast<const char*>(p), n);
+				m_size += n;
+			}
+			/// Bytes that stay where they are until the pieces have been written.
+			void borrow(const void* p, size_t n)
+			{
+				if (n < kBorrowedSize)
+					return bytes(p, n);
+				m_pieces.push_back(Piece{{}, std::string_view(static_cast<const char*>(p), n)});
+				m_size += n;
+			}
 			void text(const std::string& s)
 			{
 				pod(static_cast<std::uint32_t>(s.size()));
-				m_out.append(s);
+				bytes(s.data(), s.size());
 			}
 			void matrix(const Eigen::Matrix4d& m) { bytes(m.data(), sizeof(double) * 16); }
-			std::string& out() { return m_out; }
+			size_t size() const { return m_size; }
+			/// The position of the next byte, to be overwritten with patch().
+			Mark mark()
+			{
+				const std::string& piece = current();
+				return {m_pieces.size() - 1, piece.size()};
+			}
+			template <class T>
+			void patch(const Mark& at, const T& v)
+			{
+				std::memcpy(m_pieces[at.piece].owned.data() + at.offset, &v, sizeof(T));
+			}
+			std::vector<std::string_view> pieces() const
+			{
+				std::vector<std::string_view> result;
+				for (const Piece& piece : m_pieces)
+					result.push_back(piece.borrowed.empty() ? std::string_view(piece.owned) : piece.borrowed);
+				return result;
+			}
 
 		private:
-			std::string m_out;
+			// Smaller blocks are copied: a piece of their own would cost more than the copy.
+			static constexpr size_t kBorrowedSize = 4096;
+
+			struct Piece
+			{
+				std::string owned;
+				std::string_view borrowed;
+			};
+
+			std::string& current()
+			{
+				if (m_pieces.empty() || !m_pieces.back().borrowed.empty())
+					m_pieces.emplace_back();
+				return m_pieces.back().owned;
+			}
+
+			// A deque, so that the pieces already written stay where they are.
+			std::deque<Piece> m_pieces;
+			size_t m_size = 0;
 		};
+
+		bool fail(std::string* error, const std::string& message)
+		{
+			if (error && error->empty())
+				*error = message;
+			return false;
+		}
 
 		// --- reading: every access is checked against the bytes that remain
 
+		/// The bytes of a file or of memory, read in order up to a limit (the end of the data or of
+		/// the current block). A file is read where the bytes are wanted: headers through a small
+		/// buffer, large blocks (pixels) straight into their destination, with the progress told
+		/// the position and asked whether to go on.
 		class Reader
 		{
 		public:
 			explicit Reader(std::string_view data)
 				: m_data(data)
+				, m_size(data.size())
+				, m_end(data.size())
+			{
+			}
+			Reader(const InputFile& file, FileProgress progress, std::string* error)
+				: m_file(&file)
+				, m_size(file.size())
+				, m_end(file.size())
+				, m_progress(std::move(progress))
+				, m_error(error)
 			{
 			}
 			template <class T>
 			bool pod(T& v)
 			{
-				if (remaining() < sizeof(T))
-					return false;
-				std::memcpy(&v, m_data.data() + m_pos, sizeof(T));
-				m_pos += sizeof(T);
-				return true;
+				static_assert(std::is_trivially_copyable_v<T>);
+				return bytes(&v, sizeof(T));
 			}
-			bool bytes(void* p, size_t n)
-			{
-				if (remaining() < n)
-					return false;
-				std::memcpy(p, m_data.data() + m_pos, n);
-				m_pos += n;
-				return true;
-			}
+			bool bytes(void* p, size_t n) { return remaining() >= n && fetch(static_cast<char*>(p), n); }
 			bool text(std::string& s)
 			{
 				std::uint32_t n = 0;
 				if (!pod(n) || remaining() < n)
 					return false;
-				s.assign(m_data.substr(m_pos, n));
+				s.resize(n);
+				return fetch(s.data(), n);
+			}
+			bool matrix(Eigen::Matrix4d& m) { return bytes(m.data(), sizeof(double) * 16); }
+			std::uint64_t position() const { return m_pos; }
+			std::uint64_t remaining() const { return m_end - m_pos; }
+			/// Reads stop at `end` (at most the end of the data) until the limit is set again.
+			void setLimit(std::uint64_t end) { m_end = std::min(end, m_size); }
+			/// Moves to `position` (within the limit).
+			void seek(std::uint64_t position) { m_pos = std::min(position, m_end); }
+			/// What remains up to the limit.
+			bool rest(std::string& s)
+			{
+				s.resize(remaining());
+				return fetch(s.data(), s.size());
+			}
+			/// As bytes(), except that a file's bytes may arrive only with the next finish(): until
+			/// then `p` must stay where it is and is not to be read.
+			bool deferredBytes(void* p, size_t n)
+			{
+				if (!m_file || remaining() < n)
+					return bytes(p, n);
+				for (size_t at = 0; at < n; at += kChunk)
+					m_deferred.push_back({static_cast<char*>(p) + at, std::min(kChunk, n - at), m_pos + at});
 				m_pos += n;
 				return true;
 			}
-			bool matrix(Eigen::Matrix4d& m) { return bytes(m.data(), sizeof(double) * 16); }
-			void skip(size_t n) { m_pos += std::min(n, remaining()); }
-			size_t remaining() const { return m_data.size() - m_pos; }
-			std::string_view rest() const { return m_data.substr(m_pos); }
+			/// Reads what deferredBytes() left, several parts at once: copying from the page cache
+			/// and faulting in the new pages keeps one core busy for a fraction of the rate at which
+			/// the memory could take them. False as fetch().
+			bool finish()
+			{
+				std::vector<Part> parts;
+				parts.swap(m_deferred);
+				if (parts.empty())
+					return true;
+				std::atomic<bool> stop = false;
+				std::atomic<std::uint64_t> done = 0;
+				std::string reason;
+				bool cancelled = false;
+				const std::uint64_t start = parts.front().offset;
+				if (m_progress && !m_progress(start, m_size))
+					return fail(m_error, "cancelled");
+				const int threads = std::clamp(omp_get_max_threads(), 1, kReadThreads);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+				for (size_t k = 0; k < parts.size(); ++k)
+				{
+					if (stop.load(std::memory_order_relaxed))
+						continue;
+					// The progress is no thread's but the one that made it.
+					if (omp_get_thread_num() == 0 && m_progress && !m_progress(start + done.load(), m_size))
+					{
+						cancelled = true;
+						stop = true;
+						continue;
+					}
+					size_t got = 0;
+					std::string failure;
+					if (!m_file->readAt(parts[k].p, parts[k].n, parts[k].offset, got, &failure) || got < parts[k].n)
+					{
+#pragma omp critical(kestrionFileRead)
+						if (reason.empty())
+							reason = failure;
+						stop = true;
+						continue;
+					}
+					done += got;
+				}
+				if (cancelled)
+					return fail(m_error, "cancelled");
+				if (stop)
+					// An empty reason: the file was cut short while it was read.
+					return reason.empty() ? false : fail(m_error, reason);
+				return true;
+			}
 
 		private:
+			// Reads into the caller's memory without a buffer from this size on.
+			static constexpr size_t kBufferSize = size_t(64) << 10;
+			// Between two looks at the progress.
+			static constexpr size_t kChunk = size_t(4) << 20;
+			// Beyond that the copies stop gaining.
+			static constexpr int kReadThreads = 4;
+
+			/// Bytes of the file wanted at `p`.
+			struct Part
+			{
+				char* p;
+				size_t n;
+				std::uint64_t offset;
+			};
+
+			/// n bytes (n <= remaining()); false when the file ends early, cannot be read or the
+			/// progress is cancelled, with the reason given to the error.
+			bool fetch(char* p, size_t n)
+			{
+				if (n == 0)
+					return true;
+				if (!m_file)
+				{
+					std::memcpy(p, m_data.data() + m_pos, n);
+					m_pos += n;
+					return true;
+				}
+				while (n > 0)
+				{
+					if (m_pos >= m_bufferAt && m_pos < m_bufferAt + m_buffer.size())
+					{
+						const size_t offset = size_t(m_pos - m_bufferAt);
+						const size_t k = std::min(n, m_buffer.size() - offset);
+						std::memcpy(p, m_buffer.data() + offset, k);
+						p += k;
+						n -= k;
+						m_pos += k;
+						continue;
+					}
+					if (m_progress && !m_progress(m_pos, m_size))
+						return fail(m_error, "cancelled");
+					const bool direct = n >= kBufferSize;
+					char* target = p;
+					size_t wanted = std::min(n, kChunk);
+					if (!direct)
+					{
+						m_buffer.resize(size_t(std::min<std::uint64_t>(kBufferSize, m_size - m_pos)));
+						m_bufferAt = m_pos;
+						target = m_buffer.data();
+						wanted = m_buffer.size();
+					}
+					size_t got = 0;
+					std::string reason;
+					if (!m_file->readAt(target, wanted, m_pos, got, &reason))
+						return m_buffer.clear(), fail(m_error, reason);
+					if (got < wanted)
+						// The file was cut short while it was read; what it claimed is not there.
+						return m_buffer.clear(), false;
+					if (direct)
+					{
+						p += got;
+						n -= got;
+						m_pos += got;
+					}
+				}
+				return true;
+			}
+
 			std::string_view m_data;
-			size_t m_pos = 0;
+			const InputFile* m_file = nullptr;
+			std::uint64_t m_size = 0;
+			std::uint64_t m_end = 0;
+			std::uint64_t m_pos = 0;
+			std::vector<char> m_buffer;
+			std::uint64_t m_bufferAt = 0;
+			std::vector<Part> m_deferred;
+			FileProgress m_progress;
+			std::string* m_error = nullptr;
 		};
 
 		std::string propertiesText(const Configurable& c)
@@ -152,7 +367,7 @@ namespace Kestrion
 			const std::uint64_t size = mem ? static_cast<std::uint64_t>(mem->byteSize()) : 0;
 			w.pod(size);
 			if (size)
-				w.bytes(mem->rawData(), size);
+				w.borrow(mem->rawData(), size);
 			writeComponents(w, set.elementwiseComponents(i));
 		}
 
@@ -172,13 +387,6 @@ namespace Kestrion
 		}
 
 		// --- reading the host part
-
-		bool fail(std::string* error, const std::string& message)
-		{
-			if (error && error->empty())
-				*error = message;
-			return false;
-		}
 
 		/// A long read or write of a whole file, shown as a task of the progress (in thousandths)
 		/// and stopped when it is cancelled.
@@ -262,7 +470,7 @@ namespace Kestrion
 				return fail(error, "invalid frame layout");
 			// Every byte is read below, or the frame is dropped.
 			auto mem = MemImage::createForOverwrite(d);
-			if (!mem || !r.bytes(mem->rawData(), size))
+			if (!mem || !r.deferredBytes(mem->rawData(), size))
 				return fail(error, "truncated frame pixels");
 			auto frame = std::make_shared<SharedImage>(std::move(mem));
 			frame->setMatrixToWorld(toWorld);
@@ -287,9 +495,10 @@ namespace Kestrion
 			auto properties = PropertiesIO::loadFromString(propertiesXml);
 			if (!properties || selectedCount > r.remaining() / sizeof(std::int32_t))
 				return fail(error, "invalid image set header");
+			static_assert(sizeof(int) == sizeof(std::int32_t));
 			std::vector<int> selected(selectedCount);
-			for (auto& k : selected)
-				r.pod(k);
+			if (!r.bytes(selected.data(), selected.size() * sizeof(int)))
+				return fail(error, "truncated image set header");
 			if (!r.pod(frameCount))
 				return fail(error, "truncated frame count");
 			set.setName(name);
@@ -298,6 +507,8 @@ namespace Kestrion
 			for (std::uint32_t i = 0; i < frameCount; ++i)
 				if (!readFrame(r, set, error))
 					return false;
+			if (!r.finish())
+				return fail(error, "truncated frame pixels");
 			set.setSelection(Selection(std::move(selected)));
 			ComponentBlocks components;
 			if (!readComponents(r, components, error))
@@ -333,19 +544,22 @@ namespace Kestrion
 			return nullptr;
 		}
 
-		std::unique_ptr<Data> readBlock(unsigned type, unsigned version, std::string_view payload, Progress* progress, std::string* error)
+		/// The block whose payload `r` is limited to.
+		std::unique_ptr<Data> readBlock(unsigned type, unsigned version, Reader& r, Progress* progress, std::string* error)
 		{
 			KestrionFilePlugin* plugin = nullptr;
 			auto data = instanceFor(type, version, plugin);
 			auto* set = dynamic_cast<SharedImageSet*>(data.get());
 			if (!set)
 				return fail(error, "no reader for block type " + std::to_string(type)), nullptr;
-			Reader r(payload);
 			if (!readImageSet(r, *set, error))
 				return nullptr;
 			if (plugin)
 			{
-				std::istringstream rest{std::string(r.rest())};
+				std::string part;
+				if (!r.rest(part))
+					return fail(error, "the block of type " + std::to_string(type) + " is damaged"), nullptr;
+				std::istringstream rest{std::move(part)};
 				plugin->beginBlockRead();
 				const int status = plugin->load(version, set, rest, progress);
 				plugin->endBlockRead();
@@ -353,6 +567,36 @@ namespace Kestrion
 					return fail(error, "the block of type " + std::to_string(type) + " is damaged"), nullptr;
 			}
 			return data;
+		}
+
+		/// Every block of the data `r` reads; an empty result when any fails.
+		std::vector<std::unique_ptr<Data>> parse(Reader& r, Progress* progress, std::string* error)
+		{
+			char magic[sizeof(kMagic)] = {};
+			std::uint32_t version = 0, count = 0;
+			if (!r.bytes(magic, sizeof(magic)) || std::memcmp(magic, kMagic, sizeof(kMagic)) != 0 || !r.pod(version) || version != kFormatVersion ||
+			    !r.pod(count))
+				return fail(error, "not a data file"), std::vector<std::unique_ptr<Data>>{};
+			const std::uint64_t end = r.position() + r.remaining();
+			std::vector<std::unique_ptr<Data>> result;
+			for (std::uint32_t k = 0; k < count; ++k)
+			{
+				std::uint32_t type = 0, blockVersion = 0;
+				std::uint64_t length = 0;
+				if (!r.pod(type) || !r.pod(blockVersion) || !r.pod(length) || length > r.remaining())
+					return fail(error, "truncated block " + std::to_string(k)), std::vector<std::unique_ptr<Data>>{};
+				if (progress && progress->isCancelled())
+					return fail(error, "cancelled"), std::vector<std::unique_ptr<Data>>{};
+				const std::uint64_t next = r.position() + length;
+				r.setLimit(next);
+				auto data = readBlock(type, blockVersion, r, progress, error);
+				if (!data)
+					return {};
+				r.setLimit(end);
+				r.seek(next);
+				result.push_back(std::move(data));
+			}
+			return result;
 		}
 	}
 
@@ -378,26 +622,10 @@ namespace Kestrion
 
 	namespace
 	{
-		/// Bytes the pixels of the sets take, plus room for headers and components: reserved once,
-		/// so that a file of hundreds of megabytes is assembled without regrowing (each regrowth
-		/// copies and faults in everything written so far).
-		size_t expectedSize(const std::vector<const Data*>& data)
-		{
-			size_t bytes = 4096;
-			for (const Data* d : data)
-				if (const auto* set = dynamic_cast<const SharedImageSet*>(d))
-					for (int i = 0; i < set->size(); ++i)
-					{
-						const MemImage* mem = set->get(i) ? set->get(i)->mem() : nullptr;
-						bytes += (mem ? static_cast<size_t>(mem->byteSize()) : 0) + 1024;
-					}
-			return bytes;
-		}
-
-		/// The whole file in memory; false with the reason when a set cannot be written.
+		/// The whole file, its pixels referred to where they are; false with the reason when a set
+		/// cannot be written.
 		bool serialize(const std::vector<const Data*>& data, Progress* progress, std::string* error, Writer& file)
 		{
-			file.out().reserve(expectedSize(data));
 			file.bytes(kMagic, sizeof(kMagic));
 			file.pod(kFormatVersion);
 			file.pod(static_cast<std::uint32_t>(data.size()));
@@ -413,8 +641,9 @@ namespace Kestrion
 				file.pod(static_cast<std::uint32_t>(type));
 				file.pod(kBlockVersion);
 				// The block is written in place and its length filled in afterwards.
-				const size_t lengthAt = file.out().size();
+				const Writer::Mark lengthAt = file.mark();
 				file.pod(std::uint64_t{0});
+				const size_t blockStart = file.size();
 				writeImageSet(file, *set);
 				if (plugin)
 				{
@@ -425,10 +654,10 @@ namespace Kestrion
 					plugin->endBlockWrite();
 					if (status != 0 || !part)
 						return fail(error, "the plug-in part of '" + set->name() + "' could not be written");
-					file.out() += part.view();
+					const std::string_view bytes = part.view();
+					file.bytes(bytes.data(), bytes.size());
 				}
-				const std::uint64_t length = file.out().size() - lengthAt - sizeof(std::uint64_t);
-				std::memcpy(file.out().data() + lengthAt, &length, sizeof(length));
+				file.patch(lengthAt, static_cast<std::uint64_t>(file.size() - blockStart));
 			}
 			return true;
 		}
@@ -439,40 +668,16 @@ namespace Kestrion
 		Writer file;
 		if (!serialize(data, progress, error, file))
 			return false;
-		out.write(file.out().data(), static_cast<std::streamsize>(file.out().size()));
+		for (const std::string_view piece : file.pieces())
+			out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
 		return out.good() || fail(error, "write error");
 	}
 
 	std::vector<std::unique_ptr<Data>> KestrionFile::read(std::istream& in, Progress* progress, std::string* error)
 	{
 		const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-		return parse(content, progress, error);
-	}
-
-	std::vector<std::unique_ptr<Data>> KestrionFile::parse(std::string_view content, Progress* progress, std::string* error)
-	{
 		Reader r(content);
-		char magic[sizeof(kMagic)] = {};
-		std::uint32_t version = 0, count = 0;
-		if (!r.bytes(magic, sizeof(magic)) || std::memcmp(magic, kMagic, sizeof(kMagic)) != 0 || !r.pod(version) || version != kFormatVersion || !r.pod(count))
-			return fail(error, "not a data file"), std::vector<std::unique_ptr<Data>>{};
-		std::vector<std::unique_ptr<Data>> result;
-		for (std::uint32_t k = 0; k < count; ++k)
-		{
-			std::uint32_t type = 0, blockVersion = 0;
-			std::uint64_t length = 0;
-			if (!r.pod(type) || !r.pod(blockVersion) || !r.pod(length) || length > r.remaining())
-				return fail(error, "truncated block " + std::to_string(k)), std::vector<std::unique_ptr<Data>>{};
-			if (progress && progress->isCancelled())
-				return fail(error, "cancelled"), std::vector<std::unique_ptr<Data>>{};
-			const std::string_view payload = r.rest().substr(0, length);
-			r.skip(length);
-			auto data = readBlock(type, blockVersion, payload, progress, error);
-			if (!data)
-				return {};
-			result.push_back(std::move(data));
-		}
-		return result;
+		return parse(r, progress, error);
 	}
 
 	bool KestrionFile::save(const std::string& path, const std::vector<const Data*>& data, Progress* progress, std::string* error)
@@ -482,17 +687,18 @@ namespace Kestrion
 			return false;
 		ByteTask task(progress, "Writing " + std::filesystem::path(path).filename().string());
 		std::string reason;
-		return writeFileAtomically(path, file.out(), &reason, task.callback()) || fail(error, reason);
+		const std::vector<std::string_view> pieces = file.pieces();
+		return writeFileAtomically(path, pieces, &reason, task.callback()) || fail(error, reason);
 	}
 
 	std::vector<std::unique_ptr<Data>> KestrionFile::load(const std::string& path, Progress* progress, std::string* error)
 	{
-		std::string content, reason;
-		{
-			ByteTask task(progress, "Reading " + std::filesystem::path(path).filename().string());
-			if (!readWholeFile(path, content, &reason, task.callback()))
-				return fail(error, reason), std::vector<std::unique_ptr<Data>>{};
-		}
-		return parse(content, progress, error);
+		InputFile file;
+		std::string reason;
+		if (!file.open(path, &reason))
+			return fail(error, reason), std::vector<std::unique_ptr<Data>>{};
+		ByteTask task(progress, "Reading " + std::filesystem::path(path).filename().string());
+		Reader r(file, task.callback(), error);
+		return parse(r, progress, error);
 	}
 }

@@ -52,8 +52,5 @@ namespace Kestrion
 		/// The same on streams.
 		static bool write(std::ostream& out, const std::vector<const Data*>& data, Progress* progress = nullptr, std::string* error = nullptr);
 		static std::vector<std::unique_ptr<Data>> read(std::istream& in, Progress* progress = nullptr, std::string* error = nullptr);
-
-	private:
-		static std::vector<std::unique_ptr<Data>> parse(std::string_view content, Progress* progress, std::string* error);
 	};
 }

@@ -7,6 +7,8 @@
 // full circle (SID 500, SDD 1000), where a full-size check would take 128^3 from 180 x 256^2.
 #include "geometry/SnapshotGenerator.h"
 #include "host/core/LogCapture.h"
+#include "host/gl/ImageTexture.h"
+#include "host/gl/Texture.h"
 #include "host/lib/Progress.h"
 #include "imagemath/ImageMath.h"
 #include "projectors/GlCBCTProjector.h"
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
@@ -315,6 +318,29 @@ TEST_F(FDKTest, WholeSetCacheFollowsKernelGeometryAndWeights)
 	changes[3].second(fresh);
 	ASSERT_EQ(fresh.solve(), Status::Success);
 	EXPECT_LT(relativeDifference(cached.image(), fresh.image()), 1e-6) << "geometry";
+}
+
+TEST_F(FDKTest, FilteredProjectionsLeaveTheGpuOnlyWhereTheirCpuCopyIsCurrent)
+{
+	auto b = projections(fullCircle(), ball(kBallRadius, 0.02));
+	// Frame 3's newest values exist only on the GPU: dropping that copy would lose them.
+	constexpr int gpuOnly = 3;
+	auto doubled = b->get(gpuOnly)->mem()->clone();
+	auto* values = static_cast<float*>(doubled->rawData());
+	for (size_t k = 0; k < size_t(doubled->descriptor().elementCount()); ++k)
+		values[k] *= 2.0f;
+	GL::Texture* texture = GL::currentTexture(*b->get(gpuOnly));
+	ASSERT_TRUE(texture && texture->upload(*doubled));
+	b->get(gpuOnly)->setDirtyGl();
+	for (const int subsetSize : {0, 25})
+	{
+		Reconstruction r(*b, subsetSize);
+		ASSERT_EQ(r.solve(), Status::Success) << subsetSize;
+		for (int i = 0; i < b->size(); ++i)
+			EXPECT_EQ(b->get(i)->hasGl(), i == gpuOnly) << subsetSize << " frame " << i;
+		ASSERT_FALSE(b->get(gpuOnly)->isMemCurrent());
+	}
+	EXPECT_EQ(std::memcmp(b->get(gpuOnly)->mem()->rawData(), doubled->rawData(), size_t(doubled->byteSize())), 0);
 }
 
 TEST_F(FDKTest, FailuresReportTheirStatusAndKeepTheSelection)
