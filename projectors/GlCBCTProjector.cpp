@@ -41,9 +41,9 @@ namespace Kestrion::CT
 		constexpr unsigned int glMaxTextureImageUnits = 0x8872;
 		constexpr unsigned int glMaxComputeTextureImageUnits = 0x91BC;
 		// Voxels along z computed by one backprojection invocation, which share the per-frame work.
-		constexpr int slicesPerInvocation = 4;
+		constexpr int slicesPerInvocation = 16;
 		// Rays of a detector column followed by one forward invocation, which share their lookups.
-		constexpr int raysPerInvocation = 3;
+		constexpr int raysPerInvocation = 4;
 
 		std::vector<int> selectedIndices(const SharedImageSet& set)
 		{
