@@ -5,8 +5,9 @@
 // the iterative solvers call the projector), and a plain OpenMP voxel-driven backprojector of
 // the same discretisation on the CPU as the reference figure. Each line is the median of several
 // runs, in G voxel updates per second (voxels times frames over the wall time), with the median
-// processor time of the whole process beside it; the forward projection also gives its ray
-// samples per second.
+// processor time of the whole process beside it and the threads that kept busy on average (fewer
+// than LP_NUM_THREADS when other processes share the cores); the forward projection also gives
+// its ray samples per second.
 //
 //   bench_projector [runs=3] [frames=360] [volume=256] [detector=512] [only=NAME-SUBSTRING]
 #include "bench/CircularOrbit.h"
@@ -249,7 +250,8 @@ int main(int argc, char** argv)
 	const std::string only = argc > 5 ? argv[5] : "";
 	auto selected = [&](const char* name) { return std::string(name).find(only) != std::string::npos; };
 	auto report = [&](const char* name, Timing t, double count = 0) {
-		std::printf("%-22s %8.3f s  %7.3f G updates/s  (processor %8.3f s)\n", name, t.wall, (count > 0 ? count : updates) / t.wall * 1e-9, t.processor);
+		std::printf("%-22s %8.3f s  %7.3f G updates/s  (processor %8.3f s, %4.1f threads busy)\n", name, t.wall, (count > 0 ? count : updates) / t.wall * 1e-9,
+		            t.processor, t.processor / t.wall);
 		std::fflush(stdout);
 	};
 

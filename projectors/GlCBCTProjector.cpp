@@ -41,9 +41,12 @@ namespace Kestrion::CT
 		constexpr unsigned int glMaxTextureImageUnits = 0x8872;
 		constexpr unsigned int glMaxComputeTextureImageUnits = 0x91BC;
 		// Voxels along z computed by one backprojection invocation, which share the per-frame work.
-		constexpr int slicesPerInvocation = 4;
-		// Rays of a detector column followed by one forward invocation, which share their lookups.
-		constexpr int raysPerInvocation = 3;
+		constexpr int slicesPerInvocation = 16;
+		// Rays of a detector column followed by one forward invocation, which share their lookups
+		// while they lie less than two voxels apart along z: four adjacent rows do so where a row
+		// spans less than two thirds of a voxel at the volume's far side (the usual cone-beam
+		// setting); elsewhere each ray reads its own lookups, correct but slower.
+		constexpr int raysPerInvocation = 4;
 
 		std::vector<int> selectedIndices(const SharedImageSet& set)
 		{

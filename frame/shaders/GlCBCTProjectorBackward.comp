@@ -59,7 +59,19 @@ uniform float _detVerRatios[NUMPROJ];
 // four fetches. Otherwise four fetches at clamped positions whose weights are zero outside the
 // frame, so that every voxel runs the same instructions.
 #ifdef CONSTANT_INPUT
+// A constant frame times the share of the interpolation weights that falls on the frame, in closed
+// form: per axis one inside, falling linearly to zero between the outermost pixel centre and one
+// pixel beyond it (bilinear), or a step half a pixel beyond the outermost centre (nearest).
 float detectorValue(vec2 t)
+{
+	vec2 c = t * _pixels - 0.5;
+#ifdef NEAREST_INPUT
+	vec2 inside = step(vec2(-0.5), c) * (1.0 - step(_pixels - 0.5, c));
+#else
+	vec2 inside = clamp(min(c + 1.0, _pixels - c), 0.0, 1.0);
+#endif
+	return _constant * inside.x * inside.y;
+}
 #elif !defined(NEAREST_INPUT)
 float detectorValue(sampler2D projection, vec2 t)
 {
@@ -67,28 +79,19 @@ float detectorValue(sampler2D projection, vec2 t)
 }
 #else
 float detectorValue(sampler2D projection, vec2 t)
-#endif
-#if defined(CONSTANT_INPUT) || defined(NEAREST_INPUT)
 {
 	ivec2 size = ivec2(_pixels + 0.5);
 	vec2 c = t * _pixels - 0.5;
 	vec2 f = floor(c);
-	vec2 fw = c - f;
-#ifdef NEAREST_INPUT
-	fw = step(0.5, fw);
-#endif
+	vec2 fw = step(0.5, c - f);
 	ivec2 p0 = ivec2(f);
 	ivec2 p1 = p0 + 1;
 	vec2 w0 = mix(vec2(0.0), 1.0 - fw, vec2(greaterThanEqual(p0, ivec2(0))) * vec2(lessThan(p0, size)));
 	vec2 w1 = mix(vec2(0.0), fw, vec2(greaterThanEqual(p1, ivec2(0))) * vec2(lessThan(p1, size)));
-#ifdef CONSTANT_INPUT
-	return _constant * (w0.x + w1.x) * (w0.y + w1.y);
-#else
 	ivec2 q0 = clamp(p0, ivec2(0), size - 1);
 	ivec2 q1 = clamp(p1, ivec2(0), size - 1);
 	return w0.y * (w0.x * texelFetch(projection, q0, 0).r + w1.x * texelFetch(projection, ivec2(q1.x, q0.y), 0).r) +
 	       w1.y * (w0.x * texelFetch(projection, ivec2(q0.x, q1.y), 0).r + w1.x * texelFetch(projection, q1, 0).r);
-#endif
 }
 #endif
 
@@ -103,8 +106,9 @@ float contribution(int n, sampler2D projection, vec3 h, vec3 d)
 	float w = h.z;
 	if (w <= 0.0)
 		return 0.0;
-	vec2 t = 0.5 * h.xy / w + 0.5;
-	float weight = _frames[n][3].w * length(d) / (w * w * w);
+	float inverse = 1.0 / w;
+	vec2 t = h.xy * (0.5 * inverse) + 0.5;
+	float weight = _frames[n][3].w * length(d) * (inverse * inverse * inverse);
 #ifdef CYLINDRICAL_DETECTOR
 	// The flat point carried along its ray onto the cylinder; the weight takes the ratio of flat
 	// to cylinder pixel areas there.

@@ -180,14 +180,16 @@ void main()
 	texel = 1.0 / vec3(textureSize(_columns, 0));
 	int rows = min(ROWS, frame.y - row);
 
+	// Every loop over the rays runs ROWS times, so that the compiler can unroll it and keep the
+	// arrays in registers; past the frame's last row the last ray stands in and is not stored.
 	Ray rays[ROWS];
-	for (int s = 0; s < rows; ++s)
-		rays[s] = rayThrough(vec2(float(u) + 0.5, float(row + s) + 0.5));
+	for (int s = 0; s < ROWS; ++s)
+		rays[s] = rayThrough(vec2(float(u) + 0.5, float(row + min(s, rows - 1)) + 0.5));
 	Ray r0 = rays[0];
 	int first = r0.first;
 	int last = r0.last;
 	bool together = r0.a != 2;
-	for (int s = 1; s < rows; ++s)
+	for (int s = 1; s < ROWS; ++s)
 	{
 		Ray r = rays[s];
 		first = min(first, r.first);
@@ -202,7 +204,7 @@ void main()
 		float k = float(e == 0 ? first : last);
 		float low = r0.origin.y + k * r0.slope.y;
 		float high = low;
-		for (int s = 1; s < rows; ++s)
+		for (int s = 1; s < ROWS; ++s)
 		{
 			vec2 q = rays[s].origin + k * rays[s].slope;
 			together = together && abs(q.x - (r0.origin.x + k * r0.slope.x)) < 1e-4;
@@ -221,26 +223,28 @@ void main()
 		{
 			float c[ROWS];
 			float low = 1e30;
-			for (int s = 0; s < rows; ++s)
+			for (int s = 0; s < ROWS; ++s)
 			{
 				c[s] = rays[s].origin.y + float(k) * rays[s].slope.y;
 				low = min(low, c[s]);
 			}
 			int j = lowestZ(low);
 			vec4 column = columnLookup(r0.a, k, r0.origin.x + float(k) * r0.slope.x, j);
-			for (int s = 0; s < rows; ++s)
+			for (int s = 0; s < ROWS; ++s)
 				sums[s] += alongZ(column, j, c[s]);
 		}
-		for (int s = 0; s < rows; ++s)
+		for (int s = 0; s < ROWS; ++s)
 			sums[s] *= rays[s].step;
 	}
 	else
 	{
-		for (int s = 0; s < rows; ++s)
-			sums[s] = integral(rays[s]);
+		for (int s = 0; s < ROWS; ++s)
+			sums[s] = s < rows ? integral(rays[s]) : 0.0;
 	}
-	for (int s = 0; s < rows; ++s)
+	for (int s = 0; s < ROWS; ++s)
 	{
+		if (s >= rows)
+			break;
 		ivec2 p = ivec2(u, row + s);
 		vec4 v = imageLoad(_target, p);
 		v[_channel] += sums[s];
