@@ -54,7 +54,7 @@ namespace Kestrion::CT
 			{
 				if (m_data.size() - m_pos < sizeof(T))
 					return false;
-				std::memcpy(&v, m_data.data() + m_pos, sizeof(T));
+				std::memcpy(static_cast<void*>(&v), m_data.data() + m_pos, sizeof(T));
 				m_pos += sizeof(T);
 				return true;
 			}

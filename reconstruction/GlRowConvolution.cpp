@@ -319,7 +319,7 @@ namespace Kestrion::CT
 		for (int unit = 0; unit < transform->reservedTextureUnits(); ++unit)
 			glBindTextureUnit(static_cast<GLuint>(unit), 0);
 		transform->releaseTextureUnits();
-		glUseProgram(static_cast<GLuint>(previousProgram));
+		GL::restoreProgram(previousProgram);
 		if (GL::takeErrors("GlRowConvolution::compute") != GL_NO_ERROR || !ok)
 			return false;
 		if (!direct && !store(output, *target, update))

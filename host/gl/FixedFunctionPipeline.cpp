@@ -2,6 +2,7 @@
 
 #include "host/gl/Buffer.h"
 #include "host/gl/GlError.h"
+#include "host/gl/StateGuard.h"
 
 #include <epoxy/gl.h>
 
@@ -45,7 +46,7 @@ namespace Kestrion::GL
 		glColor4dv(previousColor);
 		glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(arrayBuffer));
 		glBindVertexArray(static_cast<GLuint>(vertexArray));
-		glUseProgram(static_cast<GLuint>(program));
+		restoreProgram(program);
 		takeErrors("FixedFunctionPipeline::draw");
 	}
 }

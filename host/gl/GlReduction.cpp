@@ -4,6 +4,7 @@
 #include "host/gl/Buffer.h"
 #include "host/gl/GlError.h"
 #include "host/gl/ProgramCache.h"
+#include "host/gl/StateGuard.h"
 #include "host/gl/Texture.h"
 
 #include <epoxy/gl.h>
@@ -194,7 +195,7 @@ void main()
 		glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 0, m_partials->id(), 0, static_cast<GLsizeiptr>(bytes));
 		glDispatchCompute(groups, 1, 1);
 		glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
-		glUseProgram(static_cast<GLuint>(previousProgram));
+		GL::restoreProgram(previousProgram);
 		std::vector<Partial> partials(static_cast<size_t>(invocations));
 		if (GL::takeErrors("GlReduction::reduce") != GL_NO_ERROR || !m_partials->getSubData(0, bytes, partials.data()))
 			return {};

@@ -16,12 +16,18 @@ namespace Kestrion::GL
 
 	StateGuard::~StateGuard()
 	{
-		glUseProgram(static_cast<GLuint>(m_program));
+		restoreProgram(m_program);
 		glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(m_drawFramebuffer));
 		glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(m_readFramebuffer));
 		glViewport(m_viewport[0], m_viewport[1], m_viewport[2], m_viewport[3]);
 		glColorMask(m_colorMask[0], m_colorMask[1], m_colorMask[2], m_colorMask[3]);
 		glBindVertexArray(static_cast<GLuint>(m_vertexArray));
+	}
+
+	void restoreProgram(int program)
+	{
+		const auto name = static_cast<GLuint>(program);
+		glUseProgram(name != 0 && glIsProgram(name) ? name : 0);
 	}
 
 	BlendOff::BlendOff()

@@ -21,6 +21,11 @@ namespace Kestrion::GL
 		int m_vertexArray = 0;
 	};
 
+	/// Makes `program` current again after a pass, or no program when it no longer exists: a program
+	/// deleted while it was current lives on only until another one is used, so the name a pass saw
+	/// before it ran may be gone by the time the pass restores it.
+	void restoreProgram(int program);
+
 	/// Switches blending off for passes that overwrite their target, and restores it.
 	class BlendOff
 	{

@@ -206,7 +206,9 @@ TEST(PositivityHandler, ClearsNegativeVoxelsOfSelectedImagesOnly)
 		EXPECT_EQ(valueAt(*x, 0, i), static_cast<float>(values[static_cast<size_t>(i)])) << "unselected image";
 		EXPECT_GE(valueAt(*x, 1, i), 0.0f) << i;
 		if (values[static_cast<size_t>(i)] > 0)
+		{
 			EXPECT_EQ(valueAt(*x, 1, i), static_cast<float>(values[static_cast<size_t>(i)])) << i;
+		}
 	}
 }
 
@@ -367,7 +369,9 @@ TEST(AsdPocs, StepsHaveTheLengthOfTheWeightedReferenceNorm)
 		asd.compute(*x, {EventHandler::Start, -1, -1}, nullptr, Selection());
 		const double solveReference = std::sqrt(Array<SharedImageSet>(*x).squaredl2Norm()(0));
 		if (solve == 0)
+		{
 			EXPECT_EQ(solveReference, reference);
+		}
 		for (int n = 0; n < 3; ++n)
 		{
 			auto before = x->clone();

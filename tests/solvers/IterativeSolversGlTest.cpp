@@ -69,16 +69,6 @@ namespace
 			c->addEventHandler(std::move(handler));
 	}
 
-	void fill(SharedImageSet& set, float value)
-	{
-		for (int i = 0; i < set.size(); ++i)
-		{
-			auto& img = TestSupport::typed<float>(set, i);
-			std::fill(img.data(), img.data() + img.elementCount(), value);
-			set.get(i)->setDirtyMem();
-		}
-	}
-
 	/// |A x - b| over every frame, with a projector and scratch set of its own, after every iteration.
 	class ResidualProbe : public EventHandler
 	{

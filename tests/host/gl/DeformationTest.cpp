@@ -70,7 +70,7 @@ namespace Kestrion::Test
 			EXPECT_EQ(inversion.inverse() != nullptr, c.status == Algorithm::Success);
 			if (!inversion.inverse())
 				continue;
-			for (const Eigen::Vector3d p : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(10, -3, 7)})
+			for (const Eigen::Vector3d& p : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(10, -3, 7)})
 				EXPECT_LT((inversion.inverse()->transform(set->deformation()->transform(p)) - p).norm(), 1e-12);
 		}
 	}

@@ -2,6 +2,7 @@
 #include "host/gl/FullscreenSquare.h"
 #include "host/gl/Program.h"
 #include "host/gl/ProgramCache.h"
+#include "host/gl/StateGuard.h"
 #include "tests/support/GlContext.h"
 
 #include <epoxy/gl.h>
@@ -139,5 +140,23 @@ void main() { color = vec4(f + v.x + m[1][2] + float(i) + float(b) + a[2] + pair
 		EXPECT_FALSE(log.empty());
 		EXPECT_EQ(cache.size(), 2u);
 		expectNoGlError();
+	}
+
+	TEST_F(ProgramTest, AGuardDoesNotRestoreAProgramDeletedWhileCurrent)
+	{
+		// A program destroyed while current is only flagged; the next pass makes another current,
+		// which deletes it, and its guard must not make the stale name current again.
+		program->use();
+		program.reset();
+		auto next = GL::Program::create(GL::FullscreenSquare::vertexShader(), s_fragment);
+		ASSERT_NE(next, nullptr);
+		{
+			GL::StateGuard guard;
+			next->use();
+		}
+		expectNoGlError();
+		GLint current = -1;
+		glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+		EXPECT_EQ(current, 0);
 	}
 }
