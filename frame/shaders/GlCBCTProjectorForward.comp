@@ -23,10 +23,11 @@
 // "deformOut", the inverse of the frame's deformation, moves it to.
 //
 // One dispatch serves FRAMES frames, work group z selecting the frame (its target image and its
-// constants), so that a software driver, which runs each dispatch to its end before the next,
-// idles its threads at the tail of one dispatch per FRAMES frames rather than per frame. The
-// index is dynamically uniform (one value per work group), as indexing image and uniform arrays
-// requires.
+// constants). A software driver runs each dispatch to its end before the next and may hand each
+// of its threads one contiguous run of the work groups: per frame, those runs are bands of
+// detector rows whose rays cross more or less of the volume, and the threads with the short
+// bands wait; over several frames they are whole frames of a like cost. The index is dynamically
+// uniform (one value per work group), as indexing image and uniform arrays requires.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 layout(TARGET_FORMAT, binding = 0) uniform image2D _targets[FRAMES];
