@@ -47,6 +47,15 @@ namespace Kestrion::CT
 		// spans less than two thirds of a voxel at the volume's far side (the usual cone-beam
 		// setting); elsewhere each ray reads its own lookups, correct but slower.
 		constexpr int raysPerInvocation = 4;
+		// Frames projected by one forward dispatch, each through its own image unit: eight is the
+		// least number of image units that OpenGL 4.3 guarantees to a compute shader.
+		constexpr int framesPerDispatch = 8;
+
+		void unbindImages(int units)
+		{
+			for (int unit = 0; unit < units; ++unit)
+				glBindImageTexture(static_cast<GLuint>(unit), 0, 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32F);
+		}
 
 		std::vector<int> selectedIndices(const SharedImageSet& set)
 		{
@@ -518,7 +527,7 @@ namespace Kestrion::CT
 			SharedImageSet& result = passTarget(out, channels, update, scratch, m_scratch[1]);
 			const auto deformIn = inputDeformation(in);
 			const auto deformOut = outputDeformation(out);
-			std::string defines = std::string("#define ROWS ") + std::to_string(raysPerInvocation) + "\n#define TARGET_FORMAT " + imageFormat(channels) + "\n";
+			std::string defines = std::string("#define ROWS ") + std::to_string(raysPerInvocation) + "\n#define FRAMES " + std::to_string(framesPerDispatch) + "\n#define TARGET_FORMAT " + imageFormat(channels) + "\n";
 			if (detector->cylindrical)
 				defines += "#define CYLINDRICAL_DETECTOR\n";
 			if (!p_interpolateInputApply.value())
@@ -560,28 +569,44 @@ namespace Kestrion::CT
 					p.setArgument("_vbox", extentOf(d));
 					p.setArgument("_spacing", d.spacing);
 					p.use();
-					for (int i : frames)
+					for (size_t first = 0; first < frames.size(); first += framesPerDispatch)
 					{
-						const FrameConstants c = frameConstants(out, i, in.get(j)->matrixToWorld(), *detector);
-						p.setArgument("_matInv", Eigen::Matrix4d(c.matrix.inverse()));
+						const size_t count = std::min(frames.size() - first, static_cast<size_t>(framesPerDispatch));
+						std::vector<Eigen::Matrix4d> matInv;
+						std::vector<float> offset, radius, ratio, principalPoint;
+						int width = 0, height = 0;
+						for (size_t f = 0; f < count; ++f)
+						{
+							const int i = frames[first + f];
+							const FrameConstants c = frameConstants(out, i, in.get(j)->matrixToWorld(), *detector);
+							matInv.push_back(c.matrix.inverse());
+							offset.insert(offset.end(), {float(c.offset.x()), float(c.offset.y())});
+							radius.push_back(float(c.radius));
+							ratio.push_back(float(c.ratio));
+							principalPoint.insert(principalPoint.end(), {float(c.principalPoint.x()), float(c.principalPoint.y())});
+							GL::Texture& target = textureOf(result.get(i));
+							glBindImageTexture(static_cast<GLuint>(f), target.id(), 0, GL_FALSE, 0, GL_READ_WRITE, target.format().internalFormat);
+							width = std::max(width, target.width());
+							height = std::max(height, target.height());
+						}
+						p.setArgument("_matInv", matInv);
 						if (detector->cylindrical)
 						{
-							p.setArgument("_offsetCurvature", c.offset);
-							p.setArgument("_radiusCurvature", c.radius);
-							p.setArgument("_detVerRatio", c.ratio);
-							p.setArgument("_principalPoint", c.principalPoint);
+							p.setArgument("_offsetCurvature", offset);
+							p.setArgument("_radiusCurvature", radius);
+							p.setArgument("_detVerRatio", ratio);
+							p.setArgument("_principalPoint", principalPoint);
 						}
-						GL::Texture& target = textureOf(result.get(i));
-						glBindImageTexture(0, target.id(), 0, GL_FALSE, 0, GL_READ_WRITE, target.format().internalFormat);
-						const int groups = (target.height() + raysPerInvocation - 1) / raysPerInvocation;
-						glDispatchCompute(static_cast<GLuint>((target.width() + 7) / 8), static_cast<GLuint>((groups + 7) / 8), 1);
+						// Frames of other sizes leave the groups beyond their own size idle.
+						const int groups = (height + raysPerInvocation - 1) / raysPerInvocation;
+						glDispatchCompute(static_cast<GLuint>((width + 7) / 8), static_cast<GLuint>((groups + 7) / 8), static_cast<GLuint>(count));
 					}
 					// The next channel or image adds to what this one stored.
 					glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
 				}
 			}
 			glMemoryBarrier(GL_ALL_BARRIER_BITS);
-			glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32F);
+			unbindImages(framesPerDispatch);
 			GL::Sampler::unbind(0);
 			for (int unit = 1; unit < p.reservedTextureUnits(); ++unit)
 				glBindTextureUnit(static_cast<GLuint>(unit), 0);
@@ -599,7 +624,7 @@ namespace Kestrion::CT
 		}
 		catch (const std::exception& e)
 		{
-			glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32F);
+			unbindImages(framesPerDispatch);
 			Log::log(Log::Error, logCategory, e.what());
 			return Status::Invalid;
 		}

@@ -21,37 +21,45 @@
 // With DEFORM_OUT the frame is stored deformed: each pixel receives the projection at the point of
 // the detector (mm about the frame's centre, pixels of _pixelSpacing mm) that the include instance
 // "deformOut", the inverse of the frame's deformation, moves it to.
+//
+// One dispatch serves FRAMES frames, work group z selecting the frame (its target image and its
+// constants). A software driver runs each dispatch to its end before the next and may hand each
+// of its threads one contiguous run of the work groups: per frame, those runs are bands of
+// detector rows whose rays cross more or less of the volume, and the threads with the short
+// bands wait; over several frames they are whole frames of a like cost. The index is dynamically
+// uniform (one value per work group), as indexing image and uniform arrays requires.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
-layout(TARGET_FORMAT, binding = 0) uniform image2D _target;
+layout(TARGET_FORMAT, binding = 0) uniform image2D _targets[FRAMES];
 uniform sampler3D _columns;
 uniform int _channel;
 uniform ivec3 _volumeSize;
 uniform vec3 _vbox;
 uniform vec3 _spacing;
-uniform mat4 _matInv;
+uniform mat4 _matInv[FRAMES];
 #ifdef DEFORM_OUT
 uniform vec2 _pixelSpacing;
 #endif
 #ifdef CYLINDRICAL_DETECTOR
-uniform vec2 _offsetCurvature;
-uniform float _radiusCurvature;
-uniform float _detVerRatio;
-uniform vec2 _principalPoint;
+uniform vec2 _offsetCurvature[FRAMES];
+uniform float _radiusCurvature[FRAMES];
+uniform float _detVerRatio[FRAMES];
+uniform vec2 _principalPoint[FRAMES];
 #endif
 
 vec3 size;
 vec3 texel; // reciprocal size of _columns
+int frameIndex; // of this work group within the dispatch
 
 #ifdef CYLINDRICAL_DETECTOR
 // Texture coordinates of a pixel on the cylinder to those of the flat detector at the same
 // source distance that the same ray crosses (x in detector widths).
 vec2 flatFromCylinder(vec2 c)
 {
-	float R = _radiusCurvature;
-	float W = _detVerRatio;
-	vec2 pp = 0.5 * _principalPoint + 0.5;
-	float phi = (c.x + _offsetCurvature.x - 0.5) / R;
+	float R = _radiusCurvature[frameIndex];
+	float W = _detVerRatio[frameIndex];
+	vec2 pp = 0.5 * _principalPoint[frameIndex] + 0.5;
+	float phi = (c.x + _offsetCurvature[frameIndex].x - 0.5) / R;
 	vec3 onCylinder = vec3(0.5 + R * sin(phi), c.y, R * (1.0 - cos(phi)));
 	return pp + (onCylinder.xy - pp) * (W / (W - onCylinder.z));
 }
@@ -70,9 +78,8 @@ struct Ray
 	float step;
 };
 
-Ray rayThrough(vec2 pixel)
+Ray rayThrough(vec2 pixel, vec2 frameSize)
 {
-	vec2 frameSize = vec2(imageSize(_target));
 #ifdef DEFORM_OUT
 	pixel = deformOutTransform(vec3((pixel - 0.5 * frameSize) * _pixelSpacing, 0.0)).xy / _pixelSpacing + 0.5 * frameSize;
 #endif
@@ -81,8 +88,9 @@ Ray rayThrough(vec2 pixel)
 	t = flatFromCylinder(t);
 #endif
 	vec2 ndc = 2.0 * t - 1.0;
-	vec4 nearPoint = _matInv * vec4(ndc, -1.0, 1.0);
-	vec4 farPoint = _matInv * vec4(ndc, 1.0, 1.0);
+	mat4 matInv = _matInv[frameIndex];
+	vec4 nearPoint = matInv * vec4(ndc, -1.0, 1.0);
+	vec4 farPoint = matInv * vec4(ndc, 1.0, 1.0);
 	vec3 p0 = nearPoint.xyz / nearPoint.w;
 	vec3 p1 = farPoint.xyz / farPoint.w;
 	vec3 q0 = (p0 + 0.5 * _vbox) / _spacing - 0.5;
@@ -171,7 +179,8 @@ float integral(Ray r)
 
 void main()
 {
-	ivec2 frame = imageSize(_target);
+	frameIndex = int(gl_WorkGroupID.z);
+	ivec2 frame = imageSize(_targets[frameIndex]);
 	int u = int(gl_GlobalInvocationID.x);
 	int row = int(gl_GlobalInvocationID.y) * ROWS;
 	if (u >= frame.x || row >= frame.y)
@@ -184,7 +193,7 @@ void main()
 	// arrays in registers; past the frame's last row the last ray stands in and is not stored.
 	Ray rays[ROWS];
 	for (int s = 0; s < ROWS; ++s)
-		rays[s] = rayThrough(vec2(float(u) + 0.5, float(row + min(s, rows - 1)) + 0.5));
+		rays[s] = rayThrough(vec2(float(u) + 0.5, float(row + min(s, rows - 1)) + 0.5), vec2(frame));
 	Ray r0 = rays[0];
 	int first = r0.first;
 	int last = r0.last;
@@ -246,8 +255,8 @@ void main()
 		if (s >= rows)
 			break;
 		ivec2 p = ivec2(u, row + s);
-		vec4 v = imageLoad(_target, p);
+		vec4 v = imageLoad(_targets[frameIndex], p);
 		v[_channel] += sums[s];
-		imageStore(_target, p, v);
+		imageStore(_targets[frameIndex], p, v);
 	}
 }
