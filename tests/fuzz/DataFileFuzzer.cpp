@@ -1,6 +1,7 @@
 // The host data file with every block reader of the CT plug-in registered. A file that loads must
 // save again, and what was saved must load again: a reader that accepts what its own writer
-// refuses, or a writer that produces what its reader refuses, loses data.
+// refuses, or a writer that produces what its reader refuses, loses data. Read from disk, where
+// pixel blocks go straight into their frames, the same bytes must give what the stream gives.
 #include "data/ConeBeamRegistrations.h"
 #include "host/lib/Data.h"
 #include "host/lib/KestrionFile.h"
@@ -19,6 +20,11 @@ KESTRION_FUZZ_TARGET(dataFile)
 	std::istringstream in(std::string(reinterpret_cast<const char*>(p_data), p_size));
 	std::string error;
 	const auto loaded = KestrionFile::read(in, nullptr, &error);
+	const std::string path = Kestrion::Fuzz::scratchFolder() + "/input.kdat";
+	Kestrion::Fuzz::writeFile(path, std::string_view(reinterpret_cast<const char*>(p_data), p_size));
+	std::string fileError;
+	const auto fromFile = KestrionFile::load(path, nullptr, &fileError);
+	Kestrion::Fuzz::check(fromFile.size() == loaded.size() && fileError == error, "a file on disk reads as the same bytes in a stream");
 	if (loaded.empty())
 		return 0;
 	std::vector<const Kestrion::Data*> all;

@@ -154,7 +154,10 @@ namespace
 		seed("dataFile", "plain", dataFile({plain.get()}));
 		seed("dataFile", "legacy", dataFile({legacy.get()}));
 		seed("dataFile", "perFrame", dataFile({perFrame.get()}));
-		seed("dataFile", "all", dataFile({plain.get(), legacy.get(), perFrame.get()}));
+		const std::string all = dataFile({plain.get(), legacy.get(), perFrame.get()});
+		seed("dataFile", "all", all);
+		// Cut short: the last block claims more bytes than the file holds, read from disk or a stream.
+		seed("dataFile", "cut", all.substr(0, all.size() * 2 / 3));
 		seed("coneBeamBlock", "legacy", std::string(1, '\3') + part(*legacy));
 
 		// Frame sizes whose product overflows 64 bits.
