@@ -19,6 +19,7 @@
 #include "reconstruction/WangWeights.h"
 #include "solvers/Functional.h"
 #include "solvers/LinearResidual.h"
+#include "solvers/MemoryManager.h"
 
 #include <algorithm>
 #include <chrono>
@@ -193,6 +194,11 @@ namespace Kestrion::CT
 		m_rampFilter = std::make_unique<GlFourierFilter1D>(b);
 		m_filter = std::make_unique<CachedConvolutionFilter>(b ? *b : this->problem().currentSolution());
 		m_filter->setCacheSize(std::max(1, p_filterCacheMaxCost.value()));
+		// Each frame of b is read once, by the filter, and let go of right after: uploading the
+		// whole scan first would only hold it twice and pay for every GPU copy up front.
+		if (eventHandlers().size() > memoryManagerPosition)
+			if (auto* memory = dynamic_cast<MemoryManager*>(eventHandlers()[memoryManagerPosition].get()))
+				memory->setReadsEachFrameOnce(true);
 
 		p_filterCacheMaxCost.setAttribute("enabled", "false");
 		p_filterCacheMaxCost.setAttribute("min", "0");

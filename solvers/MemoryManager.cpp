@@ -70,7 +70,7 @@ namespace Kestrion::CT
 		m_policyChanged = false;
 		if (!b)
 			return;
-		if (p_memoryManagement.value() == AlwaysUploadToGL)
+		if (p_memoryManagement.value() == AlwaysUploadToGL && !m_readsEachFrameOnce)
 			uploadAll(*b);
 		else if (changed)
 			releaseAll(*b);

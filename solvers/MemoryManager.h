@@ -10,6 +10,11 @@
 // A change of the policy takes effect at the start of the next solve (releasing every GPU copy of
 // b for StreamToGL, uploading b for AlwaysUploadToGL), not at the moment it is configured: a
 // configuration may be read on a thread without the GL context, and b may change before the solve.
+//
+// A solver that reads every frame of b once (a filtered backprojection) says so with
+// setReadsEachFrameOnce(): under AlwaysUploadToGL a frame then gets its GPU copy when it is first
+// read instead of all at the start, so that the scan is never held twice and the copy of a frame
+// already read can make room for the next.
 #include "frame/sdk/Parameter.h"
 #include "solvers/EventHandler.h"
 
@@ -39,6 +44,10 @@ namespace Kestrion::CT
 
 		Parameter<MemoryOption> p_memoryManagement{"memoryManagement", AlwaysUploadToGL, this};
 
+		/// Set by the solver, not configured: whether it reads each frame of b once per solve.
+		void setReadsEachFrameOnce(bool once) { m_readsEachFrameOnce = once; }
+		bool readsEachFrameOnce() const { return m_readsEachFrameOnce; }
+
 	protected:
 		void startImpl(SharedImageSet& solution, Event event, Progress* progress) override;
 		void preSubIterationImpl(SharedImageSet& solution, Event event, Progress* progress, const Selection& subset) override;
@@ -52,6 +61,7 @@ namespace Kestrion::CT
 		const Solver& m_solver;
 		/// The policy changed since the last start event.
 		bool m_policyChanged = false;
+		bool m_readsEachFrameOnce = false;
 		std::shared_ptr<SignalConnection> m_policyLink;
 	};
 }
