@@ -7,6 +7,7 @@
 #include "host/core/Log.h"
 #include "host/gl/ImageTexture.h"
 #include "host/gl/Limits.h"
+#include "host/gl/TextureRecycler.h"
 #include "host/core/Properties.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
@@ -37,6 +38,9 @@ namespace Kestrion::CT
 		constexpr double kPi = 3.141592653589793;
 		// Frames per window of the weights' backprojection in whole-set mode (the default subset size).
 		constexpr int s_weightWindow = 100;
+		// Frames' worth of GPU storage passed on from a frame of b that has been filtered to the next
+		// one uploaded: one would do, a few cover a filter that reads its frames ahead.
+		constexpr int s_recycledFrames = 8;
 		// The standard handler list puts the projection-memory handler fifth (Solver's constructor).
 		constexpr size_t memoryManagerPosition = 4;
 
@@ -293,6 +297,10 @@ namespace Kestrion::CT
 
 		if (solve.weights < None || solve.weights > ParkerWang)
 			return Status::Failed;
+		// Each frame of b gets a GPU copy when the filter reads it and loses it right after; the
+		// next frame's copy takes over its storage instead of new storage the driver would clear.
+		const ImageDescriptor& frame = first->imageDescriptorWorld->descriptor;
+		const GL::TextureRecycler recycler(std::int64_t(s_recycledFrames) * frame.width * frame.height * std::max(1, frame.channels) * 4);
 		// With x on the GPU, the projector's updates of it run there instead of downloading
 		// every pass's result.
 		makeGpuCurrent(x);

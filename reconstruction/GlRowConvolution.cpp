@@ -289,7 +289,7 @@ namespace Kestrion::CT
 		GL::Texture* target = nullptr;
 		if (direct && !output.hasGl())
 		{
-			auto texture = GL::Texture::create(d);
+			auto texture = GL::Texture::createOverwritten(d);
 			target = texture.get();
 			if (texture)
 				output.setGl(std::make_unique<GL::ImageTexture>(std::move(texture)));

@@ -41,7 +41,8 @@ namespace Kestrion::GL
 				Log::log(Log::Warning, "GL.Texture", "A frame of " + d.toString() + " cannot have a GPU copy");
 				return nullptr;
 			}
-			auto texture = Texture::create(d);
+			// A new copy starts stale: the frame's CPU copy is uploaded over all of it before use.
+			auto texture = Texture::createOverwritten(d);
 			if (!texture)
 				return nullptr;
 			frame.setGl(std::make_unique<ImageTexture>(std::move(texture)));

@@ -3,6 +3,7 @@
 #include "host/core/Log.h"
 #include "host/gl/GlError.h"
 #include "host/gl/GlUtils.h"
+#include "host/gl/TextureRecycler.h"
 #include "host/lib/MemImage.h"
 
 #include <epoxy/gl.h>
@@ -115,7 +116,11 @@ namespace Kestrion::GL
 		return TextureFormat::of(type, channels).internalFormat != 0;
 	}
 
-	std::unique_ptr<Texture> Texture::create(const ImageDescriptor& descriptor)
+	std::unique_ptr<Texture> Texture::create(const ImageDescriptor& descriptor) { return make(descriptor, false); }
+
+	std::unique_ptr<Texture> Texture::createOverwritten(const ImageDescriptor& descriptor) { return make(descriptor, true); }
+
+	std::unique_ptr<Texture> Texture::make(const ImageDescriptor& descriptor, bool overwritten)
 	{
 		if (!descriptor.isValid() || !isSupported(descriptor.pixelType, descriptor.channels))
 		{
@@ -126,15 +131,23 @@ namespace Kestrion::GL
 		texture->m_descriptor = descriptor;
 		texture->m_format = TextureFormat::of(descriptor.pixelType, descriptor.channels);
 		texture->m_target = descriptor.slices > 1 ? GL_TEXTURE_3D : GL_TEXTURE_2D;
-		glCreateTextures(texture->m_target, 1, &texture->m_id);
-		if (texture->is3D())
-			glTextureStorage3D(texture->m_id, 1, texture->m_format.internalFormat, descriptor.width, descriptor.height, descriptor.slices);
+		TextureRecycler* recycler = overwritten ? TextureRecycler::active() : nullptr;
+		texture->m_id = recycler ? recycler->take(texture->layout()) : 0;
+		if (texture->m_id)
+			// Recycled storage keeps its texels but must not keep its former owner's sampling.
+			texture->setBorderColor(0.0f, 0.0f, 0.0f, 0.0f);
 		else
-			glTextureStorage2D(texture->m_id, 1, texture->m_format.internalFormat, descriptor.width, descriptor.height);
-		if (takeErrors("Texture::create") != GL_NO_ERROR)
 		{
-			Log::log(Log::Error, s_category, "Cannot allocate a texture for " + descriptor.toString());
-			return nullptr;
+			glCreateTextures(texture->m_target, 1, &texture->m_id);
+			if (texture->is3D())
+				glTextureStorage3D(texture->m_id, 1, texture->m_format.internalFormat, descriptor.width, descriptor.height, descriptor.slices);
+			else
+				glTextureStorage2D(texture->m_id, 1, texture->m_format.internalFormat, descriptor.width, descriptor.height);
+			if (takeErrors("Texture::create") != GL_NO_ERROR)
+			{
+				Log::log(Log::Error, s_category, "Cannot allocate a texture for " + descriptor.toString());
+				return nullptr;
+			}
 		}
 		texture->setFilter(GL_NEAREST);
 		texture->setWrap(GL_CLAMP_TO_EDGE);
@@ -151,8 +164,23 @@ namespace Kestrion::GL
 
 	Texture::~Texture()
 	{
-		if (m_id)
-			glDeleteTextures(1, &m_id);
+		if (!m_id)
+			return;
+		if (TextureRecycler* recycler = TextureRecycler::active(); recycler && recycler->keep(m_id, layout(), storageBytes()))
+			return;
+		glDeleteTextures(1, &m_id);
+	}
+
+	TextureRecycler::Layout Texture::layout() const
+	{
+		return {m_target, m_format.internalFormat, width(), height(), is3D() ? slices() : 1};
+	}
+
+	std::int64_t Texture::storageBytes() const
+	{
+		const int stored = channels() == 3 ? 4 : channels();
+		const std::int64_t bytesPerChannel = m_format.type == GL_UNSIGNED_BYTE ? 1 : (m_format.type == GL_FLOAT ? 4 : 2);
+		return static_cast<std::int64_t>(width()) * height() * slices() * stored * bytesPerChannel;
 	}
 
 	bool Texture::is3D() const

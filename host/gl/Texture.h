@@ -12,8 +12,10 @@
 //
 // All transfers use the direct-state-access entry points, so no texture binding changes; the
 // pixel-store alignment and pixel-buffer bindings are set for the transfer and restored.
+#include "host/gl/TextureRecycler.h"
 #include "host/lib/ImageDescriptor.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace Kestrion
@@ -43,6 +45,10 @@ namespace Kestrion::GL
 		/// An uninitialised texture for images of the descriptor; null (with a log line) for an
 		/// invalid or unsupported descriptor or when GL cannot allocate it.
 		static std::unique_ptr<Texture> create(const ImageDescriptor& descriptor);
+		/// As create(), for a caller that writes every texel before anything reads the texture:
+		/// it may get the storage of a texture let go of earlier (TextureRecycler.h), former
+		/// texels included, instead of new storage.
+		static std::unique_ptr<Texture> createOverwritten(const ImageDescriptor& descriptor);
 		/// A texture holding a copy of `image`; null as create().
 		static std::unique_ptr<Texture> fromImage(const MemImage& image);
 		~Texture();
@@ -75,9 +81,14 @@ namespace Kestrion::GL
 		/// Binds the texture to a texture unit (glBindTextureUnit).
 		void bind(int unit) const;
 
+		/// Bytes of GPU storage the texture takes (three channels are stored as four).
+		std::int64_t storageBytes() const;
+
 	private:
 		Texture() = default;
+		static std::unique_ptr<Texture> make(const ImageDescriptor& descriptor, bool overwritten);
 		bool matches(const MemImage& image, const char* what) const;
+		TextureRecycler::Layout layout() const;
 
 		unsigned int m_id = 0;
 		unsigned int m_target = 0;
