@@ -343,6 +343,31 @@ TEST_F(FDKTest, FilteredProjectionsLeaveTheGpuOnlyWhereTheirCpuCopyIsCurrent)
 	EXPECT_EQ(std::memcmp(b->get(gpuOnly)->mem()->rawData(), doubled->rawData(), size_t(doubled->byteSize())), 0);
 }
 
+TEST_F(FDKTest, TheScanIsNeverWholeOnTheGpu)
+{
+	// Each frame of b gets its GPU copy when it is filtered and loses it right after: between two
+	// windows no frame of b is on the GPU, neither the filtered ones nor those still to come.
+	auto b = projections(fullCircle(), ball(kBallRadius, 0.02));
+	struct Watch : Progress
+	{
+		const SharedImageSet* b = nullptr;
+		std::vector<int> onGpu;
+		void taskAdvanced(const Task&) override
+		{
+			int n = 0;
+			for (int i = 0; i < b->size(); ++i)
+				n += b->get(i)->hasGl() ? 1 : 0;
+			onGpu.push_back(n);
+		}
+	} watch;
+	watch.b = b.get();
+	Reconstruction r(*b, 25);
+	ASSERT_EQ(r.solve(&watch), Status::Success);
+	ASSERT_GE(watch.onGpu.size(), 2u);
+	for (size_t k = 0; k < watch.onGpu.size(); ++k)
+		EXPECT_EQ(watch.onGpu[k], 0) << "after step " << k;
+}
+
 TEST_F(FDKTest, FailuresReportTheirStatusAndKeepTheSelection)
 {
 	Log::Capture log;
