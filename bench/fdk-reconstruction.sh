@@ -9,9 +9,11 @@
 #
 #   bench/fdk-reconstruction.sh [WORK_DIR] [RUNS]
 # With RUNS > 1 (default 1) each mode runs that many times and every run is printed.
+# KESTRION_BIN names another build's bin directory (a copy of an earlier build, say), so that two
+# builds can be run in turn under the same load.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$root/build/release/bin
+bin=${KESTRION_BIN:-$root/build/release/bin}
 work=${1:-${TMPDIR:-/tmp}/kestrion-fdk-bench}
 runs=${2:-1}
 mkdir -p "$work"
