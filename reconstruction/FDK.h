@@ -24,9 +24,11 @@
 // at once.
 //
 // Only b's selected frames (none: all) enter the volume, in both modes. b's selection is the same
-// after a solve as before it, whatever the outcome. Once a frame of b is filtered, its GPU copy is
-// dropped where its CPU copy is current (a frame whose newest values live on the GPU keeps them
-// there): the solve does not read it again, and a scan held on both sides is most of the peak memory.
+// after a solve as before it, whatever the outcome. A frame of b gets its GPU copy when the filter
+// reads it (the memory handler does not upload the scan at the start), and once it is filtered that
+// copy is dropped where its CPU copy is current (a frame whose newest values live on the GPU keeps
+// them there): the solve does not read it again, and a scan held on both sides is most of the peak
+// memory. The storage of a dropped copy goes to the next frame's (GL::TextureRecycler).
 #include "frame/sdk/Parameter.h"
 #include "host/core/SignalConnection.h"
 #include "solvers/Solver.h"
