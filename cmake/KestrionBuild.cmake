@@ -21,6 +21,12 @@ if(KESTRION_SANITIZE)
   add_compile_options(-fsanitize=address,${KESTRION_UBSAN_CHECKS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# The sanitized programs carry debug info and tens of megabytes of instrumented code: lld links them
+# several times faster than the default linker, which counts on every rebuild, cached or not.
+set(KESTRION_LINKER "" CACHE STRING "Linker passed as -fuse-ld= (e.g. lld); empty keeps the compiler's default")
+if(KESTRION_LINKER)
+  add_link_options(-fuse-ld=${KESTRION_LINKER})
+endif()
 # Coverage feedback for libFuzzer in every library a fuzz target reaches; only the fuzz programs
 # link the fuzzer's own main.
 if(KESTRION_FUZZ)
@@ -36,6 +42,6 @@ function(kestrion_folder_library name folder)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE kestrion_warnings)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN")
   if(KESTRION_UNITY_LIBRARIES)
-    kestrion_batch_sources(${name} 8 APART_LOCAL_NAMES)
+    kestrion_batch_sources(${name} ${KESTRION_LIBRARY_BATCH} APART_LOCAL_NAMES)
   endif()
 endfunction()
