@@ -110,7 +110,16 @@ namespace Kestrion::CT::ProjectorTest
 	/// Fraction of a voxel inside the ball (4^3 sub-samples), times `value`.
 	inline std::function<double(const Eigen::Vector3d&)> ball(const Eigen::Vector3d& centre, double radius, double value, double spacing)
 	{
+		// The sub-samples lie within 3/8 of a voxel of its centre along each axis. A voxel whose
+		// sub-samples are all on one side of the sphere, with room for rounding, needs no count:
+		// only the voxels the surface passes near are sampled.
+		const double reach = std::sqrt(3.0) * 0.375 * spacing, margin = 1e-9 * (radius + spacing);
 		return [=](const Eigen::Vector3d& p) {
+			const double distance = (p - centre).norm();
+			if (distance + reach < radius - margin)
+				return value;
+			if (distance - reach > radius + margin)
+				return 0.0;
 			int inside = 0;
 			for (int i = 0; i < 64; ++i)
 			{
