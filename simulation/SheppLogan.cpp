@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <numbers>
 #include <sstream>
@@ -27,6 +28,9 @@ namespace Kestrion::CT
 			Eigen::Vector3d inverseWideAxes2;
 			Eigen::Vector3d centre;
 			Eigen::Matrix3d rotation;
+			/// z range of the points the ellipsoid or its widened copy can reach, with room for
+			/// rounding: a slice outside it gets nothing from this ellipsoid.
+			double zLow, zHigh;
 		};
 
 		/// Rotation of the coordinate axes by phi about z, then theta about x, then psi about z.
@@ -52,8 +56,13 @@ namespace Kestrion::CT
 				const double* r = records + e * SheppLogan::recordSize;
 				const Eigen::Vector3d axes(r[1], r[2], r[3]);
 				const Eigen::Vector3d wide = axes.array() + margin;
-				out.push_back({r[0], axes.array().square().inverse(), wide.array().square().inverse(), Eigen::Vector3d(r[4], r[5], r[6]),
-					eulerZXZ(r[7], r[8], r[9])});
+				const Eigen::Matrix3d rotation = eulerZXZ(r[7], r[8], r[9]);
+				const Eigen::Vector3d centre(r[4], r[5], r[6]);
+				// A point p of the ellipsoid is R^T (q + centre) with q within the axes, so its z
+				// lies within the column's reach of the centre's z.
+				const Eigen::Vector3d reach = rotation.col(2).cwiseProduct(axes.cwiseAbs().cwiseMax(wide.cwiseAbs()));
+				const double zCentre = rotation.col(2).dot(centre), zHalf = reach.norm() * (1.0 + 1e-9) + 1e-12;
+				out.push_back({r[0], axes.array().square().inverse(), wide.array().square().inverse(), centre, rotation, zCentre - zHalf, zCentre + zHalf});
 			}
 			return out;
 		}
@@ -210,6 +219,11 @@ namespace Kestrion::CT
 		{
 			// The slice coordinate is measured with dim, so a shorter stack starts at the phantom's bottom.
 			const double z = nz == 1 ? 0.0 : (i - half + 0.5) * step;
+			// Only the ellipsoids that reach the slice, in their order: the others add exactly
+			// nothing, and a bead shell's slice meets a tenth of its beads.
+			std::vector<Ellipsoid> reaching;
+			std::copy_if(ellipsoids.begin(), ellipsoids.end(), std::back_inserter(reaching),
+				[z](const Ellipsoid& e) { return z >= e.zLow && z <= e.zHigh; });
 			for (int j = 0; j < dim; ++j)
 			{
 				const double y = (j - half + 0.5) * step;
@@ -217,7 +231,7 @@ namespace Kestrion::CT
 				for (int k = 0; k < dim; ++k)
 				{
 					const double x = (k - half + 0.5) * step;
-					row[k] = toVoxel<T>(sumAt(ellipsoids, Eigen::Vector3d(x, y, z), soft) * scale);
+					row[k] = toVoxel<T>(sumAt(reaching, Eigen::Vector3d(x, y, z), soft) * scale);
 				}
 			}
 		}

@@ -741,9 +741,10 @@ namespace Kestrion::CT
 				const ImageDescriptor& d = set.get(k)->descriptor();
 				EXPECT_EQ(frame.descriptor().scale, d.scale);
 				double worst = 0.0;
+				const CameraRays rays(cameras[size_t(k)]);
 				for (int i = 0; i < ball.width * ball.height; ++i)
 				{
-					const double chord = ballChord(cameras[size_t(k)], i % ball.width, i / ball.width, ball.centre, ball.radius);
+					const double chord = rays.ballChord(i % ball.width, i / ball.width, ball.centre, ball.radius);
 					worst = std::max(worst, std::abs(d.storageToOriginal(frame.valueAt(i)) - ball.mu * chord));
 				}
 				EXPECT_LT(worst, 3e-4) << k;

@@ -202,6 +202,16 @@ namespace
 				refs.emplace_back(*projections, i, *volume->get(0));
 				refs.back().nearest = c.nearest;
 			}
+			// Both backprojections below sample the frames at the same places.
+			std::vector<Reference::Footprint> footprints(size_t(32 * 32 * 32) * o.frames);
+			for (int z = 0; z < 32; ++z)
+				for (int y = 0; y < 32; ++y)
+					for (int x = 0; x < 32; ++x)
+						for (int i = 0; i < o.frames; ++i)
+							footprints[size_t((z * 32 + y) * 32 + x) * o.frames + i] = refs[size_t(i)].footprint(x, y, z);
+			auto reference = [&](const float* frame, int i, int x, int y, int z) {
+				return refs[size_t(i)].backward(frame, footprints[size_t((z * 32 + y) * 32 + x) * o.frames + i]);
+			};
 			diff = norm = 0;
 			const float* gl = floats(*back, 0);
 			for (int z = 0; z < 32; ++z)
@@ -210,7 +220,7 @@ namespace
 					{
 						double r = 0;
 						for (int i = 0; i < o.frames; ++i)
-							r += refs[size_t(i)].backward(floats(*projections, i), x, y, z);
+							r += reference(floats(*projections, i), i, x, y, z);
 						diff += std::pow(gl[(z * 32 + y) * 32 + x] - r, 2);
 						norm += r * r;
 					}
@@ -227,7 +237,7 @@ namespace
 					{
 						double r = 0;
 						for (int i = 0; i < o.frames; ++i)
-							r += refs[size_t(i)].backward(constant.data(), x, y, z);
+							r += reference(constant.data(), i, x, y, z);
 						diff += std::pow(weighed[(z * 32 + y) * 32 + x] - r, 2);
 						norm += r * r;
 					}

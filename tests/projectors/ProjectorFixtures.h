@@ -110,7 +110,16 @@ namespace Kestrion::CT::ProjectorTest
 	/// Fraction of a voxel inside the ball (4^3 sub-samples), times `value`.
 	inline std::function<double(const Eigen::Vector3d&)> ball(const Eigen::Vector3d& centre, double radius, double value, double spacing)
 	{
+		// The sub-samples lie within 3/8 of a voxel of its centre along each axis. A voxel whose
+		// sub-samples are all on one side of the sphere, with room for rounding, needs no count:
+		// only the voxels the surface passes near are sampled.
+		const double reach = std::sqrt(3.0) * 0.375 * spacing, margin = 1e-9 * (radius + spacing);
 		return [=](const Eigen::Vector3d& p) {
+			const double distance = (p - centre).norm();
+			if (distance + reach < radius - margin)
+				return value;
+			if (distance - reach > radius + margin)
+				return 0.0;
 			int inside = 0;
 			for (int i = 0; i < 64; ++i)
 			{
@@ -195,6 +204,12 @@ namespace Kestrion::CT::ProjectorTest
 				c.offset = frame < int(offsets.size()) ? offsets[size_t(frame)].x() / W : 0.0;
 				cylinder = c;
 			}
+			// The matrices a pixel's or voxel's sample needs, worked out once per frame rather
+			// than once per sample: references run over every voxel of every frame.
+			inverseM = M.inverse();
+			A << M.block<1, 3>(0, 0), M.block<1, 3>(1, 0), M.block<1, 3>(3, 0);
+			source = -A.inverse() * Eigen::Vector3d(M(0, 3), M(1, 3), M(3, 3));
+			absDetA = std::abs(A.determinant());
 		}
 
 		/// Line integral through pixel (x, y) of the volume `v` (x fastest).
@@ -208,7 +223,7 @@ namespace Kestrion::CT::ProjectorTest
 				const Eigen::Vector3d on(0.5 + c.radius * std::sin(phi), t.y(), c.radius * (1 - std::cos(phi)));
 				t = c.principalPoint + (on.head<2>() - c.principalPoint) * (c.ratio / (c.ratio - on.z()));
 			}
-			const Eigen::Matrix4d inv = M.inverse();
+			const Eigen::Matrix4d& inv = inverseM;
 			const Eigen::Vector4d a = inv * Eigen::Vector4d(2 * t.x() - 1, 2 * t.y() - 1, -1, 1);
 			const Eigen::Vector4d b = inv * Eigen::Vector4d(2 * t.x() - 1, 2 * t.y() - 1, 1, 1);
 			const Eigen::Vector3d p0 = a.head<3>() / a.w(), p1 = b.head<3>() / b.w();
@@ -244,19 +259,24 @@ namespace Kestrion::CT::ProjectorTest
 			return sum * ((p1 - p0) / dq[ax]).norm();
 		}
 
-		/// The backprojection of the frame `proj` into voxel (x, y, z).
-		double backward(const float* proj, int x, int y, int z) const
+		/// Where the ray through voxel (x, y, z) meets the frame (pixel coordinates, centres at
+		/// integers) and the weight of its sample there: all of a backprojection that does not
+		/// depend on the frame's values. A weight of 0 marks a voxel behind the source.
+		struct Footprint
+		{
+			double weight = 0.0;
+			Eigen::Vector2d pixel = Eigen::Vector2d::Zero();
+		};
+
+		Footprint footprint(int x, int y, int z) const
 		{
 			const Eigen::Vector3d extent = dims.cast<double>().cwiseProduct(spacing);
 			const Eigen::Vector3d X = (Eigen::Vector3d(x, y, z) + Eigen::Vector3d::Constant(0.5)).cwiseProduct(spacing) - 0.5 * extent;
-			Eigen::Matrix3d A;
-			A << M.block<1, 3>(0, 0), M.block<1, 3>(1, 0), M.block<1, 3>(3, 0);
-			const Eigen::Vector3d source = -A.inverse() * Eigen::Vector3d(M(0, 3), M(1, 3), M(3, 3));
 			const double w = M.row(3).head<3>().dot(X) + M(3, 3);
 			if (w <= 0)
-				return 0;
+				return {};
 			Eigen::Vector2d t = 0.5 * Eigen::Vector2d(M.row(0).head<3>().dot(X) + M(0, 3), M.row(1).head<3>().dot(X) + M(1, 3)) / w + Eigen::Vector2d::Constant(0.5);
-			double weight = spacing.prod() * 0.25 * pixels.x() * pixels.y() * std::abs(A.determinant()) * (X - source).norm() / (w * w * w);
+			double weight = spacing.prod() * 0.25 * pixels.x() * pixels.y() * absDetA * (X - source).norm() / (w * w * w);
 			if (cylinder)
 			{
 				// Solve flat(c) = t for the cylinder coordinate c by Newton steps on the forward map.
@@ -274,12 +294,25 @@ namespace Kestrion::CT::ProjectorTest
 					const Eigen::Vector2d f0 = flat(uc);
 					J.col(0) = (flat(uc + Eigen::Vector2d(h, 0)) - flat(uc - Eigen::Vector2d(h, 0))) / (2 * h);
 					J.col(1) = (flat(uc + Eigen::Vector2d(0, h)) - flat(uc - Eigen::Vector2d(0, h))) / (2 * h);
-					uc -= J.inverse() * (f0 - t);
+					const Eigen::Vector2d step = J.inverse() * (f0 - t);
+					uc -= step;
+					// Newton's steps shrink quadratically: once one is at rounding level (far
+					// below a billionth of a pixel), further steps only move uc by rounding.
+					if (step.lpNorm<Eigen::Infinity>() < 1e-14)
+						break;
 				}
 				weight /= std::abs(J.determinant());
 				t = uc;
 			}
-			const Eigen::Vector2d cc = t.cwiseProduct(pixels.cast<double>()) - Eigen::Vector2d::Constant(0.5);
+			return {weight, t.cwiseProduct(pixels.cast<double>()) - Eigen::Vector2d::Constant(0.5)};
+		}
+
+		/// The backprojection of the frame `proj` at a voxel's footprint on it.
+		double backward(const float* proj, const Footprint& f) const
+		{
+			if (f.weight == 0.0)
+				return 0;
+			const Eigen::Vector2d& cc = f.pixel;
 			const double fx = std::floor(cc.x()), fy = std::floor(cc.y());
 			double wx = cc.x() - fx, wy = cc.y() - fy;
 			if (nearest)
@@ -295,10 +328,17 @@ namespace Kestrion::CT::ProjectorTest
 					continue;
 				v += ((j & 1) ? wx : 1 - wx) * ((j >> 1) ? wy : 1 - wy) * proj[size_t(py) * pixels.x() + px];
 			}
-			return weight * v;
+			return f.weight * v;
 		}
 
+		/// The backprojection of the frame `proj` into voxel (x, y, z).
+		double backward(const float* proj, int x, int y, int z) const { return backward(proj, footprint(x, y, z)); }
+
 		Eigen::Matrix4d M;
+		Eigen::Matrix4d inverseM;
+		Eigen::Matrix3d A; ///< rows 0, 1 and 3 of M's linear part: the frame's projective map
+		Eigen::Vector3d source;
+		double absDetA = 0.0;
 		Eigen::Vector3i dims;
 		Eigen::Vector3d spacing;
 		Eigen::Vector2i pixels;

@@ -45,10 +45,14 @@ namespace Kestrion::CT::ReconstructionTest
 		Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
 		double density = 1.0;
 
-		/// Length of the part of the line p + t d (d of unit length) inside the ellipsoid.
-		double chord(const Eigen::Vector3d& p, const Eigen::Vector3d& d) const
+		/// A point in the coordinates where the ellipsoid is the unit ball: a frame's rays all start
+		/// at its source, so it is placed once per frame.
+		Eigen::Vector3d unitCoordinates(const Eigen::Vector3d& p) const { return (rotation.transpose() * (p - centre)).cwiseQuotient(axes); }
+
+		/// Length of the part of the line p + t d (d of unit length) inside the ellipsoid, given
+		/// q = unitCoordinates(p).
+		double chordFrom(const Eigen::Vector3d& q, const Eigen::Vector3d& d) const
 		{
-			const Eigen::Vector3d q = (rotation.transpose() * (p - centre)).cwiseQuotient(axes);
 			const Eigen::Vector3d e = (rotation.transpose() * d).cwiseQuotient(axes);
 			const double a = e.squaredNorm(), b = q.dot(e), c = q.squaredNorm() - 1.0;
 			const double discriminant = b * b - a * c;
@@ -165,6 +169,9 @@ namespace Kestrion::CT::ReconstructionTest
 			const Eigen::Matrix4d d2w = w2d.inverse();
 			const Eigen::Vector3d source = (d2w * o.sourceInDetector(k).homogeneous()).head<3>();
 			auto& image = *TypedImage<float>::cast(set->mem(k));
+			std::vector<Eigen::Vector3d> origins;
+			for (const auto& e : phantom)
+				origins.push_back(e.unitCoordinates(source));
 #pragma omp parallel for
 			for (int y = 0; y < o.height; ++y)
 				for (int x = 0; x < o.width; ++x)
@@ -172,8 +179,8 @@ namespace Kestrion::CT::ReconstructionTest
 					const Eigen::Vector3d pixel((x + 0.5 - 0.5 * o.width) * o.pixel, (y + 0.5 - 0.5 * o.height) * o.pixel, 0.0);
 					const Eigen::Vector3d direction = ((d2w * pixel.homogeneous()).head<3>() - source).normalized();
 					double sum = 0.0;
-					for (const auto& e : phantom)
-						sum += e.density * e.chord(source, direction);
+					for (size_t j = 0; j < phantom.size(); ++j)
+						sum += phantom[j].density * phantom[j].chordFrom(origins[j], direction);
 					image.at(x, y) = static_cast<float>(sum);
 				}
 			set->get(k)->setDirtyMem();

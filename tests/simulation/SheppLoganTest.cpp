@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace
 {
@@ -22,26 +23,59 @@ namespace
 	/// Voxel index nearest to a normalised coordinate.
 	int nearest(double c, int dim) { return std::clamp(int(std::lround(c * dim / 2.0 + dim / 2.0 - 0.5)), 0, dim - 1); }
 
-	/// Containment written independently of the phantom code: the record's rotation as composed
+	/// Containment written independently of the phantom code: each record's rotation as composed
 	/// axis rotations (phi about z, theta about x, psi about z, each turning the coordinate axes).
-	bool inside(const double* r, const Eigen::Vector3d& p)
+	/// The rotations are composed once per record: the bead shell's sums test hundreds of
+	/// records at every point.
+	class ReferencePhantom
 	{
-		const double d = std::numbers::pi / 180.0;
-		const Eigen::Matrix3d turn = (Eigen::AngleAxisd(-r[9] * d, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(-r[8] * d, Eigen::Vector3d::UnitX()) *
-			Eigen::AngleAxisd(-r[7] * d, Eigen::Vector3d::UnitZ()))
-										 .toRotationMatrix();
-		const Eigen::Vector3d q = turn * p - Eigen::Vector3d(r[4], r[5], r[6]);
-		return std::pow(q.x() / r[1], 2) + std::pow(q.y() / r[2], 2) + std::pow(q.z() / r[3], 2) <= 1.0;
-	}
+	public:
+		ReferencePhantom(const double* records, int count)
+			: m_records(records)
+		{
+			const double d = std::numbers::pi / 180.0;
+			for (int e = 0; e < count; ++e)
+			{
+				const double* r = records + 10 * e;
+				m_turns.push_back((Eigen::AngleAxisd(-r[9] * d, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(-r[8] * d, Eigen::Vector3d::UnitX()) *
+					Eigen::AngleAxisd(-r[7] * d, Eigen::Vector3d::UnitZ()))
+									  .toRotationMatrix());
+			}
+		}
 
-	double referenceSum(const double* records, int count, const Eigen::Vector3d& p)
-	{
-		double sum = 0.0;
-		for (int e = 0; e < count; ++e)
-			if (inside(records + 10 * e, p))
-				sum += records[10 * e];
-		return sum;
-	}
+		/// Written out in scalars: the sums run unoptimised, where each small matrix product would
+		/// be a chain of calls.
+		bool inside(int e, const Eigen::Vector3d& p) const
+		{
+			const double* r = m_records + 10 * e;
+			const Eigen::Matrix3d& t = m_turns[size_t(e)];
+			double sum = 0.0;
+			for (int i = 0; i < 3; ++i)
+			{
+				const double q = t(i, 0) * p[0] + t(i, 1) * p[1] + t(i, 2) * p[2] - r[4 + i];
+				const double s = q / r[1 + i];
+				sum += s * s;
+			}
+			return sum <= 1.0;
+		}
+
+		double sum(const Eigen::Vector3d& p) const
+		{
+			double sum = 0.0;
+			for (int e = 0; e < int(m_turns.size()); ++e)
+				if (inside(e, p))
+					sum += m_records[10 * e];
+			return sum;
+		}
+
+	private:
+		const double* m_records;
+		std::vector<Eigen::Matrix3d> m_turns;
+	};
+
+	bool inside(const double* r, const Eigen::Vector3d& p) { return ReferencePhantom(r, 1).inside(0, p); }
+
+	double referenceSum(const double* records, int count, const Eigen::Vector3d& p) { return ReferencePhantom(records, count).sum(p); }
 
 	template <class T>
 	std::unique_ptr<TypedImage<T>> phantom(int dim, double smooth, int count, const double* records, int zDim = 0)
@@ -179,9 +213,10 @@ namespace
 		ASSERT_EQ(bottom->slices(), 4);
 		for (std::int64_t n = 0; n < bottom->elementCount(); ++n)
 			ASSERT_EQ((*bottom)[n], (*full)[n]);
+		const ReferencePhantom table(SheppLogan::m_ellipses, 10);
 		for (int j = 0; j < dim; ++j)
 			for (int k = 0; k < dim; ++k)
-				ASSERT_EQ(plane->at(k, j), float(referenceSum(SheppLogan::m_ellipses, 10, {coord(k, dim), coord(j, dim), 0.0})));
+				ASSERT_EQ(plane->at(k, j), float(table.sum({coord(k, dim), coord(j, dim), 0.0})));
 	}
 
 	TEST(SheppLogan, BeadShellHasTwoWallsAndTwoHundredFiftyTwoBeadsInTheWall)
@@ -212,11 +247,12 @@ namespace
 		ASSERT_TRUE(set);
 		const auto* image = TypedImage<std::uint8_t>::cast(set->mem(0));
 		ASSERT_TRUE(image);
+		const ReferencePhantom shell(records.data(), 254);
 		for (int i : {8, 31, 50})
 			for (int j = 0; j < dim; ++j)
 				for (int k = 0; k < dim; ++k)
 				{
-					const double expected = std::trunc(255.0 * referenceSum(records.data(), 254, {coord(k, dim), coord(j, dim), coord(i, dim)}));
+					const double expected = std::trunc(255.0 * shell.sum({coord(k, dim), coord(j, dim), coord(i, dim)}));
 					ASSERT_EQ(image->at(k, j, i), expected) << k << " " << j << " " << i;
 				}
 		EXPECT_EQ(image->at(32, 32, 32), 25);

@@ -132,14 +132,46 @@ namespace
 		return inside;
 	}
 
-	TEST_F(IterativeSolversGl, PhantomReconstructions)
+	/// One solver's reconstruction of the phantom: the error inside the reconstructable region
+	/// against a baseline, and either a falling data residual or a non-negative volume.
+	struct PhantomCase
+	{
+		SolverCase solver;
+		float start;
+		bool monotone;
+		double baseline; ///< relative L2 error inside the region
+		const char* reason;
+	};
+
+	void PrintTo(const PhantomCase& c, std::ostream* os) { *os << c.solver.name; }
+
+	constexpr int phantomFrames = 60;
+
+	// Baselines: the measured error with about 25 % headroom for other rasterisers.
+	const PhantomCase phantomCases[] = {
+	    {solverCase<SART>("SART", 5, 10), 0.0f, true, 0.10,
+	     "ordered subsets with row and column normalisation: 6 subsets of 10 frames per pass; measured 0.081"},
+	    {solverCase<SQS>("SQS", 10, phantomFrames), 0.0f, true, 0.23,
+	     "one subset per iteration: the separable curvature bound gives short steps; measured 0.186"},
+	    {solverCase<MLEM>("MLEM", 5, 10), 1.0f, false, 0.035,
+	     "multiplicative steps from 1.0 suit the positive, noise-free data; measured 0.027"},
+	    {solverCase<CG>("CG", 10, 0), 0.0f, true, 0.06, "Krylov steps on the normal equations, no subsets; measured 0.048"},
+	};
+
+	// The solvers share nothing but the phantom's data, so each runs as a test of its own and
+	// the four spread over the test runner's processes.
+	class PhantomReconstructions : public IterativeSolversGl, public testing::WithParamInterface<PhantomCase>
+	{
+	};
+
+	TEST_P(PhantomReconstructions, ErrorInsideTheRegionAndResidualOrSign)
 	{
 		// The 64 mm cube and 128 mm detector of a 64^3 / 128^2 / 90-frame set-up, sampled coarser
 		// (48^3 voxels, 96^2 pixels, 60 frames) so that the sanitizer build stays quick.
 		const int n = 48;
 		const double spacing = 64.0 / n;
 		Orbit o;
-		o.frames = 60;
+		o.frames = phantomFrames;
 		o.width = o.height = 96;
 		o.pixel = 128.0 / o.width;
 		auto phantom = volumeSet(n, spacing, [&](const Eigen::Vector3d& p) { return phantomValue(p, spacing); });
@@ -147,65 +179,47 @@ namespace
 		ASSERT_EQ(GlCBCTProjector(*phantom, *b).apply(*phantom, *b), Status::Success);
 		const std::vector<bool> inside = fieldOfView(n, spacing, o);
 
-		struct Case
-		{
-			SolverCase solver;
-			float start;
-			bool monotone;
-			double baseline; ///< relative L2 error inside the region
-			const char* reason;
-		};
-		// Baselines: the measured error with about 25 % headroom for other rasterisers.
-		const Case cases[] = {
-		    {solverCase<SART>("SART", 5, 10), 0.0f, true, 0.10,
-		     "ordered subsets with row and column normalisation: 6 subsets of 10 frames per pass; measured 0.081"},
-		    {solverCase<SQS>("SQS", 10, o.frames), 0.0f, true, 0.23,
-		     "one subset per iteration: the separable curvature bound gives short steps; measured 0.186"},
-		    {solverCase<MLEM>("MLEM", 5, 10), 1.0f, false, 0.035,
-		     "multiplicative steps from 1.0 suit the positive, noise-free data; measured 0.027"},
-		    {solverCase<CG>("CG", 10, 0), 0.0f, true, 0.06, "Krylov steps on the normal equations, no subsets; measured 0.048"},
-		};
-		for (const Case& c : cases)
-		{
-			SCOPED_TRACE(c.solver.name);
-			auto x = volumeSet(n, spacing, [&](const Eigen::Vector3d&) { return c.start; });
-			LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
-			auto solver = c.solver.make(problem);
-			auto probe = std::make_unique<ResidualProbe>(*x, *b);
-			ResidualProbe* residual = probe.get();
-			addHandler(*solver, std::move(probe));
-			Log::Capture log;
-			ASSERT_EQ(solver->solve(), Status::Success) << [&] {
-				std::string text;
-				for (const auto& e : log.entries())
-					text += e.category + ": " + e.message + "\n";
-				return text;
-			}();
+		const PhantomCase& c = GetParam();
+		auto x = volumeSet(n, spacing, [&](const Eigen::Vector3d&) { return c.start; });
+		LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
+		auto solver = c.solver.make(problem);
+		auto probe = std::make_unique<ResidualProbe>(*x, *b);
+		ResidualProbe* residual = probe.get();
+		addHandler(*solver, std::move(probe));
+		Log::Capture log;
+		ASSERT_EQ(solver->solve(), Status::Success) << [&] {
+			std::string text;
+			for (const auto& e : log.entries())
+				text += e.category + ": " + e.message + "\n";
+			return text;
+		}();
 
-			const float* v = TestSupport::typed<float>(*x, 0).data();
-			const float* truth = TestSupport::typed<float>(*phantom, 0).data();
-			double error = 0.0, norm = 0.0, minimum = INFINITY;
-			for (size_t k = 0; k < inside.size(); ++k)
-			{
-				minimum = std::min(minimum, double(v[k]));
-				if (!inside[k])
-					continue;
-				error += std::pow(double(v[k]) - truth[k], 2);
-				norm += std::pow(double(truth[k]), 2);
-			}
-			const double relative = std::sqrt(error / norm);
-			std::printf("%s: relative error %.4f, residuals", c.solver.name, relative);
-			for (double r : residual->norms)
-				std::printf(" %.4g", r);
-			std::printf("\n");
-			EXPECT_LT(relative, c.baseline) << c.reason;
-			if (c.monotone)
-				for (size_t k = 1; k < residual->norms.size(); ++k)
-					EXPECT_LE(residual->norms[k], residual->norms[k - 1] * (1 + 1e-5)) << "iteration " << k - 1;
-			else
-				EXPECT_GE(minimum, 0.0);
+		const float* v = TestSupport::typed<float>(*x, 0).data();
+		const float* truth = TestSupport::typed<float>(*phantom, 0).data();
+		double error = 0.0, norm = 0.0, minimum = INFINITY;
+		for (size_t k = 0; k < inside.size(); ++k)
+		{
+			minimum = std::min(minimum, double(v[k]));
+			if (!inside[k])
+				continue;
+			error += std::pow(double(v[k]) - truth[k], 2);
+			norm += std::pow(double(truth[k]), 2);
 		}
+		const double relative = std::sqrt(error / norm);
+		std::printf("%s: relative error %.4f, residuals", c.solver.name, relative);
+		for (double r : residual->norms)
+			std::printf(" %.4g", r);
+		std::printf("\n");
+		EXPECT_LT(relative, c.baseline) << c.reason;
+		if (c.monotone)
+			for (size_t k = 1; k < residual->norms.size(); ++k)
+				EXPECT_LE(residual->norms[k], residual->norms[k - 1] * (1 + 1e-5)) << "iteration " << k - 1;
+		else
+			EXPECT_GE(minimum, 0.0);
 	}
+
+	INSTANTIATE_TEST_SUITE_P(IterativeSolversGl, PhantomReconstructions, testing::ValuesIn(phantomCases),
+	                         [](const testing::TestParamInfo<PhantomCase>& info) { return std::string(info.param.solver.name); });
 }
 
 namespace

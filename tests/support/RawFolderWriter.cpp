@@ -109,12 +109,16 @@ namespace Kestrion::TestSupport
 		PropertiesIO::saveToFile(parameters, (folder / "parameters.xml").string());
 	}
 
-	double ballChord(const Camera& camera, double column, double row, const Eigen::Vector3d& centre, double radius)
+	CameraRays::CameraRays(const Camera& camera)
+		: m_inverse(camera.leftCols<3>().inverse())
+		, m_source(-m_inverse * camera.col(3))
 	{
-		const Eigen::Matrix3d M = camera.leftCols<3>();
-		const Eigen::Vector3d source = -M.inverse() * camera.col(3);
-		const Eigen::Vector3d direction = (M.inverse() * Eigen::Vector3d(column, row, 1.0)).normalized();
-		const Eigen::Vector3d toCentre = centre - source;
+	}
+
+	double CameraRays::ballChord(double column, double row, const Eigen::Vector3d& centre, double radius) const
+	{
+		const Eigen::Vector3d direction = (m_inverse * Eigen::Vector3d(column, row, 1.0)).normalized();
+		const Eigen::Vector3d toCentre = centre - m_source;
 		const double along = toCentre.dot(direction);
 		const double distance2 = toCentre.squaredNorm() - along * along;
 		return distance2 >= radius * radius ? 0.0 : 2.0 * std::sqrt(radius * radius - distance2);
@@ -123,10 +127,14 @@ namespace Kestrion::TestSupport
 	std::vector<Camera> writeBallFolder(const std::filesystem::path& folder, const BallAcquisition& ball, int frames, double angleRange)
 	{
 		std::vector<Camera> cameras;
+		std::vector<CameraRays> rays;
 		for (int k = 0; k < frames; ++k)
+		{
 			cameras.push_back(circularCamera(angleRange * k / frames, ball.width, ball.height));
+			rays.emplace_back(cameras.back());
+		}
 		writeRawFrames(folder, frames, ball.width, ball.height, [&](int k, int i) {
-			const double chord = ballChord(cameras[size_t(k)], i % ball.width, i / ball.width, ball.centre, ball.radius);
+			const double chord = rays[size_t(k)].ballChord(i % ball.width, i / ball.width, ball.centre, ball.radius);
 			return static_cast<std::uint16_t>(std::lround(ball.air * std::exp(-ball.mu * chord)));
 		});
 		writeCameras(folder / "matrices.txt", cameras);

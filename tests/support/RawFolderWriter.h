@@ -48,6 +48,17 @@ namespace Kestrion::TestSupport
 		double air = 20000.0;
 	};
 	std::vector<Camera> writeBallFolder(const std::filesystem::path& folder, const BallAcquisition& ball, int frames, double angleRange = 360.0);
-	/// The chord of the ray from the camera's centre through pixel (column, row) in the ball.
-	double ballChord(const Camera& camera, double column, double row, const Eigen::Vector3d& centre, double radius);
+	/// The rays of one camera: its centre and the inverse of its 3x3 part, worked out once for
+	/// all of a frame's pixels.
+	class CameraRays
+	{
+	public:
+		explicit CameraRays(const Camera& camera);
+		/// The chord of the ray from the camera's centre through pixel (column, row) in the ball.
+		double ballChord(double column, double row, const Eigen::Vector3d& centre, double radius) const;
+
+	private:
+		Eigen::Matrix3d m_inverse;
+		Eigen::Vector3d m_source;
+	};
 }
