@@ -159,8 +159,10 @@ namespace Kestrion::CT::ProjectorIncludesTest
 			const auto gotBack = framesOf(*back);
 			EXPECT_LT(relativeRms(gotBack, expectedBack), 1e-4) << "backward";
 			if (on)
+			{
 				for (size_t k = 0; k < gotBack.size(); ++k)
 					ASSERT_TRUE(inVolume(k) || gotBack[k] == 0.0) << k;
+			}
 
 			auto forward = projections->clone();
 			ASSERT_EQ(projector.apply(*volume, *forward), Status::Success);

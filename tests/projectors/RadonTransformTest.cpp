@@ -76,7 +76,9 @@ namespace
 				EXPECT_GE(value, chord(radius, std::abs(s) + spacing) - 0.25 * spacing) << "angle row " << r << " s " << s;
 				EXPECT_LE(value, chord(radius, std::max(std::abs(s) - spacing, 0.0)) + 0.25 * spacing) << "angle row " << r << " s " << s;
 				if (std::abs(s) <= radius / 2)
+				{
 					EXPECT_NEAR(value, chord(radius, s), 0.01 * chord(radius, s)) << "angle row " << r << " s " << s;
+				}
 			}
 	}
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 
 using namespace Kestrion;
 
@@ -32,6 +33,13 @@ namespace
 		{"minus infinity", -std::numeric_limits<float>::infinity(), 0xFC00},
 		{"one third", 1.0f / 3.0f, 0x3555},
 	};
+
+	// Names the case in test listings: the default prints its bytes, and the pointer among them
+	// changes from build to build, so the test runner's timing records never matched.
+	void PrintTo(const HalfCase& c, std::ostream* out)
+	{
+		*out << c.what;
+	}
 
 	class HalfExact : public testing::TestWithParam<HalfCase>
 	{
