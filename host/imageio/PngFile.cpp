@@ -1,13 +1,14 @@
 #include "host/imageio/PngFile.h"
 
 #include "host/core/AtomicFile.h"
+#include "host/imageio/PngEncoderModule.h"
 #include "host/lib/SharedImageSet.h"
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -64,19 +65,56 @@ namespace Kestrion
 			}
 		}
 
+		/// The encoding module's entry point, loaded once per process from the folder of this library;
+		/// null with `reason` set when it cannot be loaded.
+		PngEncoderModule::EncodeFunction encoder(std::string& reason)
+		{
+			struct Loaded
+			{
+				PngEncoderModule::EncodeFunction encode = nullptr;
+				std::string reason;
+			};
+			static const Loaded loaded = [] {
+				Loaded result;
+				Dl_info self{};
+				if (!dladdr(reinterpret_cast<const void*>(&storedAsIs), &self) || !self.dli_fname)
+					return result.reason = "the image-file library cannot tell where it lies", result;
+				const std::string file = (std::filesystem::path(self.dli_fname).parent_path() / PngEncoderModule::kFileName).string();
+				// Never unloaded: the entry point is kept for the life of the process.
+				void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+				if (!module)
+				{
+					const char* why = dlerror();
+					return result.reason = "the PNG encoder cannot be loaded: " + std::string(why ? why : file), result;
+				}
+				result.encode = reinterpret_cast<PngEncoderModule::EncodeFunction>(dlsym(module, PngEncoderModule::kEntryPoint));
+				if (!result.encode)
+					result.reason = "the PNG encoder module " + file + " has no entry point";
+				return result;
+			}();
+			reason = loaded.reason;
+			return loaded.encode;
+		}
+
 		bool encode(const std::string& path, const MemImage& image, const Cut& cut, const Window& window, std::string* error)
 		{
 			const auto& d = image.descriptor();
 			if (d.channels != 1 && d.channels != 3 && d.channels != 4)
 				return fail(error, "images with " + std::to_string(d.channels) + " channels cannot be written as PNG");
+			std::string reason;
+			const PngEncoderModule::EncodeFunction encodePng = encoder(reason);
+			if (!encodePng)
+				return fail(error, reason);
 			const bool wide = d.pixelType == PixelType::UShort;
-			cv::Mat mat(cut.height, cut.width, CV_MAKETYPE(wide ? CV_16U : CV_8U, d.channels));
+			const size_t rowLength = size_t(cut.width) * size_t(d.channels);
+			std::vector<std::uint16_t> wideRows(wide ? rowLength * size_t(cut.height) : 0);
+			std::vector<std::uint8_t> narrowRows(wide ? 0 : rowLength * size_t(cut.height));
 			const double range = window.high - window.low;
 			for (int v = 0; v < cut.height; ++v)
 				for (int u = 0; u < cut.width; ++u)
 					for (int c = 0; c < d.channels; ++c)
 					{
-						// OpenCV orders colour channels blue first.
+						// The encoder takes colour channels blue first.
 						const int target = d.channels >= 3 && c < 3 ? 2 - c : c;
 						const double stored = image.valueAt(cut.index(u, v, c));
 						double out = stored;
@@ -85,22 +123,17 @@ namespace Kestrion
 							const double original = d.storageToOriginal(stored);
 							out = std::isfinite(original) && range > 0.0 ? std::round(255.0 * (original - window.low) / range) : 0.0;
 						}
+						const size_t at = size_t(v) * rowLength + size_t(u) * size_t(d.channels) + size_t(target);
 						if (wide)
-							mat.ptr<std::uint16_t>(v)[u * d.channels + target] = static_cast<std::uint16_t>(out);
+							wideRows[at] = static_cast<std::uint16_t>(out);
 						else
-							mat.ptr<std::uint8_t>(v)[u * d.channels + target] = static_cast<std::uint8_t>(std::clamp(out, 0.0, 255.0));
+							narrowRows[at] = static_cast<std::uint8_t>(std::clamp(out, 0.0, 255.0));
 					}
+			const PngEncoderModule::Pixels pixels{cut.width, cut.height, d.channels, wide,
+			                                      wide ? static_cast<const void*>(wideRows.data()) : narrowRows.data()};
 			std::vector<unsigned char> bytes;
-			try
-			{
-				if (!cv::imencode(".png", mat, bytes))
-					return fail(error, "the PNG encoder failed");
-			}
-			catch (const cv::Exception& e)
-			{
-				return fail(error, std::string("the PNG encoder failed: ") + e.what());
-			}
-			std::string reason;
+			if (!encodePng(pixels, bytes, reason))
+				return fail(error, reason);
 			if (!writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &reason))
 				return fail(error, "cannot write " + path + ": " + reason);
 			return true;

@@ -1,0 +1,31 @@
+#pragma once
+// The contract between the PNG writer and the module that encodes PNG bytes.
+//
+// Why a module: the image codec library that encodes PNG brings about a hundred and thirty shared
+// libraries with it (GDAL, OpenEXR, HEIF, ...). Linked into the image-file library they were loaded,
+// and their symbols bound, at the start of every process that can write any image file, although
+// few ever write a PNG. The module is loaded on the first PNG written.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace Kestrion::PngEncoderModule
+{
+	/// Interleaved pixels, rows top first, colour channels in blue-green-red(-alpha) order.
+	struct Pixels
+	{
+		int width = 0;
+		int height = 0;
+		int channels = 0;
+		/// 16-bit samples when true, else 8-bit.
+		bool wide = false;
+		const void* data = nullptr;
+	};
+
+	/// Encodes `pixels` into `bytes`; false with `error` set when the encoder fails.
+	using EncodeFunction = bool (*)(const Pixels& pixels, std::vector<unsigned char>& bytes, std::string& error);
+
+	/// The module's file name, looked up next to the image-file library, and its one entry point.
+	inline constexpr const char* kFileName = "libKestrionPngEncoder.so";
+	inline constexpr const char* kEntryPoint = "kestrionEncodePng";
+}
