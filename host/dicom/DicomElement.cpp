@@ -200,7 +200,11 @@ namespace Kestrion::Dicom
 		{
 			std::string text;
 			for (double v : value)
-				text += (text.empty() ? "" : "\\") + toText(v);
+			{
+				if (!text.empty())
+					text += '\\';
+				text += toText(v);
+			}
 			return text;
 		}
 

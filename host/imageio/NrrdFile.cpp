@@ -348,7 +348,11 @@ namespace Kestrion
 			const std::string sizes = [&] {
 				std::string s;
 				for (unsigned a = 0; a < n->dim; ++a)
-					s += (a ? " " : "") + std::to_string(n->axis[a].size);
+				{
+					if (a)
+						s += ' ';
+					s += std::to_string(n->axis[a].size);
+				}
 				return s;
 			}();
 			if (io->encoding == nrrdEncodingRaw)
