@@ -82,18 +82,6 @@ function(kestrion_batch_sources target size)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
-# kestrion_source_definitions(TARGET SOURCE DEFINITION...): compile definitions that only SOURCE
-# (relative to the source root) reads, given to the one translation unit that compiles it. Keeping
-# definitions that spell out paths of this checkout off the other units lets those hit the compiler
-# cache from any checkout.
-function(kestrion_source_definitions target source)
-  get_property(_unit GLOBAL PROPERTY "kestrion_batch:${target}:${source}")
-  if(NOT _unit)
-    set(_unit ${CMAKE_SOURCE_DIR}/${source})
-  endif()
-  set_property(SOURCE ${_unit} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_DEFINITIONS ${ARGN})
-endfunction()
-
 # _kestrion_local_names(FILE OUT): the names a source declares at the top level of its anonymous
 # namespaces, and of its file-scope static declarations: the names that clash when two sources
 # share a translation unit. Reads the layout of the code (Allman braces, tab indents): the block

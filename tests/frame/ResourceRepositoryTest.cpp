@@ -2,6 +2,7 @@
 #include "frame/EncipheredRepository.h"
 #include "frame/Repository_KestrionCT.h"
 #include "host/core/LogCapture.h"
+#include "tests/support/CheckoutPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -35,10 +36,10 @@ namespace
 	{
 		CT::EncipheredRepository test("Test", kestrionResources_Test());
 		EXPECT_EQ(test.names().size(), 2u);
-		expectEveryResourceDeciphersToItsSource(test, KESTRION_TEST_RESOURCE_DIR);
+		expectEveryResourceDeciphersToItsSource(test, Kestrion::Test::testResourceFolder());
 		Repository_KestrionCT shaders;
 		EXPECT_EQ(shaders.name(), "KestrionCT");
-		expectEveryResourceDeciphersToItsSource(shaders, KESTRION_SHADER_DIR);
+		expectEveryResourceDeciphersToItsSource(shaders, Kestrion::Test::shaderSourceFolder());
 	}
 
 	TEST(ResourceRepository, ResourceInThreePiecesDeciphersFromTheirConcatenation)
@@ -49,7 +50,7 @@ namespace
 		CT::EncipheredRepository repository("Test", table);
 		auto plain = repository.query(entry->name);
 		ASSERT_TRUE(plain);
-		EXPECT_EQ(plain->text(), fileText(std::filesystem::path(KESTRION_TEST_RESOURCE_DIR) / entry->name));
+		EXPECT_EQ(plain->text(), fileText(std::filesystem::path(Kestrion::Test::testResourceFolder()) / entry->name));
 	}
 
 	TEST(ResourceRepository, TamperedBlockGivesNothingAndOneError)
@@ -86,7 +87,7 @@ namespace
 		Resource::addRepository(repository.get());
 		auto plain = Resource::query("Test/Legacy/Long.vert");
 		ASSERT_TRUE(plain);
-		EXPECT_EQ(plain->text(), fileText(std::filesystem::path(KESTRION_TEST_RESOURCE_DIR) / "Legacy/Long.vert"));
+		EXPECT_EQ(plain->text(), fileText(std::filesystem::path(Kestrion::Test::testResourceFolder()) / "Legacy/Long.vert"));
 		EXPECT_TRUE(Resource::contains("Test/Short.frag"));
 		EXPECT_FALSE(Resource::contains("Short.frag"));
 

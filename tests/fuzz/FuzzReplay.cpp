@@ -1,5 +1,6 @@
 // Replays every stored input of every fuzz target as a test of its own target.
 #include "tests/fuzz/FuzzTarget.h"
+#include "tests/support/CheckoutPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ namespace Kestrion::Fuzz
 			std::vector<std::filesystem::path> files;
 			for (const char* kind : {"corpus", "regressions"})
 			{
-				const std::filesystem::path folder = std::filesystem::path(KESTRION_FUZZ_DIR) / kind / p_target;
+				const std::filesystem::path folder = std::filesystem::path(Kestrion::Test::fuzzInputFolder()) / kind / p_target;
 				if (std::filesystem::is_directory(folder))
 					for (const auto& entry : std::filesystem::directory_iterator(folder))
 						if (entry.is_regular_file())

@@ -3,6 +3,7 @@
 #include "host/lib/KestrionFile.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/host/app/ProgramRun.h"
+#include "tests/support/CheckoutPaths.h"
 #include "tests/support/GlContext.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ namespace
 		/// assignment or a signal-sending wrapper).
 		Result run(const std::string& args, const std::string& prefix = "") const { return Kestrion::Test::runKestrion(m_dir, args, prefix); }
 
-		std::string testPlugins() const { return std::string(" --plugins '") + KESTRION_TEST_PLUGIN_DIR + "' "; }
+		std::string testPlugins() const { return std::string(" --plugins '") + Kestrion::Test::testPluginFolder() + "' "; }
 
 		fs::path m_dir;
 	};
@@ -98,7 +99,7 @@ namespace
 		EXPECT_NE(r.out.find("Test.Dependent\n"), std::string::npos);
 		for (const char* file : {"libTestNoMagic.so", "libTestOldHost.so", "libTestMissingDependency.so"})
 			EXPECT_NE(r.err.find("Refusing plug-in library " + std::string(file)), std::string::npos) << file;
-		auto viaEnvironment = run("plugins", std::string("KESTRION_PLUGIN_PATH='") + KESTRION_TEST_PLUGIN_DIR + "'");
+		auto viaEnvironment = run("plugins", std::string("KESTRION_PLUGIN_PATH='") + Kestrion::Test::testPluginFolder() + "'");
 		EXPECT_NE(viaEnvironment.out.find("Test.Good\n"), std::string::npos);
 	}
 
@@ -290,7 +291,7 @@ namespace
 		{
 			std::freopen(err.c_str(), "w", stderr);
 			std::freopen("/dev/null", "w", stdout);
-			execl(program.c_str(), "kestrion", "run", "Test.Wait", "--plugins", KESTRION_TEST_PLUGIN_DIR, static_cast<char*>(nullptr));
+			execl(program.c_str(), "kestrion", "run", "Test.Wait", "--plugins", Kestrion::Test::testPluginFolder(), static_cast<char*>(nullptr));
 			_exit(127);
 		}
 		// The algorithm gives up by itself after about a minute, so this loop ends either way.

@@ -3,6 +3,7 @@
 #include "host/core/PluginHostLibrary.h"
 #include "host/core/PluginLoader.h"
 #include "host/core/PluginOwnedList.h"
+#include "tests/support/CheckoutPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ namespace
 	TEST_F(PluginLoaderTest, RefusesBadLibrariesWithOneMessageEachAndLoadsTheRest)
 	{
 		Log::Capture capture(Log::Trace);
-		EXPECT_EQ(loader.loadFolder(KESTRION_TEST_PLUGIN_DIR), 2);
+		EXPECT_EQ(loader.loadFolder(Kestrion::Test::testPluginFolder()), 2);
 		// The dependent library sorts first but is initialised after what it depends on.
 		EXPECT_EQ(loadedIds(loader), (std::vector<std::string>{"Kestrion.ML", "Test.Good", "Test.Dependent"}));
 		EXPECT_EQ(loader.plugin("Test.Good")->description(), "Plug-in of the tests");
@@ -50,9 +51,9 @@ namespace
 
 	TEST_F(PluginLoaderTest, LoadingTheSameIdentifierTwiceIsRefused)
 	{
-		loader.loadFolder(KESTRION_TEST_PLUGIN_DIR);
+		loader.loadFolder(Kestrion::Test::testPluginFolder());
 		Log::Capture capture(Log::Trace);
-		EXPECT_EQ(loader.loadLibraries({Filesystem::Path(KESTRION_TEST_PLUGIN_DIR) / "libTestGood.so"}), 0);
+		EXPECT_EQ(loader.loadLibraries({Filesystem::Path(Kestrion::Test::testPluginFolder()) / "libTestGood.so"}), 0);
 		EXPECT_EQ(capture.count("Refusing plug-in library libTestGood.so: a plug-in with the identifier Test.Good is already loaded"), 1u);
 	}
 
@@ -66,7 +67,7 @@ namespace
 			PluginRegistrations::OwnerScope owner("Test.Good");
 			registry.add(2);
 		}
-		loader.loadFolder(KESTRION_TEST_PLUGIN_DIR);
+		loader.loadFolder(Kestrion::Test::testPluginFolder());
 		EXPECT_EQ(PluginLoader::loadedPlugins().size(), 3u);
 		auto summary = PluginRegistrations::summary("Test.Good");
 		EXPECT_NE(std::find(summary.begin(), summary.end(), std::pair<std::string, size_t>{"numbers", 1}), summary.end());
