@@ -1,8 +1,11 @@
 # Warnings, sanitizers and a helper that builds one library from every source of a folder.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # Depend mode: on a miss the compiler cache takes the list of headers from the dependency file
+  # that the compiler writes anyway, instead of running the preprocessor over the batch first (a
+  # third to half a second per batch of a cold build). Hits are the same as in its default mode.
+  set(CMAKE_C_COMPILER_LAUNCHER env CCACHE_DEPEND=1 ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_DEPEND=1 ${CCACHE_PROGRAM})
 endif()
 
 add_library(kestrion_warnings INTERFACE)
