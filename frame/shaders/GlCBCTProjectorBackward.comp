@@ -1,5 +1,6 @@
 // Backprojection: for each voxel, the sum over the pass's projections of the detector value at
-// the voxel's projection (bilinear with own weights, or the nearest pixel with NEAREST_INPUT;
+// the voxel's projection (bilinear: with PAIRED_INPUT from frames regrouped into column pairs,
+// else through the sampler; or the nearest pixel with NEAREST_INPUT;
 // zero outside the frame) times the density of rays through the voxel: voxel volume over the
 // cross-section that one detector pixel's ray occupies at the voxel. This makes it the transpose
 // of the forward line integrals up to their sampling, for flat and cylindrical detectors alike.
@@ -64,8 +65,9 @@ uniform float _detVerRatios[NUMPROJ];
 
 // The detector value at texture coordinates t. Bilinear frames are read through the sampler the
 // caller binds (linear, zero border): one filtered lookup costs a software driver far less than
-// four fetches. Otherwise four fetches at clamped positions whose weights are zero outside the
-// frame, so that every voxel runs the same instructions.
+// four fetches, and one of a column pair (PAIRED_INPUT) less again. Otherwise four fetches at
+// clamped positions whose weights are zero outside the frame, so that every voxel runs the same
+// instructions.
 #ifdef CONSTANT_INPUT
 // A constant frame times the share of the interpolation weights that falls on the frame, in closed
 // form: per axis one inside, falling linearly to zero between the outermost pixel centre and one
