@@ -2,8 +2,10 @@
 
 #include "data/PerFrameGeometry.h"
 #include "host/lib/ImageMathUniformSink.h"
+#include "host/lib/SharedImageSet.h"
 
 #include <limits>
+#include <optional>
 
 namespace Kestrion::CT::CosProjectionAngleDetail
 {
@@ -11,15 +13,17 @@ namespace Kestrion::CT::CosProjectionAngleDetail
 	{
 		constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-		/// Sums of the frames' detector extents (mm); NaN when a frame has no readable record.
-		Eigen::Vector2d summedExtent(const GeometryUtils::RecordList& records, const std::vector<int>& frames)
+		/// Sums of the frames' detector extents (mm); NaN when a frame has no readable record. Only
+		/// the frames asked for are read: a pass over a window of a long scan must not read them all.
+		Eigen::Vector2d summedExtent(const SharedImageSet& set, const std::vector<int>& frames)
 		{
 			Eigen::Vector2d sum = Eigen::Vector2d::Zero();
 			for (int k : frames)
 			{
-				if (k < 0 || static_cast<size_t>(k) >= records.size() || !records[static_cast<size_t>(k)].imageDescriptorWorld)
+				const auto record = k >= 0 && k < set.size() ? GeometryUtils::frameGeometry(set, k) : std::nullopt;
+				if (!record || !record->imageDescriptorWorld)
 					return Eigen::Vector2d::Constant(kNaN);
-				sum += records[static_cast<size_t>(k)].imageDescriptorWorld->descriptor.extent().head<2>();
+				sum += record->imageDescriptorWorld->descriptor.extent().head<2>();
 			}
 			return sum;
 		}
@@ -36,13 +40,13 @@ namespace Kestrion::CT::CosProjectionAngleDetail
 
 	double detVerRatio(const SharedImageSet& set, const std::vector<int>& frames)
 	{
-		const Eigen::Vector2d sum = summedExtent(GeometryUtils::perFrameGeometry(set), frames);
+		const Eigen::Vector2d sum = summedExtent(set, frames);
 		return sum.y() / sum.x();
 	}
 
 	double invDetSrcRatioSquared(const SharedImageSet& set, const std::vector<int>& frames)
 	{
-		const double sumW = summedExtent(GeometryUtils::perFrameGeometry(set), frames).x();
+		const double sumW = summedExtent(set, frames).x();
 		double sumD = 0.0;
 		for (int k : frames)
 			sumD += GeometryUtils::sourceToDetectorDistance(set, k);

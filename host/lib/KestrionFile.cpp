@@ -675,7 +675,14 @@ namespace Kestrion
 
 	std::vector<std::unique_ptr<Data>> KestrionFile::read(std::istream& in, Progress* progress, std::string* error)
 	{
-		const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+		// Taken from the stream's buffer in blocks: a character at a time costs more than the parse.
+		std::string content;
+		if (std::streambuf* buffer = in.rdbuf())
+		{
+			char block[1 << 16];
+			for (std::streamsize n; (n = buffer->sgetn(block, sizeof(block))) > 0;)
+				content.append(block, static_cast<size_t>(n));
+		}
 		Reader r(content);
 		return parse(r, progress, error);
 	}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -111,6 +112,8 @@ namespace Kestrion
 		mappedBytes = length;
 		return mapping;
 	}
+
+	void* MemImage::zeroedHeapBlock(size_t bytes) noexcept { return std::calloc(bytes, 1); }
 
 	void MemImage::unmapPages(void* pages, size_t mappedBytes) noexcept
 	{

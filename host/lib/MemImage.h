@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 namespace Kestrion
 {
@@ -86,6 +88,10 @@ namespace Kestrion
 		/// gives them); null when the buffer is too small to be worth a mapping of its own.
 		static void* mapZeroedPages(size_t bytes, size_t& mappedBytes) noexcept;
 		static void unmapPages(void* pages, size_t mappedBytes) noexcept;
+		/// A zero-filled heap block of `bytes` (> 0) from calloc, freed with std::free; null when
+		/// none can be had. The allocator hands out large blocks as fresh pages that read zero
+		/// without being written, where value-initialising an array writes every page.
+		static void* zeroedHeapBlock(size_t bytes) noexcept;
 
 		explicit MemImage(const ImageDescriptor& descriptor)
 			: m_descriptor(descriptor)
@@ -175,20 +181,25 @@ namespace Kestrion
 			}
 			return static_cast<size_t>(count);
 		}
-		/// Frees either kind of buffer: mapped pages (mappedBytes > 0) or an array from new[].
+		/// Frees any kind of buffer: mapped pages (mappedBytes > 0), a zeroed heap block, or an
+		/// array from new[].
 		struct Release
 		{
 			size_t mappedBytes = 0;
+			bool heapBlock = false;
 			void operator()(T* data) const noexcept
 			{
 				if (mappedBytes > 0)
 					unmapPages(data, mappedBytes);
+				else if (heapBlock)
+					std::free(data);
 				else
 					delete[] data;
 			}
 		};
-		/// Mapped pages from `map` when it gives them, else an array from new[] (value-initialised
-		/// with `zeroed`). Every element type reads all-zero bytes as 0.
+		/// Mapped pages from `map` when it gives them, else (`zeroed`) a zeroed heap block, else an
+		/// array from new[] (value-initialised with `zeroed`). Every element type reads all-zero
+		/// bytes as 0.
 		template <bool zeroed>
 		static std::unique_ptr<T[], Release> allocate(size_t count, void* (*map)(size_t, size_t&) noexcept)
 		{
@@ -197,6 +208,13 @@ namespace Kestrion
 			size_t mapped = 0;
 			if (void* pages = map(count * sizeof(T), mapped))
 				return std::unique_ptr<T[], Release>(static_cast<T*>(pages), Release{mapped});
+			// A heap block holds implicitly created elements: fit only for types without work in
+			// their construction or destruction beyond the bytes.
+			static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+			if constexpr (zeroed)
+				if (count > 0)
+					if (void* block = zeroedHeapBlock(count * sizeof(T)))
+						return std::unique_ptr<T[], Release>(static_cast<T*>(block), Release{0, true});
 			return std::unique_ptr<T[], Release>(zeroed ? new T[count]() : new T[count]);
 		}
 		static std::unique_ptr<T[], Release> allocateForOverwrite(size_t count) { return allocate<false>(count, &MemImage::mapPages); }

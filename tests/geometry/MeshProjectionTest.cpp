@@ -13,6 +13,7 @@
 #include <Eigen/LU>
 
 #include <cmath>
+#include <vector>
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
@@ -58,31 +59,66 @@ namespace
 				sum += chord(inverse, Eigen::Vector2d((x + a) / kWidth, (y + b) / kHeight));
 		return sum / 4.0;
 	}
-}
+
+	/// A mesh's triangle for the ray tests below: a corner, its two edges from there and the face
+	/// normal, in plain doubles (every ray crosses every triangle, and Eigen's small temporaries are
+	/// not inlined in this unoptimised sanitizer build).
+	struct Triangle
+	{
+		double a[3], e1[3], e2[3], normal[3];
+	};
+
+	std::vector<Triangle> trianglesOf(const Mesh& mesh)
+	{
+		std::vector<Triangle> list(static_cast<size_t>(mesh.numTriangles()));
+		for (int t = 0; t < mesh.numTriangles(); ++t)
+		{
+			const Eigen::Vector3d a = mesh.corner(t, 0), e1 = mesh.corner(t, 1) - a, e2 = mesh.corner(t, 2) - a, n = mesh.faceNormal(t);
+			Triangle& out = list[static_cast<size_t>(t)];
+			for (int k = 0; k < 3; ++k)
+			{
+				out.a[k] = a[k];
+				out.e1[k] = e1[k];
+				out.e2[k] = e2[k];
+				out.normal[k] = n[k];
+			}
+		}
+		return list;
+	}
+
+	void cross(const double u[3], const double v[3], double out[3])
+	{
+		out[0] = u[1] * v[2] - u[2] * v[1];
+		out[1] = u[2] * v[0] - u[0] * v[2];
+		out[2] = u[0] * v[1] - u[1] * v[0];
+	}
+	double dot(const double u[3], const double v[3]) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
 
 	/// Length inside a closed mesh of the ray from `source` along the unit `direction`, by
 	/// intersecting every triangle: leaving surfaces add their distance, entering ones subtract it.
-	double meshLength(const Mesh& mesh, const Eigen::Vector3d& source, const Eigen::Vector3d& direction)
+	double meshLength(const std::vector<Triangle>& triangles, const Eigen::Vector3d& source, const Eigen::Vector3d& direction)
 	{
+		const double d[3] = {direction.x(), direction.y(), direction.z()};
 		double length = 0.0;
-		for (int t = 0; t < mesh.numTriangles(); ++t)
+		for (const Triangle& t : triangles)
 		{
-			const Eigen::Vector3d a = mesh.corner(t, 0), e1 = mesh.corner(t, 1) - a, e2 = mesh.corner(t, 2) - a;
-			const Eigen::Vector3d p = direction.cross(e2);
-			const double det = e1.dot(p);
+			double p[3], q[3];
+			cross(d, t.e2, p);
+			const double det = dot(t.e1, p);
 			if (std::abs(det) < 1e-12)
 				continue;
-			const Eigen::Vector3d s = source - a;
-			const double u = s.dot(p) / det;
-			const Eigen::Vector3d q = s.cross(e1);
-			const double v = direction.dot(q) / det;
+			const double s[3] = {source.x() - t.a[0], source.y() - t.a[1], source.z() - t.a[2]};
+			const double u = dot(s, p) / det;
+			cross(s, t.e1, q);
+			const double v = dot(d, q) / det;
 			if (u < 0 || v < 0 || u + v > 1)
 				continue;
-			const double distance = e2.dot(q) / det;
-			length += (mesh.faceNormal(t).dot(direction) > 0 ? 1.0 : -1.0) * distance;
+			const double distance = dot(t.e2, q) / det;
+			length += (dot(t.normal, d) > 0 ? 1.0 : -1.0) * distance;
 		}
 		return length;
 	}
+}
 
 class MeshProjectionTest : public Test::GlTest
 {
@@ -147,6 +183,7 @@ TEST_F(MeshProjectionTest, SpheresAddUpWithOneRayPerPixel)
 	// polyhedron's own deviation from them).
 	const Eigen::Matrix4d inverse = ConeBeamMetadata::get(*set)->geometry().matrixWorldToNormalizedImage(i, kFrames).inverse();
 	const Eigen::Vector3d source = (inverse * Eigen::Vector4d(0, 0, 1, 0)).hnormalized();
+	const std::vector<Triangle> triangles = trianglesOf(mesh);
 	double worst = 0.0, largest = 0.0;
 	for (int y = 0; y < kHeight; y += 2)
 		for (int x = 0; x < kWidth; x += 2)
@@ -154,7 +191,7 @@ TEST_F(MeshProjectionTest, SpheresAddUpWithOneRayPerPixel)
 			const Eigen::Vector2d t((x + 0.5) / kWidth, (y + 0.5) / kHeight);
 			const double spheres = chord(inverse, t, c1, r1) + chord(inverse, t, c2, r2);
 			const Eigen::Vector3d onDetector = (inverse * Eigen::Vector4d(2 * t.x() - 1, 2 * t.y() - 1, 1, 1)).hnormalized();
-			const double expected = spheres > 0.0 ? meshLength(mesh, source, (onDetector - source).normalized()) : 0.0;
+			const double expected = spheres > 0.0 ? meshLength(triangles, source, (onDetector - source).normalized()) : 0.0;
 			worst = std::max(worst, std::abs(image->at(x, y) - expected));
 			EXPECT_NEAR(image->at(x, y), spheres, 0.05 * 2 * r1) << x << " " << y;
 			largest = std::max(largest, expected);

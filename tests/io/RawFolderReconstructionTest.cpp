@@ -69,14 +69,26 @@ namespace Kestrion::CT
 				const ImageDescriptor& d = image.descriptor();
 				double sum = 0.0;
 				int count = 0;
+				// The voxel centres of ReconstructionTest::voxelCentre, axis by axis in plain doubles:
+				// this build does not optimise the test code.
+				auto offset = [&](int i, int size, double spacing, double c) { return (i + 0.5 - 0.5 * size) * spacing - c; };
 				for (int z = 0; z < d.slices; ++z)
+				{
+					const double dz = offset(z, d.slices, d.spacing.z(), centre.z());
 					for (int y = 0; y < d.height; ++y)
+					{
+						const double dy = offset(y, d.height, d.spacing.y(), centre.y());
 						for (int x = 0; x < d.width; ++x)
-							if ((ReconstructionTest::voxelCentre(d, x, y, z) - centre).norm() < radius)
+						{
+							const double dx = offset(x, d.width, d.spacing.x(), centre.x());
+							if (std::sqrt(dx * dx + dy * dy + dz * dz) < radius)
 							{
 								sum += image.at(x, y, z);
 								++count;
 							}
+						}
+					}
+				}
 				return count ? sum / count : 0.0;
 			}
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <numbers>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -24,27 +25,60 @@ namespace
 	using namespace Kestrion::CT;
 	namespace fs = std::filesystem;
 
+	/// One row of the ellipsoid table ready for sampling: its value, the rows of the transpose of
+	/// its frame (turned by phi about z, theta about x and psi about z), its centre and semi-axes.
+	struct TableEllipsoid
+	{
+		double value;
+		double toLocal[3][3];
+		double centre[3];
+		double axes[3];
+	};
+
+	/// The table's ten ellipsoids, their frames built once: the integrals below sample the table
+	/// some hundred thousand times per ray.
+	const std::vector<TableEllipsoid>& tableEllipsoids()
+	{
+		static const std::vector<TableEllipsoid> table = [] {
+			constexpr double degree = std::numbers::pi / 180;
+			std::vector<TableEllipsoid> list;
+			for (int e = 0; e < 10; ++e)
+			{
+				const double* r = SheppLogan::m_ellipses + SheppLogan::recordSize * e;
+				const Eigen::Matrix3d frame = (Eigen::AngleAxisd(r[7] * degree, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(r[8] * degree, Eigen::Vector3d::UnitX()) *
+					Eigen::AngleAxisd(r[9] * degree, Eigen::Vector3d::UnitZ()))
+				                                   .toRotationMatrix();
+				TableEllipsoid t{r[0], {}, {r[4], r[5], r[6]}, {r[1], r[2], r[3]}};
+				for (int i = 0; i < 3; ++i)
+					for (int j = 0; j < 3; ++j)
+						t.toLocal[i][j] = frame(j, i);
+				list.push_back(t);
+			}
+			return list;
+		}();
+		return table;
+	}
+
 	/// The phantom's value at p (normalised units, -1..1 across the volume) from the ellipsoid table:
 	/// the sum of the values of the ellipsoids holding p, each falling off to 0 across a soft edge
-	/// `margin` wide outside its surface. The point is turned into the ellipsoid's axes (turned by
-	/// phi about z, theta about x and psi about z) first and the centre subtracted afterwards.
-	double tableValue(const Eigen::Vector3d& p, double margin)
+	/// `margin` wide outside its surface. The point is turned into the ellipsoid's axes first and the
+	/// centre subtracted afterwards.
+	double tableValue(const double p[3], double margin)
 	{
-		constexpr double degree = std::numbers::pi / 180;
 		double sum = 0;
-		for (int e = 0; e < 10; ++e)
+		for (const TableEllipsoid& e : tableEllipsoids())
 		{
-			const double* r = SheppLogan::m_ellipses + SheppLogan::recordSize * e;
-			const Eigen::Matrix3d frame = (Eigen::AngleAxisd(r[7] * degree, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(r[8] * degree, Eigen::Vector3d::UnitX()) *
-				Eigen::AngleAxisd(r[9] * degree, Eigen::Vector3d::UnitZ()))
-			                                   .toRotationMatrix();
-			const Eigen::Array3d local = frame.transpose() * p - Eigen::Vector3d(r[4], r[5], r[6]);
-			const Eigen::Array3d axes(r[1], r[2], r[3]);
-			const double w = (local / axes).square().sum(), v = (local / (axes + margin)).square().sum();
+			double w = 0, v = 0;
+			for (int i = 0; i < 3; ++i)
+			{
+				const double local = e.toLocal[i][0] * p[0] + e.toLocal[i][1] * p[1] + e.toLocal[i][2] * p[2] - e.centre[i];
+				w += (local / e.axes[i]) * (local / e.axes[i]);
+				v += (local / (e.axes[i] + margin)) * (local / (e.axes[i] + margin));
+			}
 			if (w <= 1.0)
-				sum += r[0];
+				sum += e.value;
 			else if (v <= 1.0)
-				sum += r[0] * (1.0 - v) / (w - v);
+				sum += e.value * (1.0 - v) / (w - v);
 		}
 		return sum;
 	}
@@ -57,7 +91,10 @@ namespace
 		const int n = int(std::ceil(length / step));
 		double sum = 0;
 		for (int i = 0; i < n; ++i)
-			sum += tableValue((a + (i + 0.5) / n * (b - a)) / half, margin);
+		{
+			const double t = (i + 0.5) / n, p[3] = {(a.x() + t * (b.x() - a.x())) / half, (a.y() + t * (b.y() - a.y())) / half, (a.z() + t * (b.z() - a.z())) / half};
+			sum += tableValue(p, margin);
+		}
 		return sum * length / n;
 	}
 

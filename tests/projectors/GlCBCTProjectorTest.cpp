@@ -48,12 +48,22 @@ namespace
 	}
 
 	/// Chord of the ball along the ray of each pixel centre, from the frame geometry on the CPU.
-	double chordOf(const SharedImageSet& set, int frame, int x, int y, const Eigen::Vector3d& centre, double radius)
+	/// The rays through the centres of every third pixel of every third row of the frame, row by
+	/// row: one call of the library, which works out the frame's matrices once for all of them.
+	std::vector<Geometry::LineSegment> everyThirdRay(const SharedImageSet& set, int frame)
 	{
 		const auto& d = set.get(frame)->descriptor();
-		const auto rays = Utils::backproject(set, frame, {Eigen::Vector2d((x + 0.5) / d.width, (y + 0.5) / d.height)}, ImageMath::TextureCoordinates);
-		const Eigen::Vector3d dir = rays.at(0).direction().normalized();
-		const double dist = (centre - rays.at(0).start()).cross(dir).norm();
+		std::vector<Eigen::Vector2d> points;
+		for (int y = 0; y < d.height; y += 3)
+			for (int x = 0; x < d.width; x += 3)
+				points.emplace_back((x + 0.5) / d.width, (y + 0.5) / d.height);
+		return Utils::backproject(set, frame, std::move(points), ImageMath::TextureCoordinates);
+	}
+
+	double chordOf(const Geometry::LineSegment& ray, const Eigen::Vector3d& centre, double radius)
+	{
+		const Eigen::Vector3d dir = ray.direction().normalized();
+		const double dist = (centre - ray.start()).cross(dir).norm();
 		return dist < radius ? 2 * std::sqrt(radius * radius - dist * dist) : 0.0;
 	}
 
@@ -79,10 +89,12 @@ namespace
 		{
 			const float* p = floats(projections, i);
 			const auto& d = projections.get(i)->descriptor();
+			const std::vector<Geometry::LineSegment> rays = everyThirdRay(projections, i);
+			size_t ray = 0;
 			for (int y = 0; y < d.height; y += 3)
-				for (int x = 0; x < d.width; x += 3)
+				for (int x = 0; x < d.width; x += 3, ++ray)
 				{
-					const double chord = chordOf(projections, i, x, y, centre, radius);
+					const double chord = chordOf(rays.at(ray), centre, radius);
 					const double error = std::abs(p[y * d.width + x] - chord);
 					if (chord >= radius)
 						r.worstRelative = std::max(r.worstRelative, error / chord);
@@ -91,7 +103,7 @@ namespace
 					else if (chord == 0.0)
 					{
 						// Rays that pass more than two voxels outside the ball see nothing.
-						EXPECT_TRUE(chordOf(projections, i, x, y, centre, radius + 2.0) > 0.0 || p[y * d.width + x] == 0.0f);
+						EXPECT_TRUE(chordOf(rays.at(ray), centre, radius + 2.0) > 0.0 || p[y * d.width + x] == 0.0f);
 					}
 					r.compared += chord >= 2.0 ? 1 : 0;
 				}

@@ -233,12 +233,17 @@ namespace Kestrion::CT::ProjectorTest
 			int ax;
 			dq.cwiseAbs().maxCoeff(&ax);
 			const int bx = ax == 0 ? 1 : 0, cx = ax == 2 ? 1 : 2;
+			// Plain doubles in the sample loop: Eigen's fixed-size temporaries stay out of line in
+			// the sanitizer build, and every pixel of every frame takes this loop.
+			const double q0v[3] = {q0.x(), q0.y(), q0.z()}, dqv[3] = {dq.x(), dq.y(), dq.z()};
+			const int size[3] = {dims.x(), dims.y(), dims.z()};
 			double sum = 0;
-			for (int k = 0; k < dims[ax]; ++k)
+			for (int k = 0; k < size[ax]; ++k)
 			{
-				const Eigen::Vector3d q = q0 + (k - q0[ax]) / dq[ax] * dq;
-				const double fb = std::floor(q[bx]), fc = std::floor(q[cx]);
-				double wb = q[bx] - fb, wc = q[cx] - fc;
+				const double along = (k - q0v[ax]) / dqv[ax];
+				const double qb = q0v[bx] + along * dqv[bx], qc = q0v[cx] + along * dqv[cx];
+				const double fb = std::floor(qb), fc = std::floor(qc);
+				double wb = qb - fb, wc = qc - fc;
 				if (nearest)
 				{
 					wb = wb >= 0.5 ? 1 : 0;
@@ -246,14 +251,14 @@ namespace Kestrion::CT::ProjectorTest
 				}
 				for (int j = 0; j < 4; ++j)
 				{
-					Eigen::Vector3i p;
+					int p[3];
 					p[ax] = k;
 					p[bx] = int(fb) + (j & 1);
 					p[cx] = int(fc) + (j >> 1);
-					if ((p.array() < 0).any() || (p.array() >= dims.array()).any())
+					if (p[0] < 0 || p[1] < 0 || p[2] < 0 || p[0] >= size[0] || p[1] >= size[1] || p[2] >= size[2])
 						continue;
 					const double w = ((j & 1) ? wb : 1 - wb) * ((j >> 1) ? wc : 1 - wc);
-					sum += w * v[(size_t(p.z()) * dims.y() + p.y()) * dims.x() + p.x()];
+					sum += w * v[(size_t(p[2]) * size[1] + p[1]) * size[0] + p[0]];
 				}
 			}
 			return sum * ((p1 - p0) / dq[ax]).norm();
@@ -279,29 +284,43 @@ namespace Kestrion::CT::ProjectorTest
 			double weight = spacing.prod() * 0.25 * pixels.x() * pixels.y() * absDetA * (X - source).norm() / (w * w * w);
 			if (cylinder)
 			{
-				// Solve flat(c) = t for the cylinder coordinate c by Newton steps on the forward map.
+				// Solve flat(c) = t for the cylinder coordinate c by Newton steps on the forward map,
+				// in plain doubles: every voxel of every frame takes this loop.
 				const auto& c = *cylinder;
-				auto flat = [&](const Eigen::Vector2d& uc) {
-					const double phi = (uc.x() + c.offset - 0.5) / c.radius;
-					const Eigen::Vector3d on(0.5 + c.radius * std::sin(phi), uc.y(), c.radius * (1 - std::cos(phi)));
-					return Eigen::Vector2d(c.principalPoint + (on.head<2>() - c.principalPoint) * (c.ratio / (c.ratio - on.z())));
+				auto flat = [&](double u, double v, double out[2]) {
+					const double phi = (u + c.offset - 0.5) / c.radius;
+					const double onX = 0.5 + c.radius * std::sin(phi), onZ = c.radius * (1 - std::cos(phi));
+					const double scale = c.ratio / (c.ratio - onZ);
+					out[0] = c.principalPoint.x() + (onX - c.principalPoint.x()) * scale;
+					out[1] = c.principalPoint.y() + (v - c.principalPoint.y()) * scale;
 				};
-				Eigen::Vector2d uc = t;
-				Eigen::Matrix2d J;
+				double u = t.x(), v = t.y();
+				double J[2][2] = {};
 				for (int it = 0; it < 30; ++it)
 				{
 					const double h = 1e-6;
-					const Eigen::Vector2d f0 = flat(uc);
-					J.col(0) = (flat(uc + Eigen::Vector2d(h, 0)) - flat(uc - Eigen::Vector2d(h, 0))) / (2 * h);
-					J.col(1) = (flat(uc + Eigen::Vector2d(0, h)) - flat(uc - Eigen::Vector2d(0, h))) / (2 * h);
-					const Eigen::Vector2d step = J.inverse() * (f0 - t);
-					uc -= step;
+					double f0[2], up[2], down[2];
+					flat(u, v, f0);
+					flat(u + h, v, up);
+					flat(u - h, v, down);
+					J[0][0] = (up[0] - down[0]) / (2 * h);
+					J[1][0] = (up[1] - down[1]) / (2 * h);
+					flat(u, v + h, up);
+					flat(u, v - h, down);
+					J[0][1] = (up[0] - down[0]) / (2 * h);
+					J[1][1] = (up[1] - down[1]) / (2 * h);
+					const double det = J[0][0] * J[1][1] - J[0][1] * J[1][0];
+					const double r0 = f0[0] - t.x(), r1 = f0[1] - t.y();
+					const double step0 = (J[1][1] * r0 - J[0][1] * r1) / det, step1 = (J[0][0] * r1 - J[1][0] * r0) / det;
+					u -= step0;
+					v -= step1;
 					// Newton's steps shrink quadratically: once one is at rounding level (far
 					// below a billionth of a pixel), further steps only move uc by rounding.
-					if (step.lpNorm<Eigen::Infinity>() < 1e-14)
+					if (std::max(std::abs(step0), std::abs(step1)) < 1e-14)
 						break;
 				}
-				weight /= std::abs(J.determinant());
+				const Eigen::Vector2d uc(u, v);
+				weight /= std::abs(J[0][0] * J[1][1] - J[0][1] * J[1][0]);
 				t = uc;
 			}
 			return {weight, t.cwiseProduct(pixels.cast<double>()) - Eigen::Vector2d::Constant(0.5)};

@@ -17,6 +17,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -49,15 +50,6 @@ namespace Kestrion::CT::ReconstructionTest
 		/// at its source, so it is placed once per frame.
 		Eigen::Vector3d unitCoordinates(const Eigen::Vector3d& p) const { return (rotation.transpose() * (p - centre)).cwiseQuotient(axes); }
 
-		/// Length of the part of the line p + t d (d of unit length) inside the ellipsoid, given
-		/// q = unitCoordinates(p).
-		double chordFrom(const Eigen::Vector3d& q, const Eigen::Vector3d& d) const
-		{
-			const Eigen::Vector3d e = (rotation.transpose() * d).cwiseQuotient(axes);
-			const double a = e.squaredNorm(), b = q.dot(e), c = q.squaredNorm() - 1.0;
-			const double discriminant = b * b - a * c;
-			return discriminant > 0.0 ? 2.0 * std::sqrt(discriminant) / a : 0.0;
-		}
 		bool contains(const Eigen::Vector3d& x) const
 		{
 			return (rotation.transpose() * (x - centre)).cwiseQuotient(axes).squaredNorm() <= 1.0;
@@ -151,6 +143,45 @@ namespace Kestrion::CT::ReconstructionTest
 		Eigen::Vector3d sourceInDetector(int k) const { return Eigen::Vector3d(-offset(k).x(), -offset(k).y(), -distance(k)); }
 	};
 
+	/// One ellipsoid seen from one frame's source, in plain doubles for the ray loop (Eigen's
+	/// fixed-size expressions stay out of line in the sanitizer build and cost most of the time):
+	/// the rows of rotation^T divided by the semi-axes map a direction into the coordinates where
+	/// the ellipsoid is the unit ball, and q is the source there.
+	struct EllipsoidFromSource
+	{
+		double m[3][3];
+		double axes[3];
+		double q[3];
+		double c; ///< |q|^2 - 1
+		double density;
+
+		EllipsoidFromSource(const Ellipsoid& e, const Eigen::Vector3d& source)
+			: density(e.density)
+		{
+			const Eigen::Vector3d unit = e.unitCoordinates(source);
+			for (int i = 0; i < 3; ++i)
+			{
+				for (int j = 0; j < 3; ++j)
+					m[i][j] = e.rotation(j, i);
+				axes[i] = e.axes[i];
+				q[i] = unit[i];
+			}
+			c = unit.squaredNorm() - 1.0;
+		}
+
+		/// Length of the part of the line source + t d inside the ellipsoid, d = (d0, d1, d2) of unit
+		/// length.
+		double chord(double d0, double d1, double d2) const
+		{
+			const double e0 = (m[0][0] * d0 + m[0][1] * d1 + m[0][2] * d2) / axes[0];
+			const double e1 = (m[1][0] * d0 + m[1][1] * d1 + m[1][2] * d2) / axes[1];
+			const double e2 = (m[2][0] * d0 + m[2][1] * d1 + m[2][2] * d2) / axes[2];
+			const double a = e0 * e0 + e1 * e1 + e2 * e2, b = q[0] * e0 + q[1] * e1 + q[2] * e2;
+			const double discriminant = b * b - a * c;
+			return discriminant > 0.0 ? 2.0 * std::sqrt(discriminant) / a : 0.0;
+		}
+	};
+
 	/// A projection set of the orbit whose frames hold the phantom's line integrals (density times
 	/// mm) along the rays through the pixel centres.
 	inline std::unique_ptr<SharedImageSet> projections(const Orbit& o, const Phantom& phantom)
@@ -158,7 +189,9 @@ namespace Kestrion::CT::ReconstructionTest
 		ensureSetUp();
 		ImageDescriptor d(PixelType::Float, o.width, o.height);
 		d.spacing = Eigen::Vector3d(o.pixel, o.pixel, 1);
-		auto set = TestSupport::makeSet(o.frames, d, 0.0, [](int, int, int, int) { return 0.0; });
+		auto set = std::make_unique<SharedImageSet>();
+		for (int k = 0; k < o.frames; ++k)
+			set->add(MemImage::create(d));
 		Utils::makeConeBeamData(*set);
 		ConeBeamMetadata::get(*set)->enableModernGeometry();
 		for (int k = 0; k < o.frames; ++k)
@@ -168,19 +201,26 @@ namespace Kestrion::CT::ReconstructionTest
 			GeometryUtils::applyFullGeometryRepresentation(*set, record, k);
 			const Eigen::Matrix4d d2w = w2d.inverse();
 			const Eigen::Vector3d source = (d2w * o.sourceInDetector(k).homogeneous()).head<3>();
-			auto& image = *TypedImage<float>::cast(set->mem(k));
-			std::vector<Eigen::Vector3d> origins;
+			// The ray to pixel (u, v) of the detector plane runs along u r0 + v r1 + r2 in the world.
+			const Eigen::Vector3d toCentre = d2w.block<3, 1>(0, 3) - source;
+			const double r[3][3] = {{d2w(0, 0), d2w(1, 0), d2w(2, 0)}, {d2w(0, 1), d2w(1, 1), d2w(2, 1)}, {toCentre.x(), toCentre.y(), toCentre.z()}};
+			std::vector<EllipsoidFromSource> seen;
 			for (const auto& e : phantom)
-				origins.push_back(e.unitCoordinates(source));
+				seen.emplace_back(e, source);
+			auto& image = *TypedImage<float>::cast(set->mem(k));
 #pragma omp parallel for
 			for (int y = 0; y < o.height; ++y)
 				for (int x = 0; x < o.width; ++x)
 				{
-					const Eigen::Vector3d pixel((x + 0.5 - 0.5 * o.width) * o.pixel, (y + 0.5 - 0.5 * o.height) * o.pixel, 0.0);
-					const Eigen::Vector3d direction = ((d2w * pixel.homogeneous()).head<3>() - source).normalized();
+					const double u = (x + 0.5 - 0.5 * o.width) * o.pixel, v = (y + 0.5 - 0.5 * o.height) * o.pixel;
+					double d0 = u * r[0][0] + v * r[1][0] + r[2][0], d1 = u * r[0][1] + v * r[1][1] + r[2][1], d2 = u * r[0][2] + v * r[1][2] + r[2][2];
+					const double length = std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
+					d0 /= length;
+					d1 /= length;
+					d2 /= length;
 					double sum = 0.0;
-					for (size_t j = 0; j < phantom.size(); ++j)
-						sum += phantom[j].density * phantom[j].chordFrom(origins[j], direction);
+					for (const auto& e : seen)
+						sum += e.density * e.chord(d0, d1, d2);
 					image.at(x, y) = static_cast<float>(sum);
 				}
 			set->get(k)->setDirtyMem();
@@ -194,7 +234,10 @@ namespace Kestrion::CT::ReconstructionTest
 		ensureSetUp();
 		ImageDescriptor d(PixelType::Float, n, n, n);
 		d.spacing = Eigen::Vector3d::Constant(spacing);
-		auto set = TestSupport::makeSet(1, d, 0.0, [value](int, int, int, int) { return value; });
+		auto image = std::make_unique<TypedImage<float>>(d);
+		std::fill(image->data(), image->data() + image->elementCount(), static_cast<float>(value));
+		auto set = std::make_unique<SharedImageSet>();
+		set->add(std::move(image));
 		set->setModality(Data::Modality::CT);
 		return set;
 	}

@@ -117,10 +117,16 @@ namespace Kestrion::TestSupport
 
 	double CameraRays::ballChord(double column, double row, const Eigen::Vector3d& centre, double radius) const
 	{
-		const Eigen::Vector3d direction = (m_inverse * Eigen::Vector3d(column, row, 1.0)).normalized();
-		const Eigen::Vector3d toCentre = centre - m_source;
-		const double along = toCentre.dot(direction);
-		const double distance2 = toCentre.squaredNorm() - along * along;
+		// Plain doubles: the writer calls this for every pixel of every frame, and Eigen's small
+		// temporaries stay out of line in the sanitizer build.
+		const Eigen::Matrix3d& m = m_inverse;
+		double d[3];
+		for (int i = 0; i < 3; ++i)
+			d[i] = m(i, 0) * column + m(i, 1) * row + m(i, 2);
+		const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+		const double toCentre[3] = {centre.x() - m_source.x(), centre.y() - m_source.y(), centre.z() - m_source.z()};
+		const double along = (toCentre[0] * d[0] + toCentre[1] * d[1] + toCentre[2] * d[2]) / length;
+		const double distance2 = toCentre[0] * toCentre[0] + toCentre[1] * toCentre[1] + toCentre[2] * toCentre[2] - along * along;
 		return distance2 >= radius * radius ? 0.0 : 2.0 * std::sqrt(radius * radius - distance2);
 	}
 

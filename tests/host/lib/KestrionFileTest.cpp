@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 
 namespace Kestrion
@@ -51,7 +50,9 @@ namespace Kestrion
 		std::string bytesOf(const fs::path& path)
 		{
 			std::ifstream in(path, std::ios::binary);
-			return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+			std::ostringstream bytes;
+			bytes << in.rdbuf();
+			return std::move(bytes).str();
 		}
 
 		void expectSameSets(const SharedImageSet& a, const SharedImageSet& b)
