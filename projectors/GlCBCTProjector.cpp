@@ -468,31 +468,6 @@ namespace Kestrion::CT
 		}
 	}
 
-	namespace
-	{
-		constexpr unsigned int glMaxArrayTextureLayers = 0x88FF;
-
-		/// Whether the frames of a pass can be read as column pairs: a layer per column and two
-		/// more must fit into an array texture.
-		bool pairsFit(const Eigen::Vector2d& pixels) { return pixels.x() + 3 <= GL::getInt(glMaxArrayTextureLayers); }
-
-		/// Regroups `frame` into the column pairs of `texture` (see GlCBCTProjectorPairs.comp),
-		/// making the texture anew when the frames' size changes.
-		void fillPairs(GL::ProgramCache& cache, GL::Texture& frame, unsigned int& texture, const Eigen::Vector2i& size)
-		{
-			if (!texture)
-			{
-				glCreateTextures(GL_TEXTURE_1D_ARRAY, 1, &texture);
-				glTextureStorage2D(texture, 1, GL_RG32F, size.x(), size.y());
-			}
-			GL::Program& p = computeProgram(cache, "GlCBCTProjectorPairs.comp", std::string());
-			frame.bind(0);
-			p.use();
-			glBindImageTexture(1, texture, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RG32F);
-			glDispatchCompute(static_cast<GLuint>((size.x() + 7) / 8), static_cast<GLuint>((size.y() + 7) / 8), 1);
-		}
-	}
-
 	GlCBCTProjector::GlCBCTProjector(const SharedImageSet& volumes, const SharedImageSet& projections)
 		: CBCTProjector(&volumes, &projections)
 		, m_forwardCache(std::make_unique<GL::ProgramCache>())
@@ -505,8 +480,6 @@ namespace Kestrion::CT
 	{
 		if (m_columns)
 			glDeleteTextures(1, &m_columns);
-		if (!m_pairs.empty())
-			glDeleteTextures(static_cast<GLsizei>(m_pairs.size()), m_pairs.data());
 	}
 
 	std::unique_ptr<LinearOperator> GlCBCTProjector::clone() const
@@ -703,38 +676,12 @@ namespace Kestrion::CT
 					std::vector<FrameConstants> constants;
 					for (size_t n = 0; n < count; ++n)
 						constants.push_back(frameConstants(in, frames[first + n], volumeToWorld, *detector));
-					// Bilinear frames of one size are read as column pairs, made for this pass.
-					bool paired = !constant && p_interpolateInputAdjoint.value() && pairsFit(pixels);
-					for (size_t n = 0; n < count && paired; ++n)
-					{
-						const GL::Texture& frame = textureOf(projections->get(frames[first + n]));
-						paired = frame.width() == int(pixels.x()) && frame.height() == int(pixels.y()) && !frame.is3D();
-					}
-					if (paired)
-					{
-						const Eigen::Vector2i size(int(pixels.y()), int(pixels.x()) + 3);
-						if (m_pairsSize != size)
-						{
-							glDeleteTextures(static_cast<GLsizei>(m_pairs.size()), m_pairs.data());
-							m_pairs.clear();
-							m_pairsSize = size;
-						}
-						m_pairs.resize(std::max(m_pairs.size(), count), 0);
-						// The previous pass reads the textures that these stores replace.
-						glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
-						for (size_t n = 0; n < count; ++n)
-							fillPairs(*m_backwardCache, textureOf(projections->get(frames[first + n])), m_pairs[n], size);
-						glBindImageTexture(1, 0, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RG32F);
-						glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
-					}
 					std::string defines = "#define NUMPROJ " + std::to_string(count) + "\n#define SLICES " + std::to_string(slicesPerInvocation) + "\n#define ADD_FRAMES(X, sums)";
 					for (size_t n = 0; n < count; ++n)
 						defines += " addFrame(" + std::to_string(n) + (constant ? "" : ", _projections[" + std::to_string(n) + "]") + ", X, sums);";
 					defines += "\n";
 					if (constant)
 						defines += "#define CONSTANT_INPUT\n";
-					if (paired)
-						defines += "#define PAIRED_INPUT\n";
 					if (detector->cylindrical)
 						defines += "#define CYLINDRICAL_DETECTOR\n";
 					if (!p_interpolateInputAdjoint.value())
@@ -753,9 +700,7 @@ namespace Kestrion::CT
 						const auto& c = constants[n];
 						frameMatrices.push_back(backprojectionConstants(c.matrix, d, pixels));
 						units.push_back(static_cast<int>(n));
-						if (paired)
-							glBindTextureUnit(static_cast<GLuint>(n), m_pairs[n]);
-						else if (!constant)
+						if (!constant)
 							textureOf(projections->get(frames[first + n])).bind(static_cast<int>(n));
 						if (sampler)
 							sampler->bind(static_cast<int>(n));
@@ -770,7 +715,7 @@ namespace Kestrion::CT
 					p.setArgument("_spacing", d.spacing);
 					if (constant)
 						p.setArgument("_constant", *constant);
-					else if (!paired)
+					else
 						p.setArgument("_projections", units);
 					if (detector->cylindrical)
 					{

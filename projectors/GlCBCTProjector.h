@@ -113,9 +113,5 @@ namespace Kestrion::CT
 		/// The forward pass's regrouped volume channel (a GL texture name), kept for the next call.
 		mutable unsigned int m_columns = 0;
 		mutable Eigen::Vector3i m_columnsSize = Eigen::Vector3i::Zero();
-		/// The backprojection's frames regrouped into column pairs, one GL texture per frame of a
-		/// pass, kept for the next pass and call; all of size m_pairsSize (rows, layers).
-		mutable std::vector<unsigned int> m_pairs;
-		mutable Eigen::Vector2i m_pairsSize = Eigen::Vector2i::Zero();
 	};
 }

@@ -1,6 +1,5 @@
 // Backprojection: for each voxel, the sum over the pass's projections of the detector value at
-// the voxel's projection (bilinear: with PAIRED_INPUT from frames regrouped into column pairs,
-// else through the sampler; or the nearest pixel with NEAREST_INPUT;
+// the voxel's projection (bilinear with own weights, or the nearest pixel with NEAREST_INPUT;
 // zero outside the frame) times the density of rays through the voxel: voxel volume over the
 // cross-section that one detector pixel's ray occupies at the voxel. This makes it the transpose
 // of the forward line integrals up to their sampling, for flat and cylindrical detectors alike.
@@ -39,9 +38,6 @@ float determinants[SLICES];
 uniform mat4 _frames[NUMPROJ];
 #ifdef CONSTANT_INPUT
 uniform float _constant;
-#elif defined(PAIRED_INPUT)
-// Each frame regrouped into column pairs (GlCBCTProjectorPairs.comp), frame n on texture unit n.
-layout(binding = 0) uniform sampler1DArray _projections[NUMPROJ];
 #else
 uniform sampler2D _projections[NUMPROJ];
 #endif
@@ -52,11 +48,6 @@ uniform vec2 _principalPoints[NUMPROJ];
 uniform float _detVerRatios[NUMPROJ];
 #endif
 
-#ifdef PAIRED_INPUT
-#define FRAME_SAMPLER sampler1DArray
-#else
-#define FRAME_SAMPLER sampler2D
-#endif
 #ifdef CONSTANT_INPUT
 #define FRAME_VALUE(projection, t) detectorValue(t)
 #else
@@ -65,9 +56,8 @@ uniform float _detVerRatios[NUMPROJ];
 
 // The detector value at texture coordinates t. Bilinear frames are read through the sampler the
 // caller binds (linear, zero border): one filtered lookup costs a software driver far less than
-// four fetches, and one of a column pair (PAIRED_INPUT) less again. Otherwise four fetches at
-// clamped positions whose weights are zero outside the frame, so that every voxel runs the same
-// instructions.
+// four fetches. Otherwise four fetches at clamped positions whose weights are zero outside the
+// frame, so that every voxel runs the same instructions.
 #ifdef CONSTANT_INPUT
 // A constant frame times the share of the interpolation weights that falls on the frame, in closed
 // form: per axis one inside, falling linearly to zero between the outermost pixel centre and one
@@ -81,17 +71,6 @@ float detectorValue(vec2 t)
 	vec2 inside = clamp(min(c + 1.0, _pixels - c), 0.0, 1.0);
 #endif
 	return _constant * inside.x * inside.y;
-}
-#elif defined(PAIRED_INPUT)
-// The pair of columns around the point, interpolated along the rows by the sampler (linear, zero
-// border), then weighed along the row here: a bilinear value with half the sampler's texel reads.
-// Points beyond the outermost pairs read the all-zero layers at either end.
-float detectorValue(sampler1DArray projection, vec2 t)
-{
-	float c = clamp(t.x * _pixels.x - 0.5, -2.0, _pixels.x + 1.0);
-	float i = floor(c);
-	vec2 pair = texture(projection, vec2(t.y, i + 2.0)).rg;
-	return mix(pair.x, pair.y, c - i);
 }
 #elif !defined(NEAREST_INPUT)
 float detectorValue(sampler2D projection, vec2 t)
@@ -121,7 +100,7 @@ float detectorValue(sampler2D projection, vec2 t)
 #ifdef CONSTANT_INPUT
 float contribution(int n, vec3 h, vec3 d)
 #else
-float contribution(int n, FRAME_SAMPLER projection, vec3 h, vec3 d)
+float contribution(int n, sampler2D projection, vec3 h, vec3 d)
 #endif
 {
 	float w = h.z;
@@ -169,7 +148,7 @@ float contribution(int n, FRAME_SAMPLER projection, vec3 h, vec3 d)
 #ifdef CONSTANT_INPUT
 void addFrame(int n, vec3 X, inout float sums[SLICES])
 #else
-void addFrame(int n, FRAME_SAMPLER projection, vec3 X, inout float sums[SLICES])
+void addFrame(int n, sampler2D projection, vec3 X, inout float sums[SLICES])
 #endif
 {
 	mat4 F = _frames[n];

@@ -21,7 +21,7 @@ using namespace Kestrion::CT::ProjectorTest;
 
 namespace
 {
-	constexpr unsigned glMaxCombined = 0x8B4D, glMaxFragment = 0x8872, glMaxArrayLayers = 0x88FF;
+	constexpr unsigned glMaxCombined = 0x8B4D, glMaxFragment = 0x8872;
 
 	class GlCBCTProjectorTest : public Test::GlTest
 	{
@@ -206,6 +206,8 @@ namespace
 			EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "forward";
 
 			fillSmooth(*projections, 3);
+			auto back = projector.createDomainSis();
+			ASSERT_EQ(projector.applyAdjoint(*projections, *back), Status::Success);
 			std::vector<Reference> refs;
 			for (int i = 0; i < o.frames; ++i)
 			{
@@ -222,28 +224,19 @@ namespace
 			auto reference = [&](const float* frame, int i, int x, int y, int z) {
 				return refs[size_t(i)].backward(frame, footprints[size_t((z * 32 + y) * 32 + x) * o.frames + i]);
 			};
-			std::vector<double> expected(size_t(32 * 32 * 32));
+			diff = norm = 0;
+			const float* gl = floats(*back, 0);
 			for (int z = 0; z < 32; ++z)
 				for (int y = 0; y < 32; ++y)
 					for (int x = 0; x < 32; ++x)
+					{
+						double r = 0;
 						for (int i = 0; i < o.frames; ++i)
-							expected[size_t((z * 32 + y) * 32 + x)] += reference(floats(*projections, i), i, x, y, z);
-			// Frames too wide for an array texture of column pairs are read as they are.
-			auto back = projector.createDomainSis();
-			for (const std::optional<int> layers : {std::optional<int>(), std::optional<int>(o.width + 2)})
-			{
-				GL::overrideInt(glMaxArrayLayers, layers);
-				ASSERT_EQ(projector.applyAdjoint(*projections, *back), Status::Success);
-				GL::overrideInt(glMaxArrayLayers, std::nullopt);
-				diff = norm = 0;
-				const float* gl = floats(*back, 0);
-				for (size_t k = 0; k < expected.size(); ++k)
-				{
-					diff += std::pow(gl[k] - expected[k], 2);
-					norm += expected[k] * expected[k];
-				}
-				EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "backward, array layers " << (layers ? *layers : -1);
-			}
+							r += reference(floats(*projections, i), i, x, y, z);
+						diff += std::pow(gl[(z * 32 + y) * 32 + x] - r, 2);
+						norm += r * r;
+					}
+			EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "backward";
 
 			// A constant input is weighed in place of the frames, without reading any.
 			ASSERT_EQ(projector.applyAdjoint(ImageMath::Scalar<double>(2.5), *projections, *back), Status::Success);
