@@ -15,6 +15,7 @@
 #include "data/ConeBeamUtils.h"
 #include "data/PerFrameGeometry.h"
 #include "frame/CTPlugin.h"
+#include "host/core/Log.h"
 #include "host/gl/Context.h"
 #include "host/gl/ImageTexture.h"
 #include "host/lib/MemImage.h"
@@ -230,6 +231,8 @@ namespace
 
 int main(int argc, char** argv)
 {
+	// A failing pass says why.
+	Log::addStderrSink(Log::Warning);
 	auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
 	const int runs = arg(1, 3), frames = arg(2, 360), n = arg(3, 256), detector = arg(4, 512);
 	std::string error;

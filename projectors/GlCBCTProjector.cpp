@@ -417,7 +417,8 @@ namespace Kestrion::CT
 
 
 		/// Fills `texture` with one channel of a volume image regrouped along z for the forward pass
-		/// (see GlCBCTProjectorColumns.comp): four floats a texel, one slice more than the volume.
+		/// (see GlCBCTProjectorColumns.comp): four floats a texel, one layer more than the volume has
+		/// slices.
 		/// The texture is made anew only when the volume's size changes: a solver projects a
 		/// volume of the same size again and again, and a new texture of that size costs its
 		/// allocation each time.
@@ -428,7 +429,7 @@ namespace Kestrion::CT
 			if (!texture || size != needed)
 			{
 				glDeleteTextures(1, &texture);
-				glCreateTextures(GL_TEXTURE_3D, 1, &texture);
+				glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &texture);
 				glTextureStorage3D(texture, 1, GL_RGBA32F, needed.x(), needed.y(), needed.z());
 				size = needed;
 			}

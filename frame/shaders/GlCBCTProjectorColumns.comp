@@ -1,5 +1,5 @@
-// One channel of a volume grouped along z for the forward projection: texel (x, y, j + 1) of the
-// target holds the voxels (x, y, j) to (x, y, j + 3), zero outside the volume.
+// One channel of a volume grouped along z for the forward projection: texel (x, y) of layer j + 1
+// of the target array holds the voxels (x, y, j) to (x, y, j + 3), zero outside the volume.
 //
 // With DEFORM_IN the volume is seen through its deformation (the include instance "deformIn"):
 // each voxel takes the volume's value, filtered through the sampler the caller binds (zero
@@ -8,7 +8,7 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 uniform sampler3D _volume;
 uniform int _channel;
-layout(rgba32f, binding = 0) writeonly uniform image3D _columns;
+layout(rgba32f, binding = 0) writeonly uniform image2DArray _columns;
 #ifdef DEFORM_IN
 uniform vec3 _vbox;
 uniform vec3 _spacing;

@@ -7,10 +7,12 @@
 // voxels outside the volume counting as zero. Each sample stands for the path length between two
 // planes.
 //
-// The volume is read from _columns, in which texel (x, y, j + 1) holds the voxels (x, y, j) to
-// (x, y, j + 3), zero outside the volume, through a sampler with the in-plane filtering and a zero
-// border. A lookup at the centres of plane k along the dominant axis (x or y) and of texel j along
-// z filters along the other horizontal axis only and yields four voxels along z. One invocation
+// The volume is read from the array texture _columns, in which texel (x, y) of layer j + 1 holds
+// the voxels (x, y, j) to (x, y, j + 3), zero outside the volume, through a sampler with the
+// in-plane filtering and a zero border. A lookup at the centre of plane k along the dominant axis
+// (x or y) in layer j + 1 filters along the other horizontal axis only and yields four voxels
+// along z. The layers are not filtered among each other: a lookup reads four texels of one layer
+// where a 3-D texture's would read eight of two slices, four of them with weight zero. One invocation
 // follows ROWS rays of a detector column together: where they share the dominant axis and the
 // horizontal coordinate in every plane (a detector column parallel to the z axis, as on a
 // circular orbit about it, flat or cylindrical) and lie less than two voxels apart along z,
@@ -31,7 +33,7 @@
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 layout(TARGET_FORMAT, binding = 0) uniform image2D _targets[FRAMES];
-uniform sampler3D _columns;
+uniform sampler2DArray _columns;
 uniform int _channel;
 uniform ivec3 _volumeSize;
 uniform vec3 _vbox;
@@ -48,7 +50,7 @@ uniform vec2 _principalPoint[FRAMES];
 #endif
 
 vec3 size;
-vec3 texel; // reciprocal size of _columns
+vec2 texel; // reciprocal size of a layer of _columns
 int frameIndex; // of this work group within the dispatch
 
 #ifdef CYLINDRICAL_DETECTOR
@@ -134,7 +136,7 @@ float channelOf(vec4 v, int i)
 vec4 columnLookup(int a, int k, float h, int j)
 {
 	vec2 plane = a == 0 ? vec2(float(k), h) : vec2(h, float(k));
-	return texture(_columns, (vec3(plane, float(j + 1)) + 0.5) * texel);
+	return texture(_columns, vec3((plane + 0.5) * texel, float(j + 1)));
 }
 
 // The sample at z coordinate c from a lookup holding voxels j to j + 3 along z.
@@ -163,7 +165,7 @@ float integral(Ray r)
 	{
 		// Planes along z: the lookup at z = k filters in x and y and holds voxel k first.
 		for (int k = r.first; k <= r.last; ++k)
-			sum += texture(_columns, (vec3(r.origin + float(k) * r.slope, float(k + 1)) + 0.5) * texel).x;
+			sum += texture(_columns, vec3((r.origin + float(k) * r.slope + 0.5) * texel, float(k + 1))).x;
 	}
 	else
 	{
@@ -186,7 +188,7 @@ void main()
 	if (u >= frame.x || row >= frame.y)
 		return;
 	size = vec3(_volumeSize);
-	texel = 1.0 / vec3(textureSize(_columns, 0));
+	texel = 1.0 / vec2(textureSize(_columns, 0).xy);
 	int rows = min(ROWS, frame.y - row);
 
 	// Every loop over the rays runs ROWS times, so that the compiler can unroll it and keep the
