@@ -334,23 +334,20 @@ namespace Kestrion::CT
 		};
 		// Without weights the normalisation is the backprojection of the constant 1, which the
 		// projector adds in the passes of the data: no pass of its own over the volume. Its volume
-		// is made when the first pass needs it: before the subsets, or after the whole set is
-		// filtered, so that it is not held through the filtering.
+		// is made before anything else is held, in both modes: making it takes more memory for
+		// a moment than it keeps.
 		const bool wholeSet = p_subsetSize.value() < 1;
 		const bool fused = p_normalize.value() && solve.weights == None;
-		const auto fuseNormalization = [&] {
+		if (fused)
+		{
 			if (!makeNormalization())
 				return Status::Failed;
 			solve.sums = normalization.get();
-			return Status::Success;
-		};
+		}
 		// The weights' pass runs while the least else is held: before the subsets (a small
 		// container), or after a whole filtered set that the cache does not keep.
 		if (p_normalize.value() && !fused && !(wholeSet && p_filterCacheMaxCost.value() == 0))
 			if (const Status status = backprojectNormalization(); status != Status::Success)
-				return status;
-		if (fused && !wholeSet)
-			if (const Status status = fuseNormalization(); status != Status::Success)
 				return status;
 
 		const auto restore = detail::scopedSelection(&b, false);
@@ -384,10 +381,7 @@ namespace Kestrion::CT
 				const auto scaled = scale * ImageMath::Variable(channels);
 				const ImageMath::internal::PolyWrapper<std::remove_const_t<decltype(scaled)>> update(scaled);
 				const bool inPlace = holdsPlainFloats(x);
-				if (fused)
-					status = fuseNormalization();
-				if (status == Status::Success)
-					status = solve.clock.run(solve.backprojectionPhase, [&] { return solve.backproject(leafOf(*filtered), *filtered, inPlace ? nullptr : &update); });
+				status = solve.clock.run(solve.backprojectionPhase, [&] { return solve.backproject(leafOf(*filtered), *filtered, inPlace ? nullptr : &update); });
 				if (inPlace)
 					pending = scale;
 				task.setCurrentStep(frameCount);

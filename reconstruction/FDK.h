@@ -20,8 +20,8 @@
 // whole-set mode it also writes a float x in place, and the scale pi / N joins the last pass over
 // x. Without additional weights the normalisation is the backprojection of the constant 1, which
 // the projector adds into its own volume in the data's passes (CBCTProjector::
-// applyAdjointAndConstant), so it costs no pass of its own; that volume is made before the subsets,
-// or after the whole set is filtered. Weights that vary over the detector are backprojected on
+// applyAdjointAndConstant), so it costs no pass of its own; that volume is made first, in both
+// modes. Weights that vary over the detector are backprojected on
 // their own, before the subsets, or after a whole filtered set that the cache need not keep is
 // gone, a window of frames at a time (the subset size, or 100 in whole-set mode), so that only a
 // window of evaluated weights exists at once.

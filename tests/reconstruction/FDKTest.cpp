@@ -283,9 +283,10 @@ TEST_F(FDKTest, NormalisationInTheDataPassesEqualsTheConstantBackprojection)
 		bool cylindrical;
 		int subsetSize;
 		bool gaps;
-	} cases[] = {{false, 7, true}, {false, 0, true}, {true, 16, false}, {true, 0, false}};
+	} cases[] = {{false, 12, true}, {false, 0, true}, {true, 12, false}, {true, 0, true}};
+	// Few frames a pass: every distinct pass is a program of its own to compile.
 	Orbit o;
-	o.frames = 40;
+	o.frames = 24;
 	o.width = o.height = 40;
 	for (const auto& c : cases)
 	{
@@ -294,7 +295,7 @@ TEST_F(FDKTest, NormalisationInTheDataPassesEqualsTheConstantBackprojection)
 		if (c.cylindrical)
 			DetectorPropertiesDataComponent::getOrCreate(*b).p_curvature.setValue(DetectorPropertiesDataComponent::CYLINDRICAL);
 		if (c.gaps)
-			b->setSelection(Selection::fromRange(3, 37, 3));
+			b->setSelection(Selection::fromRange(1, 24, 2));
 		const int N = static_cast<int>(b->selection().indices(b->size(), Selection::NoneSelectsAll).size());
 		std::unique_ptr<SharedImageSet> result[2];
 		for (const bool normalize : {true, false})
@@ -320,7 +321,7 @@ TEST_F(FDKTest, NormalisationInTheDataPassesEqualsTheConstantBackprojection)
 			ASSERT_NEAR(normalized.data()[k], expected, 1e-5 * std::abs(expected) + 1e-7) << name << " voxel " << k;
 		}
 		EXPECT_GT(unseen, 0) << name;
-		EXPECT_EQ(b->selection(), c.gaps ? Selection::fromRange(3, 37, 3) : Selection()) << name;
+		EXPECT_EQ(b->selection(), c.gaps ? Selection::fromRange(1, 24, 2) : Selection()) << name;
 	}
 }
 
