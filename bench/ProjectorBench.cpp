@@ -1,8 +1,9 @@
 // Throughput of the GPU cone-beam projector on the reconstruction benchmark's problem (a 256^3
 // volume of 1 mm, 360 float frames of 512^2 pixels of 0.8 mm, SID 1000, SDD 1536): forward
 // projection, backprojection of image data, backprojection of a constant (the normalisation of
-// the FDK), a forward projection and a backprojection of ten frames selected out of the set (as
-// the iterative solvers call the projector), and a plain OpenMP voxel-driven backprojector of
+// the FDK), both backprojections in the same passes (as the FDK makes them), a forward projection
+// and a backprojection of ten frames selected out of the set (as the iterative solvers call the
+// projector), and a plain OpenMP voxel-driven backprojector of
 // the same discretisation on the CPU as the reference figure. Each line is the median of several
 // runs, in G voxel updates per second (voxels times frames over the wall time), with the median
 // processor time of the whole process beside it and the threads that kept busy on average (fewer
@@ -280,6 +281,14 @@ int main(int argc, char** argv)
 		report("GpuBackward", timed(runs, [&] { check(projector.applyAdjoint(*projections, *back)); }));
 	if (selected("GpuBackwardConstant"))
 		report("GpuBackwardConstant", timed(runs, [&] { check(projector.applyAdjoint(ImageMath::Scalar<double>(1.0), *projections, *back)); }));
+	if (selected("GpuBackwardAndConstant"))
+	{
+		// Both of the above in the same passes, as the FDK adds its normalisation: against their sum.
+		auto sums = volume->clone();
+		report("GpuBackwardAndConstant", timed(runs, [&] {
+			       check(projector.applyAdjointAndConstant(ImageMath::ConstSetLeaf(*projections), *projections, *back, *sums));
+		       }));
+	}
 	if (selected("Subset"))
 	{
 		// One subset of ten frames, as the iterative solvers and the subset FDK call the

@@ -3,6 +3,11 @@
 // set (range), implemented on image expressions. The FDK solver asks a data term's operator for
 // this type. The four switches say whether the masks of the input and output sets take part in
 // each direction.
+//
+// applyAdjointAndConstant is applyAdjoint together with the backprojection of the plain number 1
+// from the same frames, added to a second set of volumes: the normalisation a filtered
+// backprojection divides by, accumulated along with its data. Here the two run one after the
+// other; a projector may share their work.
 #include "frame/sdk/Parameter.h"
 #include "operators/LinearOperatorEvalInputExpr.h"
 
@@ -16,6 +21,20 @@ namespace Kestrion::CT
 		{
 		}
 		~CBCTProjector() override = default;
+
+		/// applyAdjoint(input, in, out, update), and added to `sums` (volumes in out's layout and
+		/// selection; not cleared first) what applyAdjoint of the plain number 1 from the same
+		/// frames of `in` gives: per voxel, the sum over those frames of the ray density times the
+		/// share of the interpolation footprint that falls on the frame. Statuses as applyAdjoint's.
+		virtual Status applyAdjointAndConstant(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out, SharedImageSet& sums,
+		                                       const ImageMath::ExprBase* update = nullptr) const;
+		template <class E>
+		Status applyAdjointAndConstant(const ImageMath::ExprBaseTpl<E>& input, const SharedImageSet& in, SharedImageSet& out, SharedImageSet& sums,
+		                               const ImageMath::ExprBase* update = nullptr) const
+		{
+			const ImageMath::internal::PolyWrapper<E> wrapped(input.derived());
+			return applyAdjointAndConstant(static_cast<const ImageMath::ExprBase&>(wrapped), in, out, sums, update);
+		}
 
 		Parameter<bool> p_useMaskInputApply{"useMaskInputApply", true, this};
 		Parameter<bool> p_useMaskOutputApply{"useMaskOutputApply", true, this};

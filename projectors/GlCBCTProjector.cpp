@@ -634,6 +634,29 @@ namespace Kestrion::CT
 	Status GlCBCTProjector::applyAdjoint(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out,
 	                                     const ImageMath::ExprBase* update) const
 	{
+		return backproject(input, in, out, update, nullptr);
+	}
+
+	Status GlCBCTProjector::applyAdjointAndConstant(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out, SharedImageSet& sums,
+	                                                const ImageMath::ExprBase* update) const
+	{
+		const auto volumes = selectedIndices(out);
+		const bool shared = &sums != &out && sums.size() == out.size() && selectedIndices(sums) == volumes && sums.deformation() == out.deformation() &&
+		                    !usableMask(in, -1, p_useMaskInputApplyAdjoint.value()) && holdsPlainFloats(sums, 1, false) &&
+		                    std::all_of(volumes.begin(), volumes.end(), [&](int k) {
+			                    const ImageDescriptor& a = sums.get(k)->descriptor();
+			                    const ImageDescriptor& b = out.get(k)->descriptor();
+			                    return !usableMask(sums, k, p_useMaskOutputApplyAdjoint.value()) && a.width == b.width && a.height == b.height &&
+			                           a.slices == b.slices && a.spacing == b.spacing && sums.get(k)->matrixToWorld() == out.get(k)->matrixToWorld();
+		                    });
+		if (!shared)
+			return CBCTProjector::applyAdjointAndConstant(input, in, out, sums, update);
+		return backproject(input, in, out, update, &sums);
+	}
+
+	Status GlCBCTProjector::backproject(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out, const ImageMath::ExprBase* update,
+	                                    SharedImageSet* sums) const
+	{
 		m_lastPasses = 0;
 		const auto frames = selectedIndices(in);
 		Status failure = Status::Success;
@@ -667,6 +690,10 @@ namespace Kestrion::CT
 				const ImageDescriptor& d = target.descriptor();
 				const Eigen::Matrix4d volumeToWorld = out.get(k)->matrixToWorld();
 				glBindImageTexture(0, target.id(), 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
+				// The constant's sums add to what the volume holds: a caller accumulates them over
+				// calls, as over the passes here.
+				if (sums)
+					glBindImageTexture(1, textureOf(sums->get(k)).id(), 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
 				// Bilinear frames are read with filtering, zero beyond the frame's edge.
 				std::optional<GL::Sampler> sampler;
 				if (!constant && p_interpolateInputAdjoint.value())
@@ -683,6 +710,8 @@ namespace Kestrion::CT
 					defines += "\n";
 					if (constant)
 						defines += "#define CONSTANT_INPUT\n";
+					if (sums)
+						defines += "#define CONSTANT_SUMS\n";
 					if (detector->cylindrical)
 						defines += "#define CYLINDRICAL_DETECTOR\n";
 					if (!p_interpolateInputAdjoint.value())
@@ -754,6 +783,11 @@ namespace Kestrion::CT
 						GL::Sampler::unbind(n);
 				glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
 				result.get(k)->setDirtyGl();
+				if (sums)
+				{
+					glBindImageTexture(1, 0, 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
+					sums->get(k)->setDirtyGl();
+				}
 				// A voxel outside its image's mask receives nothing.
 				if (const auto mask = usableMask(out, k, p_useMaskOutputApplyAdjoint.value()))
 					applyMask(*m_maskCache, *mask, "maskOut", *result.get(k), 1);
@@ -765,7 +799,7 @@ namespace Kestrion::CT
 		}
 		catch (const std::exception& e)
 		{
-			glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
+			unbindImages(2);
 			Log::log(Log::Error, logCategory, std::string("Exception:") + e.what());
 			return Status::Invalid;
 		}

@@ -32,6 +32,12 @@
 // expression applied there. So an update may read the output freely, and integer outputs get the
 // engine's rounding and saturation. What a call costs follows the frames it selects.
 //
+// applyAdjointAndConstant adds the constant's sums in the same passes (a second image unit, one
+// more sum per voxel and frame, no texture): the frames' geometry and ray density are worked out
+// once for both. It falls back on the two separate backprojections where the sums could differ
+// from them: an input mask (the constant would have to be read as masked frames), a mask on the
+// sums, sums that are not float volumes of out's images, selection and deformation.
+//
 // Masks (the switches of CBCTProjector; only masks with a GL form take part): a voxel or pixel
 // outside its set's mask contributes nothing (the pass reads a copy of its input with it cleared)
 // and receives nothing (it is cleared in the pass's result before the result reaches the output),
@@ -85,6 +91,9 @@ namespace Kestrion::CT
 		             const ImageMath::ExprBase* update = nullptr) const override;
 		Status applyAdjoint(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out,
 		                    const ImageMath::ExprBase* update = nullptr) const override;
+		using CBCTProjector::applyAdjointAndConstant;
+		Status applyAdjointAndConstant(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out, SharedImageSet& sums,
+		                               const ImageMath::ExprBase* update = nullptr) const override;
 		std::unique_ptr<LinearOperator> clone() const override;
 
 		/// Frames per backprojection pass for n selected frames under the current texture-unit limits,
@@ -102,6 +111,10 @@ namespace Kestrion::CT
 		int lastBackprojectionPasses() const { return m_lastPasses; }
 
 	private:
+		/// The backprojection, with the constant's sums added to `sums` in the same passes when given.
+		Status backproject(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out, const ImageMath::ExprBase* update,
+		                   SharedImageSet* sums) const;
+
 		std::unique_ptr<GL::ProgramCache> m_forwardCache;
 		std::unique_ptr<GL::ProgramCache> m_backwardCache;
 		/// Programs that clear what a mask leaves out of a pass's input or output.

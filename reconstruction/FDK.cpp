@@ -153,6 +153,17 @@ namespace Kestrion::CT
 		std::optional<WangWeights> wang;
 		PhaseClock clock;
 		Phase weightsPhase, filterPhase, backprojectionPhase, normalisationPhase;
+		/// Where the data's passes add the backprojection of the constant 1 (the normalisation
+		/// without weights), null when they add none.
+		SharedImageSet* sums = nullptr;
+
+		/// A^T(input) into x (with `update`), and the constant's backprojection into `sums` in the
+		/// same passes when there are sums.
+		template <class E>
+		Status backproject(const E& input, const SharedImageSet& in, const ImageMath::ExprBase* update) const
+		{
+			return sums ? A.applyAdjointAndConstant(input, in, x, *sums, update) : A.applyAdjoint(input, in, x, update);
+		}
 
 		/// f(expression) with the chosen weights (times `factor`) multiplied into it; Failed for a
 		/// choice outside 0 to 3.
@@ -274,7 +285,7 @@ namespace Kestrion::CT
 			return Status::Failed;
 		}
 
-		Solve solve{*A, b, x, 1.0, None, std::nullopt, std::nullopt, PhaseClock(), {}, {}, {}, {}};
+		Solve solve{*A, b, x, 1.0, None, std::nullopt, std::nullopt, PhaseClock(), {}, {}, {}, {}, nullptr};
 		const auto parametric = ParametricGeometryGenerator::getOrFitParametricGeometry(b);
 		solve.s = parametric.p_sourcePatDistance.value() / parametric.p_sourceDetDistance.value() * first->imageDescriptorWorld->descriptor.spacing.x();
 		solve.weights = p_additionalWeights.value();
@@ -306,22 +317,36 @@ namespace Kestrion::CT
 		makeGpuCurrent(x);
 
 		std::unique_ptr<SharedImageSet> normalization;
-		const auto backprojectNormalization = [&] {
+		const auto makeNormalization = [&] {
 			// Fresh frames in x's layout and placement: they read as zero and take memory only on
 			// the GPU, where the weights are accumulated.
 			normalization = detail::cloneContainer(x);
 			makeGpuCurrent(*normalization);
-			if (!leafOf(*normalization).assign(ImageMath::Scalar<double>(0.0)))
+			return leafOf(*normalization).assign(ImageMath::Scalar<double>(0.0));
+		};
+		const auto backprojectNormalization = [&] {
+			if (!makeNormalization())
 				return Status::Failed;
 			const Status status = solve.clock.run(solve.weightsPhase, [&] { return backprojectWeights(solve, *normalization); });
 			if (status != Status::Success)
 				Log::log(Log::Error, logCategory, "Failed to backproject constant function");
 			return status;
 		};
+		// Without weights the normalisation is the backprojection of the constant 1, which the
+		// projector adds in the passes of the data: no pass of its own over the volume. Its volume
+		// is made before anything else is held, in both modes: making it takes more memory for
+		// a moment than it keeps.
+		const bool wholeSet = p_subsetSize.value() < 1;
+		const bool fused = p_normalize.value() && solve.weights == None;
+		if (fused)
+		{
+			if (!makeNormalization())
+				return Status::Failed;
+			solve.sums = normalization.get();
+		}
 		// The weights' pass runs while the least else is held: before the subsets (a small
 		// container), or after a whole filtered set that the cache does not keep.
-		const bool wholeSet = p_subsetSize.value() < 1;
-		if (p_normalize.value() && !(wholeSet && p_filterCacheMaxCost.value() == 0))
+		if (p_normalize.value() && !fused && !(wholeSet && p_filterCacheMaxCost.value() == 0))
 			if (const Status status = backprojectNormalization(); status != Status::Success)
 				return status;
 
@@ -356,8 +381,7 @@ namespace Kestrion::CT
 				const auto scaled = scale * ImageMath::Variable(channels);
 				const ImageMath::internal::PolyWrapper<std::remove_const_t<decltype(scaled)>> update(scaled);
 				const bool inPlace = holdsPlainFloats(x);
-				status = solve.clock.run(solve.backprojectionPhase,
-				                         [&] { return A->applyAdjoint(leafOf(*filtered), *filtered, x, inPlace ? nullptr : &update); });
+				status = solve.clock.run(solve.backprojectionPhase, [&] { return solve.backproject(leafOf(*filtered), *filtered, inPlace ? nullptr : &update); });
 				if (inPlace)
 					pending = scale;
 				task.setCurrentStep(frameCount);
@@ -447,7 +471,7 @@ namespace Kestrion::CT
 				memory->compute(solve.x, {EventHandler::PreSubIteration, -1, -1}, nullptr, subset);
 			Status status = solve.clock.run(solve.filterPhase, [&] { return solve.withProjections([&](const auto& p) { return m_filter->apply(p, b, container); }); });
 			if (status == Status::Success)
-				status = solve.clock.run(solve.backprojectionPhase, [&] { return solve.A.applyAdjoint(leafOf(container), container, solve.x, &update); });
+				status = solve.clock.run(solve.backprojectionPhase, [&] { return solve.backproject(leafOf(container), container, &update); });
 			if (status == Status::Success && memory)
 				memory->compute(solve.x, {EventHandler::PostSubIteration, -1, -1}, nullptr, subset);
 			return status;

@@ -10,6 +10,8 @@
 // defined by the caller as one call per frame with a literal sampler index: indexing the sampler
 // array with a loop counter makes software drivers select among all samplers per fetch.
 // CONSTANT_INPUT replaces the frames by the value _constant, so that no texture is read.
+// CONSTANT_SUMS adds, in the same invocations, what CONSTANT_INPUT with the value 1 would add into a
+// second image, _constantTarget: the frames' geometry is worked out once for both sums.
 //
 // Deformations (the transpose of the forward pass's): with DEFORM_IN (the frames' deformation,
 // include instance "deformIn") each frame is read at the detector point (mm about the frame's
@@ -20,6 +22,12 @@
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 layout(r32f, binding = 0) uniform image3D _target;
+#ifdef CONSTANT_SUMS
+layout(r32f, binding = 1) uniform image3D _constantTarget;
+// The constant's sums of one invocation, and the constant's share of the last contribution() call.
+float constantSums[SLICES];
+float constantShare;
+#endif
 uniform vec2 _pixels;
 uniform vec3 _vbox;
 uniform vec3 _spacing;
@@ -58,11 +66,11 @@ uniform float _detVerRatios[NUMPROJ];
 // caller binds (linear, zero border): one filtered lookup costs a software driver far less than
 // four fetches. Otherwise four fetches at clamped positions whose weights are zero outside the
 // frame, so that every voxel runs the same instructions.
-#ifdef CONSTANT_INPUT
-// A constant frame times the share of the interpolation weights that falls on the frame, in closed
-// form: per axis one inside, falling linearly to zero between the outermost pixel centre and one
-// pixel beyond it (bilinear), or a step half a pixel beyond the outermost centre (nearest).
-float detectorValue(vec2 t)
+#if defined(CONSTANT_INPUT) || defined(CONSTANT_SUMS)
+// The share of the interpolation weights at t that falls on the frame, in closed form: per axis
+// one inside, falling linearly to zero between the outermost pixel centre and one pixel beyond it
+// (bilinear), or a step half a pixel beyond the outermost centre (nearest).
+float frameShare(vec2 t)
 {
 	vec2 c = t * _pixels - 0.5;
 #ifdef NEAREST_INPUT
@@ -70,7 +78,15 @@ float detectorValue(vec2 t)
 #else
 	vec2 inside = clamp(min(c + 1.0, _pixels - c), 0.0, 1.0);
 #endif
-	return _constant * inside.x * inside.y;
+	return inside.x * inside.y;
+}
+#endif
+
+#ifdef CONSTANT_INPUT
+// A constant frame times the share of the interpolation weights that falls on the frame.
+float detectorValue(vec2 t)
+{
+	return _constant * frameShare(t);
 }
 #elif !defined(NEAREST_INPUT)
 float detectorValue(sampler2D projection, vec2 t)
@@ -103,6 +119,9 @@ float contribution(int n, vec3 h, vec3 d)
 float contribution(int n, sampler2D projection, vec3 h, vec3 d)
 #endif
 {
+#ifdef CONSTANT_SUMS
+	constantShare = 0.0;
+#endif
 	float w = h.z;
 	if (w <= 0.0)
 		return 0.0;
@@ -142,6 +161,9 @@ float contribution(int n, sampler2D projection, vec3 h, vec3 d)
 	weight *= deformInDeterminant(onDetector);
 	t = deformInTransform(onDetector).xy / extent + 0.5;
 #endif
+#ifdef CONSTANT_SUMS
+	constantShare = weight * frameShare(t);
+#endif
 	return weight * FRAME_VALUE(projection, t);
 }
 
@@ -172,6 +194,9 @@ void addFrame(int n, sampler2D projection, vec3 X, inout float sums[SLICES])
 #else
 		sums[s] += contribution(n, projection, hs, ds);
 #endif
+#ifdef CONSTANT_SUMS
+		constantSums[s] += constantShare;
+#endif
 	}
 }
 
@@ -185,6 +210,10 @@ void main()
 	float sums[SLICES];
 	for (int s = 0; s < SLICES; ++s)
 		sums[s] = 0.0;
+#ifdef CONSTANT_SUMS
+	for (int s = 0; s < SLICES; ++s)
+		constantSums[s] = 0.0;
+#endif
 #ifdef DEFORM_OUT
 	for (int s = 0; s < SLICES; ++s)
 	{
@@ -199,11 +228,20 @@ void main()
 #ifdef DEFORM_OUT
 	for (int s = 0; s < SLICES; ++s)
 		sums[s] *= determinants[s];
+#ifdef CONSTANT_SUMS
+	for (int s = 0; s < SLICES; ++s)
+		constantSums[s] *= determinants[s];
+#endif
 #endif
 	for (int s = 0; s < SLICES; ++s)
 	{
 		ivec3 p = voxel + ivec3(0, 0, s);
 		if (p.z <= _lastSlice)
+		{
 			imageStore(_target, p, imageLoad(_target, p) + vec4(sums[s]));
+#ifdef CONSTANT_SUMS
+			imageStore(_constantTarget, p, imageLoad(_constantTarget, p) + vec4(constantSums[s]));
+#endif
+		}
 	}
 }

@@ -9,6 +9,8 @@
 #include "host/core/Properties.h"
 #include "host/gl/ImageTexture.h"
 #include "host/gl/Limits.h"
+#include "imagemath/Coordinates.h"
+#include "imagemath/Masks.h"
 #include "imagemath/PolyWrapper.h"
 #include "imagemath/Scalar.h"
 #include "projectors/GlCBCTProjector.h"
@@ -35,6 +37,16 @@ namespace
 		auto& img = TestSupport::typed<float>(set, i);
 		std::fill(img.data(), img.data() + img.elementCount(), 0.0f);
 		set.get(i)->setDirtyMem();
+	}
+
+	void fillAll(SharedImageSet& set, float value)
+	{
+		for (int i = 0; i < set.size(); ++i)
+		{
+			auto& img = TestSupport::typed<float>(set, i);
+			std::fill(img.data(), img.data() + img.elementCount(), value);
+			set.get(i)->setDirtyMem();
+		}
 	}
 
 	/// A circular orbit of `frames` frames of 32^2 pixels of 2 mm.
@@ -401,6 +413,98 @@ namespace
 				ASSERT_LE(std::abs(TestSupport::typed<std::uint16_t>(*shorts, i).data()[k] - floats(*sum, i)[k]), 1.0f) << i;
 	}
 
+	// The constant's sums added in the data's passes: the data as applyAdjoint gives it, and on the
+	// sums, which hold 0.25 before, 0.25 plus the backprojection of the constant 1 over the selected
+	// frames (the CPU reference and the projector's own constant pass); the volume image left out
+	// of the selection keeps its values in both sets. An input mask takes the separate passes.
+	TEST_F(GlCBCTProjectorTest, ConstantSumsInTheDataPassesEqualTheConstantBackprojection)
+	{
+		struct Case
+		{
+			const char* name;
+			bool cylindrical, nearest, masked;
+			std::vector<int> frames;
+		} const cases[] = {
+		    {"flat", false, false, false, {}},
+		    {"flat, frames {1, 3, 4}", false, false, false, {1, 3, 4}},
+		    {"cylindrical", true, false, false, {}},
+		    {"cylindrical, nearest, frames {0, 5}", true, true, false, {0, 5}},
+		    {"flat, input mask", false, false, true, {2, 3}},
+		};
+		constexpr int n = 20;
+		constexpr size_t voxels = size_t(n) * n * n;
+		for (const auto& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			Orbit o;
+			o.frames = 6;
+			o.width = 40;
+			o.height = 32;
+			o.pixel = 2.0;
+			auto projections = projectionSet(o);
+			if (c.cylindrical)
+				makeCylindrical(*projections);
+			fillSmooth(*projections, 5);
+			projections->setSelection(Selection(c.frames));
+			if (c.masked)
+				for (int i = 0; i < o.frames; ++i)
+					projections->setMask(i, ImageMath::makeOperandMask<float>(
+					                            (ImageMath::makeCoordinates(*projections->get(0), ImageMath::PixelCoordinates).y() > 9.5).cast<int>()));
+			auto volumes = volumeSet(n, 2.0, [](const Eigen::Vector3d&) { return 7.0; }, 2);
+			volumes->setSelection(Selection(std::vector<int>{1}));
+			GlCBCTProjector projector(*volumes, *projections);
+			projector.p_interpolateInputAdjoint.setValue(!c.nearest);
+
+			auto data = volumes->clone();
+			ASSERT_EQ(projector.applyAdjoint(*projections, *data), Status::Success);
+			auto ones = volumes->clone();
+			ASSERT_EQ(projector.applyAdjoint(ImageMath::Scalar<double>(1.0), *projections, *ones), Status::Success);
+
+			auto fusedData = volumes->clone();
+			auto sums = volumes->clone();
+			fillAll(*sums, 0.25f);
+			ASSERT_EQ(projector.applyAdjointAndConstant(ImageMath::ConstSetLeaf(*projections), *projections, *fusedData, *sums), Status::Success);
+
+			const auto selected = projections->selection().indices(o.frames, 2);
+			const std::vector<float> constant(size_t(o.width) * o.height, 1.0f);
+			std::vector<Reference> refs;
+			for (int i : selected)
+			{
+				refs.emplace_back(*projections, i, *volumes->get(1));
+				refs.back().nearest = c.nearest;
+			}
+			double diff = 0, norm = 0, largest = 0;
+			for (size_t k = 0; k < voxels; ++k)
+				largest = std::max(largest, double(floats(*ones, 1)[k]));
+			ASSERT_GT(largest, 0.0);
+			for (int z = 0; z < n; ++z)
+				for (int y = 0; y < n; ++y)
+					for (int x = 0; x < n; ++x)
+					{
+						const size_t k = size_t((z * n + y) * n + x);
+						ASSERT_NEAR(floats(*fusedData, 1)[k], floats(*data, 1)[k], 1e-6 * std::abs(floats(*data, 1)[k]) + 1e-7) << k;
+						const float sum = floats(*sums, 1)[k] - 0.25f;
+						ASSERT_NEAR(sum, floats(*ones, 1)[k], 2e-6 * largest) << k;
+						if (c.masked)
+							continue;
+						double r = 0;
+						for (const auto& ref : refs)
+							r += ref.backward(constant.data(), ref.footprint(x, y, z));
+						diff += (sum - r) * (sum - r);
+						norm += r * r;
+					}
+			if (!c.masked)
+			{
+				EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4);
+			}
+			for (size_t k = 0; k < voxels; ++k)
+			{
+				ASSERT_EQ(floats(*fusedData, 0)[k], 7.0f) << k;
+				ASSERT_EQ(floats(*sums, 0)[k], 0.25f) << k;
+			}
+		}
+	}
+
 	// Inputs and outputs held on the GPU give what memory ones give.
 	TEST_F(GlCBCTProjectorTest, GpuResidentOutputsAreOverwritten)
 	{
@@ -521,16 +625,6 @@ namespace
 
 namespace
 {
-	void fillAll(SharedImageSet& set, float value)
-	{
-		for (int i = 0; i < set.size(); ++i)
-		{
-			auto& img = TestSupport::typed<float>(set, i);
-			std::fill(img.data(), img.data() + img.elementCount(), value);
-			set.get(i)->setDirtyMem();
-		}
-	}
-
 	bool sameFloats(SharedImageSet& a, int i, SharedImageSet& b, int j, size_t count)
 	{
 		return std::memcmp(floats(a, i), floats(b, j), count * sizeof(float)) == 0;

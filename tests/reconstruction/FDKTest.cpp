@@ -5,6 +5,7 @@
 //
 // Sizes are reduced for CI: a 64^3 volume of 0.75 mm from 90 frames of 96^2 pixels of 1 mm over a
 // full circle (SID 500, SDD 1000), where a full-size check would take 128^3 from 180 x 256^2.
+#include "data/DetectorPropertiesDataComponent.h"
 #include "geometry/SnapshotGenerator.h"
 #include "host/core/LogCapture.h"
 #include "host/gl/ImageTexture.h"
@@ -268,6 +269,59 @@ TEST_F(FDKTest, PerFrameGeometryThroughTheSnapshot)
 		const auto [mean, worst] = ballInterior(r.image(), 0.02);
 		EXPECT_LT(std::abs(mean), 0.02) << subsetSize;
 		EXPECT_LT(worst, 0.05) << subsetSize;
+	}
+}
+
+TEST_F(FDKTest, NormalisationInTheDataPassesEqualsTheConstantBackprojection)
+{
+	// Without weights the projector adds the normalisation in the data's passes; the volume must
+	// be the unnormalised one times N over the projector's own backprojection of the constant 1
+	// from b's selected frames (where that is not zero), in both modes, for both detector kinds.
+	// A small volume wider than the field of view, so that some voxels see no frame.
+	const struct
+	{
+		bool cylindrical;
+		int subsetSize;
+		bool gaps;
+	} cases[] = {{false, 12, true}, {false, 0, true}, {true, 12, false}, {true, 0, true}};
+	// Few frames a pass: every distinct pass is a program of its own to compile.
+	Orbit o;
+	o.frames = 24;
+	o.width = o.height = 40;
+	for (const auto& c : cases)
+	{
+		const std::string name = std::string(c.cylindrical ? "cylindrical" : "flat") + " subsets " + std::to_string(c.subsetSize) + (c.gaps ? " gaps" : "");
+		auto b = projections(o, ball(kBallRadius, 0.02));
+		if (c.cylindrical)
+			DetectorPropertiesDataComponent::getOrCreate(*b).p_curvature.setValue(DetectorPropertiesDataComponent::CYLINDRICAL);
+		if (c.gaps)
+			b->setSelection(Selection::fromRange(1, 24, 2));
+		const int N = static_cast<int>(b->selection().indices(b->size(), Selection::NoneSelectsAll).size());
+		std::unique_ptr<SharedImageSet> result[2];
+		for (const bool normalize : {true, false})
+		{
+			auto x = volume(24, 1.5, 0.0);
+			LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
+			FDK fdk(problem);
+			fdk.p_subsetSize.setValue(c.subsetSize);
+			fdk.p_normalize.setValue(normalize);
+			ASSERT_EQ(fdk.solve(nullptr), Status::Success) << name;
+			result[normalize ? 0 : 1] = std::move(x);
+		}
+		auto ones = volume(24, 1.5, 0.0);
+		ASSERT_EQ(GlCBCTProjector(*ones, *b).applyAdjoint(ImageMath::Scalar<double>(1.0), *b, *ones), Status::Success) << name;
+		auto& normalized = TestSupport::typed<float>(*result[0], 0);
+		auto& plain = TestSupport::typed<float>(*result[1], 0);
+		auto& norm = TestSupport::typed<float>(*ones, 0);
+		int unseen = 0;
+		for (size_t k = 0; k < size_t(norm.elementCount()); ++k)
+		{
+			const double expected = norm.data()[k] == 0.0f ? plain.data()[k] : double(plain.data()[k]) * N / norm.data()[k];
+			unseen += norm.data()[k] == 0.0f ? 1 : 0;
+			ASSERT_NEAR(normalized.data()[k], expected, 1e-5 * std::abs(expected) + 1e-7) << name << " voxel " << k;
+		}
+		EXPECT_GT(unseen, 0) << name;
+		EXPECT_EQ(b->selection(), c.gaps ? Selection::fromRange(1, 24, 2) : Selection()) << name;
 	}
 }
 
