@@ -78,46 +78,66 @@ namespace Kestrion::CT
 
 		std::string index(const std::string& base, const std::string& stride, int k) { return base + " + " + stride + " * " + std::to_string(k); }
 
-		/// data[at(k)] for k < count into r, or (with `factors`) r times the step factor back into data.
-		std::string moves(int count, const std::function<std::string(int)>& at, bool load, bool factors)
-		{
-			std::string code;
-			for (int k = 0; k < count; ++k)
-			{
-				const std::string element = "r[" + std::to_string(k) + "]";
-				if (load)
-					code += "\t" + element + " = data[" + at(k) + "];\n";
-				else
-					code += "\tdata[" + at(k) + "] = " + (factors && k > 0 ? "kestrionTwiddle(" + element + ", stepFactors[" + at(k) + "])" : element) + ";\n";
-			}
-			return code;
-		}
-
-		/// The column, block and filter steps of a transform of blockLength x columnLength samples,
-		/// unrolled so that the register arrays are indexed by constants only.
-		std::string transformFunctions(int blockLength, int columnLength)
+		/// The column, block and filter steps of a transform of blockLength x columnLength samples
+		/// of rows `width` samples wide, unrolled so that the register arrays are indexed by
+		/// constants only. Column n1 holds the samples n1 + R k: those at or past the width for
+		/// every n1 are constant zeros in, and are not computed out.
+		std::string transformFunctions(int blockLength, int columnLength, int width)
 		{
 			const std::string r = std::to_string(blockLength);
 			const std::string c = std::to_string(columnLength);
 			std::string code = registerDft(columnLength);
 			if (blockLength != columnLength)
 				code += registerDft(blockLength);
+			const auto element = [](int k) { return "r[" + std::to_string(k) + "]"; };
 			const auto column = [&](int k) { return index("n1", r, k); };
 			const auto block = [](int k) { return "base + " + std::to_string(k); };
+			// Whether sample n1 + R k lies in the row for every n1, for none, or for some.
+			const auto inside = [&](int k) { return blockLength * k + blockLength <= width; };
+			const auto outside = [&](int k) { return blockLength * k >= width; };
 
-			code += "void kestrionForwardColumn(int n1)\n{\n\tvec4 r[" + c + "];\n" + moves(columnLength, column, true, false);
-			code += "\tkestrionDft" + c + "(r);\n" + moves(columnLength, column, false, true) + "}\n";
+			code += "void kestrionForwardColumn(int n1)\n{\n\tvec4 r[" + c + "];\n";
+			for (int k = 0; k < columnLength; ++k)
+			{
+				const std::string x = column(k);
+				if (outside(k))
+					code += "\t" + element(k) + " = vec4(0.0);\n";
+				else if (inside(k))
+					code += "\t" + element(k) + " = kestrionInput(" + x + ");\n";
+				else
+					code += "\t" + element(k) + " = " + x + " < kestrionSize.x ? kestrionInput(" + x + ") : vec4(0.0);\n";
+			}
+			code += "\tkestrionDft" + c + "(r);\n";
+			for (int k = 0; k < columnLength; ++k)
+				code += "\tdata[" + column(k) + "] = " +
+				        (k > 0 ? "kestrionTwiddle(" + element(k) + ", kestrionTables[" + column(k) + "].zw)" : element(k)) + ";\n";
+			code += "}\n";
 
-			code += "void kestrionFilterBlock(int k1)\n{\n\tint base = " + r + " * k1;\n\tvec4 r[" + r + "];\n" + moves(blockLength, block, true, false);
+			code += "void kestrionFilterBlock(int k1)\n{\n\tint base = " + r + " * k1;\n\tvec4 r[" + r + "];\n\tvec4 tables[" + r + "];\n";
+			for (int k = 0; k < blockLength; ++k)
+				code += "\t" + element(k) + " = data[" + block(k) + "];\n\ttables[" + std::to_string(k) + "] = kestrionTables[" + block(k) + "];\n";
 			code += "\tkestrionDft" + r + "(r);\n";
 			for (int k = 0; k < blockLength; ++k)
-				code += "\tr[" + std::to_string(k) + "] = kestrionTwiddle(r[" + std::to_string(k) + "], spectrum[base + " + std::to_string(k) +
-				        "]) * vec4(1.0, -1.0, 1.0, -1.0);\n";
-			code += "\tkestrionDft" + r + "(r);\n" + moves(blockLength, block, false, true) + "}\n";
+				code += "\t" + element(k) + " = kestrionTwiddle(" + element(k) + ", tables[" + std::to_string(k) + "].xy) * vec4(1.0, -1.0, 1.0, -1.0);\n";
+			code += "\tkestrionDft" + r + "(r);\n";
+			for (int k = 0; k < blockLength; ++k)
+				code += "\tdata[" + block(k) + "] = " +
+				        (k > 0 ? "kestrionTwiddle(" + element(k) + ", tables[" + std::to_string(k) + "].zw)" : element(k)) + ";\n";
+			code += "}\n";
 
-			code += "void kestrionInverseColumn(int n1)\n{\n\tvec4 r[" + c + "];\n" + moves(columnLength, column, true, false);
-			code += "\tkestrionDft" + c + "(r);\n" + moves(columnLength, column, false, false) + "}\n";
-			return code;
+			code += "void kestrionInverseColumn(int n1)\n{\n\tvec4 r[" + c + "];\n";
+			for (int k = 0; k < columnLength; ++k)
+				code += "\t" + element(k) + " = data[" + column(k) + "];\n";
+			code += "\tkestrionDft" + c + "(r);\n";
+			for (int k = 0; k < columnLength; ++k)
+			{
+				const std::string x = column(k);
+				if (inside(k))
+					code += "\tkestrionOutput(" + x + ", " + element(k) + ");\n";
+				else if (!outside(k))
+					code += "\tif (" + x + " < kestrionSize.x)\n\t\tkestrionOutput(" + x + ", " + element(k) + ");\n";
+			}
+			return code + "}\n";
 		}
 	}
 
@@ -129,6 +149,7 @@ namespace Kestrion::CT
 		int size = 0;
 		int log2 = 0;
 		std::unique_ptr<GL::Buffer> tables;
+		bool uniformTables = false; ///< the tables are a uniform block (else a storage buffer)
 		std::unique_ptr<GL::Texture> filtered; ///< for stores that need the fragment pass
 		std::string head, body;                ///< the program text before and after the input include
 		std::map<std::string, GL::Program*> programs; ///< by input include code; owned by the global cache
@@ -197,7 +218,8 @@ namespace Kestrion::CT
 			const double angle = 2.0 * s_pi * static_cast<double>(((phase % size) + size) % size) / size;
 			return std::complex<double>(std::cos(angle), std::sin(angle));
 		};
-		// Both tables are stored in block order (position R k1 + k2 for frequency k1 + C k2).
+		// Both tables are stored in block order (position R k1 + k2 for frequency k1 + C k2), side
+		// by side in one vec4 an entry.
 		std::vector<float> tables(static_cast<size_t>(4 * size));
 		for (int k1 = 0; k1 < columnLength; ++k1)
 			for (int k2 = 0; k2 < blockLength; ++k2)
@@ -207,15 +229,18 @@ namespace Kestrion::CT
 				for (int j = 0; j < n; ++j)
 					sum += static_cast<double>(m_taps[static_cast<size_t>(j)]) * unit(static_cast<long long>(k) * (j - centre));
 				sum /= static_cast<double>(size);
-				const auto position = static_cast<size_t>(2 * (blockLength * k1 + k2));
+				const auto position = static_cast<size_t>(4 * (blockLength * k1 + k2));
 				tables[position] = static_cast<float>(sum.real());
 				tables[position + 1] = static_cast<float>(sum.imag());
 				const std::complex<double> factor = unit(-static_cast<long long>(k2) * k1);
-				tables[2 * static_cast<size_t>(size) + position] = static_cast<float>(factor.real());
-				tables[2 * static_cast<size_t>(size) + position + 1] = static_cast<float>(factor.imag());
+				tables[position + 2] = static_cast<float>(factor.real());
+				tables[position + 3] = static_cast<float>(factor.imag());
 			}
-		plan->tables = std::make_unique<GL::Buffer>(GL_SHADER_STORAGE_BUFFER);
 		const std::size_t bytes = tables.size() * sizeof(float);
+		GLint uniformBlockBytes = 0;
+		glGetIntegerv(GL_MAX_UNIFORM_BLOCK_SIZE, &uniformBlockBytes);
+		plan->uniformTables = bytes <= static_cast<std::size_t>(std::max(0, uniformBlockBytes));
+		plan->tables = std::make_unique<GL::Buffer>(plan->uniformTables ? GL_UNIFORM_BUFFER : GL_SHADER_STORAGE_BUFFER);
 		if (!plan->tables->allocateBuffer(bytes, GL_STATIC_DRAW))
 			return false;
 		glNamedBufferSubData(plan->tables->id(), 0, static_cast<GLsizeiptr>(bytes), tables.data());
@@ -242,10 +267,11 @@ namespace Kestrion::CT
 			const auto at = body.find(marker);
 			if (at == std::string::npos)
 				return nullptr;
-			body.replace(at, marker.size(), transformFunctions(blockLength, columnLength));
+			body.replace(at, marker.size(), transformFunctions(blockLength, columnLength, m_plan->width));
 			m_plan->head = "#version 450\n#define KESTRION_FFT_SIZE " + std::to_string(m_plan->size) + "\n#define KESTRION_FFT_R " +
 			               std::to_string(blockLength) + "\n#define KESTRION_FFT_C " + std::to_string(columnLength) +
-			               "\n#define KESTRION_GROUP_SIZE " + std::to_string(s_groupSize) + "\n#define KESTRION_INCLUDE_exprIn 1\n" +
+			               "\n#define KESTRION_GROUP_SIZE " + std::to_string(s_groupSize) + "\n" +
+			               (m_plan->uniformTables ? "#define KESTRION_TABLES_UNIFORM 1\n" : "") + "#define KESTRION_INCLUDE_exprIn 1\n" +
 			               // Assembled as the image programs assemble their fragment stages, so that the
 			               // include's code finds the engine's functions.
 			               ImageMath::glslPreamble() + GL::storedTexelFunctions();
@@ -309,13 +335,14 @@ namespace Kestrion::CT
 		transform->setArgument("kestrionStoreScale", direct ? d.scale : 1.0);
 		transform->use();
 		glBindImageTexture(0, direct ? target->id() : m_plan->filtered->id(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
-		glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, m_plan->tables->id());
+		const GLenum tablesTarget = m_plan->uniformTables ? GL_UNIFORM_BUFFER : GL_SHADER_STORAGE_BUFFER;
+		glBindBufferBase(tablesTarget, 0, m_plan->tables->id());
 		const int invocations = (d.height + 3) / 4;
 		if (ok)
 			glDispatchCompute(static_cast<GLuint>((invocations + s_groupSize - 1) / s_groupSize), 1, 1);
 		glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
 		glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
-		glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
+		glBindBufferBase(tablesTarget, 0, 0);
 		for (int unit = 0; unit < transform->reservedTextureUnits(); ++unit)
 			glBindTextureUnit(static_cast<GLuint>(unit), 0);
 		transform->releaseTextureUnits();
