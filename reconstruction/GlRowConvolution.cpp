@@ -31,14 +31,6 @@ namespace Kestrion::CT
 		constexpr int s_groupSize = 8;
 		constexpr double s_pi = 3.141592653589793;
 
-		int log2Of(int n)
-		{
-			int k = 0;
-			while ((1 << k) < n)
-				++k;
-			return k;
-		}
-
 		std::string literal(double value)
 		{
 			char text[32];
@@ -46,36 +38,116 @@ namespace Kestrion::CT
 			return text;
 		}
 
-		/// A forward DFT of `length` (a power of two) on a register array, natural order in and
-		/// out: bit-reversal swaps, then radix-2 stages with literal twiddle factors.
+		/// `value` times exp(-2 pi i e / n), exact for quarter turns.
+		template <class Temporary>
+		std::string twiddled(const std::string& value, int e, int n, const Temporary& temporary)
+		{
+			e %= n;
+			if (e == 0)
+				return value;
+			if (4 * e % n == 0)
+			{
+				const int quarter = 4 * e / n;
+				if (quarter == 2)
+					return temporary(std::string("-").append(value));
+				// -i (a + i b) = b - i a, +i (a + i b) = -b + i a
+				const std::string sign = quarter == 1 ? "" : "-";
+				const std::string other = quarter == 1 ? "-" : "";
+				return temporary("vec4(" + sign + value + ".y, " + other + value + ".x, " + sign + value + ".w, " + other + value + ".z)");
+			}
+			const double angle = -2.0 * s_pi * e / n;
+			return temporary("kestrionTwiddle(" + value + ", vec2(" + literal(std::cos(angle)) + ", " + literal(std::sin(angle)) + "))");
+		}
+
+		/// Straight-line code of a forward DFT (natural order in and out) of the values named by
+		/// `in`: decimation in time by factors of 3 and 2, with literal factors; returns the
+		/// names of the results, declared in `code` as they are made.
+		std::vector<std::string> straightDft(const std::vector<std::string>& in, std::string& code, int& temporaries)
+		{
+			const int n = static_cast<int>(in.size());
+			if (n == 1)
+				return in;
+			const int p = n % 3 == 0 ? 3 : 2;
+			const int m = n / p;
+			std::vector<std::vector<std::string>> parts(static_cast<size_t>(p));
+			for (int j = 0; j < p; ++j)
+			{
+				std::vector<std::string> sub;
+				for (int i = 0; i < m; ++i)
+					sub.push_back(in[static_cast<size_t>(j + p * i)]);
+				parts[static_cast<size_t>(j)] = straightDft(sub, code, temporaries);
+			}
+			const auto temporary = [&](const std::string& value) {
+				const std::string name = "t" + std::to_string(temporaries++);
+				code += "\tvec4 " + name + " = " + value + ";\n";
+				return name;
+			};
+			std::vector<std::string> out(static_cast<size_t>(n));
+			for (int k = 0; k < m; ++k)
+			{
+				// t_j = W_n^(j k) X_j(k), then a p-point transform of the t_j.
+				std::vector<std::string> t(static_cast<size_t>(p));
+				for (int j = 0; j < p; ++j)
+					t[static_cast<size_t>(j)] = twiddled(parts[static_cast<size_t>(j)][static_cast<size_t>(k)], j * k, n, temporary);
+				if (p == 2)
+				{
+					out[static_cast<size_t>(k)] = temporary(t[0] + " + " + t[1]);
+					out[static_cast<size_t>(k + m)] = temporary(t[0] + " - " + t[1]);
+				}
+				else
+				{
+					// X_q = t0 + w^q t1 + w^2q t2, w = exp(-2 pi i / 3): with s = t1 + t2 and
+					// d = t1 - t2, X_0 = t0 + s and X_1,2 = t0 - s / 2 -+ i sqrt(3) / 2 d.
+					const std::string s = temporary(t[1] + " + " + t[2]);
+					const std::string d = temporary(t[1] + " - " + t[2]);
+					const std::string u = temporary(t[0] + " - 0.5 * " + s);
+					const std::string v = temporary("vec4(" + d + ".y, -" + d + ".x, " + d + ".w, -" + d + ".z) * " + literal(std::sqrt(3.0) / 2.0));
+					out[static_cast<size_t>(k)] = temporary(t[0] + " + " + s);
+					out[static_cast<size_t>(k + m)] = temporary(u + " + " + v);
+					out[static_cast<size_t>(k + 2 * m)] = temporary(u + " - " + v);
+				}
+			}
+			return out;
+		}
+
+		/// A forward DFT of `length` (a product of 2s and 3s) on a register array, natural order
+		/// in and out.
 		std::string registerDft(int length)
 		{
 			const std::string n = std::to_string(length);
-			std::string code = "void kestrionDft" + n + "(inout vec4 r[" + n + "])\n{\n\tvec4 t;\n";
-			const int bits = log2Of(length);
-			for (int i = 0; i < length; ++i)
-			{
-				int j = 0;
-				for (int b = 0; b < bits; ++b)
-					j |= ((i >> b) & 1) << (bits - 1 - b);
-				if (i < j)
-					code += "\tt = r[" + std::to_string(i) + "]; r[" + std::to_string(i) + "] = r[" + std::to_string(j) + "]; r[" + std::to_string(j) + "] = t;\n";
-			}
-			for (int span = 1; span < length; span <<= 1)
-				for (int j = 0; j < span; ++j)
-				{
-					const double angle = -s_pi * j / span;
-					const std::string w = "vec2(" + literal(std::cos(angle)) + ", " + literal(std::sin(angle)) + ")";
-					for (int i0 = j; i0 < length; i0 += 2 * span)
-					{
-						const std::string a = "r[" + std::to_string(i0) + "]";
-						const std::string b = "r[" + std::to_string(i0 + span) + "]";
-						code += "\tt = " + (j == 0 ? b : "kestrionTwiddle(" + b + ", " + w + ")") + "; " + b + " = " + a + " - t; " + a + " += t;\n";
-					}
-				}
+			std::string code = "void kestrionDft" + n + "(inout vec4 r[" + n + "])\n{\n";
+			std::vector<std::string> in;
+			for (int k = 0; k < length; ++k)
+				in.push_back("r[" + std::to_string(k) + "]");
+			int temporaries = 0;
+			const std::vector<std::string> out = straightDft(in, code, temporaries);
+			for (int k = 0; k < length; ++k)
+				if (out[static_cast<size_t>(k)] != in[static_cast<size_t>(k)])
+					code += "\tr[" + std::to_string(k) + "] = " + out[static_cast<size_t>(k)] + ";\n";
 			return code + "}\n";
 		}
 
+		/// The transform length for rows that need `length` samples: the least 2^a or 3 x 2^a
+		/// (a >= 1) that holds them, the second costing three quarters of the power of two above
+		/// it; and its split into blocks (R, a power of two) and columns (C) of similar lengths.
+		struct Factors
+		{
+			int size, blockLength, columnLength;
+		};
+		Factors transformFactors(int length)
+		{
+			int a = 1;
+			while ((2 << a) < length && (3 << a) < length)
+				++a;
+			// Here 2^(a+1) or 3 x 2^a is the first of the two series to reach the length.
+			if ((2 << a) >= length)
+			{
+				const int log2 = a + 1;
+				return {1 << log2, 1 << (log2 / 2), (1 << log2) >> (log2 / 2)};
+			}
+			const int blockLength = 1 << (a / 2 + 1);
+			return {3 << a, blockLength, (3 << a) / blockLength};
+		}
 		std::string index(const std::string& base, const std::string& stride, int k) { return base + " + " + stride + " * " + std::to_string(k); }
 
 		/// The column, block and filter steps of a transform of blockLength x columnLength samples
@@ -103,9 +175,9 @@ namespace Kestrion::CT
 				if (outside(k))
 					code += "\t" + element(k) + " = vec4(0.0);\n";
 				else if (inside(k))
-					code += "\t" + element(k) + " = kestrionInput(" + x + ");\n";
+					code += "\t" + element(k) + " = data[" + x + "];\n";
 				else
-					code += "\t" + element(k) + " = " + x + " < kestrionSize.x ? kestrionInput(" + x + ") : vec4(0.0);\n";
+					code += "\t" + element(k) + " = " + x + " < kestrionSize.x ? data[" + x + "] : vec4(0.0);\n";
 			}
 			code += "\tkestrionDft" + c + "(r);\n";
 			for (int k = 0; k < columnLength; ++k)
@@ -147,7 +219,8 @@ namespace Kestrion::CT
 		int width = 0;
 		int height = 0;
 		int size = 0;
-		int log2 = 0;
+		int blockLength = 0;  ///< R
+		int columnLength = 0; ///< C
 		std::unique_ptr<GL::Buffer> tables;
 		bool uniformTables = false; ///< the tables are a uniform block (else a storage buffer)
 		std::unique_ptr<GL::Texture> filtered; ///< for stores that need the fragment pass
@@ -205,15 +278,17 @@ namespace Kestrion::CT
 		const int n = static_cast<int>(m_taps.size());
 		const int centre = (n - 1) / 2;
 		// Padding to the wider side of the kernel keeps wrapped samples off the row.
-		plan->log2 = log2Of(std::max(2, width + std::max(centre, n - 1 - centre)));
-		const int size = 1 << plan->log2;
+		const Factors factors = transformFactors(width + std::max(centre, n - 1 - centre));
+		const int size = factors.size;
 		plan->size = size;
+		plan->blockLength = factors.blockLength;
+		plan->columnLength = factors.columnLength;
 
 		// out(x) = sum_j taps[j] in(x + j - c) is a convolution with h(-(j - c)) = taps[j]: its
 		// spectrum at k is sum_j taps[j] exp(+2 pi i k (j - c) / size), with every phase reduced
 		// exactly in integers before it meets the trigonometric functions.
-		const int blockLength = 1 << (plan->log2 / 2); // R
-		const int columnLength = size / blockLength;  // C
+		const int blockLength = factors.blockLength;
+		const int columnLength = factors.columnLength;
 		auto unit = [size](long long phase) {
 			const double angle = 2.0 * s_pi * static_cast<double>(((phase % size) + size) % size) / size;
 			return std::complex<double>(std::cos(angle), std::sin(angle));
@@ -260,8 +335,8 @@ namespace Kestrion::CT
 			const auto text = Resource::query("KestrionCT/RowConvolution.comp");
 			if (!text)
 				return nullptr;
-			const int blockLength = 1 << (m_plan->log2 / 2);
-			const int columnLength = m_plan->size / blockLength;
+			const int blockLength = m_plan->blockLength;
+			const int columnLength = m_plan->columnLength;
 			std::string body(text->text());
 			const std::string marker = "KESTRION_FFT_FUNCTIONS";
 			const auto at = body.find(marker);
@@ -329,8 +404,8 @@ namespace Kestrion::CT
 		bool ok = exprIn->setIncludeArguments(*transform);
 		transform->setArgument("kestrionSize", Eigen::Vector2i(d.width, d.height));
 		transform->setArgument("kestrionRowsPerInvocation", 4);
-		transform->setArgument("kestrionFftR", 1 << (m_plan->log2 / 2));
-		transform->setArgument("kestrionFftC", m_plan->size >> (m_plan->log2 / 2));
+		transform->setArgument("kestrionFftR", m_plan->blockLength);
+		transform->setArgument("kestrionFftC", m_plan->columnLength);
 		transform->setArgument("kestrionStoreShift", direct ? d.shift : 0.0);
 		transform->setArgument("kestrionStoreScale", direct ? d.scale : 1.0);
 		transform->use();

@@ -7,15 +7,16 @@
 // sample reaches a row. The result goes to "kestrionTarget" (one float channel), mapped by
 // kestrionStoreShift and kestrionStoreScale.
 //
-// The transforms factor the length into KESTRION_FFT_R x KESTRION_FFT_C: short transforms over
-// strided columns and contiguous blocks, unrolled in registers (generated with the program), with
-// one pass of factors between them. The forward column transforms read the input expression
-// straight into registers (the padding is known zeros, left out of the arithmetic), and the
-// inverse ones store the visible part of their result straight to the target: the row array
-// "data" is written and read only twice per transform, which matters where it lives in memory
-// addressed per invocation. The forward transform leaves its result in block order, where the
-// spectrum is stored in the same order, so the forward and inverse block transforms of one block
-// run back to back without touching memory.
+// The length is a power of two or three times one. The transforms factor it into
+// KESTRION_FFT_R x KESTRION_FFT_C: short transforms over strided columns and contiguous blocks,
+// unrolled in registers (generated with the program, radix 2 and 3), with one pass of factors
+// between them. The padding is known zeros, left out of the forward column transforms, and the
+// inverse ones store the visible part of their result straight to the target: beyond the input,
+// the row array "data" is written and read only twice per transform, which matters where it
+// lives in memory addressed per invocation. The input is evaluated in a loop of its own, so that
+// the expression's code is compiled once. The forward transform leaves its result in block order,
+// where the spectrum is stored in the same order, so the forward and inverse block transforms of
+// one block run back to back without touching memory.
 // Defines: KESTRION_FFT_SIZE, KESTRION_FFT_R, KESTRION_FFT_C, KESTRION_GROUP_SIZE and, when the
 // tables fit a uniform block, KESTRION_TABLES_UNIFORM.
 layout(local_size_x = KESTRION_GROUP_SIZE) in;
@@ -91,6 +92,8 @@ void main()
 	kestrionRow0 = 4 * int(gl_GlobalInvocationID.x);
 	if (kestrionRow0 >= kestrionSize.y)
 		return;
+	for (int x = 0; x < kestrionSize.x; ++x)
+		data[x] = kestrionInput(x);
 	for (int n1 = 0; n1 < kestrionFftR; ++n1)
 		kestrionForwardColumn(n1);
 	for (int k1 = 0; k1 < kestrionFftC; ++k1)
