@@ -31,14 +31,6 @@ namespace Kestrion::CT
 		constexpr int s_groupSize = 8;
 		constexpr double s_pi = 3.141592653589793;
 
-		int log2Of(int n)
-		{
-			int k = 0;
-			while ((1 << k) < n)
-				++k;
-			return k;
-		}
-
 		std::string literal(double value)
 		{
 			char text[32];
@@ -46,78 +38,178 @@ namespace Kestrion::CT
 			return text;
 		}
 
-		/// A forward DFT of `length` (a power of two) on a register array, natural order in and
-		/// out: bit-reversal swaps, then radix-2 stages with literal twiddle factors.
+		/// `value` times exp(-2 pi i e / n), exact for quarter turns.
+		template <class Temporary>
+		std::string twiddled(const std::string& value, int e, int n, const Temporary& temporary)
+		{
+			e %= n;
+			if (e == 0)
+				return value;
+			if (4 * e % n == 0)
+			{
+				const int quarter = 4 * e / n;
+				if (quarter == 2)
+					return temporary(std::string("-").append(value));
+				// -i (a + i b) = b - i a, +i (a + i b) = -b + i a
+				const std::string sign = quarter == 1 ? "" : "-";
+				const std::string other = quarter == 1 ? "-" : "";
+				return temporary("vec4(" + sign + value + ".y, " + other + value + ".x, " + sign + value + ".w, " + other + value + ".z)");
+			}
+			const double angle = -2.0 * s_pi * e / n;
+			return temporary("kestrionTwiddle(" + value + ", vec2(" + literal(std::cos(angle)) + ", " + literal(std::sin(angle)) + "))");
+		}
+
+		/// Straight-line code of a forward DFT (natural order in and out) of the values named by
+		/// `in`: decimation in time by factors of 3 and 2, with literal factors; returns the
+		/// names of the results, declared in `code` as they are made.
+		std::vector<std::string> straightDft(const std::vector<std::string>& in, std::string& code, int& temporaries)
+		{
+			const int n = static_cast<int>(in.size());
+			if (n == 1)
+				return in;
+			const int p = n % 3 == 0 ? 3 : 2;
+			const int m = n / p;
+			std::vector<std::vector<std::string>> parts(static_cast<size_t>(p));
+			for (int j = 0; j < p; ++j)
+			{
+				std::vector<std::string> sub;
+				for (int i = 0; i < m; ++i)
+					sub.push_back(in[static_cast<size_t>(j + p * i)]);
+				parts[static_cast<size_t>(j)] = straightDft(sub, code, temporaries);
+			}
+			const auto temporary = [&](const std::string& value) {
+				const std::string name = "t" + std::to_string(temporaries++);
+				code += "\tvec4 " + name + " = " + value + ";\n";
+				return name;
+			};
+			std::vector<std::string> out(static_cast<size_t>(n));
+			for (int k = 0; k < m; ++k)
+			{
+				// t_j = W_n^(j k) X_j(k), then a p-point transform of the t_j.
+				std::vector<std::string> t(static_cast<size_t>(p));
+				for (int j = 0; j < p; ++j)
+					t[static_cast<size_t>(j)] = twiddled(parts[static_cast<size_t>(j)][static_cast<size_t>(k)], j * k, n, temporary);
+				if (p == 2)
+				{
+					out[static_cast<size_t>(k)] = temporary(t[0] + " + " + t[1]);
+					out[static_cast<size_t>(k + m)] = temporary(t[0] + " - " + t[1]);
+				}
+				else
+				{
+					// X_q = t0 + w^q t1 + w^2q t2, w = exp(-2 pi i / 3): with s = t1 + t2 and
+					// d = t1 - t2, X_0 = t0 + s and X_1,2 = t0 - s / 2 -+ i sqrt(3) / 2 d.
+					const std::string s = temporary(t[1] + " + " + t[2]);
+					const std::string d = temporary(t[1] + " - " + t[2]);
+					const std::string u = temporary(t[0] + " - 0.5 * " + s);
+					const std::string v = temporary("vec4(" + d + ".y, -" + d + ".x, " + d + ".w, -" + d + ".z) * " + literal(std::sqrt(3.0) / 2.0));
+					out[static_cast<size_t>(k)] = temporary(t[0] + " + " + s);
+					out[static_cast<size_t>(k + m)] = temporary(u + " + " + v);
+					out[static_cast<size_t>(k + 2 * m)] = temporary(u + " - " + v);
+				}
+			}
+			return out;
+		}
+
+		/// A forward DFT of `length` (a product of 2s and 3s) on a register array, natural order
+		/// in and out.
 		std::string registerDft(int length)
 		{
 			const std::string n = std::to_string(length);
-			std::string code = "void kestrionDft" + n + "(inout vec4 r[" + n + "])\n{\n\tvec4 t;\n";
-			const int bits = log2Of(length);
-			for (int i = 0; i < length; ++i)
-			{
-				int j = 0;
-				for (int b = 0; b < bits; ++b)
-					j |= ((i >> b) & 1) << (bits - 1 - b);
-				if (i < j)
-					code += "\tt = r[" + std::to_string(i) + "]; r[" + std::to_string(i) + "] = r[" + std::to_string(j) + "]; r[" + std::to_string(j) + "] = t;\n";
-			}
-			for (int span = 1; span < length; span <<= 1)
-				for (int j = 0; j < span; ++j)
-				{
-					const double angle = -s_pi * j / span;
-					const std::string w = "vec2(" + literal(std::cos(angle)) + ", " + literal(std::sin(angle)) + ")";
-					for (int i0 = j; i0 < length; i0 += 2 * span)
-					{
-						const std::string a = "r[" + std::to_string(i0) + "]";
-						const std::string b = "r[" + std::to_string(i0 + span) + "]";
-						code += "\tt = " + (j == 0 ? b : "kestrionTwiddle(" + b + ", " + w + ")") + "; " + b + " = " + a + " - t; " + a + " += t;\n";
-					}
-				}
+			std::string code = "void kestrionDft" + n + "(inout vec4 r[" + n + "])\n{\n";
+			std::vector<std::string> in;
+			for (int k = 0; k < length; ++k)
+				in.push_back("r[" + std::to_string(k) + "]");
+			int temporaries = 0;
+			const std::vector<std::string> out = straightDft(in, code, temporaries);
+			for (int k = 0; k < length; ++k)
+				if (out[static_cast<size_t>(k)] != in[static_cast<size_t>(k)])
+					code += "\tr[" + std::to_string(k) + "] = " + out[static_cast<size_t>(k)] + ";\n";
 			return code + "}\n";
 		}
 
+		/// The transform length for rows that need `length` samples: the least 2^a or 3 x 2^a
+		/// (a >= 1) that holds them, the second costing three quarters of the power of two above
+		/// it; and its split into blocks (R, a power of two) and columns (C) of similar lengths.
+		struct Factors
+		{
+			int size, blockLength, columnLength;
+		};
+		Factors transformFactors(int length)
+		{
+			int a = 1;
+			while ((2 << a) < length && (3 << a) < length)
+				++a;
+			// Here 2^(a+1) or 3 x 2^a is the first of the two series to reach the length.
+			if ((2 << a) >= length)
+			{
+				const int log2 = a + 1;
+				return {1 << log2, 1 << (log2 / 2), (1 << log2) >> (log2 / 2)};
+			}
+			const int blockLength = 1 << (a / 2 + 1);
+			return {3 << a, blockLength, (3 << a) / blockLength};
+		}
 		std::string index(const std::string& base, const std::string& stride, int k) { return base + " + " + stride + " * " + std::to_string(k); }
 
-		/// data[at(k)] for k < count into r, or (with `factors`) r times the step factor back into data.
-		std::string moves(int count, const std::function<std::string(int)>& at, bool load, bool factors)
-		{
-			std::string code;
-			for (int k = 0; k < count; ++k)
-			{
-				const std::string element = "r[" + std::to_string(k) + "]";
-				if (load)
-					code += "\t" + element + " = data[" + at(k) + "];\n";
-				else
-					code += "\tdata[" + at(k) + "] = " + (factors && k > 0 ? "kestrionTwiddle(" + element + ", stepFactors[" + at(k) + "])" : element) + ";\n";
-			}
-			return code;
-		}
-
-		/// The column, block and filter steps of a transform of blockLength x columnLength samples,
-		/// unrolled so that the register arrays are indexed by constants only.
-		std::string transformFunctions(int blockLength, int columnLength)
+		/// The column, block and filter steps of a transform of blockLength x columnLength samples
+		/// of rows `width` samples wide, unrolled so that the register arrays are indexed by
+		/// constants only. Column n1 holds the samples n1 + R k: those at or past the width for
+		/// every n1 are constant zeros in, and are not computed out.
+		std::string transformFunctions(int blockLength, int columnLength, int width)
 		{
 			const std::string r = std::to_string(blockLength);
 			const std::string c = std::to_string(columnLength);
 			std::string code = registerDft(columnLength);
 			if (blockLength != columnLength)
 				code += registerDft(blockLength);
+			const auto element = [](int k) { return "r[" + std::to_string(k) + "]"; };
 			const auto column = [&](int k) { return index("n1", r, k); };
 			const auto block = [](int k) { return "base + " + std::to_string(k); };
+			// Whether sample n1 + R k lies in the row for every n1, for none, or for some.
+			const auto inside = [&](int k) { return blockLength * k + blockLength <= width; };
+			const auto outside = [&](int k) { return blockLength * k >= width; };
 
-			code += "void kestrionForwardColumn(int n1)\n{\n\tvec4 r[" + c + "];\n" + moves(columnLength, column, true, false);
-			code += "\tkestrionDft" + c + "(r);\n" + moves(columnLength, column, false, true) + "}\n";
+			code += "void kestrionForwardColumn(int n1)\n{\n\tvec4 r[" + c + "];\n";
+			for (int k = 0; k < columnLength; ++k)
+			{
+				const std::string x = column(k);
+				if (outside(k))
+					code += "\t" + element(k) + " = vec4(0.0);\n";
+				else if (inside(k))
+					code += "\t" + element(k) + " = data[" + x + "];\n";
+				else
+					code += "\t" + element(k) + " = " + x + " < kestrionSize.x ? data[" + x + "] : vec4(0.0);\n";
+			}
+			code += "\tkestrionDft" + c + "(r);\n";
+			for (int k = 0; k < columnLength; ++k)
+				code += "\tdata[" + column(k) + "] = " +
+				        (k > 0 ? "kestrionTwiddle(" + element(k) + ", kestrionTables[" + column(k) + "].zw)" : element(k)) + ";\n";
+			code += "}\n";
 
-			code += "void kestrionFilterBlock(int k1)\n{\n\tint base = " + r + " * k1;\n\tvec4 r[" + r + "];\n" + moves(blockLength, block, true, false);
+			code += "void kestrionFilterBlock(int k1)\n{\n\tint base = " + r + " * k1;\n\tvec4 r[" + r + "];\n\tvec4 tables[" + r + "];\n";
+			for (int k = 0; k < blockLength; ++k)
+				code += "\t" + element(k) + " = data[" + block(k) + "];\n\ttables[" + std::to_string(k) + "] = kestrionTables[" + block(k) + "];\n";
 			code += "\tkestrionDft" + r + "(r);\n";
 			for (int k = 0; k < blockLength; ++k)
-				code += "\tr[" + std::to_string(k) + "] = kestrionTwiddle(r[" + std::to_string(k) + "], spectrum[base + " + std::to_string(k) +
-				        "]) * vec4(1.0, -1.0, 1.0, -1.0);\n";
-			code += "\tkestrionDft" + r + "(r);\n" + moves(blockLength, block, false, true) + "}\n";
+				code += "\t" + element(k) + " = kestrionTwiddle(" + element(k) + ", tables[" + std::to_string(k) + "].xy) * vec4(1.0, -1.0, 1.0, -1.0);\n";
+			code += "\tkestrionDft" + r + "(r);\n";
+			for (int k = 0; k < blockLength; ++k)
+				code += "\tdata[" + block(k) + "] = " +
+				        (k > 0 ? "kestrionTwiddle(" + element(k) + ", tables[" + std::to_string(k) + "].zw)" : element(k)) + ";\n";
+			code += "}\n";
 
-			code += "void kestrionInverseColumn(int n1)\n{\n\tvec4 r[" + c + "];\n" + moves(columnLength, column, true, false);
-			code += "\tkestrionDft" + c + "(r);\n" + moves(columnLength, column, false, false) + "}\n";
-			return code;
+			code += "void kestrionInverseColumn(int n1)\n{\n\tvec4 r[" + c + "];\n";
+			for (int k = 0; k < columnLength; ++k)
+				code += "\t" + element(k) + " = data[" + column(k) + "];\n";
+			code += "\tkestrionDft" + c + "(r);\n";
+			for (int k = 0; k < columnLength; ++k)
+			{
+				const std::string x = column(k);
+				if (inside(k))
+					code += "\tkestrionOutput(" + x + ", " + element(k) + ");\n";
+				else if (!outside(k))
+					code += "\tif (" + x + " < kestrionSize.x)\n\t\tkestrionOutput(" + x + ", " + element(k) + ");\n";
+			}
+			return code + "}\n";
 		}
 	}
 
@@ -127,8 +219,10 @@ namespace Kestrion::CT
 		int width = 0;
 		int height = 0;
 		int size = 0;
-		int log2 = 0;
+		int blockLength = 0;  ///< R
+		int columnLength = 0; ///< C
 		std::unique_ptr<GL::Buffer> tables;
+		bool uniformTables = false; ///< the tables are a uniform block (else a storage buffer)
 		std::unique_ptr<GL::Texture> filtered; ///< for stores that need the fragment pass
 		std::string head, body;                ///< the program text before and after the input include
 		std::map<std::string, GL::Program*> programs; ///< by input include code; owned by the global cache
@@ -184,20 +278,23 @@ namespace Kestrion::CT
 		const int n = static_cast<int>(m_taps.size());
 		const int centre = (n - 1) / 2;
 		// Padding to the wider side of the kernel keeps wrapped samples off the row.
-		plan->log2 = log2Of(std::max(2, width + std::max(centre, n - 1 - centre)));
-		const int size = 1 << plan->log2;
+		const Factors factors = transformFactors(width + std::max(centre, n - 1 - centre));
+		const int size = factors.size;
 		plan->size = size;
+		plan->blockLength = factors.blockLength;
+		plan->columnLength = factors.columnLength;
 
 		// out(x) = sum_j taps[j] in(x + j - c) is a convolution with h(-(j - c)) = taps[j]: its
 		// spectrum at k is sum_j taps[j] exp(+2 pi i k (j - c) / size), with every phase reduced
 		// exactly in integers before it meets the trigonometric functions.
-		const int blockLength = 1 << (plan->log2 / 2); // R
-		const int columnLength = size / blockLength;  // C
+		const int blockLength = factors.blockLength;
+		const int columnLength = factors.columnLength;
 		auto unit = [size](long long phase) {
 			const double angle = 2.0 * s_pi * static_cast<double>(((phase % size) + size) % size) / size;
 			return std::complex<double>(std::cos(angle), std::sin(angle));
 		};
-		// Both tables are stored in block order (position R k1 + k2 for frequency k1 + C k2).
+		// Both tables are stored in block order (position R k1 + k2 for frequency k1 + C k2), side
+		// by side in one vec4 an entry.
 		std::vector<float> tables(static_cast<size_t>(4 * size));
 		for (int k1 = 0; k1 < columnLength; ++k1)
 			for (int k2 = 0; k2 < blockLength; ++k2)
@@ -207,15 +304,18 @@ namespace Kestrion::CT
 				for (int j = 0; j < n; ++j)
 					sum += static_cast<double>(m_taps[static_cast<size_t>(j)]) * unit(static_cast<long long>(k) * (j - centre));
 				sum /= static_cast<double>(size);
-				const auto position = static_cast<size_t>(2 * (blockLength * k1 + k2));
+				const auto position = static_cast<size_t>(4 * (blockLength * k1 + k2));
 				tables[position] = static_cast<float>(sum.real());
 				tables[position + 1] = static_cast<float>(sum.imag());
 				const std::complex<double> factor = unit(-static_cast<long long>(k2) * k1);
-				tables[2 * static_cast<size_t>(size) + position] = static_cast<float>(factor.real());
-				tables[2 * static_cast<size_t>(size) + position + 1] = static_cast<float>(factor.imag());
+				tables[position + 2] = static_cast<float>(factor.real());
+				tables[position + 3] = static_cast<float>(factor.imag());
 			}
-		plan->tables = std::make_unique<GL::Buffer>(GL_SHADER_STORAGE_BUFFER);
 		const std::size_t bytes = tables.size() * sizeof(float);
+		GLint uniformBlockBytes = 0;
+		glGetIntegerv(GL_MAX_UNIFORM_BLOCK_SIZE, &uniformBlockBytes);
+		plan->uniformTables = bytes <= static_cast<std::size_t>(std::max(0, uniformBlockBytes));
+		plan->tables = std::make_unique<GL::Buffer>(plan->uniformTables ? GL_UNIFORM_BUFFER : GL_SHADER_STORAGE_BUFFER);
 		if (!plan->tables->allocateBuffer(bytes, GL_STATIC_DRAW))
 			return false;
 		glNamedBufferSubData(plan->tables->id(), 0, static_cast<GLsizeiptr>(bytes), tables.data());
@@ -235,17 +335,18 @@ namespace Kestrion::CT
 			const auto text = Resource::query("KestrionCT/RowConvolution.comp");
 			if (!text)
 				return nullptr;
-			const int blockLength = 1 << (m_plan->log2 / 2);
-			const int columnLength = m_plan->size / blockLength;
+			const int blockLength = m_plan->blockLength;
+			const int columnLength = m_plan->columnLength;
 			std::string body(text->text());
 			const std::string marker = "KESTRION_FFT_FUNCTIONS";
 			const auto at = body.find(marker);
 			if (at == std::string::npos)
 				return nullptr;
-			body.replace(at, marker.size(), transformFunctions(blockLength, columnLength));
+			body.replace(at, marker.size(), transformFunctions(blockLength, columnLength, m_plan->width));
 			m_plan->head = "#version 450\n#define KESTRION_FFT_SIZE " + std::to_string(m_plan->size) + "\n#define KESTRION_FFT_R " +
 			               std::to_string(blockLength) + "\n#define KESTRION_FFT_C " + std::to_string(columnLength) +
-			               "\n#define KESTRION_GROUP_SIZE " + std::to_string(s_groupSize) + "\n#define KESTRION_INCLUDE_exprIn 1\n" +
+			               "\n#define KESTRION_GROUP_SIZE " + std::to_string(s_groupSize) + "\n" +
+			               (m_plan->uniformTables ? "#define KESTRION_TABLES_UNIFORM 1\n" : "") + "#define KESTRION_INCLUDE_exprIn 1\n" +
 			               // Assembled as the image programs assemble their fragment stages, so that the
 			               // include's code finds the engine's functions.
 			               ImageMath::glslPreamble() + GL::storedTexelFunctions();
@@ -303,19 +404,20 @@ namespace Kestrion::CT
 		bool ok = exprIn->setIncludeArguments(*transform);
 		transform->setArgument("kestrionSize", Eigen::Vector2i(d.width, d.height));
 		transform->setArgument("kestrionRowsPerInvocation", 4);
-		transform->setArgument("kestrionFftR", 1 << (m_plan->log2 / 2));
-		transform->setArgument("kestrionFftC", m_plan->size >> (m_plan->log2 / 2));
+		transform->setArgument("kestrionFftR", m_plan->blockLength);
+		transform->setArgument("kestrionFftC", m_plan->columnLength);
 		transform->setArgument("kestrionStoreShift", direct ? d.shift : 0.0);
 		transform->setArgument("kestrionStoreScale", direct ? d.scale : 1.0);
 		transform->use();
 		glBindImageTexture(0, direct ? target->id() : m_plan->filtered->id(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
-		glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, m_plan->tables->id());
+		const GLenum tablesTarget = m_plan->uniformTables ? GL_UNIFORM_BUFFER : GL_SHADER_STORAGE_BUFFER;
+		glBindBufferBase(tablesTarget, 0, m_plan->tables->id());
 		const int invocations = (d.height + 3) / 4;
 		if (ok)
 			glDispatchCompute(static_cast<GLuint>((invocations + s_groupSize - 1) / s_groupSize), 1, 1);
 		glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
 		glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
-		glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
+		glBindBufferBase(tablesTarget, 0, 0);
 		for (int unit = 0; unit < transform->reservedTextureUnits(); ++unit)
 			glBindTextureUnit(static_cast<GLuint>(unit), 0);
 		transform->releaseTextureUnits();

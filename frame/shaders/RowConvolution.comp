@@ -7,19 +7,31 @@
 // sample reaches a row. The result goes to "kestrionTarget" (one float channel), mapped by
 // kestrionStoreShift and kestrionStoreScale.
 //
-// The transforms factor the length into KESTRION_FFT_R x KESTRION_FFT_C: short transforms over
-// strided columns and contiguous blocks, unrolled in registers (kestrionDftC, kestrionDftR,
-// generated with the program), with one pass of factors between them. The forward transform
-// leaves its result in block order, where the spectrum is stored in the same order, so the
-// forward and inverse block transforms of one block run back to back without touching memory.
-// Defines: KESTRION_FFT_SIZE, KESTRION_FFT_R, KESTRION_FFT_C, KESTRION_GROUP_SIZE.
+// The length is a power of two or three times one. The transforms factor it into
+// KESTRION_FFT_R x KESTRION_FFT_C: short transforms over strided columns and contiguous blocks,
+// unrolled in registers (generated with the program, radix 2 and 3), with one pass of factors
+// between them. The padding is known zeros, left out of the forward column transforms, and the
+// inverse ones store the visible part of their result straight to the target: beyond the input,
+// the row array "data" is written and read only twice per transform, which matters where it
+// lives in memory addressed per invocation. The input is evaluated in a loop of its own, so that
+// the expression's code is compiled once. The forward transform leaves its result in block order,
+// where the spectrum is stored in the same order, so the forward and inverse block transforms of
+// one block run back to back without touching memory.
+// Defines: KESTRION_FFT_SIZE, KESTRION_FFT_R, KESTRION_FFT_C, KESTRION_GROUP_SIZE and, when the
+// tables fit a uniform block, KESTRION_TABLES_UNIFORM.
 layout(local_size_x = KESTRION_GROUP_SIZE) in;
 
 layout(r32f, binding = 0) uniform writeonly image2D kestrionTarget;
-layout(std430, binding = 0) readonly buffer KestrionSpectrum
+// At block position R k1 + k2: xy = H(k1 + C k2) / size (the spectrum), zw = exp(-2 pi i k1 k2 / size)
+// (the step factor). Every invocation reads the same entry at the same time: a uniform block
+// serves that from constant storage, a storage buffer where the tables are too long for one.
+#ifdef KESTRION_TABLES_UNIFORM
+layout(std140, binding = 0) uniform KestrionTables
+#else
+layout(std430, binding = 0) readonly buffer KestrionTables
+#endif
 {
-	vec2 spectrum[KESTRION_FFT_SIZE];    ///< at block position R k1 + k2: H(k1 + C k2) / size
-	vec2 stepFactors[KESTRION_FFT_SIZE]; ///< at block position R k1 + n1: exp(-2 pi i n1 k1 / size)
+	vec4 kestrionTables[KESTRION_FFT_SIZE];
 };
 uniform ivec2 kestrionSize;
 uniform float kestrionStoreShift;
@@ -31,6 +43,7 @@ uniform int kestrionFftR;
 uniform int kestrionFftC;
 
 vec4 data[KESTRION_FFT_SIZE];
+int kestrionRow0;
 
 float kestrionFirst(float v) { return v; }
 float kestrionFirst(vec2 v) { return v.x; }
@@ -46,7 +59,15 @@ float inputValue(int x, int y)
 	return kestrionFirst(exprInValue(texCoord, ivec3(x, y, 0), vec4(0.0)));
 }
 
-KESTRION_FFT_FUNCTIONS
+/// The input at column x of the invocation's four rows (the last row repeated past the image).
+vec4 kestrionInput(int x)
+{
+	// Shifted in one value at a time: no array indexed by the loop counter.
+	vec4 values = vec4(0.0);
+	for (int r = 0; r < kestrionRowsPerInvocation; ++r)
+		values = vec4(values.yzw, inputValue(x, min(kestrionRow0 + r, kestrionSize.y - 1)));
+	return values;
+}
 
 void store(int x, int y, float value)
 {
@@ -54,33 +75,29 @@ void store(int x, int y, float value)
 		imageStore(kestrionTarget, ivec2(x, y), vec4((value + kestrionStoreShift) * kestrionStoreScale));
 }
 
+/// Column x of the inverse transform of the conjugate: ifft(X) = conj(fft(conj(X))) / n, the
+/// 1 / n being in the spectrum.
+void kestrionOutput(int x, vec4 d)
+{
+	store(x, kestrionRow0, d.x);
+	store(x, kestrionRow0 + 1, -d.y);
+	store(x, kestrionRow0 + 2, d.z);
+	store(x, kestrionRow0 + 3, -d.w);
+}
+
+KESTRION_FFT_FUNCTIONS
+
 void main()
 {
-	int y0 = 4 * int(gl_GlobalInvocationID.x);
-	if (y0 >= kestrionSize.y)
+	kestrionRow0 = 4 * int(gl_GlobalInvocationID.x);
+	if (kestrionRow0 >= kestrionSize.y)
 		return;
-	ivec4 rows = min(ivec4(y0, y0 + 1, y0 + 2, y0 + 3), ivec4(kestrionSize.y - 1));
-	for (int x = 0; x < KESTRION_FFT_SIZE; ++x)
-	{
-		float values[4] = float[4](0.0, 0.0, 0.0, 0.0);
-		if (x < kestrionSize.x)
-			for (int r = 0; r < kestrionRowsPerInvocation; ++r)
-				values[r] = inputValue(x, rows[r]);
-		data[x] = vec4(values[0], values[1], values[2], values[3]);
-	}
+	for (int x = 0; x < kestrionSize.x; ++x)
+		data[x] = kestrionInput(x);
 	for (int n1 = 0; n1 < kestrionFftR; ++n1)
 		kestrionForwardColumn(n1);
 	for (int k1 = 0; k1 < kestrionFftC; ++k1)
 		kestrionFilterBlock(k1);
 	for (int n1 = 0; n1 < kestrionFftR; ++n1)
 		kestrionInverseColumn(n1);
-	// Inverse through the conjugate: ifft(X) = conj(fft(conj(X))) / n, the 1 / n being in the spectrum.
-	for (int x = 0; x < kestrionSize.x; ++x)
-	{
-		vec4 d = data[x];
-		store(x, y0, d.x);
-		store(x, y0 + 1, -d.y);
-		store(x, y0 + 2, d.z);
-		store(x, y0 + 3, -d.w);
-	}
 }
