@@ -19,12 +19,12 @@
 // The projector reads plain leaves of the filtered frames, so that it can sample them in place; in
 // whole-set mode it also writes a float x in place, and the scale pi / N joins the last pass over
 // x. Without additional weights the normalisation is the backprojection of the constant 1, which
-// the projector adds into its own volume in the data's passes (CBCTProjector::
-// applyAdjointAndConstant), so it costs no pass of its own; that volume is made first, in both
-// modes. Weights that vary over the detector are backprojected on
-// their own, before the subsets, or after a whole filtered set that the cache need not keep is
-// gone, a window of frames at a time (the subset size, or 100 in whole-set mode), so that only a
-// window of evaluated weights exists at once.
+// the projector adds into its own volume in the data's passes
+// (CBCTProjector::applyAdjointAndConstant), so it costs no pass of its own; that volume is made
+// first, in both modes. Weights that vary over the detector are backprojected on their own,
+// before the subsets, or after a whole filtered set that the cache need not keep is gone, a
+// window of frames at a time (the subset size, or 100 in whole-set mode), so that only a window
+// of evaluated weights exists at once.
 //
 // Only b's selected frames (none: all) enter the volume, in both modes. b's selection is the same
 // after a solve as before it, whatever the outcome. A frame of b gets its GPU copy when the filter

@@ -3,8 +3,9 @@
 // frame's input expression once per pixel and filters the rows in the frequency domain: two rows
 // are the real and imaginary parts of one complex row, zero-padded to a power of two or three
 // times one, long enough that no wrapped sample reaches the image, multiplied by the kernel's
-// spectrum and transformed back. A float output frame receives the result directly; other pixel types, and an update
-// expression fused with the result, take a second (fragment) pass from a float scratch image.
+// spectrum and transformed back. A float output frame receives the result directly; other pixel
+// types, and an update expression fused with the result, take a second (fragment) pass from a
+// float scratch image.
 // A direct row convolution costs N multiplications per pixel (hundreds for a ramp kernel as wide
 // as the detector); the transform costs a few dozen, which is what makes whole scans feasible on a
 // software rasteriser.
