@@ -40,8 +40,10 @@ namespace Kestrion::CT
 		constexpr unsigned int glMaxCombinedTextureImageUnits = 0x8B4D;
 		constexpr unsigned int glMaxTextureImageUnits = 0x8872;
 		constexpr unsigned int glMaxComputeTextureImageUnits = 0x91BC;
-		// Voxels along z computed by one backprojection invocation, which share the per-frame work.
-		constexpr int slicesPerInvocation = 16;
+		// Voxels along y computed by one backprojection invocation, which share the per-frame work,
+		// and the voxels of its workgroups (the shader's workgroup size times those along y).
+		constexpr int rowsPerInvocation = 16;
+		const Eigen::Vector3i backprojectionBlock(8, 2 * rowsPerInvocation, 8);
 		// Rays of a detector column followed by one forward invocation, which share their lookups
 		// while they lie less than two voxels apart along z: four adjacent rows do so where a row
 		// spans less than two thirds of a voxel at the volume's far side (the usual cone-beam
@@ -704,7 +706,7 @@ namespace Kestrion::CT
 					std::vector<FrameConstants> constants;
 					for (size_t n = 0; n < count; ++n)
 						constants.push_back(frameConstants(in, frames[first + n], volumeToWorld, *detector));
-					std::string defines = "#define NUMPROJ " + std::to_string(count) + "\n#define SLICES " + std::to_string(slicesPerInvocation) + "\n#define ADD_FRAMES(X, sums)";
+					std::string defines = "#define NUMPROJ " + std::to_string(count) + "\n#define ROWS " + std::to_string(rowsPerInvocation) + "\n#define ADD_FRAMES(X, sums)";
 					for (size_t n = 0; n < count; ++n)
 						defines += " addFrame(" + std::to_string(n) + (constant ? "" : ", _projections[" + std::to_string(n) + "]") + ", X, sums);";
 					defines += "\n";
@@ -771,7 +773,9 @@ namespace Kestrion::CT
 					p.use();
 					// Each pass adds to what the previous one stored.
 					glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
-					glDispatchCompute(static_cast<GLuint>((d.width + 7) / 8), static_cast<GLuint>((d.height + 7) / 8), static_cast<GLuint>((zLast - zFirst + slicesPerInvocation) / slicesPerInvocation));
+					const Eigen::Vector3i& block = backprojectionBlock;
+					glDispatchCompute(static_cast<GLuint>((d.width + block.x() - 1) / block.x()), static_cast<GLuint>((d.height + block.y() - 1) / block.y()),
+					                  static_cast<GLuint>((zLast - zFirst + block.z()) / block.z()));
 					++m_lastPasses;
 					for (int unit = static_cast<int>(count); unit < p.reservedTextureUnits(); ++unit)
 						glBindTextureUnit(static_cast<GLuint>(unit), 0);

@@ -4,11 +4,16 @@
 // cross-section that one detector pixel's ray occupies at the voxel. This makes it the transpose
 // of the forward line integrals up to their sampling, for flat and cylindrical detectors alike.
 //
-// One invocation per SLICES voxels stacked along z, added into the target image, so that a pass is
+// One invocation per ROWS voxels in a line along y, added into the target image, so that a pass is
 // a single dispatch over the whole volume that the driver can spread over all its threads, and the
-// projection of the first voxel is carried to the others by increments. ADD_FRAMES(X, sums) is
-// defined by the caller as one call per frame with a literal sampler index: indexing the sampler
-// array with a loop counter makes software drivers select among all samplers per fetch.
+// projection of the first voxel is carried to the others by increments. Along y rather than z: on
+// an orbit about z the voxels of a line along z project far apart down a detector column, those of
+// a line along y close together along a row, so that one invocation's lookups (and those of its
+// neighbours along x, which run side by side) share the cache lines they read.
+//
+// ADD_FRAMES(X, sums) is defined by the caller as one call per frame with a literal sampler index:
+// indexing the sampler array with a loop counter makes software drivers select among all samplers
+// per fetch.
 // CONSTANT_INPUT replaces the frames by the value _constant, so that no texture is read.
 // CONSTANT_SUMS adds, in the same invocations, what CONSTANT_INPUT with the value 1 would add into a
 // second image, _constantTarget: the frames' geometry is worked out once for both sums.
@@ -19,13 +24,16 @@
 // its determinant; with DEFORM_OUT (the inverse of the volume's deformation, "deformOut") the voxel
 // gathers what the point that deformation moves it to would gather (nothing when that point lies
 // outside the volume), weighed by its determinant.
-layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+// Workgroups of 8 x 2 x 8 lines: a software driver runs the invocations along x side by side and
+// the rest one after another on the same thread, which then finds most of what the next lines read
+// still in its cache.
+layout(local_size_x = 8, local_size_y = 2, local_size_z = 8) in;
 
 layout(r32f, binding = 0) uniform image3D _target;
 #ifdef CONSTANT_SUMS
 layout(r32f, binding = 1) uniform image3D _constantTarget;
 // The constant's sums of one invocation, and the constant's share of the last contribution() call.
-float constantSums[SLICES];
+float constantSums[ROWS];
 float constantShare;
 #endif
 uniform vec2 _pixels;
@@ -38,8 +46,8 @@ uniform vec2 _pixelSpacing;
 #endif
 #ifdef DEFORM_OUT
 // The moved voxel centres of one invocation and their determinants.
-vec3 movedCentres[SLICES];
-float determinants[SLICES];
+vec3 movedCentres[ROWS];
+float determinants[ROWS];
 #endif
 // Per frame: columns 0, 1, 2 are rows 0, 1, 3 of the voxel-to-clip matrix; column 3 holds the
 // source position (xyz) and the density scale (w).
@@ -168,18 +176,18 @@ float contribution(int n, sampler2D projection, vec3 h, vec3 d)
 }
 
 #ifdef CONSTANT_INPUT
-void addFrame(int n, vec3 X, inout float sums[SLICES])
+void addFrame(int n, vec3 X, inout float sums[ROWS])
 #else
-void addFrame(int n, sampler2D projection, vec3 X, inout float sums[SLICES])
+void addFrame(int n, sampler2D projection, vec3 X, inout float sums[ROWS])
 #endif
 {
 	mat4 F = _frames[n];
 #ifndef DEFORM_OUT
 	vec3 h = vec3(dot(F[0].xyz, X) + F[0].w, dot(F[1].xyz, X) + F[1].w, dot(F[2].xyz, X) + F[2].w);
-	vec3 dh = vec3(F[0].z, F[1].z, F[2].z) * _spacing.z;
+	vec3 dh = vec3(F[0].y, F[1].y, F[2].y) * _spacing.y;
 	vec3 d = X - F[3].xyz;
 #endif
-	for (int s = 0; s < SLICES; ++s)
+	for (int s = 0; s < ROWS; ++s)
 	{
 #ifdef DEFORM_OUT
 		vec3 Y = movedCentres[s];
@@ -187,7 +195,7 @@ void addFrame(int n, sampler2D projection, vec3 X, inout float sums[SLICES])
 		vec3 ds = Y - F[3].xyz;
 #else
 		vec3 hs = h + float(s) * dh;
-		vec3 ds = d + vec3(0.0, 0.0, float(s) * _spacing.z);
+		vec3 ds = d + vec3(0.0, float(s) * _spacing.y, 0.0);
 #endif
 #ifdef CONSTANT_INPUT
 		sums[s] += contribution(n, hs, ds);
@@ -200,24 +208,25 @@ void addFrame(int n, sampler2D projection, vec3 X, inout float sums[SLICES])
 	}
 }
 
-void main()
+// The voxels of this invocation of the workgroup `group`.
+void addLine(uvec3 group)
 {
-	ivec3 voxel = ivec3(gl_GlobalInvocationID) * ivec3(1, 1, SLICES) + ivec3(0, 0, _firstSlice);
+	ivec3 voxel = ivec3(group * gl_WorkGroupSize + gl_LocalInvocationID) * ivec3(1, ROWS, 1) + ivec3(0, 0, _firstSlice);
 	ivec3 size = imageSize(_target);
-	if (any(greaterThanEqual(voxel.xy, size.xy)))
+	if (voxel.x >= size.x || voxel.y >= size.y || voxel.z > _lastSlice)
 		return;
 	vec3 X = (vec3(voxel) + 0.5) * _spacing - 0.5 * _vbox;
-	float sums[SLICES];
-	for (int s = 0; s < SLICES; ++s)
+	float sums[ROWS];
+	for (int s = 0; s < ROWS; ++s)
 		sums[s] = 0.0;
 #ifdef CONSTANT_SUMS
-	for (int s = 0; s < SLICES; ++s)
+	for (int s = 0; s < ROWS; ++s)
 		constantSums[s] = 0.0;
 #endif
 #ifdef DEFORM_OUT
-	for (int s = 0; s < SLICES; ++s)
+	for (int s = 0; s < ROWS; ++s)
 	{
-		vec3 Y = X + vec3(0.0, 0.0, float(s) * _spacing.z);
+		vec3 Y = X + vec3(0.0, float(s) * _spacing.y, 0.0);
 		movedCentres[s] = deformOutTransform(Y);
 		// The forward pass sees the deformed volume only on the volume's own box.
 		bool inside = all(lessThanEqual(abs(movedCentres[s]), 0.5 * _vbox));
@@ -226,17 +235,17 @@ void main()
 #endif
 	ADD_FRAMES(X, sums)
 #ifdef DEFORM_OUT
-	for (int s = 0; s < SLICES; ++s)
+	for (int s = 0; s < ROWS; ++s)
 		sums[s] *= determinants[s];
 #ifdef CONSTANT_SUMS
-	for (int s = 0; s < SLICES; ++s)
+	for (int s = 0; s < ROWS; ++s)
 		constantSums[s] *= determinants[s];
 #endif
 #endif
-	for (int s = 0; s < SLICES; ++s)
+	for (int s = 0; s < ROWS; ++s)
 	{
-		ivec3 p = voxel + ivec3(0, 0, s);
-		if (p.z <= _lastSlice)
+		ivec3 p = voxel + ivec3(0, s, 0);
+		if (p.y < size.y)
 		{
 			imageStore(_target, p, imageLoad(_target, p) + vec4(sums[s]));
 #ifdef CONSTANT_SUMS
@@ -244,4 +253,9 @@ void main()
 #endif
 		}
 	}
+}
+
+void main()
+{
+	addLine(gl_WorkGroupID);
 }
