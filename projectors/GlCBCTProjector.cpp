@@ -602,7 +602,7 @@ namespace Kestrion::CT
 						}
 						// Frames of other sizes leave the groups beyond their own size idle.
 						const int groups = (height + raysPerInvocation - 1) / raysPerInvocation;
-						glDispatchCompute(static_cast<GLuint>((width + 7) / 8), static_cast<GLuint>((groups + 7) / 8), static_cast<GLuint>(count));
+						glDispatchCompute(static_cast<GLuint>(count), static_cast<GLuint>((width + 7) / 8), static_cast<GLuint>((groups + 7) / 8));
 					}
 					// The next channel or image adds to what this one stored.
 					glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);

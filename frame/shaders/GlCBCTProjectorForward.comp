@@ -24,12 +24,13 @@
 // the detector (mm about the frame's centre, pixels of _pixelSpacing mm) that the include instance
 // "deformOut", the inverse of the frame's deformation, moves it to.
 //
-// One dispatch serves FRAMES frames, work group z selecting the frame (its target image and its
-// constants). A software driver runs each dispatch to its end before the next and may hand each
-// of its threads one contiguous run of the work groups: per frame, those runs are bands of
-// detector rows whose rays cross more or less of the volume, and the threads with the short
-// bands wait; over several frames they are whole frames of a like cost. The index is dynamically
-// uniform (one value per work group), as indexing image and uniform arrays requires.
+// One dispatch serves FRAMES frames, work group x selecting the frame (its target image and its
+// constants), y and z the detector columns and rows. A software driver runs the work groups in the
+// order of their index, x first, handing each of its threads one contiguous run of them: the
+// FRAMES frames of a block of pixels then follow each other on one thread, and as the frames are
+// neighbours on the orbit their rays cross nearly the same voxels, which the later ones find in
+// that thread's cache. The index is dynamically uniform (one value per work group), as indexing
+// image and uniform arrays requires.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 layout(TARGET_FORMAT, binding = 0) uniform image2D _targets[FRAMES];
@@ -181,10 +182,11 @@ float integral(Ray r)
 
 void main()
 {
-	frameIndex = int(gl_WorkGroupID.z);
+	frameIndex = int(gl_WorkGroupID.x);
 	ivec2 frame = imageSize(_targets[frameIndex]);
-	int u = int(gl_GlobalInvocationID.x);
-	int row = int(gl_GlobalInvocationID.y) * ROWS;
+	ivec2 invocation = ivec2(gl_WorkGroupID.yz * gl_WorkGroupSize.xy + gl_LocalInvocationID.xy);
+	int u = invocation.x;
+	int row = invocation.y * ROWS;
 	if (u >= frame.x || row >= frame.y)
 		return;
 	size = vec3(_volumeSize);
