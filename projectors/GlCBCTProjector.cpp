@@ -773,9 +773,9 @@ namespace Kestrion::CT
 					p.use();
 					// Each pass adds to what the previous one stored.
 					glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
-					const Eigen::Vector3i& block = backprojectionBlock;
-					glDispatchCompute(static_cast<GLuint>((d.width + block.x() - 1) / block.x()), static_cast<GLuint>((d.height + block.y() - 1) / block.y()),
-					                  static_cast<GLuint>((zLast - zFirst + block.z()) / block.z()));
+					glDispatchCompute(static_cast<GLuint>((d.width + backprojectionBlock.x() - 1) / backprojectionBlock.x()),
+					                  static_cast<GLuint>((d.height + backprojectionBlock.y() - 1) / backprojectionBlock.y()),
+					                  static_cast<GLuint>((zLast - zFirst + backprojectionBlock.z()) / backprojectionBlock.z()));
 					++m_lastPasses;
 					for (int unit = static_cast<int>(count); unit < p.reservedTextureUnits(); ++unit)
 						glBindTextureUnit(static_cast<GLuint>(unit), 0);
