@@ -40,6 +40,10 @@ namespace Kestrion::CT
 		constexpr unsigned int glMaxCombinedTextureImageUnits = 0x8B4D;
 		constexpr unsigned int glMaxTextureImageUnits = 0x8872;
 		constexpr unsigned int glMaxComputeTextureImageUnits = 0x91BC;
+		constexpr unsigned int glMaxImageUnits = 0x8F38;
+		constexpr unsigned int glMaxComputeImageUniforms = 0x91BD;
+		constexpr unsigned int glMaxCombinedImageUniforms = 0x90CF;
+		constexpr unsigned int glMaxCombinedShaderOutputResources = 0x8F39;
 		// Voxels along y computed by one backprojection invocation, which share the per-frame work,
 		// and the voxels of its workgroups (the shader's workgroup size times those along y).
 		constexpr int rowsPerInvocation = 16;
@@ -150,19 +154,22 @@ namespace Kestrion::CT
 			return *p;
 		}
 
-		/// What the backprojection needs of one frame: rows 0, 1 and 3 of the voxel-to-clip matrix,
-		/// the source position and the ray-density scale (voxel volume times the clip-to-pixel area
-		/// factor times the determinant of the projective part), as the columns of one matrix.
+		/// What the backprojection needs of one frame: the rows of the projective voxel-to-pixel
+		/// matrix (rows 0, 1 and 3 of the voxel-to-clip matrix m taken to pixel coordinates, the
+		/// first pixel's centre at 0), the source position and the ray-density scale (voxel volume
+		/// times the determinant of the projective part), as the columns of one matrix.
 		Eigen::Matrix4d backprojectionConstants(const Eigen::Matrix4d& m, const ImageDescriptor& volume, const Eigen::Vector2d& pixels)
 		{
-			Eigen::Matrix3d A;
-			A << m.row(0).head<3>(), m.row(1).head<3>(), m.row(3).head<3>();
-			const Eigen::Vector3d source = -A.inverse() * Eigen::Vector3d(m(0, 3), m(1, 3), m(3, 3));
+			// Pixel coordinate x / w = (clip x / w + 1) * pixels / 2 - 1 / 2.
+			Eigen::Matrix<double, 3, 4> rows;
+			rows.row(0) = 0.5 * pixels.x() * m.row(0) + 0.5 * (pixels.x() - 1.0) * m.row(3);
+			rows.row(1) = 0.5 * pixels.y() * m.row(1) + 0.5 * (pixels.y() - 1.0) * m.row(3);
+			rows.row(2) = m.row(3);
+			const Eigen::Matrix3d A = rows.leftCols<3>();
+			const Eigen::Vector3d source = -A.inverse() * rows.col(3);
 			Eigen::Matrix4d c;
-			c.col(0) = m.row(0).transpose();
-			c.col(1) = m.row(1).transpose();
-			c.col(2) = m.row(3).transpose();
-			c.col(3) << source, volume.spacing.prod() * 0.25 * pixels.x() * pixels.y() * std::abs(A.determinant());
+			c.leftCols<3>() = rows.transpose();
+			c.col(3) << source, volume.spacing.prod() * std::abs(A.determinant());
 			return c;
 		}
 
@@ -471,6 +478,34 @@ namespace Kestrion::CT
 		}
 	}
 
+	namespace
+	{
+		/// Fills `blocks` (RGBA32F, three texels wider and higher than the frame) with the frame's
+		/// 2 x 2 pixel blocks for the backprojection (see GlCBCTProjectorBlocks.comp). Uses image
+		/// units 2 and 3 and texture unit 0.
+		void fillBlocks(GL::ProgramCache& cache, GL::Texture& frame, unsigned int blocks, const Eigen::Vector2i& size)
+		{
+			// A float frame is read as an image, which costs a software driver less than a fetch.
+			const bool image = frame.format().internalFormat == GL_R32F;
+			GL::Program& p = computeProgram(cache, "GlCBCTProjectorBlocks.comp", image ? "#define FRAME_IMAGE\n" : "");
+			if (image)
+				glBindImageTexture(3, frame.id(), 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+			else
+			{
+				frame.bind(0);
+				p.setArgument("_frame", 0);
+			}
+			p.use();
+			glBindImageTexture(2, blocks, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+			glDispatchCompute(static_cast<GLuint>((size.x() + 7) / 8), static_cast<GLuint>((size.y() + 7) / 8), 1);
+			glBindImageTexture(2, 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+			if (image)
+				glBindImageTexture(3, 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+			else
+				glBindTextureUnit(0, 0);
+		}
+	}
+
 	GlCBCTProjector::GlCBCTProjector(const SharedImageSet& volumes, const SharedImageSet& projections)
 		: CBCTProjector(&volumes, &projections)
 		, m_forwardCache(std::make_unique<GL::ProgramCache>())
@@ -483,6 +518,8 @@ namespace Kestrion::CT
 	{
 		if (m_columns)
 			glDeleteTextures(1, &m_columns);
+		if (!m_blocks.empty())
+			glDeleteTextures(static_cast<GLsizei>(m_blocks.size()), m_blocks.data());
 	}
 
 	std::unique_ptr<LinearOperator> GlCBCTProjector::clone() const
@@ -503,7 +540,11 @@ namespace Kestrion::CT
 		const int units = std::min({combined, fragment, compute}) - reserved;
 		if (units < 1)
 			throw std::runtime_error("The includes of a backprojection pass need more texture units than there are");
-		return std::max(1, std::min(n, units));
+		// Each frame is read through an image unit of its own, after the volume's and the sums'.
+		const int images = std::min({GL::getInt(glMaxImageUnits), GL::getInt(glMaxComputeImageUniforms), GL::getInt(glMaxCombinedImageUniforms),
+		                             GL::getInt(glMaxCombinedShaderOutputResources)}) -
+		                   2;
+		return std::max(1, std::min({n, units, images}));
 	}
 
 	Status GlCBCTProjector::apply(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out, const ImageMath::ExprBase* update) const
@@ -696,10 +737,21 @@ namespace Kestrion::CT
 				// calls, as over the passes here.
 				if (sums)
 					glBindImageTexture(1, textureOf(sums->get(k)).id(), 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
-				// Bilinear frames are read with filtering, zero beyond the frame's edge.
-				std::optional<GL::Sampler> sampler;
-				if (!constant && p_interpolateInputAdjoint.value())
-					sampler.emplace(GL_CLAMP_TO_BORDER);
+				// The frames of a pass are read from their blocks, which are made anew only when the
+				// frames' size or the pass's frame count grows: a solver backprojects sets of the
+				// same layout again and again.
+				const bool blocks = !constant && !frames.empty();
+				const Eigen::Vector2i blocksSize = pixels.cast<int>() + Eigen::Vector2i::Constant(3);
+				const int blocksNeeded = std::min(perPass, static_cast<int>(frames.size()));
+				if (blocks && (m_blocksSize != blocksSize || static_cast<int>(m_blocks.size()) < blocksNeeded))
+				{
+					glDeleteTextures(static_cast<GLsizei>(m_blocks.size()), m_blocks.data());
+					m_blocksSize = blocksSize;
+					m_blocks.assign(static_cast<size_t>(blocksNeeded), 0u);
+					glCreateTextures(GL_TEXTURE_2D, static_cast<GLsizei>(m_blocks.size()), m_blocks.data());
+					for (unsigned int t : m_blocks)
+						glTextureStorage2D(t, 1, GL_RGBA32F, m_blocksSize.x(), m_blocksSize.y());
+				}
 				for (size_t first = 0; first < frames.size(); first += static_cast<size_t>(perPass))
 				{
 					const size_t count = std::min(frames.size() - first, static_cast<size_t>(perPass));
@@ -708,7 +760,7 @@ namespace Kestrion::CT
 						constants.push_back(frameConstants(in, frames[first + n], volumeToWorld, *detector));
 					std::string defines = "#define NUMPROJ " + std::to_string(count) + "\n#define ROWS " + std::to_string(rowsPerInvocation) + "\n#define ADD_FRAMES(X, sums)";
 					for (size_t n = 0; n < count; ++n)
-						defines += " addFrame(" + std::to_string(n) + (constant ? "" : ", _projections[" + std::to_string(n) + "]") + ", X, sums);";
+						defines += " addFrame(" + std::to_string(n) + ", X, sums);";
 					defines += "\n";
 					if (constant)
 						defines += "#define CONSTANT_INPUT\n";
@@ -725,17 +777,16 @@ namespace Kestrion::CT
 					GL::Program& p = computeProgram(*m_backwardCache, "GlCBCTProjectorBackward.comp", defines);
 
 					std::vector<Eigen::Matrix4d> frameMatrices;
-					std::vector<int> units;
 					std::vector<float> offsets, radii, principalPoints, ratios;
+					// The previous pass's reads of the blocks end before they are filled again.
+					if (blocks)
+						glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
 					for (size_t n = 0; n < count; ++n)
 					{
 						const auto& c = constants[n];
 						frameMatrices.push_back(backprojectionConstants(c.matrix, d, pixels));
-						units.push_back(static_cast<int>(n));
-						if (!constant)
-							textureOf(projections->get(frames[first + n])).bind(static_cast<int>(n));
-						if (sampler)
-							sampler->bind(static_cast<int>(n));
+						if (blocks)
+							fillBlocks(*m_backwardCache, textureOf(projections->get(frames[first + n])), m_blocks[n], m_blocksSize);
 						offsets.insert(offsets.end(), {float(c.offset.x()), float(c.offset.y())});
 						radii.push_back(float(c.radius));
 						ratios.push_back(float(c.ratio));
@@ -747,8 +798,6 @@ namespace Kestrion::CT
 					p.setArgument("_spacing", d.spacing);
 					if (constant)
 						p.setArgument("_constant", *constant);
-					else
-						p.setArgument("_projections", units);
 					if (detector->cylindrical)
 					{
 						p.setArgument("_offsetsCurvature", offsets);
@@ -757,7 +806,6 @@ namespace Kestrion::CT
 						p.setArgument("_detVerRatios", ratios);
 					}
 					p.releaseTextureUnits();
-					p.reserveTextureUnits(static_cast<int>(count));
 					if (deformIn)
 					{
 						setDeformationArguments(p, *deformIn, "deformIn", in.get(-1));
@@ -771,20 +819,23 @@ namespace Kestrion::CT
 					p.setArgument("_firstSlice", zFirst);
 					p.setArgument("_lastSlice", zLast);
 					p.use();
-					// Each pass adds to what the previous one stored.
+					if (blocks)
+						for (size_t n = 0; n < count; ++n)
+							glBindImageTexture(static_cast<GLuint>(n + 2), m_blocks[n], 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA32F);
+					// Each pass adds to what the previous one stored, and reads the blocks just filled.
 					glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
 					glDispatchCompute(static_cast<GLuint>((d.width + backprojectionBlock.x() - 1) / backprojectionBlock.x()),
 					                  static_cast<GLuint>((d.height + backprojectionBlock.y() - 1) / backprojectionBlock.y()),
 					                  static_cast<GLuint>((zLast - zFirst + backprojectionBlock.z()) / backprojectionBlock.z()));
 					++m_lastPasses;
-					for (int unit = static_cast<int>(count); unit < p.reservedTextureUnits(); ++unit)
+					for (int unit = 0; unit < p.reservedTextureUnits(); ++unit)
 						glBindTextureUnit(static_cast<GLuint>(unit), 0);
 					p.releaseTextureUnits();
 				}
 				glMemoryBarrier(GL_ALL_BARRIER_BITS);
-				if (sampler)
-					for (int n = 0; n < perPass; ++n)
-						GL::Sampler::unbind(n);
+				if (blocks)
+					for (int n = 0; n < blocksNeeded; ++n)
+						glBindImageTexture(static_cast<GLuint>(n + 2), 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA32F);
 				glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
 				result.get(k)->setDirtyGl();
 				if (sums)
@@ -803,7 +854,7 @@ namespace Kestrion::CT
 		}
 		catch (const std::exception& e)
 		{
-			unbindImages(2);
+			unbindImages(2 + static_cast<int>(m_blocks.size()));
 			Log::log(Log::Error, logCategory, std::string("Exception:") + e.what());
 			return Status::Invalid;
 		}

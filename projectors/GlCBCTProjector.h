@@ -97,8 +97,8 @@ namespace Kestrion::CT
 		std::unique_ptr<LinearOperator> clone() const override;
 
 		/// Frames per backprojection pass for n selected frames under the current texture-unit limits,
-		/// beside the samplers of the pass's includes (`includeUnits`); throws when not even one
-		/// frame fits.
+		/// beside the samplers of the pass's includes (`includeUnits`), and the image-unit limits
+		/// (a pass reads each frame through an image unit); throws when not even one frame fits.
 		static int framesPerPass(int n, int includeUnits = 0);
 
 		Parameter<Eigen::Vector2d> p_fadeOff{"fadeOff", Eigen::Vector2d(-0.2, 0.1), this};
@@ -126,5 +126,9 @@ namespace Kestrion::CT
 		/// The forward pass's regrouped volume channel (a GL texture name), kept for the next call.
 		mutable unsigned int m_columns = 0;
 		mutable Eigen::Vector3i m_columnsSize = Eigen::Vector3i::Zero();
+		/// A backprojection pass's frames regrouped in blocks of 2 x 2 pixels, one texture per frame,
+		/// kept for the next pass and call.
+		mutable std::vector<unsigned int> m_blocks;
+		mutable Eigen::Vector2i m_blocksSize = Eigen::Vector2i::Zero();
 	};
 }

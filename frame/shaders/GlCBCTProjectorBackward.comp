@@ -1,6 +1,6 @@
 // Backprojection: for each voxel, the sum over the pass's projections of the detector value at
-// the voxel's projection (bilinear with own weights, or the nearest pixel with NEAREST_INPUT;
-// zero outside the frame) times the density of rays through the voxel: voxel volume over the
+// the voxel's projection (bilinear, or the nearest pixel with NEAREST_INPUT; zero outside the
+// frame) times the density of rays through the voxel: voxel volume over the
 // cross-section that one detector pixel's ray occupies at the voxel. This makes it the transpose
 // of the forward line integrals up to their sampling, for flat and cylindrical detectors alike.
 //
@@ -11,9 +11,14 @@
 // a line along y close together along a row, so that one invocation's lookups (and those of its
 // neighbours along x, which run side by side) share the cache lines they read.
 //
-// ADD_FRAMES(X, sums) is defined by the caller as one call per frame with a literal sampler index:
-// indexing the sampler array with a loop counter makes software drivers select among all samplers
-// per fetch.
+// ADD_FRAMES(X, sums) is defined by the caller as one call per frame with a literal frame index:
+// indexing the image array with a loop counter makes software drivers select among all images per
+// load.
+//
+// The frames come regrouped in blocks of 2 x 2 pixels (see GlCBCTProjectorBlocks.comp), one image
+// each: a lookup is one load of the block that holds its four neighbours, weighed in the shader.
+// A software driver's filtered texture lookup costs several times as much. The blocks' outer ring
+// is zero, so that a lookup clamped to it reads zero: no test whether it falls on the frame.
 // CONSTANT_INPUT replaces the frames by the value _constant, so that no texture is read.
 // CONSTANT_SUMS adds, in the same invocations, what CONSTANT_INPUT with the value 1 would add into a
 // second image, _constantTarget: the frames' geometry is worked out once for both sums.
@@ -49,13 +54,14 @@ uniform vec2 _pixelSpacing;
 vec3 movedCentres[ROWS];
 float determinants[ROWS];
 #endif
-// Per frame: columns 0, 1, 2 are rows 0, 1, 3 of the voxel-to-clip matrix; column 3 holds the
-// source position (xyz) and the density scale (w).
+// Per frame: columns 0, 1, 2 are the rows of the projective voxel-to-pixel matrix (x / w and y / w
+// are the pixel coordinates, the first pixel's centre at 0); column 3 holds the source position
+// (xyz) and the density scale (w).
 uniform mat4 _frames[NUMPROJ];
 #ifdef CONSTANT_INPUT
 uniform float _constant;
 #else
-uniform sampler2D _projections[NUMPROJ];
+layout(rgba32f, binding = 2) readonly uniform image2D _blocks[NUMPROJ];
 #endif
 #ifdef CYLINDRICAL_DETECTOR
 uniform vec2 _offsetsCurvature[NUMPROJ];
@@ -64,23 +70,13 @@ uniform vec2 _principalPoints[NUMPROJ];
 uniform float _detVerRatios[NUMPROJ];
 #endif
 
-#ifdef CONSTANT_INPUT
-#define FRAME_VALUE(projection, t) detectorValue(t)
-#else
-#define FRAME_VALUE(projection, t) detectorValue(projection, t)
-#endif
 
-// The detector value at texture coordinates t. Bilinear frames are read through the sampler the
-// caller binds (linear, zero border): one filtered lookup costs a software driver far less than
-// four fetches. Otherwise four fetches at clamped positions whose weights are zero outside the
-// frame, so that every voxel runs the same instructions.
 #if defined(CONSTANT_INPUT) || defined(CONSTANT_SUMS)
-// The share of the interpolation weights at t that falls on the frame, in closed form: per axis
-// one inside, falling linearly to zero between the outermost pixel centre and one pixel beyond it
-// (bilinear), or a step half a pixel beyond the outermost centre (nearest).
-float frameShare(vec2 t)
+// The share of the interpolation weights at pixel coordinates c that falls on the frame, in closed
+// form: per axis one inside, falling linearly to zero between the outermost pixel centre and one
+// pixel beyond it (bilinear), or a step half a pixel beyond the outermost centre (nearest).
+float frameShare(vec2 c)
 {
-	vec2 c = t * _pixels - 0.5;
 #ifdef NEAREST_INPUT
 	vec2 inside = step(vec2(-0.5), c) * (1.0 - step(_pixels - 0.5, c));
 #else
@@ -92,40 +88,27 @@ float frameShare(vec2 t)
 
 #ifdef CONSTANT_INPUT
 // A constant frame times the share of the interpolation weights that falls on the frame.
-float detectorValue(vec2 t)
+float detectorValue(int n, vec2 c)
 {
-	return _constant * frameShare(t);
-}
-#elif !defined(NEAREST_INPUT)
-float detectorValue(sampler2D projection, vec2 t)
-{
-	return texture(projection, t).r;
+	return _constant * frameShare(c);
 }
 #else
-float detectorValue(sampler2D projection, vec2 t)
+// Frame n's value at pixel coordinates c from the block whose pixels surround c.
+float detectorValue(int n, vec2 c)
 {
-	ivec2 size = ivec2(_pixels + 0.5);
-	vec2 c = t * _pixels - 0.5;
 	vec2 f = floor(c);
-	vec2 fw = step(0.5, c - f);
-	ivec2 p0 = ivec2(f);
-	ivec2 p1 = p0 + 1;
-	vec2 w0 = mix(vec2(0.0), 1.0 - fw, vec2(greaterThanEqual(p0, ivec2(0))) * vec2(lessThan(p0, size)));
-	vec2 w1 = mix(vec2(0.0), fw, vec2(greaterThanEqual(p1, ivec2(0))) * vec2(lessThan(p1, size)));
-	ivec2 q0 = clamp(p0, ivec2(0), size - 1);
-	ivec2 q1 = clamp(p1, ivec2(0), size - 1);
-	return w0.y * (w0.x * texelFetch(projection, q0, 0).r + w1.x * texelFetch(projection, ivec2(q1.x, q0.y), 0).r) +
-	       w1.y * (w0.x * texelFetch(projection, ivec2(q0.x, q1.y), 0).r + w1.x * texelFetch(projection, q1, 0).r);
+	vec2 w = c - f;
+#ifdef NEAREST_INPUT
+	w = step(0.5, w);
+#endif
+	vec4 b = imageLoad(_blocks[n], ivec2(clamp(f, vec2(-2.0), _pixels)) + 2);
+	return mix(mix(b.x, b.y, w.x), mix(b.z, b.w, w.x), w.y);
 }
 #endif
 
 // Frame n's share of a voxel whose rows 0, 1, 3 of the voxel-to-clip product are h and whose
 // offset from the source is d.
-#ifdef CONSTANT_INPUT
 float contribution(int n, vec3 h, vec3 d)
-#else
-float contribution(int n, sampler2D projection, vec3 h, vec3 d)
-#endif
 {
 #ifdef CONSTANT_SUMS
 	constantShare = 0.0;
@@ -133,12 +116,14 @@ float contribution(int n, sampler2D projection, vec3 h, vec3 d)
 	float w = h.z;
 	if (w <= 0.0)
 		return 0.0;
-	float inverse = 1.0 / w;
-	vec2 t = h.xy * (0.5 * inverse) + 0.5;
+	// Bounded, so that the pixel coordinates stay finite.
+	float inverse = 1.0 / max(w, 1e-30);
+	vec2 c = h.xy * inverse;
 	float weight = _frames[n][3].w * length(d) * (inverse * inverse * inverse);
 #ifdef CYLINDRICAL_DETECTOR
 	// The flat point carried along its ray onto the cylinder; the weight takes the ratio of flat
-	// to cylinder pixel areas there.
+	// to cylinder pixel areas there. Worked out in texture coordinates t.
+	vec2 t = (c + 0.5) / _pixels;
 	float R = _radiiCurvature[n];
 	float W = _detVerRatios[n];
 	float offset = _offsetsCurvature[n].x;
@@ -161,25 +146,21 @@ float contribution(int n, sampler2D projection, vec3 h, vec3 d)
 	float g = W / (W - depth);
 	float jacobian = g * (cos(phi) * g + (moved.x - pp.x) * W * sinPhi / ((W - depth) * (W - depth)));
 	weight /= abs(jacobian);
-	t = vec2(0.5 + R * phi - offset, moved.y);
+	c = vec2(0.5 + R * phi - offset, moved.y) * _pixels - 0.5;
 #endif
 #ifdef DEFORM_IN
-	vec2 extent = _pixels * _pixelSpacing;
-	vec3 onDetector = vec3((t - 0.5) * extent, 0.0);
+	vec2 centre = 0.5 * _pixels - 0.5;
+	vec3 onDetector = vec3((c - centre) * _pixelSpacing, 0.0);
 	weight *= deformInDeterminant(onDetector);
-	t = deformInTransform(onDetector).xy / extent + 0.5;
+	c = deformInTransform(onDetector).xy / _pixelSpacing + centre;
 #endif
 #ifdef CONSTANT_SUMS
-	constantShare = weight * frameShare(t);
+	constantShare = weight * frameShare(c);
 #endif
-	return weight * FRAME_VALUE(projection, t);
+	return weight * detectorValue(n, c);
 }
 
-#ifdef CONSTANT_INPUT
 void addFrame(int n, vec3 X, inout float sums[ROWS])
-#else
-void addFrame(int n, sampler2D projection, vec3 X, inout float sums[ROWS])
-#endif
 {
 	mat4 F = _frames[n];
 #ifndef DEFORM_OUT
@@ -197,11 +178,7 @@ void addFrame(int n, sampler2D projection, vec3 X, inout float sums[ROWS])
 		vec3 hs = h + float(s) * dh;
 		vec3 ds = d + vec3(0.0, float(s) * _spacing.y, 0.0);
 #endif
-#ifdef CONSTANT_INPUT
 		sums[s] += contribution(n, hs, ds);
-#else
-		sums[s] += contribution(n, projection, hs, ds);
-#endif
 #ifdef CONSTANT_SUMS
 		constantSums[s] += constantShare;
 #endif
