@@ -53,9 +53,10 @@ namespace Kestrion::CT
 		// spans less than two thirds of a voxel at the volume's far side (the usual cone-beam
 		// setting); elsewhere each ray reads its own lookups, correct but slower.
 		constexpr int raysPerInvocation = 4;
-		// Frames projected by one forward dispatch, each through its own image unit: eight is the
-		// least number of image units that OpenGL 4.3 guarantees to a compute shader.
-		constexpr int framesPerDispatch = 8;
+		// Frames projected by one forward dispatch, each through its own image unit beside the
+		// volume's: at most eight, fewer where the driver has fewer units (OpenGL 4.3 guarantees
+		// eight to a compute shader).
+		constexpr int maxFramesPerDispatch = 8;
 
 		void unbindImages(int units)
 		{
@@ -425,16 +426,23 @@ namespace Kestrion::CT
 		}
 
 
+		/// Image units that a compute shader can use at once.
+		int imageUnits()
+		{
+			return std::min({GL::getInt(glMaxImageUnits), GL::getInt(glMaxComputeImageUniforms), GL::getInt(glMaxCombinedImageUniforms),
+			                 GL::getInt(glMaxCombinedShaderOutputResources)});
+		}
+
 		/// Fills `texture` with one channel of a volume image regrouped along z for the forward pass
-		/// (see GlCBCTProjectorColumns.comp): four floats a texel, one layer more than the volume has
-		/// slices.
+		/// (see GlCBCTProjectorColumns.comp): four floats a texel, a ring of zeros around each layer,
+		/// one layer more than the volume has slices.
 		/// The texture is made anew only when the volume's size changes: a solver projects a
 		/// volume of the same size again and again, and a new texture of that size costs its
 		/// allocation each time.
 		void fillColumns(GL::ProgramCache& cache, GL::Texture& volume, int channel, unsigned int& texture, Eigen::Vector3i& size, const Deformation* deformation,
 		                 const SharedImage* deformed, bool interpolate)
 		{
-			const Eigen::Vector3i needed(volume.width(), volume.height(), volume.slices() + 1);
+			const Eigen::Vector3i needed(volume.width() + 2, volume.height() + 2, volume.slices() + 1);
 			if (!texture || size != needed)
 			{
 				glDeleteTextures(1, &texture);
@@ -541,9 +549,7 @@ namespace Kestrion::CT
 		if (units < 1)
 			throw std::runtime_error("The includes of a backprojection pass need more texture units than there are");
 		// Each frame is read through an image unit of its own, after the volume's and the sums'.
-		const int images = std::min({GL::getInt(glMaxImageUnits), GL::getInt(glMaxComputeImageUniforms), GL::getInt(glMaxCombinedImageUniforms),
-		                             GL::getInt(glMaxCombinedShaderOutputResources)}) -
-		                   2;
+		const int images = imageUnits() - 2;
 		return std::max(1, std::min({n, units, images}));
 	}
 
@@ -571,6 +577,7 @@ namespace Kestrion::CT
 			SharedImageSet& result = passTarget(out, channels, update, scratch, m_scratch[1]);
 			const auto deformIn = inputDeformation(in);
 			const auto deformOut = outputDeformation(out);
+			const int framesPerDispatch = std::clamp(imageUnits() - 1, 1, maxFramesPerDispatch);
 			std::string defines = std::string("#define ROWS ") + std::to_string(raysPerInvocation) + "\n#define FRAMES " + std::to_string(framesPerDispatch) + "\n#define TARGET_FORMAT " + imageFormat(channels) + "\n";
 			if (detector->cylindrical)
 				defines += "#define CYLINDRICAL_DETECTOR\n";
@@ -579,13 +586,6 @@ namespace Kestrion::CT
 			if (deformOut)
 				defines += "#define DEFORM_OUT\n" + includeText("deformOut", deformOut->instanceCode("deformOut"));
 			GL::Program& p = computeProgram(*m_forwardCache, "GlCBCTProjectorForward.comp", defines);
-			// Filtered lookups, zero beyond the volume's faces.
-			const GL::Sampler sampler(GL_CLAMP_TO_BORDER);
-			if (!p_interpolateInputApply.value())
-			{
-				glSamplerParameteri(sampler.id(), GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-				glSamplerParameteri(sampler.id(), GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-			}
 			const auto frames = selectedIndices(out);
 			for (int i : frames)
 				GL::clearTexture(textureOf(result.get(i)).id());
@@ -598,16 +598,13 @@ namespace Kestrion::CT
 				{
 					fillColumns(*m_forwardCache, textureOf(volumes.get(j)), channel, m_columns, m_columnsSize, deformIn.get(), in.get(-1),
 					            p_interpolateInputApply.value());
-					glBindTextureUnit(0, m_columns);
-					sampler.bind(0);
+					glBindImageTexture(static_cast<GLuint>(framesPerDispatch), m_columns, 0, GL_TRUE, 0, GL_READ_ONLY, GL_RGBA32F);
 					if (deformOut)
 					{
 						p.releaseTextureUnits();
-						p.reserveTextureUnits(1);
 						setDeformationArguments(p, *deformOut, "deformOut", out.get(-1));
 						p.setArgument("_pixelSpacing", Eigen::Vector2d(out.get(-1)->descriptor().spacing.head<2>()));
 					}
-					p.setArgument("_columns", 0);
 					p.setArgument("_channel", channel);
 					p.setArgument("_volumeSize", Eigen::Vector3i(d.width, d.height, d.slices));
 					p.setArgument("_vbox", extentOf(d));
@@ -650,9 +647,8 @@ namespace Kestrion::CT
 				}
 			}
 			glMemoryBarrier(GL_ALL_BARRIER_BITS);
-			unbindImages(framesPerDispatch);
-			GL::Sampler::unbind(0);
-			for (int unit = 1; unit < p.reservedTextureUnits(); ++unit)
+			unbindImages(framesPerDispatch + 1);
+			for (int unit = 0; unit < p.reservedTextureUnits(); ++unit)
 				glBindTextureUnit(static_cast<GLuint>(unit), 0);
 			p.releaseTextureUnits();
 			for (int i : frames)
@@ -668,7 +664,7 @@ namespace Kestrion::CT
 		}
 		catch (const std::exception& e)
 		{
-			unbindImages(framesPerDispatch);
+			unbindImages(maxFramesPerDispatch + 1);
 			Log::log(Log::Error, logCategory, e.what());
 			return Status::Invalid;
 		}

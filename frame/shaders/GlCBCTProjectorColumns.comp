@@ -1,5 +1,6 @@
-// One channel of a volume grouped along z for the forward projection: texel (x, y) of layer j + 1
-// of the target array holds the voxels (x, y, j) to (x, y, j + 3), zero outside the volume.
+// One channel of a volume grouped along z for the forward projection: texel (x + 1, y + 1) of layer
+// j + 1 of the target array holds the voxels (x, y, j) to (x, y, j + 3), zero outside the volume.
+// The target is two texels wider and higher than the volume: its outermost texels hold only zeros.
 //
 // With DEFORM_IN the volume is seen through its deformation (the include instance "deformIn"):
 // each voxel takes the volume's value, filtered through the sampler the caller binds (zero
@@ -19,17 +20,19 @@ void main()
 	ivec3 q = ivec3(gl_GlobalInvocationID);
 	if (any(greaterThanEqual(q, imageSize(_columns))))
 		return;
-	int depth = textureSize(_volume, 0).z;
+	ivec3 size = textureSize(_volume, 0);
+	ivec2 xy = q.xy - 1;
+	bool column = all(greaterThanEqual(xy, ivec2(0))) && all(lessThan(xy, size.xy));
 	vec4 v;
 	for (int i = 0; i < 4; ++i)
 	{
 		int z = q.z - 1 + i;
-		float inside = z >= 0 && z < depth ? 1.0 : 0.0;
+		float inside = column && z >= 0 && z < size.z ? 1.0 : 0.0;
 #ifdef DEFORM_IN
-		vec3 p = (vec3(q.xy, z) + 0.5) * _spacing - 0.5 * _vbox;
+		vec3 p = (vec3(xy, z) + 0.5) * _spacing - 0.5 * _vbox;
 		v[i] = inside * texture(_volume, (deformInTransform(p) + 0.5 * _vbox) / _vbox)[_channel];
 #else
-		v[i] = inside * texelFetch(_volume, ivec3(q.xy, clamp(z, 0, depth - 1)), 0)[_channel];
+		v[i] = inside * texelFetch(_volume, clamp(ivec3(xy, z), ivec3(0), size - 1), 0)[_channel];
 #endif
 	}
 	imageStore(_columns, q, v);

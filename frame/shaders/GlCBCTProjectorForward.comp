@@ -7,18 +7,19 @@
 // voxels outside the volume counting as zero. Each sample stands for the path length between two
 // planes.
 //
-// The volume is read from the array texture _columns, in which texel (x, y) of layer j + 1 holds
-// the voxels (x, y, j) to (x, y, j + 3), zero outside the volume, through a sampler with the
-// in-plane filtering and a zero border. A lookup at the centre of plane k along the dominant axis
-// (x or y) in layer j + 1 filters along the other horizontal axis only and yields four voxels
-// along z. The layers are not filtered among each other: a lookup reads four texels of one layer
-// where a 3-D texture's would read eight of two slices, four of them with weight zero. One invocation
+// The volume is read from the array image _columns, in which texel (x + 1, y + 1) of layer j + 1
+// holds the voxels (x, y, j) to (x, y, j + 3), zero outside the volume and on the image's outer
+// ring. A lookup in plane k along the dominant axis (x or y) in layer j + 1 interpolates between
+// two texels along the other horizontal axis, with weights of its own, and yields four voxels
+// along z: two image loads, which cost a software driver far less than one filtered texture
+// lookup, where a 3-D texture's would read eight texels of two slices. One invocation
 // follows ROWS rays of a detector column together: where they share the dominant axis and the
 // horizontal coordinate in every plane (a detector column parallel to the z axis, as on a
 // circular orbit about it, flat or cylindrical) and lie less than two voxels apart along z,
 // one lookup serves all of them, each taking its own weights along z. Otherwise, and for rays
 // along z, each ray reads its own lookups. A software driver's sampler is the cost here: sharing
-// its lookups is what makes the pass fast, and hardware reads the same texels either way.
+// its lookups is what makes the pass fast, and hardware reads the same texels either way. Texel
+// positions are clamped to the ring, so that every load is valid and reads zero off the volume.
 //
 // With DEFORM_OUT the frame is stored deformed: each pixel receives the projection at the point of
 // the detector (mm about the frame's centre, pixels of _pixelSpacing mm) that the include instance
@@ -34,7 +35,7 @@
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 layout(TARGET_FORMAT, binding = 0) uniform image2D _targets[FRAMES];
-uniform sampler2DArray _columns;
+layout(rgba32f, binding = FRAMES) readonly uniform image2DArray _columns;
 uniform int _channel;
 uniform ivec3 _volumeSize;
 uniform vec3 _vbox;
@@ -51,7 +52,7 @@ uniform vec2 _principalPoint[FRAMES];
 #endif
 
 vec3 size;
-vec2 texel; // reciprocal size of a layer of _columns
+ivec2 ring; // the last texel of a layer of _columns along x and y
 int frameIndex; // of this work group within the dispatch
 
 #ifdef CYLINDRICAL_DETECTOR
@@ -133,11 +134,30 @@ float channelOf(vec4 v, int i)
 	return i == 0 ? v.x : (i == 1 ? v.y : (i == 2 ? v.z : (i == 3 ? v.w : 0.0)));
 }
 
+// The weight of the upper of two neighbours at fraction w between them.
+float upperWeight(float w)
+{
+#ifdef NEAREST_INPUT
+	return step(0.5, w);
+#else
+	return w;
+#endif
+}
+
+// The texel of _columns of voxel column (x, y) in layer j + 1, clamped to the ring.
+vec4 columnTexel(ivec2 xy, int j)
+{
+	return imageLoad(_columns, ivec3(clamp(xy + 1, ivec2(0), ring), j + 1));
+}
+
 // The lookup of plane k (a is x or y) at horizontal coordinate h, holding voxels j to j + 3 along z.
 vec4 columnLookup(int a, int k, float h, int j)
 {
-	vec2 plane = a == 0 ? vec2(float(k), h) : vec2(h, float(k));
-	return texture(_columns, vec3((plane + 0.5) * texel, float(j + 1)));
+	float f = floor(h);
+	int i = int(clamp(f, -2.0, size[1 - a]));
+	ivec2 lower = a == 0 ? ivec2(k, i) : ivec2(i, k);
+	ivec2 upper = lower + (a == 0 ? ivec2(0, 1) : ivec2(1, 0));
+	return mix(columnTexel(lower, j), columnTexel(upper, j), upperWeight(h - f));
 }
 
 // The sample at z coordinate c from a lookup holding voxels j to j + 3 along z.
@@ -164,9 +184,17 @@ float integral(Ray r)
 	float sum = 0.0;
 	if (r.a == 2)
 	{
-		// Planes along z: the lookup at z = k filters in x and y and holds voxel k first.
+		// Planes along z: the lookup at z = k interpolates in x and y and holds voxel k first.
 		for (int k = r.first; k <= r.last; ++k)
-			sum += texture(_columns, vec3((r.origin + float(k) * r.slope + 0.5) * texel, float(k + 1))).x;
+		{
+			vec2 q = r.origin + float(k) * r.slope;
+			vec2 f = floor(q);
+			ivec2 i = ivec2(clamp(f, vec2(-2.0), size.xy));
+			vec2 w = vec2(upperWeight(q.x - f.x), upperWeight(q.y - f.y));
+			float low = mix(columnTexel(i, k).x, columnTexel(i + ivec2(1, 0), k).x, w.x);
+			float high = mix(columnTexel(i + ivec2(0, 1), k).x, columnTexel(i + 1, k).x, w.x);
+			sum += mix(low, high, w.y);
+		}
 	}
 	else
 	{
@@ -190,7 +218,7 @@ void main()
 	if (u >= frame.x || row >= frame.y)
 		return;
 	size = vec3(_volumeSize);
-	texel = 1.0 / vec2(textureSize(_columns, 0).xy);
+	ring = imageSize(_columns).xy - 1;
 	int rows = min(ROWS, frame.y - row);
 
 	// Every loop over the rays runs ROWS times, so that the compiler can unroll it and keep the
