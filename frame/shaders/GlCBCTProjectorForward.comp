@@ -129,11 +129,6 @@ Ray rayThrough(vec2 pixel, vec2 frameSize)
 	return r;
 }
 
-float channelOf(vec4 v, int i)
-{
-	return i == 0 ? v.x : (i == 1 ? v.y : (i == 2 ? v.z : (i == 3 ? v.w : 0.0)));
-}
-
 // The weight of the upper of two neighbours at fraction w between them.
 float upperWeight(float w)
 {
@@ -160,16 +155,18 @@ vec4 columnLookup(int a, int k, float h, int j)
 	return mix(columnTexel(lower, j), columnTexel(upper, j), upperWeight(h - f));
 }
 
-// The sample at z coordinate c from a lookup holding voxels j to j + 3 along z.
+// The sample at z coordinate c from a lookup holding voxels j to j + 3 along z, where c lies less
+// than three voxels above j (or anywhere above when j is the last slice, whose lookup holds zeros
+// above it). Below j the voxels are zero: j is then -1, whose voxel is zero too.
 float alongZ(vec4 column, int j, float c)
 {
+	c = max(c, float(j));
 	float f = floor(c);
-	float w = c - f;
-#ifdef NEAREST_INPUT
-	w = step(0.5, w);
-#endif
+	float w = upperWeight(c - f);
 	int i = int(f) - j;
-	return (1.0 - w) * channelOf(column, i) + w * channelOf(column, i + 1);
+	float lower = i == 0 ? column.x : (i == 1 ? column.y : column.z);
+	float upper = i == 0 ? column.y : (i == 1 ? column.z : column.w);
+	return (1.0 - w) * lower + w * upper;
 }
 
 // The first of the four voxels along z that a lookup around z coordinate c holds.
