@@ -174,6 +174,20 @@ namespace Kestrion::CT
 			return c;
 		}
 
+		/// s for an update that adds s times the result to the output itself (out + s * Variable or
+		/// out + Variable, the output read as a plain leaf), nullopt for any other update.
+		std::optional<double> accumulationFactor(const ImageMath::ExprBase* update, const SharedImageSet& out)
+		{
+			using Plain = std::remove_const_t<decltype(std::declval<ImageMath::SetLeaf>() + ImageMath::Variable(1))>;
+			using Scaled = std::remove_const_t<decltype(std::declval<ImageMath::SetLeaf>() + 1.0 * ImageMath::Variable(1))>;
+			const auto readsOut = [&](const ImageMath::SetLeaf& leaf) { return leaf.set() == &out && !leaf.isBlock(); };
+			if (const auto* plain = dynamic_cast<const ImageMath::internal::PolyWrapper<Plain>*>(update); plain && readsOut(plain->tree().lhsExpr()))
+				return 1.0;
+			if (const auto* scaled = dynamic_cast<const ImageMath::internal::PolyWrapper<Scaled>*>(update); scaled && readsOut(scaled->tree().lhsExpr()))
+				return scaled->tree().rhsExpr().lhsExpr().value();
+			return std::nullopt;
+		}
+
 		/// The value of an input that is a plain number, nullopt for anything else.
 		std::optional<double> constantValue(const ImageMath::ExprBase& input)
 		{
@@ -719,13 +733,22 @@ namespace Kestrion::CT
 			if (inputMask)
 				for (int i : frames)
 					applyMask(*m_maskCache, *inputMask, "maskIn", *projections->get(i), 1);
-			SharedImageSet& result = passTarget(out, 1, update, scratch, m_scratch[3]);
+			// An update that adds a multiple of the result to a float output is made by the passes
+			// themselves, adding into the output as it is: no scratch volume, no pass over the
+			// output after them. Not where the output's mask would clear what it already holds.
+			std::optional<double> factor = accumulationFactor(update, out);
+			const auto selectedOut = selectedIndices(out);
+			if (factor && (!holdsPlainFloats(out, 1, false) ||
+			               std::any_of(selectedOut.begin(), selectedOut.end(), [&](int k) { return usableMask(out, k, p_useMaskOutputApplyAdjoint.value()) != nullptr; })))
+				factor.reset();
+			SharedImageSet& result = factor ? out : passTarget(out, 1, update, scratch, m_scratch[3]);
 			const auto& frameDescriptor = in.get(frames.empty() ? 0 : frames.front())->descriptor();
 			const Eigen::Vector2d pixels(frameDescriptor.width, frameDescriptor.height);
-			for (int k : selectedIndices(out))
+			for (int k : selectedOut)
 			{
 				GL::Texture& target = textureOf(result.get(k));
-				GL::clearTexture(target.id());
+				if (!factor)
+					GL::clearTexture(target.id());
 				const ImageDescriptor& d = target.descriptor();
 				const Eigen::Matrix4d volumeToWorld = out.get(k)->matrixToWorld();
 				glBindImageTexture(0, target.id(), 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
@@ -814,6 +837,7 @@ namespace Kestrion::CT
 					auto [zFirst, zLast] = localise ? reachedSlices(constants, d, p_fadeOff.value()) : std::pair{0, d.slices - 1};
 					p.setArgument("_firstSlice", zFirst);
 					p.setArgument("_lastSlice", zLast);
+					p.setArgument("_factor", factor.value_or(1.0));
 					p.use();
 					if (blocks)
 						for (size_t n = 0; n < count; ++n)

@@ -46,6 +46,8 @@ uniform vec3 _vbox;
 uniform vec3 _spacing;
 uniform int _firstSlice;
 uniform int _lastSlice;
+// What the sums are multiplied by before they are added into _target.
+uniform float _factor;
 #ifdef DEFORM_IN
 uniform vec2 _pixelSpacing;
 #endif
@@ -224,7 +226,7 @@ void addLine(uvec3 group)
 		ivec3 p = voxel + ivec3(0, s, 0);
 		if (p.y < size.y)
 		{
-			imageStore(_target, p, imageLoad(_target, p) + vec4(sums[s]));
+			imageStore(_target, p, imageLoad(_target, p) + vec4(_factor * sums[s]));
 #ifdef CONSTANT_SUMS
 			imageStore(_constantTarget, p, imageLoad(_constantTarget, p) + vec4(constantSums[s]));
 #endif

@@ -413,6 +413,61 @@ namespace
 				ASSERT_LE(std::abs(TestSupport::typed<std::uint16_t>(*shorts, i).data()[k] - floats(*sum, i)[k]), 1.0f) << i;
 	}
 
+	// Backprojection updates of the output: those that add a multiple of the result to the output
+	// itself are made by the passes in place, any other through a scratch volume; both give
+	// out0 + s A^T y. With an output mask the result is masked before it is added: the output keeps
+	// its values outside the mask.
+	TEST_F(GlCBCTProjectorTest, AdjointUpdatesAddTheResultToTheOutput)
+	{
+		Orbit o;
+		o.frames = 8;
+		o.width = o.height = 48;
+		o.pixel = 2.0;
+		auto projections = projectionSet(o);
+		fillSmooth(*projections, 13);
+		constexpr int n = 32;
+		auto volumes = volumeSet(n, 1.5, smoothField(9, 48.0));
+		GlCBCTProjector projector(*volumes, *projections);
+		auto plain = volumes->clone();
+		ASSERT_EQ(projector.applyAdjoint(*projections, *plain), Status::Success);
+		const size_t voxels = size_t(n) * n * n;
+		const std::vector<float> aty(floats(*plain, 0), floats(*plain, 0) + voxels);
+		const std::vector<float> out0(floats(*volumes, 0), floats(*volumes, 0) + voxels);
+		const auto inMask = [](size_t k) { return int(k % n) < 20; };
+
+		ImageMath::SetLeaf leaf(volumes.get());
+		struct Case
+		{
+			const char* name;
+			std::unique_ptr<ImageMath::ExprBase> update;
+			double factor;
+			bool masked;
+		};
+		Case cases[] = {
+		    {"out + 0.5 x", ImageMath::makePoly(leaf + 0.5 * ImageMath::Variable(1)), 0.5, false},
+		    {"out + x", ImageMath::makePoly(leaf + ImageMath::Variable(1)), 1.0, false},
+		    {"out - x", ImageMath::makePoly(leaf - ImageMath::Variable(1)), -1.0, false},
+		    {"out + 0.5 x, output mask", ImageMath::makePoly(leaf + 0.5 * ImageMath::Variable(1)), 0.5, true},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			std::copy(out0.begin(), out0.end(), TestSupport::typed<float>(*volumes, 0).data());
+			volumes->get(0)->setDirtyMem();
+			volumes->setMask(0, c.masked ? ImageMath::makeOperandMask<float>(
+			                                   (ImageMath::makeCoordinates(*volumes->get(0), ImageMath::PixelCoordinates).x() < 19.5).cast<int>())
+			                             : nullptr);
+			ASSERT_EQ(projector.applyAdjoint(*projections, *volumes, c.update.get()), Status::Success);
+			const float* got = floats(*volumes, 0);
+			for (size_t k = 0; k < voxels; ++k)
+			{
+				const double expected = out0[k] + (!c.masked || inMask(k) ? c.factor * aty[k] : 0.0);
+				ASSERT_NEAR(got[k], expected, 1e-5 * (1.0 + std::abs(expected))) << k;
+			}
+		}
+		volumes->setMask(0, nullptr);
+	}
+
 	// The constant's sums added in the data's passes: the data as applyAdjoint gives it, and on the
 	// sums, which hold 0.25 before, 0.25 plus the backprojection of the constant 1 over the selected
 	// frames (the CPU reference and the projector's own constant pass); the volume image left out
