@@ -502,29 +502,36 @@ namespace Kestrion::CT
 
 	namespace
 	{
-		/// Fills `blocks` (RGBA32F, three texels wider and higher than the frame) with the frame's
-		/// 2 x 2 pixel blocks for the backprojection (see GlCBCTProjectorBlocks.comp). Uses image
-		/// units 2 and 3 and texture unit 0.
-		void fillBlocks(GL::ProgramCache& cache, GL::Texture& frame, unsigned int blocks, const Eigen::Vector2i& size)
+		/// Fills blocks[n] (RGBA32F, three texels wider and higher than the frames) with the 2 x 2
+		/// pixel blocks of frames[n] for the backprojection (see GlCBCTProjectorBlocks.comp), several
+		/// frames a dispatch. Uses the image units from 2 on and texture unit 0.
+		void fillBlocks(GL::ProgramCache& cache, const std::vector<GL::Texture*>& frames, const std::vector<unsigned int>& blocks, const Eigen::Vector2i& size)
 		{
-			// A float frame is read as an image, which costs a software driver less than a fetch.
-			const bool image = frame.format().internalFormat == GL_R32F;
-			GL::Program& p = computeProgram(cache, "GlCBCTProjectorBlocks.comp", image ? "#define FRAME_IMAGE\n" : "");
-			if (image)
-				glBindImageTexture(3, frame.id(), 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
-			else
+			// Float frames are read as images, which cost a software driver less than fetches.
+			const bool images = std::all_of(frames.begin(), frames.end(), [](const GL::Texture* t) { return t->format().internalFormat == GL_R32F; });
+			const size_t group = images ? static_cast<size_t>(std::clamp((imageUnits() - 2) / 2, 1, 8)) : 1;
+			for (size_t first = 0; first < frames.size(); first += group)
 			{
-				frame.bind(0);
-				p.setArgument("_frame", 0);
+				const size_t count = std::min(group, frames.size() - first);
+				GL::Program& p = computeProgram(cache, "GlCBCTProjectorBlocks.comp", "#define FRAMES " + std::to_string(count) + "\n" + (images ? "#define FRAME_IMAGE\n" : ""));
+				for (size_t n = 0; n < count; ++n)
+				{
+					glBindImageTexture(static_cast<GLuint>(2 + n), blocks[first + n], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+					if (images)
+						glBindImageTexture(static_cast<GLuint>(2 + count + n), frames[first + n]->id(), 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+				}
+				if (!images)
+				{
+					frames[first]->bind(0);
+					p.setArgument("_frame", 0);
+				}
+				p.use();
+				glDispatchCompute(static_cast<GLuint>((size.x() + 7) / 8), static_cast<GLuint>((size.y() + 7) / 8), static_cast<GLuint>(count));
+				for (size_t unit = 2; unit < 2 + (images ? 2 : 1) * count; ++unit)
+					glBindImageTexture(static_cast<GLuint>(unit), 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+				if (!images)
+					glBindTextureUnit(0, 0);
 			}
-			p.use();
-			glBindImageTexture(2, blocks, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
-			glDispatchCompute(static_cast<GLuint>((size.x() + 7) / 8), static_cast<GLuint>((size.y() + 7) / 8), 1);
-			glBindImageTexture(2, 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
-			if (image)
-				glBindImageTexture(3, 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
-			else
-				glBindTextureUnit(0, 0);
 		}
 	}
 
@@ -797,15 +804,19 @@ namespace Kestrion::CT
 
 					std::vector<Eigen::Matrix4d> frameMatrices;
 					std::vector<float> offsets, radii, principalPoints, ratios;
-					// The previous pass's reads of the blocks end before they are filled again.
 					if (blocks)
+					{
+						// The previous pass's reads of the blocks end before they are filled again.
 						glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+						std::vector<GL::Texture*> passFrames;
+						for (size_t n = 0; n < count; ++n)
+							passFrames.push_back(&textureOf(projections->get(frames[first + n])));
+						fillBlocks(*m_backwardCache, passFrames, m_blocks, m_blocksSize);
+					}
 					for (size_t n = 0; n < count; ++n)
 					{
 						const auto& c = constants[n];
 						frameMatrices.push_back(backprojectionConstants(c.matrix, d, pixels));
-						if (blocks)
-							fillBlocks(*m_backwardCache, textureOf(projections->get(frames[first + n])), m_blocks[n], m_blocksSize);
 						offsets.insert(offsets.end(), {float(c.offset.x()), float(c.offset.y())});
 						radii.push_back(float(c.radius));
 						ratios.push_back(float(c.ratio));
