@@ -146,13 +146,16 @@ vec4 columnTexel(ivec2 xy, int j)
 }
 
 // The lookup of plane k (a is x or y) at horizontal coordinate h, holding voxels j to j + 3 along z.
+// h is clamped to the ring's centres on either side, where the weight of the texel beyond is zero.
 vec4 columnLookup(int a, int k, float h, int j)
 {
-	float f = floor(h);
-	int i = int(clamp(f, -2.0, size[1 - a]));
-	ivec2 lower = a == 0 ? ivec2(k, i) : ivec2(i, k);
-	ivec2 upper = lower + (a == 0 ? ivec2(0, 1) : ivec2(1, 0));
-	return mix(columnTexel(lower, j), columnTexel(upper, j), upperWeight(h - f));
+	float hc = clamp(h, -1.0, size[1 - a]);
+	float f = floor(hc);
+	int lower = int(f) + 1;
+	int upper = min(lower + 1, ring[1 - a]);
+	ivec3 p = a == 0 ? ivec3(k + 1, lower, j + 1) : ivec3(lower, k + 1, j + 1);
+	ivec3 q = a == 0 ? ivec3(k + 1, upper, j + 1) : ivec3(upper, k + 1, j + 1);
+	return mix(imageLoad(_columns, p), imageLoad(_columns, q), upperWeight(hc - f));
 }
 
 // The sample at z coordinate c from a lookup holding voxels j to j + 3 along z, where c lies less
