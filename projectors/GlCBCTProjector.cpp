@@ -728,7 +728,7 @@ namespace Kestrion::CT
 			GL::StateGuard state;
 			const auto deformIn = inputDeformation(in);
 			const auto deformOut = outputDeformation(out);
-			// The deformations' samplers share the texture units with the frames of a pass.
+			// The deformations' samplers bound the frames of a pass, as do the image units.
 			const int perPass = framesPerPass(static_cast<int>(frames.size()), (deformIn ? deformIn->textureUnits() : 0) + (deformOut ? deformOut->textureUnits() : 0));
 			// A pixel outside the projections' mask contributes nothing: the frames are read from a
 			// copy with those pixels zero (a constant input too).

@@ -19,8 +19,11 @@
 // is the continuous transpose of the forward pass. With interpolateInputApply or
 // interpolateInputAdjoint off, the nearest texel or pixel replaces the bilinear weights. For
 // smooth inputs the pair is adjoint to well under one per cent; the difference comes from the
-// forward sampling, not from the weights. Both passes filter through the GL sampler, whose weights
-// are exact floats on a software driver and may be quantised on hardware.
+// forward sampling, not from the weights. Both passes weigh their texels themselves, in floats:
+// the forward pass reads a copy of the volume regrouped four voxels along z a texel, the
+// backprojection copies of a pass's frames regrouped in blocks of 2 x 2 pixels, each with an outer
+// ring of zeros, through image loads (which cost a software driver far less than filtered texture
+// lookups), one image unit a frame.
 //
 // Passes: an input that is a plain leaf over float frames (filtered projections, a volume) is
 // sampled from those frames' own textures; any other input expression is evaluated into float
@@ -29,7 +32,8 @@
 // written in place; otherwise the passes add into float scratch images for the selected frames
 // (kept for the next call of the same layout), and the results (summed over the selected volume images, or over the passes of a
 // backprojection) reach the output through the expression engine, with the caller's update
-// expression applied there. So an update may read the output freely, and integer outputs get the
+// expression applied there. A backprojection update that adds a multiple of the result to a float
+// output without a mask (out + s * Variable) is made by the passes themselves, in place. So an update may read the output freely, and integer outputs get the
 // engine's rounding and saturation. What a call costs follows the frames it selects.
 //
 // applyAdjointAndConstant adds the constant's sums in the same passes (a second image unit, one
@@ -49,8 +53,9 @@
 // through the inverse of the projection set's deformation; the backprojection reads the frames
 // through their deformation and writes the volume through the inverse of its own, weighing by the
 // determinants so that the pair stays adjoint. A deformation that cannot be inverted is logged
-// ("Unable to invert the volume deformation") and left out; the pass goes on. The texture units
-// that the deformations' samplers take are left out of a backprojection pass's frames. A volume
+// ("Unable to invert the volume deformation") and left out; the pass goes on. A backprojection
+// pass's frames are as many as the texture units beside the deformations' samplers and the image
+// units beside the volume's and the sums' allow. A volume
 // written through a deformation is not localised.
 //
 // The fade-off pair only widens the localisation margin: the backprojection's weights stay the
