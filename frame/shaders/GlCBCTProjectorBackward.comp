@@ -19,7 +19,7 @@
 // each: a lookup is one load of the block that holds its four neighbours, weighed in the shader.
 // A software driver's filtered texture lookup costs several times as much. The blocks' outer ring
 // is zero, so that a lookup clamped to it reads zero: no test whether it falls on the frame.
-// CONSTANT_INPUT replaces the frames by the value _constant, so that no texture is read.
+// CONSTANT_INPUT replaces the frames by the value _constant, so that no frame is read.
 // CONSTANT_SUMS adds, in the same invocations, what CONSTANT_INPUT with the value 1 would add into a
 // second image, _constantTarget: the frames' geometry is worked out once for both sums.
 //
