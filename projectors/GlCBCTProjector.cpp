@@ -491,7 +491,8 @@ namespace Kestrion::CT
 			glBindImageTexture(0, texture, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
 			glDispatchCompute(static_cast<GLuint>((needed.x() + 7) / 8), static_cast<GLuint>((needed.y() + 7) / 8), static_cast<GLuint>(needed.z()));
 			glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
-			glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
+			// The forward pass reads the columns through image loads.
+			glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
 			if (sampler)
 				GL::Sampler::unbind(0);
 			for (int unit = 1; unit < p.reservedTextureUnits(); ++unit)
