@@ -58,9 +58,10 @@ namespace Kestrion::CT
 		// eight to a compute shader).
 		constexpr int maxFramesPerDispatch = 8;
 
-		void unbindImages(int units)
+		/// Unbinds image units [first, first + units).
+		void unbindImages(int units, int first = 0)
 		{
-			for (int unit = 0; unit < units; ++unit)
+			for (int unit = first; unit < first + units; ++unit)
 				glBindImageTexture(static_cast<GLuint>(unit), 0, 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32F);
 		}
 
@@ -528,8 +529,7 @@ namespace Kestrion::CT
 				}
 				p.use();
 				glDispatchCompute(static_cast<GLuint>((size.x() + 7) / 8), static_cast<GLuint>((size.y() + 7) / 8), static_cast<GLuint>(count));
-				for (size_t unit = 2; unit < 2 + (images ? 2 : 1) * count; ++unit)
-					glBindImageTexture(static_cast<GLuint>(unit), 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+				unbindImages(static_cast<int>((images ? 2 : 1) * count), 2);
 				if (!images)
 					glBindTextureUnit(0, 0);
 			}
@@ -752,6 +752,21 @@ namespace Kestrion::CT
 			SharedImageSet& result = factor ? out : passTarget(out, 1, update, scratch, m_scratch[3]);
 			const auto& frameDescriptor = in.get(frames.empty() ? 0 : frames.front())->descriptor();
 			const Eigen::Vector2d pixels(frameDescriptor.width, frameDescriptor.height);
+			// The frames of a pass are read from their blocks, which are made anew only when the
+			// frames' size or the pass's frame count grows: a solver backprojects sets of the
+			// same layout again and again.
+			const bool blocks = !constant && !frames.empty();
+			const Eigen::Vector2i blocksSize = pixels.cast<int>() + Eigen::Vector2i::Constant(3);
+			const int blocksNeeded = std::min(perPass, static_cast<int>(frames.size()));
+			if (blocks && (m_blocksSize != blocksSize || static_cast<int>(m_blocks.size()) < blocksNeeded))
+			{
+				glDeleteTextures(static_cast<GLsizei>(m_blocks.size()), m_blocks.data());
+				m_blocksSize = blocksSize;
+				m_blocks.assign(static_cast<size_t>(blocksNeeded), 0u);
+				glCreateTextures(GL_TEXTURE_2D, static_cast<GLsizei>(m_blocks.size()), m_blocks.data());
+				for (unsigned int t : m_blocks)
+					glTextureStorage2D(t, 1, GL_RGBA32F, m_blocksSize.x(), m_blocksSize.y());
+			}
 			for (int k : selectedOut)
 			{
 				GL::Texture& target = textureOf(result.get(k));
@@ -764,21 +779,6 @@ namespace Kestrion::CT
 				// calls, as over the passes here.
 				if (sums)
 					glBindImageTexture(1, textureOf(sums->get(k)).id(), 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
-				// The frames of a pass are read from their blocks, which are made anew only when the
-				// frames' size or the pass's frame count grows: a solver backprojects sets of the
-				// same layout again and again.
-				const bool blocks = !constant && !frames.empty();
-				const Eigen::Vector2i blocksSize = pixels.cast<int>() + Eigen::Vector2i::Constant(3);
-				const int blocksNeeded = std::min(perPass, static_cast<int>(frames.size()));
-				if (blocks && (m_blocksSize != blocksSize || static_cast<int>(m_blocks.size()) < blocksNeeded))
-				{
-					glDeleteTextures(static_cast<GLsizei>(m_blocks.size()), m_blocks.data());
-					m_blocksSize = blocksSize;
-					m_blocks.assign(static_cast<size_t>(blocksNeeded), 0u);
-					glCreateTextures(GL_TEXTURE_2D, static_cast<GLsizei>(m_blocks.size()), m_blocks.data());
-					for (unsigned int t : m_blocks)
-						glTextureStorage2D(t, 1, GL_RGBA32F, m_blocksSize.x(), m_blocksSize.y());
-				}
 				for (size_t first = 0; first < frames.size(); first += static_cast<size_t>(perPass))
 				{
 					const size_t count = std::min(frames.size() - first, static_cast<size_t>(perPass));
@@ -866,8 +866,7 @@ namespace Kestrion::CT
 				}
 				glMemoryBarrier(GL_ALL_BARRIER_BITS);
 				if (blocks)
-					for (int n = 0; n < blocksNeeded; ++n)
-						glBindImageTexture(static_cast<GLuint>(n + 2), 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA32F);
+					unbindImages(blocksNeeded, 2);
 				glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
 				result.get(k)->setDirtyGl();
 				if (sums)

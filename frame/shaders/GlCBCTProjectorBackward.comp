@@ -187,10 +187,9 @@ void addFrame(int n, vec3 X, inout float sums[ROWS])
 	}
 }
 
-// The voxels of this invocation of the workgroup `group`.
-void addLine(uvec3 group)
+void main()
 {
-	ivec3 voxel = ivec3(group * gl_WorkGroupSize + gl_LocalInvocationID) * ivec3(1, ROWS, 1) + ivec3(0, 0, _firstSlice);
+	ivec3 voxel = ivec3(gl_GlobalInvocationID) * ivec3(1, ROWS, 1) + ivec3(0, 0, _firstSlice);
 	ivec3 size = imageSize(_target);
 	if (voxel.x >= size.x || voxel.y >= size.y || voxel.z > _lastSlice)
 		return;
@@ -234,7 +233,3 @@ void addLine(uvec3 group)
 	}
 }
 
-void main()
-{
-	addLine(gl_WorkGroupID);
-}

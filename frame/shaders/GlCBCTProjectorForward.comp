@@ -18,7 +18,7 @@
 // circular orbit about it, flat or cylindrical) and lie less than two voxels apart along z,
 // one lookup serves all of them, each taking its own weights along z. Otherwise, and for rays
 // along z, each ray reads its own lookups. The loads are the cost here on a software driver: sharing
-// its lookups is what makes the pass fast, and hardware reads the same texels either way. Texel
+// them is what makes the pass fast, and hardware reads the same texels either way. Texel
 // positions are clamped to the ring, so that every load is valid and reads zero off the volume.
 //
 // With DEFORM_OUT the frame is stored deformed: each pixel receives the projection at the point of
