@@ -8,11 +8,16 @@
 #include "host/core/Log.h"
 #include "host/core/Settings.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace
 {
@@ -23,6 +28,29 @@ namespace
 		std::error_code ec;
 		auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
 		return ec ? std::string(argv0) : self.string();
+	}
+
+	/// Runs the program again, once, with the C library's heap on transparent huge pages and
+	/// blocks of up to 32 MiB taken from that heap rather than mapped one by one. Frames, GPU
+	/// textures (the software GL driver keeps them in ordinary heap memory) and their copies are
+	/// mostly of 1 to 32 MiB: mapped separately they stay on small pages, where every first touch
+	/// of a 4 KiB page faults, and the faults cost several microseconds each on a virtual
+	/// machine. A reconstruction touches gigabytes this way; on huge pages that time mostly goes.
+	/// A GLIBC_TUNABLES the caller set (an empty one included) is left as it is, and so is a
+	/// system without transparent huge pages.
+	void preferHugePages(char** argv)
+	{
+		if (std::getenv("GLIBC_TUNABLES"))
+			return;
+		std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+		const std::string modes((std::istreambuf_iterator<char>(mode)), std::istreambuf_iterator<char>());
+		if (modes.find("[always]") == std::string::npos && modes.find("[madvise]") == std::string::npos)
+			return;
+		if (::setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432", 0) != 0)
+			return;
+		::execv("/proc/self/exe", argv);
+		// Not run again: this process goes on as it is, and its children see no setting of ours.
+		::unsetenv("GLIBC_TUNABLES");
 	}
 
 	/// Help on the line's command, or on the program.
@@ -91,6 +119,7 @@ namespace
 
 int main(int argc, char** argv)
 {
+	preferHugePages(argv);
 	try
 	{
 		return checkStandardOutput(run(argc, argv));
