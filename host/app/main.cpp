@@ -37,10 +37,11 @@ namespace
 	/// of a 4 KiB page faults, and the faults cost several microseconds each on a virtual
 	/// machine. A reconstruction touches gigabytes this way; on huge pages that time mostly goes.
 	/// A GLIBC_TUNABLES the caller set (an empty one included) is left as it is, and so is a
-	/// system without transparent huge pages.
+	/// system without transparent huge pages. Not under a tool that preloads itself either: a
+	/// memory checker runs the program inside its own process and would not follow the new one.
 	void preferHugePages(char** argv)
 	{
-		if (std::getenv("GLIBC_TUNABLES"))
+		if (std::getenv("GLIBC_TUNABLES") || std::getenv("LD_PRELOAD"))
 			return;
 		std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
 		const std::string modes((std::istreambuf_iterator<char>(mode)), std::istreambuf_iterator<char>());
