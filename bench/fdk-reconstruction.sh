@@ -10,7 +10,8 @@
 #   bench/fdk-reconstruction.sh [WORK_DIR] [RUNS]
 # With RUNS > 1 (default 1) each mode runs that many times and every run is printed.
 # KESTRION_BIN names another build's bin directory (a copy of an earlier build, say), so that two
-# builds can be run in turn under the same load.
+# builds can be run in turn under the same load. kestrion puts its heap on transparent huge pages
+# by itself; an empty GLIBC_TUNABLES in the environment runs it without them, for comparison.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${KESTRION_BIN:-$root/build/release/bin}
