@@ -24,23 +24,29 @@ namespace Kestrion::CT
 		constexpr double s_nearPlane = 10.0;
 		constexpr double s_farPlane = 10000.0;
 
-		/// P1..P4: (-x, +y), (-x, -y), (+x, +y), (+x, -y) of the detector plane.
+		/// P1..P4: (-x, +y), (-x, -y), (+x, +y), (+x, -y) of the detector plane. The camera is made
+		/// from them in the order P2, P1, P3, P4, so the image's rows (its width) run from P2 to P1,
+		/// along the plane's y, and its columns (its height) from P2 to P4, along x.
 		using Corners = std::array<Eigen::Vector3d, 4>;
 
-		Corners cornersOfSize(double dX, double dY, double z)
+		/// The detector rectangle of an image `imageWidth` wide and `imageHeight` high (mm) in the
+		/// plane z: the width lies along y and the height along x, where the camera puts them.
+		Corners cornersOfDetector(double imageWidth, double imageHeight, double z)
 		{
-			return {Eigen::Vector3d(-dX / 2, dY / 2, z), Eigen::Vector3d(-dX / 2, -dY / 2, z), Eigen::Vector3d(dX / 2, dY / 2, z), Eigen::Vector3d(dX / 2, -dY / 2, z)};
+			const double hx = imageHeight / 2, hy = imageWidth / 2;
+			return {Eigen::Vector3d(-hx, hy, z), Eigen::Vector3d(-hx, -hy, z), Eigen::Vector3d(hx, hy, z), Eigen::Vector3d(hx, -hy, z)};
 		}
 
 		/// The corners of the detector window left after cropping `border` pixels off each side of a
-		/// W x H frame: bilinear in the corner quadrilateral, so each axis shrinks by its own factor
-		/// (1 - 2 border / W across, 1 - 2 border / H down) and a square frame moves every corner
-		/// towards the centre by the same factor.
+		/// W x H frame: bilinear in the corner quadrilateral, so each axis shrinks by its own factor,
+		/// 1 - 2 border / W along the image's width (P2 -> P1) and 1 - 2 border / H along its height
+		/// (P2 -> P4); a square frame moves every corner towards the centre by the same factor.
 		Corners croppedCorners(const Corners& p, int width, int height)
 		{
-			const double ex = double(s_border) / width, ey = double(s_border) / height;
+			const double alongHeight = double(s_border) / height, alongWidth = double(s_border) / width;
+			// a runs from P2 towards P4 (height), b from P2 towards P1 (width).
 			const auto at = [&p](double a, double b) { return (1 - a) * (1 - b) * p[1] + (1 - a) * b * p[0] + a * (1 - b) * p[3] + a * b * p[2]; };
-			return {at(ex, 1 - ey), at(ex, ey), at(1 - ex, 1 - ey), at(1 - ex, ey)};
+			return {at(alongHeight, 1 - alongWidth), at(alongHeight, alongWidth), at(1 - alongHeight, 1 - alongWidth), at(1 - alongHeight, alongWidth)};
 		}
 
 		bool parseInteger(const std::string& text, long& out)
@@ -79,13 +85,13 @@ namespace Kestrion::CT
 				const auto& s = spot->m_sourcePoint.value();
 				source = Eigen::Vector3d(s[0], s[1], s[2]);
 				const Eigen::Matrix4d t = Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(spot->m_detectorTransformation.value().data());
-				p = cornersOfSize(g.detSizeX, g.detSizeY, 0.0);
+				p = cornersOfDetector(g.detSizeX, g.detSizeY, 0.0);
 				for (auto& corner : p)
 					corner = (t * corner.homogeneous()).head<3>();
 			}
 			else
 			{
-				p = cornersOfSize(g.detSizeX, g.detSizeY, 100.0);
+				p = cornersOfDetector(g.detSizeX, g.detSizeY, 100.0);
 				source = Eigen::Vector3d(0.0, 0.0, -100.0);
 			}
 		}

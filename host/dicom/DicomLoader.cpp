@@ -124,6 +124,20 @@ namespace Kestrion::Dicom
 			}
 			for (const FrameDescriptor& f : placed)
 				f.owner->loadFrameProperties(f, *set);
+			// Kept together as the series they are, but said: whatever takes the set as one scan
+			// (calibration maps, a reconstruction) needs frames of one size.
+			for (int i = 1; i < set->size(); ++i)
+			{
+				const ImageDescriptor& a = set->get(0)->descriptor();
+				const ImageDescriptor& b = set->get(i)->descriptor();
+				if (a.width != b.width || a.height != b.height || a.slices != b.slices)
+				{
+					result.warnings.push_back("The images of the series differ in size (" + std::to_string(a.width) + " x " + std::to_string(a.height) + " and " +
+						std::to_string(b.width) + " x " + std::to_string(b.height) + " at image " + std::to_string(i) +
+						"); they are loaded as one set, which cannot be processed as one scan");
+					break;
+				}
+			}
 
 			std::set<std::string> seen(result.warnings.begin(), result.warnings.end());
 			for (const auto& object : objects)

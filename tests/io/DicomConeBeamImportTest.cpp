@@ -120,6 +120,23 @@ TEST_F(DicomConeBeamImport, SingleFrameSeriesIsOrderedByPrimaryAngleUnlessAnAngl
 	}
 }
 
+TEST_F(DicomConeBeamImport, SeriesOfImagesOfDifferentSizesLoadsWithAWarning)
+{
+	for (const int oddWidth : {8, 10})
+	{
+		auto files = dxSeries({"1", "2"});
+		auto odd = DD::image(s_dx, oddWidth, 6, 1, 2);
+		DD::put(*odd->getDataset(), s_primaryAngle, EVR_DS, "3");
+		DD::put(*odd->getDataset(), DcmTagKey(0x0018, 0x1164), EVR_DS, "0.5\\0.25");
+		files.push_back(std::move(odd));
+		auto r = load(files);
+		ASSERT_TRUE(r.ok()) << r.error;
+		ASSERT_EQ(r.sets.size(), 1u);
+		EXPECT_EQ(r.sets[0]->size(), 3);
+		EXPECT_EQ(hasWarning(r, "The images of the series differ in size (8 x 6 and 10 x 6 at image 2)"), oddWidth != 8) << oddWidth;
+	}
+}
+
 TEST_F(DicomConeBeamImport, AngleIncrementsFollowTheSignRuleOfEachDevice)
 {
 	struct Case
@@ -231,16 +248,18 @@ namespace
 }
 
 // The frames lose a 16-pixel border on each side and are mirrored; the detector and the camera
-// shrink with them, each axis by its own pixel count.
+// shrink with them, each axis by its own pixel count. The camera's image runs along the rows from
+// P2 to P1 (the plane's y) and down the columns from P2 to P4 (x), so the detector's width in mm
+// must lie along y and its height along x.
 TEST_F(DicomConeBeamImport, SpotPositionSeriesIsCroppedMirroredAndShrunkPerAxis)
 {
 	struct Case
 	{
 		int width, height;
 		const char* spacing; // row\column
-		double detX, detY;   // after cropping
+		double detX, detY;   // after cropping: (W - 32) column spacing, (H - 32) row spacing
 	};
-	const Case cases[] = {{1024, 1024, "0.2\\0.2", 198.4, 198.4}, {96, 64, "0.5\\0.25", 16.0, 16.0}};
+	const Case cases[] = {{1024, 1024, "0.2\\0.2", 198.4, 198.4}, {96, 64, "0.5\\0.25", 16.0, 16.0}, {128, 112, "0.5\\0.5", 48.0, 40.0}, {112, 128, "0.25\\0.5", 40.0, 24.0}};
 	for (const auto& c : cases)
 	{
 		const int frames = c.width > 100 ? 1 : 2;
@@ -266,12 +285,19 @@ TEST_F(DicomConeBeamImport, SpotPositionSeriesIsCroppedMirroredAndShrunkPerAxis)
 			EXPECT_EQ(set.get(i)->descriptor().width, c.width - 32);
 			EXPECT_EQ(set.get(i)->descriptor().height, c.height - 32);
 			EXPECT_EQ(stored(set, i, 0, 0), DD::pixelValue(i, c.width - 17, 16));
-			// The cropped detector window fills the camera's image exactly, on both axes.
-			const double hx = c.detX / 2, hy = c.detY / 2;
+			// The cropped detector window fills the camera's image exactly: its width edge (y = half
+			// the width) on the image's left or right border, its height edge on the top or bottom.
+			const double halfWidth = c.detX / 2, halfHeight = c.detY / 2;
 			EXPECT_NEAR(ndc(g, i, 0, 0).norm(), 0.0, 1e-9);
-			EXPECT_NEAR(ndc(g, i, hx, 0).cwiseAbs().maxCoeff(), 1.0, 1e-9) << c.width;
-			EXPECT_NEAR(ndc(g, i, 0, hy).cwiseAbs().maxCoeff(), 1.0, 1e-9) << c.width;
-			EXPECT_NEAR(ndc(g, i, hx, hy).cwiseAbs().minCoeff(), 1.0, 1e-9) << c.width;
+			const Eigen::Vector2d widthEdge = ndc(g, i, 0, halfWidth).cwiseAbs(), heightEdge = ndc(g, i, halfHeight, 0).cwiseAbs();
+			EXPECT_NEAR(widthEdge.x(), 1.0, 1e-9) << c.width << "x" << c.height;
+			EXPECT_NEAR(widthEdge.y(), 0.0, 1e-9) << c.width << "x" << c.height;
+			EXPECT_NEAR(heightEdge.x(), 0.0, 1e-9) << c.width << "x" << c.height;
+			EXPECT_NEAR(heightEdge.y(), 1.0, 1e-9) << c.width << "x" << c.height;
+			// The centre of the last pixel of the first row sits half a pixel inside the corner.
+			const Eigen::Vector2d pixel = ndc(g, i, -halfHeight + c.detY / (c.height - 32) / 2, halfWidth - c.detX / (c.width - 32) / 2).cwiseAbs();
+			EXPECT_NEAR(pixel.x(), 1.0 - 1.0 / (c.width - 32), 1e-9) << c.width << "x" << c.height;
+			EXPECT_NEAR(pixel.y(), 1.0 - 1.0 / (c.height - 32), 1e-9) << c.width << "x" << c.height;
 		}
 		EXPECT_NEAR(g.detSizeX, c.detX, 1e-9);
 		EXPECT_NEAR(g.detSizeY, c.detY, 1e-9);
