@@ -9,8 +9,13 @@
 namespace Kestrion::CT
 {
 	ConeBeamGeometryAlgorithm::ConeBeamGeometryAlgorithm(SharedImageSet& set, ConeBeamGeometry& geometry)
-		: m_set(set)
+		: m_set(&set)
 		, m_geometry(geometry)
+	{
+	}
+
+	ConeBeamGeometryAlgorithm::ConeBeamGeometryAlgorithm(ConeBeamGeometry& geometry)
+		: m_geometry(geometry)
 	{
 	}
 
@@ -38,9 +43,18 @@ namespace Kestrion::CT
 		if (path.empty())
 			return;
 		ProjectionMatrixIoAlgorithm loader(&m_geometry);
-		loader.p_width.setValue(m_set.empty() ? 0 : m_set.get(0)->descriptor().width);
-		loader.p_height.setValue(m_set.empty() ? 0 : m_set.get(0)->descriptor().height);
-		loader.p_frames.setValue(m_set.size());
+		if (m_set)
+		{
+			loader.p_width.setValue(m_set->empty() ? 0 : m_set->get(0)->descriptor().width);
+			loader.p_height.setValue(m_set->empty() ? 0 : m_set->get(0)->descriptor().height);
+			loader.p_frames.setValue(m_set->size());
+		}
+		else
+		{
+			loader.p_width.setValue(p_width.value());
+			loader.p_height.setValue(p_height.value());
+			loader.p_frames.setValue(p_frames.value());
+		}
 		loader.p_mode.setValue(ProjectionMatrixIoAlgorithm::Load);
 		loader.p_path.setValue(Filesystem::Path(path));
 		// A failed load has logged why and left the geometry as it was.

@@ -21,6 +21,9 @@ namespace Kestrion::CT
 	{
 	public:
 		ConeBeamGeometryAlgorithm(SharedImageSet& set, ConeBeamGeometry& geometry);
+		/// Bound to a geometry of no image set (a simulation's): "width", "height" and "frames"
+		/// then give the frame size and count that a camera file is read for.
+		explicit ConeBeamGeometryAlgorithm(ConeBeamGeometry& geometry);
 		~ConeBeamGeometryAlgorithm() override;
 
 		/// Exactly one projection set.
@@ -30,9 +33,9 @@ namespace Kestrion::CT
 		void configuration(Properties* p) const override;
 		void compute() override {}
 
-		/// The live legacy geometry of the set's metadata, and the set.
+		/// The live legacy geometry of the set's metadata, and the set (null without one).
 		ConeBeamGeometry& geometry() const { return m_geometry; }
-		SharedImageSet& set() const { return m_set; }
+		SharedImageSet* set() const { return m_set; }
 		const std::string& matricesPath() const { return m_matricesPath; }
 
 		Parameter<int> p_width{"width", 0, this};
@@ -40,7 +43,7 @@ namespace Kestrion::CT
 		Parameter<int> p_frames{"frames", 0, this};
 
 	private:
-		SharedImageSet& m_set;
+		SharedImageSet* m_set = nullptr;
 		ConeBeamGeometry& m_geometry;
 		std::string m_matricesPath;
 	};

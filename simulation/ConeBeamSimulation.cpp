@@ -4,8 +4,12 @@
 #include "data/ConeBeamUtils.h"
 #include "host/core/Log.h"
 #include "host/lib/SharedImageSet.h"
+#include "preprocessing/ConeBeamGeometryAlgorithm.h"
 
 #include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace Kestrion::CT
 {
@@ -19,22 +23,17 @@ namespace Kestrion::CT
 			return frame && frame->descriptor().slices > 1 && !Utils::isConeBeamData(set);
 		}
 
-		/// Writes into `target` the legacy parameters in which `changed` differs from `before`.
-		void applyChanges(ConeBeamGeometry& target, const ConeBeamGeometry& before, const ConeBeamGeometry& changed)
+		/// Whether a "geometry" block holds exactly the values of `geometry`'s own configuration.
+		bool holdsExactly(const Properties& block, const ConeBeamGeometry& geometry)
 		{
-			for (const auto& row : kConeBeamParameterTable)
-				if (changed.*row.member != before.*row.member)
-					target.*row.member = changed.*row.member;
-			if (changed.isoMatRotCtr != before.isoMatRotCtr)
-				target.isoMatRotCtr = changed.isoMatRotCtr;
-			if (changed.useMatrices != before.useMatrices)
-				target.useMatrices = changed.useMatrices;
-			if (changed.useFanBeam != before.useFanBeam)
-				target.useFanBeam = changed.useFanBeam;
-			if (changed.offsets != before.offsets)
-				target.offsets = changed.offsets;
-			if (changed.angles != before.angles)
-				target.angles = changed.angles;
+			Properties own;
+			geometry.configuration(&own);
+			if (block.entries().size() != own.entries().size() || block.subPropertiesCount() != 0)
+				return false;
+			for (const auto& e : own.entries())
+				if (block.paramText(e.name) != std::optional<std::string>(e.text))
+					return false;
+			return true;
 		}
 	}
 
@@ -48,6 +47,12 @@ namespace Kestrion::CT
 		});
 		p_geometryPreset.signalValueChanged.connect(static_cast<const SignalReceiver*>(this), [this] { setGeometryPreset(p_geometryPreset.value()); });
 		p_motionPreset.signalValueChanged.connect(static_cast<const SignalReceiver*>(this), [this] { setMotionPreset(p_motionPreset.value()); });
+		// The geometry editor reads camera files for the simulated frame size and count.
+		m_geometryAlgorithm = std::make_unique<ConeBeamGeometryAlgorithm>(m_geometry);
+		const std::pair<Parameter<int>*, Parameter<int>*> links[] = {
+			{&p_width, &m_geometryAlgorithm->p_width}, {&p_height, &m_geometryAlgorithm->p_height}, {&p_frames, &m_geometryAlgorithm->p_frames}};
+		for (const auto& [own, editor] : links)
+			own->signalValueChanged.connect(static_cast<const SignalReceiver*>(this), [own, editor] { editor->setValue(own->value()); });
 
 		if (m_projections)
 		{
@@ -113,9 +118,9 @@ namespace Kestrion::CT
 		SignalBlocker blockGeometry(p_geometryPreset.signalValueChanged);
 		SignalBlocker blockMotion(p_motionPreset.signalValueChanged);
 		Algorithm::configure(properties);
-		// The host hands over the whole configuration, changed or not: a preset that it changes
-		// must not be undone by the unchanged rest, and sizes or geometry values that it does
-		// change must not be lost to the preset applied after them.
+		// A host may hand over its whole configuration with only the preset changed: the preset
+		// must not be undone by the unchanged rest, and sizes that it does change must not be lost
+		// to the preset applied after them.
 		const Eigen::Vector3i sizesGiven(p_width.value(), p_height.value(), p_frames.value());
 		if (p_geometryPreset.value() != geometryPreset)
 		{
@@ -127,12 +132,12 @@ namespace Kestrion::CT
 		}
 		if (p_motionPreset.value() != motionPreset)
 			setMotionPreset(p_motionPreset.value());
+		// A configured geometry block replaces the preset's values, also where it repeats the
+		// values the geometry had before the preset; only a block that is the geometry's whole
+		// configuration from before, unchanged, carries nothing and leaves the preset in place.
 		if (const Properties* block = properties->subProperties("geometry"))
-		{
-			ConeBeamGeometry given = geometryBefore;
-			given.configure(block);
-			applyChanges(m_geometry, geometryBefore, given);
-		}
+			if (p_geometryPreset.value() == geometryPreset || !holdsExactly(*block, geometryBefore))
+				m_geometry.configure(block);
 		if (const Properties* block = properties->subProperties("motion"))
 		{
 			if (!m_motionProperties)

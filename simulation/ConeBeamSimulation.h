@@ -37,6 +37,8 @@ namespace Kestrion
 
 namespace Kestrion::CT
 {
+	class ConeBeamGeometryAlgorithm;
+
 	class ConeBeamSimulation : public Algorithm, public SignalReceiver
 	{
 	public:
@@ -97,6 +99,9 @@ namespace Kestrion::CT
 		/// that set is deleted.
 		SharedImageSet* renderTarget() const { return m_renderTarget; }
 		const GlFilterSet* noiseFilter() const { return m_noiseFilter.get(); }
+		/// The geometry editor bound to m_geometry, whose "width", "height" and "frames" follow the
+		/// simulation's.
+		ConeBeamGeometryAlgorithm& geometryAlgorithm() const { return *m_geometryAlgorithm; }
 
 		Parameter<GeometryPreset> p_geometryPreset{"geometryPreset", HalfScan, this};
 		Parameter<MotionPreset> p_motionPreset{"motionPreset", NoMotion, this};
@@ -132,6 +137,7 @@ namespace Kestrion::CT
 		void addNoise(SharedImageSet& target);
 		void setRenderTarget(SharedImageSet* target);
 
+		std::unique_ptr<ConeBeamGeometryAlgorithm> m_geometryAlgorithm;
 		std::unique_ptr<SharedImageSet> m_output;
 		SharedImageSet* m_renderTarget = nullptr;
 		std::shared_ptr<SignalConnection> m_targetDeleted;

@@ -14,6 +14,8 @@
 #include <numbers>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace Kestrion::CT
 {
 	namespace
@@ -250,6 +252,28 @@ namespace Kestrion::CT
 
 	void SheppLogan::compute()
 	{
+		// A setting that cannot give a volume fails the run with its reason: an earlier volume
+		// left in place must not pass for this one.
+		const auto refuse = [this](int status, const std::string& reason) {
+			Log::log(Log::Error, logCategory, reason);
+			m_status = status;
+		};
+		if (m_type != 5121 && m_type != 5123 && m_type != 5126)
+			return refuse(Unusable, "Unsupported pixel type " + std::to_string(m_type) + ": use 5121 (8-bit), 5123 (16-bit) or 5126 (float).");
+		if (m_dim < 1 || m_dim > s_largestDim)
+			return refuse(Unusable, "The size dim = " + std::to_string(m_dim) + " is outside 1 to " + std::to_string(s_largestDim) + " voxels.");
+		if (m_zDim < 0 || m_zDim > s_largestDim)
+			return refuse(Unusable, "The slice count zDim = " + std::to_string(m_zDim) + " is outside 0 (as many as dim) to " + std::to_string(s_largestDim) + ".");
+		if (!(std::isfinite(m_extent) && m_extent > 0.0) || !std::isfinite(m_smooth))
+			return refuse(Unusable, "The extent must be a positive number of mm and the smoothing a number of voxels.");
+
+		const int nz = m_zDim != 0 ? m_zDim : m_dim;
+		const double bytes = double(m_dim) * m_dim * nz * (m_type == 5121 ? 1 : m_type == 5123 ? 2 : 4);
+		const double memory = double(::sysconf(_SC_PHYS_PAGES)) * double(::sysconf(_SC_PAGESIZE));
+		if (memory > 0.0 && bytes > memory)
+			return refuse(Unusable, "A volume of " + std::to_string(m_dim) + " x " + std::to_string(m_dim) + " x " + std::to_string(nz) + " voxels needs " +
+										std::to_string(std::llround(bytes / 1e9)) + " GB, more than the memory of this machine.");
+
 		std::vector<double> beads;
 		const double* records = m_ellipses;
 		int count = 10;
@@ -264,19 +288,14 @@ namespace Kestrion::CT
 		{
 		case 5121: image = createPhantom<std::uint8_t>(count, records); break;
 		case 5123: image = createPhantom<std::uint16_t>(count, records); break;
-		case 5126: image = createPhantom<float>(count, records); break;
-		default:
-			// Nothing is made; saying so keeps a caller from mistaking an older volume for this one.
-			Log::logLazy(Log::Warning, logCategory, [&] {
-				return "Unsupported pixel type " + std::to_string(m_type) + ": use 5121 (8-bit), 5123 (16-bit) or 5126 (float).";
-			});
-			return;
+		default: image = createPhantom<float>(count, records); break;
 		}
 		if (!image)
-			return;
+			return refuse(Error, "Cannot create a volume of " + std::to_string(m_dim) + " x " + std::to_string(m_dim) + " x " + std::to_string(nz) + " voxels.");
 		auto set = std::make_unique<SharedImageSet>(std::move(image));
 		set->setModality(Data::Modality::CT);
 		m_output = std::move(set);
+		m_status = Success;
 	}
 
 	OwningDataList SheppLogan::takeOutput()

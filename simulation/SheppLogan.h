@@ -20,6 +20,8 @@ namespace Kestrion::CT
 		static constexpr int recordSize = 10;
 		/// The ten records of the modified Shepp-Logan head phantom.
 		static const double m_ellipses[100];
+		/// The largest "dim" and "zDim": beyond this a volume cannot be held in memory.
+		static constexpr int s_largestDim = 16384;
 
 		SheppLogan();
 		~SheppLogan() override;

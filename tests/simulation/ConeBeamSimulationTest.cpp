@@ -8,6 +8,7 @@
 #include "host/core/LogCapture.h"
 #include "host/lib/Pose.h"
 #include "host/lib/Progress.h"
+#include "preprocessing/ConeBeamGeometryAlgorithm.h"
 #include "projectors/GlCBCTProjector.h"
 #include "simulation/SheppLogan.h"
 #include "tests/simulation/SimulationFixtures.h"
@@ -306,6 +307,61 @@ namespace
 		third.configure(&all);
 		EXPECT_EQ(third.m_geometry.sourceDetDistance, 527.8);
 		EXPECT_EQ(third.p_frames.value(), 400);
+	}
+
+	// A geometry block given with a preset replaces the preset's values, also a value that equals
+	// what the geometry held before the preset (the half scan's 180 degrees under the full scan).
+	TEST_F(ConeBeamSimulationTest, GeometryBlockReplacesThePresetsValues)
+	{
+		struct Case
+		{
+			int preset;
+			const char* key;
+			double value;
+			double angleRange, detSizeX;
+		};
+		const Case cases[] = {
+			{ConeBeamSimulation::FullScan, "angleRange", 180, 180, 300}, // the value the half scan had
+			{ConeBeamSimulation::FullScan, "detSizeX", 200, 360, 200},
+			{ConeBeamSimulation::HalfScan, "angleRange", 90, 90, 300},
+			{ConeBeamSimulation::HalfScan, "angleRange", 180, 180, 300},
+		};
+		auto vol = volume(16, blob(Eigen::Vector3d::Zero(), sigma));
+		for (const auto& c : cases)
+		{
+			ConeBeamSimulation s(*vol->get(0), nullptr);
+			Properties p;
+			p.setParam("geometryPreset", c.preset);
+			p.addSubProperties("geometry")->setParam(c.key, c.value);
+			s.configure(&p);
+			EXPECT_EQ(s.m_geometry.angleRange, c.angleRange) << c.preset << " " << c.key << " " << c.value;
+			EXPECT_EQ(s.m_geometry.detSizeX, c.detSizeX) << c.preset << " " << c.key << " " << c.value;
+		}
+	}
+
+	// The embedded geometry editor works on the simulation's geometry and follows its frame size
+	// and count, whether they are set directly or by a preset.
+	TEST_F(ConeBeamSimulationTest, GeometryEditorFollowsTheSizesAndEditsTheGeometry)
+	{
+		auto vol = volume(16, blob(Eigen::Vector3d::Zero(), sigma));
+		ConeBeamSimulation s(*vol->get(0), nullptr);
+		ConeBeamGeometryAlgorithm& editor = s.geometryAlgorithm();
+		EXPECT_EQ(&editor.geometry(), &s.m_geometry);
+		EXPECT_EQ(editor.set(), nullptr);
+		EXPECT_EQ(editor.p_width.value(), 0);
+		s.p_geometryPreset.setValue(ConeBeamSimulation::FullScan);
+		EXPECT_EQ(editor.p_width.value(), s.p_width.value());
+		EXPECT_EQ(editor.p_height.value(), s.p_height.value());
+		EXPECT_EQ(editor.p_frames.value(), s.p_frames.value());
+		EXPECT_GT(editor.p_frames.value(), 0);
+		s.p_width.setValue(48);
+		s.p_frames.setValue(7);
+		EXPECT_EQ(editor.p_width.value(), 48);
+		EXPECT_EQ(editor.p_frames.value(), 7);
+		Properties p;
+		p.setParam("angleRange", 90.0);
+		editor.configure(&p);
+		EXPECT_EQ(s.m_geometry.angleRange, 90.0);
 	}
 
 	TEST_F(ConeBeamSimulationTest, MotionBlockIsKeptWithoutMovingTheGeometry)

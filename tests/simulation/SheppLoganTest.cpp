@@ -264,19 +264,37 @@ namespace
 		}
 	}
 
-	TEST(SheppLogan, UnknownPixelTypeMakesNothingAndSaysSoKeepingTheEarlierVolume)
+	// Settings that cannot give a volume fail the run with a reason; the earlier volume stays
+	// but the status says that none was made this time.
+	TEST(SheppLogan, UnusableSettingsFailWithAReasonKeepingTheEarlierVolume)
 	{
-		SheppLogan algorithm;
-		algorithm.setParameters(0, 5126, 8, 51.2, 1.0, 0);
-		algorithm.compute();
-		algorithm.setParameters(0, 5124, 8, 51.2, 1.0, 0);
-		Log::Capture capture(Log::Warning);
-		algorithm.compute();
-		ASSERT_EQ(capture.entries().size(), 1u);
-		EXPECT_EQ(capture.entries()[0].category, "CT.SheppLogan");
-		OwningDataList out = algorithm.takeOutput();
-		ASSERT_EQ(out.size(), 1);
-		EXPECT_EQ(static_cast<SharedImageSet*>(out.get(0))->mem(0)->pixelType(), PixelType::Float);
+		struct Case
+		{
+			unsigned type;
+			int dim, zDim;
+			double extent;
+			const char* reason;
+		};
+		const Case cases[] = {{5124, 8, 0, 51.2, "Unsupported pixel type 5124"}, {5126, 0, 0, 51.2, "dim = 0"}, {5126, -4, 0, 51.2, "dim = -4"},
+			{5126, 100000, 0, 51.2, "dim = 100000"}, {5126, 8, -3, 51.2, "zDim = -3"}, {5126, 16384, 0, 51.2, "more than the memory"}, {5126, 8, 0, 0.0, "extent"}, {5126, 8, 0, std::nan(""), "extent"}};
+		for (const auto& c : cases)
+		{
+			SheppLogan algorithm;
+			algorithm.setParameters(0, 5126, 8, 51.2, 1.0, 0);
+			algorithm.compute();
+			ASSERT_EQ(algorithm.status(), Algorithm::Success);
+			algorithm.setParameters(0, c.type, c.dim, c.extent, 1.0, c.zDim);
+			Log::Capture capture(Log::Warning);
+			algorithm.compute();
+			EXPECT_EQ(algorithm.status(), Algorithm::Unusable) << c.reason;
+			ASSERT_EQ(capture.entries().size(), 1u) << c.reason;
+			EXPECT_EQ(capture.entries()[0].category, "CT.SheppLogan");
+			EXPECT_EQ(capture.entries()[0].level, Log::Error);
+			EXPECT_NE(capture.entries()[0].message.find(c.reason), std::string::npos) << capture.entries()[0].message;
+			OwningDataList out = algorithm.takeOutput();
+			ASSERT_EQ(out.size(), 1);
+			EXPECT_EQ(static_cast<SharedImageSet*>(out.get(0))->mem(0)->width(), 8);
+		}
 	}
 
 	TEST(SheppLogan, OnlyAnEmptyDataListCreatesIt)
