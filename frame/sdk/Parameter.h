@@ -20,9 +20,10 @@
 
 namespace Kestrion
 {
-	/// Which integers name an enumerator of E. By default an enumeration parameter with a "values"
-	/// attribute accepts 0 to count - 1 and one without accepts every integer; a class whose
-	/// enumerators are not 0..n-1 specialises this.
+	/// Which integers name an enumerator of E. By default an enumeration parameter with a "keys"
+	/// attribute accepts the numbers it lists, one with only "values" accepts 0 to count - 1, and
+	/// one with neither accepts every integer; a class whose enumerators are not 0..n-1
+	/// specialises this.
 	template <class E>
 	struct EnumValidity
 	{
@@ -262,6 +263,20 @@ namespace Kestrion
 		{
 			if (auto known = EnumValidity<T>::isValid(v))
 				return *known;
+			// A choice list with "keys" names the stored number of each choice, which need not be
+			// its position: a list that leaves choices out keeps the numbers of the others.
+			if (auto keys = m_attributes.find("keys"); keys != m_attributes.end())
+			{
+				for (const auto& key : String::split(keys->second, ",", false))
+				{
+					int number = 0;
+					const std::string text = String::trimCopy(key);
+					const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+					if (ec == std::errc() && end == text.data() + text.size() && number == v)
+						return true;
+				}
+				return false;
+			}
 			auto it = m_attributes.find("values");
 			if (it == m_attributes.end())
 				return true;

@@ -284,6 +284,22 @@ TEST(Parameter, EnumerationsOutsideTheirChoicesAreRefused)
 	}
 	EXPECT_EQ(log.entries("Core.Parameter", Log::Warning).size(), 2u);
 
+	// With "keys" the choices are the numbers listed, wherever they stand in the list: a list
+	// that leaves a choice out keeps the stored numbers of the others.
+	Parameter<Curvature> keyed("keyed", Curvature::Flat);
+	keyed.setAttribute("values", "FLAT, FANFLAT, NINE");
+	keyed.setAttribute("keys", "0, 2, 9");
+	const ParameterCase keyedCases[] = {{9, Curvature(9)}, {1, Curvature(9)}, {3, Curvature(9)}, {2, Curvature::FanFlat}, {0, Curvature::Flat}};
+	const size_t warningsBefore = log.entries("Core.Parameter", Log::Warning).size();
+	for (auto c : keyedCases)
+	{
+		Properties props;
+		props.setParam("keyed", c.stored);
+		keyed.configure(&props);
+		EXPECT_EQ(keyed.value(), c.expected) << c.stored;
+	}
+	EXPECT_EQ(log.entries("Core.Parameter", Log::Warning).size(), warningsBefore + 2);
+
 	// Without a list of choices every integer is kept as read.
 	Parameter<Curvature> open("open", Curvature::Flat);
 	Properties props;

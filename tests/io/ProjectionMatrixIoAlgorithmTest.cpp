@@ -468,16 +468,47 @@ TEST(ProjectionMatrixIo, ModeSwapsOnlyAttributesAndTheSubPropertyKeepsTheSetting
 	ASSERT_FALSE(block->attributes().empty());
 	EXPECT_EQ(block->attributes().back(), PropertiesDetail::Attribute("doNotDeleteIfEmpty", "1"));
 
+	// The settings come back; a format that save mode does not offer is not one of them.
 	Io::RecordList other(2);
 	Owner fresh;
 	fresh.p_matrixIo.setValue(std::make_unique<Io>(&other));
 	fresh.configure(&p);
-	EXPECT_EQ(fresh.p_matrixIo->p_matrixFormat.value(), Io::IniFormat);
+	EXPECT_EQ(fresh.p_matrixIo->p_mode.value(), Io::Save);
+	EXPECT_EQ(fresh.p_matrixIo->p_matrixFormat.value(), Io::OpenCV);
 	EXPECT_EQ(fresh.p_matrixIo->p_path.value().string(), "/some/where.dat");
+	owner.p_matrixIo->p_matrixFormat.setValue(Io::IsoMatrices);
+	owner.configuration(&p);
+	fresh.configure(&p);
+	EXPECT_EQ(fresh.p_matrixIo->p_matrixFormat.value(), Io::IsoMatrices);
 
 	owner.p_matrixIo.setValue(nullptr);
 	owner.configuration(&p);
 	EXPECT_EQ(p.subProperties("matrixIOAlg"), nullptr);
+}
+
+// Save mode lists four formats but keeps their numbers: "All formats" stays 4, and a
+// configuration that asks for it gets it, whichever of the two keys is read first.
+TEST(ProjectionMatrixIo, SaveModeTakesAllFormatsFromAConfiguration)
+{
+	for (const bool modeFirst : {true, false})
+	{
+		Io::RecordList records(2);
+		Io io(&records);
+		if (!modeFirst)
+			io.p_mode.setValue(Io::Save);
+		Log::Capture log;
+		Properties p;
+		p.setParam("mode", int(Io::Save));
+		p.setParam("matrixFormat", int(Io::AllFormats));
+		io.configure(&p);
+		EXPECT_EQ(io.p_mode.value(), Io::Save) << modeFirst;
+		EXPECT_EQ(io.p_matrixFormat.value(), Io::AllFormats) << modeFirst;
+		EXPECT_TRUE(log.entries("Core.Parameter", Log::Warning).empty()) << modeFirst;
+		// The format that save mode leaves out is still refused there.
+		p.setParam("matrixFormat", int(Io::IniFormat));
+		io.configure(&p);
+		EXPECT_EQ(io.p_matrixFormat.value(), Io::AllFormats) << modeFirst;
+	}
 }
 
 TEST(ProjectionMatrixIo, TargetsWithIncompleteGeometryOrUnusableSizesAreRefused)
