@@ -318,7 +318,7 @@ namespace Kestrion::CT
 	{
 		const bool openGl = !gl.empty();
 		const int n = int(cv.size());
-		if (n < 2)
+		if (n < 1)
 		{
 			logError("Loaded file was empty!");
 			return false;
@@ -336,25 +336,33 @@ namespace Kestrion::CT
 		}
 
 		// The estimate starts from this geometry, so that what it does not measure (the start angle and
-		// the volume pose) stays as it is.
+		// the volume pose) stays as it is. The cameras alone are the frames' geometry: a short scan
+		// (one, two or three shots) or a path off a circle keeps them and its global parameters.
 		Vision::DeviceParameters dp;
 		static_cast<ConeBeamParameters&>(dp) = *this;
 		const Vision::ProjectionMatrixList cameras(cv.begin(), cv.end());
-		if (!Vision::extractDeviceParametersFromProjectionMatrices(cameras, width, height, detSizeX / width, dp, nullptr, nullptr, nullptr))
+		if (n >= 3 && Vision::extractDeviceParametersFromProjectionMatrices(cameras, width, height, detSizeX / width, dp, nullptr, nullptr, nullptr))
 		{
-			logError("Could not estimate the device parameters from the " + std::to_string(n) +
-				" loaded matrices: at least three frames with camera centres on a circle are needed.");
-			return false;
+			// The matrices give the trajectory; the detector size and the reconstruction cube stay
+			// the geometry's own.
+			dp.detSizeX = detSizeX;
+			dp.detSizeY = detSizeY;
+			dp.reconSize = reconSize;
+			static_cast<ConeBeamParameters&>(*this) = dp;
 		}
-		// The matrices give the trajectory; the detector size and the reconstruction cube stay the
-		// geometry's own.
-		dp.detSizeX = detSizeX;
-		dp.detSizeY = detSizeY;
-		dp.reconSize = reconSize;
-		static_cast<ConeBeamParameters&>(*this) = dp;
+		else
+			Log::log(Log::Warning, kCategory, "The " + std::to_string(n) + " loaded matrices give no circular trajectory (that takes three frames or more with camera centres on a circle): " +
+				"the frames take the matrices as they are, and the global parameters stay as they were.");
 
-		const double farPlane = sourceDetDistance;
-		const double nearDistance = nearPlane();
+		// Clipping planes from the parameters; kept ones may not bound a usable depth range, and then
+		// the fixed planes of a single shot serve.
+		double farPlane = sourceDetDistance;
+		double nearDistance = nearPlane();
+		if (!(nearDistance > 0.0 && farPlane > nearDistance && std::isfinite(farPlane)))
+		{
+			nearDistance = 10.0;
+			farPlane = 10000.0;
+		}
 		MatrixList projections(static_cast<size_t>(n)), models(static_cast<size_t>(n));
 		for (int i = 0; i < n; ++i)
 		{

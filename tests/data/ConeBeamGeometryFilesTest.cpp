@@ -303,8 +303,7 @@ TEST_F(ConeBeamGeometryFiles, FailedProjectionLoadsLeaveTheGeometryUnchanged)
 		const char* error;
 	};
 	const Case cases[] = {
-		{"one frame", exactLines(std::vector(matrices.begin(), matrices.begin() + 1)), 300, "Loaded file was empty!"},
-		{"two frames: no circle", exactLines(std::vector(matrices.begin(), matrices.begin() + 2)), 300, nullptr},
+		{"empty", "", 300, "Loaded file was empty!"},
 		{"not a number", exactLines(matrices) + " 1 2 x 4\n", 300, "I/O error occurred: iostream error"},
 		{"nan", " nan" + exactLines(matrices), 300, "I/O error occurred: iostream error"},
 		{"no detector size", exactLines(matrices), 0, nullptr},
@@ -330,6 +329,64 @@ TEST_F(ConeBeamGeometryFiles, FailedProjectionLoadsLeaveTheGeometryUnchanged)
 	EXPECT_FALSE(g.loadMatrices(path("missing.txt"), kWidth, kHeight, ConeBeamGeometry::OpenCV3x4));
 	EXPECT_FALSE(g.loadMatrices(path("P_CV.txt"), kWidth, kHeight, ConeBeamGeometry::AllFormats));
 	expectUnchanged(g);
+}
+
+// Scans of one, two or three shots: the cameras are the frames' geometry whether or not they
+// give a circular trajectory, in both file formats; without a trajectory the global parameters
+// stay as they were, and the load says so.
+TEST_F(ConeBeamGeometryFiles, ShortScansLoadTheirCamerasAsTheyAre)
+{
+	const Vision::DeviceParameters dp = trajectory(12);
+	const auto gl = glMatrices(dp);
+	const auto cv = cvMatrices(dp);
+	for (const int n : {1, 2, 3})
+		for (const bool openGl : {false, true})
+		{
+			SCOPED_TRACE(std::to_string(n) + (openGl ? " OpenGL" : " OpenCV"));
+			write("short.txt", openGl ? exactLines(std::vector(gl.begin(), gl.begin() + n)) : exactLines(std::vector(cv.begin(), cv.begin() + n)));
+			ConeBeamGeometry g = populatedGeometry();
+			Log::Capture capture(0);
+			ASSERT_TRUE(g.loadMatrices(path("short.txt"), kWidth, kHeight, openGl ? ConeBeamGeometry::OpenGL4x4 : ConeBeamGeometry::OpenCV3x4));
+			ASSERT_EQ(g.projectionMatrices.size(), size_t(n));
+			ASSERT_EQ(g.modelMatrices.size(), size_t(n));
+			for (int i = 0; i < n; ++i)
+				EXPECT_LT(scaleFreeDistance(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, n), kWidth, kHeight), cv[size_t(i)]), 1e-9) << i;
+			EXPECT_TRUE(capture.entries("CT.ConeBeamGeometry", Log::Error).empty());
+			if (n < 3)
+			{
+				EXPECT_EQ(g.sourceDetDistance, 900);
+				EXPECT_EQ(g.sourcePatDistance, 500);
+				EXPECT_TRUE(capture.contains("loaded matrices give no circular trajectory")) << n;
+			}
+		}
+}
+
+// A geometry saves its frames and loads them back, however few.
+TEST_F(ConeBeamGeometryFiles, SavedShortScansLoadBack)
+{
+	for (const int n : {1, 2, 3})
+		for (const auto format : {ConeBeamGeometry::OpenCV3x4, ConeBeamGeometry::OpenGL4x4})
+		{
+			SCOPED_TRACE(std::to_string(n) + " " + std::to_string(int(format)));
+			ConeBeamGeometry saved;
+			saved.detSizeX = 300;
+			saved.detSizeY = 200;
+			saved.sourceDetDistance = 1000;
+			saved.sourcePatDistance = 600;
+			saved.angleRange = 90;
+			saved.useMatrices = false;
+			ASSERT_TRUE(saved.saveMatrices(m_dir.string(), n, kWidth, kHeight, "short.txt", format));
+			ConeBeamGeometry loaded;
+			loaded.detSizeX = 300;
+			loaded.detSizeY = 200;
+			ASSERT_TRUE(loaded.loadMatrices(path("short.txt"), kWidth, kHeight, format));
+			loaded.useMatrices = true;
+			for (int i = 0; i < n; ++i)
+			{
+				const auto expected = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(saved.matrix(i, n), kWidth, kHeight);
+				EXPECT_LT(scaleFreeDistance(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(loaded.matrix(i, n), kWidth, kHeight), expected), 1e-5) << i;
+			}
+		}
 }
 
 // --- loading iso-matrices
