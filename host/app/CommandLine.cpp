@@ -84,7 +84,8 @@ namespace Kestrion::App
 				"                     reads; the algorithm must accept them\n"
 				"  --config FILE.xml  settings as properties XML, laid over the algorithm's defaults;\n"
 				"                     every key must be one of the algorithm's settings\n"
-				"  --set KEY=VALUE    one setting, applied after --config; may be repeated. The value\n"
+				"  --set KEY=VALUE    one setting, applied after --config; may be repeated. A setting\n"
+				"                     inside a block is BLOCK/KEY (VolumeDescriptor/width=64). The value\n"
 				"                     must fit the setting's type (a whole number, a number, 0 or 1, a\n"
 				"                     list of numbers separated by spaces, a text)\n"
 				"  --output PATH      where to write the outputs: image sets as data files (as NRRD or\n"
@@ -95,7 +96,8 @@ namespace Kestrion::App
 				"\n"
 				"A progress bar shows on stderr; Ctrl-C cancels the algorithm, and a second Ctrl-C ends\n"
 				"the program at once. Unknown settings and invalid values are refused before the\n"
-				"algorithm runs.\n"
+				"algorithm runs. Only the settings given are handed to the algorithm; settings that\n"
+				"appear with a choice (a solver's, its event handlers') are taken once it is made.\n"
 				"\n"
 				"%s",
 				kExitStatusHelp);

@@ -117,87 +117,118 @@ namespace Kestrion::App
 			return {};
 		}
 
-		/// Stores a value given by the user into the settings, which hold the algorithm's own
-		/// configuration and so know every key and the type of its value.
-		bool setUserValue(Properties& settings, const std::string& name, const PropertiesDetail::Entry& given, const std::string& where, std::string& problem)
+		/// One value the user gave, from the configuration file or a --set: the sub-blocks it sits
+		/// in, its key (empty for a block of the file, which must exist even when it holds nothing)
+		/// and how it was named, for messages.
+		struct GivenValue
 		{
-			if (!given.null && !settings.acceptsText(name, given.text))
-				return problem = "invalid value '" + String::printable(given.text, 64) + "' for setting '" + String::printable(where) + "'", false;
-			PropertiesDetail::Entry merged = *settings.entry(name);
-			merged.null = given.null;
-			merged.text = given.text;
-			settings.setEntry(std::move(merged));
-			return true;
-		}
+			std::vector<std::string> blocks;
+			std::string key;
+			PropertiesDetail::Entry entry;
+			std::string where;
+			bool fromFile = false;
+		};
 
-		/// Lays a configuration file over the settings, sub-blocks into the sub-blocks of the same
-		/// name; a key or block the algorithm does not have, or a value that does not convert, is
-		/// refused as on the command line.
-		bool mergeConfiguration(const Properties& file, Properties& settings, const Algorithm* algorithm, const std::string& prefix, std::string& problem)
+		void collectFileValues(const Properties& file, const std::vector<std::string>& blocks, const std::string& prefix, std::vector<GivenValue>& out)
 		{
 			for (const auto& e : file.entries())
-			{
-				const std::string name = algorithm ? currentName(*algorithm, settings, e.name) : (settings.hasParam(e.name) ? e.name : std::string());
-				if (name.empty())
-					return problem = "has no setting '" + String::printable(prefix + e.name) + "'", false;
-				if (!setUserValue(settings, name, e, prefix + e.name, problem))
-					return false;
-			}
+				out.push_back({blocks, e.name, e, prefix + e.name, true});
 			for (const auto* block : file.subPropertiesList())
 			{
-				Properties* target = settings.subProperties(block->name(), false);
-				if (!target)
-					return problem = "has no setting '" + String::printable(prefix + block->name()) + "'", false;
-				if (!mergeConfiguration(*block, *target, nullptr, prefix + block->name() + "/", problem))
-					return false;
+				auto inner = blocks;
+				inner.push_back(block->name());
+				out.push_back({inner, {}, {}, prefix + block->name(), true});
+				collectFileValues(*block, inner, prefix + block->name() + "/", out);
 			}
-			return true;
 		}
 
-		/// The algorithm's settings: its own configuration, the configuration file over it, then
-		/// every --set on top. Keys that the algorithm does not know and values that do not convert
-		/// to the setting's type are refused rather than silently ignored.
-		bool buildSettings(const CommandLine& line, Algorithm& algorithm, Properties& settings)
+		enum class Resolved
 		{
-			algorithm.configuration(&settings);
-			std::string problem;
+			Applied,
+			Unknown,
+			Invalid
+		};
+
+		/// Checks a value against the settings, which hold the algorithm's own configuration and so
+		/// know every key and the type of its value, and stores it, typed, into `given`.
+		Resolved resolveValue(const Algorithm& algorithm, const Properties& settings, const GivenValue& value, Properties& given, std::string& problem)
+		{
+			const Properties* block = &settings;
+			for (const auto& name : value.blocks)
+				if (!(block = block->subProperties(name)))
+					return Resolved::Unknown;
+			Properties* target = &given;
+			for (const auto& name : value.blocks)
+				target = target->subProperties(name, true);
+			if (value.key.empty())
+				return Resolved::Applied;
+			const std::string name = value.blocks.empty() ? currentName(algorithm, settings, value.key) : (block->hasParam(value.key) ? value.key : std::string());
+			if (name.empty())
+				return Resolved::Unknown;
+			if (!value.entry.null && !block->acceptsText(name, value.entry.text))
+				return problem = "invalid value '" + String::printable(value.entry.text, 64) + "' for setting '" + String::printable(value.where) + "'", Resolved::Invalid;
+			PropertiesDetail::Entry merged = *block->entry(name);
+			merged.null = value.entry.null;
+			merged.text = value.entry.text;
+			target->setEntry(std::move(merged));
+			return Resolved::Applied;
+		}
+
+		/// The settings the user gave: the configuration file's, then every --set on top ("KEY" or
+		/// "BLOCK/KEY"), each checked against the algorithm's configuration. Only these are handed
+		/// to the algorithm: a value it was not given is left as the algorithm has it, so that
+		/// choosing a preset or a solver is not undone by the defaults written before the choice.
+		/// Some settings exist only once others are chosen (a solver's own settings appear when the
+		/// solver is): unknown keys wait while the known ones are applied, and are looked up again
+		/// in the configuration of the algorithm so configured. Keys that the algorithm never knows
+		/// and values that do not convert to the setting's type are refused, never ignored.
+		bool buildSettings(const CommandLine& line, Algorithm& algorithm, Properties& given)
+		{
+			std::vector<GivenValue> pending;
 			if (!line.config.empty())
 			{
 				std::string reason;
 				auto file = PropertiesIO::loadFromFile(line.config, &reason);
 				if (!file)
 					return error(kUsage, "cannot read the configuration " + line.config + ": " + reason), false;
-				if (!mergeConfiguration(*file, settings, &algorithm, {}, problem))
-					return error(kUsage, "the configuration " + line.config + ": algorithm " + line.algorithm + " " + problem), false;
+				collectFileValues(*file, {}, {}, pending);
 			}
-			// Some settings exist only once others are chosen (a solver's own settings appear when
-			// the solver is): unknown keys wait while the known ones are applied, and are looked
-			// up again in the configuration of the algorithm so configured.
-			auto pending = line.settings;
+			for (const auto& [key, text] : line.settings)
+			{
+				GivenValue value;
+				value.blocks = String::split(key, "/", false);
+				value.key = value.blocks.back();
+				value.blocks.pop_back();
+				value.entry.text = text;
+				value.where = key;
+				if (value.key.empty())
+					return error(kUsage, "algorithm " + line.algorithm + " has no setting '" + String::printable(key) + "'"), false;
+				pending.push_back(std::move(value));
+			}
+			const std::string fileContext = "the configuration " + line.config + ": algorithm " + line.algorithm + " ";
+			Properties settings;
+			algorithm.configuration(&settings);
+			std::string problem;
 			while (!pending.empty())
 			{
-				decltype(pending) unknown;
-				for (const auto& [key, value] : pending)
-				{
-					const std::string name = currentName(algorithm, settings, key);
-					if (name.empty())
+				std::vector<GivenValue> unknown;
+				for (auto& value : pending)
+					switch (resolveValue(algorithm, settings, value, given, problem))
 					{
-						unknown.emplace_back(key, value);
-						continue;
+					case Resolved::Applied: break;
+					case Resolved::Unknown: unknown.push_back(std::move(value)); break;
+					case Resolved::Invalid: return error(kUsage, (value.fromFile ? fileContext : std::string()) + problem), false;
 					}
-					PropertiesDetail::Entry given;
-					given.text = value;
-					if (!setUserValue(settings, name, given, key, problem))
-						return error(kUsage, problem), false;
-				}
 				if (unknown.size() == pending.size())
-					return error(kUsage, "algorithm " + line.algorithm + " has no setting '" + String::printable(unknown.front().first) + "'"), false;
+				{
+					const GivenValue& first = unknown.front();
+					return error(kUsage, (first.fromFile ? fileContext : "algorithm " + line.algorithm + " ") + "has no setting '" + String::printable(first.where) + "'"), false;
+				}
 				if (!unknown.empty())
 				{
-					algorithm.configure(&settings);
-					Properties revealed;
-					algorithm.configuration(&revealed);
-					settings = std::move(revealed);
+					algorithm.configure(&given);
+					settings = Properties();
+					algorithm.configuration(&settings);
 				}
 				pending = std::move(unknown);
 			}
@@ -250,7 +281,14 @@ namespace Kestrion::App
 			}
 			auto reader = readerFor(file);
 			if (!reader)
-				return error(kFailed, "cannot read " + file + (std::filesystem::is_directory(file) ? ": it is a directory" : ": no loaded plug-in reads this kind of file"));
+			{
+				std::error_code ec;
+				if (!std::filesystem::is_directory(file, ec))
+					return error(kFailed, "cannot read " + file + ": no loaded plug-in reads this kind of file");
+				if (std::filesystem::is_empty(file, ec) && !ec)
+					return error(kFailed, "cannot read " + file + ": the folder is empty");
+				return error(kFailed, "cannot read " + file + ": no loaded plug-in reads this folder (a DICOM series, or projection frames with their parameters.xml)");
+			}
 			reader->setProgress(&progress);
 			reader->compute();
 			if (!Algorithm::isSuccess(reader->status()))
@@ -345,10 +383,10 @@ namespace Kestrion::App
 		if (!algorithm)
 			return error(kFailed, "algorithm " + line.algorithm + " could not be created");
 
-		Properties settings;
-		if (!buildSettings(line, *algorithm, settings))
+		Properties given;
+		if (!buildSettings(line, *algorithm, given))
 			return kUsage;
-		algorithm->configure(&settings);
+		algorithm->configure(&given);
 		algorithm->setProgress(&progress);
 		algorithm->compute();
 		const int status = algorithm->status();

@@ -210,6 +210,8 @@ TEST_F(KestrionDataFiles, BadInputFailsWithAClearErrorAndWritesNothing)
 TEST_F(KestrionDataFiles, InputsThatAreNoReadableFilesAreNamedWithTheReason)
 {
 	fs::create_directories(m_dir / "folder");
+	fs::create_directories(m_dir / "notes");
+	std::ofstream(m_dir / "notes" / "a.txt") << "some text";
 	std::ofstream(m_dir / "empty.kdat");
 	std::ofstream(m_dir / "notes.txt") << "some text";
 	ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);
@@ -222,7 +224,8 @@ TEST_F(KestrionDataFiles, InputsThatAreNoReadableFilesAreNamedWithTheReason)
 		const char* reason;
 	};
 	const Case cases[] = {
-		{"folder", 1, ": it is a directory\n"},
+		{"folder", 1, ": the folder is empty\n"},
+		{"notes", 1, ": no loaded plug-in reads this folder (a DICOM series, or projection frames with their parameters.xml)\n"},
 		{"empty.kdat", 1, ": the file is empty\n"},
 		{"notes.txt", 1, ": no loaded plug-in reads this kind of file\n"},
 		{"fifo", 1, ": it is not a regular file\n"},

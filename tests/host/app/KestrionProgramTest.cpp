@@ -147,6 +147,18 @@ namespace
 		auto unknown = run("run SheppLogan --set colour=red");
 		EXPECT_EQ(unknown.status, 2);
 		EXPECT_NE(unknown.err.find("has no setting 'colour'"), std::string::npos) << unknown.err;
+
+		// Settings that make no volume fail the run, with the reason and the status.
+		const std::pair<const char*, const char*> refusals[] = {
+			{"type=7", "Unsupported pixel type 7"}, {"dim=0", "dim = 0"}, {"dim=-4", "dim = -4"}, {"dim=100000", "dim = 100000"}, {"zDim=-3", "zDim = -3"}};
+		for (const auto& [set, reason] : refusals)
+		{
+			auto refused = run(std::string("run SheppLogan --set ") + set);
+			EXPECT_EQ(refused.status, 1) << set;
+			EXPECT_NE(refused.err.find("SheppLogan failed: unusable input or settings (status 2)"), std::string::npos) << set << "\n" << refused.err;
+			EXPECT_NE(refused.err.find(reason), std::string::npos) << refused.err;
+			EXPECT_EQ(refused.out.find("finished"), std::string::npos) << refused.out;
+		}
 	}
 
 	TEST_F(KestrionProgram, FailuresGiveANonZeroExitAndAClearMessage)

@@ -94,10 +94,54 @@ TEST_F(KestrionRawFolderInput, RunReconstructsTheFolderInAttenuationPerMillimetr
 	EXPECT_NEAR(sum / 512.0, ball.mu, 0.02 * ball.mu);
 }
 
+// Settings of the solver and of its event handlers exist only once the problem and the solver
+// are chosen: given in the same configuration file or on the same command line, they are taken,
+// also inside their block; a value that does not fit, or a key no setting has, is still refused.
+TEST_F(KestrionRawFolderInput, SolverAndHandlerSettingsAreTakenWithTheSolverThatHasThem)
+{
+	TestSupport::BallAcquisition ball;
+	ball.width = ball.height = 32;
+	ball.radius = 20.0;
+	TestSupport::writeBallFolder(m_dir / "scan", ball, 12);
+	std::ofstream(m_dir / "solver.xml") << "<propertyfile version=\"1.1\"><property name=\"\">"
+	                                       "<param name=\"problem\" value=\"LeastSquaresProblem\"/><param name=\"solver\" value=\"FDK\"/>"
+	                                       "<param name=\"cropFan\" value=\"1\"/>"
+	                                       "<property name=\"EventHandler\"><param name=\"memoryManagement\" value=\"0\"/>"
+	                                       "<param name=\"enable logging\" value=\"1\"/><param name=\"cropRadius\" value=\"0.8\"/>"
+	                                       "<param name=\"cropFanMode\" value=\"1\"/><param name=\"initialization\" value=\"0\"/></property>"
+	                                       "<property name=\"VolumeDescriptor\"><param name=\"width\" value=\"8\"/><param name=\"height\" value=\"8\"/>"
+	                                       "<param name=\"slices\" value=\"8\"/><param name=\"spacing\" value=\"4 4 4\"/></property></property></propertyfile>";
+	auto fromFile = run("run Reconstruction --input " + path("scan") + " --config " + path("solver.xml"));
+	EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+
+	const std::string commandLine = "run Reconstruction --input " + path("scan") +
+		" --set problem=LeastSquaresProblem --set solver=FDK --set cropFan=1 --set EventHandler/memoryManagement=0"
+		" --set EventHandler/cropRadius=0.8 --set 'EventHandler/enable logging=1' --set EventHandler/initialization=0"
+		" --set VolumeDescriptor/width=8 --set VolumeDescriptor/height=8 --set VolumeDescriptor/slices=8 --set 'VolumeDescriptor/spacing=4 4 4'";
+	auto fromSet = run(commandLine);
+	EXPECT_EQ(fromSet.status, 0) << fromSet.err;
+
+	// The regularised problem brings the iterative solver's own step and its setting.
+	auto tv = run("run Reconstruction --input " + path("scan") +
+		" --set problem=LeastSquaresIsotropicTV --set solver=SART --set maxIterations=1 --set EventHandler/numAdsPocsIterations=2"
+		" --set VolumeDescriptor/width=8 --set VolumeDescriptor/height=8 --set VolumeDescriptor/slices=8 --set 'VolumeDescriptor/spacing=4 4 4'");
+	EXPECT_NE(tv.status, 2) << tv.err;
+	EXPECT_EQ(tv.err.find("has no setting"), std::string::npos) << tv.err;
+
+	auto invalid = run(commandLine + " --set EventHandler/cropRadius=wide");
+	EXPECT_EQ(invalid.status, 2);
+	EXPECT_NE(invalid.err.find("invalid value 'wide' for setting 'EventHandler/cropRadius'"), std::string::npos) << invalid.err;
+	auto unknown = run(commandLine + " --set EventHandler/colour=1");
+	EXPECT_EQ(unknown.status, 2);
+	EXPECT_NE(unknown.err.find("has no setting 'EventHandler/colour'"), std::string::npos) << unknown.err;
+}
+
 TEST_F(KestrionRawFolderInput, FolderWithoutFramesFailsWithAClearError)
 {
 	TestSupport::writeParameters(m_dir / "empty", Properties("parameters"));
 	auto info = run("info --input " + path("empty"));
 	EXPECT_NE(info.status, 0);
 	EXPECT_NE(info.err.find("cannot read"), std::string::npos) << info.err;
+	// The reason, not only the failure.
+	EXPECT_NE(info.err.find("No projection frames in"), std::string::npos) << info.err;
 }
