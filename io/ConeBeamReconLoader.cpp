@@ -510,7 +510,13 @@ namespace Kestrion::CT
 		else if (m_sourceMode == SharedMemory)
 			n = m_numProj;
 		else if (auto* raw = dynamic_cast<ProjectionRawFileLoader*>(m_loader.get()))
+		{
 			n = raw->setFolder(folder);
+			if (n <= 0)
+				Log::logLazy(Log::Error, s_category, [&] {
+					return "No projection frames in " + folder + ": it holds no frame files (*.raw, *.img, raw.NNNN) of a known size; nothing is loaded.";
+				});
+		}
 		if (n <= 0)
 			return;
 

@@ -28,14 +28,19 @@ namespace Kestrion::CT
 		void info(std::string message) { Log::logLazy(Log::Info, s_category, [&] { return std::move(message); }); }
 
 		/// The records of a side file: groups of `size` numbers separated by any white space, at
-		/// most `maxRecords`. Nothing when the file does not open (skipped silently, as a missing
-		/// side file is); nothing with an error when it holds fewer than `required` records or a
+		/// most `maxRecords`. Nothing when the file does not open: silently for a file the folder
+		/// may hold, with an error saying what stays instead (`missing`) for one the parameter
+		/// file names. Nothing with an error when it holds fewer than `required` records or a
 		/// value that is not a finite number, so a damaged file never replaces good geometry.
-		std::optional<std::vector<double>> readRecords(const std::string& path, int size, int required, int maxRecords)
+		std::optional<std::vector<double>> readRecords(const std::string& path, int size, int required, int maxRecords, const char* missing = nullptr)
 		{
 			std::ifstream in(path);
 			if (!in)
+			{
+				if (missing)
+					Log::logLazy(Log::Error, s_category, [&] { return "Could not open " + path + ", named in the parameters: " + missing; });
 				return std::nullopt;
+			}
 			in.imbue(std::locale::classic());
 			std::vector<double> values;
 			const size_t wanted = static_cast<size_t>(maxRecords) * static_cast<size_t>(size);
@@ -196,7 +201,7 @@ namespace Kestrion::CT
 		const int n = set.size();
 		const int stride = m_frameSkip + 1;
 		const std::string path = sideFilePath(m_isoMatricesPath);
-		const auto values = readRecords(path, 16, requiredRecords(n), n * stride);
+		const auto values = readRecords(path, 16, requiredRecords(n), n * stride, "the frames get no iso-matrices of their own.");
 		if (!values)
 			return;
 		ConeBeamGeometry& geometry = ConeBeamMetadata::get(set)->geometry();
@@ -218,7 +223,7 @@ namespace Kestrion::CT
 			return;
 		}
 		const std::string path = sideFilePath(m_timestampsPath);
-		const auto values = readRecords(path, 1, requiredRecords(n), n * stride);
+		const auto values = readRecords(path, 1, requiredRecords(n), n * stride, "the frames get no timestamps.");
 		if (!values)
 			return;
 		for (int k = 0; k < n; ++k)
@@ -231,7 +236,7 @@ namespace Kestrion::CT
 		const int n = set.size();
 		const int stride = m_frameSkip + 1;
 		const std::string path = sideFilePath(m_matricesPath);
-		const auto values = readRecords(path, 12, requiredRecords(n), n * stride);
+		const auto values = readRecords(path, 12, requiredRecords(n), n * stride, "the frames keep the parametric geometry of the parameter file.");
 		if (!values || n == 0)
 			return;
 		// The matrices refer to the unbinned detector grid.

@@ -198,7 +198,12 @@ namespace Kestrion::CT
 		const Filesystem::Path dir(folder);
 		m_mask = loadByteMap(m_maskFile.empty() ? (dir / "mask.raw").string() : m_maskFile, width, height);
 		m_collimator = loadByteMap((dir / "collimator.raw").string(), width, height);
-		m_offsetMap = loadFloatMap(m_darkFile.empty() ? (dir / "offsetMean.raw").string() : m_darkFile, width, height);
+		const std::string offsetFile = m_darkFile.empty() ? (dir / "offsetMean.raw").string() : m_darkFile;
+		m_offsetMap = loadFloatMap(offsetFile, width, height);
+		// Frames are corrected with the offset and all gain maps or not at all: a map that does not
+		// load leaves them uncorrected, which the user must learn.
+		if (!m_offsetMap && maps > 0)
+			Log::logLazy(Log::Error, s_category, [&] { return "Could not load the offset map " + offsetFile + ": frames are loaded without offset and gain correction"; });
 
 		std::vector<std::unique_ptr<TypedImage<float>>> gains;
 		bool complete = true;
@@ -206,6 +211,10 @@ namespace Kestrion::CT
 		{
 			const std::string file = (!m_gainFile.empty() && i == maps - 1) ? m_gainFile : (dir / gainMapName(i)).string();
 			gains.push_back(loadFloatMap(file, width, height));
+			if (!gains.back())
+				Log::logLazy(Log::Error, s_category, [&] {
+					return "Could not load the gain map " + file + ": the calibration in " + folder + " is not used, frames are loaded without offset and gain correction";
+				});
 			complete = complete && gains.back();
 		}
 		if (!complete)

@@ -5,6 +5,7 @@
 #include "host/core/Properties.h"
 #include "host/core/ThreadPool.h"
 #include "host/lib/ImageProcessing.h"
+#include "host/lib/Mask.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -293,13 +294,20 @@ namespace Kestrion::CT
 		try
 		{
 			std::shared_ptr<SharedImage> frame;
+			std::shared_ptr<const Mask> frameMask;
 			{
 				std::lock_guard<std::mutex> lock(m_frameMutex);
 				frame = m_set.getShared(k);
+				frameMask = m_set.mask(k);
 			}
 			auto* image = frame ? TypedImage<std::uint16_t>::cast(frame->mem()) : nullptr;
 			if (!image)
 				return;
+			if (frameMask && !frameMask->isCompatible(frame.get()))
+			{
+				Log::logLazy(Log::Warning, s_category, [&] { return "Frame " + std::to_string(k) + " does not fit its mask; every pixel of it counts"; });
+				frameMask.reset();
+			}
 			const int width = image->width(), height = image->height();
 			const bool hasCalibration = m_offsetMap || m_defectMask || !m_gainMaps.empty();
 			if (hasCalibration && !calibrationFits(width, height))
@@ -313,7 +321,7 @@ namespace Kestrion::CT
 			if (!m_cropping.isZero())
 				window = Eigen::Vector4i(m_cropping[0], m_cropping[2], width - m_cropping[1], height - m_cropping[3]);
 			double minimum = 0.0, maximum = 0.0;
-			convertFrame(image, convert, minimum, maximum, nullptr, window);
+			convertFrame(image, convert, minimum, maximum, frameMask.get(), window);
 			if (!m_convertingPass && k < static_cast<int>(m_ranges.size()))
 				m_ranges[static_cast<size_t>(k)] = {minimum, maximum};
 			if (convert)

@@ -122,23 +122,32 @@ namespace Kestrion::CT
 
 	int ProjectionRawFileLoaderExtra::setFolder(const std::string& folder)
 	{
+		const auto enterItexMode = [&] {
+			if (!listFiles(folder, &isItexFileName, m_files) || m_files.empty())
+				return false;
+			ImageDescriptor descriptor;
+			if (!checkITEX(m_files.front(), descriptor))
+			{
+				m_files.clear();
+				return false;
+			}
+			m_formats.push_back(descriptor);
+			m_formatIndex = static_cast<int>(m_formats.size()) - 1;
+			m_itexMode = true;
+			return true;
+		};
+		// A folder of *.img frames alone is read by their headers at once: trying the headerless
+		// raw sizes first would report a format failure for a folder that loads.
+		std::vector<std::string> frames;
+		if (listFiles(folder, &isFrameFileName, frames) && !frames.empty() &&
+			std::all_of(frames.begin(), frames.end(), [](const std::string& f) { return isItexFileName(f); }) && enterItexMode())
+			return static_cast<int>(m_files.size());
 		// Even a single raw frame means the folder holds raw frames; only a folder without any
 		// falls back to ITEX, so that one raw frame is not silently dropped.
 		const int r = ProjectionRawFileLoader::setFolder(folder);
 		if (r > 0)
 			return r;
-		if (!listFiles(folder, &isItexFileName, m_files) || m_files.empty())
-			return r;
-		ImageDescriptor descriptor;
-		if (!checkITEX(m_files.front(), descriptor))
-		{
-			m_files.clear();
-			return r;
-		}
-		m_formats.push_back(descriptor);
-		m_formatIndex = static_cast<int>(m_formats.size()) - 1;
-		m_itexMode = true;
-		return static_cast<int>(m_files.size());
+		return enterItexMode() ? static_cast<int>(m_files.size()) : r;
 	}
 
 	void ProjectionRawFileLoaderExtra::load(int skip)

@@ -192,6 +192,29 @@ namespace Kestrion::CT
 			}
 		}
 
+		/// A side file that the parameters name and that does not open is an error that says what
+		/// the frames get instead; the load goes on with the other side files.
+		TEST(ConeBeamReconLoader, NamedSideFilesThatDoNotOpenAreReported)
+		{
+			struct Case
+			{
+				const char* file;
+				const char* consequence;
+			};
+			for (const Case c : {Case{"matrices.txt", "the frames keep the parametric geometry of the parameter file."},
+					 Case{"iso.txt", "the frames get no iso-matrices of their own."}, Case{"times.txt", "the frames get no timestamps."}})
+			{
+				SkipAcquisition scan(14, 13, 13, 13);
+				fs::remove(scan.folder / c.file);
+				Log::Capture log;
+				auto loader = runLoader(scan.folder);
+				ASSERT_EQ(loader->status(), Algorithm::Success);
+				EXPECT_EQ(log.count("Could not open " + (scan.folder / c.file).string() + ", named in the parameters: " + c.consequence), 1u) << c.file;
+				const ConeBeamGeometry& geometry = geometryOf(*loader->outputs().front());
+				EXPECT_EQ(geometry.projectionMatrices.size(), std::string(c.file) == "matrices.txt" ? 0u : 5u) << c.file;
+			}
+		}
+
 		TEST(ConeBeamReconLoader, SecondSeriesIsNotLoadedIntoTheFirstSet)
 		{
 			TempFolder temp;
@@ -281,9 +304,13 @@ namespace Kestrion::CT
 			Properties p("parameters");
 			p.addSubProperties("Recon3DPars")->setParam("resProjX", kWidth);
 			writeParameters(temp.path(), p);
+			Log::Capture log;
 			auto loader = runLoader(temp.path());
 			EXPECT_EQ(loader->status(), Algorithm::Error);
 			EXPECT_TRUE(loader->takeOutput().empty());
+			EXPECT_EQ(log.count("No projection frames in " + temp.path().string() +
+								": it holds no frame files (*.raw, *.img, raw.NNNN) of a known size; nothing is loaded."),
+				1u);
 		}
 
 		TEST(ConeBeamReconLoader, OptionsReachThePreProcessing)

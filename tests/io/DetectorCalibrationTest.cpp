@@ -104,7 +104,10 @@ namespace Kestrion::CT
 				{2, 0, 1, false, "Invalid calibration map size 0 x 1"},
 				{2, 65535, 65535, false, "Invalid calibration map size 65535 x 65535"},
 				{2, 2, 1, false, "Could not load calibration file " + (folder / "gainMean_00.raw").string() + " due to wrong size"},
-				{3, 4, 1, false, ""},
+				// A missing map is said, with what it costs.
+				{3, 4, 1, false,
+					"Could not load the gain map " + (folder / "gainMean_02.raw").string() + ": the calibration in " + folder.string() +
+						" is not used, frames are loaded without offset and gain correction"},
 			};
 			for (const auto& c : cases)
 			{

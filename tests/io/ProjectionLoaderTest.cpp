@@ -133,7 +133,9 @@ namespace Kestrion::CT
 			EXPECT_EQ(loader.m_formatIndex, 28);
 			EXPECT_EQ(loader.format().width, W);
 			EXPECT_EQ(loader.format().height, H);
-			EXPECT_EQ(capture.count("Failed to determine format of input files"), 1u);
+			// The headers give the format: no failure of the headerless sizes is reported.
+			EXPECT_EQ(capture.count("Failed to determine format of input files"), 0u);
+			EXPECT_TRUE(capture.entries("CT.ProjectionRawFileLoader", Log::Error).empty());
 			loader.load(0);
 
 			ASSERT_EQ(set.size(), 3);

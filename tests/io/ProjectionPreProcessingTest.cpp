@@ -161,6 +161,55 @@ namespace Kestrion::CT
 			EXPECT_EQ(pixels(*set.mem(0)), (std::vector<std::uint16_t>{65535, 0}));
 		}
 
+		/// The frame's own mask limits the pixels that count while loading: the raw extremes outside
+		/// it set neither the scale nor the air level. A mask made for another frame size is not
+		/// applied, and then every pixel counts.
+		TEST(ProjectionPreProcessing, FrameMaskLimitsTheRangeWhileLoading)
+		{
+			class CentreMask : public Mask
+			{
+			public:
+				explicit CentreMask(int width) : m_width(width) {}
+				std::uint8_t maskValue(const Eigen::Vector3i& p, const float[4]) const override { return p.y() == 1 && p.x() >= 1 && p.x() <= 2; }
+				bool requiresPixelValue() const override { return false; }
+				bool isCompatible(const SharedImage* frame) const override { return frame && frame->descriptor().width == m_width; }
+
+			private:
+				int m_width;
+			};
+			const auto offset = floatMap(4, 3, {100.0f});
+			const auto gain = floatMap(4, 3, {1100.0f}); // factor mean / (gain - offset) = 1.1
+			std::vector<std::uint16_t> values(12, 1600);
+			values[5] = 1100;  // inside the mask (x 1..2, y 1)
+			values[6] = 2100;  // inside
+			values[0] = 60000; // outside: raw extremes that must not set the scale
+			values[11] = 5;
+			for (const int maskWidth : {4, 5})
+			{
+				SharedImageSet set;
+				set.add(frameOf(4, 3, values));
+				set.setMask(0, std::make_shared<CentreMask>(maskWidth));
+				ProjectionPreProcessing pre(set);
+				pre.setOffsetMap(offset.get());
+				pre.setGainMaps({gain.get()});
+				Log::Capture capture(Log::Warning);
+				pre.init(1, true);
+				pre.scheduleFrame(0);
+				pre.process(nullptr);
+				if (maskWidth == 4)
+				{
+					EXPECT_DOUBLE_EQ(pre.minimumValue(), 1000.0 * 1.1);
+					EXPECT_DOUBLE_EQ(pre.airLevel(), 2000.0 * 1.1);
+				}
+				else
+				{
+					EXPECT_LT(pre.minimumValue(), 1000.0);
+					EXPECT_GT(pre.airLevel(), 50000.0);
+					EXPECT_TRUE(capture.contains("Frame 0 does not fit its mask")) << maskWidth;
+				}
+			}
+		}
+
 		TEST(ProjectionPreProcessing, DegenerateGainLevelsNeverLeaveAFrameHalfConverted)
 		{
 			SharedImageSet set;
