@@ -15,21 +15,23 @@
 
 namespace Kestrion::CT
 {
-	// The table of algorithms grows here, one registerAlgorithm line per class in menu order, as
-	// the algorithm classes are added to the plug-in; the cone-beam block handler of the host data
-	// file and the camera side files of exported images are handed over after the table.
+	// The table of algorithms grows here, one registerAlgorithm line per class in the order of the
+	// plug-in's registration table (which hosts list as they get it), not in menu order; an
+	// algorithm outside that table follows the one it belongs with. The cone-beam block handler
+	// of the host data file and the camera side files of exported images are handed over after
+	// the table.
 	CTAlgorithmFactory::CTAlgorithmFactory()
 		: AlgorithmFactory("CT", true)
 	{
-		registerAlgorithm<ReconstructionAlgorithm>("Reconstruction", "CT;CT Reconstruction");
-		registerAlgorithm<RadonTransformAlgorithm>("RadonTransform", "CT;Radon Transform");
+		registerAlgorithm<ConeBeamGeometryAlgorithm>("ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry");
+		registerAlgorithm<ConeBeamReconLoaderExtra>("ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder");
 		registerAlgorithm<CombineConeBeamData>("CombineConeBeamData", "CT;Combine Cone-beam Data");
 		registerAlgorithm<CopyConeBeamGeometryAlgorithm>("CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry");
-		registerAlgorithm<ConeBeamForwardAlgorithm>("ConeBeamForward", "CT;Cone-beam Forward Projection");
-		registerAlgorithm<ConeBeamSimulation>("ConeBeamSimulation", "CT;Cone-beam Simulation");
 		registerAlgorithm<SheppLogan>("SheppLogan", "CT;Shepp-Logan Phantom");
-		registerAlgorithm<ConeBeamReconLoaderExtra>("ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder");
-		registerAlgorithm<ConeBeamGeometryAlgorithm>("ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry");
+		registerAlgorithm<RadonTransformAlgorithm>("RadonTransform", "CT;Radon Transform");
+		registerAlgorithm<ConeBeamSimulation>("ConeBeamSimulation", "CT;Cone-beam Simulation");
+		registerAlgorithm<ConeBeamForwardAlgorithm>("ConeBeamForward", "CT;Cone-beam Forward Projection");
+		registerAlgorithm<ReconstructionAlgorithm>("Reconstruction", "CT;CT Reconstruction");
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
 		addConeBeamDataLoader();
 		addProjectionMatrixSideFiles();

@@ -79,6 +79,14 @@ namespace Kestrion
 			return component ? static_cast<T*>(append(std::move(component))) : nullptr;
 		}
 
+		/// Removes and destroys the first component of exact type T; false when there is none.
+		template <class T>
+		bool erase()
+		{
+			T* present = get<T>();
+			return present && remove(present);
+		}
+
 		/// The first component with this id, or null.
 		DataComponentBase* get(std::string_view id) const;
 		/// Removes and destroys a component of this list; false when it is not in the list.

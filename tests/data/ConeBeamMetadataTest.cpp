@@ -1,5 +1,6 @@
 // The cone-beam metadata: generator keys and selection, frame reactions, configuration, copies.
 #include "data/ConeBeamMetadata.h"
+#include "data/ConeBeamUtils.h"
 #include "data/DetectorDataComponent.h"
 #include "data/DetectorPropertiesDataComponent.h"
 #include "data/FullGeometryRepresentation.h"
@@ -9,6 +10,7 @@
 #include "geometry/SnapshotGenerator.h"
 #include "host/core/LogCapture.h"
 #include "host/core/Properties.h"
+#include "host/lib/SharedImageSet.h"
 #include "tests/data/ConeBeamMetadataTestSets.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +65,25 @@ TEST(ConeBeamMetadata, DefaultStateAndConfiguration)
 	ASSERT_NE(p.subProperties("Geometry"), nullptr);
 	EXPECT_FALSE(p.subProperties("Geometry")->hasParam("intensityScale"));
 	EXPECT_EQ(p.paramType("selectedGenerator"), 137);
+}
+
+// A set stops being cone-beam data when its metadata is erased: only that component goes, once,
+// and the list announces it.
+TEST(ConeBeamMetadata, EraseRemovesOnlyTheMetadata)
+{
+	auto set = Utils::makeConeBeamData();
+	set->components().add(std::make_unique<DetectorPropertiesDataComponent>());
+	const size_t before = set->components().size();
+	int changes = 0;
+	set->components().signalChanged.connect([&] { ++changes; });
+	EXPECT_TRUE(set->components().erase<ConeBeamMetadata>());
+	EXPECT_EQ(ConeBeamMetadata::get(*set), nullptr);
+	EXPECT_FALSE(Utils::isConeBeamData(*set));
+	EXPECT_EQ(set->components().size(), before - 1);
+	EXPECT_NE(DetectorPropertiesDataComponent::get(*set), nullptr);
+	EXPECT_EQ(changes, 1);
+	EXPECT_FALSE(set->components().erase<ConeBeamMetadata>());
+	EXPECT_EQ(changes, 1);
 }
 
 TEST(ConeBeamMetadata, GlobalScalingTravelsAsIntensityScale)

@@ -95,6 +95,40 @@ namespace
 		EXPECT_EQ(factoriesNamed("CT"), 0u);
 	}
 
+	// The factory "CT" lists its algorithms in the order of the plug-in's registration table, which
+	// is not the menu order; algorithms outside the table may stand between them.
+	TEST(CTPlugin, AlgorithmsAreRegisteredInTheOrderOfTheTable)
+	{
+		const std::vector<std::string> table = {"CT.ConeBeamGeometry", "CT.ConeBeamReconLoaderExtra", "CT.ConeBeamGeometryAlgorithm", "CT.ConeBeamCalibration",
+			"CT.ProjectionPreProcessing", "CT.ConvertToConeBeamData", "CT.CombineConeBeamData", "CT.CopyConeBeamGeometryAlgorithm", "CT.SheppLogan",
+			"CT.RadonTransform", "CT.ConeBeamSimulation", "CT.BeamHardeningCompensation", "CT.MetalArtifactReduction", "CT.GeometrySelfCalibration",
+			"CT.Reconstruction", "CT.AutoFocusMotionCompensationAlgorithm", "CT.RingArtifactReduction", "CT.HUCalibration", "CT.CBCTPostProcessing",
+			"CT.Gl2D3DRegistration", "CT.Eos2D3DRegistration", "CT.XRay2D3DRegistration", "CT.SyntheticCTFromMesh", "CT.Mesh2D3DRegistration",
+			"CT.GridBasedDistortionCorrection", "CT.ProjectionMatrixIoAlgorithm"};
+		{
+			PluginRegistrations::OwnerScope owner("Kestrion.CT");
+			std::unique_ptr<PluginBase> plugin(kestrionCreatePlugin());
+			ASSERT_EQ(plugin->init(), 0);
+			const AlgorithmFactory* ct = nullptr;
+			for (const auto& item : FactoryRegistry::algorithmFactories().items())
+				if (item.value->name() == "CT")
+					ct = item.value.get();
+			ASSERT_TRUE(ct);
+			std::vector<std::ptrdiff_t> positions;
+			std::vector<std::string> ids;
+			for (const auto* d : ct->algorithmDescriptors())
+				if (auto at = std::find(table.begin(), table.end(), d->id); at != table.end())
+				{
+					positions.push_back(at - table.begin());
+					ids.push_back(d->id);
+				}
+			EXPECT_GE(positions.size(), 9u);
+			EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << ::testing::PrintToString(ids);
+			plugin.reset();
+		}
+		PluginRegistrations::dropOwner("Kestrion.CT");
+	}
+
 	// The data-file block handler (with the algorithm factory), the pose link, the DICOM
 	// container, the geometry generators and the data components. Everything but the name
 	// factories, which live in the library itself, leaves with the plug-in.
