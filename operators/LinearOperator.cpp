@@ -7,6 +7,8 @@
 #include "operators/LinearOperatorAdjointWrapper.h"
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace Kestrion::CT
 {
@@ -17,6 +19,20 @@ namespace Kestrion::CT
 	}
 
 	LinearOperator::~LinearOperator() = default;
+
+	namespace
+	{
+		const SharedImageSet& existing(const SharedImageSet* set, const char* which)
+		{
+			if (!set)
+				throw std::logic_error(std::string("The operator has no ") + which + " set of its own");
+			return *set;
+		}
+	}
+
+	const SharedImageSet& LinearOperator::domainRef() const { return existing(m_domain, "domain"); }
+
+	const SharedImageSet& LinearOperator::rangeRef() const { return existing(m_range, "range"); }
 
 	Status LinearOperator::runBlock(DataList& input, DataList& output)
 	{
@@ -39,9 +55,9 @@ namespace Kestrion::CT
 		return status;
 	}
 
-	std::unique_ptr<SharedImageSet> LinearOperator::createDomainSis() const { return detail::cloneContainer(*m_domain, PixelType::Float, 0); }
+	std::unique_ptr<SharedImageSet> LinearOperator::createDomainSis() const { return detail::cloneContainer(domainRef(), PixelType::Float, 0); }
 
-	std::unique_ptr<SharedImageSet> LinearOperator::createRangeSis() const { return detail::cloneContainer(*m_range, PixelType::Float, 0); }
+	std::unique_ptr<SharedImageSet> LinearOperator::createRangeSis() const { return detail::cloneContainer(rangeRef(), PixelType::Float, 0); }
 
 	std::unique_ptr<LinearOperator> LinearOperator::adjoint() const { return std::make_unique<LinearOperatorAdjointWrapper>(clone()); }
 

@@ -45,7 +45,8 @@ namespace Kestrion::CT
 		/// The same kind and settings over the same domain and range.
 		virtual std::unique_ptr<LinearOperator> clone() const = 0;
 		/// Float sets shaped like the domain or range (frames, descriptors, selection, geometry),
-		/// with fresh images; they belong to the caller.
+		/// with fresh images; they belong to the caller. Throw std::logic_error for an operator
+		/// without that set unless overridden.
 		virtual std::unique_ptr<SharedImageSet> createDomainSis() const;
 		virtual std::unique_ptr<SharedImageSet> createRangeSis() const;
 
@@ -75,9 +76,13 @@ namespace Kestrion::CT
 		Eigen::MatrixXf extractApplyMatrix() const;
 		Eigen::MatrixXf extractApplyAdjointMatrix() const;
 
-		const SharedImageSet& domainRef() const { return *m_domain; }
-		const SharedImageSet& rangeRef() const { return *m_range; }
-		/// Null for operators that make their range sets on demand.
+		/// The domain and range sets. An operator may have none of its own (one that makes its
+		/// range sets on demand, and what is built from it: its adjoint, compositions): the pointer
+		/// forms are then null, and the reference forms throw std::logic_error. Code that may meet
+		/// such an operator asks the pointer forms, or createDomainSis and createRangeSis.
+		const SharedImageSet& domainRef() const;
+		const SharedImageSet& rangeRef() const;
+		const SharedImageSet* domain() const { return m_domain; }
 		const SharedImageSet* range() const { return m_range; }
 
 	private:

@@ -3,7 +3,7 @@
 namespace Kestrion::CT
 {
 	LinearOperatorAdjointWrapper::LinearOperatorAdjointWrapper(std::unique_ptr<LinearOperator> wrapped)
-		: LinearOperator(&wrapped->rangeRef(), &wrapped->domainRef())
+		: LinearOperator(wrapped->range(), wrapped->domain())
 		, m_wrapped(std::move(wrapped))
 	{
 	}
@@ -33,6 +33,10 @@ namespace Kestrion::CT
 	}
 
 	std::unique_ptr<LinearOperator> LinearOperatorAdjointWrapper::clone() const { return m_wrapped->adjoint(); }
+
+	std::unique_ptr<SharedImageSet> LinearOperatorAdjointWrapper::createDomainSis() const { return m_wrapped->createRangeSis(); }
+
+	std::unique_ptr<SharedImageSet> LinearOperatorAdjointWrapper::createRangeSis() const { return m_wrapped->createDomainSis(); }
 
 	void LinearOperatorAdjointWrapper::configure(const Properties* properties) { m_wrapped->configure(properties); }
 

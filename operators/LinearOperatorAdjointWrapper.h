@@ -23,6 +23,9 @@ namespace Kestrion::CT
 		                    const ImageMath::ExprBase* update = nullptr) const override;
 		Status applyAdjoint(const SharedImageSet& input, SharedImageSet& output, const ImageMath::ExprBase* update = nullptr) const override;
 		std::unique_ptr<LinearOperator> clone() const override;
+		/// A's range and domain sets, made by A (which may make its range on demand).
+		std::unique_ptr<SharedImageSet> createDomainSis() const override;
+		std::unique_ptr<SharedImageSet> createRangeSis() const override;
 
 		/// The wrapper has no parameters of its own: these read and write the wrapped operator's.
 		void configure(const Properties* properties) override;

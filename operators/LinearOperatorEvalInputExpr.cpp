@@ -81,8 +81,11 @@ namespace Kestrion::CT
 		// Each block writes the channels of the direction's own output space; blocks that do not
 		// tile the input, or an output without room for every block, would read or write channels
 		// that do not exist.
-		const int d = detail::channelCount(adjointDirection ? domainRef() : rangeRef());
 		const int blocks = c > 0 ? n / c : 0;
+		// An operator without a set of the output's space (one that makes its range on demand)
+		// gives each block an equal share of the output's channels.
+		const SharedImageSet* space = adjointDirection ? domain() : range();
+		const int d = space ? detail::channelCount(*space) : (blocks > 0 ? detail::channelCount(output) / blocks : 0);
 		if (c < 1 || d < 1 || n % c != 0 || blocks * d > detail::channelCount(output))
 		{
 			logBlockFailure(adjointDirection);

@@ -8,7 +8,7 @@
 namespace Kestrion::CT
 {
 	LinearOperatorTreeNode::LinearOperatorTreeNode(std::unique_ptr<LinearOperator> left, std::unique_ptr<LinearOperator> right, CompositionMode mode)
-		: LinearOperatorEvalInputExpr<false>(&right->domainRef(), &left->rangeRef())
+		: LinearOperatorEvalInputExpr<false>(right->domain(), left->range())
 		, m_left(std::move(left))
 		, m_right(std::move(right))
 		, m_mode(mode)

@@ -29,6 +29,7 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -211,36 +212,90 @@ namespace Kestrion::CT
 
 		Eigen::Vector3d extentOf(const ImageDescriptor& d) { return d.extent(); }
 
-		/// The mask of frame i of `set` (-1: the set's) when the switch lets it take part and it has
-		/// a GL form; masks that only work on the CPU take no part.
-		std::shared_ptr<const Mask> usableMask(const SharedImageSet& set, int i, bool on)
-		{
-			auto mask = on ? set.mask(i) : nullptr;
-			return mask && mask->glMask() ? mask : nullptr;
-		}
+		/// The mask of frame i of `set` (-1: the set's) when the switch lets it take part; whatever
+		/// its kind, applyMask applies it or refuses it.
+		std::shared_ptr<const Mask> usableMask(const SharedImageSet& set, int i, bool on) { return on ? set.mask(i) : nullptr; }
 
 		/// Code that enters a pass's program ahead of its shader: a define announcing the include
 		/// instance and the instance's code.
 		std::string includeText(const std::string& name, const std::string& code) { return "#define KESTRION_INCLUDE_" + name + " 1\n" + code; }
 
-		/// Sets to zero the texels of a float image that the mask (include instance `name`) leaves
-		/// out, asked with each texel's own values.
+		/// A GL texture name deleted on every path.
+		struct OwnedTexture
+		{
+			unsigned int id = 0;
+			~OwnedTexture()
+			{
+				if (id)
+					glDeleteTextures(1, &id);
+			}
+		};
+
+		/// A mask without a GL form asked position by position (it must not need pixel values,
+		/// which live on the GPU) into an 8-bit texture of the image's size.
+		void uploadExplicitMask(const Mask& mask, const GL::Texture& image, OwnedTexture& texture)
+		{
+			if (mask.requiresPixelValue())
+				throw std::runtime_error("A mask that needs pixel values and has no GL form cannot take part in a projection");
+			const Eigen::Vector3i size(image.width(), image.height(), image.is3D() ? image.slices() : 1);
+			std::vector<std::uint8_t> values(static_cast<size_t>(size.prod()));
+			const float none[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+			size_t k = 0;
+			for (int z = 0; z < size.z(); ++z)
+				for (int y = 0; y < size.y(); ++y)
+					for (int x = 0; x < size.x(); ++x)
+						values[k++] = mask.maskValue(Eigen::Vector3i(x, y, z), none);
+			glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+			if (image.is3D())
+			{
+				glCreateTextures(GL_TEXTURE_3D, 1, &texture.id);
+				glTextureStorage3D(texture.id, 1, GL_R8UI, size.x(), size.y(), size.z());
+				glTextureSubImage3D(texture.id, 0, 0, 0, 0, size.x(), size.y(), size.z(), GL_RED_INTEGER, GL_UNSIGNED_BYTE, values.data());
+			}
+			else
+			{
+				glCreateTextures(GL_TEXTURE_2D, 1, &texture.id);
+				glTextureStorage2D(texture.id, 1, GL_R8UI, size.x(), size.y());
+				glTextureSubImage2D(texture.id, 0, 0, 0, size.x(), size.y(), GL_RED_INTEGER, GL_UNSIGNED_BYTE, values.data());
+			}
+		}
+
+		/// Sets to zero the texels of a float image that the mask leaves out, asked with each
+		/// texel's own values: through the mask's GL form (include instance `name`) where it has
+		/// one, else through the mask asked on the CPU for every position (cropping boxes, masks
+		/// given pixel by pixel). A mask that can be neither, or does not fit the image, is refused
+		/// with an exception: ignored, it would let the pass read or write what it excludes.
 		void applyMask(GL::ProgramCache& cache, const Mask& mask, const std::string& name, SharedImage& image, int channels)
 		{
 			GL::Texture& texture = textureOf(&image);
 			const bool volume = texture.is3D();
-			const std::string defines = "#define TARGET_FORMAT " + std::string(imageFormat(channels)) +
-			                            "\n#define CHANNELS " + std::to_string(channels) + "\n#define MASK_VALUE " + name + "Value\n" +
-			                            (volume ? "#define VOLUME\n" : "") + ImageMath::glslPreamble() + GL::storedTexelFunctions() +
-			                            includeText(name, mask.glMask()->instanceCode(name));
+			const GlMask* glForm = mask.glMask();
+			if (!glForm && !mask.isCompatible(&image))
+				throw std::runtime_error("A mask does not fit the size of the image it belongs to");
+			OwnedTexture explicitMask;
+			if (!glForm)
+				uploadExplicitMask(mask, texture, explicitMask);
+			std::string defines = "#define TARGET_FORMAT " + std::string(imageFormat(channels)) + "\n#define CHANNELS " + std::to_string(channels) + "\n" +
+			                      (volume ? "#define VOLUME\n" : "") + ImageMath::glslPreamble() + GL::storedTexelFunctions();
+			if (glForm)
+				defines += "#define MASK_VALUE " + name + "Value\n" + includeText(name, glForm->instanceCode(name));
+			else
+				defines += "#define EXPLICIT_MASK\n";
 			GL::Program& p = computeProgram(cache, "GlCBCTProjectorMask.comp", defines);
 			p.releaseTextureUnits();
-			GL::ProgramUniformSink sink(p);
-			mask.glMask()->setIncludeArguments(sink, name);
+			if (glForm)
+			{
+				GL::ProgramUniformSink sink(p);
+				glForm->setIncludeArguments(sink, name);
+			}
 			p.use();
 			glBindImageTexture(0, texture.id(), 0, volume ? GL_TRUE : GL_FALSE, 0, GL_READ_WRITE, texture.format().internalFormat);
+			if (explicitMask.id)
+				glBindImageTexture(1, explicitMask.id, 0, volume ? GL_TRUE : GL_FALSE, 0, GL_READ_ONLY, GL_R8UI);
 			glDispatchCompute(static_cast<GLuint>((texture.width() + 7) / 8), static_cast<GLuint>((texture.height() + 7) / 8), static_cast<GLuint>(volume ? texture.slices() : 1));
 			glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32F);
+			if (explicitMask.id)
+				glBindImageTexture(1, 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R8UI);
 			glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
 			for (int unit = 0; unit < p.reservedTextureUnits(); ++unit)
 				glBindTextureUnit(static_cast<GLuint>(unit), 0);
@@ -561,6 +616,19 @@ namespace Kestrion::CT
 		return copy;
 	}
 
+	bool GlCBCTProjector::WaitRule::waitAfterPass()
+	{
+		if (m_passes++ == 0)
+			return true;
+		if (m_sinceWait * m_passTime > m_limit)
+		{
+			m_sinceWait = 0;
+			return true;
+		}
+		++m_sinceWait;
+		return false;
+	}
+
 	int GlCBCTProjector::framesPerPass(int n, int includeUnits)
 	{
 		const int reserved = 2 + std::max(0, includeUnits);
@@ -581,6 +649,11 @@ namespace Kestrion::CT
 		const auto detector = detectorOf(out, failure);
 		if (!detector)
 			return failure;
+		if (in.empty())
+		{
+			Log::log(Log::Error, logCategory, "The volume set has no images to project");
+			return Status::Invalid;
+		}
 		try
 		{
 			GL::StateGuard state;
@@ -719,11 +792,18 @@ namespace Kestrion::CT
 	                                    SharedImageSet* sums) const
 	{
 		m_lastPasses = 0;
+		m_lastWaits = 0;
 		const auto frames = selectedIndices(in);
 		Status failure = Status::Success;
 		const auto detector = detectorOf(in, failure);
 		if (!detector)
 			return failure;
+		// The passes take the detector's size from the frames.
+		if (in.empty())
+		{
+			Log::log(Log::Error, logCategory, "The projection set has no frames to backproject");
+			return Status::Invalid;
+		}
 		try
 		{
 			GL::StateGuard state;
@@ -779,8 +859,12 @@ namespace Kestrion::CT
 				// calls, as over the passes here.
 				if (sums)
 					glBindImageTexture(1, textureOf(sums->get(k)).id(), 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
+				std::optional<WaitRule> waits;
+				if (const auto limit = p_backprojectionMaxTimeToGlFinish.value())
+					waits.emplace(*limit);
 				for (size_t first = 0; first < frames.size(); first += static_cast<size_t>(perPass))
 				{
+					const auto passStart = std::chrono::steady_clock::now();
 					const size_t count = std::min(frames.size() - first, static_cast<size_t>(perPass));
 					std::vector<FrameConstants> constants;
 					for (size_t n = 0; n < count; ++n)
@@ -860,6 +944,13 @@ namespace Kestrion::CT
 					                  static_cast<GLuint>((d.height + backprojectionBlock.y() - 1) / backprojectionBlock.y()),
 					                  static_cast<GLuint>((zLast - zFirst + backprojectionBlock.z()) / backprojectionBlock.z()));
 					++m_lastPasses;
+					if (waits && waits->waitAfterPass())
+					{
+						GL::finish();
+						++m_lastWaits;
+						if (first == 0)
+							waits->setPassTime(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - passStart).count());
+					}
 					for (int unit = 0; unit < p.reservedTextureUnits(); ++unit)
 						glBindTextureUnit(static_cast<GLuint>(unit), 0);
 					p.releaseTextureUnits();

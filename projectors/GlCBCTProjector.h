@@ -42,7 +42,10 @@
 // from them: an input mask (the constant would have to be read as masked frames), a mask on the
 // sums, sums that are not float volumes of out's images, selection and deformation.
 //
-// Masks (the switches of CBCTProjector; only masks with a GL form take part): a voxel or pixel
+// Masks (the switches of CBCTProjector; every kind takes part: a mask with a GL form through it,
+// one without (a cropping box, a mask given pixel by pixel) asked on the CPU for every position;
+// a mask that has no GL form and needs pixel values, or does not fit its image, fails the pass
+// with status 4 rather than being left out): a voxel or pixel
 // outside its set's mask contributes nothing (the pass reads a copy of its input with it cleared)
 // and receives nothing (it is cleared in the pass's result before the result reaches the output),
 // so that the masked pair stays adjoint. A mask is asked with the pixel's value in that copy or
@@ -63,7 +66,9 @@
 //
 // Statuses: 0 success; 2 the projection set has no ConeBeamMetadata ("Projections don't have
 // ConeBeamMetadata", output untouched); 4 the geometry cannot be used (a cylindrical detector
-// without a detector width) or rendering failed (the error is logged).
+// without a detector width), the input set has no frames ("The projection set has no frames to
+// backproject", "The volume set has no images to project"; output untouched) or rendering failed
+// (the error is logged).
 #include "projectors/CBCTProjector.h"
 
 #include <Eigen/Core>
@@ -114,6 +119,32 @@ namespace Kestrion::CT
 
 		/// Number of backprojection passes of the last applyAdjoint (for tests and benchmarks).
 		int lastBackprojectionPasses() const { return m_lastPasses; }
+		/// Number of waits for the GPU that backprojectionMaxTimeToGlFinish made in the last
+		/// applyAdjoint (the final one of each call not counted).
+		int lastBackprojectionWaits() const { return m_lastWaits; }
+
+		/// When the backprojection waits for the GPU under backprojectionMaxTimeToGlFinish = T ms,
+		/// so that long backprojections do not queue unbounded work: per volume image, after its
+		/// first pass (whose time t, measured after that wait, estimates every pass's), then after
+		/// a later pass whenever c * t > T, c being the passes since the last wait before this one.
+		class WaitRule
+		{
+		public:
+			explicit WaitRule(double maxMilliseconds)
+				: m_limit(maxMilliseconds)
+			{
+			}
+			/// Called after every pass of one volume image: whether to wait for the GPU now.
+			bool waitAfterPass();
+			/// The first pass's time in ms, measured after its wait.
+			void setPassTime(double milliseconds) { m_passTime = milliseconds; }
+
+		private:
+			double m_limit;
+			double m_passTime = 0.0;
+			int m_passes = 0;
+			int m_sinceWait = 0;
+		};
 
 	private:
 		/// The backprojection, with the constant's sums added to `sums` in the same passes when given.
@@ -125,6 +156,7 @@ namespace Kestrion::CT
 		/// Programs that clear what a mask leaves out of a pass's input or output.
 		std::unique_ptr<GL::ProgramCache> m_maskCache;
 		mutable int m_lastPasses = 0;
+		mutable int m_lastWaits = 0;
 		/// Scratch images of the last calls, reused by the next ones of the same layout: forward
 		/// input and result, backprojection input and result.
 		mutable std::vector<std::shared_ptr<SharedImage>> m_scratch[4];

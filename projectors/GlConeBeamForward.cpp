@@ -62,11 +62,11 @@ namespace Kestrion::CT
 		}
 	}
 
-	GlConeBeamForward::GlConeBeamForward(GL::Texture& volume)
+	GlConeBeamForward::GlConeBeamForward(GL::Texture& volume, std::optional<ProgramSources> program)
 		: m_volume(&volume)
 		, m_sampler(std::make_unique<GL::Sampler>(glClampToEdge))
 	{
-		m_sources = loadSources(false);
+		m_sources = program ? useSources(std::move(*program), false) : loadSources(false);
 		m_framebuffer = std::make_unique<GL::Framebuffer>();
 		m_square = std::make_unique<GL::FullscreenSquare>();
 	}
@@ -81,7 +81,11 @@ namespace Kestrion::CT
 		auto second = multi ? resourceText("ConeBeamForwardMulti.frag") : std::optional<std::string>("");
 		if (!vertex || !fragment || !second)
 			return reportShaderFailure(), std::nullopt;
-		Sources sources{*vertex, *second + *fragment};
+		return useSources(Sources{*vertex, *second + *fragment}, multi);
+	}
+
+	std::optional<GlConeBeamForward::Sources> GlConeBeamForward::useSources(Sources sources, bool multi)
+	{
 		auto plain = build(sources.vertex, sources.fragment, multi ? "#define MULTI\n" : "");
 		if (!plain)
 			return reportShaderFailure(), std::nullopt;

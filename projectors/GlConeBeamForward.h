@@ -27,9 +27,20 @@ namespace Kestrion::CT
 	class GlConeBeamForward
 	{
 	public:
-		/// Needs the caller's current GL context; a failure to build the programs is logged and
-		/// leaves a renderer that draws nothing.
-		explicit GlConeBeamForward(GL::Texture& volume);
+		/// A program of the caller's in place of the repository's single-volume one: its vertex
+		/// and fragment texts (without a version line), from which every variant is compiled as
+		/// from the repository's, the define lines in front of both.
+		struct ProgramSources
+		{
+			std::string vertex;
+			std::string fragment;
+		};
+
+		/// Needs the caller's current GL context; a failure to build the programs (the caller's
+		/// program when given, else the repository's) is logged and leaves a renderer that draws
+		/// nothing. A later setSecondVolume with a new volume replaces the caller's program by the
+		/// repository's.
+		explicit GlConeBeamForward(GL::Texture& volume, std::optional<ProgramSources> program = std::nullopt);
 		~GlConeBeamForward();
 		GlConeBeamForward(const GlConeBeamForward&) = delete;
 		GlConeBeamForward& operator=(const GlConeBeamForward&) = delete;
@@ -72,14 +83,13 @@ namespace Kestrion::CT
 		Eigen::Vector3d volumeOffset = Eigen::Vector3d::Zero();
 
 	private:
-		struct Sources
-		{
-			std::string vertex;
-			std::string fragment;
-		};
+		using Sources = ProgramSources;
 		/// The vertex and fragment texts of the single- or multi-volume program; empty (logged) when
 		/// a resource is missing or the plain variant does not compile.
 		std::optional<Sources> loadSources(bool multi);
+		/// `sources` when their plain variant compiles (it then starts the cache anew); empty,
+		/// logged, otherwise.
+		std::optional<Sources> useSources(Sources sources, bool multi);
 		/// The mask that takes part in renders: set and with a GL form.
 		const GlMask* usableMask() const;
 		GL::Program* program(const std::string& defines);

@@ -192,6 +192,7 @@ namespace Kestrion::CT
 	{
 		p_solver.setValue(std::string("none"));
 		m_solver.reset();
+		m_solverRefusal.clear();
 		if (p_problem.value() == "none")
 		{
 			m_problem.reset();
@@ -213,23 +214,30 @@ namespace Kestrion::CT
 	void ReconstructionAlgorithm::solverChanged()
 	{
 		auto& factory = Singleton<SolverFactory>::instance();
-		std::string name = p_solver.value();
-		if (m_problem && name != "none" && !factory.isCompatible(name, *m_problem))
-		{
-			const auto compatible = factory.compatibleTypes(*m_problem);
-			name = compatible.empty() ? "none" : compatible.front();
-			SignalBlocker block(p_solver.signalValueChanged);
-			p_solver.setValue(name);
-		}
+		const std::string name = p_solver.value();
+		m_solver.reset();
+		m_solverRefusal.clear();
 		if (!m_problem || name == "none")
 		{
 			SignalBlocker block(p_solver.signalValueChanged);
 			p_solver.setValue(std::string("none"));
-			m_solver.reset();
 			return;
 		}
-		m_solver.reset();
+		// Another solver in its place would hand out its result as the chosen one's.
+		if (!factory.isCompatible(name, *m_problem))
+		{
+			const auto compatible = factory.compatibleTypes(*m_problem);
+			m_solverRefusal = "Solver " + name + " cannot solve the problem " + p_problem.value() + "; solvers for it: " +
+			                  (compatible.empty() ? std::string("none") : String::join(compatible, ", "));
+			Log::log(Log::Error, "CT.Reconstruction", m_solverRefusal);
+			return;
+		}
 		m_solver = factory.create(name, *m_problem);
+		if (!m_solver)
+		{
+			m_solverRefusal = "Solver " + name + " could not be created";
+			Log::log(Log::Error, "CT.Reconstruction", m_solverRefusal);
+		}
 	}
 
 	void ReconstructionAlgorithm::setVolumeDescriptor(const ImageDescriptorWorld& descriptor, bool defer)
@@ -390,17 +398,21 @@ namespace Kestrion::CT
 
 	void ReconstructionAlgorithm::compute()
 	{
+		m_status = Error;
+		m_solved = false;
+		// Checked before the volume is made: a run that cannot solve allocates nothing.
+		if (!m_solver)
+		{
+			if (m_solverRefusal.empty())
+				Log::log(Log::Error, "", "No solver set");
+			else
+				Log::log(Log::Error, "CT.Reconstruction", m_solverRefusal);
+			return;
+		}
 		if (m_volumeDirty)
 			updateVolume();
 		else if (m_outerDirty && p_regionOfInterestEnabled.value())
 			updateRegionOfInterestVolume();
-		m_status = Error;
-		m_solved = false;
-		if (!m_solver)
-		{
-			Log::log(Log::Error, "", "No solver set");
-			return;
-		}
 		const auto start = std::chrono::steady_clock::now();
 		const CT::Status status = m_solver->solve(m_progress);
 		// The solve's share of a run, for the benchmark's split into reading, solving and writing.

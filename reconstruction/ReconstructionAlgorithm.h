@@ -5,12 +5,15 @@
 // "solver", "none" for neither) and runs the solve.
 //
 // A problem change always drops the solver, and the solver's choice list becomes the names whose
-// compatibility test accepts the new problem. A solver name that does not fit the problem is
-// replaced by the first that does (or "none"). Projector settings survive a problem change.
+// compatibility test accepts the new problem. A solver name that does not fit the problem (or is
+// not registered) is refused, never replaced by another: no solver is made, the refusal is logged
+// and every compute fails with it until a solver that fits is chosen. Projector settings survive
+// a problem change.
 //
 // The volume: "reconSize" of the projections' metadata (512 when it is 0) over the volume width
 // gives the voxel size; with the legacy geometry it is centred on the iso-centre. Its image is
-// made at the first compute after a change of its description, so the set is empty until then. A solve that
+// made at the first compute that has a solver after a change of its description, so the set is
+// empty until then. A solve that
 // fails or is cancelled leaves status 1 and the volume is not handed out: takeOutput returns an
 // empty list until a solve succeeds.
 //
@@ -105,6 +108,8 @@ namespace Kestrion::CT
 		bool m_outerDirty = false;
 		std::unique_ptr<OptimizationProblem> m_problem;
 		std::unique_ptr<Solver> m_solver;
+		/// Why the chosen solver was not made (empty when it was, or none was chosen).
+		std::string m_solverRefusal;
 		SharedImageSet& m_projections;
 		SharedImageSet* m_initial;
 		std::unique_ptr<SharedImageSet> m_output;

@@ -5,6 +5,7 @@
 #include "host/core/Log.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
+#include "solvers/NesterovStep.h"
 #include "solvers/ProjectionSets.h"
 #include "solvers/StandardEventHandlers.h"
 
@@ -22,12 +23,20 @@ namespace Kestrion::CT
 		p_subsetSize.setRange(1, b ? b->size() : this->problem().currentSolution().size());
 		p_subsetSize.addDeprecatedName("subSetSize");
 		p_subsetSize.setLabel("Subset size");
-		linkEnabled(p_nesterov, addEventHandler(makeNesterovStep()));
+		auto nesterov = makeNesterovStep();
+		m_nesterovStep = dynamic_cast<NesterovStep*>(nesterov.get());
+		linkEnabled(p_nesterov, addEventHandler(std::move(nesterov)));
 		// On the view: the step switches the total-variation term off there, not in the caller's problem.
 		addEventHandler(makeAsdPocs(this->problem()));
 	}
 
 	IterativeOSSolver::~IterativeOSSolver() = default;
+
+	void IterativeOSSolver::keepMomentumNonNegative()
+	{
+		if (m_nesterovStep)
+			m_nesterovStep->setKeepsNonNegative(true);
+	}
 
 	std::vector<Selection> IterativeOSSolver::createSubSetSelection(const SharedImageSet* b) const
 	{
@@ -81,7 +90,11 @@ namespace Kestrion::CT
 
 	Status IterativeOSSolver::runIterations(const SubsetStep& step, Progress* progress)
 	{
-		const std::vector<Selection> subsets = createSubSetSelection(measuredProjections());
+		return runIterations(createSubSetSelection(measuredProjections()), step, progress);
+	}
+
+	Status IterativeOSSolver::runIterations(const std::vector<Selection>& subsets, const SubsetStep& step, Progress* progress)
+	{
 		if (subsets.empty())
 			return Status::Invalid;
 		return IterativeSolver::runIterations(

@@ -20,6 +20,8 @@ namespace Kestrion::CT
 	MLEM::MLEM(OptimizationProblem& problem)
 		: IterativeOSSolver(problem)
 	{
+		// A momentum step below 0 would turn the multiplicative update's ratios into nonsense.
+		keepMomentumNonNegative();
 	}
 
 	MLEM::~MLEM() = default;
@@ -35,6 +37,10 @@ namespace Kestrion::CT
 		SharedImageSet& b = term->b;
 		SharedImageSet& x = problem().currentSolution();
 
+		// Made before the sensitivity, so that a solve that cannot run costs no backprojection.
+		const std::vector<Selection> subsets = createSubSetSelection(&b);
+		if (subsets.empty())
+			return Status::Invalid;
 		auto S = detail::cloneContainer(x);
 		// A failed sensitivity would turn every update into a division by stale values.
 		if (const Status s = A.applyAdjoint(ImageMath::Scalar<float>(1.0f), b, *S); s != Status::Success)
@@ -44,7 +50,7 @@ namespace Kestrion::CT
 		}
 		const double m = detail::framesInSolve(b);
 
-		auto R = detail::subsetBuffer(b, createSubSetSelection(&b), detail::channelCount(b, 0));
+		auto R = detail::subsetBuffer(b, subsets, detail::channelCount(b, 0));
 
 		double f = 1.0;
 		const auto forwardUpdate = ImageMath::makePoly(detail::readLeaf(b).divideIfNotZero(ImageMath::Variable(1)));
@@ -54,6 +60,7 @@ namespace Kestrion::CT
 		    ImageMath::makePoly(ImageMath::select(sLeaf == 0.0, xLeaf, ((ImageMath::Scalar<double&>(f) * xLeaf) * ImageMath::Variable(1)) / sLeaf));
 
 		return runIterations(
+		    subsets,
 		    [&](const Selection& subset) {
 			    const auto restoreR = detail::scopedSelection(R.container.get(), subset, false, true);
 			    b.setSelection(subset);

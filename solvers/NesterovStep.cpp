@@ -38,7 +38,11 @@ namespace Kestrion::CT
 		ImageMath::Array<SharedImageSet> x(solution);
 		ImageMath::Array<SharedImageSet>(*m_scratch).assign(x);
 		const double c = coefficient(m_t);
-		x.assign(x + ImageMath::Scalar<double>(c) * (x - ImageMath::Array<SharedImageSet>(*m_previous)));
+		const auto extrapolated = x + ImageMath::Scalar<double>(c) * (x - ImageMath::Array<SharedImageSet>(*m_previous));
+		if (m_nonNegative)
+			x.assign(ImageMath::max(extrapolated, ImageMath::Scalar<double>(0.0)));
+		else
+			x.assign(extrapolated);
 		m_t = nextT(m_t);
 		std::swap(m_previous, m_scratch);
 	}

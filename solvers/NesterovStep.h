@@ -5,6 +5,10 @@
 // the start of a solve and after every iteration, so it acts only between the subsets of one
 // iteration; the first subset after a restart only records, the second extrapolates with 0.
 //
+// A solver whose iterate must stay non-negative (the multiplicative EM update, which turns a
+// negative voxel's ratio of measured to projected values into nonsense and keeps a zero voxel at
+// zero) has the extrapolation clipped at 0: voxels it would take below 0 become 0.
+//
 // While it is active the handler holds two full copies of the volume.
 #include "solvers/EventHandler.h"
 
@@ -23,6 +27,10 @@ namespace Kestrion::CT
 		/// The extrapolation coefficient (t - 1) / nextT(t) of the step taken at t.
 		static double coefficient(double t) { return (t - 1.0) / nextT(t); }
 
+		/// Whether the extrapolated volume is clipped at 0 (off by default).
+		void setKeepsNonNegative(bool on) { m_nonNegative = on; }
+		bool keepsNonNegative() const { return m_nonNegative; }
+
 	protected:
 		void startImpl(SharedImageSet& solution, Event event, Progress* progress) override { reset(); }
 		void postSubIterationImpl(SharedImageSet& solution, Event event, Progress* progress, const Selection& subset) override;
@@ -37,5 +45,6 @@ namespace Kestrion::CT
 		std::unique_ptr<SharedImageSet> m_scratch;
 		double m_t = 1.0;
 		bool m_first = true;
+		bool m_nonNegative = false;
 	};
 }

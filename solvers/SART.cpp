@@ -73,6 +73,10 @@ namespace Kestrion::CT
 		const Selection xSelection = x.selection();
 		x.setSelection(Selection());
 
+		// Made before the column sums, so that a solve that cannot run costs no backprojection.
+		const std::vector<Selection> subsets = createSubSetSelection(&b);
+		if (subsets.empty())
+			return Status::Invalid;
 		auto C = detail::cloneContainer(x);
 		if (const Status s = A.applyAdjoint(ImageMath::Scalar<float>(1.0f), b, *C); s != Status::Success)
 		{
@@ -80,55 +84,30 @@ namespace Kestrion::CT
 			return s;
 		}
 		const int m = detail::framesInSolve(b);
-		const std::vector<Selection> subsets = createSubSetSelection(&b);
 
-		// The row sums A 1 do not change during a solve: the first pass over the subsets
-		// forward-projects them beside x as a second channel and keeps them for the frames in the
-		// solve, so that later passes project x alone and read its frames in place.
-		auto rowSums = detail::createSparseSharedImageSetContainer(b, std::max(1, m), PixelType::Float, 1);
-		rowSums.container->setSelection(b.selection());
-		detail::updateSparseSharedImageSet(rowSums);
-		std::vector<bool> haveRowSums(static_cast<size_t>(b.size()), false);
-		auto withRowSums = detail::subsetBuffer(b, subsets, 2);
-		auto normalised = detail::subsetBuffer(b, subsets, 1);
+		// (A_S x - b_S, A_S 1) for the frames of the current subset only: the row sums are
+		// projected beside x in every pass, so that the solve holds two channels of one subset's
+		// frames however many frames b has.
+		auto R = detail::subsetBuffer(b, subsets, 2);
 
 		double lambda = 1.0;
-		// (A x - b, A 1): b is taken from the first channel only. The placeholder stays outside the
-		// channel combination, whose placeholders the engine does not substitute.
-		const auto firstForwardUpdate =
-		    ImageMath::makePoly(ImageMath::Variable(2) - ImageMath::combineChannels(detail::readLeaf(b), ImageMath::Scalar<float>(0.0f)));
+		// b is taken from the first channel only. The placeholder stays outside the channel
+		// combination, whose placeholders the engine does not substitute.
+		const auto forwardInput = ImageMath::combineChannels(detail::readLeaf(x), ImageMath::Scalar<float>(1.0f));
 		const auto forwardUpdate =
-		    ImageMath::makePoly((ImageMath::Variable(1) - detail::readLeaf(b)).divideIfNotZero(detail::readLeaf(*rowSums.container)));
-		const auto firstBackwardInput = detail::readLeaf(*withRowSums.container).x().divideIfNotZero(detail::readLeaf(*withRowSums.container).y());
+		    ImageMath::makePoly(ImageMath::Variable(2) - ImageMath::combineChannels(detail::readLeaf(b), ImageMath::Scalar<float>(0.0f)));
+		const auto backwardInput = detail::readLeaf(*R.container).x().divideIfNotZero(detail::readLeaf(*R.container).y());
 		const auto backwardUpdate =
 		    ImageMath::makePoly(detail::readLeaf(x) - ImageMath::Scalar<double&>(lambda) * ImageMath::Variable(1).divideIfNotZero(detail::readLeaf(*C)));
 
-		// (A_S x - b_S) / A_S 1 into the subset's frames of `normalised`, or A_S x - b_S and A_S 1
-		// into `withRowSums` while the subset's row sums are not known yet.
-		const auto forward = [&](const Selection& subset, const std::vector<int>& frames, bool known) -> Status {
-			if (known)
-				return A.apply(detail::readLeaf(x), x, *normalised.container, forwardUpdate.get());
-			const auto forwardInput = ImageMath::combineChannels(detail::readLeaf(x), ImageMath::Scalar<float>(1.0f));
-			if (const Status s = A.apply(forwardInput, x, *withRowSums.container, firstForwardUpdate.get()); s != Status::Success)
-				return s;
-			const auto restoreSums = detail::scopedSelection(rowSums.container.get(), subset, false, true);
-			if (!ImageMath::SetLeaf(*rowSums.container).assign(detail::readLeaf(*withRowSums.container).y()))
-				return Status::Failed;
-			for (int i : frames)
-				haveRowSums[static_cast<size_t>(i)] = true;
-			return Status::Success;
-		};
-
 		return runIterations(
+		    subsets,
 		    [&](const Selection& subset) {
-			    const std::vector<int> frames = subset.indices(b.size(), Selection::NoneSelectsAll);
-			    const bool known = std::all_of(frames.begin(), frames.end(), [&](int i) { return haveRowSums[static_cast<size_t>(i)]; });
-			    detail::SparseSharedImageSet& R = known ? normalised : withRowSums;
 			    const auto restoreR = detail::scopedSelection(R.container.get(), subset, false, true);
 			    b.setSelection(subset);
 			    detail::updateSparseSharedImageSet(R);
 			    x.setSelection(Selection());
-			    if (const Status s = forward(subset, frames, known); s != Status::Success)
+			    if (const Status s = A.apply(forwardInput, x, *R.container, forwardUpdate.get()); s != Status::Success)
 			    {
 				    Log::log(Log::Error, category, "Failed to apply forwards operator");
 				    return s;
@@ -137,8 +116,7 @@ namespace Kestrion::CT
 			    lambda = static_cast<double>(m) / std::max(1, subset.size());
 			    // The normalised residual has b's one channel: b (narrowed to the subset) gives its
 			    // shape, as the two-channel buffer would not to operators that split channels.
-			    const Status s = known ? A.applyAdjoint(detail::readLeaf(*R.container), *R.container, x, backwardUpdate.get())
-			                           : A.applyAdjoint(firstBackwardInput, b, x, backwardUpdate.get());
+			    const Status s = A.applyAdjoint(backwardInput, b, x, backwardUpdate.get());
 			    if (s != Status::Success)
 				    Log::log(Log::Error, category, "Failed to apply backwards operator");
 			    return s;

@@ -2,11 +2,11 @@
 // Simultaneous algebraic reconstruction on ordered subsets: per subset S of the projection frames
 //   x <- x - lambda * (A_S^T ((A_S x - b_S) / A_S 1)) / (A^T 1),   lambda = m / |S|,
 // with m the frames taking part in the solve (those selected in b when it starts), over which the
-// column sums A^T 1 are taken; lambda makes the column sums those of one subset. In the first
-// pass over the subsets the row sums A_S 1 are forward-projected together with x as a second
-// channel and kept for the frames in the solve (a float set of their size); later passes project
-// x alone and divide by the kept sums. The residual, both normalisations and the update are fused
-// into the two projector passes.
+// column sums A^T 1 are taken; lambda makes the column sums those of one subset. The row sums
+// A_S 1 are forward-projected together with x as a second channel in every pass, into a buffer
+// of two float channels for one subset's frames: the solve's memory beside x and b is that buffer
+// and the column sums. The residual, both normalisations and the update are fused into the two
+// projector passes.
 #include "data/ConeBeamUtils.h"
 #include "solvers/IterativeOSSolver.h"
 

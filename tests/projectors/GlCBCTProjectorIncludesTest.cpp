@@ -5,6 +5,8 @@
 #include "host/gl/Deformation.h"
 #include "host/gl/Limits.h"
 #include "host/gl/Program.h"
+#include "host/lib/CroppingMask.h"
+#include "host/lib/ExplicitMask.h"
 #include "imagemath/Coordinates.h"
 #include "imagemath/Masks.h"
 #include "projectors/GlCBCTProjector.h"
@@ -12,6 +14,8 @@
 #include "tests/support/GlContext.h"
 
 #include <epoxy/gl.h>
+
+#include <functional>
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
@@ -109,21 +113,66 @@ namespace Kestrion::CT::ProjectorIncludesTest
 		return std::abs(left - dot(volume, *aty)) / std::abs(left);
 	}
 
-	// Position masks on both sides (a slab of the volume, the lower rows of every frame): the passes
-	// equal the reference on the masked data, masked again on the output side, and stay an adjoint
-	// pair; with the switches off the masks take no part.
-	TEST_F(GlCBCTProjectorIncludesTest, MasksActOnBothSidesOfBothPasses)
+	std::shared_ptr<const Mask> croppingMask(const SharedImage& image, const Eigen::Vector3i& lower, const Eigen::Vector3i& upper, bool inverted)
+	{
+		auto mask = std::make_shared<CroppingMask>(image.descriptor().dimensions());
+		mask->setBorder(lower, upper);
+		mask->setInverted(inverted);
+		return mask;
+	}
+
+	std::shared_ptr<const Mask> explicitMask(const SharedImage& image, const std::function<bool(const Eigen::Vector3i&)>& keep)
+	{
+		const Eigen::Vector3i size = image.descriptor().dimensions();
+		auto mask = std::make_shared<ExplicitMask>(size);
+		for (int z = 0; z < size.z(); ++z)
+			for (int y = 0; y < size.y(); ++y)
+				for (int x = 0; x < size.x(); ++x)
+					mask->setValue({x, y, z}, keep({x, y, z}) ? 1 : 0);
+		return mask;
+	}
+
+	/// The passes against the reference with the masks the sets carry (a slab x < 20 of the
+	/// volume, the rows y >= 10 of every frame), with the projector's mask switches on and off.
+	void masksActOnBothSidesOfBothPasses(SharedImageSet& volumeSet, SharedImageSet& projectionSet);
+
+	// Position masks on both sides (a slab of the volume, the lower rows of every frame), of every
+	// kind the data model offers: the passes equal the reference on the masked data, masked again
+	// on the output side, and stay an adjoint pair; with the switches off the masks take no part.
+	TEST_F(GlCBCTProjectorIncludesTest, MasksOfEveryKindActOnBothSidesOfBothPasses)
 	{
 		auto volume = smoothVolume();
 		auto projections = wobblingFrames();
-		const std::shared_ptr<const Mask> volumeMask = ImageMath::makeOperandMask<float>((ImageMath::makeCoordinates(*volume->get(0), ImageMath::PixelCoordinates).x() < 20.0).cast<int>());
-		const std::shared_ptr<const Mask> frameMask =
-		    ImageMath::makeOperandMask<float>((ImageMath::makeCoordinates(*projections->get(0), ImageMath::PixelCoordinates).y() > 9.5).cast<int>());
-		ASSERT_NE(volumeMask->glMask(), nullptr);
-		ASSERT_NE(frameMask->glMask(), nullptr);
-		volume->setMask(0, volumeMask);
-		for (int i = 0; i < projections->size(); ++i)
-			projections->setMask(i, frameMask);
+		const auto slab = [](const Eigen::Vector3i& p) { return p.x() < 20; };
+		const auto rows = [](const Eigen::Vector3i& p) { return p.y() >= 10; };
+		struct Kind
+		{
+			const char* name;
+			std::shared_ptr<const Mask> volumeMask, frameMask;
+		};
+		const Kind kinds[] = {
+		    {"operand", ImageMath::makeOperandMask<float>((ImageMath::makeCoordinates(*volume->get(0), ImageMath::PixelCoordinates).x() < 20.0).cast<int>()),
+		     ImageMath::makeOperandMask<float>((ImageMath::makeCoordinates(*projections->get(0), ImageMath::PixelCoordinates).y() > 9.5).cast<int>())},
+		    {"cropping box", croppingMask(*volume->get(0), {0, 0, 0}, {kVolume - 20, 0, 0}, false), croppingMask(*projections->get(0), {0, 10, 0}, {0, 0, 0}, false)},
+		    {"inverted cropping box", croppingMask(*volume->get(0), {20, 0, 0}, {0, 0, 0}, true), croppingMask(*projections->get(0), {0, 0, 0}, {0, 38, 0}, true)},
+		    {"pixel by pixel", explicitMask(*volume->get(0), slab), explicitMask(*projections->get(0), rows)},
+		};
+		ASSERT_NE(kinds[0].volumeMask->glMask(), nullptr);
+		ASSERT_NE(kinds[0].frameMask->glMask(), nullptr);
+		for (const Kind& kind : kinds)
+		{
+			SCOPED_TRACE(kind.name);
+			volume->setMask(0, kind.volumeMask);
+			for (int i = 0; i < projections->size(); ++i)
+				projections->setMask(i, kind.frameMask);
+			masksActOnBothSidesOfBothPasses(*volume, *projections);
+		}
+	}
+
+	void masksActOnBothSidesOfBothPasses(SharedImageSet& volumeSet, SharedImageSet& projectionSet)
+	{
+		auto* volume = &volumeSet;
+		auto* projections = &projectionSet;
 		auto inVolume = [](size_t k) { return int(k % kVolume) < 20; };
 		auto inFrame = [](size_t k) { return int(k / 64) >= 10; };
 
@@ -172,6 +221,63 @@ namespace Kestrion::CT::ProjectorIncludesTest
 			EXPECT_LT(relativeRms(framesOf(*forward), expected), 1e-4) << "forward";
 
 			EXPECT_LT(adjointMismatch(projector, *projections, *volume), 2e-3);
+		}
+	}
+
+	/// A mask without a GL form that asks for the pixel's value.
+	class ValueThreshold : public Mask
+	{
+	public:
+		std::uint8_t maskValue(const Eigen::Vector3i&, const float value[4]) const override { return value[0] > 0.5f ? 1 : 0; }
+		bool requiresPixelValue() const override { return true; }
+		bool isCompatible(const SharedImage*) const override { return true; }
+	};
+
+	// A volume mask that leaves out every voxel, of each kind without a GL form: nothing is
+	// projected and nothing backprojected. A mask the passes cannot apply (no GL form, but it asks
+	// for pixel values; or made for another size) fails the pass instead of being left out.
+	TEST_F(GlCBCTProjectorIncludesTest, MasksThatExcludeEverythingLeaveNothingAndUnusableOnesFail)
+	{
+		auto volume = volumeSet(16, 2.0, [](const Eigen::Vector3d&) { return 1.0; });
+		auto projections = wobblingFrames(3);
+		const SharedImage& image = *volume->get(0);
+		const struct
+		{
+			const char* name;
+			std::shared_ptr<const Mask> mask;
+			Status expected;
+		} cases[] = {
+		    {"no mask", nullptr, Status::Success},
+		    {"empty cropping box", croppingMask(image, {16, 0, 0}, {0, 0, 0}, false), Status::Success},
+		    {"inverted whole box", croppingMask(image, {0, 0, 0}, {0, 0, 0}, true), Status::Success},
+		    {"pixel by pixel, all 0", std::make_shared<ExplicitMask>(image.descriptor().dimensions(), 0), Status::Success},
+		    {"needs pixel values", std::make_shared<ValueThreshold>(), Status::Invalid},
+		    {"another size", std::make_shared<ExplicitMask>(Eigen::Vector3i(8, 8, 8), 1), Status::Invalid},
+		};
+		for (const auto& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			volume->setMask(0, c.mask);
+			GlCBCTProjector projector(*volume, *projections);
+			auto forward = projections->clone();
+			Log::Capture log;
+			ASSERT_EQ(projector.apply(*volume, *forward), c.expected);
+			if (c.expected != Status::Success)
+			{
+				EXPECT_EQ(log.entries("CT.GlCBCTProjector", Log::Error).size(), 1u);
+				EXPECT_EQ(projector.applyAdjoint(*projections, *volume->clone()), c.expected);
+				continue;
+			}
+			const double projected = dot(*forward, *forward);
+			if (!c.mask)
+			{
+				EXPECT_GT(projected, 1.0);
+				continue;
+			}
+			EXPECT_EQ(projected, 0.0);
+			auto back = volume->clone();
+			ASSERT_EQ(projector.applyAdjoint(*projections, *back), Status::Success);
+			EXPECT_EQ(dot(*back, *back), 0.0);
 		}
 	}
 

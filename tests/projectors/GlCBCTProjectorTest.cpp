@@ -335,6 +335,76 @@ namespace
 		}
 	}
 
+	// The wait rule of long backprojections, pass by pass: after the first pass of a volume image,
+	// then whenever the passes queued since the last wait, times the first pass's time, exceed
+	// the limit.
+	TEST(GlCBCTProjectorWaits, WaitsFollowTheFirstPassTimeAndTheLimit)
+	{
+		const struct
+		{
+			double limit, passTime;
+			int passes;
+			std::vector<int> waits;
+		} cases[] = {
+		    {50, 20, 14, {1, 5, 9, 13}}, // 3 * 20 > 50, 2 * 20 is not
+		    {50, 60, 6, {1, 3, 5}},
+		    {0, 20, 5, {1, 3, 5}},
+		    {1e9, 20, 6, {1}},
+		};
+		for (const auto& c : cases)
+		{
+			SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", pass " << c.passTime);
+			GlCBCTProjector::WaitRule rule(c.limit);
+			std::vector<int> waits;
+			for (int pass = 1; pass <= c.passes; ++pass)
+				if (rule.waitAfterPass())
+				{
+					waits.push_back(pass);
+					if (pass == 1)
+						rule.setPassTime(c.passTime);
+				}
+			EXPECT_EQ(waits, c.waits);
+		}
+	}
+
+	// The projector waits as the rule says when backprojectionMaxTimeToGlFinish is set, once per
+	// volume image at least, and not at all when it is not; the result is the same.
+	TEST_F(GlCBCTProjectorTest, BackprojectionWaitsOnlyWhenALimitIsSet)
+	{
+		Orbit o;
+		o.frames = 100;
+		o.width = o.height = 16;
+		o.pixel = 4.0;
+		auto projections = projectionSet(o);
+		fillSmooth(*projections, 5);
+		auto volume = volumeSet(16, 2.0, [](const Eigen::Vector3d&) { return 0.0; }, 2);
+		// 14 frames a pass: 8 passes per volume image.
+		GL::overrideInt(glMaxCombined, 32);
+		GL::overrideInt(glMaxFragment, 16);
+		const struct
+		{
+			std::optional<double> limit;
+			int waits;
+		} cases[] = {{std::nullopt, 0}, {1e9, 2}, {0.0, 8}};
+		std::vector<float> first;
+		for (const auto& c : cases)
+		{
+			SCOPED_TRACE(c.limit ? std::to_string(*c.limit) : std::string("no limit"));
+			GlCBCTProjector projector(*volume, *projections);
+			projector.p_backprojectionMaxTimeToGlFinish.setValue(c.limit);
+			auto back = volume->clone();
+			ASSERT_EQ(projector.applyAdjoint(*projections, *back), Status::Success);
+			EXPECT_EQ(projector.lastBackprojectionPasses(), 16);
+			EXPECT_EQ(projector.lastBackprojectionWaits(), c.waits);
+			const std::vector<float> v = Kestrion::Test::values(*back, 1);
+			if (first.empty())
+				first = v;
+			EXPECT_TRUE(v == first);
+		}
+		GL::overrideInt(glMaxCombined, std::nullopt);
+		GL::overrideInt(glMaxFragment, std::nullopt);
+	}
+
 	TEST_F(GlCBCTProjectorTest, LocalisedBackprojectionEqualsFullOne)
 	{
 		Orbit o;
@@ -655,6 +725,31 @@ namespace
 
 namespace
 {
+	// A cone-beam projection set whose frames were all removed, backprojected as frames and as a
+	// constant (the column sums of SART and the normalisation of other solvers): refused with a
+	// message, the volume untouched. Projecting a volume set without images is refused the same way.
+	TEST_F(GlCBCTProjectorTest, SetsWithoutFramesAreRefused)
+	{
+		Orbit o;
+		o.frames = 2;
+		o.width = o.height = 16;
+		auto projections = projectionSet(o);
+		projections->clear();
+		auto volume = volumeSet(8, 2.0, [](const Eigen::Vector3d&) { return 0.5; });
+		const std::vector<float> before = Kestrion::Test::values(*volume, 0);
+		GlCBCTProjector projector(*volume, *projections);
+		Log::Capture capture;
+		EXPECT_EQ(projector.applyAdjoint(*projections, *volume), Status::Invalid);
+		EXPECT_EQ(projector.applyAdjoint(ImageMath::Scalar<float>(1.0f), *projections, *volume), Status::Invalid);
+		EXPECT_EQ(capture.count("The projection set has no frames to backproject"), 2u);
+		EXPECT_TRUE(Kestrion::Test::values(*volume, 0) == before);
+
+		auto full = projectionSet(o);
+		SharedImageSet noVolume;
+		EXPECT_EQ(GlCBCTProjector(noVolume, *full).apply(noVolume, *full), Status::Invalid);
+		EXPECT_EQ(capture.count("The volume set has no images to project"), 1u);
+	}
+
 	// A two-channel input (a volume and the constant 1) gives the two projections in one pass.
 	TEST_F(GlCBCTProjectorTest, ChannelsOfTheInputAreProjectedEach)
 	{

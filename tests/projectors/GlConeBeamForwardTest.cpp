@@ -469,4 +469,37 @@ namespace
 		for (int n = 0; n < 64; ++n)
 			ASSERT_EQ((*after)[n], 7.0f);
 	}
+
+	// A program of the caller's takes the place of the repository's: its variants are compiled
+	// from the caller's texts with the renderer's defines and receive its uniforms (here the
+	// reciprocal scale, or 2 in the detector-value variant). A caller's program that does not
+	// compile leaves a renderer that draws nothing, with the failure reported.
+	TEST_F(GlConeBeamForwardTest, ACallersProgramReplacesTheRepositorysOne)
+	{
+		auto vertex = Resource::query("KestrionCT/Legacy/ConeBeamForward.vert");
+		ASSERT_TRUE(vertex);
+		const std::string fragment = "layout(location = 0) out vec4 fragColor;\n"
+		                             "uniform float scale;\n"
+		                             "void main()\n{\n"
+		                             "#ifdef DETVAL\n\tfragColor = vec4(2.0);\n#else\n\tfragColor = vec4(scale);\n#endif\n}\n";
+		auto volumeTexture = texture(*ball(5.0, 1.0));
+		auto output = GL::Texture::create(ImageDescriptor(PixelType::Float, 8, 8));
+		GlConeBeamForward renderer(*volumeTexture, GlConeBeamForward::ProgramSources{std::string(vertex->text()), fragment});
+		ASSERT_TRUE(renderer.hasPrograms());
+		renderer.scale = 0.25;
+		for (const auto& [i0, expected] : {std::pair{0.0, 4.0f}, {1.0, 2.0f}})
+		{
+			renderer.i0 = i0;
+			renderer.compute(output.get(), camera(100, Eigen::Matrix3d::Identity()));
+			auto image = download(*output);
+			for (int n = 0; n < 64; ++n)
+				ASSERT_EQ((*image)[n], expected) << "i0 " << i0 << ", pixel " << n;
+		}
+		EXPECT_EQ(renderer.cachedPrograms(), 2u);
+
+		Log::Capture capture(Log::Error);
+		GlConeBeamForward broken(*volumeTexture, GlConeBeamForward::ProgramSources{std::string(vertex->text()), "void main() { undeclared = 1.0; }\n"});
+		EXPECT_FALSE(broken.hasPrograms());
+		EXPECT_EQ(capture.count("Could not instantiate shaders for forward projection."), 1u);
+	}
 }

@@ -120,3 +120,22 @@ TEST_F(GeneralizedBackprojectionTest, OnlyTheDevelopmentProblemIsCompatible)
 	EXPECT_EQ(solver.solve(), Status::Failed);
 	EXPECT_EQ(log.entries("CT.Solver.GeneralizedBackprojection").back().message, "Problem not suitable for GeneralizedBackprojection.");
 }
+
+// Projections whose frames were all removed: the normalisation's backprojection refuses them with
+// a message and the solve fails with the volume as it was.
+TEST_F(GeneralizedBackprojectionTest, ProjectionsWithoutFramesFailTheSolve)
+{
+	auto b = constantProjections();
+	b->clear();
+	auto x = volume(8, 2.0, 0.25);
+	DummyDevelopmentProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
+	GeneralizedBackprojection solver(problem);
+	for (const auto& handler : solver.eventHandlers())
+		if (auto* initializer = dynamic_cast<Initializer*>(handler.get()))
+			initializer->p_initialization.setValue(Initializer::None);
+	Log::Capture log;
+	EXPECT_EQ(solver.solve(), Status::Invalid);
+	EXPECT_EQ(log.count("The projection set has no frames to backproject"), 1u);
+	const auto& v = TestSupport::typed<float>(*x, 0);
+	EXPECT_TRUE(std::all_of(v.data(), v.data() + v.elementCount(), [](float f) { return f == 0.25f; }));
+}

@@ -1,15 +1,19 @@
 // The reconstruction algorithm: choice of problem and solver by name, the volume it builds from
 // the metadata and the settings, the region-of-interest outer region and its mask, a whole
-// reconstruction of analytic projections through its settings, and what it hands out after a
-// failed or cancelled solve.
+// reconstruction of analytic projections through its settings, what it hands out after a failed
+// or cancelled solve, a refused solver, and an iterative solve with the outer region.
 #include "host/core/LogCapture.h"
 #include "host/core/Properties.h"
 #include "host/lib/CroppingMask.h"
 #include "host/lib/Progress.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
+#include "solvers/SART.h"
 #include "tests/reconstruction/ReconstructionFixture.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
@@ -83,13 +87,24 @@ TEST_F(ReconstructionAlgorithmTest, ProblemAndSolverFollowTheirNames)
 	algorithm.p_solver.setValue(std::string("FDK"));
 	EXPECT_NE(dynamic_cast<FDK*>(algorithm.solver()), nullptr);
 
-	// A problem change drops the solver; a solver that does not fit falls back to one that does.
+	// A problem change drops the solver; a solver that does not fit is refused, never replaced by
+	// another, and the run fails with the refusal; the volume is not even made.
 	algorithm.p_problem.setValue(std::string("LeastSquaresIsotropicTV"));
 	EXPECT_EQ(algorithm.p_solver.value(), "none");
 	EXPECT_EQ(algorithm.solver(), nullptr);
-	algorithm.p_solver.setValue(std::string("FDK"));
-	EXPECT_EQ(algorithm.p_solver.value(), "none");
-	EXPECT_EQ(algorithm.solver(), nullptr);
+	{
+		Log::Capture refusal;
+		algorithm.p_solver.setValue(std::string("FDK"));
+		EXPECT_EQ(algorithm.p_solver.value(), "FDK");
+		EXPECT_EQ(algorithm.solver(), nullptr);
+		const std::string reason = "Solver FDK cannot solve the problem LeastSquaresIsotropicTV; solvers for it: none";
+		EXPECT_EQ(refusal.count(reason), 1u);
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Error);
+		EXPECT_EQ(refusal.count(reason), 2u);
+		EXPECT_TRUE(algorithm.reconstruction()->empty());
+		EXPECT_TRUE(algorithm.takeOutput().empty());
+	}
 
 	Log::Capture log;
 	algorithm.p_problem.setValue(std::string("NoSuchProblem"));
@@ -99,6 +114,8 @@ TEST_F(ReconstructionAlgorithmTest, ProblemAndSolverFollowTheirNames)
 	algorithm.compute();
 	EXPECT_EQ(algorithm.status(), Algorithm::Error);
 	EXPECT_EQ(log.entries().back().message, "No solver set");
+	// Checked before the 512^3 volume would be made.
+	EXPECT_TRUE(algorithm.reconstruction()->empty());
 	EXPECT_TRUE(algorithm.takeOutput().empty());
 }
 
@@ -416,4 +433,71 @@ TEST_F(ReconstructionAlgorithmTest, OuterRegionMaskFollowsTheSwitchAndAnInitialP
 	withPair.updateVolume();
 	ASSERT_EQ(withPair.reconstruction()->size(), 2);
 	EXPECT_EQ(withPair.reconstruction()->mask(1), own);
+}
+
+// An iterative region-of-interest solve of an object larger than the fine volume: the outer
+// region takes up what lies around the fine volume and, masked out over the fine volume's
+// footprint, nothing of the fine volume's own content. Inside the fine volume the result is no
+// worse than the same solve without the outer region (which smears the surroundings into it), and
+// the outer region holds nothing over the footprint.
+TEST_F(ReconstructionAlgorithmTest, RegionOfInterestSolveIsNoWorseInsideTheFineVolume)
+{
+	// Registered here alone: the other tests see the factory's entries of the fixture.
+	registerSolver<SART>("SART");
+	Phantom phantom = ball(20.0, 0.02);
+	const Phantom inner = ball(4.0, 0.01, Eigen::Vector3d(2, 0, 0));
+	phantom.insert(phantom.end(), inner.begin(), inner.end());
+	Orbit o = smallOrbit();
+	auto b = projections(o, phantom);
+	double errors[2] = {0, 0};
+	for (const bool roi : {false, true})
+	{
+		SCOPED_TRACE(roi ? "with the outer region" : "fine volume alone");
+		ReconstructionAlgorithm algorithm(*b);
+		Properties p;
+		p.setParam("problem", std::string("LeastSquaresProblem"));
+		p.setParam("solver", std::string("SART"));
+		p.setParam("maxIterations", 8);
+		p.setParam("subsetSize", 10);
+		algorithm.configure(&p);
+		ASSERT_NE(dynamic_cast<SART*>(algorithm.solver()), nullptr);
+		algorithm.setVolumeDescriptor(cube(16, 1.0), true);
+		algorithm.setOuterRegionVolumeDescriptor(cube(16, 4.0), true);
+		algorithm.p_regionOfInterestEnabled.setValue(roi);
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		SharedImageSet& volume = *algorithm.reconstruction();
+		ASSERT_EQ(volume.size(), roi ? 2 : 1);
+
+		auto& fine = TestSupport::typed<float>(volume, 0);
+		double error = 0.0, norm = 0.0;
+		for (int z = 0; z < 16; ++z)
+			for (int y = 0; y < 16; ++y)
+				for (int x = 0; x < 16; ++x)
+				{
+					const double truth = density(phantom, voxelCentre(fine.descriptor(), x, y, z));
+					error += std::pow(fine.at(x, y, z) - truth, 2);
+					norm += truth * truth;
+				}
+		errors[roi] = std::sqrt(error / norm);
+		if (roi)
+		{
+			const auto mask = volume.mask(1);
+			ASSERT_NE(mask, nullptr);
+			auto& outer = TestSupport::typed<float>(volume, 1);
+			const ImageDescriptor& d = outer.descriptor();
+			for (int z = 0; z < d.slices; ++z)
+				for (int y = 0; y < d.height; ++y)
+					for (int x = 0; x < d.width; ++x)
+					{
+						if (mask->maskValue({x, y, z}, nullptr) == 0)
+						{
+							ASSERT_EQ(outer.at(x, y, z), 0.0f) << x << " " << y << " " << z;
+						}
+					}
+		}
+	}
+	std::printf("relative error inside the fine volume: %.4f alone, %.4f with the outer region\n", errors[0], errors[1]);
+	EXPECT_LE(errors[1], errors[0]);
+	EXPECT_LT(errors[1], 0.2) << "measured 0.144 (5.36 without the outer region)";
 }

@@ -2,6 +2,7 @@
 // random double sets, the frame selection rules and the failures.
 #include "host/core/LogCapture.h"
 #include "imagemath/ImageMath.h"
+#include "operators/LinearOperatorTreeNode.h"
 #include "solvers/FiniteDifferences.h"
 #include "solvers/LaplaceOperator.h"
 #include "tests/support/Images.h"
@@ -81,6 +82,43 @@ namespace
 		EXPECT_EQ(dot(*x, *dtw), 21.0);
 		// Compared after the adjoint so that a fault in one direction does not hide the other.
 		EXPECT_EQ(values(*dx), (std::vector<double>{1, 2, -4}));
+	}
+
+	// The differences make their range on demand and have no range set: their adjoint and the
+	// product D^T D (the total variation's Hessian) are built and applied through the sets D
+	// makes, and asking any of them for a set they lack is an error, not a read through null.
+	TEST(FiniteDifferences, AdjointAndProductOfAnOperatorWithoutARangeSet)
+	{
+		auto x = line({1, 2, 4});
+		const FiniteDifferences d(*x);
+		EXPECT_EQ(d.range(), nullptr);
+		EXPECT_THROW(d.rangeRef(), std::logic_error);
+
+		const auto adjoint = d.adjoint();
+		EXPECT_EQ(adjoint->domain(), nullptr);
+		EXPECT_EQ(adjoint->range(), x.get());
+		EXPECT_THROW(adjoint->domainRef(), std::logic_error);
+		// Shaped like D's range: one channel per axis of the line.
+		const auto made = adjoint->createDomainSis();
+		ASSERT_EQ(made->size(), 1);
+		EXPECT_EQ(made->get(0)->descriptor().channels, 1);
+		EXPECT_EQ(adjoint->createRangeSis()->size(), 1);
+		auto w = line({1, 2, -4});
+		auto dtw = zeros(1, 3, 1, 1, 1);
+		ASSERT_EQ(adjoint->apply(*w, *dtw), Status::Success);
+		EXPECT_EQ(values(*dtw), (std::vector<double>{-1, -1, 6}));
+
+		// D^T D x = -div grad x: (-1, -1, 6) for the differences (1, 2, -4) of x (float sets, which
+		// the composition's intermediate set is read as).
+		auto xf = TestSupport::makeSet<float>(1, 3, 1, 1, 1, [](int, int x, int, int, int) { return std::vector<double>{1, 2, 4}[size_t(x)]; });
+		const FiniteDifferences df(*xf);
+		const auto hessian = df.adjoint() * df.clone();
+		EXPECT_EQ(hessian->domain(), xf.get());
+		EXPECT_EQ(hessian->range(), xf.get());
+		auto dtdx = hessian->createRangeSis();
+		ASSERT_EQ(hessian->apply(*xf, *dtdx), Status::Success);
+		const auto& got = TestSupport::typed<float>(*dtdx, 0);
+		EXPECT_EQ(std::vector<double>(got.data(), got.data() + 3), (std::vector<double>{-1, -1, 6}));
 	}
 
 	TEST(LaplaceOperator, ShortLineGivesNeumannLaplacian)

@@ -311,3 +311,81 @@ namespace
 		}
 	}
 }
+
+namespace
+{
+	/// The relative error inside a region after every iteration, and the smallest voxel after
+	/// every subset.
+	class ErrorProbe : public EventHandler
+	{
+	public:
+		ErrorProbe(std::vector<float> truth, std::vector<bool> inside)
+			: m_truth(std::move(truth))
+			, m_inside(std::move(inside))
+		{
+		}
+		std::vector<double> errors;
+		double minimum = INFINITY;
+
+	protected:
+		void postSubIterationImpl(SharedImageSet& x, Event, Progress*, const Selection&) override
+		{
+			const std::vector<float> v = values(x, 0);
+			minimum = std::min(minimum, double(*std::min_element(v.begin(), v.end())));
+		}
+		void postIterationImpl(SharedImageSet& x, Event, Progress*) override
+		{
+			const std::vector<float> v = values(x, 0);
+			double error = 0.0, norm = 0.0;
+			for (size_t k = 0; k < v.size(); ++k)
+				if (m_inside[k])
+				{
+					error += std::pow(double(v[k]) - m_truth[k], 2);
+					norm += std::pow(double(m_truth[k]), 2);
+				}
+			errors.push_back(std::sqrt(error / norm));
+		}
+
+	private:
+		std::vector<float> m_truth;
+		std::vector<bool> m_inside;
+	};
+
+	// MLEM with Nesterov momentum on the phantom: the extrapolation between subsets must not take
+	// voxels below 0, where the multiplicative update has no meaning and the solve diverges. The
+	// error inside the reconstructable region falls at every one of ten iterations, and no voxel
+	// is negative after any subset.
+	TEST_F(IterativeSolversGl, MlemWithMomentumFallsMonotonicallyAndStaysNonNegative)
+	{
+		// The 64 mm cube and 128 mm detector of a 64^3 / 128^2 / 90-frame set-up, at half the
+		// sampling, in subsets of 5 frames so that the momentum builds up over 9 subsets.
+		const int n = 32;
+		const double spacing = 64.0 / n;
+		Orbit o;
+		o.frames = 45;
+		o.width = o.height = 64;
+		o.pixel = 128.0 / o.width;
+		auto phantom = volumeSet(n, spacing, [&](const Eigen::Vector3d& p) { return phantomValue(p, spacing); });
+		auto b = projectionSet(o);
+		ASSERT_EQ(GlCBCTProjector(*phantom, *b).apply(*phantom, *b), Status::Success);
+
+		auto x = volumeSet(n, spacing, [](const Eigen::Vector3d&) { return 1.0; });
+		LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
+		auto solver = solverCase<MLEM>("MLEM", 10, 5).make(problem);
+		dynamic_cast<IterativeOSSolver&>(*solver).p_nesterov.setValue(true);
+		auto probe = std::make_unique<ErrorProbe>(values(*phantom, 0), fieldOfView(n, spacing, o));
+		const ErrorProbe& seen = *probe;
+		addHandler(*solver, std::move(probe));
+		ASSERT_EQ(solver->solve(), Status::Success);
+
+		std::printf("MLEM with momentum: relative errors");
+		for (double e : seen.errors)
+			std::printf(" %.4g", e);
+		std::printf(", smallest voxel %.4g\n", seen.minimum);
+		ASSERT_EQ(seen.errors.size(), 10u);
+		for (size_t k = 1; k < seen.errors.size(); ++k)
+			EXPECT_LT(seen.errors[k], seen.errors[k - 1]) << "iteration " << k;
+		EXPECT_LT(seen.errors.back(), 0.01) << "measured 0.0047";
+		EXPECT_GE(seen.minimum, 0.0);
+	}
+}

@@ -5,6 +5,7 @@
 #include "data/ConeBeamUtils.h"
 #include "frame/CTFactories.h"
 #include "host/core/LogCapture.h"
+#include "host/core/Properties.h"
 #include "host/lib/SharedImageSet.h"
 #include "operators/MatrixLinearOperator.h"
 #include "solvers/CG.h"
@@ -21,6 +22,7 @@
 #include <Eigen/Dense>
 
 #include <cmath>
+#include <map>
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
@@ -422,5 +424,88 @@ namespace
 			EXPECT_TRUE(x->selection() == Selection(std::vector<int>{1}));
 			EXPECT_TRUE(b->selection().empty());
 		}
+	}
+
+	// A solve that cannot form its subsets (a subset size of 0 from a configuration, projections
+	// without frames) fails before any operator pass, and says why once: the subsets are made once
+	// per solve, before the column sums or the sensitivity.
+	TEST(IterativeSolvers, SubsetsThatCannotBeFormedFailBeforeAnyPassAndAreLoggedOnce)
+	{
+		struct Case
+		{
+			const char* solver;
+			int frames, subsetSize;
+			const char* message;
+		};
+		const Case cases[] = {
+		    {"SART", 6, 0, "Invalid subset size 0: a subset holds at least one frame."},
+		    {"MLEM", 6, 0, "Invalid subset size 0: a subset holds at least one frame."},
+		    {"SART", 0, 3, "Ordered subsets need at least one projection frame."},
+		    {"MLEM", 0, 3, "Ordered subsets need at least one projection frame."},
+		};
+		for (const Case& k : cases)
+		{
+			SCOPED_TRACE(std::string(k.solver) + " " + k.message);
+			auto x = TestSupport::makeSet<float>(1, 4, 1, 1, 1, [](int, int, int, int, int) { return 0.5; });
+			auto b = TestSupport::makeSet<float>(k.frames, 1, 1, 1, 1, [](int i, int, int, int, int) { return 1.0 + i; });
+			Utils::makeConeBeamData(*b);
+			const Eigen::MatrixXf m = SubsetCase::positiveMatrix().topRows(6);
+			auto calls = std::make_shared<FailingOperator::Calls>();
+			LeastSquaresProblem problem(*x, std::make_unique<FailingOperator>(*x, *b, m, calls), *b);
+			std::unique_ptr<IterativeOSSolver> solver;
+			if (std::string(k.solver) == "SART")
+				solver = std::make_unique<SART>(problem);
+			else
+				solver = std::make_unique<MLEM>(problem);
+			Properties config;
+			config.setParam("subsetSize", k.subsetSize);
+			solver->configure(&config);
+			keepStartingVolume(*solver);
+			Log::Capture log;
+			EXPECT_EQ(solver->solve(), Status::Invalid);
+			EXPECT_EQ(log.count(k.message), 1u);
+			EXPECT_EQ(calls->apply + calls->adjoint, 0);
+			EXPECT_TRUE(values(*x, 0) == std::vector<float>(4, 0.5f));
+		}
+	}
+
+	/// A dense operator that records the images its forward passes write.
+	class RecordingOperator : public MatrixLinearOperator
+	{
+	public:
+		using MatrixLinearOperator::MatrixLinearOperator;
+		using MatrixLinearOperator::apply;
+
+		Status apply(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out, const ImageMath::ExprBase* update) const override
+		{
+			for (int i : out.selection().indices(out.size(), Selection::NoneSelectsAll))
+				written[out.get(i)] = out.get(i)->descriptor().channels;
+			return MatrixLinearOperator::apply(input, in, out, update);
+		}
+
+		/// Channels of each image written (the images live as long as the solve).
+		mutable std::map<const SharedImage*, int> written;
+	};
+
+	// SART's working projections beside x and b: the residual and the row sums of one subset's
+	// frames, as two channels of one buffer that every subset reuses, whatever the frame count.
+	TEST(SART, WorkingProjectionsAreTwoChannelsOfOneSubset)
+	{
+		SubsetCase c(true, false);
+		auto op = std::make_unique<RecordingOperator>(*c.d.x, *c.d.b, c.d.matrix);
+		const RecordingOperator& recorder = *op;
+		LeastSquaresProblem problem(*c.d.x, std::move(op), *c.d.b);
+		SART sart(problem);
+		sart.p_subsetSize.setValue(3);
+		sart.p_maxIterations.setValue(3);
+		const auto subsets = subsetFrames(sart, *c.d.b);
+		ASSERT_GT(subsets.size(), 1u);
+		size_t largest = 0;
+		for (const auto& s : subsets)
+			largest = std::max(largest, s.size());
+		ASSERT_EQ(sart.solve(), Status::Success);
+		EXPECT_EQ(recorder.written.size(), largest);
+		for (const auto& [image, channels] : recorder.written)
+			EXPECT_EQ(channels, 2);
 	}
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -73,5 +75,37 @@ namespace
 		EXPECT_EQ(ids.size(), 4u);
 		EXPECT_TRUE(after.load());
 		EXPECT_TRUE(capture.contains("Task failed with an exception: boom"));
+	}
+
+	// A process confined to some cores (taskset, a container's cpuset) starts one worker per core
+	// it may use, not one per core of the machine: the pool follows the affinity mask in force
+	// when it is made, whatever the machine has.
+	TEST(ThreadPool, DefaultWorkersFollowTheAffinityMask)
+	{
+		cpu_set_t original;
+		CPU_ZERO(&original);
+		ASSERT_EQ(::sched_getaffinity(0, sizeof(original), &original), 0);
+		std::vector<int> cores;
+		for (int c = 0; c < CPU_SETSIZE; ++c)
+			if (CPU_ISSET(c, &original))
+				cores.push_back(c);
+		ASSERT_FALSE(cores.empty());
+		struct Restore
+		{
+			cpu_set_t mask;
+			~Restore() { ::sched_setaffinity(0, sizeof(mask), &mask); }
+		} restore{original};
+		for (size_t count : {size_t(1), std::min<size_t>(2, cores.size()), cores.size()})
+		{
+			SCOPED_TRACE(count);
+			cpu_set_t allowed;
+			CPU_ZERO(&allowed);
+			for (size_t i = 0; i < count; ++i)
+				CPU_SET(cores[i], &allowed);
+			ASSERT_EQ(::sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+			EXPECT_EQ(ThreadPool::availableCores(), count);
+			ThreadPool pool;
+			EXPECT_EQ(pool.workerCount(), count);
+		}
 	}
 }
