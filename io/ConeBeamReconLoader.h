@@ -98,7 +98,11 @@ namespace Kestrion::CT
 		/// Number of records a side file must hold for the frames of a set of `frames` frames.
 		int requiredRecords(int frames) const;
 		/// A side file named in the parameter file; relative names are files of the acquisition folder.
+		/// Empty, with an error logged, for a name that leaves the folder.
 		std::string sideFilePath(const std::string& path) const;
+		/// `name` resolved against the folder `base`, lexically normal; empty, with an error naming
+		/// `what`, when it leads outside `root` (absolute elsewhere, "..", or a symbolic link out).
+		static std::string confinedPath(const std::string& name, const std::string& base, const std::string& root, const char* what);
 
 		std::vector<std::unique_ptr<SharedImageSet>> m_outputs;
 		std::unique_ptr<ProjectionLoader> m_loader;

@@ -127,6 +127,15 @@ namespace
 		ASSERT_EQ(bytes.size(), 16u);
 		std::memcpy(&last, bytes.data() + 8, 8);
 		EXPECT_EQ(last, 6.0);
+
+		// An algorithm that changes its input in place has that input written as its result.
+		auto doubled = run("run Test.Double" + testPlugins() + "--input '" + output.string() + "' --output '" + (m_dir / "doubled.tensor").string() + "'");
+		ASSERT_EQ(doubled.status, 0) << doubled.err;
+		EXPECT_NE(doubled.out.find("Test.Double finished: 1 input changed in place"), std::string::npos) << doubled.out;
+		bytes = readFile(m_dir / "doubled.tensor");
+		ASSERT_EQ(bytes.size(), 8u + 4 * 8);
+		std::memcpy(&last, bytes.data() + 8 + 3 * 8, 8);
+		EXPECT_EQ(last, 6.0);
 	}
 
 	// An algorithm whose settings are plain members (known only from its configuration) is run by
@@ -160,6 +169,8 @@ namespace
 		const Case cases[] = {
 			{"run Test.Ramp --set status=1", 1, "kestrion: Test.Ramp failed: error (status 1)\n"},
 			{"run Test.Ramp --set status=2", 1, "kestrion: Test.Ramp failed: unusable input or settings (status 2)\n"},
+			// Success without anything to hand out and no input changed in place is no success.
+			{"run Test.Ramp --set handOut=0 --output " + (m_dir / "none.tensor").string(), 1, "kestrion: Test.Ramp failed: it handed out nothing\n"},
 			{"run Test.Ramp --set colour=red", 2, "kestrion: algorithm Test.Ramp has no setting 'colour'\n"},
 			{"run Test.Nothing", 2, "kestrion: unknown algorithm Test.Nothing (see kestrion algorithms)\n"},
 			{"run Test.Ramp --input /nonexistent.tensor", 2, "kestrion: input /nonexistent.tensor does not exist\n"},
