@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 namespace Kestrion::CT
@@ -32,25 +33,22 @@ namespace Kestrion::CT
 				into.setEntry(entry);
 			if (!from.attributes().empty())
 				into.setAttributes(from.attributes());
-			std::vector<std::pair<std::string, int>> seen;
+			// The sub-blocks of `into` by name, and how many of each name `from` has given so far:
+			// one pass over each list, however many siblings share a name.
+			std::unordered_map<std::string, std::vector<Properties*>> existing;
+			for (Properties* child : into.subPropertiesList())
+				existing[child->name()].push_back(child);
+			std::unordered_map<std::string, size_t> seen;
 			for (const Properties* child : from.subPropertiesList())
 			{
-				int occurrence = 0;
-				for (auto& [name, count] : seen)
-					if (name == child->name())
-						occurrence = ++count;
-				if (occurrence == 0)
-					seen.emplace_back(child->name(), 0);
-				Properties* target = nullptr;
-				int k = 0;
-				for (Properties* existing : into.subPropertiesList())
-					if (existing->name() == child->name() && k++ == occurrence)
-					{
-						target = existing;
-						break;
-					}
+				const size_t occurrence = seen[child->name()]++;
+				auto& named = existing[child->name()];
+				Properties* target = occurrence < named.size() ? named[occurrence] : nullptr;
 				if (!target)
+				{
 					target = into.addSubProperties(child->name());
+					named.push_back(target);
+				}
 				mergeProperties(*child, *target);
 			}
 		}

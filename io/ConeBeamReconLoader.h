@@ -103,6 +103,9 @@ namespace Kestrion::CT
 		/// `name` resolved against the folder `base`, lexically normal; empty, with an error naming
 		/// `what`, when it leads outside `root` (absolute elsewhere, "..", or a symbolic link out).
 		static std::string confinedPath(const std::string& name, const std::string& base, const std::string& root, const char* what);
+		/// The frame folder of a set: its series folder within the acquisition, or the acquisition
+		/// folder itself; empty when the series names a folder outside it.
+		std::string reconcileFolder(SharedImageSet& set) const;
 
 		std::vector<std::unique_ptr<SharedImageSet>> m_outputs;
 		std::unique_ptr<ProjectionLoader> m_loader;
@@ -125,7 +128,6 @@ namespace Kestrion::CT
 		void readParameters();
 		void applyOptions();
 		void loadSet(size_t index);
-		std::string reconcileFolder(SharedImageSet& set) const;
 		/// Lends the calibration maps (of the detector calibration or the data file) to the pre-processing.
 		void lendCalibration();
 		void readIsoMatrices(SharedImageSet& set) const;

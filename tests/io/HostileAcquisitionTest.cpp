@@ -18,7 +18,7 @@
 
 namespace Kestrion::CT
 {
-	namespace
+	namespace hostile
 	{
 		using namespace Kestrion::TestSupport;
 		namespace fs = std::filesystem;
@@ -129,7 +129,7 @@ namespace Kestrion::CT
 			Acquisition scan;
 			Log::Capture log;
 			auto loader = scan.load([](Properties& p) { p.addSubProperties("Calibration")->setParam("path", std::string("../../calib")); });
-			EXPECT_TRUE(log.contains("The calibration folder ../../calib leads outside " + scan.temp.path().string()))
+			EXPECT_TRUE(log.contains("The calibration folder ../../calib leads outside " + scan.temp.path().string()));
 			EXPECT_EQ(framesOf(*loader), kFrames);
 		}
 
@@ -142,6 +142,27 @@ namespace Kestrion::CT
 			auto loader = scan.load([](Properties& p) { p.subProperties("Geometry", false)->setParam("timestamps", std::string("times.txt")); });
 			EXPECT_EQ(framesOf(*loader), kFrames);
 			EXPECT_TRUE(log.contains("times.txt: it is not a regular file"));
+		}
+
+		// Sixty-four thousand sibling blocks are read in one pass over them: each merges into the
+		// block of its own rank among the siblings of its name.
+		TEST(HostileAcquisition, ManySiblingBlocksMergeInOnePass)
+		{
+			constexpr int n = 64000;
+			Acquisition scan;
+			auto loader = scan.load([](Properties& p) {
+				Properties* extra = p.addSubProperties("Extra");
+				for (int k = 0; k < n; ++k)
+					extra->addSubProperties(k % 2 ? "Odd" : "Even")->setParam("k", k);
+			});
+			EXPECT_EQ(framesOf(*loader), kFrames);
+			const Properties* extra = loader->parameters()->subProperties("Extra");
+			ASSERT_NE(extra, nullptr);
+			const auto blocks = extra->subPropertiesList();
+			ASSERT_EQ(blocks.size(), size_t(n));
+			int k = -1;
+			blocks.back()->param("k", k);
+			EXPECT_EQ(k, n - 1);
 		}
 	}
 }

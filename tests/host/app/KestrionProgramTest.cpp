@@ -290,31 +290,37 @@ namespace
 		EXPECT_EQ(readFile(m_dir / "err"), "kestrion: cannot write the standard output: No space left on device\n");
 	}
 
-	// Ctrl-C reaches the algorithm as cancellation through its progress. The interrupt is sent once
-	// the progress bar shows that the algorithm runs.
+	// Ctrl-C, a termination request and a lost terminal reach the algorithm as cancellation through
+	// its progress, so that what it writes is removed. The signal is sent once the progress bar
+	// shows that the algorithm runs.
 	TEST_F(KestrionProgram, InterruptCancelsTheRunningAlgorithm)
 	{
 		const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "kestrion";
 		const fs::path err = m_dir / "err";
-		pid_t pid = fork();
-		ASSERT_GE(pid, 0);
-		if (pid == 0)
+		for (const int signal : {SIGINT, SIGTERM, SIGHUP})
 		{
-			std::freopen(err.c_str(), "w", stderr);
-			std::freopen("/dev/null", "w", stdout);
-			execl(program.c_str(), "kestrion", "run", "Test.Wait", "--plugins", Kestrion::Test::testPluginFolder(), static_cast<char*>(nullptr));
-			_exit(127);
+			SCOPED_TRACE(signal);
+			fs::remove(err);
+			pid_t pid = fork();
+			ASSERT_GE(pid, 0);
+			if (pid == 0)
+			{
+				std::freopen(err.c_str(), "w", stderr);
+				std::freopen("/dev/null", "w", stdout);
+				execl(program.c_str(), "kestrion", "run", "Test.Wait", "--plugins", Kestrion::Test::testPluginFolder(), static_cast<char*>(nullptr));
+				_exit(127);
+			}
+			// The algorithm gives up by itself after about a minute, so this loop ends either way.
+			int raw = 0;
+			bool exited = false;
+			while (readFile(err).find("Waiting") == std::string::npos && !(exited = waitpid(pid, &raw, WNOHANG) == pid))
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			ASSERT_FALSE(exited) << readFile(err);
+			kill(pid, signal);
+			ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+			ASSERT_TRUE(WIFEXITED(raw));
+			EXPECT_EQ(WEXITSTATUS(raw), 1);
+			EXPECT_NE(readFile(err).find("kestrion: Test.Wait failed: cancelled (status 3)"), std::string::npos) << readFile(err);
 		}
-		// The algorithm gives up by itself after about a minute, so this loop ends either way.
-		int raw = 0;
-		bool exited = false;
-		while (readFile(err).find("Waiting") == std::string::npos && !(exited = waitpid(pid, &raw, WNOHANG) == pid))
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		ASSERT_FALSE(exited) << readFile(err);
-		kill(pid, SIGINT);
-		ASSERT_EQ(waitpid(pid, &raw, 0), pid);
-		ASSERT_TRUE(WIFEXITED(raw));
-		EXPECT_EQ(WEXITSTATUS(raw), 1);
-		EXPECT_NE(readFile(err).find("kestrion: Test.Wait failed: cancelled (status 3)"), std::string::npos) << readFile(err);
 	}
 }
