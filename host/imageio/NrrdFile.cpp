@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -373,6 +374,26 @@ namespace Kestrion
 			const size_t lines = size_t(std::count(head.begin(), head.end(), '\n'));
 			if (lines > kMaxHeaderLines)
 				return fail(error, "the header holds " + std::to_string(lines) + " lines, more than the " + std::to_string(kMaxHeaderLines) + " read");
+			// The library leaks what it parsed of a per-axis field that comes before the dimension
+			// it needs: such a header is refused here, as the library would refuse it.
+			static constexpr std::string_view kPerAxis[] = {"sizes", "spacings", "thicknesses", "axis mins", "axismins", "axis maxs", "axismaxs", "centers",
+				"centerings", "labels", "units", "kinds", "space directions"};
+			std::string_view rest(head);
+			bool dimension = false;
+			for (size_t lineNumber = 1; !rest.empty() && !dimension; ++lineNumber)
+			{
+				const size_t end = rest.find('\n');
+				std::string_view line = rest.substr(0, end);
+				rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+				const size_t field = line.find(": "), key = line.find(":=");
+				if (lineNumber == 1 || line.starts_with('#') || field == std::string_view::npos || (key != std::string_view::npos && key < field))
+					continue;
+				const std::string_view name = line.substr(0, field);
+				if (name == "dimension")
+					dimension = true;
+				else if (std::find(std::begin(kPerAxis), std::end(kPerAxis), name) != std::end(kPerAxis))
+					return fail(error, "the header gives the " + std::string(name) + " of the axes before their number (the dimension)");
+			}
 			return true;
 		}
 
