@@ -374,8 +374,13 @@ namespace Kestrion
 			const size_t lines = size_t(std::count(head.begin(), head.end(), '\n'));
 			if (lines > kMaxHeaderLines)
 				return fail(error, "the header holds " + std::to_string(lines) + " lines, more than the " + std::to_string(kMaxHeaderLines) + " read");
-			// The library leaks what it parsed of a per-axis field that comes before the dimension
-			// it needs: such a header is refused here, as the library would refuse it.
+			// The library leaks on some headers it refuses (a magic line with more after it, a
+			// per-axis field before the dimension it needs): those are refused here instead.
+			std::string_view magic = std::string_view(head).substr(0, head.find('\n'));
+			if (magic.ends_with('\r'))
+				magic.remove_suffix(1);
+			if (magic.size() != 8 || magic.substr(0, 7) != "NRRD000" || magic[7] < '1' || magic[7] > '5')
+				return fail(error, "the first line is not an NRRD magic (NRRD0001 to NRRD0005)");
 			static constexpr std::string_view kPerAxis[] = {"sizes", "spacings", "thicknesses", "axis mins", "axismins", "axis maxs", "axismaxs", "centers",
 				"centerings", "labels", "units", "kinds", "space directions"};
 			std::string_view rest(head);

@@ -187,6 +187,9 @@ TEST_F(NrrdFileTest, DamagedOrUnsupportedFilesAreRefusedWithAReason)
 			 std::string(1000000, '\0'), "frames of 1 bytes; at most 65536 such frames are read"},
 		{"not an NRRD file", "P5\n4 4\n255\n", "not an NRRD"},
 		{"magic alone", "NRRD0004\n", ""},
+		// Headers the NRRD library leaks on when it refuses them are refused before it sees them.
+		{"text after the magic", "NRRD0004nan\ntype: uint8\ndimension: 1\nsizes: 2\nencoding: raw\n\n\x01\x02", "not an NRRD magic"},
+		{"kinds before the dimension", "NRRD0004\nkinds: space\ntype: uint8\ndimension: 1\nsizes: 2\nencoding: raw\n\n\x01\x02", "before their number"},
 	};
 	for (const auto& c : cases)
 	{
