@@ -34,6 +34,10 @@ namespace Kestrion::CT
 		{
 			return textLength >= 0 && std::int64_t(textLength) <= 1100 * std::int64_t(compressedLength) + 64;
 		}
+		/// The most metadata text a block may inflate to: some thousand bytes per frame for tens of
+		/// thousands of frames. Its parsed tree costs several times the text, so a small block that
+		/// claims more is refused before anything is inflated.
+		constexpr std::int32_t kMaxTextLength = std::int32_t(16) << 20;
 		constexpr size_t kMatrixBytes = sizeof(double) * 16;
 		/// Text is inflated in steps of this size, so memory follows the text actually produced and
 		/// never the length a block merely claims.
@@ -48,6 +52,7 @@ namespace Kestrion::CT
 			z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
 			z.avail_in = static_cast<uInt>(compressed.size());
 			std::string text;
+			text.reserve(length);
 			std::string step(kInflateStep, '\0');
 			int status = Z_OK;
 			while (status == Z_OK)
@@ -67,26 +72,6 @@ namespace Kestrion::CT
 			if (status != Z_STREAM_END || text.size() != length)
 				return std::nullopt;
 			return text;
-		}
-
-		/// Counts of saved lists that their owners grow to before reading the entries: each must be
-		/// backed by a block of the same properties, or a few bytes could claim gigabytes.
-		constexpr const char* kListCounts[] = {"numStoredGeometries", "numTransformationSetups"};
-
-		/// The first list count of the tree that claims more entries than its block holds, as a message.
-		std::optional<std::string> unbackedListCount(const Properties& block)
-		{
-			for (const char* key : kListCounts)
-			{
-				std::int64_t count = 0;
-				std::string text;
-				if (block.param(key, text) && (!block.param(key, count) || count < 0 || static_cast<std::uint64_t>(count) > block.subPropertiesCount()))
-					return "'" + block.name() + "' claims " + key + " = " + text + " but holds " + std::to_string(block.subPropertiesCount()) + " blocks";
-			}
-			for (const Properties* child : block.subPropertiesList())
-				if (auto message = unbackedListCount(*child))
-					return message;
-			return std::nullopt;
 		}
 
 		/// Why the generator list of a configuration would not load as saved, if it would not: a
@@ -227,6 +212,11 @@ namespace Kestrion::CT
 				return failure("Frame " + std::to_string(frame) + " of '" + set->name() + "' has no valid geometry (its camera could not be computed); the set is not saved.");
 		Properties properties("ConeBeamData");
 		metadata.configuration(&properties);
+		// The reader's own check: a list it would refuse or load short is never written.
+		if (const auto message = generatorListDamage(properties))
+			return failure("The geometry of '" + set->name() + "' cannot be saved: " + *message + "; the set is not saved.");
+		if (const auto message = ConeBeamMetadata::unbackedListCount(properties))
+			return failure("The geometry of '" + set->name() + "' cannot be saved: " + *message + "; the set is not saved.");
 		const std::string text = PropertiesIO::saveToString(properties, 0, "");
 		uLongf compressedLength = compressBound(static_cast<uLong>(text.size()));
 		std::string compressed(compressedLength, '\0');
@@ -264,6 +254,9 @@ namespace Kestrion::CT
 		std::int32_t compressedLength = 0, textLength = 0;
 		if (!cursor.readCount(compressedLength, 1) || !cursor.readInt(textLength) || !plausibleTextLength(textLength, compressedLength))
 			return failure("The cone-beam block is damaged: bad lengths.");
+		if (textLength > kMaxTextLength)
+			return failure("The cone-beam block's metadata text of " + std::to_string(textLength) + " bytes exceeds the " + std::to_string(kMaxTextLength >> 20) +
+				" MiB a block may hold; the block is not read.");
 		std::string compressed(static_cast<size_t>(compressedLength), '\0');
 		cursor.read(compressed.data(), compressed.size());
 		const auto text = inflateText(compressed, static_cast<size_t>(textLength));
@@ -272,7 +265,7 @@ namespace Kestrion::CT
 		auto properties = PropertiesIO::loadFromString(*text, 0);
 		if (!properties)
 			return failure("The cone-beam block is damaged: the metadata cannot be read.");
-		if (const auto message = unbackedListCount(*properties))
+		if (const auto message = ConeBeamMetadata::unbackedListCount(*properties))
 			return failure("The cone-beam block is damaged: " + *message + ".");
 		if (const auto message = generatorListDamage(*properties))
 			return failure("The cone-beam block is damaged: " + *message + ".");

@@ -397,6 +397,23 @@ namespace Kestrion::CT
 			Log::logLazy(Log::Warning, kCategory, [&] { return "Ignoring intensityScale " + std::to_string(intensityScale) + ": it must be positive."; });
 	}
 
+	std::optional<std::string> ConeBeamMetadata::unbackedListCount(const Properties& block)
+	{
+		// Their owners grow to these counts before reading the entries: each must be backed by a
+		// block of the same properties, or a few bytes could claim gigabytes.
+		for (const char* key : {"numStoredGeometries", "numTransformationSetups"})
+		{
+			std::int64_t count = 0;
+			std::string text;
+			if (block.param(key, text) && (!block.param(key, count) || count < 0 || static_cast<std::uint64_t>(count) > block.subPropertiesCount()))
+				return "'" + block.name() + "' claims " + key + " = " + text + " but holds " + std::to_string(block.subPropertiesCount()) + " blocks";
+		}
+		for (const Properties* child : block.subPropertiesList())
+			if (auto message = unbackedListCount(*child))
+				return message;
+		return std::nullopt;
+	}
+
 	void ConeBeamMetadata::configure(const Properties* p)
 	{
 		if (!p)
@@ -426,7 +443,13 @@ namespace Kestrion::CT
 		}
 		p->param("usingLegacyGeometry", m_usingLegacyGeometry);
 		int count = -1;
-		if (p->param("numGenerators", count) && count == static_cast<int>(generatorBlocks.size()))
+		std::optional<std::string> damage;
+		for (const Properties* block : generatorBlocks)
+			if (!damage)
+				damage = unbackedListCount(*block);
+		if (damage)
+			logError("The geometry generators are not re-created: " + *damage + ".");
+		else if (p->param("numGenerators", count) && count == static_cast<int>(generatorBlocks.size()))
 			rebuildGeneratorList(generatorBlocks);
 
 		std::string selection;

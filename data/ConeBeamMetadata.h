@@ -60,6 +60,9 @@ namespace Kestrion::CT
 		bool operator==(const ConeBeamMetadata& other) const;
 
 		static ConeBeamMetadata* get(SharedImageSet& set);
+		/// The first list count in `block` or below (stored geometries, transformation setups) that
+		/// claims more entries than its block carries, as a message; nothing when all are backed.
+		static std::optional<std::string> unbackedListCount(const Properties& block);
 		static const ConeBeamMetadata* get(const SharedImageSet& set);
 
 		ConeBeamGeometry& geometry() { return m_geometry; }

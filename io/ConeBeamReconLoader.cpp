@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 namespace Kestrion::CT
@@ -20,6 +21,8 @@ namespace Kestrion::CT
 	{
 		constexpr const char* s_category = "CT.ConeBeamReconLoader";
 		constexpr const char* s_parameterFile = "parameters.xml";
+		/// The largest number of frames skipped between two loaded ones.
+		constexpr int s_maxFrameSkip = 999;
 
 		/// Copies `from` into `into`: keys overwrite, and the k-th sub-block of a name merges into the
 		/// k-th sub-block of that name (appended when missing), so a configuration read twice
@@ -30,25 +33,22 @@ namespace Kestrion::CT
 				into.setEntry(entry);
 			if (!from.attributes().empty())
 				into.setAttributes(from.attributes());
-			std::vector<std::pair<std::string, int>> seen;
+			// The sub-blocks of `into` by name, and how many of each name `from` has given so far:
+			// one pass over each list, however many siblings share a name.
+			std::unordered_map<std::string, std::vector<Properties*>> existing;
+			for (Properties* child : into.subPropertiesList())
+				existing[child->name()].push_back(child);
+			std::unordered_map<std::string, size_t> seen;
 			for (const Properties* child : from.subPropertiesList())
 			{
-				int occurrence = 0;
-				for (auto& [name, count] : seen)
-					if (name == child->name())
-						occurrence = ++count;
-				if (occurrence == 0)
-					seen.emplace_back(child->name(), 0);
-				Properties* target = nullptr;
-				int k = 0;
-				for (Properties* existing : into.subPropertiesList())
-					if (existing->name() == child->name() && k++ == occurrence)
-					{
-						target = existing;
-						break;
-					}
+				const size_t occurrence = seen[child->name()]++;
+				auto& named = existing[child->name()];
+				Properties* target = occurrence < named.size() ? named[occurrence] : nullptr;
 				if (!target)
+				{
 					target = into.addSubProperties(child->name());
+					named.push_back(target);
+				}
 				mergeProperties(*child, *target);
 			}
 		}
@@ -234,6 +234,17 @@ namespace Kestrion::CT
 
 	void ConeBeamReconLoader::setOptions(bool originalValues, bool downsampling, int frameSkip, int rotate, int flip, int bits, const Eigen::Vector4i& crop)
 	{
+		// -1 leaves an option as it is; a value outside an option's choices is refused by name, so
+		// that it neither overflows the frame arithmetic nor passes for another choice.
+		auto checked = [](const char* name, int value, int last, const char* choices) {
+			if (value >= -1 && value <= last)
+				return value;
+			Log::logLazy(Log::Error, s_category, [&] { return std::string(name) + " " + std::to_string(value) + " is not one of " + choices + "; it is ignored"; });
+			return -1;
+		};
+		frameSkip = checked("frameSkip", frameSkip, s_maxFrameSkip, "0 to 999");
+		rotate = checked("rotate", rotate, 3, "0 (none), 1 (90° left), 2 (90° right), 3 (180°)");
+		flip = checked("flip", flip, 2, "0 (none), 1 (horizontal), 2 (vertical)");
 		if ((rotate == 1 || rotate == 2) && flip > 0)
 			Log::logLazy(Log::Warning, "ConeBeamReconLoader", [&] {
 				return "This kind of configuration of the algorithm is known to fail: rotate = " + std::to_string(rotate) + ", flip = " + std::to_string(flip);
@@ -420,7 +431,12 @@ namespace Kestrion::CT
 		}
 		int loadSkip = 0;
 		if (const Properties* recon = p.subProperties("ReconLoader"); recon && recon->param("loadSkip", loadSkip))
-			m_frameSkip = std::max(0, loadSkip - 1);
+		{
+			if (loadSkip >= 0 && loadSkip <= s_maxFrameSkip + 1)
+				m_frameSkip = std::max(0, loadSkip - 1);
+			else
+				Log::logLazy(Log::Error, s_category, [&] { return "loadSkip " + std::to_string(loadSkip) + " is not one of 0 to 1000; every frame is loaded"; });
+		}
 	}
 
 	void ConeBeamReconLoader::applyOptions()
@@ -472,12 +488,12 @@ namespace Kestrion::CT
 		std::string folder = m_folder;
 		if (!parameter.empty() && !m_folder.empty())
 		{
-			std::error_code ec;
-			auto joined = std::filesystem::absolute(std::filesystem::path(m_folder) / parameter, ec).lexically_normal();
+			std::filesystem::path joined(confinedPath(parameter, m_folder, m_folder, "The series folder"));
+			if (joined.empty())
+				return {};
 			if (!joined.has_filename())
 				joined = joined.parent_path();
-			if (!ec)
-				folder = joined.string();
+			folder = joined.string();
 		}
 		else if (!parameter.empty())
 			folder = parameter;
@@ -490,6 +506,8 @@ namespace Kestrion::CT
 	{
 		SharedImageSet& set = *m_outputs[index];
 		const std::string folder = m_sourceMode == DataFile ? m_folder : reconcileFolder(set);
+		if (folder.empty() && m_sourceMode != DataFile)
+			return;
 		if (!m_loader)
 		{
 			createLoader();
@@ -508,7 +526,14 @@ namespace Kestrion::CT
 			n = fileLoader->m_numFrames;
 		}
 		else if (m_sourceMode == SharedMemory)
-			n = m_numProj;
+		{
+			// Nothing here delivers frames from shared memory: the declared count has no frames
+			// behind it, and nothing is set up for it.
+			Log::logLazy(Log::Error, s_category, [&] {
+				return "The series declares " + std::to_string(m_numProj) + " frames in shared memory; no frames are present there, nothing is loaded";
+			});
+			return;
+		}
 		else if (auto* raw = dynamic_cast<ProjectionRawFileLoader*>(m_loader.get()))
 		{
 			n = raw->setFolder(folder);

@@ -98,7 +98,14 @@ namespace Kestrion::CT
 		/// Number of records a side file must hold for the frames of a set of `frames` frames.
 		int requiredRecords(int frames) const;
 		/// A side file named in the parameter file; relative names are files of the acquisition folder.
+		/// Empty, with an error logged, for a name that leaves the folder.
 		std::string sideFilePath(const std::string& path) const;
+		/// `name` resolved against the folder `base`, lexically normal; empty, with an error naming
+		/// `what`, when it leads outside `root` (absolute elsewhere, "..", or a symbolic link out).
+		static std::string confinedPath(const std::string& name, const std::string& base, const std::string& root, const char* what);
+		/// The frame folder of a set: its series folder within the acquisition, or the acquisition
+		/// folder itself; empty when the series names a folder outside it.
+		std::string reconcileFolder(SharedImageSet& set) const;
 
 		std::vector<std::unique_ptr<SharedImageSet>> m_outputs;
 		std::unique_ptr<ProjectionLoader> m_loader;
@@ -121,7 +128,6 @@ namespace Kestrion::CT
 		void readParameters();
 		void applyOptions();
 		void loadSet(size_t index);
-		std::string reconcileFolder(SharedImageSet& set) const;
 		/// Lends the calibration maps (of the detector calibration or the data file) to the pre-processing.
 		void lendCalibration();
 		void readIsoMatrices(SharedImageSet& set) const;

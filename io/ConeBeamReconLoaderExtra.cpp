@@ -100,7 +100,18 @@ namespace Kestrion::CT
 		}
 		if (!m_firstTurn.isZero() || !m_secondTurn.isZero())
 		{
-			const int count = std::max(0, std::max(m_firstTurn[1], m_secondTurn[1]));
+			// The turns select among the frames present: a turn that ends beyond them selects no more,
+			// so the flags are bounded by the folder's entries, not by the declared end.
+			std::int64_t present = 0;
+			std::error_code ec;
+			for (std::filesystem::directory_iterator it(reconcileFolder(*m_outputs.front()), ec), end; !ec && it != end; it.increment(ec))
+				++present;
+			const int declared = std::max(0, std::max(m_firstTurn[1], m_secondTurn[1]));
+			const int count = static_cast<int>(std::min<std::int64_t>(declared, present));
+			if (declared > count)
+				Log::logLazy(Log::Warning, s_category, [&] {
+					return "The turns end at frame " + std::to_string(declared) + ", the folder holds at most " + std::to_string(count) + " frames";
+				});
 			std::vector<bool> flags(static_cast<size_t>(count));
 			for (int i = 0; i < count; ++i)
 				flags[static_cast<size_t>(i)] = turnSelects(m_firstTurn, i) || turnSelects(m_secondTurn, i);

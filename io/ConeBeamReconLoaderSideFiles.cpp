@@ -27,6 +27,16 @@ namespace Kestrion::CT
 
 		void info(std::string message) { Log::logLazy(Log::Info, s_category, [&] { return std::move(message); }); }
 
+		/// The folder that holds the acquisition folder; a trailing separator is no level.
+		std::string parentFolder(const std::string& folder)
+		{
+			std::error_code ec;
+			std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(folder), ec).lexically_normal();
+			if (!p.has_filename())
+				p = p.parent_path();
+			return p.parent_path().string();
+		}
+
 		/// The records of a side file: groups of `size` numbers separated by any white space, at
 		/// most `maxRecords`. Nothing when the file does not open: silently for a file the folder
 		/// may hold, with an error saying what stays instead (`missing`) for one the parameter
@@ -34,6 +44,16 @@ namespace Kestrion::CT
 		/// value that is not a finite number, so a damaged file never replaces good geometry.
 		std::optional<std::vector<double>> readRecords(const std::string& path, int size, int required, int maxRecords, const char* missing = nullptr)
 		{
+			if (path.empty())
+				return std::nullopt;
+			// Only a regular file has an end: a FIFO or a device would hold the import forever.
+			std::error_code ec;
+			const auto type = std::filesystem::status(path, ec).type();
+			if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::regular)
+			{
+				Log::logLazy(Log::Error, s_category, [&] { return "Ignored " + path + ": it is not a regular file"; });
+				return std::nullopt;
+			}
 			std::ifstream in(path);
 			if (!in)
 			{
@@ -81,14 +101,45 @@ namespace Kestrion::CT
 		}
 	}
 
+	std::string ConeBeamReconLoader::confinedPath(const std::string& name, const std::string& base, const std::string& root, const char* what)
+	{
+		namespace fs = std::filesystem;
+		if (name.empty() || base.empty() || root.empty())
+			return name;
+		std::error_code ec;
+		const fs::path limit = fs::absolute(fs::path(root), ec).lexically_normal();
+		const fs::path joined = (fs::absolute(fs::path(base), ec) / fs::path(name)).lexically_normal();
+		// Symbolic links count where they lead: both sides are compared with every existing link resolved.
+		const fs::path realBase = ec ? fs::path() : fs::weakly_canonical(limit, ec);
+		const fs::path realJoined = ec ? fs::path() : fs::weakly_canonical(joined, ec);
+		bool inside = !ec;
+		if (inside)
+		{
+			auto b = realBase.begin(), j = realJoined.begin();
+			for (; b != realBase.end() && !b->empty(); ++b, ++j)
+				if (j == realJoined.end() || *b != *j)
+				{
+					inside = false;
+					break;
+				}
+		}
+		if (!inside)
+		{
+			Log::logLazy(Log::Error, s_category, [&] {
+				return std::string(what) + " " + name + " leads outside " + limit.string() + (ec ? " (" + ec.message() + ")" : std::string()) + "; it is not read";
+			});
+			return {};
+		}
+		return joined.string();
+	}
+
 	std::string ConeBeamReconLoader::sideFilePath(const std::string& path) const
 	{
 		// A relative name in the parameter file means a file of the acquisition, not one of the
-		// process's working directory.
-		const std::filesystem::path p(path);
-		if (path.empty() || p.is_absolute() || m_folder.empty())
+		// process's working directory; a name that leads elsewhere is never opened.
+		if (path.empty() || m_folder.empty())
 			return path;
-		return (std::filesystem::path(m_folder) / p).lexically_normal().string();
+		return confinedPath(path, m_folder, m_folder, "The side file");
 	}
 
 	int ConeBeamReconLoader::requiredRecords(int frames) const
@@ -150,9 +201,11 @@ namespace Kestrion::CT
 		}
 		if (!m_folder.empty() && !m_calibrationPath.empty())
 		{
+			// The calibration of an acquisition lies beside it, in the folder that holds both.
+			const std::string confined = confinedPath(m_calibrationPath, m_folder, parentFolder(m_folder), "The calibration folder");
 			std::error_code ec;
-			const auto path = std::filesystem::absolute(std::filesystem::path(m_folder) / m_calibrationPath, ec).lexically_normal();
-			if (ec || !std::filesystem::exists(path, ec))
+			const auto path = std::filesystem::path(confined);
+			if (confined.empty() || !std::filesystem::exists(path, ec))
 			{
 				m_calibrationDone = true;
 				return;

@@ -21,8 +21,9 @@ namespace Kestrion::CT
 
 		void logError(std::string message) { Log::logLazy(Log::Error, kCategory, [&] { return std::move(message); }); }
 
-		/// The values of one line, or nothing (with the reason logged) when a piece is no number.
-		std::optional<std::vector<double>> lineValues(const std::string& line)
+		/// The values of one line, or nothing (with the reason and the line logged) when a piece is
+		/// no number: all of a piece must be its number (a carriage return may end the line).
+		std::optional<std::vector<double>> lineValues(const std::string& line, size_t lineNumber)
 		{
 			std::vector<double> values;
 			bool failed = false;
@@ -33,11 +34,12 @@ namespace Kestrion::CT
 				errno = 0;
 				char* end = nullptr;
 				const double v = std::strtod(piece.c_str(), &end);
-				if (end == piece.c_str() || errno == ERANGE)
+				const bool whole = end != piece.c_str() && (*end == '\0' || (*end == '\r' && end[1] == '\0'));
+				if (!whole || errno == ERANGE)
 				{
 					// Reported for the first bad piece; the rest of the line is still converted.
 					if (!failed)
-						logError("Error converting string \"" + piece + "\" to double.");
+						logError("Error converting string \"" + piece + "\" to double (line " + std::to_string(lineNumber) + ").");
 					failed = true;
 					continue;
 				}
@@ -62,11 +64,13 @@ namespace Kestrion::CT
 			}
 			List read;
 			std::string line;
+			size_t lineNumber = 0;
 			while (std::getline(in, line))
 			{
+				++lineNumber;
 				if (line.empty())
 					continue;
-				const auto values = lineValues(line);
+				const auto values = lineValues(line, lineNumber);
 				if (!values)
 					return false;
 				if (int(values->size()) != count)

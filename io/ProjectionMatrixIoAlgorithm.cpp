@@ -196,8 +196,11 @@ namespace Kestrion::CT
 			const std::string file = p_path.value().string();
 			if (file.empty())
 				logError("Input file was not provided.");
-			else if (!std::filesystem::is_regular_file(file))
+			else if (std::error_code ec; !std::filesystem::exists(file, ec))
 				logError("This input file does not exist: " + file);
+			else if (!std::filesystem::is_regular_file(file, ec))
+				// A device or a FIFO would be read for ever, or never end.
+				logError("This input is not a regular file: " + file);
 			else
 			{
 				m_status = loadProjectionMatrices(p_matrixFormat.value(), file, sizes.widths, sizes.heights, sizes.spacings);

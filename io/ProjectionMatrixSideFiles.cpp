@@ -49,6 +49,19 @@ namespace Kestrion::CT
 		return Handled;
 	}
 
+	bool ProjectionMatrixSideFiles::restoresFrameSpacing(const SharedImageSet& set) const
+	{
+		// The cameras are written in pixels: loaded back over the image's spacing, each gives its
+		// frame the height spacing its focal lengths ask for. The width spacing they take as given.
+		if (!Utils::isConeBeamData(set) || set.empty())
+			return false;
+		const double width = set.get(0)->descriptor().spacing.x();
+		for (int i = 0; i < set.size(); ++i)
+			if (set.get(i)->descriptor().slices != 1 || set.get(i)->descriptor().spacing.x() != width)
+				return false;
+		return true;
+	}
+
 	ImageSideFiles::Result ProjectionMatrixSideFiles::load(SharedImageSet& set, const std::string& imagePath, std::string* error)
 	{
 		const std::string cameras = cameraFilePath(imagePath);

@@ -16,6 +16,7 @@ namespace Kestrion::CT
 
 		Result save(const SharedImageSet& set, const std::string& imagePath, std::string* error) override;
 		Result load(SharedImageSet& set, const std::string& imagePath, std::string* error) override;
+		bool restoresFrameSpacing(const SharedImageSet& set) const override;
 	};
 
 	/// Hands a handler to the host's image export and import.

@@ -11,6 +11,8 @@
 #include "frame/sdk/Parameter.h"
 #include "operators/LinearOperatorEvalInputExpr.h"
 
+#include <functional>
+
 namespace Kestrion::CT
 {
 	class CBCTProjector : public LinearOperatorEvalInputExpr<false>
@@ -36,9 +38,22 @@ namespace Kestrion::CT
 			return applyAdjointAndConstant(static_cast<const ImageMath::ExprBase&>(wrapped), in, out, sums, update);
 		}
 
+		/// Asked after each pass of a projection once the pass has run: true ends the projection
+		/// with Cancelled, its output incomplete, so that a cancelled solver stops within a pass.
+		/// Empty (the default) asks nothing and waits for nothing.
+		void setCancellation(std::function<bool()> p_cancelled) const { m_cancelled = std::move(p_cancelled); }
+
 		Parameter<bool> p_useMaskInputApply{"useMaskInputApply", true, this};
 		Parameter<bool> p_useMaskOutputApply{"useMaskOutputApply", true, this};
 		Parameter<bool> p_useMaskInputApplyAdjoint{"useMaskInputApplyAdjoint", true, this};
 		Parameter<bool> p_useMaskOutputApplyAdjoint{"useMaskOutputApplyAdjoint", true, this};
+
+	protected:
+		/// Whether anything asks for cancellation between passes (a projector waits for each pass then).
+		bool watchesCancellation() const { return bool(m_cancelled); }
+		bool cancelled() const { return m_cancelled && m_cancelled(); }
+
+	private:
+		mutable std::function<bool()> m_cancelled;
 	};
 }

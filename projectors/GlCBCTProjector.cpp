@@ -38,6 +38,10 @@ namespace Kestrion::CT
 	namespace
 	{
 		constexpr const char* logCategory = "CT.GlCBCTProjector";
+		/// Ends the passes of a projection whose caller cancelled it.
+		struct PassesCancelled
+		{
+		};
 		constexpr unsigned int glMaxCombinedTextureImageUnits = 0x8B4D;
 		constexpr unsigned int glMaxTextureImageUnits = 0x8872;
 		constexpr unsigned int glMaxComputeTextureImageUnits = 0x91BC;
@@ -684,6 +688,7 @@ namespace Kestrion::CT
 			const auto frames = selectedIndices(out);
 			for (int i : frames)
 				GL::clearTexture(textureOf(result.get(i)).id());
+			bool stopped = false;
 			// Each channel of each selected volume image adds its projections into the frames,
 			// so that only one regrouped copy of the volume exists at a time.
 			for (int j : inputs)
@@ -705,7 +710,7 @@ namespace Kestrion::CT
 					p.setArgument("_vbox", extentOf(d));
 					p.setArgument("_spacing", d.spacing);
 					p.use();
-					for (size_t first = 0; first < frames.size(); first += framesPerDispatch)
+					for (size_t first = 0; first < frames.size() && !stopped; first += framesPerDispatch)
 					{
 						const size_t count = std::min(frames.size() - first, static_cast<size_t>(framesPerDispatch));
 						std::vector<Eigen::Matrix4d> matInv;
@@ -736,6 +741,12 @@ namespace Kestrion::CT
 						// Frames of other sizes leave the groups beyond their own size idle.
 						const int groups = (height + raysPerInvocation - 1) / raysPerInvocation;
 						glDispatchCompute(static_cast<GLuint>(count), static_cast<GLuint>((width + 7) / 8), static_cast<GLuint>((groups + 7) / 8));
+						// Issued passes run on their own: a cancellation is seen once the pass has run.
+						if (watchesCancellation())
+						{
+							GL::finish();
+							stopped = cancelled();
+						}
 					}
 					// The next channel or image adds to what this one stored.
 					glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
@@ -746,6 +757,8 @@ namespace Kestrion::CT
 			for (int unit = 0; unit < p.reservedTextureUnits(); ++unit)
 				glBindTextureUnit(static_cast<GLuint>(unit), 0);
 			p.releaseTextureUnits();
+			if (stopped)
+				return Status::Cancelled;
 			for (int i : frames)
 				result.get(i)->setDirtyGl();
 			// A pixel outside the projections' mask receives nothing.
@@ -954,6 +967,13 @@ namespace Kestrion::CT
 					for (int unit = 0; unit < p.reservedTextureUnits(); ++unit)
 						glBindTextureUnit(static_cast<GLuint>(unit), 0);
 					p.releaseTextureUnits();
+					// Issued passes run on their own: a cancellation is seen once the pass has run.
+					if (watchesCancellation())
+					{
+						GL::finish();
+						if (cancelled())
+							throw PassesCancelled();
+					}
 				}
 				glMemoryBarrier(GL_ALL_BARRIER_BITS);
 				if (blocks)
@@ -973,6 +993,11 @@ namespace Kestrion::CT
 				writeResult(*scratch, out, update);
 			GL::finish();
 			return Status::Success;
+		}
+		catch (const PassesCancelled&)
+		{
+			unbindImages(2 + static_cast<int>(m_blocks.size()));
+			return Status::Cancelled;
 		}
 		catch (const std::exception& e)
 		{

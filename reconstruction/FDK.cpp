@@ -286,6 +286,13 @@ namespace Kestrion::CT
 		}
 
 		Solve solve{*A, b, x, 1.0, None, std::nullopt, std::nullopt, PhaseClock(), {}, {}, {}, {}, nullptr};
+		// A cancellation reaches the projector's passes, so that it ends a reconstruction within a pass.
+		A->setCancellation([progress] { return progress && progress->isCancelled(); });
+		struct ForgetCancellation
+		{
+			const CBCTProjector& projector;
+			~ForgetCancellation() { projector.setCancellation({}); }
+		} forgetCancellation{*A};
 		const auto parametric = ParametricGeometryGenerator::getOrFitParametricGeometry(b);
 		solve.s = parametric.p_sourcePatDistance.value() / parametric.p_sourceDetDistance.value() * first->imageDescriptorWorld->descriptor.spacing.x();
 		solve.weights = p_additionalWeights.value();

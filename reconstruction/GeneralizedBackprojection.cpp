@@ -41,6 +41,8 @@ namespace Kestrion::CT
 		const auto [A, measured] = detail::backprojectionInputs(m_residual, "GeneralizedBackprojection", logCategory);
 		if (!A)
 			return Status::Failed;
+		// Clang 14 refuses to capture a structured binding in a lambda; a plain copy of the pointer it can.
+		auto* const projector = A;
 		const SharedImageSet& b = *measured;
 		SharedImageSet& x = problem().currentSolution();
 		const auto restore = detail::scopedSelection(&b, true);
@@ -79,12 +81,12 @@ namespace Kestrion::CT
 				filled = identity.apply(ImageMath::Scalar<double>(1.0), b, container);
 				break;
 			case ForwardProjectCenterBall:
-				filled = A->apply(ball, x, container);
+				filled = projector->apply(ball, x, container);
 				break;
 			}
 			if (filled != Status::Success)
 				return filled;
-			return A->applyAdjoint(leafOf(container), container, x, &update);
+			return projector->applyAdjoint(leafOf(container), container, x, &update);
 		});
 		if (status != Status::Success || !p_normalize.value())
 			return status;

@@ -394,6 +394,18 @@ namespace Kestrion::App
 			return error(kFailed, line.algorithm + " failed: " + Algorithm::statusText(status) + " (status " + std::to_string(status) + ")");
 
 		OwningDataList outputs = algorithm->takeOutput();
+		if (outputs.size() == 0)
+		{
+			// Nothing handed over: an algorithm that changes its inputs in place has them as its
+			// result; one without inputs produced nothing at all, which is a failure.
+			if (inputs.size() == 0)
+				return error(kFailed, line.algorithm + " failed: it handed out nothing");
+			std::printf("%s finished: %d input%s changed in place\n", line.algorithm.c_str(), inputs.size(), inputs.size() == 1 ? "" : "s");
+			for (int i = 0; i < inputs.size(); ++i)
+				if (!line.output.empty() && !writeOutput(*inputs.get(i), outputPath(line.output, i, inputs.size()), progress))
+					return kFailed;
+			return 0;
+		}
 		std::printf("%s finished: %d output%s\n", line.algorithm.c_str(), outputs.size(), outputs.size() == 1 ? "" : "s");
 		for (int i = 0; i < outputs.size(); ++i)
 		{

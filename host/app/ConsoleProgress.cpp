@@ -12,29 +12,38 @@ namespace Kestrion::App
 	{
 		Progress* g_progress = nullptr;
 
-		extern "C" void onInterrupt(int)
+		/// Signals that ask the program to stop: an interrupt, a termination request, a lost terminal.
+		/// Each cancels the running work, which then removes what it was writing; the same signal
+		/// again ends the program at once.
+		constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+		extern "C" void onStopSignal(int signal)
 		{
 			if (g_progress)
 				g_progress->cancel();
-			std::signal(SIGINT, SIG_DFL);
+			std::signal(signal, SIG_DFL);
 		}
 	}
 
 	ConsoleProgress::ConsoleProgress()
 	{
 		g_progress = this;
-		std::signal(SIGINT, onInterrupt);
-		// A parent may hand the program a blocked SIGINT; unblocked, an interrupt that is already
-		// pending arrives now and cancels whatever the program was asked to do.
-		sigset_t interrupt;
-		sigemptyset(&interrupt);
-		sigaddset(&interrupt, SIGINT);
-		pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+		sigset_t stop;
+		sigemptyset(&stop);
+		for (const int signal : kStopSignals)
+		{
+			std::signal(signal, onStopSignal);
+			sigaddset(&stop, signal);
+		}
+		// A parent may hand the program blocked signals; unblocked, one that is already pending
+		// arrives now and cancels whatever the program was asked to do.
+		pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 	}
 
 	ConsoleProgress::~ConsoleProgress()
 	{
-		std::signal(SIGINT, SIG_DFL);
+		for (const int signal : kStopSignals)
+			std::signal(signal, SIG_DFL);
 		g_progress = nullptr;
 	}
 

@@ -1,5 +1,6 @@
 #include "host/dicom/DicomElement.h"
 
+#include <dcmtk/dcmdata/dcbytstr.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcitem.h>
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <string_view>
 
 namespace Kestrion::Dicom
 {
@@ -90,9 +92,36 @@ namespace Kestrion::Dicom
 					out.assign(bytes.begin(), std::find(bytes.begin(), bytes.end(), std::uint8_t(0)));
 					return true;
 				}
-				OFString text;
 				if (element->getLength() == 0)
 					return out.clear(), true;
+				if (auto* strings = dynamic_cast<DcmByteString*>(element))
+				{
+					// DCMTK renders a string of many values value by value, each found from the
+					// start (quadratic in their number): the stored text is split here instead,
+					// each value without its trailing padding as DCMTK would give it.
+					char* raw = nullptr;
+					Uint32 length = 0;
+					if (strings->getString(raw, length).bad())
+						return false;
+					const std::string_view stored(raw ? raw : "", raw ? length : 0);
+					const DcmEVR vr = element->ident();
+					const bool single = vr == EVR_LT || vr == EVR_ST || vr == EVR_UT;
+					out.clear();
+					out.reserve(stored.size());
+					for (size_t start = 0;;)
+					{
+						const size_t end = single ? std::string_view::npos : stored.find('\\', start);
+						std::string_view part = stored.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+						while (!part.empty() && (part.back() == ' ' || part.back() == '\0'))
+							part.remove_suffix(1);
+						out.append(part);
+						if (end == std::string_view::npos)
+							return true;
+						out.push_back('\\');
+						start = end + 1;
+					}
+				}
+				OFString text;
 				if (element->getOFStringArray(text).bad())
 					return false;
 				out.assign(text.c_str(), text.length());

@@ -7,10 +7,12 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/oflog/oflog.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -161,30 +163,64 @@ namespace Kestrion::Dicom
 		}
 	}
 
+	namespace
+	{
+		void quietLibrary()
+		{
+			// DCMTK's own messages would repeat on stderr what the returned error already says.
+			static const bool s_quiet = [] {
+				OFLog::configure(OFLogger::FATAL_LOG_LEVEL);
+				return true;
+			}();
+			(void)s_quiet;
+		}
+
+		std::unique_ptr<DcmFileFormat> withClassUid(std::unique_ptr<DcmFileFormat> file, const OFCondition& status, std::string& error)
+		{
+			if (status.bad())
+				return error = std::string("it is not a readable DICOM file (") + status.text() + ")", nullptr;
+			OFString uid;
+			if (file->getDataset()->findAndGetOFString(DCM_SOPClassUID, uid).bad() || uid.empty())
+				return error = "it has no SOP Class UID", nullptr;
+			return file;
+		}
+	}
+
 	std::unique_ptr<DcmFileFormat> DicomLoader::parse(const std::uint8_t* data, size_t size, std::string& error)
 	{
-		// DCMTK's own messages would repeat on stderr what the returned error already says.
-		static const bool s_quiet = [] {
-			OFLog::configure(OFLogger::FATAL_LOG_LEVEL);
-			return true;
-		}();
-		(void)s_quiet;
+		quietLibrary();
 		if (!data || size == 0)
 			return error = "the file is empty", nullptr;
-		DcmInputBufferStream stream;
-		stream.setBuffer(data, offile_off_t(size));
-		stream.setEos();
-		auto file = std::make_unique<DcmFileFormat>();
-		file->transferInit();
-		// Values are read at once, so the buffer need not outlive the parsed object.
-		const OFCondition status = file->read(stream, EXS_Unknown, EGL_noChange, DCM_UndefinedLength);
-		file->transferEnd();
-		if (status.bad())
-			return error = std::string("it is not a readable DICOM file (") + status.text() + ")", nullptr;
-		OFString uid;
-		if (file->getDataset()->findAndGetOFString(DCM_SOPClassUID, uid).bad() || uid.empty())
-			return error = "it has no SOP Class UID", nullptr;
+		// A buffer has no place to leave large values in: DCMTK would reserve every declared length
+		// before it finds the buffer shorter. The bytes are read as a file instead.
+		std::string name = (fs::temp_directory_path() / "kestrion-dicom-XXXXXX").string();
+		const int fd = ::mkstemp(name.data());
+		if (fd < 0)
+			return error = std::string("no temporary file for the bytes: ") + std::strerror(errno), nullptr;
+		size_t written = 0;
+		while (written < size)
+		{
+			const ssize_t n = ::write(fd, data + written, size - written);
+			if (n <= 0)
+				break;
+			written += size_t(n);
+		}
+		::close(fd);
+		auto file = written == size ? parseFile(name, error) : (error = "the bytes could not be written to a temporary file", nullptr);
+		::unlink(name.c_str());
 		return file;
+	}
+
+	std::unique_ptr<DcmFileFormat> DicomLoader::parseFile(const std::string& path, std::string& error)
+	{
+		quietLibrary();
+		auto file = std::make_unique<DcmFileFormat>();
+		// Values longer than DCM_MaxReadLength are read when asked for; every length was checked
+		// against the file while it was parsed, so loading them all costs what the file holds.
+		OFCondition status = file->loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+		if (status.good())
+			status = file->loadAllDataIntoMemory();
+		return withClassUid(std::move(file), status, error);
 	}
 
 	LoadResult DicomLoader::load(const std::vector<DcmFileFormat*>& files)
@@ -241,12 +277,13 @@ namespace Kestrion::Dicom
 		std::vector<std::unique_ptr<DcmFileFormat>> parsed;
 		for (const auto& p : paths)
 		{
-			std::ifstream in(p, std::ios::binary);
-			if (!in)
+			if (!std::ifstream(p, std::ios::binary))
 				return fail("cannot open " + p);
-			const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+			std::error_code ec;
+			if (std::filesystem::file_size(p, ec) == 0 || ec)
+				return fail(folder ? p + ": the file is empty" : "the file is empty");
 			std::string error;
-			auto file = parse(bytes.data(), bytes.size(), error);
+			auto file = parseFile(p, error);
 			if (!file)
 				return fail(folder ? p + ": " + error : error);
 			parsed.push_back(std::move(file));

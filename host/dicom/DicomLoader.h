@@ -38,6 +38,9 @@ namespace Kestrion::Dicom
 		/// Parses a DICOM file held in memory (with or without the file meta header); null with
 		/// `error` set when it is not a readable DICOM object.
 		static std::unique_ptr<DcmFileFormat> parse(const std::uint8_t* data, size_t size, std::string& error);
+		/// The same for a file: values beyond a few kilobytes stay in the file until they pass the
+		/// check against the bytes it holds, so a declared length never buys memory of its own.
+		static std::unique_ptr<DcmFileFormat> parseFile(const std::string& path, std::string& error);
 		/// Loads one object held in memory (the entry point of fuzz targets).
 		static LoadResult loadBuffer(const std::uint8_t* data, size_t size);
 		/// Loads a file, or every DICOM file of a folder (files without the DICOM preamble are skipped there).

@@ -28,7 +28,7 @@ namespace Kestrion
 		switch (formatOfName(path))
 		{
 		case Format::Nrrd:
-			if (!NrrdFile::save(path, set, error) || !ImageSideFiles::saveAll(set, path, error))
+			if (!NrrdFile::save(path, set, error, ImageSideFiles::anyRestoresFrameSpacing(set)) || !ImageSideFiles::saveAll(set, path, error))
 				return {};
 			return {path};
 		case Format::Png:

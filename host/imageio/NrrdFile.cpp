@@ -8,7 +8,9 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -150,11 +153,29 @@ namespace Kestrion
 
 		// --- writing
 
-		bool writeNrrd(const std::string& path, const SharedImageSet& set, std::string* error)
+		/// Whether the frames agree in everything but, where `spacingElsewhere`, their pixel spacing.
+		bool framesAlike(const SharedImageSet& set, bool spacingElsewhere)
+		{
+			if (set.allEqual())
+				return true;
+			if (!spacingElsewhere)
+				return false;
+			ImageDescriptor first = set.get(0)->descriptor();
+			for (int f = 1; f < set.size(); ++f)
+			{
+				ImageDescriptor d = set.get(f)->descriptor();
+				d.spacing = first.spacing;
+				if (!(d == first))
+					return false;
+			}
+			return true;
+		}
+
+		bool writeNrrd(const std::string& path, const SharedImageSet& set, std::string* error, bool spacingElsewhere)
 		{
 			if (set.empty())
 				return fail(error, "the image set has no frames");
-			if (!set.allEqual())
+			if (!framesAlike(set, spacingElsewhere))
 				return fail(error, "the frames differ in size, pixel type or intensity mapping");
 			const ImageDescriptor first = set.get(0)->descriptor();
 			if (!first.isValid())
@@ -282,18 +303,20 @@ namespace Kestrion
 			return bytes;
 		}
 
-		/// Inflates the gzip data after the header without keeping it: true when it is one complete
-		/// stream of exactly `expected` bytes. Teem's own reader leaks its stream state on damaged
-		/// data, so damaged data never reaches it.
-		bool checkGzipData(const std::string& path, std::uint64_t offset, std::uint64_t expected, std::string* error)
+		/// Inflates the gzip data after the header once, straight into `targets` (filled in order,
+		/// `expected` bytes in all): true when it is one complete stream of exactly that size.
+		/// Teem's own reader would inflate into a buffer of its own and leaks its stream state on
+		/// damaged data, so gzip data never reaches it.
+		bool inflateInto(const std::string& path, std::uint64_t offset, std::uint64_t expected, const std::vector<std::span<unsigned char>>& targets, std::string* error)
 		{
 			std::ifstream in(path, std::ios::binary);
 			in.seekg(std::streamoff(offset));
 			z_stream z{};
 			if (inflateInit2(&z, 15 + 32) != Z_OK)
 				return fail(error, "the gzip decoder could not be started");
-			std::vector<unsigned char> input(1 << 16), output(1 << 16);
+			std::vector<unsigned char> input(1 << 16), overflow(1 << 12);
 			std::uint64_t produced = 0;
+			size_t target = 0, filled = 0;
 			int result = Z_OK;
 			while (result != Z_STREAM_END)
 			{
@@ -305,10 +328,18 @@ namespace Kestrion
 					if (z.avail_in == 0)
 						break;
 				}
-				z.next_out = output.data();
-				z.avail_out = uInt(output.size());
+				while (target < targets.size() && filled == targets[target].size())
+					++target, filled = 0;
+				// Past the last target the output goes to a small scratch buffer: any byte there is too many.
+				const bool past = target == targets.size();
+				unsigned char* out = past ? overflow.data() : targets[target].data() + filled;
+				const size_t room = past ? overflow.size() : std::min<size_t>(targets[target].size() - filled, size_t(1) << 30);
+				z.next_out = out;
+				z.avail_out = uInt(room);
 				result = inflate(&z, Z_NO_FLUSH);
-				produced += output.size() - z.avail_out;
+				const size_t n = room - z.avail_out;
+				produced += n;
+				filled += past ? 0 : n;
 				if ((result != Z_OK && result != Z_STREAM_END) || produced > expected)
 					break;
 			}
@@ -322,13 +353,75 @@ namespace Kestrion
 			return true;
 		}
 
-		/// Reads the header alone and checks it against the file before pixels are allocated.
-		bool checkHeader(const std::string& path, std::string* error)
+		/// At most this many header lines are handed to the NRRD library, whose key/value list
+		/// grows by a search through every key before it (quadratic in their number).
+		constexpr size_t kMaxHeaderLines = 4096;
+		/// Frames of a list axis read in any case, and the pixel bytes per frame beyond them: a
+		/// frame's bookkeeping costs about a kilobyte.
+		constexpr size_t kMaxTinyFrames = 65536;
+		constexpr std::uint64_t kFrameBookkeeping = 1024;
+
+		/// Refuses a header the NRRD library should never see: one that does not end within the
+		/// first MiB, or one of more lines than stated above.
+		bool checkHeaderText(const std::string& path, std::string* error)
 		{
-			NrrdPtr n(nrrdNew());
-			IoStatePtr io(nrrdIoStateNew());
+			const auto length = headerLength(path);
+			if (!length)
+				return fail(error, "the header does not end in a blank line within its first MiB");
+			std::ifstream in(path, std::ios::binary);
+			std::string head(size_t(*length), '\0');
+			in.read(head.data(), std::streamsize(head.size()));
+			const size_t lines = size_t(std::count(head.begin(), head.end(), '\n'));
+			if (lines > kMaxHeaderLines)
+				return fail(error, "the header holds " + std::to_string(lines) + " lines, more than the " + std::to_string(kMaxHeaderLines) + " read");
+			// The library leaks on some headers it refuses (a magic line with more after it, a
+			// per-axis field before the dimension it needs): those are refused here instead.
+			std::string_view magic = std::string_view(head).substr(0, head.find('\n'));
+			if (magic.ends_with('\r'))
+				magic.remove_suffix(1);
+			if (magic.size() != 8 || magic.substr(0, 7) != "NRRD000" || magic[7] < '1' || magic[7] > '5')
+				return fail(error, "the first line is not an NRRD magic (NRRD0001 to NRRD0005)");
+			static constexpr std::string_view kPerAxis[] = {"sizes", "spacings", "thicknesses", "axis mins", "axismins", "axis maxs", "axismaxs", "centers",
+				"centerings", "labels", "units", "kinds", "space directions"};
+			std::string_view rest(head);
+			bool dimension = false;
+			for (size_t lineNumber = 1; !rest.empty() && !dimension; ++lineNumber)
+			{
+				const size_t end = rest.find('\n');
+				std::string_view line = rest.substr(0, end);
+				rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+				const size_t field = line.find(": "), key = line.find(":=");
+				if (lineNumber == 1 || line.starts_with('#') || field == std::string_view::npos || (key != std::string_view::npos && key < field))
+					continue;
+				const std::string_view name = line.substr(0, field);
+				if (name == "dimension")
+					dimension = true;
+				else if (std::find(std::begin(kPerAxis), std::end(kPerAxis), name) != std::end(kPerAxis))
+					return fail(error, "the header gives the " + std::string(name) + " of the axes before their number (the dimension)");
+			}
+			return true;
+		}
+
+		/// The header of a file, read by the NRRD library without the data.
+		struct Header
+		{
+			NrrdPtr nrrd;
+			IoStatePtr io;
+			std::uint64_t offset = 0;
+			std::uint64_t bytes = 0;
+		};
+
+		/// Reads the header alone and checks it against the file before pixels are allocated.
+		bool checkHeader(const std::string& path, Header& h, std::string* error)
+		{
+			if (!checkHeaderText(path, error))
+				return false;
+			h.nrrd = NrrdPtr(nrrdNew());
+			h.io = IoStatePtr(nrrdIoStateNew());
+			Nrrd* const n = h.nrrd.get();
+			NrrdIoState* const io = h.io.get();
 			io->skipData = AIR_TRUE;
-			if (nrrdLoad(n.get(), path.c_str(), io.get()))
+			if (nrrdLoad(n, path.c_str(), io))
 				return fail(error, teemError());
 			if (io->format != nrrdFormatNRRD)
 				return fail(error, "not an NRRD file");
@@ -336,7 +429,7 @@ namespace Kestrion
 				return fail(error, "the pixel data is in a separate file; only NRRD files with attached data are read");
 			if (!pixelTypeOfTeem(n->type))
 				return fail(error, "pixel type " + std::string(airEnumStr(nrrdType, n->type)) + " is not supported");
-			const auto bytes = dataBytes(n.get());
+			const auto bytes = dataBytes(n);
 			if (!bytes)
 				return fail(error, "the header's sizes give no representable data size");
 			std::error_code ec;
@@ -355,10 +448,12 @@ namespace Kestrion
 				}
 				return s;
 			}();
+			if (io->byteSkip != 0 || io->lineSkip != 0)
+				return fail(error, "byte or line skips are not supported with attached data");
+			h.offset = *header;
+			h.bytes = *bytes;
 			if (io->encoding == nrrdEncodingRaw)
 			{
-				if (io->byteSkip != 0 || io->lineSkip != 0)
-					return fail(error, "byte or line skips are not supported with attached data");
 				if (available < *bytes)
 					return fail(error, "the file is truncated: the header's sizes (" + sizes + ") need " + std::to_string(*bytes) + " bytes of pixel data, the file holds " +
 						std::to_string(available));
@@ -374,8 +469,6 @@ namespace Kestrion
 				if (available == 0 || *bytes / kMaxExpansion > available)
 					return fail(error, "the header's sizes (" + sizes + ") need " + std::to_string(*bytes) + " bytes of pixel data, more than the " + std::to_string(available) +
 						" bytes of " + io->encoding->name + " data can hold");
-				if (io->encoding == nrrdEncodingGzip)
-					return checkGzipData(path, *header, *bytes, error);
 			}
 			else
 				return fail(error, std::string("the encoding ") + io->encoding->name + " is not supported (raw, gzip, ascii and hex are)");
@@ -489,12 +582,10 @@ namespace Kestrion
 		std::unique_ptr<SharedImageSet> readNrrd(const std::string& path, std::string* error)
 		{
 			std::lock_guard lock(teemMutex());
-			if (!checkHeader(path, error))
+			Header header;
+			if (!checkHeader(path, header, error))
 				return nullptr;
-			NrrdPtr n(nrrdNew());
-			IoStatePtr io(nrrdIoStateNew());
-			if (nrrdLoad(n.get(), path.c_str(), io.get()))
-				return fail(error, teemError()), nullptr;
+			NrrdPtr& n = header.nrrd;
 			const auto axes = classifyAxes(n.get(), error);
 			if (!axes)
 				return nullptr;
@@ -543,13 +634,60 @@ namespace Kestrion
 			if (n->content)
 				set->setName(n->content);
 			const size_t frameBytes = size_t(d.byteSize());
-			const auto* data = static_cast<const unsigned char*>(n->data);
+			// Every frame costs its bookkeeping besides its pixels: a long list of tiny frames would
+			// cost hundreds of times what the file holds.
+			const size_t maxFrames = std::max<size_t>(kMaxTinyFrames, size_t(header.bytes / kFrameBookkeeping));
+			if (frames > maxFrames)
+				return fail(error, "the frame axis holds " + std::to_string(frames) + " frames of " + std::to_string(frameBytes) + " bytes; at most " +
+					std::to_string(maxFrames) + " such frames are read"), nullptr;
+			if (frameBytes * frames != header.bytes)
+				return fail(error, "the image size " + d.toString() + " is not valid"), nullptr;
+
+			// The pixels go straight into the frames: raw and gzip data are read or inflated once.
+			std::vector<std::unique_ptr<MemImage>> mems;
+			std::vector<std::span<unsigned char>> targets;
 			for (size_t f = 0; f < frames; ++f)
 			{
-				auto mem = MemImage::create(d);
+				auto mem = MemImage::createForOverwrite(d);
 				if (!mem)
 					return fail(error, "not enough memory for frame " + std::to_string(f)), nullptr;
-				std::memcpy(mem->rawData(), data + f * frameBytes, frameBytes);
+				targets.emplace_back(static_cast<unsigned char*>(mem->rawData()), frameBytes);
+				mems.push_back(std::move(mem));
+			}
+			const NrrdIoState& io = *header.io;
+			if (io.encoding == nrrdEncodingRaw)
+			{
+				std::ifstream in(path, std::ios::binary);
+				in.seekg(std::streamoff(header.offset));
+				for (const auto& t : targets)
+					if (!in.read(reinterpret_cast<char*>(t.data()), std::streamsize(t.size())))
+						return fail(error, "the file is truncated"), nullptr;
+			}
+			else if (io.encoding == nrrdEncodingGzip)
+			{
+				if (!inflateInto(path, header.offset, header.bytes, targets, error))
+					return nullptr;
+			}
+			else
+			{
+				// Text encodings hold at most a few bytes of data per byte of text: Teem decodes them.
+				NrrdPtr full(nrrdNew());
+				IoStatePtr fullIo(nrrdIoStateNew());
+				if (nrrdLoad(full.get(), path.c_str(), fullIo.get()))
+					return fail(error, teemError()), nullptr;
+				if (dataBytes(full.get()) != std::optional<std::uint64_t>(header.bytes) || !full->data)
+					return fail(error, "the data changed while it was read"), nullptr;
+				for (size_t f = 0; f < frames; ++f)
+					std::memcpy(targets[f].data(), static_cast<const unsigned char*>(full->data) + f * frameBytes, frameBytes);
+			}
+			// Teem swaps the bytes of what it decodes itself; raw and gzip data are swapped here.
+			const size_t elementSize = nrrdTypeSize[n->type];
+			if ((io.encoding == nrrdEncodingRaw || io.encoding == nrrdEncodingGzip) && elementSize > 1 && io.endian != airEndianUnknown && io.endian != airMyEndian())
+				for (const auto& t : targets)
+					for (size_t at = 0; at + elementSize <= t.size(); at += elementSize)
+						std::reverse(t.data() + at, t.data() + at + elementSize);
+			for (auto& mem : mems)
+			{
 				auto frame = std::make_shared<SharedImage>(std::move(mem));
 				frame->setMatrixToWorld(matrixToWorld);
 				set->add(std::move(frame));
@@ -565,7 +703,10 @@ namespace Kestrion
 		return in.read(head, sizeof(head)) && std::memcmp(head, "NRRD000", sizeof(head)) == 0;
 	}
 
-	bool NrrdFile::save(const std::string& path, const SharedImageSet& set, std::string* error) { return writeNrrd(path, set, error); }
+	bool NrrdFile::save(const std::string& path, const SharedImageSet& set, std::string* error, bool spacingElsewhere)
+	{
+		return writeNrrd(path, set, error, spacingElsewhere);
+	}
 
 	std::unique_ptr<SharedImageSet> NrrdFile::load(const std::string& path, std::string* error)
 	{

@@ -33,8 +33,10 @@ namespace Kestrion
 		/// Whether the file starts with an NRRD magic ("NRRD000").
 		static bool isNrrdFile(const std::string& path);
 		/// Writes the set (all frames alike) through a temporary file and a rename; false with
-		/// `error` set when the set cannot be written, leaving an existing file as it was.
-		static bool save(const std::string& path, const SharedImageSet& set, std::string* error = nullptr);
+		/// `error` set when the set cannot be written, leaving an existing file as it was. With
+		/// `spacingElsewhere` (side files give each frame its spacing back) frames may differ in
+		/// their pixel spacing alone, and the file holds the first frame's.
+		static bool save(const std::string& path, const SharedImageSet& set, std::string* error = nullptr, bool spacingElsewhere = false);
 		/// The set the file holds, or null with `error` set.
 		static std::unique_ptr<SharedImageSet> load(const std::string& path, std::string* error = nullptr);
 	};

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <random>
 
 namespace Kestrion
 {
@@ -163,17 +164,42 @@ namespace Kestrion
 				window.include(*mem);
 			count += size_t(mem->slices());
 		}
-		std::vector<std::string> written;
+		// The series is written under temporary names and renamed once every file is complete: a
+		// failure part of the way (a full disk) leaves none of it behind.
+		std::vector<std::pair<std::string, std::string>> staged;
+		const auto discard = [&](size_t from) {
+			std::error_code ec;
+			for (size_t k = from; k < staged.size(); ++k)
+				std::filesystem::remove(staged[k].first, ec);
+			return std::vector<std::string>{};
+		};
+		std::random_device random;
+		const std::string suffix = ".part-" + std::to_string(random()) + std::to_string(random());
 		for (int f = 0; f < set.size(); ++f)
 		{
 			const MemImage& mem = *set.mem(f);
 			for (int z = 0; z < mem.slices(); ++z)
 			{
-				const std::string file = count == 1 ? path : numberedPath(path, written.size());
-				if (!encode(file, mem, cutAcross(mem.descriptor(), 2, z), window, error))
-					return {};
-				written.push_back(file);
+				const std::string file = count == 1 ? path : numberedPath(path, staged.size());
+				staged.emplace_back(file + suffix, file);
+				if (!encode(staged.back().first, mem, cutAcross(mem.descriptor(), 2, z), window, error))
+				{
+					// The message names the file asked for, not its temporary name.
+					if (error)
+						if (const size_t at = error->find(suffix); at != std::string::npos)
+							error->erase(at, suffix.size());
+					return discard(0);
+				}
 			}
+		}
+		std::vector<std::string> written;
+		for (size_t k = 0; k < staged.size(); ++k)
+		{
+			std::error_code ec;
+			std::filesystem::rename(staged[k].first, staged[k].second, ec);
+			if (ec)
+				return fail(error, "cannot replace " + staged[k].second + ": " + ec.message()), discard(k);
+			written.push_back(staged[k].second);
 		}
 		return written;
 	}

@@ -53,6 +53,16 @@ namespace Kestrion
 		return runAll(set, imagePath, error, [](ImageSideFiles& h, const SharedImageSet& s, const std::string& p, std::string* e) { return h.save(s, p, e); });
 	}
 
+	bool ImageSideFiles::anyRestoresFrameSpacing(const SharedImageSet& set)
+	{
+		auto& reg = registry();
+		std::lock_guard lock(reg.mutex);
+		for (const auto& item : reg.handlers.items())
+			if (item.value->restoresFrameSpacing(set))
+				return true;
+		return false;
+	}
+
 	bool ImageSideFiles::loadAll(SharedImageSet& set, const std::string& imagePath, std::string* error)
 	{
 		return runAll(set, imagePath, error, [](ImageSideFiles& h, SharedImageSet& s, const std::string& p, std::string* e) { return h.load(s, p, e); });

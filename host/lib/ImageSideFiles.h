@@ -27,6 +27,9 @@ namespace Kestrion
 		/// Reads side files found beside `imagePath` into `set`, freshly imported from it. A failed
 		/// load may leave the set in any state; the host then drops it.
 		virtual Result load(SharedImageSet& set, const std::string& imagePath, std::string* error) = 0;
+		/// Whether this handler's files give every frame of `set` its own pixel spacing back on
+		/// loading, so that the image file may hold one spacing for all frames.
+		virtual bool restoresFrameSpacing(const SharedImageSet& set) const { return false; }
 
 		/// Hands a handler to the host, which keeps it until the plug-in library that added it
 		/// retires; the pointer is left empty.
@@ -35,5 +38,7 @@ namespace Kestrion
 		static bool saveAll(const SharedImageSet& set, const std::string& imagePath, std::string* error);
 		/// Runs every handler's load; false with `error` set at the first failure.
 		static bool loadAll(SharedImageSet& set, const std::string& imagePath, std::string* error);
+		/// Whether some handler gives the frames of `set` their own spacings back on loading.
+		static bool anyRestoresFrameSpacing(const SharedImageSet& set);
 	};
 }

@@ -5,9 +5,11 @@
 #include "data/ConeBeamDataLoader.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/DetectorDataComponent.h"
+#include "data/FullGeometryRepresentation.h"
 #include "geometry/ParametricGeometryGenerator.h"
 #include "geometry/SnapshotGenerator.h"
 #include "host/core/LogCapture.h"
+#include "host/core/PropertiesIO.h"
 #include "host/lib/KestrionFile.h"
 #include "tests/data/ConeBeamMetadataTestSets.h"
 
@@ -79,6 +81,21 @@ namespace
 		std::istringstream in(part);
 		return ConeBeamDataLoader().load(1, &target, in, nullptr);
 	}
+
+	/// A kind no factory knows: its block would be written but never re-created.
+	class UnregisteredGenerator : public GeometryGenerator
+	{
+	public:
+		std::unique_ptr<GeometryGenerator> clone() const override { return std::make_unique<UnregisteredGenerator>(*this); }
+		std::string id() const override { return "UnregisteredGenerator"; }
+
+	protected:
+		GeometryUtils::FullGeometryRepresentation computeFullGeometryRepresentationImpl(const SharedImageSet&, int i) const override
+		{
+			return GeometryUtils::FullGeometryRepresentation(Eigen::Vector3d(0, 0, -100.0 - i), Eigen::Matrix4d::Identity(), Eigen::Vector2i(-1, -1));
+		}
+		bool isEqual(const GeometryGenerator&) override { return true; }
+	};
 
 	/// A per-frame set of four frames following a selected parametric generator, after a snapshot.
 	std::unique_ptr<SharedImageSet> generatorSet()
@@ -244,4 +261,61 @@ TEST(DataFileHostileInput, PerFrameCorrectionsRoundTripExactly)
 		EXPECT_EQ(capture.count("The cone-beam block is damaged: bad per-frame corrections."), 1u) << cut;
 		EXPECT_TRUE(ConeBeamMetadata::get(*target)->geometry().framePars.isEmpty());
 	}
+}
+
+// The metadata of a set reaches its generators by more roads than the cone-beam block (a plain
+// image-set block carries it as a component, a parameter file as a block): the count is checked
+// where the generators are re-created, so every road is bounded by what the text carries.
+TEST(DataFileHostileInput, ListCountsAreBackedOnEveryRoadToTheGenerators)
+{
+	auto set = generatorSet();
+	Properties saved("ConeBeamData");
+	ConeBeamMetadata::get(*set)->configuration(&saved);
+	const std::string text = PropertiesIO::saveToString(saved, 0, "");
+	for (const char* count : {"2000000000", "5"})
+	{
+		auto claiming = PropertiesIO::loadFromString(withParam(text, "numStoredGeometries", count), 0);
+		ASSERT_NE(claiming, nullptr);
+		ConeBeamMetadata target;
+		Log::Capture capture;
+		target.configure(claiming.get());
+		EXPECT_EQ(target.generatorCount(), 0u) << count;
+		EXPECT_TRUE(capture.contains("The geometry generators are not re-created: ")) << count;
+		EXPECT_TRUE(capture.contains(std::string(" claims numStoredGeometries = ") + count + " but holds 4 blocks.")) << count;
+	}
+	ConeBeamMetadata target;
+	target.configure(PropertiesIO::loadFromString(text, 0).get());
+	EXPECT_EQ(target.generatorCount(), 2u);
+}
+
+// A few kilobytes of compressed metadata may claim hundreds of megabytes of text, whose parsed tree
+// costs several times more: past a stated limit the block is refused before anything is inflated.
+TEST(DataFileHostileInput, MetadataTextBeyondTheLimitIsRefusedUninflated)
+{
+	auto set = generatorSet();
+	const std::string part = partOf(*set);
+	for (const size_t padding : {size_t(1) << 20, size_t(17) << 20})
+	{
+		auto target = TestSets::projectionSet(4);
+		Log::Capture capture;
+		const int status = loadPart(withMetadata(part, [&](std::string t) { return t + std::string(padding, ' '); }), *target);
+		const bool refused = padding > (size_t(16) << 20);
+		EXPECT_EQ(status != 0, refused) << padding;
+		EXPECT_EQ(capture.contains("exceeds the 16 MiB a block may hold"), refused) << padding;
+	}
+}
+
+// A save writes a file that reads back, or fails: a generator the reader could not re-create is no
+// reason to write a file that the program's own reader then refuses.
+TEST(DataFileHostileInput, GeneratorsThatWouldNotReadBackFailTheSave)
+{
+	auto set = generatorSet();
+	ConeBeamMetadata::get(*set)->addGenerator(std::make_unique<UnregisteredGenerator>(), false);
+	std::ostringstream part;
+	Log::Capture capture;
+	EXPECT_NE(ConeBeamDataLoader().save(set.get(), part, nullptr), 0);
+	EXPECT_TRUE(capture.contains("only 2 of its 3 geometry generators can be re-created")) << part.str().size();
+	std::ostringstream file;
+	std::string error;
+	EXPECT_FALSE(KestrionFile::write(file, {set.get()}, nullptr, &error));
 }

@@ -1,6 +1,7 @@
 // The rule that takes DICOM objects into projection sets, on whatever DCMTK makes of a file of the bytes.
 #include "frame/ConeBeamDicomContainer.h"
 #include "data/ConeBeamUtils.h"
+#include "host/dicom/DicomLoader.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/fuzz/FuzzTarget.h"
 
@@ -13,13 +14,16 @@
 KESTRION_FUZZ_TARGET(dicomContainer)
 {
 	using namespace Kestrion;
-	// Read as a host reads DICOM files: from a file, values beyond DCMTK's default read length left
-	// in the file until asked for (a buffer would make DCMTK allocate every declared length).
+	// Read as the host reads DICOM files: from a file, values beyond DCMTK's default read length
+	// left in it until their lengths are checked, and a file that does not parse refused (its
+	// half-read elements may claim any length).
 	const std::string path = Fuzz::scratchFolder() + "/object.dcm";
 	Fuzz::writeFile(path, std::string_view(reinterpret_cast<const char*>(p_data), p_size));
-	DcmFileFormat file;
-	file.loadFile(path.c_str());
-	DcmDataset& dataset = *file.getDataset();
+	std::string error;
+	const std::unique_ptr<DcmFileFormat> file = Dicom::DicomLoader::parseFile(path, error);
+	if (!file)
+		return 0;
+	DcmDataset& dataset = *file->getDataset();
 	OFString uid;
 	dataset.findAndGetOFString(DCM_SOPClassUID, uid);
 	std::unique_ptr<SharedImageSet> set(CT::coneBeamDicomContainer(dataset, uid.c_str()));

@@ -63,3 +63,7 @@ namespace Kestrion::Fuzz
 		return true;
 	}
 }
+
+// The replays keep the fuzzers' allocation limit: an input that makes a reader reserve what its
+// declared sizes claim fails here as it did under libFuzzer, not only where memory runs out.
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=1024"; }

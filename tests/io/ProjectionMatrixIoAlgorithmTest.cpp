@@ -275,14 +275,18 @@ TEST(ProjectionMatrixIo, LineReaderRefusesMalformedFiles)
 		std::string text;
 		const char* message;
 	} cases[] = {
-		{"tab-separated line", tabs + "\n", "Expected 12 values per line, got 1 values."},
-		{"a word", twelve + "\nabc" + twelve + "\n" + twelve + "\n", "Error converting string \"abc\" to double."},
+		{"tab-separated line", tabs + "\n", nullptr},
+		{"a word", twelve + "\nabc" + twelve + "\n" + twelve + "\n", "Error converting string \"abc\" to double (line 2)."},
 		{"empty file", "", "Loaded file was empty!"},
 		{"only empty lines", "\n\n\n", "Loaded file was empty!"},
 		{"eleven numbers", twelve.substr(0, twelve.rfind(' ')) + "\n", "Expected 12 values per line, got 11 values."},
 		{"blanks only", twelve + "\n   \n", "Expected 12 values per line, got 0 values."},
-		{"carriage-return line ends with an empty line", twelve + "\r\n\r\n" + twelve + "\r\n", "Error converting string \"\r\" to double."},
-		{"overflow", twelve + " 1e999\n", "Error converting string \"1e999\" to double."},
+		{"carriage-return line ends with an empty line", twelve + "\r\n\r\n" + twelve + "\r\n", "Error converting string \"\r\" to double (line 2)."},
+		{"overflow", twelve + " 1e999\n", "Error converting string \"1e999\" to double (line 1)."},
+		// A number with text after it in its piece is no number, whatever its first characters read as.
+		{"trailing text", twelve + "\n" + twelve.substr(0, twelve.size() - 3) + " 9.57142174731737nan-16\n",
+			"Error converting string \"9.57142174731737nan-16\" to double (line 2)."},
+		{"a number and a word", twelve.substr(0, twelve.size() - 3) + " 12x\n", "Error converting string \"12x\" to double (line 1)."},
 	};
 	for (const auto& c : cases)
 	{
@@ -292,11 +296,10 @@ TEST(ProjectionMatrixIo, LineReaderRefusesMalformedFiles)
 		Matrix34dList out{Matrix34d::Zero()};
 		EXPECT_FALSE(readProjectionMatrices(dir / "m.txt", out));
 		EXPECT_TRUE(out.empty());
-		EXPECT_EQ(capture.count(c.message), 1u);
+		EXPECT_EQ(capture.count(c.message ? std::string(c.message) : "Error converting string \"" + tabs + "\" to double (line 1)."), 1u);
 	}
-	// Accepted layouts: leading, doubled and trailing blanks, a carriage return, a skipped empty
-	// line, and a number followed by text in its piece.
-	write(dir / "m.txt", " " + twelve + "  \n\n" + twelve.substr(0, twelve.size() - 2) + " 12x\r\n");
+	// Accepted layouts: leading, doubled and trailing blanks, a carriage return, a skipped empty line.
+	write(dir / "m.txt", " " + twelve + "  \n\n" + twelve.substr(0, twelve.size() - 2) + " 12\r\n");
 	Matrix34dList out;
 	ASSERT_TRUE(readProjectionMatrices(dir / "m.txt", out));
 	ASSERT_EQ(out.size(), 2u);
@@ -345,6 +348,13 @@ TEST(ProjectionMatrixIo, RefusedLoadsLeaveTheTargetUnchanged)
 		for (size_t i = 0; i < before.size(); ++i)
 			EXPECT_EQ(GeometryUtils::matrixOpenCVToPixel(after[i]), GeometryUtils::matrixOpenCVToPixel(before[i])) << i;
 	}
+	// A device is refused for what it is, never read.
+	Io io(*set);
+	configureLoad(io, "/dev/zero", Io::OpenCV);
+	Log::Capture capture(0);
+	io.compute();
+	EXPECT_EQ(io.status(), 1);
+	EXPECT_EQ(capture.count("This input is not a regular file: /dev/zero"), 1u);
 }
 
 TEST(ProjectionMatrixIo, RefusedSavesLeaveExistingFilesByteIdentical)

@@ -7,6 +7,7 @@
 #include "data/ConeBeamUtils.h"
 #include "data/PerFrameGeometry.h"
 #include "host/imageio/ImageFiles.h"
+#include "host/imageio/NrrdFile.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/io/IoTestFiles.h"
@@ -15,6 +16,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
@@ -106,4 +108,40 @@ TEST(ProjectionMatrixSideFiles, PlainImagesLeaveNoCameraFileBehind)
 	std::string error;
 	EXPECT_EQ(ImageFiles::load(dir / "x.nrrd", &error), nullptr);
 	EXPECT_NE(error.find("x.P_CV.txt"), std::string::npos) << error;
+}
+
+// Cameras of another writer whose focal lengths differ in their ratio from frame to frame give each
+// frame a height spacing of its own; such a set still saves back as NRRD and loads with the same
+// cameras, the camera file giving every frame its spacing again.
+TEST(ProjectionMatrixSideFiles, FramesWithSpacingsOfTheirCamerasSaveBackAsNrrd)
+{
+	registerOnce();
+	TestSupport::TempFolder dir;
+	auto plain = std::make_unique<SharedImageSet>();
+	for (int i = 0; i < 3; ++i)
+		plain->add(std::make_unique<TypedImage<float>>(kWidth, kHeight));
+	std::string error;
+	ASSERT_TRUE(NrrdFile::save(dir / "scan.nrrd", *plain, &error)) << error;
+	{
+		std::ofstream cameras(dir / "scan.P_CV.txt");
+		cameras.precision(17);
+		for (int i = 0; i < 3; ++i)
+			cameras << "1500 0 20 0 0 " << 1500.0 * (1.0 + 0.01 * i) << " 15 0 0 0 1 800\n";
+	}
+	auto loaded = ImageFiles::load(dir / "scan.nrrd", &error);
+	ASSERT_TRUE(loaded) << error;
+	ASSERT_EQ(loaded->size(), 3);
+	EXPECT_NE(loaded->get(0)->descriptor().spacing.y(), loaded->get(2)->descriptor().spacing.y());
+
+	ASSERT_EQ(ImageFiles::save(dir / "again.nrrd", *loaded, &error).size(), 1u) << error;
+	auto again = ImageFiles::load(dir / "again.nrrd", &error);
+	ASSERT_TRUE(again) << error;
+	for (int i = 0; i < 3; ++i)
+	{
+		EXPECT_DOUBLE_EQ(again->get(i)->descriptor().spacing.y(), loaded->get(i)->descriptor().spacing.y()) << i;
+		const auto before = GeometryUtils::frameGeometry(*loaded, i);
+		const auto after = GeometryUtils::frameGeometry(*again, i);
+		ASSERT_TRUE(before && after);
+		EXPECT_LT(scaleFreeDistance(GeometryUtils::matrixOpenCVToPixel(*after), GeometryUtils::matrixOpenCVToPixel(*before)), 1e-9) << i;
+	}
 }

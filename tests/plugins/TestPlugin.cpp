@@ -37,7 +37,8 @@ namespace
 				for (int i = 0; i < p_length; ++i, task.incrementStep())
 					access.data()[i] = i;
 			}
-			m_output = std::move(tensor);
+			if (p_handOut)
+				m_output = std::move(tensor);
 			m_status = p_status == 0 ? Success : p_status.value();
 		}
 
@@ -45,9 +46,40 @@ namespace
 
 		Parameter<int> p_length{"length", 3, this};
 		Parameter<int> p_status{"status", 0, this};
+		Parameter<bool> p_handOut{"handOut", true, this};
 
 	private:
 		std::unique_ptr<Data> m_output;
+	};
+
+	/// Doubles the elements of its input tensor in place and hands nothing over.
+	class Double : public Algorithm
+	{
+	public:
+		explicit Double(TensorBase* input)
+			: m_input(dynamic_cast<Tensor<1>*>(input))
+		{
+		}
+
+		static bool createCompatible(const DataList& data, Algorithm** out)
+		{
+			if (data.size() != 1 || !dynamic_cast<Tensor<1>*>(data.get(0)))
+				return false;
+			if (out)
+				*out = new Double(dynamic_cast<TensorBase*>(data.get(0)));
+			return true;
+		}
+
+		void compute() override
+		{
+			Tensor<1>::Access access(*m_input);
+			for (std::uint64_t i = 0; i < access.length(); ++i)
+				access.data()[i] *= 2.0;
+			m_status = Success;
+		}
+
+	private:
+		Tensor<1>* m_input;
 	};
 
 	/// Runs until cancelled (or for about a minute) and reports the cancellation.
@@ -157,6 +189,7 @@ namespace
 			factory->registerAlgorithm<Ramp>("Ramp", "Test;Ramp");
 			factory->registerAlgorithm<Wait>("Wait", "Test;Wait");
 			factory->registerAlgorithm<Sum>("Sum", "Test;Sum");
+			factory->registerAlgorithm<Double>("Double", "Test;Double");
 			factory->registerAlgorithm<TensorReader>("TensorReader", "IO;Test;Tensor");
 			std::unique_ptr<AlgorithmFactory> algorithms = std::move(factory);
 			std::unique_ptr<AlgorithmControllerFactory> controllers;

@@ -405,6 +405,34 @@ namespace
 		GL::overrideInt(glMaxFragment, std::nullopt);
 	}
 
+	// A cancellation is seen after the pass during which it came, in both directions: the
+	// projection ends there with Cancelled instead of running its remaining passes.
+	TEST_F(GlCBCTProjectorTest, CancellationEndsAProjectionAfterThePassItCameIn)
+	{
+		Orbit o;
+		o.frames = 100;
+		o.width = o.height = 32;
+		o.pixel = 2.0;
+		auto volume = volumeSet(16, 1.5, smoothField(5, 24.0));
+		auto projections = projectionSet(o);
+		GL::overrideInt(glMaxCombined, 32);
+		GL::overrideInt(glMaxFragment, 16);
+		GlCBCTProjector projector(*volume, *projections);
+		int asked = 0;
+		projector.setCancellation([&] { return ++asked == 2; });
+		EXPECT_EQ(projector.applyAdjoint(*projections, *volume), Status::Cancelled);
+		EXPECT_EQ(projector.lastBackprojectionPasses(), 2);
+		asked = 0;
+		EXPECT_EQ(projector.apply(*volume, *projections), Status::Cancelled);
+		EXPECT_EQ(asked, 2);
+		// Without a question asked every pass runs.
+		projector.setCancellation({});
+		EXPECT_EQ(projector.applyAdjoint(*projections, *volume), Status::Success);
+		EXPECT_EQ(projector.lastBackprojectionPasses(), 8);
+		GL::overrideInt(glMaxCombined, std::nullopt);
+		GL::overrideInt(glMaxFragment, std::nullopt);
+	}
+
 	TEST_F(GlCBCTProjectorTest, LocalisedBackprojectionEqualsFullOne)
 	{
 		Orbit o;

@@ -127,6 +127,15 @@ namespace
 		ASSERT_EQ(bytes.size(), 16u);
 		std::memcpy(&last, bytes.data() + 8, 8);
 		EXPECT_EQ(last, 6.0);
+
+		// An algorithm that changes its input in place has that input written as its result.
+		auto doubled = run("run Test.Double" + testPlugins() + "--input '" + output.string() + "' --output '" + (m_dir / "doubled.tensor").string() + "'");
+		ASSERT_EQ(doubled.status, 0) << doubled.err;
+		EXPECT_NE(doubled.out.find("Test.Double finished: 1 input changed in place"), std::string::npos) << doubled.out;
+		bytes = readFile(m_dir / "doubled.tensor");
+		ASSERT_EQ(bytes.size(), 8u + 4 * 8);
+		std::memcpy(&last, bytes.data() + 8 + 3 * 8, 8);
+		EXPECT_EQ(last, 6.0);
 	}
 
 	// An algorithm whose settings are plain members (known only from its configuration) is run by
@@ -172,6 +181,8 @@ namespace
 		const Case cases[] = {
 			{"run Test.Ramp --set status=1", 1, "kestrion: Test.Ramp failed: error (status 1)\n"},
 			{"run Test.Ramp --set status=2", 1, "kestrion: Test.Ramp failed: unusable input or settings (status 2)\n"},
+			// Success without anything to hand out and no input changed in place is no success.
+			{"run Test.Ramp --set handOut=0 --output " + (m_dir / "none.tensor").string(), 1, "kestrion: Test.Ramp failed: it handed out nothing\n"},
 			{"run Test.Ramp --set colour=red", 2, "kestrion: algorithm Test.Ramp has no setting 'colour'\n"},
 			{"run Test.Nothing", 2, "kestrion: unknown algorithm Test.Nothing (see kestrion algorithms)\n"},
 			{"run Test.Ramp --input /nonexistent.tensor", 2, "kestrion: input /nonexistent.tensor does not exist\n"},
@@ -291,31 +302,37 @@ namespace
 		EXPECT_EQ(readFile(m_dir / "err"), "kestrion: cannot write the standard output: No space left on device\n");
 	}
 
-	// Ctrl-C reaches the algorithm as cancellation through its progress. The interrupt is sent once
-	// the progress bar shows that the algorithm runs.
+	// Ctrl-C, a termination request and a lost terminal reach the algorithm as cancellation through
+	// its progress, so that what it writes is removed. The signal is sent once the progress bar
+	// shows that the algorithm runs.
 	TEST_F(KestrionProgram, InterruptCancelsTheRunningAlgorithm)
 	{
 		const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "kestrion";
 		const fs::path err = m_dir / "err";
-		pid_t pid = fork();
-		ASSERT_GE(pid, 0);
-		if (pid == 0)
+		for (const int signal : {SIGINT, SIGTERM, SIGHUP})
 		{
-			std::freopen(err.c_str(), "w", stderr);
-			std::freopen("/dev/null", "w", stdout);
-			execl(program.c_str(), "kestrion", "run", "Test.Wait", "--plugins", Kestrion::Test::testPluginFolder(), static_cast<char*>(nullptr));
-			_exit(127);
+			SCOPED_TRACE(signal);
+			fs::remove(err);
+			pid_t pid = fork();
+			ASSERT_GE(pid, 0);
+			if (pid == 0)
+			{
+				std::freopen(err.c_str(), "w", stderr);
+				std::freopen("/dev/null", "w", stdout);
+				execl(program.c_str(), "kestrion", "run", "Test.Wait", "--plugins", Kestrion::Test::testPluginFolder(), static_cast<char*>(nullptr));
+				_exit(127);
+			}
+			// The algorithm gives up by itself after about a minute, so this loop ends either way.
+			int raw = 0;
+			bool exited = false;
+			while (readFile(err).find("Waiting") == std::string::npos && !(exited = waitpid(pid, &raw, WNOHANG) == pid))
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			ASSERT_FALSE(exited) << readFile(err);
+			kill(pid, signal);
+			ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+			ASSERT_TRUE(WIFEXITED(raw));
+			EXPECT_EQ(WEXITSTATUS(raw), 1);
+			EXPECT_NE(readFile(err).find("kestrion: Test.Wait failed: cancelled (status 3)"), std::string::npos) << readFile(err);
 		}
-		// The algorithm gives up by itself after about a minute, so this loop ends either way.
-		int raw = 0;
-		bool exited = false;
-		while (readFile(err).find("Waiting") == std::string::npos && !(exited = waitpid(pid, &raw, WNOHANG) == pid))
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		ASSERT_FALSE(exited) << readFile(err);
-		kill(pid, SIGINT);
-		ASSERT_EQ(waitpid(pid, &raw, 0), pid);
-		ASSERT_TRUE(WIFEXITED(raw));
-		EXPECT_EQ(WEXITSTATUS(raw), 1);
-		EXPECT_NE(readFile(err).find("kestrion: Test.Wait failed: cancelled (status 3)"), std::string::npos) << readFile(err);
 	}
 }

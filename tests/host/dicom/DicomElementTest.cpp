@@ -81,3 +81,31 @@ TEST(DicomElement, ModuleReportsMissingAndInvalidElements)
 	EXPECT_EQ(seen.size(), 1u);
 	EXPECT_EQ(object.modules().size(), 1u);
 }
+
+// A string of many values is read in one pass: 100 000 decimal values (DCMTK renders them one by
+// one, each found from the start) and a code string of as many, each without its padding.
+TEST(DicomElement, ManyValuesOfOneStringAreReadInOnePass)
+{
+	constexpr int n = 100000;
+	std::string decimals, codes;
+	for (int i = 0; i < n; ++i)
+	{
+		decimals += (i ? "\\" : "") + std::to_string(i) + ".5";
+		codes += i ? "\\AB" : "AB";
+	}
+	DcmDataset data;
+	data.putAndInsertString(DcmTag(0x0009, 0x1001, EVR_DS), decimals.c_str());
+	data.putAndInsertString(DCM_ImageType, (codes + " ").c_str());
+	data.putAndInsertString(DcmTag(0x0009, 0x1002, EVR_LO), "A \\B  ");
+	std::vector<double> list;
+	ASSERT_TRUE(validAs(data, DcmTagKey(0x0009, 0x1001), list));
+	ASSERT_EQ(list.size(), size_t(n));
+	for (int i : {0, 1, n / 2, n - 1})
+		EXPECT_EQ(list[size_t(i)], i + 0.5);
+	std::string text;
+	ASSERT_TRUE(validAs(data, DCM_ImageType, text));
+	EXPECT_EQ(text.size(), size_t(3 * n - 1));
+	EXPECT_EQ(text.substr(text.size() - 5), "AB\\AB");
+	EXPECT_TRUE(validAs(data, DcmTagKey(0x0009, 0x1002), text));
+	EXPECT_EQ(text, "A\\B");
+}

@@ -174,8 +174,22 @@ TEST_F(NrrdFileTest, DamagedOrUnsupportedFilesAreRefusedWithAReason)
 		 }(), "damaged or truncated"},
 		{"raw data called gzip", replaced("encoding: raw", "encoding: gzip"), "damaged or truncated"},
 		{"bzip2 data", replaced("encoding: raw", "encoding: bzip2"), "not supported"},
+		// The library's key/value list is quadratic in its length: long headers never reach it.
+		{"100 000 key/value lines", [&] {
+			 std::string keys;
+			 for (int k = 0; k < 100000; ++k)
+				 keys += "k" + std::to_string(k) + ":=v\n";
+			 return replaced("encoding: raw\n", "encoding: raw\n" + keys);
+		 }(), "lines, more than the 4096 read"},
+		{"no blank line in the first MiB", "NRRD0004\n" + std::string(size_t(1) << 21, '#'), "within its first MiB"},
+		// A list of a million frames of one pixel would cost a kilobyte of bookkeeping per byte.
+		{"a million one-pixel frames", "NRRD0004\ntype: uint8\ndimension: 3\nsizes: 1 1 1000000\nkinds: domain domain list\nencoding: raw\n\n" +
+			 std::string(1000000, '\0'), "frames of 1 bytes; at most 65536 such frames are read"},
 		{"not an NRRD file", "P5\n4 4\n255\n", "not an NRRD"},
 		{"magic alone", "NRRD0004\n", ""},
+		// Headers the NRRD library leaks on when it refuses them are refused before it sees them.
+		{"text after the magic", "NRRD0004nan\ntype: uint8\ndimension: 1\nsizes: 2\nencoding: raw\n\n\x01\x02", "not an NRRD magic"},
+		{"kinds before the dimension", "NRRD0004\nkinds: space\ntype: uint8\ndimension: 1\nsizes: 2\nencoding: raw\n\n\x01\x02", "before their number"},
 	};
 	for (const auto& c : cases)
 	{
@@ -226,4 +240,31 @@ TEST_F(NrrdFileTest, RefusedSaveKeepsTheExistingFile)
 	EXPECT_FALSE(NrrdFile::save(path("keep.nrrd"), mixed, &error));
 	EXPECT_NE(error.find("differ"), std::string::npos) << error;
 	EXPECT_EQ(read(path("keep.nrrd")), before);
+}
+
+// Gzip data is inflated once, straight into the frames: a stream that crosses every frame boundary
+// fills each frame with its own values.
+TEST_F(NrrdFileTest, GzipFramesOfAListAxisAreFilledInTurn)
+{
+	std::vector<std::uint16_t> values(5 * 3 * 4);
+	for (size_t i = 0; i < values.size(); ++i)
+		values[i] = std::uint16_t(3 * i + 1);
+	Nrrd* n = nrrdNew();
+	ASSERT_EQ(nrrdWrap_va(n, values.data(), nrrdTypeUShort, 3, size_t(5), size_t(3), size_t(4)), 0);
+	n->axis[2].kind = nrrdKindList;
+	NrrdIoState* io = nrrdIoStateNew();
+	io->encoding = nrrdEncodingGzip;
+	ASSERT_EQ(nrrdSave(path("frames.nrrd").c_str(), n, io), 0);
+	nrrdIoStateNix(io);
+	nrrdNix(n);
+
+	std::string error;
+	auto loaded = NrrdFile::load(path("frames.nrrd"), &error);
+	ASSERT_TRUE(loaded) << error;
+	ASSERT_EQ(loaded->size(), 4);
+	for (int f = 0; f < 4; ++f)
+	{
+		EXPECT_EQ(loaded->get(f)->descriptor().dimensions(), Eigen::Vector3i(5, 3, 1));
+		EXPECT_EQ(std::memcmp(loaded->mem(f)->rawData(), values.data() + 15 * f, 15 * 2), 0) << f;
+	}
 }

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 
@@ -70,4 +74,35 @@ TEST_F(PngFileTest, CentralSliceCutsTheNamedAxis)
 		p[vAxis[axis]] = 1;
 		EXPECT_EQ(m.at<std::uint8_t>(1, 1), p.x() + 10 * p.y() + 50 * p.z()) << axis;
 	}
+}
+
+// A series that fails part of the way (here at a file-size limit, as on a full disk, in a child
+// process) leaves none of its files: the three small slices written before the large one that
+// fails are gone too.
+TEST_F(PngFileTest, SeriesThatFailsPartOfTheWayLeavesNoFile)
+{
+	auto set = makeSet<std::uint8_t>(1, 64, 64, 4, 1, [](int, int x, int y, int z, int) {
+		return z < 3 ? 7 : (x * 7919 + y * 104729 + x * y * 31) % 251;
+	});
+	const pid_t child = ::fork();
+	ASSERT_GE(child, 0);
+	if (child == 0)
+	{
+		std::signal(SIGXFSZ, SIG_IGN);
+		const rlimit limit{2048, 2048};
+		::setrlimit(RLIMIT_FSIZE, &limit);
+		std::string error;
+		const bool saved = !PngFile::save(path("s.png"), *set, &error).empty();
+		const bool named = error.find("cannot write " + path("s-0004.png") + ":") != std::string::npos;
+		::_exit(saved ? 1 : named ? 0 : 2);
+	}
+	int status = 0;
+	ASSERT_EQ(::waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	EXPECT_TRUE(std::filesystem::is_empty(m_dir));
+
+	// Without the limit the whole series is written.
+	std::string error;
+	EXPECT_EQ(PngFile::save(path("s.png"), *set, &error).size(), 4u) << error;
 }
