@@ -6,7 +6,9 @@
 #include "io/ProjectionMatrixSideFiles.h"
 #include "preprocessing/CombineConeBeamData.h"
 #include "preprocessing/ConeBeamGeometryAlgorithm.h"
+#include "preprocessing/ConvertToConeBeamData.h"
 #include "preprocessing/CopyConeBeamGeometryAlgorithm.h"
+#include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "projectors/ConeBeamForwardAlgorithm.h"
 #include "projectors/RadonTransformAlgorithm.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
@@ -23,6 +25,8 @@ namespace Kestrion::CT
 	{
 		registerAlgorithm<ReconstructionAlgorithm>("Reconstruction", "CT;CT Reconstruction");
 		registerAlgorithm<RadonTransformAlgorithm>("RadonTransform", "CT;Radon Transform");
+		registerAlgorithm<ProjectionPreProcessingAlgorithm>("ProjectionPreProcessing", "CT;Projection Preprocessing");
+		registerAlgorithm<ConvertToConeBeamData>("ConvertToConeBeamData", "CT;Convert to Cone-beam Projections");
 		registerAlgorithm<CombineConeBeamData>("CombineConeBeamData", "CT;Combine Cone-beam Data");
 		registerAlgorithm<CopyConeBeamGeometryAlgorithm>("CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry");
 		registerAlgorithm<ConeBeamForwardAlgorithm>("ConeBeamForward", "CT;Cone-beam Forward Projection");
