@@ -304,6 +304,14 @@ namespace Kestrion::CT
 			m_minValue = lo;
 		}
 
+		if (!(m_minValue < m_airValue))
+		{
+			Log::logLazy(Log::Error, kPreprocessingCategory, [&] {
+				return "The minimum value " + numberText(m_minValue) + " is not below the air value " + numberText(m_airValue) + "; the frames are left as they are.";
+			});
+			m_output.reset();
+			return;
+		}
 		// With flat and dark images the measured minimum is that of the corrected frames, which is
 		// what the stretch and the log floor apply to; an explicit minimum keeps its meaning.
 		double minimum = m_minValue;
@@ -319,6 +327,12 @@ namespace Kestrion::CT
 
 		const double F = ProjectionCorrection::fullScaleValue(*work);
 		const double floorValue = F * minimum / m_airValue;
+		if (!(minimum < m_airValue))
+		{
+			Log::log(Log::Error, kPreprocessingCategory, "The corrected frames hold no value below the air value; they cannot be converted.");
+			m_output.reset();
+			return;
+		}
 		ProjectionCorrection::applyMasks(m_input, *work, m_inPlace);
 
 		std::vector<int> selected;

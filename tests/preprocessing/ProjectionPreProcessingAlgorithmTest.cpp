@@ -250,6 +250,19 @@ namespace
 		EXPECT_EQ(minimum, 200.0);
 	}
 
+	TEST(PreprocessingRun, UniformFramesLeaveNoRangeAndFailUntouched)
+	{
+		auto set = frames<std::uint16_t>(2, 4, 4, [](int, int, int) { return 700; });
+		ProjectionPreProcessingAlgorithm a(*set);
+		Properties p = settings({{"forceCPU", "1"}, {"inPlace", "1"}});
+		a.configure(&p);
+		Log::Capture log;
+		a.compute();
+		EXPECT_EQ(a.status(), Algorithm::Error);
+		EXPECT_TRUE(log.contains("is not below the air value"));
+		EXPECT_EQ(original(*set, 1, 2, 2), 700.0);
+	}
+
 	// ---- geometric steps
 
 	TEST(PreprocessingSteps, CroppingComesFirstAndTurnsWithBothFlipsMirrorOnce)
