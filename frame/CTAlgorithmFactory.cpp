@@ -6,7 +6,9 @@
 #include "io/ProjectionMatrixSideFiles.h"
 #include "preprocessing/CombineConeBeamData.h"
 #include "preprocessing/ConeBeamGeometryAlgorithm.h"
+#include "preprocessing/ConvertToConeBeamData.h"
 #include "preprocessing/CopyConeBeamGeometryAlgorithm.h"
+#include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "projectors/ConeBeamForwardAlgorithm.h"
 #include "projectors/RadonTransformAlgorithm.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
@@ -25,6 +27,8 @@ namespace Kestrion::CT
 	{
 		registerAlgorithm<ConeBeamGeometryAlgorithm>("ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry");
 		registerAlgorithm<ConeBeamReconLoaderExtra>("ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder");
+		registerAlgorithm<ProjectionPreProcessingAlgorithm>("ProjectionPreProcessing", "CT;Projection Preprocessing");
+		registerAlgorithm<ConvertToConeBeamData>("ConvertToConeBeamData", "CT;Convert to Cone-beam Projections");
 		registerAlgorithm<CombineConeBeamData>("CombineConeBeamData", "CT;Combine Cone-beam Data");
 		registerAlgorithm<CopyConeBeamGeometryAlgorithm>("CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry");
 		registerAlgorithm<SheppLogan>("SheppLogan", "CT;Shepp-Logan Phantom");

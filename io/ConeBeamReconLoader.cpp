@@ -564,6 +564,8 @@ namespace Kestrion::CT
 		m_preProcessing->process(progress());
 		if (m_sourceMode != DataFile)
 			loadMatrices(&set);
+		// The geometry read so far describes the frames as they left the detector.
+		m_preProcessing->adjustGeometry();
 	}
 
 	void ConeBeamReconLoader::onTaskUpdated(const Progress::Task* task)

@@ -293,7 +293,9 @@ namespace Kestrion::CT
 		if (!values || n == 0)
 			return;
 		// The matrices refer to the unbinned detector grid.
-		const ImageDescriptor& frame = set.get(0)->descriptor();
+		// Cropped, halved or turned frames still take their cameras on the detector as read.
+		const ImageDescriptor raw = m_preProcessing ? m_preProcessing->rawFrameDescriptor() : ImageDescriptor();
+		const ImageDescriptor& frame = raw.isValid() ? raw : set.get(0)->descriptor();
 		const int w = static_cast<int>(frame.width * m_binning * frame.spacing.x());
 		const int h = static_cast<int>(frame.height * m_binning * frame.spacing.y());
 		ConeBeamGeometry::MatrixList projections, models;

@@ -349,33 +349,27 @@ namespace Kestrion::CT
 			if (index == 0)
 				info("Closed " + std::to_string(closed) + " gaps");
 		}
-		const int width = image->width(), height = image->height();
-		if (!m_cropping.isZero())
+		const FrameGeometricSteps steps = geometricSteps();
+		if (steps.any())
 		{
-			auto cropped = ImageProcessing::createCropped(*image, Eigen::Vector3i(width - m_cropping[0] - m_cropping[1], height - m_cropping[2] - m_cropping[3], -1),
-				Eigen::Vector3i(m_cropping[0], m_cropping[2], -1));
-			if (cropped)
-				frame.assign(std::move(cropped));
-			else if (index == 0)
-				Log::logLazy(Log::Warning, s_category, [&] { return "The cropping leaves nothing of frames of " + sizeText(width, height) + " pixels; frames are not cropped"; });
-		}
-		if (m_downsample)
-			if (auto halved = ImageProcessing::createDownsampled(*frame.mem(), 2, 2, 1, false, 1))
-				frame.assign(std::move(halved));
-		const int angle = m_rotateRight ? 90 : m_rotateLeft ? 270 : 0;
-		if (angle)
-		{
-			const int flipAxis = m_flipHorizontal ? 0 : m_flipVertical ? 1 : -1;
-			if (auto turned = ImageProcessing::createRotated(*frame.mem(), 2, angle, flipAxis))
-				frame.assign(std::move(turned));
-		}
-		else if (m_flipHorizontal || m_flipVertical)
-		{
-			if (m_flipHorizontal)
-				ImageProcessing::computeFlipped(*frame.mem(), 0);
-			if (m_flipVertical)
-				ImageProcessing::computeFlipped(*frame.mem(), 1);
-			frame.setDirtyMem();
+			{
+				std::lock_guard<std::mutex> lock(m_rawLayoutMutex);
+				if (!m_rawLayoutKnown)
+				{
+					m_rawLayout = frame.descriptor();
+					m_rawLayoutKnown = true;
+				}
+			}
+			const int width = image->width(), height = image->height();
+			bool skippedCrop = false;
+			steps.apply(frame, &skippedCrop);
+			if (skippedCrop)
+			{
+				std::lock_guard<std::mutex> lock(m_rawLayoutMutex);
+				if (!m_cropSkipped)
+					Log::logLazy(Log::Warning, s_category, [&] { return "The cropping leaves nothing of frames of " + sizeText(width, height) + " pixels; frames are not cropped"; });
+				m_cropSkipped = true;
+			}
 		}
 		if (!m_loadOrigVal && m_scale > 0.0 && std::isfinite(m_scale))
 		{
@@ -396,6 +390,50 @@ namespace Kestrion::CT
 				m_ranges[static_cast<size_t>(index)] = {double(*lo), double(*hi)};
 			}
 		}
+	}
+
+	FrameGeometricSteps ProjectionPreProcessing::geometricSteps() const
+	{
+		FrameGeometricSteps steps;
+		steps.cropping = m_cropping;
+		steps.downsample = m_downsample;
+		steps.angle = m_rotateRight ? 90 : m_rotateLeft ? 270 : 0;
+		if (steps.angle != 0)
+		{
+			// A turned frame is mirrored once, horizontally before vertically.
+			if (m_flipHorizontal || m_flipVertical)
+				steps.flipAxes = {m_flipHorizontal ? 0 : 1};
+		}
+		else
+		{
+			if (m_flipHorizontal)
+				steps.flipAxes.push_back(0);
+			if (m_flipVertical)
+				steps.flipAxes.push_back(1);
+		}
+		return steps;
+	}
+
+	ImageDescriptor ProjectionPreProcessing::rawFrameDescriptor() const
+	{
+		std::lock_guard<std::mutex> lock(m_rawLayoutMutex);
+		return m_rawLayoutKnown ? m_rawLayout : ImageDescriptor();
+	}
+
+	void ProjectionPreProcessing::adjustGeometry()
+	{
+		FrameGeometricSteps steps = geometricSteps();
+		ImageDescriptor raw;
+		{
+			std::lock_guard<std::mutex> lock(m_rawLayoutMutex);
+			if (!m_rawLayoutKnown)
+				return;
+			raw = m_rawLayout;
+			if (m_cropSkipped)
+				steps.cropping.setZero();
+		}
+		if (steps.any())
+			steps.adjustGeometry(m_set, Eigen::Vector2i(raw.width, raw.height), s_category);
 	}
 
 	bool ProjectionPreProcessing::runOverFrames(int frameCount, Progress* progress, bool sampleCancel)

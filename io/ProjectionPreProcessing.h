@@ -13,6 +13,7 @@
 // possible keep their offset-corrected value and are reported, never abort a frame halfway.
 #include "host/core/Configurable.h"
 #include "host/lib/MemImage.h"
+#include "io/FrameGeometricSteps.h"
 
 #include <Eigen/Core>
 
@@ -76,6 +77,15 @@ namespace Kestrion::CT
 		template <class T>
 		void convertFrame(TypedImage<T>* frame, bool convert, double& minimum, double& maximum, const Mask* frameMask,
 			const Eigen::Vector4i& window = Eigen::Vector4i::Zero()) const;
+		/// The cropping, halving, turn and mirrors that finish every frame.
+		FrameGeometricSteps geometricSteps() const;
+		/// Layout of the frames before the geometric steps (that of the first frame finished);
+		/// invalid before any frame was finished.
+		ImageDescriptor rawFrameDescriptor() const;
+		/// Adjusts the set's geometry, which describes the frames as read, to the frames after the
+		/// geometric steps. Call it once, after the geometry is complete.
+		void adjustGeometry();
+
 		/// Mean of every gain map over the good pixels; sorts the maps by ascending mean.
 		void computeGlobalGain();
 		/// Closes the masked pixels of the frame with the mean of their good neighbours, ring by
@@ -198,6 +208,11 @@ namespace Kestrion::CT
 		};
 		ConversionTable m_table;
 		std::mutex m_frameMutex;
+		mutable std::mutex m_rawLayoutMutex;
+		/// Frames before the geometric steps, and whether their crop had to be left out.
+		ImageDescriptor m_rawLayout;
+		bool m_rawLayoutKnown = false;
+		bool m_cropSkipped = false;
 		std::unique_ptr<Threading::ThreadPool> m_pool;
 	};
 }

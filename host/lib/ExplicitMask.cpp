@@ -17,6 +17,15 @@ namespace Kestrion
 	{
 	}
 
+	std::unique_ptr<ExplicitMask> ExplicitMask::convert(std::unique_ptr<SharedImage> image)
+	{
+		MemImage* mem = image ? image->mem() : nullptr;
+		if (!TypedImage<std::uint8_t>::cast(mem))
+			return nullptr;
+		auto copy = mem->clone();
+		return std::make_unique<ExplicitMask>(std::unique_ptr<TypedImage<std::uint8_t>>(static_cast<TypedImage<std::uint8_t>*>(copy.release())));
+	}
+
 	bool ExplicitMask::contains(const Eigen::Vector3i& p) const
 	{
 		return (p.array() >= 0).all() && p.x() < m_image->width() && p.y() < m_image->height() && p.z() < m_image->slices();

@@ -11,6 +11,9 @@ namespace Kestrion
 		/// A mask of the given size, every pixel set to `value`.
 		explicit ExplicitMask(const Eigen::Vector3i& size, std::uint8_t value = 0);
 		explicit ExplicitMask(std::unique_ptr<TypedImage<std::uint8_t>> image);
+		/// A mask whose image is the frame's unsigned 8-bit CPU image, taken over as it is; null
+		/// for a missing frame or another pixel type.
+		static std::unique_ptr<ExplicitMask> convert(std::unique_ptr<SharedImage> image);
 
 		/// 0 for positions outside the mask's image.
 		std::uint8_t maskValue(const Eigen::Vector3i& position, const float value[4] = nullptr) const override;
@@ -22,6 +25,8 @@ namespace Kestrion
 
 		void setValue(const Eigen::Vector3i& position, std::uint8_t value);
 		const TypedImage<std::uint8_t>& image() const { return *m_image; }
+		/// The mask's image, one value per element of a frame.
+		const TypedImage<std::uint8_t>& maskImageTyped() const { return *m_image; }
 
 	private:
 		bool contains(const Eigen::Vector3i& position) const;

@@ -136,6 +136,22 @@ namespace Kestrion::ImageProcessing
 		return out;
 	}
 
+	std::unique_ptr<MemImage> createFloat(const MemImage& image, double normalization)
+	{
+		ImageDescriptor d = image.descriptor();
+		d.pixelType = PixelType::Float;
+		auto out = MemImage::create(d);
+		if (!out)
+			return nullptr;
+		auto* values = TypedImage<float>::cast(out.get());
+		const double factor = normalization > 0.0 ? 1.0 / normalization : 1.0;
+		const std::int64_t n = image.elementCount();
+#pragma omp parallel for schedule(static)
+		for (std::int64_t e = 0; e < n; ++e)
+			(*values)[e] = static_cast<float>(image.valueAt(e) * factor);
+		return out;
+	}
+
 	bool computeFlipped(MemImage& image, int axis)
 	{
 		if (axis < 0 || axis > 2)

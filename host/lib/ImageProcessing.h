@@ -6,7 +6,9 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
 #include <memory>
+#include <type_traits>
 
 namespace Kestrion::ImageProcessing
 {
@@ -27,6 +29,41 @@ namespace Kestrion::ImageProcessing
 	/// is -1. Null for any other axis or angle.
 	std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, double degrees, int flipAxis = -1);
 
+	/// A 32-bit float copy with the same layout, spacing, shift and scale. A normalisation of 0
+	/// keeps the values; a positive one divides every value by it.
+	std::unique_ptr<MemImage> createFloat(const MemImage& image, double normalization = 0.0);
+
+	/// A copy in element type T with the same layout, spacing, shift and scale. Without ranges
+	/// the values are kept (rounded to nearest for integer T and saturated to its range); with
+	/// both ranges, [inMin, inMax] maps linearly onto [outMin, outMax] before that.
+	template <class T>
+	std::unique_ptr<MemImage> createConverted(const MemImage& image, const Eigen::Vector2d* inRange = nullptr, const Eigen::Vector2d* outRange = nullptr);
+
 	/// Mirrors the image in place along axis 0 (x), 1 (y) or 2 (z); false for another axis.
 	bool computeFlipped(MemImage& image, int axis);
+}
+
+namespace Kestrion::ImageProcessing
+{
+	template <class T>
+	std::unique_ptr<MemImage> createConverted(const MemImage& image, const Eigen::Vector2d* inRange, const Eigen::Vector2d* outRange)
+	{
+		ImageDescriptor d = image.descriptor();
+		d.pixelType = pixelTypeOf<T>;
+		auto out = MemImage::create(d);
+		if (!out)
+			return nullptr;
+		const bool mapped = inRange && outRange && (*inRange)[1] != (*inRange)[0];
+		const double a = mapped ? ((*outRange)[1] - (*outRange)[0]) / ((*inRange)[1] - (*inRange)[0]) : 1.0;
+		const double b = mapped ? (*outRange)[0] - a * (*inRange)[0] : 0.0;
+		const std::int64_t n = image.elementCount();
+		for (std::int64_t e = 0; e < n; ++e)
+		{
+			double v = a * image.valueAt(e) + b;
+			if constexpr (std::is_integral_v<T>)
+				v = std::round(v);
+			out->setValueAt(e, v);
+		}
+		return out;
+	}
 }

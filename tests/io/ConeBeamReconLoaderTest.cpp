@@ -9,6 +9,7 @@
 #include "io/ConeBeamReconLoaderExtra.h"
 #include "io/ConeBeamReconLoaderXml.h"
 #include "io/DetectorCalibration.h"
+#include "io/FrameGeometricSteps.h"
 #include "io/ProjectionKestrionFileLoader.h"
 #include "io/ProjectionPreProcessing.h"
 #include "tests/io/IoTestFiles.h"
@@ -736,6 +737,55 @@ namespace Kestrion::CT
 		}
 
 		// --- a ball, for the whole road from a folder to a volume
+
+		TEST(RawFolderWriter, CroppedHalvedAndTurnedFramesKeepTheirCameras)
+		{
+			// The cameras of the folder describe the full detector; after the on-load steps a world
+			// point must land on the pixel its full-detector pixel moved to. (Turns are left out: a
+			// turned load reads the frame files with width and height exchanged.)
+			struct Case
+			{
+				const char* name;
+				const char* cropping;
+				bool downsample;
+				bool rotateRight;
+				bool flipHorizontal;
+			};
+			for (const Case& c : {Case{"crop", "5 3 4 2", false, false, false}, Case{"cropHalve", "5 3 4 2", true, false, false},
+					 Case{"cropHalveMirror", "5 3 4 2", true, false, true}, Case{"mirror", "0 0 0 0", false, false, true}})
+			{
+				SCOPED_TRACE(c.name);
+				TempFolder temp;
+				BallAcquisition ball;
+				const auto cameras = writeBallFolder(temp.path(), ball, 4);
+				auto parameters = PropertiesIO::loadFromFile((temp.path() / "parameters.xml").string());
+				ASSERT_TRUE(parameters);
+				Properties* recon = parameters->subProperties("ReconLoader", true);
+				recon->setParamText("loadCropping", c.cropping);
+				recon->setParam("loadDownsample", c.downsample);
+				recon->setParam("loadRotateRight", c.rotateRight);
+				recon->setParam("loadFlipHorizontal", c.flipHorizontal);
+				writeParameters(temp.path(), *parameters);
+				auto loader = runLoader(temp.path());
+				ASSERT_EQ(loader->status(), Algorithm::Success);
+				const SharedImageSet& set = *loader->outputs().front();
+				const FrameGeometricSteps steps = loader->preProcessing()->geometricSteps();
+				const Eigen::Matrix3d map = steps.pixelMap(Eigen::Vector2i(ball.width, ball.height));
+				const ImageDescriptor& d = set.get(0)->descriptor();
+				ASSERT_EQ(Eigen::Vector2i(d.width, d.height), steps.sizeAfter(Eigen::Vector2i(ball.width, ball.height)));
+				const ConeBeamGeometry& geometry = geometryOf(set);
+				for (int k = 0; k < 4; ++k)
+					for (const Eigen::Vector3d& x : {Eigen::Vector3d(10, -5, 8), Eigen::Vector3d(-20, 15, -3), Eigen::Vector3d(0, 0, 0)})
+					{
+						// Continuous pixel positions, pixel i covering [i, i + 1).
+						const Eigen::Vector2d full = projectPoint(cameras[size_t(k)], x) + Eigen::Vector2d::Constant(0.5);
+						const Eigen::Vector2d expected = (map * full.homogeneous()).head<2>();
+						const Eigen::Vector4d h = geometry.matrix(k, 4) * x.homogeneous();
+						const Eigen::Vector2d p((h.x() / h.w() + 1.0) * d.width / 2.0, (1.0 - h.y() / h.w()) * d.height / 2.0);
+						EXPECT_LT((p - expected).norm(), 1e-6) << k;
+					}
+			}
+		}
 
 		TEST(RawFolderWriter, BallFolderLoadsWithItsShadow)
 		{

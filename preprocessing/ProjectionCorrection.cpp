@@ -1,0 +1,435 @@
+#include "preprocessing/ProjectionCorrection.h"
+
+#include "host/core/Log.h"
+#include "host/core/LoggingTimer.h"
+#include "host/gl/GlUtils.h"
+#include "host/lib/ExplicitMask.h"
+#include "host/lib/Geometry.h"
+#include "host/lib/ImageProcessing.h"
+#include "host/lib/Mask.h"
+#include "host/lib/SharedImageSet.h"
+#include "imagemath/ImageMath.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+namespace Kestrion::CT::ProjectionCorrection
+{
+	namespace
+	{
+		using ImageMath::ConstFrameLeaf;
+		using ImageMath::FrameLeaf;
+
+		std::string numberText(double value)
+		{
+			std::ostringstream text;
+			text << value;
+			return text.str();
+		}
+
+		ConstFrameLeaf readLeaf(const SharedImage* frame) { return ConstFrameLeaf(frame, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0}); }
+		/// A leaf over an image of its own element type, read alongside frames of another type.
+		template <class T>
+		ImageMath::Array<const SharedImage, T> typedLeaf(const SharedImage* image)
+		{
+			return ImageMath::Array<const SharedImage, T>(image, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0});
+		}
+		FrameLeaf writeLeaf(SharedImage* frame) { return FrameLeaf(frame, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0}); }
+
+		/// The selected frame indices of a set (every frame for an empty selection).
+		std::vector<int> selectedFrames(const SharedImageSet& set)
+		{
+			std::vector<int> frames;
+			for (int i = 0; i < set.size(); ++i)
+				if (set.selection().isSelected(i, Selection::NoneSelectsAll))
+					frames.push_back(i);
+			return frames;
+		}
+
+		/// The source frame that goes with target frame i: a one-frame source serves every frame.
+		const SharedImage* sourceFrame(const SharedImageSet& in, int i) { return in.get(in.size() == 1 ? 0 : i); }
+
+		bool isIntegerType(PixelType type) { return isIntegerPixelType(type); }
+
+		/// Writes `make(x)` into every selected frame of `out`, x reading the same frame of `in`.
+		template <class Make>
+		bool assignFrames(const SharedImageSet& in, SharedImageSet& out, Make make)
+		{
+			bool ok = true;
+			for (int i : selectedFrames(out))
+			{
+				const SharedImage* source = sourceFrame(in, i);
+				SharedImage* target = out.get(i);
+				if (!source || !target)
+					continue;
+				const auto x = readLeaf(source);
+				auto y = writeLeaf(target);
+				if (!y.assign(make(x)))
+				{
+					Log::logLazy(Log::Error, kCategory, [&] { return "Frame " + std::to_string(i) + " could not be corrected."; });
+					ok = false;
+				}
+			}
+			return ok;
+		}
+
+		bool minAirNormalisation(const SharedImageSet& in, SharedImageSet& out, double minValue, double airValue, double F)
+		{
+			return assignFrames(in, out, [&](const auto& x) {
+				const auto ramp = (x - minValue) * (F / (airValue - minValue));
+				return ImageMath::select(x < airValue, ImageMath::select(x > minValue, ramp, 0.0), F);
+			});
+		}
+
+		/// Mean of the flat image, in original units.
+		std::optional<double> flatMean(SharedImage& flat)
+		{
+			if (flat.hasGl() && flat.isGlCurrent())
+			{
+				const ImageDescriptor& d = flat.descriptor();
+				const double count = double(d.width) * d.height * d.slices;
+				return count > 0 ? readLeaf(&flat).sum()[0] / count : 0.0;
+			}
+			const auto* values = TypedImage<float>::cast(flat.mem());
+			if (!values)
+				return std::nullopt;
+			const std::int64_t n = values->elementCount();
+			double sum = 0.0;
+#pragma omp parallel for reduction(+ : sum) schedule(static)
+			for (std::int64_t e = 0; e < n; ++e)
+				sum += (*values)[e];
+			return n > 0 ? sum / double(n) : 0.0;
+		}
+	}
+
+	double fullScaleValue(const SharedImageSet& set)
+	{
+		const SharedImage* focus = set.get(-1);
+		if (!focus)
+			return 1.0;
+		const ImageDescriptor& d = focus->descriptor();
+		const double scale = d.scale != 0.0 ? d.scale : 1.0;
+		return GlUtils::normalizedToStorage(1.0, d.pixelType) / scale - d.shift;
+	}
+
+	std::unique_ptr<SharedImage> loadFloatImageWithSameSizeAs(const MemImage& reference, const std::string& path)
+	{
+		LoggingTimer timer("loadImageWithSameSizeAs()", kTimerCategory, true, Log::Debug, true);
+		std::error_code error;
+		if (path.empty() || !std::filesystem::is_regular_file(path, error))
+		{
+			Log::log(Log::Error, kCategory, "The file does not exist. Path was: " + path);
+			return nullptr;
+		}
+		const std::uintmax_t bytes = std::filesystem::file_size(path, error);
+		const std::int64_t n = std::int64_t(reference.width()) * reference.height() * reference.slices() * reference.channels();
+		if (error || n <= 0 || bytes % std::uintmax_t(n) != 0)
+		{
+			Log::log(Log::Error, kCategory, "The file has a file size which does not match the input image size.");
+			return nullptr;
+		}
+		const std::uintmax_t elementBytes = bytes / std::uintmax_t(n);
+		PixelType type = PixelType::Float;
+		if (elementBytes == 1)
+			type = PixelType::UByte;
+		else if (elementBytes == 2)
+			type = PixelType::UShort;
+		else if (elementBytes != 4)
+		{
+			Log::log(Log::Error, kCategory, "The file does not have a valid byteSize.");
+			return nullptr;
+		}
+		ImageDescriptor d(type, reference.width(), reference.height(), 1, 1);
+		d.spacing = Eigen::Vector3d::Ones();
+		d.isMetric = false;
+		auto image = MemImage::create(d);
+		if (!image || image->elementCount() * std::int64_t(elementBytes) != std::int64_t(bytes) || !image->load(path, 0))
+		{
+			Log::log(Log::Error, kCategory, "Could not load file " + path + ".");
+			return nullptr;
+		}
+		if (type != PixelType::Float)
+			image = ImageProcessing::createFloat(*image, 0.0);
+		return image ? std::make_unique<SharedImage>(std::move(image)) : nullptr;
+	}
+
+	bool applyFlatFieldCorrection(SharedImageSet& in, SharedImageSet& out, SharedImage* flat, SharedImage* dark, double minValue, double airValue,
+		bool measureMinimum, double* measuredMinimum)
+	{
+		LoggingTimer timer("applyFlatFieldCorrection()", kTimerCategory, true, Log::Debug, true);
+		const double F = fullScaleValue(out);
+		if (!flat || !dark)
+		{
+			Log::log(Log::Info, kCategory, "Using min- and airValue images for flat-field correction.");
+			if (measuredMinimum)
+				*measuredMinimum = minValue;
+			return minAirNormalisation(in, out, minValue, airValue, F);
+		}
+		Log::log(Log::Info, kCategory, "Using flat- and darkfield images for flat-field correction.");
+		const std::optional<double> mean = flatMean(*flat);
+		if (!mean)
+		{
+			Log::log(Log::Error, kCategory, "Invalid type for the flat-field image.");
+			return false;
+		}
+		const double s = *mean / airValue;
+		const auto G = typedLeaf<float>(flat);
+		const auto D = typedLeaf<float>(dark);
+		const bool corrected = assignFrames(in, out, [&](const auto& x) {
+			const auto signal = (x - D) * s;
+			const auto span = G - D;
+			// Where the flat equals the dark the ratio has no value; such pixels count as air.
+			return ImageMath::select(x < airValue, ImageMath::select(signal < span, ImageMath::select(x > D, signal * airValue / span, 0.0), airValue), airValue);
+		});
+
+		if (!corrected)
+			return false;
+		double minimum = minValue;
+		if (measureMinimum)
+		{
+			minimum = std::numeric_limits<double>::infinity();
+			for (int i : selectedFrames(out))
+				minimum = std::min(minimum, readLeaf(out.get(i)).min()[0]);
+			if (!std::isfinite(minimum))
+				minimum = minValue;
+		}
+		if (measuredMinimum)
+			*measuredMinimum = minimum;
+		// The rule leaves [0, air]; anything else than [0, F] needs the stretch, also a full scale
+		// below the air value, which would otherwise leave corrected values above F.
+		if (minimum != 0.0 || F != airValue)
+			return minAirNormalisation(out, out, minimum, airValue, F);
+		return true;
+	}
+
+	std::optional<std::vector<double>> applyGainCorrection(SharedImageSet& in, SharedImageSet& out, bool applyToInput, double inlierThreshold)
+	{
+		LoggingTimer timer("applyGainCorrection()", kTimerCategory, true, Log::Debug, true);
+		const std::vector<int> measured = selectedFrames(in);
+		const int n = static_cast<int>(measured.size());
+		std::vector<Eigen::Vector2d> points;
+		points.reserve(measured.size());
+		for (int h = 0; h < n; ++h)
+		{
+			const SharedImage* frame = in.get(measured[size_t(h)]);
+			const ImageDescriptor& d = frame->descriptor();
+			const double count = double(d.width) * d.height * d.slices;
+			points.emplace_back(double(h), count > 0 ? readLeaf(frame).sum()[0] / count : 0.0);
+		}
+		Eigen::Vector3d line = Eigen::Vector3d::Zero();
+		std::vector<Eigen::Vector2d> inliers;
+		if (!Geometry::fitLineRANSAC(points, line, inliers, inlierThreshold))
+		{
+			Log::log(Log::Warning, kCategory, "No gain drift could be fitted to the frame means; the gain is not corrected.");
+			return std::nullopt;
+		}
+		SharedImageSet& target = applyToInput ? in : out;
+		const std::vector<int> scaled = selectedFrames(target);
+		// Both lines of a·x + b·y + c = 0 read y = −(a·x + c)/b; the factor is a ratio of two such
+		// values, so the sign of b cancels. A non-positive trend has no meaningful ratio.
+		const double sign = line[1] < 0.0 ? 1.0 : -1.0;
+		const double middle = sign * (0.5 * line[0] * (n - 1) + line[2]);
+		std::vector<double> factors;
+		for (size_t h = 0; h < scaled.size(); ++h)
+		{
+			const double here = sign * (double(h) * line[0] + line[2]);
+			double factor = middle / here;
+			if (!(here > 0.0) || !(middle > 0.0) || !std::isfinite(factor))
+			{
+				Log::logLazy(Log::Warning, kCategory, [&] {
+					return "The fitted gain trend is not positive at frame " + std::to_string(scaled[h]) + "; its gain is left as it is.";
+				});
+				factor = 1.0;
+			}
+			factors.push_back(factor);
+			if (factor != 1.0)
+			{
+				auto y = writeLeaf(target.get(scaled[h]));
+				y.assign(readLeaf(target.get(scaled[h])) * factor);
+			}
+		}
+		return factors;
+	}
+
+	void applyMasks(SharedImageSet& in, SharedImageSet& out, bool inPlace)
+	{
+		LoggingTimer timer("applyMasks()", kTimerCategory, true, Log::Debug, true);
+		const double F = fullScaleValue(out);
+		for (int i = 0; i < in.size() && i < out.size(); ++i)
+		{
+			const std::shared_ptr<const Mask> mask = in.mask(i);
+			if (!mask)
+				continue;
+			SharedImage* source = in.get(i);
+			std::unique_ptr<ExplicitMask> explicitMask = source ? mask->createExplicitMask(*source) : nullptr;
+			if (explicitMask)
+			{
+				SharedImage maskFrame(explicitMask->maskImageTyped().clone());
+				const auto m = typedLeaf<std::uint8_t>(&maskFrame);
+				auto y = writeLeaf(out.get(i));
+				y.assign(ImageMath::select(m > 0.0, readLeaf(out.get(i)), F));
+			}
+			if (inPlace)
+				continue;
+			if (!mask->requiresPixelValue())
+				out.setMask(i, mask);
+			else
+				Log::log(Log::Warning, kCategory,
+					"The image's mask requires pixel values which will be different after calibration. Thus the mask is not copied to the output.");
+		}
+	}
+
+	double applyLogConversion(SharedImageSet& in, SharedImageSet& out, double floorValue)
+	{
+		LoggingTimer timer("applyLogConversion()", kTimerCategory, true, Log::Debug, true);
+		const double F = fullScaleValue(out);
+		const SharedImage* focus = in.get(-1);
+		const double epsilon = focus && isIntegerType(focus->descriptor().pixelType) ? 1.0 : std::ldexp(1.0, -126);
+		const double w = std::max(floorValue, epsilon);
+		const double maxLog = -std::log(w / F);
+		Log::logLazy(Log::Info, kCategory, [&] { return "Max logaritmic value: " + numberText(maxLog); });
+		const double lift = (F - floorValue) / F;
+		assignFrames(in, out, [&](const auto& x) {
+			const auto Y = x * lift + floorValue;
+			return ImageMath::select(Y <= w, F, (Y * (1.0 / F)).log() * (-F / maxLog));
+		});
+		return maxLog;
+	}
+
+	template <class T>
+	int fillHoles(SharedImageSet& set, const ExplicitMask& mask)
+	{
+		LoggingTimer timer("fillHoles()", kTimerCategory, true, Log::Debug, true);
+		if (set.size() == 0)
+		{
+			Log::log(Log::Error, kCategory, "Empty SharedImageSet -- Computation will be aborted");
+			return 0;
+		}
+		const ImageDescriptor d = set.get(-1)->descriptor();
+		const int W = d.width, H = d.height, C = std::max(1, d.channels);
+		const TypedImage<std::uint8_t>& maskImage = mask.maskImageTyped();
+		const std::int64_t elements = std::min<std::int64_t>(d.elementCount(), maskImage.elementCount());
+
+		std::vector<T*> frames;
+		std::vector<SharedImage*> touched;
+		for (int i : selectedFrames(set))
+		{
+			SharedImage* frame = set.get(i);
+			MemImage* image = frame ? frame->mem() : nullptr;
+			// Only frames of the focus frame's layout: anything else would be read past its end.
+			if (!image || image->pixelType() != d.pixelType || image->elementCount() < elements || image->width() != W || image->height() != H)
+				continue;
+			frames.push_back(static_cast<T*>(image->rawData()));
+			touched.push_back(frame);
+		}
+
+		std::int64_t total = 0;
+#pragma omp parallel for reduction(+ : total) schedule(static)
+		for (std::int64_t e = 0; e < elements; ++e)
+			total += maskImage[e] != 0 ? 1 : 0;
+
+		std::vector<std::uint8_t> current(maskImage.data(), maskImage.data() + elements);
+		std::vector<std::uint8_t> next = current;
+		std::int64_t filled = 0;
+		int passes = 0;
+		constexpr int kMaxPasses = 10000;
+		bool stalled = false;
+		const size_t frameCount = frames.size();
+		while (total > 0 && passes < kMaxPasses && filled < total && !stalled)
+		{
+			std::int64_t filledThisPass = 0;
+#pragma omp parallel reduction(+ : filledThisPass)
+			{
+				std::vector<double> sums(frameCount);
+#pragma omp for schedule(static)
+				for (std::int64_t e = 0; e < elements; ++e)
+				{
+					if (!current[size_t(e)])
+						continue;
+					const std::int64_t pixel = e / C;
+					const int x = int(pixel % W), y = int((pixel / W) % H);
+					std::fill(sums.begin(), sums.end(), 0.0);
+					int k = 0;
+					for (int yy = y - 1; yy <= y + 1; ++yy)
+						for (int xx = x - 1; xx <= x + 1; ++xx)
+						{
+							if (xx < 0 || yy < 0 || xx >= W || yy >= H)
+								continue;
+							const std::int64_t neighbour = std::int64_t(C) * (xx + std::int64_t(yy) * W);
+							if (neighbour >= elements || current[size_t(neighbour)])
+								continue;
+							++k;
+							for (size_t f = 0; f < frameCount; ++f)
+								sums[f] += static_cast<double>(frames[f][neighbour]);
+						}
+					if (k > 0)
+					{
+						++filledThisPass;
+						next[size_t(e)] = 0;
+					}
+					for (size_t f = 0; f < frameCount; ++f)
+					{
+						const double mean = k > 0 ? sums[f] / k : 0.0;
+						if constexpr (std::is_integral_v<T>)
+							frames[f][e] = static_cast<T>(std::trunc(mean));
+						else
+							frames[f][e] = static_cast<T>(mean);
+					}
+				}
+			}
+			current = next;
+			filled += filledThisPass;
+			++passes;
+			// A pass that reaches no hole cannot be followed by one that does.
+			stalled = filledThisPass == 0;
+		}
+		for (SharedImage* frame : touched)
+			frame->setDirtyMem();
+		if (filled < total)
+		{
+			if (passes >= kMaxPasses)
+				Log::log(Log::Warning, kCategory, "Number of max iterations reached while not all holes couls be closed.");
+			else
+				Log::logLazy(Log::Warning, kCategory, [&] {
+					return std::to_string(total - filled) + " holes have no valid pixel within reach; they are set to 0.";
+				});
+		}
+		Log::logLazy(Log::Info, kCategory, [&] { return "Fixed " + std::to_string(filled) + "/" + std::to_string(total) + " holes."; });
+		return static_cast<int>(filled);
+	}
+
+	int fillHolesForPixelType(SharedImageSet& set, const ExplicitMask& mask)
+	{
+		const SharedImage* focus = set.get(-1);
+		if (!focus)
+			return fillHoles<float>(set, mask);
+		switch (focus->descriptor().pixelType)
+		{
+		case PixelType::Byte: return fillHoles<std::int8_t>(set, mask);
+		case PixelType::UByte: return fillHoles<std::uint8_t>(set, mask);
+		case PixelType::Short: return fillHoles<std::int16_t>(set, mask);
+		case PixelType::UShort: return fillHoles<std::uint16_t>(set, mask);
+		case PixelType::Int: return fillHoles<std::int32_t>(set, mask);
+		case PixelType::UInt: return fillHoles<std::uint32_t>(set, mask);
+		case PixelType::Float: return fillHoles<float>(set, mask);
+		case PixelType::Double: return fillHoles<double>(set, mask);
+		default: return -1;
+		}
+	}
+
+	template int fillHoles<std::int8_t>(SharedImageSet&, const ExplicitMask&);
+	template int fillHoles<std::uint8_t>(SharedImageSet&, const ExplicitMask&);
+	template int fillHoles<std::int16_t>(SharedImageSet&, const ExplicitMask&);
+	template int fillHoles<std::uint16_t>(SharedImageSet&, const ExplicitMask&);
+	template int fillHoles<std::int32_t>(SharedImageSet&, const ExplicitMask&);
+	template int fillHoles<std::uint32_t>(SharedImageSet&, const ExplicitMask&);
+	template int fillHoles<float>(SharedImageSet&, const ExplicitMask&);
+	template int fillHoles<double>(SharedImageSet&, const ExplicitMask&);
+}

@@ -1,0 +1,399 @@
+#include "preprocessing/ProjectionPreProcessingAlgorithm.h"
+
+#include "data/ConeBeamMetadata.h"
+#include "data/ConeBeamUtils.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/gl/Context.h"
+#include "host/gl/ImageTexture.h"
+#include "host/lib/HistogramDataComponent.h"
+#include "io/FrameGeometricSteps.h"
+#include "preprocessing/ProjectionCorrection.h"
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		constexpr const char* kPreprocessingCategory = ProjectionCorrection::kCategory;
+
+		int pixelBytes(PixelType type)
+		{
+			switch (type)
+			{
+			case PixelType::Byte:
+			case PixelType::UByte: return 1;
+			case PixelType::Short:
+			case PixelType::UShort:
+			case PixelType::HFloat: return 2;
+			case PixelType::Double: return 8;
+			default: return 4;
+			}
+		}
+
+		/// Float, double and half float: the pixel types above unsigned 32-bit integers.
+		bool isFloatingPoint(PixelType type) { return static_cast<int>(type) > static_cast<int>(PixelType::UInt); }
+
+		double defaultAir(bool floatingPoint, int bits) { return floatingPoint ? 1.0 : std::ldexp(1.0, bits) - 1.0; }
+
+		void readDeprecated(const Properties& p, const char* deprecated, const char* key, std::string& value)
+		{
+			if (p.param(deprecated, value))
+				Log::log(Log::Warning, kPreprocessingCategory, std::string("Deprecated property \"") + deprecated + "\" is used. Please replace with \"" + key + "\"");
+			else
+				p.param(key, value);
+		}
+
+		std::string numberText(double value)
+		{
+			std::ostringstream text;
+			text << value;
+			return text.str();
+		}
+
+		constexpr PropertiesDetail::ParamType kOpenFile = static_cast<PropertiesDetail::ParamType>(10);
+	}
+
+	ProjectionPreProcessingAlgorithm::ProjectionPreProcessingAlgorithm(SharedImageSet& input)
+		: m_input(input)
+	{
+		const SharedImage* focus = input.get(-1);
+		const PixelType type = focus ? focus->descriptor().pixelType : PixelType::UShort;
+		m_bitDepth = 8 * pixelBytes(type);
+		m_airValue = defaultAir(isFloatingPoint(type), m_bitDepth);
+	}
+
+	ProjectionPreProcessingAlgorithm::~ProjectionPreProcessingAlgorithm() = default;
+
+	bool ProjectionPreProcessingAlgorithm::floatingPointInput() const
+	{
+		const SharedImage* focus = m_input.get(-1);
+		return focus && isFloatingPoint(focus->descriptor().pixelType);
+	}
+
+	bool ProjectionPreProcessingAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+	{
+		if (data.size() != 1)
+			return false;
+		auto* set = DataList::matching<SharedImageSet>(data.get(0), Data::Kind::Any);
+		if (!set || set->modality() != Data::Modality::Xray)
+			return false;
+		const SharedImage* focus = set->get(-1);
+		if (!focus || focus->descriptor().channels != 1)
+			return false;
+		if (out)
+			*out = new ProjectionPreProcessingAlgorithm(*set);
+		return true;
+	}
+
+	void ProjectionPreProcessingAlgorithm::configure(const Properties* p)
+	{
+		if (!p)
+			return;
+		p->param("inPlace", m_inPlace);
+		p->param("performLogConversion", m_performLogConversion);
+		p->param("performGainCorrection", m_performGainCorrection);
+		p->param("normalize", m_normalize);
+		p->param("forceCPU", m_forceCPU);
+		readDeprecated(*p, "maskFile", "deadPixelMaskPath", m_deadPixelMaskPath);
+		readDeprecated(*p, "gainFile", "flatFieldPath", m_flatFieldPath);
+		readDeprecated(*p, "darkFile", "darkFieldPath", m_darkFieldPath);
+
+		int depth = m_bitDepth;
+		if (p->param("depth", depth))
+			Log::log(Log::Warning, kPreprocessingCategory, "Deprecated property \"depth\" is used. Please replace with \"bitDepth\"");
+		else
+			p->param("bitDepth", depth);
+		double air = m_airValue;
+		p->param("airVal", air);
+		// An air value at the old depth's default that this call leaves alone follows the depth.
+		if (depth != m_bitDepth && m_airValue == std::ldexp(1.0, m_bitDepth) - 1.0 && air == m_airValue)
+			air = defaultAir(floatingPointInput(), depth);
+		m_airValue = air;
+		p->param("minVal", m_minValue);
+		m_bitDepth = depth;
+
+		p->param("loadRotateLeft", m_rotateLeft);
+		p->param("loadRotateRight", m_rotateRight);
+		p->param("loadFlipHorizontal", m_flipHorizontal);
+		p->param("loadFlipVertical", m_flipVertical);
+		p->param("loadDownsample", m_downsample);
+		p->param("loadCropping", m_cropping);
+		p->param("inlierThresholdGainCorrection", m_inlierThresholdGainCorrection);
+		signalParametersChanged.emitSignal();
+	}
+
+	void ProjectionPreProcessingAlgorithm::configuration(Properties* p) const
+	{
+		if (!p)
+			return;
+		p->setParam("inPlace", m_inPlace);
+		p->setParam("performLogConversion", m_performLogConversion);
+		p->setParam("performGainCorrection", m_performGainCorrection);
+		p->setParam("inlierThresholdGainCorrection", m_inlierThresholdGainCorrection);
+		p->setParam("normalize", m_normalize);
+		p->setParam("forceCPU", m_forceCPU);
+		for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"deadPixelMaskPath", &m_deadPixelMaskPath},
+				 {"flatFieldPath", &m_flatFieldPath}, {"darkFieldPath", &m_darkFieldPath}})
+		{
+			p->setParam(key, *value);
+			p->setParamType(key, kOpenFile);
+			p->setParamAttributes(key, {{"type", "OpenFile"}, {"filter", "Any files (*);;Raw Files (*.raw *.bin)"}});
+		}
+		p->setParam("bitDepth", m_bitDepth);
+		if (floatingPointInput())
+			p->setParamAttributes("bitDepth", {{"min", "1"}, {"read-only", "true"}});
+		else
+			p->setParamAttributes("bitDepth", {{"min", "1"}});
+		p->setParam("airVal", m_airValue);
+		p->setParamAttributes("airVal", {{"min", "1"}});
+		p->setParam("minVal", m_minValue);
+		p->setParamAttributes("minVal", {{"min", "0"}});
+		p->setParam("loadRotateLeft", m_rotateLeft);
+		p->setParam("loadRotateRight", m_rotateRight);
+		p->setParam("loadFlipHorizontal", m_flipHorizontal);
+		p->setParam("loadFlipVertical", m_flipVertical);
+		p->setParam("loadDownsample", m_downsample);
+		if (!m_cropping.isZero())
+			p->setParam("loadCropping", m_cropping);
+	}
+
+	bool ProjectionPreProcessingAlgorithm::loadDeadPixelMask()
+	{
+		const MemImage* reference = m_input.mem(-1);
+		if (!reference)
+			return false;
+		std::error_code error;
+		const std::int64_t expected = std::int64_t(reference->width()) * reference->height();
+		if (!std::filesystem::is_regular_file(m_deadPixelMaskPath, error))
+		{
+			Log::log(Log::Error, kPreprocessingCategory, "The dead-pixel mask file does not exist. Path was: " + m_deadPixelMaskPath);
+			return false;
+		}
+		const std::uintmax_t bytes = std::filesystem::file_size(m_deadPixelMaskPath, error);
+		if (error || std::int64_t(bytes) != expected)
+		{
+			Log::logLazy(Log::Error, kPreprocessingCategory, [&] {
+				return "The dead-pixel mask file " + m_deadPixelMaskPath + " holds " + std::to_string(bytes) + " bytes, not one per pixel of a frame (" +
+					std::to_string(expected) + ").";
+			});
+			return false;
+		}
+		ImageDescriptor d(PixelType::UByte, reference->width(), reference->height(), 1, 1);
+		d.spacing = reference->descriptor().spacing;
+		d.isMetric = reference->descriptor().isMetric;
+		auto image = MemImage::create(d);
+		if (!image || !image->load(m_deadPixelMaskPath, 0))
+		{
+			Log::log(Log::Error, kPreprocessingCategory, "Could not load the dead-pixel mask file " + m_deadPixelMaskPath + ".");
+			return false;
+		}
+		m_deadPixelMask = ExplicitMask::convert(std::make_unique<SharedImage>(std::move(image)));
+		return m_deadPixelMask != nullptr;
+	}
+
+	void ProjectionPreProcessingAlgorithm::compute()
+	{
+		m_status = Error;
+		const bool onGpu = !m_forceCPU && GL::hasCurrentContext();
+		for (int i = 0; i < m_input.size(); ++i)
+		{
+			SharedImage* frame = m_input.get(i);
+			if (!frame)
+				continue;
+			if (onGpu && GL::currentTexture(*frame))
+				frame->setDirtyGl();
+			else if (frame->mem())
+				frame->setDirtyMem();
+		}
+
+		SharedImageSet* work = nullptr;
+		if (m_inPlace)
+		{
+			if (!Utils::isConeBeamData(m_input))
+			{
+				m_status = Unusable;
+				return;
+			}
+			work = &m_input;
+		}
+		else
+		{
+			m_output.reset();
+			auto output = std::make_unique<SharedImageSet>();
+			output->setName(m_input.name());
+			output->setModality(m_input.modality());
+			output->properties() = m_input.properties();
+			output->components().addClonesOf(m_input.components());
+			for (int i = 0; i < m_input.size(); ++i)
+			{
+				const SharedImage& source = *m_input.get(i);
+				std::shared_ptr<SharedImage> frame;
+				if (m_input.selection().isSelected(i, Selection::NoneSelectsAll))
+				{
+					frame = std::make_shared<SharedImage>(source.descriptor());
+					if (onGpu && source.hasGl() && GL::currentTexture(*frame))
+						frame->setDirtyGl();
+				}
+				else
+					// Frames the correction does not write are handed out as they came in.
+					frame = std::shared_ptr<SharedImage>(source.clone());
+				frame->setMatrixToWorld(source.matrixToWorld());
+				output->add(frame);
+				output->mutableComponents(i).addClonesOf(m_input.elementwiseComponents(i));
+			}
+			output->setSelection(m_input.selection());
+			Utils::makeConeBeamData(*output);
+			m_output = std::move(output);
+			work = m_output.get();
+		}
+		if (!work)
+		{
+			Log::log(Log::Error, kPreprocessingCategory, "Unable to generate the output image.");
+			return;
+		}
+		ConeBeamMetadata& metadata = work->components().getOrCreate<ConeBeamMetadata>();
+
+		// Calibration files are checked before any frame changes.
+		m_deadPixelMask.reset();
+		if (!m_deadPixelMaskPath.empty() && !loadDeadPixelMask())
+		{
+			m_output.reset();
+			return;
+		}
+		const MemImage* reference = m_input.mem(-1);
+		m_dark = !m_darkFieldPath.empty() && reference ? ProjectionCorrection::loadFloatImageWithSameSizeAs(*reference, m_darkFieldPath) : nullptr;
+		m_flat = !m_flatFieldPath.empty() && reference ? ProjectionCorrection::loadFloatImageWithSameSizeAs(*reference, m_flatFieldPath) : nullptr;
+		if (onGpu && m_input.get(-1) && m_input.get(-1)->hasGl())
+			for (SharedImage* image : {m_dark.get(), m_flat.get()})
+				if (image)
+					GL::currentTexture(*image);
+		if (bool(m_dark) != bool(m_flat))
+		{
+			Log::log(Log::Info, kPreprocessingCategory, "Either the dark-field or the flat-field image is missing/could not be loaded. Flat-field correction is omitted.");
+			m_dark.reset();
+			m_flat.reset();
+		}
+
+		const bool flatDark = m_flat && m_dark;
+		if (m_normalize)
+		{
+			auto* histogram = m_input.components().get<HistogramDataComponent>();
+			if (!histogram)
+				histogram = m_input.components().add(std::make_unique<HistogramDataComponent>(m_input));
+			double lo = std::numeric_limits<double>::max(), hi = std::numeric_limits<double>::lowest();
+			int loFrame = 0, hiFrame = 0;
+			for (int i = 0; i < m_input.size(); ++i)
+			{
+				const auto [a, b] = histogram->minmaxOriginal(i);
+				if (a < lo)
+					lo = a, loFrame = i;
+				if (b > hi)
+					hi = b, hiFrame = i;
+			}
+			Log::logLazy(Log::Info, kPreprocessingCategory, [&] {
+				return "Image range will be used for calibaration.\nOverall Range " + numberText(lo) + " (frame " + std::to_string(loFrame + 1) + ") - " +
+					numberText(hi) + " (frame " + std::to_string(hiFrame + 1) + ")";
+			});
+			m_airValue = hi;
+			m_minValue = lo;
+		}
+
+		if (!(m_minValue < m_airValue))
+		{
+			Log::logLazy(Log::Error, kPreprocessingCategory, [&] {
+				return "The minimum value " + numberText(m_minValue) + " is not below the air value " + numberText(m_airValue) + "; the frames are left as they are.";
+			});
+			m_output.reset();
+			return;
+		}
+		// With flat and dark images the measured minimum is that of the corrected frames, which is
+		// what the stretch and the log floor apply to; an explicit minimum keeps its meaning.
+		double minimum = m_minValue;
+		if (!ProjectionCorrection::applyFlatFieldCorrection(m_input, *work, m_flat.get(), m_dark.get(), m_minValue, m_airValue, m_normalize && flatDark, &minimum))
+		{
+			m_output.reset();
+			return;
+		}
+		if (m_normalize)
+			m_minValue = minimum;
+		if (m_performGainCorrection)
+			ProjectionCorrection::applyGainCorrection(m_input, *work, m_inPlace, m_inlierThresholdGainCorrection);
+
+		const double F = ProjectionCorrection::fullScaleValue(*work);
+		const double floorValue = F * minimum / m_airValue;
+		if (!(minimum < m_airValue))
+		{
+			Log::log(Log::Error, kPreprocessingCategory, "The corrected frames hold no value below the air value; they cannot be converted.");
+			m_output.reset();
+			return;
+		}
+		ProjectionCorrection::applyMasks(m_input, *work, m_inPlace);
+
+		std::vector<int> selected;
+		for (int i = 0; i < work->size(); ++i)
+			if (work->selection().isSelected(i, Selection::NoneSelectsAll))
+				selected.push_back(i);
+		auto setMapping = [&](double shift, double scale) {
+			for (int i : selected)
+			{
+				SharedImage* frame = work->get(i);
+				ImageDescriptor d = frame->descriptor();
+				d.shift = shift;
+				d.scale = scale;
+				frame->setDescriptor(d);
+			}
+		};
+		if (m_performLogConversion)
+		{
+			const double maxLog = ProjectionCorrection::applyLogConversion(*work, *work, floorValue);
+			setMapping(0.0, F / maxLog);
+			metadata.p_i0.setValue(0.0);
+		}
+		else
+			// Stored values read back in raw units: the minimum at 0 and the air value at F.
+			setMapping(-minimum, F / (m_airValue - minimum));
+
+		if (m_deadPixelMask)
+			ProjectionCorrection::fillHolesForPixelType(*work, *m_deadPixelMask);
+
+		FrameGeometricSteps steps;
+		steps.cropping = m_cropping;
+		steps.downsample = m_downsample;
+		steps.angle = m_rotateLeft ? 270 : m_rotateRight ? 90 : 0;
+		if (m_flipHorizontal || m_flipVertical)
+			steps.flipAxes = {m_flipHorizontal ? 0 : 1};
+		if (steps.any() && !selected.empty())
+		{
+			const Eigen::Vector2i size(work->get(selected.front())->descriptor().width, work->get(selected.front())->descriptor().height);
+			if (!m_cropping.isZero() && (m_cropping.minCoeff() < 0 || m_cropping[0] + m_cropping[1] >= size.x() || m_cropping[2] + m_cropping[3] >= size.y()))
+			{
+				Log::logLazy(Log::Warning, kPreprocessingCategory, [&] {
+					return "The cropping leaves nothing of frames of " + std::to_string(size.x()) + " x " + std::to_string(size.y()) + " pixels; frames are not cropped.";
+				});
+				steps.cropping.setZero();
+			}
+			for (int i : selected)
+				steps.apply(*work->get(i));
+			if (static_cast<int>(selected.size()) == work->size())
+				steps.adjustGeometry(*work, size, kCategory);
+			else
+				Log::log(Log::Warning, kPreprocessingCategory, "Only some frames were cropped, downsampled or turned; the geometry is left as it was.");
+		}
+		m_status = Success;
+		signalChanged.emitSignal();
+	}
+
+	OwningDataList ProjectionPreProcessingAlgorithm::takeOutput()
+	{
+		OwningDataList list;
+		if (m_output)
+			list.add(std::move(m_output));
+		return list;
+	}
+}

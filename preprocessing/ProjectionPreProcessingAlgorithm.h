@@ -1,0 +1,71 @@
+#pragma once
+// Corrects a projection set before reconstruction, in one fixed pipeline over its selected frames:
+// calibration files (dark field, flat field, dead-pixel mask), optional measurement of the raw
+// range, flat-field correction or min/air normalisation, gain drift, the frames' own masks, log
+// conversion to line integrals, hole filling of dead pixels, then cropping, 2 x 2 downsampling,
+// a quarter turn and a mirror, with the geometry following the frames.
+//
+// It writes a new cone-beam set (taken with takeOutput) or, with "inPlace", the input itself.
+#include "host/lib/Algorithm.h"
+#include "host/lib/ExplicitMask.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <string>
+
+namespace Kestrion::CT
+{
+	class ProjectionPreProcessingAlgorithm : public Algorithm
+	{
+	public:
+		explicit ProjectionPreProcessingAlgorithm(SharedImageSet& input);
+		~ProjectionPreProcessingAlgorithm() override;
+
+		/// One image set of projections whose focus frame has a single channel.
+		static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
+
+		void configure(const Properties* properties) override;
+		void configuration(Properties* properties) const override;
+
+		/// Status 0 on success, 1 on failure (with a message), 2 for an input that is not cone-beam
+		/// data while "inPlace" is set.
+		void compute() override;
+		OwningDataList takeOutput() override;
+
+		int bitDepth() const { return m_bitDepth; }
+		double airValue() const { return m_airValue; }
+		double minValue() const { return m_minValue; }
+
+	private:
+		bool floatingPointInput() const;
+		/// Loads the dead-pixel mask; false with an error when the file is missing or not one byte
+		/// per pixel of a frame.
+		bool loadDeadPixelMask();
+
+		SharedImageSet& m_input;
+		std::unique_ptr<SharedImageSet> m_output;
+		std::unique_ptr<ExplicitMask> m_deadPixelMask;
+		std::unique_ptr<SharedImage> m_flat;
+		std::unique_ptr<SharedImage> m_dark;
+		std::string m_deadPixelMaskPath;
+		std::string m_flatFieldPath;
+		std::string m_darkFieldPath;
+		int m_bitDepth = 16;
+		double m_airValue = 65535.0;
+		double m_minValue = 0.0;
+		bool m_inPlace = false;
+		bool m_performLogConversion = true;
+		bool m_performGainCorrection = false;
+		double m_inlierThresholdGainCorrection = 100.0;
+		bool m_normalize = true;
+		bool m_forceCPU = false;
+		bool m_rotateLeft = false;
+		bool m_rotateRight = false;
+		bool m_flipHorizontal = false;
+		bool m_flipVertical = false;
+		bool m_downsample = false;
+		Eigen::Vector4i m_cropping = Eigen::Vector4i::Zero();
+	};
+}

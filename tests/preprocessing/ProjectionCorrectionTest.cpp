@@ -1,0 +1,490 @@
+// The per-pixel steps of the projection preprocessing against values worked out by hand from
+// their formulas: flat-field and min/air normalisation, log conversion, gain drift, frame masks
+// and hole filling; CPU and GPU frames give the same integers.
+#include "preprocessing/ProjectionCorrection.h"
+
+#include "host/core/LogCapture.h"
+#include "host/gl/ImageTexture.h"
+#include "host/lib/ExplicitMask.h"
+#include "host/lib/Mask.h"
+#include "host/lib/SharedImageSet.h"
+#include "tests/support/GlContext.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace
+{
+	using namespace Kestrion;
+	namespace PC = CT::ProjectionCorrection;
+
+	/// A set of frames of one row each, holding `values` (as stored).
+	template <class T>
+	std::unique_ptr<SharedImageSet> rowSet(const std::vector<std::vector<double>>& frames)
+	{
+		auto set = std::make_unique<SharedImageSet>();
+		for (const auto& values : frames)
+		{
+			auto image = std::make_unique<TypedImage<T>>(int(values.size()), 1);
+			for (size_t k = 0; k < values.size(); ++k)
+				(*image)[std::int64_t(k)] = static_cast<T>(values[k]);
+			set->add(std::move(image));
+		}
+		return set;
+	}
+
+	std::unique_ptr<SharedImage> uniformFloat(int width, float value)
+	{
+		auto image = std::make_unique<TypedImage<float>>(width, 1);
+		for (std::int64_t k = 0; k < width; ++k)
+			(*image)[k] = value;
+		return std::make_unique<SharedImage>(std::move(image));
+	}
+
+	double stored(SharedImageSet& set, int frame, int k) { return set.get(frame)->mem()->valueAt(k); }
+
+	std::vector<double> storedRow(SharedImageSet& set, int frame)
+	{
+		std::vector<double> out;
+		for (std::int64_t k = 0; k < set.get(frame)->mem()->elementCount(); ++k)
+			out.push_back(stored(set, frame, int(k)));
+		return out;
+	}
+
+	struct IntensityCase
+	{
+		const char* name;
+		std::vector<double> input;
+		std::vector<double> expected; ///< stored values of the uint16 result
+	};
+
+	/// The steps on uint16 frames, F = 65535.
+	class IntensitySteps : public testing::TestWithParam<IntensityCase>
+	{
+	};
+
+	double runStep(const std::string& name, SharedImageSet& set)
+	{
+		if (name == "minAir")
+			PC::applyFlatFieldCorrection(set, set, nullptr, nullptr, 100.0, 4100.0);
+		else if (name == "flatDark")
+		{
+			const int w = set.get(0)->descriptor().width;
+			auto flat = uniformFloat(w, 3600.0f), dark = uniformFloat(w, 100.0f);
+			PC::applyFlatFieldCorrection(set, set, flat.get(), dark.get(), 0.0, 4000.0);
+		}
+		else if (name == "log")
+			return PC::applyLogConversion(set, set, 0.0);
+		return 0.0;
+	}
+
+	TEST_P(IntensitySteps, MapRawValuesAsTheFormulaSays)
+	{
+		const IntensityCase& c = GetParam();
+		auto set = rowSet<std::uint16_t>({c.input});
+		runStep(c.name, *set);
+		EXPECT_EQ(storedRow(*set, 0), c.expected);
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Uint16, IntensitySteps,
+		testing::Values(
+			// F (x − 100) / 4000, rounded: 1100 gives 16383.75.
+			IntensityCase{"minAir", {100, 1100, 4100, 5000, 50}, {0, 16384, 65535, 65535, 0}},
+			// mean flat 3600, s = 0.9: 1850 gives 4000 · 0.9 · 1750 / 3500 = 1800, stretched to F · 1800 / 4000.
+			IntensityCase{"flatDark", {100, 1850, 3990, 4000}, {0, 29491, 65535, 65535}},
+			// ln(65535 / 6554) / ln(65535) of F.
+			IntensityCase{"log", {0, 1, 65535, 6554}, {65535, 65535, 0, 13606}}),
+		[](const testing::TestParamInfo<IntensityCase>& info) { return std::string(info.param.name); });
+
+	TEST(FlatField, FrameWhoseFullScaleIsTheAirValueKeepsTheRuleUnstretched)
+	{
+		// A frame mapping 65535 stored to 4000 original: F equals the air value, so the flat/dark
+		// rule's own 1800 is what the frame reads, stored as 1800 · 65535 / 4000.
+		auto in = rowSet<std::uint16_t>({{1850}});
+		auto out = rowSet<std::uint16_t>({{0}});
+		ImageDescriptor d = out->get(0)->descriptor();
+		d.scale = 65535.0 / 4000.0;
+		out->get(0)->setDescriptor(d);
+		auto flat = uniformFloat(1, 3600.0f), dark = uniformFloat(1, 100.0f);
+		ASSERT_TRUE(PC::applyFlatFieldCorrection(*in, *out, flat.get(), dark.get(), 0.0, 4000.0));
+		EXPECT_EQ(stored(*out, 0, 0), 29491.0);
+		EXPECT_NEAR(stored(*out, 0, 0) / d.scale, 1800.0, 0.5 / d.scale);
+	}
+
+	TEST(FlatField, MeasuredMinimumOfTheCorrectedFramesIsStretchedToZero)
+	{
+		auto set = rowSet<std::uint16_t>({{1850, 3000}, {1500, 3100}});
+		auto flat = uniformFloat(2, 3100.0f), dark = uniformFloat(2, 100.0f);
+		double minimum = -1.0;
+		ASSERT_TRUE(PC::applyFlatFieldCorrection(*set, *set, flat.get(), dark.get(), 1500.0, 3100.0, true, &minimum));
+		// s = 1: the corrected values are 3100 (x − 100) / 3000, stored as integers in place; 1500
+		// gives 1446.67.
+		EXPECT_EQ(minimum, std::round(3100.0 * 1400.0 / 3000.0));
+		EXPECT_EQ(stored(*set, 1, 0), 0.0);
+		EXPECT_EQ(stored(*set, 1, 1), 65535.0);
+		EXPECT_EQ(stored(*set, 0, 0), std::round(65535.0 * (std::round(3100.0 * 1750.0 / 3000.0) - minimum) / (3100.0 - minimum)));
+	}
+
+	TEST(FlatField, FloatFramesAboveOneAreStretchedOntoTheirFullScale)
+	{
+		// F = 1 below the air value: without the stretch corrected values would exceed F.
+		auto set = rowSet<float>({{100.0, 1300.0, 2500.0}});
+		auto flat = uniformFloat(3, 2500.0f), dark = uniformFloat(3, 100.0f);
+		ASSERT_TRUE(PC::applyFlatFieldCorrection(*set, *set, flat.get(), dark.get(), 0.0, 2500.0));
+		EXPECT_NEAR(stored(*set, 0, 0), 0.0, 1e-7);
+		EXPECT_NEAR(stored(*set, 0, 1), 0.5, 1e-6);
+		EXPECT_NEAR(stored(*set, 0, 2), 1.0, 1e-7);
+	}
+
+	TEST(FlatField, FlatImageThatIsNotFloatFailsWithoutWriting)
+	{
+		auto set = rowSet<std::uint16_t>({{500}});
+		auto flat = std::make_unique<SharedImage>(std::make_unique<TypedImage<std::uint16_t>>(1, 1));
+		auto dark = uniformFloat(1, 0.0f);
+		Log::Capture log;
+		EXPECT_FALSE(PC::applyFlatFieldCorrection(*set, *set, flat.get(), dark.get(), 0.0, 1000.0));
+		EXPECT_EQ(log.count("Invalid type for the flat-field image."), 1u);
+		EXPECT_EQ(stored(*set, 0, 0), 500.0);
+	}
+
+	TEST(LogConversion, MaxLogIsLoggedAndReadsBackAsLineIntegrals)
+	{
+		auto set = rowSet<std::uint16_t>({{6554, 65535}});
+		Log::Capture log;
+		const double maxLog = PC::applyLogConversion(*set, *set, 0.0);
+		EXPECT_NEAR(maxLog, 11.090340, 1e-6);
+		std::ostringstream text;
+		text << "Max logaritmic value: " << maxLog;
+		EXPECT_EQ(log.count(text.str()), 1u);
+		// The caller's mapping: stored · maxLog / F.
+		EXPECT_NEAR(stored(*set, 0, 0) * maxLog / 65535.0, std::log(65535.0 / 6554.0), maxLog / 65535.0);
+	}
+
+	TEST(LogConversion, FloatFramesClampAtTheSmallestNormalFloat)
+	{
+		auto set = rowSet<float>({{0.0, 1.0, 0.5}});
+		const double maxLog = PC::applyLogConversion(*set, *set, 0.0);
+		EXPECT_NEAR(maxLog, 126.0 * std::numbers::ln2, 1e-6);
+		EXPECT_NEAR(stored(*set, 0, 0), 1.0, 1e-6);
+		EXPECT_NEAR(stored(*set, 0, 1), 0.0, 1e-7);
+		EXPECT_NEAR(stored(*set, 0, 2) * maxLog, std::numbers::ln2, 1e-6 * std::numbers::ln2);
+	}
+
+	/// CPU and GPU frames, and a separate output against in place.
+	class DeviceAgreement : public Test::GlTest
+	{
+	};
+
+	TEST_F(DeviceAgreement, GpuFramesGiveTheIntegersOfCpuFrames)
+	{
+		const std::vector<double> raw = {0, 50, 100, 1100, 1850, 2999, 3990, 4100, 5000, 6554, 65535};
+		auto run = [&](bool gpu, bool separate) {
+			auto in = rowSet<std::uint16_t>({raw, raw});
+			auto out = rowSet<std::uint16_t>({std::vector<double>(raw.size(), 7), std::vector<double>(raw.size(), 7)});
+			SharedImageSet& target = separate ? *out : *in;
+			auto flat = uniformFloat(int(raw.size()), 3600.0f), dark = uniformFloat(int(raw.size()), 100.0f);
+			if (gpu)
+				for (SharedImageSet* s : {in.get(), out.get()})
+					for (int i = 0; i < s->size(); ++i)
+					{
+						EXPECT_NE(GL::currentTexture(*s->get(i)), nullptr);
+						s->get(i)->setDirtyGl();
+					}
+			if (gpu)
+			{
+				GL::currentTexture(*flat);
+				GL::currentTexture(*dark);
+			}
+			PC::applyFlatFieldCorrection(*in, target, flat.get(), dark.get(), 0.0, 4000.0);
+			PC::applyLogConversion(target, target, 0.0);
+			return std::make_pair(storedRow(target, 0), storedRow(target, 1));
+		};
+		const auto cpu = run(false, false);
+		EXPECT_EQ(run(true, false), cpu);
+		EXPECT_EQ(run(false, true), cpu);
+		EXPECT_EQ(run(true, true), cpu);
+	}
+
+	TEST_F(DeviceAgreement, FloatResultsAgreeWithinOneMillionth)
+	{
+		const std::vector<double> raw = {0.001, 0.01, 0.25, 0.5, 0.9, 1.0};
+		auto run = [&](bool gpu) {
+			auto set = rowSet<float>({raw});
+			if (gpu)
+			{
+				GL::currentTexture(*set->get(0));
+				set->get(0)->setDirtyGl();
+			}
+			PC::applyFlatFieldCorrection(*set, *set, nullptr, nullptr, 0.0, 1.0);
+			PC::applyLogConversion(*set, *set, 0.0);
+			return storedRow(*set, 0);
+		};
+		const auto cpu = run(false), gpu = run(true);
+		for (size_t k = 0; k < raw.size(); ++k)
+			EXPECT_NEAR(gpu[k], cpu[k], 1e-6 * std::max(std::abs(cpu[k]), 1e-3)) << k;
+	}
+
+	// ---- gain drift
+
+	std::unique_ptr<SharedImageSet> meanSet(const std::vector<double>& means)
+	{
+		// Three pixels per frame whose mean is m.
+		std::vector<std::vector<double>> frames;
+		for (double m : means)
+			frames.push_back({m - 1.0, m + 1.0, m});
+		return rowSet<float>(frames);
+	}
+
+	struct GainCase
+	{
+		const char* name;
+		std::vector<double> means;
+		std::vector<double> factors;
+	};
+
+	class GainDrift : public testing::TestWithParam<GainCase>
+	{
+	};
+
+	TEST_P(GainDrift, FactorsAreTheTrendAtTheMiddleOverTheTrendAtEachFrame)
+	{
+		const GainCase& c = GetParam();
+		auto set = meanSet(c.means);
+		const auto factors = PC::applyGainCorrection(*set, *set, true, 100.0);
+		ASSERT_TRUE(factors);
+		ASSERT_EQ(factors->size(), c.factors.size());
+		for (size_t h = 0; h < c.factors.size(); ++h)
+		{
+			EXPECT_NEAR((*factors)[h], c.factors[h], 1e-6) << h;
+			EXPECT_NEAR(stored(*set, int(h), 2), c.means[h] * c.factors[h], 1e-3 * c.means[h]) << h;
+		}
+	}
+
+	std::vector<double> outlierFactors()
+	{
+		std::vector<double> f;
+		for (int i = 0; i < 6; ++i)
+			f.push_back(105.0 / (100.0 + 2.0 * i));
+		return f;
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Means, GainDrift,
+		testing::Values(GainCase{"linear", {100, 102, 104, 106, 108}, {1.04, 1.0196078431, 1.0, 0.9811320755, 0.9629629630}},
+			GainCase{"outlierAtPositionFive", {100, 102, 104, 106, 108, 1000}, outlierFactors()},
+			GainCase{"oneFrame", {250}, {1.0}}, GainCase{"constant", {80, 80, 80}, {1.0, 1.0, 1.0}}),
+		[](const testing::TestParamInfo<GainCase>& info) { return std::string(info.param.name); });
+
+	TEST(GainDriftSelection, PositionsCountWithinTheSelectionAndTheInputStaysWhenAnotherSetIsScaled)
+	{
+		auto in = meanSet({500, 100, 999, 102, 104});
+		auto out = meanSet({10, 10, 10, 10, 10});
+		const Selection selection(std::vector<int>{1, 3, 4});
+		in->setSelection(selection);
+		out->setSelection(selection);
+		const auto before = storedRow(*in, 1);
+		const auto factors = PC::applyGainCorrection(*in, *out, false, 100.0);
+		ASSERT_TRUE(factors);
+		// Means 100, 102, 104 at positions 0, 1, 2.
+		ASSERT_EQ(factors->size(), 3u);
+		EXPECT_NEAR((*factors)[0], 1.02, 1e-9);
+		EXPECT_NEAR((*factors)[2], 102.0 / 104.0, 1e-9);
+		EXPECT_EQ(storedRow(*in, 1), before);
+		EXPECT_NEAR(stored(*out, 1, 2), 10.0 * 1.02, 1e-5);
+		EXPECT_NEAR(stored(*out, 0, 2), 10.0, 0.0);
+	}
+
+	TEST(GainDriftSelection, TrendThatIsNotPositiveKeepsFactorOneWithAWarning)
+	{
+		auto set = meanSet({20, 10, 0, -10, -20});
+		Log::Capture log;
+		const auto factors = PC::applyGainCorrection(*set, *set, true, 1.0);
+		ASSERT_TRUE(factors);
+		EXPECT_EQ((*factors)[2], 1.0);
+		EXPECT_EQ((*factors)[4], 1.0);
+		EXPECT_TRUE(log.contains("not positive"));
+	}
+
+	// ---- masks
+
+	/// A mask that keeps pixels whose value is below a threshold.
+	class ThresholdMask : public Mask
+	{
+	public:
+		std::uint8_t maskValue(const Eigen::Vector3i&, const float value[4]) const override { return value && value[0] < 1000.0f ? 255 : 0; }
+		bool requiresPixelValue() const override { return true; }
+		bool isCompatible(const SharedImage*) const override { return true; }
+	};
+
+	std::shared_ptr<ExplicitMask> excludeFirstPixel(int width)
+	{
+		auto mask = std::make_shared<ExplicitMask>(Eigen::Vector3i(width, 1, 1), std::uint8_t(1));
+		mask->setValue({0, 0, 0}, 0);
+		return mask;
+	}
+
+	TEST(Masks, ExcludedPixelsBecomeFullScaleAndSeparateOutputsGetExplicitMasksOnly)
+	{
+		auto in = rowSet<std::uint16_t>({{10, 20}, {30, 40}, {50, 60}});
+		auto out = rowSet<std::uint16_t>({{1, 2}, {3, 4}, {5, 6}});
+		in->setMask(0, excludeFirstPixel(2));
+		in->setMask(1, std::make_shared<ThresholdMask>());
+		Log::Capture log;
+		PC::applyMasks(*in, *out, false);
+		EXPECT_EQ(storedRow(*out, 0), (std::vector<double>{65535, 2}));
+		EXPECT_EQ(storedRow(*out, 1), (std::vector<double>{3, 4})); // 30 and 40 are both kept
+		EXPECT_EQ(storedRow(*out, 2), (std::vector<double>{5, 6}));
+		EXPECT_EQ(out->mask(0), in->mask(0));
+		EXPECT_EQ(out->mask(1), nullptr);
+		EXPECT_EQ(log.count("The image's mask requires pixel values which will be different after calibration. Thus the mask is not copied to the output."), 1u);
+	}
+
+	TEST(Masks, InPlaceAttachesAndLogsNothing)
+	{
+		auto set = rowSet<std::uint16_t>({{10, 20}, {30, 2000}});
+		const auto explicitMask = excludeFirstPixel(2);
+		const auto threshold = std::make_shared<ThresholdMask>();
+		set->setMask(0, explicitMask);
+		set->setMask(1, threshold);
+		Log::Capture log(Log::Warning);
+		PC::applyMasks(*set, *set, true);
+		EXPECT_EQ(storedRow(*set, 0), (std::vector<double>{65535, 20}));
+		EXPECT_EQ(storedRow(*set, 1), (std::vector<double>{30, 65535}));
+		EXPECT_EQ(set->mask(0), explicitMask);
+		EXPECT_EQ(set->mask(1), threshold);
+		EXPECT_TRUE(log.entries(PC::kCategory).empty());
+	}
+
+	// ---- hole filling
+
+	/// A 5 x 5 uint16 frame with value 10 x + y + 1 (x column, y row) and a second frame with
+	/// twice those values; the holes hold 999 in both.
+	std::unique_ptr<SharedImageSet> ramps(const std::vector<Eigen::Vector2i>& holes = {})
+	{
+		auto set = std::make_unique<SharedImageSet>();
+		for (int f = 1; f <= 2; ++f)
+		{
+			auto image = std::make_unique<TypedImage<std::uint16_t>>(5, 5);
+			for (int y = 0; y < 5; ++y)
+				for (int x = 0; x < 5; ++x)
+					image->at(x, y) = static_cast<std::uint16_t>(f * (10 * x + y + 1));
+			for (const auto& h : holes)
+				image->at(h.x(), h.y()) = 999;
+			set->add(std::move(image));
+		}
+		return set;
+	}
+
+	ExplicitMask holeMask(const std::vector<Eigen::Vector2i>& holes, int size = 5)
+	{
+		ExplicitMask mask(Eigen::Vector3i(size, size, 1), 0);
+		for (const auto& h : holes)
+			mask.setValue({h.x(), h.y(), 0}, 1);
+		return mask;
+	}
+
+	TEST(HoleFilling, SingleHoleTakesTheTruncatedMeanOfItsEightNeighbours)
+	{
+		// Neighbours summing to 28.
+		auto image = std::make_unique<TypedImage<std::uint16_t>>(3, 3);
+		const std::uint16_t values[9] = {3, 4, 3, 3, 99, 3, 4, 3, 5};
+		for (int k = 0; k < 9; ++k)
+			(*image)[k] = values[k];
+		SharedImageSet one(std::move(image));
+		ExplicitMask mask(Eigen::Vector3i(3, 3, 1), 0);
+		mask.setValue({1, 1, 0}, 1);
+		Log::Capture log;
+		EXPECT_EQ(PC::fillHolesForPixelType(one, mask), 1);
+		EXPECT_EQ(stored(one, 0, 4), 3.0); // 28 / 8 = 3.5
+		EXPECT_EQ(log.count("Fixed 1/1 holes."), 1u);
+	}
+
+	TEST(HoleFilling, HolesFillFromTheOutsideInForEveryFrameOnItsOwn)
+	{
+		struct Case
+		{
+			const char* name;
+			std::vector<Eigen::Vector2i> holes;
+			Eigen::Vector2i probe;
+			double expectedFrame0;
+		};
+		// Frame value v(x, y) = 10 x + y + 1.
+		auto v = [](int x, int y) { return 10.0 * x + y + 1.0; };
+		const double corner = std::trunc((v(1, 0) + v(0, 1) + v(1, 1)) / 3.0);
+		// The 3 x 3 block around (2, 2): its ring is filled from outside, then the centre from the ring.
+		double ring[3][3] = {};
+		std::vector<Eigen::Vector2i> block;
+		for (int y = 1; y <= 3; ++y)
+			for (int x = 1; x <= 3; ++x)
+				block.emplace_back(x, y);
+		// Each ring pixel averages its valid (outside) neighbours; the centre averages the ring.
+		for (int y = 1; y <= 3; ++y)
+			for (int x = 1; x <= 3; ++x)
+			{
+				if (x == 2 && y == 2)
+					continue;
+				double sum = 0;
+				int k = 0;
+				for (int yy = y - 1; yy <= y + 1; ++yy)
+					for (int xx = x - 1; xx <= x + 1; ++xx)
+						if (xx < 1 || xx > 3 || yy < 1 || yy > 3)
+							sum += v(xx, yy), ++k;
+				ring[y - 1][x - 1] = std::trunc(sum / k);
+			}
+		double centre = 0;
+		for (int y = 0; y < 3; ++y)
+			for (int x = 0; x < 3; ++x)
+				if (!(x == 1 && y == 1))
+					centre += ring[y][x];
+		centre = std::trunc(centre / 8.0);
+		const Case cases[] = {
+			{"corner", {{0, 0}}, {0, 0}, corner},
+			{"blockRing", block, {1, 1}, ring[0][0]},
+			{"blockCentre", block, {2, 2}, centre},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			auto set = ramps(c.holes);
+			Log::Capture log;
+			PC::fillHolesForPixelType(*set, holeMask(c.holes));
+			EXPECT_EQ(set->get(0)->mem()->valueAt(c.probe.x() + 5 * c.probe.y()), c.expectedFrame0);
+			// The second frame's values are doubled, so are its means (up to truncation).
+			EXPECT_NEAR(set->get(1)->mem()->valueAt(c.probe.x() + 5 * c.probe.y()), 2.0 * c.expectedFrame0, 2.0);
+			EXPECT_EQ(log.count("Fixed " + std::to_string(c.holes.size()) + "/" + std::to_string(c.holes.size()) + " holes."), 1u);
+		}
+	}
+
+	TEST(HoleFilling, OnlySelectedFramesChange)
+	{
+		auto set = ramps({{2, 2}});
+		set->setSelection(Selection(std::vector<int>{1}));
+		PC::fillHolesForPixelType(*set, holeMask({{2, 2}}));
+		EXPECT_EQ(set->get(0)->mem()->valueAt(12), 999.0);
+		// The mean of a linear ramp around a pixel is the ramp's value there.
+		EXPECT_EQ(set->get(1)->mem()->valueAt(12), 46.0);
+	}
+
+	TEST(HoleFilling, MaskWithEveryValueSetEndsAfterOnePassWithZeros)
+	{
+		auto set = ramps();
+		ExplicitMask all(Eigen::Vector3i(5, 5, 1), 1);
+		Log::Capture log;
+		EXPECT_EQ(PC::fillHolesForPixelType(*set, all), 0);
+		for (int f = 0; f < 2; ++f)
+			for (int k = 0; k < 25; ++k)
+				EXPECT_EQ(set->get(f)->mem()->valueAt(k), 0.0);
+		EXPECT_EQ(log.count("Fixed 0/25 holes."), 1u);
+		EXPECT_TRUE(log.contains("25 holes have no valid pixel within reach"));
+	}
+
+	TEST(HoleFilling, EmptyMaskChangesNothing)
+	{
+		auto set = ramps();
+		Log::Capture log;
+		PC::fillHolesForPixelType(*set, holeMask({}));
+		EXPECT_EQ(set->get(0)->mem()->valueAt(12), 23.0);
+		EXPECT_EQ(log.count("Fixed 0/0 holes."), 1u);
+	}
+}

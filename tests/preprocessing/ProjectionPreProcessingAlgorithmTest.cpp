@@ -1,0 +1,338 @@
+// The projection preprocessing algorithm as a whole: its settings, its refusals and messages, the
+// working set it writes, the geometric steps, and a corrected ball whose line integrals are known.
+#include "preprocessing/ProjectionPreProcessingAlgorithm.h"
+
+#include "data/ConeBeamMetadata.h"
+#include "data/ConeBeamUtils.h"
+#include "host/core/LogCapture.h"
+#include "host/core/Properties.h"
+#include "host/lib/ImageProcessing.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+namespace
+{
+	using namespace Kestrion;
+	using CT::ProjectionPreProcessingAlgorithm;
+
+	/// A file in a fresh folder of the test's own, removed with the object.
+	class TempFolder
+	{
+	public:
+		TempFolder()
+			: m_path(std::filesystem::temp_directory_path() / ("kestrion-preprocessing-" + std::to_string(::getpid()) + "-" + std::to_string(s_count++)))
+		{
+			std::filesystem::create_directories(m_path);
+		}
+		~TempFolder() { std::filesystem::remove_all(m_path); }
+		std::string file(const std::string& name) const { return (m_path / name).string(); }
+		template <class T>
+		std::string write(const std::string& name, const std::vector<T>& values) const
+		{
+			std::ofstream out(file(name), std::ios::binary);
+			out.write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * sizeof(T)));
+			return file(name);
+		}
+
+	private:
+		static inline int s_count = 0;
+		std::filesystem::path m_path;
+	};
+
+	/// Frames of width x height whose pixel (x, y) of frame f holds value(f, x, y).
+	template <class T, class Value>
+	std::unique_ptr<SharedImageSet> frames(int count, int width, int height, Value value, bool coneBeam = true)
+	{
+		auto set = coneBeam ? CT::Utils::makeConeBeamData() : std::make_unique<SharedImageSet>();
+		if (!coneBeam)
+			set->setModality(Data::Modality::Xray);
+		for (int f = 0; f < count; ++f)
+		{
+			auto image = std::make_unique<TypedImage<T>>(width, height);
+			for (int y = 0; y < height; ++y)
+				for (int x = 0; x < width; ++x)
+					image->at(x, y) = static_cast<T>(value(f, x, y));
+			set->add(std::move(image));
+		}
+		return set;
+	}
+
+	/// Pixel value in original units (stored / scale − shift).
+	double original(const SharedImageSet& set, int f, int x, int y)
+	{
+		const SharedImage* frame = set.get(f);
+		const MemImage* mem = frame->mem();
+		const ImageDescriptor& d = frame->descriptor();
+		return mem->valueAt(mem->index(x, y, 0)) / d.scale - d.shift;
+	}
+
+	Properties settings(std::initializer_list<std::pair<const char*, std::string>> entries)
+	{
+		Properties p;
+		for (const auto& [key, value] : entries)
+			p.setParamText(key, value);
+		return p;
+	}
+
+	// ---- settings
+
+	TEST(PreprocessingSettings, DefaultsFollowThePixelType)
+	{
+		auto words = frames<std::uint16_t>(1, 4, 4, [](int, int, int) { return 0; });
+		auto floats = frames<float>(1, 4, 4, [](int, int, int) { return 0; });
+		ProjectionPreProcessingAlgorithm a(*words), b(*floats);
+		EXPECT_EQ(a.bitDepth(), 16);
+		EXPECT_EQ(a.airValue(), 65535.0);
+		EXPECT_EQ(b.bitDepth(), 32);
+		EXPECT_EQ(b.airValue(), 1.0);
+		Properties pa, pb;
+		a.configuration(&pa);
+		b.configuration(&pb);
+		EXPECT_EQ(pa.paramAttribute("bitDepth", "read-only"), std::nullopt);
+		EXPECT_EQ(pb.paramAttribute("bitDepth", "read-only"), std::optional<std::string>("true"));
+		EXPECT_EQ(pa.paramNames().front(), "inPlace");
+		EXPECT_FALSE(pa.entry("loadCropping"));
+	}
+
+	TEST(PreprocessingSettings, AirValueFollowsTheBitDepthOnlyWhenItSitsAtTheOldDefault)
+	{
+		struct Case
+		{
+			const char* air; ///< nullptr: absent
+			double expected;
+		};
+		for (const Case& c : {Case{nullptr, 4095.0}, Case{"65535", 4095.0}, Case{"1000", 1000.0}})
+		{
+			auto set = frames<std::uint16_t>(1, 2, 2, [](int, int, int) { return 0; });
+			ProjectionPreProcessingAlgorithm a(*set);
+			Properties p = settings({{"bitDepth", "12"}});
+			if (c.air)
+				p.setParamText("airVal", c.air);
+			a.configure(&p);
+			EXPECT_EQ(a.bitDepth(), 12);
+			EXPECT_EQ(a.airValue(), c.expected) << (c.air ? c.air : "absent");
+		}
+		auto set = frames<std::uint16_t>(1, 2, 2, [](int, int, int) { return 0; });
+		ProjectionPreProcessingAlgorithm a(*set);
+		Properties none;
+		a.configure(&none);
+		EXPECT_EQ(a.bitDepth(), 16);
+		EXPECT_EQ(a.airValue(), 65535.0);
+	}
+
+	TEST(PreprocessingSettings, DeprecatedKeysWinAndWarn)
+	{
+		auto set = frames<std::uint16_t>(1, 2, 2, [](int, int, int) { return 0; });
+		ProjectionPreProcessingAlgorithm a(*set);
+		Properties p = settings({{"maskFile", "old.raw"}, {"deadPixelMaskPath", "new.raw"}, {"depth", "10"}, {"bitDepth", "14"}});
+		Log::Capture log;
+		a.configure(&p);
+		Properties out;
+		a.configuration(&out);
+		std::string path;
+		out.param("deadPixelMaskPath", path);
+		EXPECT_EQ(path, "old.raw");
+		EXPECT_EQ(a.bitDepth(), 10);
+		EXPECT_EQ(log.count("Deprecated property \"maskFile\" is used. Please replace with \"deadPixelMaskPath\""), 1u);
+		EXPECT_EQ(log.count("Deprecated property \"depth\" is used. Please replace with \"bitDepth\""), 1u);
+		EXPECT_FALSE(out.entry("maskFile"));
+	}
+
+	// ---- working set
+
+	TEST(PreprocessingRun, InPlaceNeedsConeBeamDataAndASeparateOutputHasEveryFrame)
+	{
+		auto plain = frames<std::uint16_t>(3, 4, 4, [](int f, int x, int) { return 100 * f + x; }, false);
+		ProjectionPreProcessingAlgorithm inPlace(*plain);
+		Properties p = settings({{"inPlace", "1"}, {"forceCPU", "1"}});
+		inPlace.configure(&p);
+		inPlace.compute();
+		EXPECT_EQ(inPlace.status(), Algorithm::Unusable);
+		EXPECT_TRUE(inPlace.takeOutput().empty());
+
+		ProjectionPreProcessingAlgorithm separate(*plain);
+		Properties q = settings({{"forceCPU", "1"}});
+		separate.configure(&q);
+		separate.compute();
+		ASSERT_EQ(separate.status(), Algorithm::Success);
+		OwningDataList out = separate.takeOutput();
+		ASSERT_EQ(out.size(), 1);
+		auto* set = dynamic_cast<SharedImageSet*>(out.get(0));
+		ASSERT_TRUE(set);
+		EXPECT_EQ(set->size(), 3);
+		EXPECT_TRUE(CT::Utils::isConeBeamData(*set));
+		EXPECT_TRUE(separate.takeOutput().empty());
+	}
+
+	TEST(PreprocessingRun, UnselectedFramesOfASeparateOutputAreCopiesOfTheInput)
+	{
+		auto set = frames<std::uint16_t>(3, 4, 4, [](int f, int x, int) { return 100 * f + x + 7; });
+		set->setSelection(Selection(std::vector<int>{1}));
+		ProjectionPreProcessingAlgorithm a(*set);
+		Properties p = settings({{"forceCPU", "1"}});
+		a.configure(&p);
+		a.compute();
+		OwningDataList out = a.takeOutput();
+		auto* result = dynamic_cast<SharedImageSet*>(out.get(0));
+		ASSERT_TRUE(result);
+		for (int f : {0, 2})
+			for (int x = 0; x < 4; ++x)
+				EXPECT_EQ(original(*result, f, x, 1), 100.0 * f + x + 7);
+	}
+
+	TEST(PreprocessingRun, CalibrationFileMessages)
+	{
+		TempFolder folder;
+		auto set = frames<std::uint16_t>(1, 4, 2, [](int, int x, int) { return 1000 + x; });
+		struct Case
+		{
+			std::string flat;
+			const char* message;
+		};
+		const Case cases[] = {
+			{folder.write("three.raw", std::vector<std::uint8_t>(24, 1)), "The file does not have a valid byteSize."},
+			{folder.write("odd.raw", std::vector<std::uint8_t>(13, 1)), "The file has a file size which does not match the input image size."},
+			{folder.file("missing.raw"), "The file does not exist. Path was: "},
+		};
+		const std::string dark = folder.write("dark.raw", std::vector<std::uint16_t>(8, 100));
+		for (const Case& c : cases)
+		{
+			ProjectionPreProcessingAlgorithm a(*set);
+			Properties p = settings({{"forceCPU", "1"}, {"flatFieldPath", c.flat}, {"darkFieldPath", dark}, {"performLogConversion", "0"}});
+			a.configure(&p);
+			Log::Capture log;
+			a.compute();
+			EXPECT_EQ(a.status(), Algorithm::Success);
+			EXPECT_TRUE(log.contains(c.message)) << c.message;
+			// The dark file alone is dropped too.
+			EXPECT_EQ(log.count("Either the dark-field or the flat-field image is missing/could not be loaded. Flat-field correction is omitted."), 1u);
+			EXPECT_EQ(log.count("Using min- and airValue images for flat-field correction."), 1u);
+		}
+	}
+
+	TEST(PreprocessingRun, DeadPixelMaskThatIsMissingOrShortFailsBeforeAnyFrameChanges)
+	{
+		TempFolder folder;
+		for (const std::string& mask : {folder.file("none.raw"), folder.write("short.raw", std::vector<std::uint8_t>(15, 0))})
+		{
+			auto set = frames<std::uint16_t>(2, 4, 4, [](int, int x, int y) { return 1000 + x + 4 * y; });
+			ProjectionPreProcessingAlgorithm a(*set);
+			Properties p = settings({{"forceCPU", "1"}, {"inPlace", "1"}, {"deadPixelMaskPath", mask}});
+			a.configure(&p);
+			Log::Capture log;
+			a.compute();
+			EXPECT_EQ(a.status(), Algorithm::Error);
+			EXPECT_TRUE(log.contains("dead-pixel mask file"));
+			EXPECT_EQ(original(*set, 1, 3, 3), 1015.0);
+		}
+	}
+
+	TEST(PreprocessingRun, NormalizeReportsTheEarlierFrameOfATiedMinimumAndKeepsTheMeasuredRange)
+	{
+		auto set = frames<std::uint16_t>(3, 4, 1, [](int f, int x, int) { return f == 0 ? 500 + x : f == 1 ? 200 + 100 * x : 200 + x; });
+		ProjectionPreProcessingAlgorithm a(*set);
+		Properties p = settings({{"forceCPU", "1"}});
+		a.configure(&p);
+		Log::Capture log;
+		a.compute();
+		ASSERT_EQ(a.status(), Algorithm::Success);
+		EXPECT_EQ(log.count("Image range will be used for calibaration.\nOverall Range 200 (frame 2) - 503 (frame 1)"), 1u);
+		Properties out;
+		a.configuration(&out);
+		double air = 0.0, minimum = -1.0;
+		out.param("airVal", air);
+		out.param("minVal", minimum);
+		EXPECT_EQ(air, 503.0);
+		EXPECT_EQ(minimum, 200.0);
+	}
+
+	TEST(PreprocessingRun, UniformFramesLeaveNoRangeAndFailUntouched)
+	{
+		auto set = frames<std::uint16_t>(2, 4, 4, [](int, int, int) { return 700; });
+		ProjectionPreProcessingAlgorithm a(*set);
+		Properties p = settings({{"forceCPU", "1"}, {"inPlace", "1"}});
+		a.configure(&p);
+		Log::Capture log;
+		a.compute();
+		EXPECT_EQ(a.status(), Algorithm::Error);
+		EXPECT_TRUE(log.contains("is not below the air value"));
+		EXPECT_EQ(original(*set, 1, 2, 2), 700.0);
+	}
+
+	// ---- geometric steps
+
+	TEST(PreprocessingSteps, CroppingComesFirstAndTurnsWithBothFlipsMirrorOnce)
+	{
+		auto value = [](int f, int x, int y) { return 1000 + 2 * x + 300 * y + f; };
+		struct Case
+		{
+			const char* name;
+			std::initializer_list<std::pair<const char*, std::string>> options;
+			Eigen::Vector2i size;
+			/// Raw pixel read at output pixel (x, y), before any averaging.
+			std::function<double(int, int)> expected;
+		};
+		const Case cases[] = {
+			{"crop", {{"loadCropping", "10 20 5 0"}}, {70, 75}, [&](int x, int y) { return double(value(0, x + 10, y + 5)); }},
+			{"cropThenHalve", {{"loadCropping", "10 20 5 0"}, {"loadDownsample", "1"}}, {35, 37},
+				[&](int x, int y) { return (value(0, 2 * x + 10, 2 * y + 5) + value(0, 2 * x + 11, 2 * y + 5) + value(0, 2 * x + 10, 2 * y + 6) + value(0, 2 * x + 11, 2 * y + 6)) / 4.0; }},
+			// A left turn takes (x, y) to (y, W − 1 − x); the mirror about axis 0 then flips columns.
+			{"leftTurnBothFlips", {{"loadRotateLeft", "1"}, {"loadFlipHorizontal", "1"}, {"loadFlipVertical", "1"}}, {80, 100},
+				[&](int x, int y) { return double(value(0, 99 - y, 79 - x)); }},
+			{"bothFlipsAlone", {{"loadFlipHorizontal", "1"}, {"loadFlipVertical", "1"}}, {100, 80}, [&](int x, int y) { return double(value(0, 99 - x, y)); }},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			auto set = frames<std::uint16_t>(1, 100, 80, value);
+			ProjectionPreProcessingAlgorithm a(*set);
+			Properties p = settings({{"forceCPU", "1"}, {"inPlace", "1"}, {"performLogConversion", "0"}, {"normalize", "0"}, {"airVal", "65535"}});
+			for (const auto& [key, text] : c.options)
+				p.setParamText(key, text);
+			a.configure(&p);
+			a.compute();
+			ASSERT_EQ(a.status(), Algorithm::Success);
+			const ImageDescriptor& d = set->get(0)->descriptor();
+			ASSERT_EQ(Eigen::Vector2i(d.width, d.height), c.size);
+			// Without log conversion the values read back in raw units.
+			for (const Eigen::Vector2i& px : {Eigen::Vector2i(0, 0), Eigen::Vector2i(c.size.x() - 1, 0), Eigen::Vector2i(3, c.size.y() - 1)})
+				EXPECT_NEAR(original(*set, 0, px.x(), px.y()), c.expected(px.x(), px.y()), 0.6) << px.transpose();
+		}
+	}
+
+	// ---- a corrected ball
+
+	TEST(PreprocessingBall, EveryPixelReadsTheLineIntegralThroughTheBall)
+	{
+		// Ball of μ = 0.02 / mm and radius 20 mm seen on 0.5 mm pixels; raw = dark + (flat − dark) e^(−μ c).
+		constexpr int kBallFrames = 72, kSize = 96;
+		constexpr double mu = 0.02, R = 20.0, pixel = 0.5;
+		auto chord = [&](int f, int x, int y) {
+			// The ball drifts a little from frame to frame.
+			const double cx = (x + 0.5 - kSize / 2.0) * pixel - 0.05 * (f % 7), cy = (y + 0.5 - kSize / 2.0) * pixel;
+			const double r2 = cx * cx + cy * cy;
+			return r2 < R * R ? 2.0 * std::sqrt(R * R - r2) : 0.0;
+		};
+		auto set = frames<std::uint16_t>(kBallFrames, kSize, kSize, [&](int f, int x, int y) { return std::round(100.0 + 3000.0 * std::exp(-mu * chord(f, x, y))); });
+		TempFolder folder;
+		const std::string flat = folder.write("flat.raw", std::vector<std::uint16_t>(kSize * kSize, 3100));
+		const std::string dark = folder.write("dark.raw", std::vector<std::uint16_t>(kSize * kSize, 100));
+		ProjectionPreProcessingAlgorithm a(*set);
+		Properties p = settings({{"forceCPU", "1"}, {"inPlace", "1"}, {"flatFieldPath", flat}, {"darkFieldPath", dark}});
+		a.configure(&p);
+		a.compute();
+		ASSERT_EQ(a.status(), Algorithm::Success);
+		double worst = 0.0;
+		for (int f = 0; f < kBallFrames; f += 5)
+			for (int y = 0; y < kSize; y += 3)
+				for (int x = 0; x < kSize; ++x)
+					worst = std::max(worst, std::abs(original(*set, f, x, y) - mu * chord(f, x, y)));
+		EXPECT_LT(worst, 1e-3);
+		EXPECT_NEAR(original(*set, 0, kSize / 2, kSize / 2), mu * chord(0, kSize / 2, kSize / 2), 1e-3);
+		EXPECT_EQ(CT::Utils::getConeBeamMetadata(*set)->p_i0.value(), 0.0);
+	}
+}
