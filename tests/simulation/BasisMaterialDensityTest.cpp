@@ -216,7 +216,7 @@ namespace
 			SetLeaf target(*out);
 			Log::Capture capture;
 			EXPECT_TRUE(target.assign(withDeviceStrategy(e, gpu ? ForceGpu : CpuOnly)));
-			EXPECT_EQ(capture.count(""), 0u) << "the evaluation logged";
+			EXPECT_TRUE(capture.entries().empty()) << "the evaluation logged";
 			return out;
 		}
 
