@@ -1,5 +1,6 @@
 #include "frame/CTAlgorithmFactory.h"
 
+#include "correction/CBCTPostProcessing.h"
 #include "correction/HUCalibrationAlgorithm.h"
 #include "data/ConeBeamRegistrations.h"
 #include "io/ConeBeamReconLoaderExtra.h"
@@ -33,6 +34,7 @@ namespace Kestrion::CT
 		registerAlgorithm<ConeBeamGeometryAlgorithm>("ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry");
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
 		registerAlgorithm<HUCalibrationAlgorithm>("HUCalibration", "CT;Hounsfield Calibration");
+		registerAlgorithm<CBCTPostProcessing>("CBCTPostProcessing", "CT;Post Processing");
 		addConeBeamDataLoader();
 		addProjectionMatrixSideFiles();
 	}
