@@ -2,6 +2,7 @@
 
 #include "correction/CBCTPostProcessing.h"
 #include "correction/HUCalibrationAlgorithm.h"
+#include "correction/RingArtifactReduction.h"
 #include "data/ConeBeamRegistrations.h"
 #include "io/ConeBeamReconLoaderExtra.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
@@ -35,6 +36,7 @@ namespace Kestrion::CT
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
 		registerAlgorithm<HUCalibrationAlgorithm>("HUCalibration", "CT;Hounsfield Calibration");
 		registerAlgorithm<CBCTPostProcessing>("CBCTPostProcessing", "CT;Post Processing");
+		registerAlgorithm<RingArtifactReduction>("RingArtifactReduction", "CT;Ring Artifact Reduction");
 		addConeBeamDataLoader();
 		addProjectionMatrixSideFiles();
 	}
