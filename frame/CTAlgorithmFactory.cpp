@@ -1,5 +1,8 @@
 #include "frame/CTAlgorithmFactory.h"
 
+#include "correction/CBCTPostProcessing.h"
+#include "correction/HUCalibrationAlgorithm.h"
+#include "correction/RingArtifactReduction.h"
 #include "data/ConeBeamRegistrations.h"
 #include "io/ConeBeamReconLoaderExtra.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
@@ -37,6 +40,9 @@ namespace Kestrion::CT
 		registerAlgorithm<ConeBeamForwardAlgorithm>("ConeBeamForward", "CT;Cone-beam Forward Projection");
 		registerAlgorithm<ReconstructionAlgorithm>("Reconstruction", "CT;CT Reconstruction");
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
+		registerAlgorithm<HUCalibrationAlgorithm>("HUCalibration", "CT;Hounsfield Calibration");
+		registerAlgorithm<CBCTPostProcessing>("CBCTPostProcessing", "CT;Post Processing");
+		registerAlgorithm<RingArtifactReduction>("RingArtifactReduction", "CT;Ring Artifact Reduction");
 		addConeBeamDataLoader();
 		addProjectionMatrixSideFiles();
 	}

@@ -1,0 +1,68 @@
+#include "host/lib/BasicImageProcessing.h"
+
+#include "host/core/Log.h"
+#include "host/lib/ImageProcessing.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Kestrion
+{
+	BasicImageProcessing::BasicImageProcessing(SharedImageSet& set)
+		: m_set(set)
+	{
+	}
+
+	void BasicImageProcessing::setCropParameters(const Eigen::Vector3i& lower, const Eigen::Vector3i& upper)
+	{
+		m_lower = lower;
+		m_upper = upper;
+	}
+
+	bool BasicImageProcessing::compute()
+	{
+		if (m_operation != Crop)
+		{
+			Log::log(Log::Error, "BasicImageProcessing", "Unknown operation " + std::to_string(m_operation));
+			return false;
+		}
+		if ((m_lower.array() < 0).any() || (m_upper.array() < 0).any())
+		{
+			Log::log(Log::Error, "BasicImageProcessing", "Crop bounds must not be negative");
+			return false;
+		}
+		// Every frame is cropped first, then replaced: a refusal leaves the whole set as it was.
+		std::vector<std::unique_ptr<MemImage>> cropped;
+		for (int i = 0; i < m_set.size(); ++i)
+		{
+			const MemImage* image = m_set.get(i)->mem();
+			if (!image)
+			{
+				Log::log(Log::Error, "BasicImageProcessing", "A frame has no contents");
+				return false;
+			}
+			const Eigen::Vector3i size(image->width(), image->height(), image->slices());
+			const Eigen::Vector3i extent = size - m_lower - m_upper;
+			if ((extent.array() < 1).any())
+			{
+				Log::log(Log::Error, "BasicImageProcessing", "Crop bounds leave nothing of frame " + std::to_string(i));
+				return false;
+			}
+			cropped.push_back(ImageProcessing::createCropped(*image, extent, m_lower));
+			if (!cropped.back())
+				return false;
+		}
+		for (int i = 0; i < m_set.size(); ++i)
+		{
+			SharedImage& frame = *m_set.get(i);
+			const Eigen::Vector3d shift = 0.5 * (m_lower - m_upper).cast<double>().cwiseProduct(frame.descriptor().spacing);
+			Eigen::Matrix4d matrix = frame.matrixToWorld();
+			matrix.block<3, 1>(0, 3) += matrix.block<3, 3>(0, 0) * shift;
+			frame.assign(std::move(cropped[size_t(i)]));
+			frame.setMatrixToWorld(matrix);
+		}
+		return true;
+	}
+}

@@ -1,0 +1,274 @@
+// The Hounsfield calibration against its stored-value rule (stored = (HU + 1024) x scale), its
+// look-up-table files, its deprecated keys and its refusals; the host spline curve it may use.
+#include "correction/HUCalibrationAlgorithm.h"
+#include "host/core/LogCapture.h"
+#include "host/core/Properties.h"
+#include "host/lib/Curve.h"
+#include "host/lib/Selection.h"
+#include "host/lib/SharedImageSet.h"
+#include "tests/support/Images.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+
+using namespace Kestrion;
+using namespace Kestrion::CT;
+
+namespace
+{
+	using Pairs = std::vector<Eigen::Vector2d>;
+
+	/// A one-row volume of the given values (stored as (value + shift) * scale).
+	std::unique_ptr<SharedImageSet> rowVolume(PixelType type, const std::vector<double>& values, double shift = 0, double scale = 1)
+	{
+		ImageDescriptor d(type, int(values.size()), 1, 1);
+		d.shift = shift;
+		d.scale = scale;
+		auto set = TestSupport::makeSet(1, d, 0.0, [&](int x, int, int, int) { return (values[size_t(x)] + shift) * scale; });
+		set->setModality(Data::Modality::CT);
+		return set;
+	}
+
+	std::vector<std::uint16_t> storedOf(SharedImageSet& out)
+	{
+		const auto& img = TestSupport::typed<std::uint16_t>(out, 0);
+		return {img.data(), img.data() + img.elementCount()};
+	}
+
+	/// Runs the calibration; the output set, or null when it failed (status 1).
+	std::unique_ptr<SharedImageSet> run(HUCalibrationAlgorithm& algorithm)
+	{
+		algorithm.compute();
+		auto list = algorithm.takeOutput();
+		if (algorithm.status() != Algorithm::Success)
+		{
+			EXPECT_EQ(algorithm.status(), Algorithm::Error);
+			EXPECT_EQ(list.size(), 0u);
+			return nullptr;
+		}
+		auto set = list.extractFirst<SharedImageSet>();
+		EXPECT_TRUE(set);
+		return set;
+	}
+
+	TEST(HUCalibration, StoredValuesReadBackInHu)
+	{
+		const struct
+		{
+			const char* what;
+			PixelType type;
+			double shift, scale;
+			bool twelveBit;
+			std::vector<double> values;
+			std::vector<std::uint16_t> stored;
+		} cases[] = {
+		    {"defaults, 16-bit", PixelType::Int, 0, 1, false, {-1024, 0, 1000, 15359, 20000, -3000}, {0, 4096, 8096, 65532, 65532, 0}},
+		    {"12-bit", PixelType::Int, 0, 1, true, {3071, 5000, -1024}, {4095, 4095, 0}},
+		    {"float volume, its own defaults", PixelType::Float, 0, 1, false, {0, 2, 4, std::nan("")}, {0, 32766, 65532, 0}},
+		    {"input shift 1024, scale 1", PixelType::UShort, 1024, 1, false, {0, -1024}, {4096, 0}},
+		};
+		for (const auto& c : cases)
+		{
+			SCOPED_TRACE(c.what);
+			auto volume = rowVolume(c.type, c.values, c.shift, c.scale);
+			HUCalibrationAlgorithm algorithm(*volume);
+			algorithm.p_convertTo12Bit.setValue(c.twelveBit);
+			auto out = run(algorithm);
+			ASSERT_TRUE(out);
+			EXPECT_EQ(storedOf(*out), c.stored);
+			const ImageDescriptor& d = out->get(0)->descriptor();
+			EXPECT_EQ(d.pixelType, PixelType::UShort);
+			EXPECT_EQ(d.shift, 1024);
+			EXPECT_EQ(d.scale, c.twelveBit ? 1 : 4);
+			// The host reads stored / scale - shift: HU again (0 HU in the third case of the first row).
+			EXPECT_EQ(out->get(0)->mem()->valueAt(0) / d.scale - d.shift, double(c.stored[0]) / d.scale - 1024);
+			EXPECT_EQ(out->modality(), Data::Modality::CT);
+		}
+	}
+
+	TEST(HUCalibration, PairsAreUsedInOrderOfValueAndPairValuesAreExact)
+	{
+		auto volume = rowVolume(PixelType::Double, {-5, 0, 500, 1000, 3000, 4000});
+		HUCalibrationAlgorithm algorithm(*volume);
+		// Given out of order: used sorted by value.
+		algorithm.p_valueToHUmapping.setValue(Pairs{{3000, 2000}, {0, -1000}, {1000, 0}});
+		auto out = run(algorithm);
+		ASSERT_TRUE(out);
+		// (HU + 1024) * 4: -1000, -1000, -500, 0, 2000, 2000 HU.
+		EXPECT_EQ(storedOf(*out), (std::vector<std::uint16_t>{96, 96, 2096, 4096, 12096, 12096}));
+
+		// Spline mode through the same pairs meets them exactly; collinear pairs give the line.
+		algorithm.p_useSplineInterp.setValue(true);
+		out = run(algorithm);
+		ASSERT_TRUE(out);
+		const auto spline = storedOf(*out);
+		EXPECT_EQ(spline[1], 96);
+		EXPECT_EQ(spline[3], 4096);
+		EXPECT_EQ(spline[4], 12096);
+	}
+
+	TEST(HUCalibration, MalformedPairsAreRefused)
+	{
+		const double inf = std::numeric_limits<double>::infinity();
+		const Pairs cases[] = {{{0, 0}}, {}, {{0, 0}, {0, 10}}, {{0, 0}, {inf, 10}}, {{0, std::nan("")}, {1, 10}}};
+		for (const auto& pairs : cases)
+		{
+			auto volume = rowVolume(PixelType::Float, {1});
+			HUCalibrationAlgorithm algorithm(*volume);
+			algorithm.p_valueToHUmapping.setValue(pairs);
+			Log::Capture capture;
+			EXPECT_FALSE(run(algorithm)) << pairs.size();
+			EXPECT_FALSE(capture.entries("HUCalibrationAlgorithm").empty());
+		}
+	}
+
+	class LutFile : public testing::Test
+	{
+	protected:
+		std::string write(const std::string& text)
+		{
+			std::ofstream(m_path) << text;
+			return m_path.string();
+		}
+		void TearDown() override { std::filesystem::remove(m_path); }
+
+		std::filesystem::path m_path = std::filesystem::temp_directory_path() / ("hu-lut-" + std::to_string(::getpid()) + ".txt");
+	};
+
+	TEST_F(LutFile, PairsOfTheFileReplaceTheMapping)
+	{
+		auto volume = rowVolume(PixelType::Double, {1000});
+		HUCalibrationAlgorithm algorithm(*volume);
+		algorithm.p_lutFile.setValue(write("0 -1000\n1000 0\n3000 2000\n7\n"));
+		Log::Capture capture;
+		auto out = run(algorithm);
+		ASSERT_TRUE(out);
+		EXPECT_EQ(algorithm.p_valueToHUmapping.value(), (Pairs{{0, -1000}, {1000, 0}, {3000, 2000}}));
+		EXPECT_EQ(storedOf(*out), std::vector<std::uint16_t>{4096});
+		EXPECT_EQ(capture.count("Loaded LUT from " + m_path.string()), 1u);
+		// Reading stops at the first token that is not a number.
+		EXPECT_EQ(*HUCalibrationAlgorithm::readLut(write("1 2 3 4, 5 6")), (Pairs{{1, 2}, {3, 4}}));
+		EXPECT_EQ(*HUCalibrationAlgorithm::readLut(write("1 2 x 3 4")), (Pairs{{1, 2}}));
+	}
+
+	TEST_F(LutFile, ShortEmptyAndMissingFilesFail)
+	{
+		const Pairs user{{0, -1024}, {10, 1000}};
+		const struct
+		{
+			const char* what;
+			std::optional<std::string> text; // nullopt: no file
+			Pairs after;
+			const char* message;
+		} cases[] = {{"one pair", "5 6\n", Pairs{{5, 6}}, "At least to calibration pairs are required"},
+		             {"empty", "", Pairs{}, "At least to calibration pairs are required"},
+		             {"missing", std::nullopt, user, nullptr}};
+		for (const auto& c : cases)
+		{
+			SCOPED_TRACE(c.what);
+			auto volume = rowVolume(PixelType::Float, {1});
+			HUCalibrationAlgorithm algorithm(*volume);
+			algorithm.p_valueToHUmapping.setValue(user);
+			std::filesystem::remove(m_path);
+			algorithm.p_lutFile.setValue(c.text ? write(*c.text) : m_path.string());
+			Log::Capture capture;
+			EXPECT_FALSE(run(algorithm));
+			EXPECT_EQ(algorithm.p_valueToHUmapping.value(), c.after);
+			if (c.message)
+				EXPECT_EQ(capture.count(c.message), 1u);
+			else
+				EXPECT_EQ(capture.count("Could not open the LUT file " + m_path.string()), 1u);
+		}
+	}
+
+	TEST(HUCalibration, DeprecatedKeysOverrideTheCurrentOnes)
+	{
+		auto volume = rowVolume(PixelType::Float, {1});
+		HUCalibrationAlgorithm algorithm(*volume);
+		Properties p;
+		p.setParam("useSplineInterp", false);
+		p.setParam("useSplineInterpolation", true);
+		p.setParam("Hounsfield unit mappings", Pairs{{1, 2}, {3, 4}});
+		p.setParam("Hounsfield LUT", std::string("table.txt"));
+		Log::Capture capture;
+		algorithm.configure(&p);
+		EXPECT_TRUE(algorithm.p_useSplineInterp.value());
+		EXPECT_EQ(algorithm.p_valueToHUmapping.value(), (Pairs{{1, 2}, {3, 4}}));
+		EXPECT_EQ(algorithm.p_lutFile.value(), "table.txt");
+		EXPECT_EQ(capture.count("Deprecated parameter detected: \"useSplineInterpolation\". Please use \"useSplineInterp\" instead."), 1u);
+		EXPECT_EQ(capture.entries("CT.Calibration.HUCalibration").size(), 3u);
+		// They are never written.
+		Properties written;
+		algorithm.configuration(&written);
+		EXPECT_FALSE(written.hasParam("useSplineInterpolation"));
+		EXPECT_TRUE(written.hasParam("valueToHUmapping"));
+	}
+
+	TEST(HUCalibration, OnlyTheCurrentImageOfASetIsConverted)
+	{
+		ImageDescriptor d(PixelType::Short, 4, 1, 1);
+		auto set = TestSupport::makeSet(3, d, 100.0, [](int x, int, int, int) { return 10.0 * x; });
+		set->setSelection(Selection(std::vector<int>{1}));
+		HUCalibrationAlgorithm algorithm(*set);
+		auto out = run(algorithm);
+		ASSERT_TRUE(out);
+		ASSERT_EQ(out->size(), 1);
+		// Frame 1 holds 100 + 10 x.
+		EXPECT_EQ(storedOf(*out), (std::vector<std::uint16_t>{4496, 4536, 4576, 4616}));
+		EXPECT_TRUE(HUCalibrationAlgorithm::createCompatible(DataList({set.get()}), nullptr));
+		EXPECT_FALSE(HUCalibrationAlgorithm::createCompatible(DataList({set.get(), out.get()}), nullptr));
+	}
+
+	TEST(Curve, PassesThroughItsPairsAndKeepsLines)
+	{
+		std::mt19937 rng(3);
+		std::uniform_real_distribution<double> u(-100, 100);
+		std::vector<double> x{-3, 0.5, 2, 7, 7.5, 40}, y;
+		for (size_t i = 0; i < x.size(); ++i)
+			y.push_back(u(rng));
+		const Curve curve(x, y);
+		for (size_t i = 0; i < x.size(); ++i)
+			EXPECT_EQ(curve.evaluate(x[i]), y[i]) << i;
+		// Between pairs the natural spline's second derivative is continuous: finite differences
+		// from both sides of an inner pair agree.
+		const double h = 1e-4;
+		for (size_t i = 1; i + 1 < x.size(); ++i)
+		{
+			const double left = (curve.evaluate(x[i]) - 2 * curve.evaluate(x[i] - h) + curve.evaluate(x[i] - 2 * h)) / (h * h);
+			const double right = (curve.evaluate(x[i] + 2 * h) - 2 * curve.evaluate(x[i] + h) + curve.evaluate(x[i])) / (h * h);
+			EXPECT_NEAR(left, right, 1e-2 * (1 + std::abs(left))) << i;
+		}
+		// Collinear pairs (in any order) give the line everywhere, beyond the ends too.
+		const Curve line({4, -2, 10, 1}, {3 * 4 - 7, 3 * -2 - 7, 3 * 10 - 7, 3 * 1 - 7});
+		for (double v = -20; v <= 30; v += 0.37)
+			EXPECT_NEAR(line.evaluate(v), 3 * v - 7, 1e-9) << v;
+		EXPECT_THROW(Curve({1}, {1}), std::invalid_argument);
+		EXPECT_THROW(Curve({1, 1}, {1, 2}), std::invalid_argument);
+		EXPECT_THROW(Curve({1, std::nan("")}, {1, 2}), std::invalid_argument);
+	}
+
+	TEST(HUCalibration, SplineModeEqualsLinearModeOnCollinearPairs)
+	{
+		std::vector<double> values;
+		// Within the pairs and below them (where both give -1024 after the clamp); above the last
+		// pair the linear mode holds its HU while the spline goes on along the line.
+		for (int i = -10; i <= 40; ++i)
+			values.push_back(0.1 * i);
+		auto volume = rowVolume(PixelType::Float, values);
+		HUCalibrationAlgorithm algorithm(*volume);
+		algorithm.p_valueToHUmapping.setValue(Pairs{{0, -1024}, {1, 3071.75}, {2, 7167.5}, {4, 15359}});
+		auto linear = run(algorithm);
+		algorithm.p_useSplineInterp.setValue(true);
+		auto spline = run(algorithm);
+		ASSERT_TRUE(linear && spline);
+		const auto a = storedOf(*linear), b = storedOf(*spline);
+		for (size_t i = 0; i < a.size(); ++i)
+			EXPECT_LE(std::abs(int(a[i]) - int(b[i])), 1) << values[i]; // truncation of equal HU within 1e-9
+	}
+}
