@@ -1,5 +1,6 @@
 // The Python plug-in as other plug-ins see it: identity, descriptor and the borrowing interface.
 #include "host/core/PluginLoader.h"
+#include "host/core/PluginManager.h"
 #include "python/PythonPlugin.h"
 #include "tests/python/PythonTestSupport.h"
 
@@ -34,8 +35,8 @@ namespace
 		PluginLoader loader;
 		loader.addBuiltIn("Kestrion.Python", std::make_unique<PythonPlugin>());
 		PythonPlugin* python = nullptr;
-		for (PluginBase* p : PluginLoader::loadedPlugins())
-			if ((python = dynamic_cast<PythonPlugin*>(p)))
+		for (const auto& record : PluginManager::get())
+			if (record.state == 3 && (python = dynamic_cast<PythonPlugin*>(record.plugin)))
 				break;
 		ASSERT_NE(python, nullptr);
 		EXPECT_FALSE(python->isInterpreterRunning());
