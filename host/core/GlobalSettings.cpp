@@ -42,7 +42,10 @@ namespace Kestrion::GlobalSettings
 			auto loaded = PropertiesIO::loadFromFile(path, &error);
 			if (!loaded)
 			{
-				Log::log(Log::Error, kCategory, "Could not read the settings file " + path + ": " + error);
+				// Kept aside before the next store replaces the file, so that nothing the user had
+				// in it is lost unseen.
+				std::filesystem::copy_file(path, path + ".unreadable", std::filesystem::copy_options::overwrite_existing, ec);
+				Log::log(Log::Error, kCategory, "Could not read the settings file " + path + " (kept as " + path + ".unreadable): " + error);
 				return Properties("Settings");
 			}
 			return std::move(*loaded);

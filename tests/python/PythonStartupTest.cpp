@@ -102,8 +102,12 @@ namespace
 				EXPECT_EQ(*plugin.pythonExecutable(), chosen);
 			}
 			EXPECT_EQ(plugin.venvName(), c.venv);
-			// The settings page is offered whatever the outcome.
+			// The settings page is offered whatever the outcome, and its schema once.
 			EXPECT_TRUE(SettingsDialog::m_customSettingsWidgetGenerators.count("Kestrion::PythonSettings"));
+			int schemas = 0;
+			for (const Properties* block : SettingsDialog::m_customSettingsSchema.subPropertiesList())
+				schemas += block->name() == "Kestrion::PythonSettings";
+			EXPECT_EQ(schemas, 1);
 		}
 	}
 
