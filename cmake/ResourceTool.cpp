@@ -1,12 +1,15 @@
 // Build tool: enciphers resource files into a C++ source that defines a Kestrion::Resource::Table.
 //
 //   kestrion_resource_tool --key HEX64 --function NAME --output FILE.cpp [--chunk BYTES]
-//                          --root DIR FILE...
+//                          [--zstd] --root DIR FILE...
 //
 // Each FILE becomes one resource named by its path relative to DIR ("Legacy/X.vert"). Its block
 // is stored in pieces of at most BYTES bytes (0: one piece), which the repository joins again.
+// With --zstd each file is compressed (Zstandard) before it is enciphered.
 // The key comes from the build settings, so it is never part of the source tree.
 #include "host/core/Cryptography.h"
+
+#include <zstd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -52,6 +55,7 @@ int main(int argc, char** argv)
 {
 	std::string keyHex, function, output, root;
 	size_t chunk = 0;
+	bool compress = false;
 	std::vector<std::string> files;
 	for (int i = 1; i < argc; ++i)
 	{
@@ -67,6 +71,8 @@ int main(int argc, char** argv)
 			root = value();
 		else if (arg == "--chunk")
 			chunk = std::stoul(value());
+		else if (arg == "--zstd")
+			compress = true;
 		else
 			files.push_back(arg);
 	}
@@ -83,6 +89,15 @@ int main(int argc, char** argv)
 		if (!in)
 			return fail("cannot read " + files[f]);
 		std::vector<std::uint8_t> plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		if (compress)
+		{
+			std::vector<std::uint8_t> packed(ZSTD_compressBound(plain.size()));
+			size_t n = ZSTD_compress(packed.data(), packed.size(), plain.data(), plain.size(), 19);
+			if (ZSTD_isError(n))
+				return fail("cannot compress " + files[f]);
+			packed.resize(n);
+			plain = std::move(packed);
+		}
 		auto block = Kestrion::Cryptography::MonoCypher::encrypt({plain.data(), plain.size()}, key);
 		if (!block)
 			return fail("cannot encipher " + files[f]);

@@ -1,10 +1,19 @@
 #include "python/PythonPlugin.h"
 
+#include "host/core/Directory.h"
+#include "host/core/GlobalSettings.h"
 #include "host/core/Log.h"
+#include "host/settingsui/SettingsDialog.h"
+#include "python/LibpythonLocator.h"
+#include "python/PythonSettings.h"
+#include "python/PythonSettingsWidget.h"
 
-#include <dlfcn.h>
+#include <fmt/format.h>
 
-#include <memory>
+#include <codecvt>
+#include <filesystem>
+#include <locale>
+#include <regex>
 
 extern "C"
 {
@@ -18,24 +27,33 @@ namespace
 {
 	Kestrion::PluginAutoRegistrationGuard g_kestrionPluginLoaderGuard(&Kestrion::PythonPlugin::id);
 
-	/// Whether the process already runs a Python interpreter (an embedding application, or a
-	/// Python process that imported the host): a second one must not be started.
-	bool pythonAlreadyInitialised()
+	constexpr const char* kCategory = "Python";
+
+	void logText(int level, std::string text)
 	{
-		// The process handle only looks symbols up; closing it unloads nothing.
-		std::unique_ptr<void, int (*)(void*)> process(dlopen(nullptr, RTLD_LAZY), &dlclose);
-		if (!process)
-			return false;
-		using IsInitialised = int (*)();
-		auto isInitialised = reinterpret_cast<IsInitialised>(dlsym(process.get(), "Py_IsInitialized"));
-		return isInitialised && isInitialised() != 0;
+		Kestrion::Log::logLazy(level, kCategory, [&] { return std::move(text); });
+	}
+
+	template <class Builder>
+	void logBuilt(int level, Builder&& build)
+	{
+		Kestrion::Log::logLazy(level, kCategory, std::forward<Builder>(build));
 	}
 }
 
 namespace Kestrion
 {
 	PythonPlugin::PythonPlugin() = default;
-	PythonPlugin::~PythonPlugin() = default;
+
+	PythonPlugin::~PythonPlugin()
+	{
+		m_interpreterHold.reset();
+		m_interpreter.reset();
+		// Extension modules (numpy's among them) are not linked to libpython and stay mapped after
+		// the interpreter ends; their exit handlers would run into an unmapped library.
+		if (m_pythonLibrary && m_pythonStarted)
+			m_pythonLibrary->release();
+	}
 
 	const char* PythonPlugin::id() { return "Kestrion.Python"; }
 
@@ -43,19 +61,291 @@ namespace Kestrion
 
 	std::string PythonPlugin::description() const { return "Enables Python bindings for the KestrionLib"; }
 
-	int PythonPlugin::init()
+	std::string PythonPlugin::status() const
 	{
-		if (pythonAlreadyInitialised())
-		{
-			Log::logLazy(Log::Trace, "Python", [] { return std::string("Not loading KestrionPython since interpreter is already initialized."); });
-			return 2;
-		}
-		// Choosing and locating a Python library comes with the interpreter bridge; until then no
-		// library is loaded, which is the "nothing located" outcome.
-		return 3;
+		if (m_interpreter)
+			return "Python interpreter running, library " + m_pythonPath.string();
+		if (m_pythonLibrary)
+			return "no Python interpreter, library " + m_pythonPath.string();
+		return "no Python interpreter";
 	}
 
 	bool PythonPlugin::isInterpreterRunning() const { return m_interpreter != nullptr; }
 
-	PythonInterpreter* PythonPlugin::interpreter() const { return m_interpreter; }
+	PythonInterpreter* PythonPlugin::interpreter() const { return m_interpreter.get(); }
+
+	std::pair<int, int> PythonPlugin::parseVersion(const std::string& text)
+	{
+		static const std::regex pattern(R"((\d)\.(\d+))", std::regex::ECMAScript);
+		std::smatch match;
+		if (std::regex_search(text, match, pattern))
+		{
+			try
+			{
+				return {std::stoi(match[1].str()), std::stoi(match[2].str())};
+			}
+			catch (const std::exception&)
+			{
+				// Falls back below, as for a text without a version.
+			}
+		}
+		int major = text.size() > 0 ? text[0] - '0' : -1;
+		int minor = text.size() > 2 ? text[2] - '0' : -1;
+		return {major, minor};
+	}
+
+	bool PythonPlugin::isLibraryPath(const Filesystem::Path& path)
+	{
+		std::string ext = path.extension();
+		if (ext == ".so" || ext == ".dll" || ext == ".dylib" || ext == ".pyd")
+			return true;
+		static const std::regex versioned(R"(\.so(\.[0-9]+)+$)", std::regex::ECMAScript);
+		return std::regex_search(path.fileName(), versioned);
+	}
+
+	int PythonPlugin::init()
+	{
+		// 1, 2: the settings schema and page, also when Python is not used in this process.
+		const std::string settingsName = GlobalSettings::settingsName<PythonSettings>();
+		if (!SettingsDialog::m_customSettingsSchema.subProperties(settingsName))
+		{
+			auto block = std::make_unique<Properties>(settingsName);
+			{
+				PythonSettings settings;
+				settings.configuration(block.get());
+			}
+			SettingsDialog::addCustomSettings(std::move(block));
+		}
+		SettingsDialog::addCustomSettingsWidget<PythonSettings, PythonSettingsWidget>();
+
+		// 3: a process that already runs Python (an embedding program) must not start another.
+		{
+			Platform::DynamicLib process(nullptr, 0, 0);
+			process.release();
+			using IsInitialized = int (*)();
+			auto isInitialized = reinterpret_cast<IsInitialized>(process.findSymbol("Py_IsInitialized"));
+			if (isInitialized && isInitialized() != 0)
+			{
+				logText(Log::Trace, "Not loading KestrionPython since interpreter is already initialized.");
+				return 2;
+			}
+		}
+
+		// 4: which Python.
+		const std::string virtualEnv = Platform::getEnvironmentVariable("VIRTUAL_ENV");
+		if (!virtualEnv.empty())
+			m_pythonPath = Filesystem::Path(virtualEnv + "/bin/python3");
+		else
+		{
+			SettingsMigration::migrateQt<PythonSettings>("Python");
+			PythonSettings settings;
+			if (settings.environments.value().empty())
+				settings.autoDetectPythonEnvironments();
+			if (settings.lastInitializationCrashed)
+			{
+				logText(Log::Warning, std::string("The previous initialization seems to have crashed. ") + "This is usually caused by an incorrect configuration or a broken PYTHONPATH. " +
+										  "The Python plugin will not be loaded until a new environment is set in the settings.");
+				settings.lastInitializationCrashed.setValue(false);
+				settings.activeEnvironment.setValue(std::string());
+			}
+			m_pythonPath = Filesystem::Path(settings.activeEnvironment.value());
+		}
+
+		// 5: existence.
+		if (!m_pythonPath.exists())
+		{
+			logBuilt(Log::Error, [&] { return fmt::format("Specified Python environment does not exist, please configure a valid environment in the settings.\nGot: {}", m_pythonPath.string()); });
+			return 2;
+		}
+
+		// 6: a conda environment works only when activated.
+		{
+			std::error_code ec;
+			Filesystem::Path parent = m_pythonPath.parentPath();
+			bool conda = std::filesystem::is_directory((parent / "conda-meta").std(), ec) || std::filesystem::is_directory((parent.parentPath() / "conda-meta").std(), ec);
+			if (conda && !Platform::environmentVariable("CONDA_PREFIX"))
+			{
+				logText(Log::Error, std::string("Conda environment detected, but it is not activated. ") +
+										"Please activate your Conda environment before running this application. Otherwise, required libraries will not be loaded correctly. " +
+										"For best compatibility, use a native Python installation instead.");
+				return 2;
+			}
+		}
+
+		// 7: the library, located through the executable when an executable was chosen.
+		try
+		{
+			if (!isLibraryPath(m_pythonPath))
+			{
+				m_pythonExecutable = m_pythonPath.string();
+				Filesystem::Path environment = m_pythonPath.parentPath().parentPath();
+				if (Filesystem::File(environment / "pyvenv.cfg").exists())
+					m_venvName = environment.fileName();
+			}
+			if (m_pythonExecutable)
+				m_pythonPath = Filesystem::Path(LibpythonLocator::run(*m_pythonExecutable));
+			// An empty answer names no library; opening "" would open the program itself.
+			if (!m_pythonPath.empty())
+				m_pythonLibrary = std::make_unique<Platform::DynamicLib>(m_pythonPath.string().c_str(), 1, 1);
+		}
+		catch (const std::runtime_error& e)
+		{
+			logBuilt(Log::Error, [&] { return "Could not locate Python (" + m_pythonPath.string() + "): " + e.what(); });
+			return 2;
+		}
+
+		// 8.
+		if (!m_pythonLibrary || m_pythonPath.empty())
+			return 3;
+
+		// 9: version.
+		using GetVersion = const char* (*)();
+		auto getVersion = reinterpret_cast<GetVersion>(m_pythonLibrary->findSymbol("Py_GetVersion"));
+		const char* versionText = getVersion ? getVersion() : nullptr;
+		if (!versionText)
+		{
+			logText(Log::Error, "Could not determine Python version.");
+			return 2;
+		}
+		try
+		{
+			auto [major, minor] = parseVersion(versionText);
+			if (major == -1 || minor == -1)
+			{
+				logText(Log::Error, "Could not determine Python version.");
+				return 2;
+			}
+			logBuilt(Log::Debug, [&] { return "Loaded Python " + std::to_string(major) + "." + std::to_string(minor); });
+			if (major == 2)
+			{
+				logText(Log::Error, "Python 2 is not supported");
+				return 2;
+			}
+
+			// 10: the interpreter from the bridge of this version.
+			m_interpreter = loadInterpreter(m_pythonPath.string(), major, minor, m_pythonExecutable, m_venvName);
+			if (!m_interpreter)
+			{
+				logText(Log::Error, "Could not initialize interpreter. Please make sure that the Python settings are configured correctly.");
+				return 0;
+			}
+
+			// 11.
+			if (m_interpreter->version() != std::to_string(major) + "." + std::to_string(minor))
+				logText(Log::Warning, "The interpreter version does not seem to match the loaded Python version.");
+
+			// 12.
+			try
+			{
+				m_pythonStarted = true;
+				m_interpreter->initialize();
+				auto hold = m_interpreter->createHold();
+				std::swap(m_interpreterHold, hold);
+			}
+			catch (const std::runtime_error& e)
+			{
+				logText(Log::Error, e.what());
+				m_interpreter.reset();
+			}
+			return 0;
+		}
+		catch (const std::runtime_error& e)
+		{
+			logBuilt(Log::Error, [&] { return "Could not locate Python (" + m_pythonPath.string() + "): " + e.what(); });
+			return 2;
+		}
+	}
+
+	void PythonPlugin::setApplicationController(ApplicationController& controller)
+	{
+		if (!m_interpreter)
+			return;
+		m_interpreter->setApplicationController(controller);
+		try
+		{
+			PythonSettings settings;
+			const std::string script = settings.startupScript;
+			if (!script.empty())
+			{
+				logBuilt(Log::Debug, [&] { return "Running startup script " + script; });
+				m_interpreter->runFile(std::string(script));
+			}
+		}
+		catch (const std::runtime_error& e)
+		{
+			logBuilt(Log::Error, [&] { return std::string("Python startup script failed:\n") + e.what(); });
+		}
+	}
+
+	std::unique_ptr<PythonInterpreter> PythonPlugin::loadInterpreter(const std::string& libpythonPath, int major, int minor, std::optional<std::string> executable, std::string venvName)
+	{
+		Filesystem::Path pluginDir = Platform::libraryPath("KestrionPython").parentPath();
+		if (pluginDir.empty())
+			throw std::runtime_error("Could not locate plugin directory");
+		return loadInterpreterFrom(pluginDir.string() + "/python", libpythonPath, major, minor, executable, venvName);
+	}
+
+	std::unique_ptr<PythonInterpreter> PythonPlugin::loadInterpreterFrom(const std::string& bridgeDir, const std::string& libpythonPath, int major, int minor, const std::optional<std::string>& executable, const std::string& venvName)
+	{
+		static const std::regex pattern(R"(KestrionPythonInterpreter3\.([0-9]+)\.so$)", std::regex::ECMAScript);
+		std::vector<long long> available;
+		std::string chosen;
+		std::vector<Filesystem::Path> entries;
+		try
+		{
+			entries = Filesystem::Directory(Filesystem::Path(bridgeDir)).scan({}, 1);
+		}
+		catch (const std::filesystem::filesystem_error&)
+		{
+			// A missing bridge folder holds no bridge.
+		}
+		for (const auto& entry : entries)
+		{
+			std::string absolute = std::filesystem::absolute(entry.std()).string();
+			std::smatch match;
+			if (!std::regex_search(absolute, match, pattern))
+				continue;
+			// A number too large for an int names no version that can be asked for.
+			long long number = -1;
+			try
+			{
+				number = std::stoll(match[1].str());
+			}
+			catch (const std::out_of_range&)
+			{
+				continue;
+			}
+			available.push_back(number);
+			if (chosen.empty() && number == minor)
+				chosen = absolute;
+		}
+		if (chosen.empty())
+		{
+			logBuilt(Log::Error, [&] {
+				std::string text = "Could not find corresponding interpreter plugin for version " + std::to_string(major) + "." + std::to_string(minor) + ". Available versions: ";
+				for (size_t i = 0; i < available.size(); ++i)
+					text += (i ? ", 3." : "3.") + std::to_string(available[i]);
+				return text;
+			});
+			return nullptr;
+		}
+		try
+		{
+			Platform::DynamicLib bridge(chosen.c_str(), 0, 0);
+			auto create = reinterpret_cast<CreatePythonInterpreterFunction>(bridge.loadSymbol("createPythonInterpreter"));
+			bridge.release();
+			std::wstring wideExecutable;
+			if (executable)
+			{
+				std::wstring_convert<std::codecvt_utf8<wchar_t, 0x10FFFF>> convert;
+				wideExecutable = convert.from_bytes(*executable);
+			}
+			return std::unique_ptr<PythonInterpreter>(create(libpythonPath.c_str(), bridgeDir.c_str(), wideExecutable.c_str(), venvName.c_str()));
+		}
+		catch (const std::runtime_error& e)
+		{
+			logBuilt(Log::Error, [&] { return std::string("Could not load interpreter plugin: ") + e.what(); });
+			return nullptr;
+		}
+	}
 }

@@ -10,6 +10,7 @@ PACKAGES=(
   qtbase5-dev
   libdcmtk-dev
   libteem-dev libopencv-imgcodecs-dev
+  libzstd-dev python3-dev python3-numpy python3-venv
 )
 # scripts/fuzz builds with clang and libFuzzer.
 if [ "${1:-}" = fuzz ]; then

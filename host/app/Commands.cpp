@@ -330,6 +330,8 @@ namespace Kestrion::App
 			std::printf("  author:       %s\n", p.object->author().c_str());
 			std::printf("  dependencies: %s\n", String::join(p.dependencies, ", ").c_str());
 			std::printf("  init:         %d\n", p.initResult);
+			if (std::string status = p.object->status(); !status.empty())
+				std::printf("  status:       %s\n", status.c_str());
 			for (const auto& item : FactoryRegistry::algorithmFactories().items())
 				if (item.owner == p.id)
 					std::printf("  registered:   algorithm factory \"%s\" with %zu algorithms\n", item.value->name().c_str(), item.value->algorithmDescriptors().size());

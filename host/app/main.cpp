@@ -5,6 +5,7 @@
 #include "host/app/ConsoleProgress.h"
 #include "host/app/DataFileCommands.h"
 #include "host/app/GlInfo.h"
+#include "host/core/ApplicationController.h"
 #include "host/core/Log.h"
 #include "host/core/Settings.h"
 
@@ -85,9 +86,13 @@ namespace
 			return App::error(App::kUsage, "cannot read the settings " + line.settingsFile + ": " + reason);
 		// Ctrl-C counts as cancellation from the start, also while the plug-ins load.
 		App::ConsoleProgress progress;
+		// Declared first: plug-ins keep the controller until they are unloaded.
+		ApplicationController controller;
 		PluginLoader loader;
 		if (!App::loadPlugins(loader, line, programPath(argv[0])))
 			return App::kUsage;
+		for (const auto& plugin : loader.plugins())
+			plugin.object->setApplicationController(controller);
 		if (line.command == "plugins")
 			return App::listPlugins(loader);
 		if (line.command == "algorithms")
@@ -134,4 +139,13 @@ int main(int argc, char** argv)
 		std::fprintf(stderr, "kestrion: error: unknown failure\n");
 	}
 	return 1;
+}
+
+/// Leak-checker suppressions of sanitizer builds. The Python plug-in embeds CPython, which keeps
+/// objects for the whole process by design (interned strings, static types, module registries)
+/// and does not free them all when it ends; only allocations made inside the Python library are
+/// suppressed, so the host's and the plug-ins' own code stays checked.
+extern "C" const char* __lsan_default_suppressions()
+{
+	return "leak:libpython3\n";
 }

@@ -41,6 +41,8 @@ namespace Kestrion
 		/// Makes the plug-in known to the host's registries; 0 on success.
 		virtual int init() = 0;
 		virtual void setApplicationController(ApplicationController&) {}
+		/// One line on what the plug-in runs, for the host's listing of plug-ins; empty for none.
+		virtual std::string status() const { return {}; }
 	};
 
 	/// A file-level object of every plug-in library, built when the library is loaded. It tells the

@@ -137,4 +137,46 @@ namespace Kestrion::String
 		}
 		return cut ? out + "..." : out;
 	}
+
+	bool naturalCompare(std::string_view a, std::string_view b)
+	{
+		auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+		size_t i = 0, j = 0;
+		while (i < a.size() && j < b.size())
+		{
+			if (isDigit(a[i]) && isDigit(b[j]))
+			{
+				size_t ei = i, ej = j;
+				while (ei < a.size() && isDigit(a[ei]))
+					++ei;
+				while (ej < b.size() && isDigit(b[ej]))
+					++ej;
+				// Compare the runs without leading zeros by length, then digit by digit.
+				size_t si = i, sj = j;
+				while (si + 1 < ei && a[si] == '0')
+					++si;
+				while (sj + 1 < ej && b[sj] == '0')
+					++sj;
+				if (ei - si != ej - sj)
+					return ei - si < ej - sj;
+				int c = a.substr(si, ei - si).compare(b.substr(sj, ej - sj));
+				if (c != 0)
+					return c < 0;
+				i = ei, j = ej;
+				continue;
+			}
+			if (a[i] != b[j])
+				return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+			++i, ++j;
+		}
+		return a.size() - i < b.size() - j;
+	}
+}
+
+namespace Kestrion::Container
+{
+	void naturalSort(std::vector<std::string>& texts)
+	{
+		std::stable_sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) { return String::naturalCompare(a, b); });
+	}
 }

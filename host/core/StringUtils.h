@@ -32,4 +32,13 @@ namespace Kestrion::String
 	/// of C1, which carry escape sequences) become "\xNN"; with `maxLength` > 0 a longer text is
 	/// cut there and marked with "...".
 	std::string printable(std::string_view text, size_t maxLength = 0);
+	/// Natural order: runs of digits compare by their numeric value ("3.9" < "3.10"), everything
+	/// else by its bytes. True when `a` comes before `b`.
+	bool naturalCompare(std::string_view a, std::string_view b);
+}
+
+namespace Kestrion::Container
+{
+	/// Stable sort of texts in natural order (String::naturalCompare).
+	void naturalSort(std::vector<std::string>& texts);
 }

@@ -1,6 +1,8 @@
 // The Python plug-in as other plug-ins see it: identity, descriptor and the borrowing interface.
 #include "host/core/PluginLoader.h"
+#include "host/core/PluginManager.h"
 #include "python/PythonPlugin.h"
+#include "tests/python/PythonTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -28,15 +30,17 @@ namespace
 	// Borrowers find the plug-in by a dynamic type test on the host's list of loaded plug-ins.
 	TEST(PythonPlugin, FoundByTypeAndLendsNothingWithoutAnInterpreter)
 	{
+		// An environment that does not exist: start-up stops before loading anything.
+		Kestrion::Test::ScopedEnv venv("VIRTUAL_ENV", "/nonexistent/kestrion/venv");
 		PluginLoader loader;
 		loader.addBuiltIn("Kestrion.Python", std::make_unique<PythonPlugin>());
 		PythonPlugin* python = nullptr;
-		for (PluginBase* p : PluginLoader::loadedPlugins())
-			if ((python = dynamic_cast<PythonPlugin*>(p)))
+		for (const auto& record : PluginManager::get())
+			if (record.state == 3 && (python = dynamic_cast<PythonPlugin*>(record.plugin)))
 				break;
 		ASSERT_NE(python, nullptr);
 		EXPECT_FALSE(python->isInterpreterRunning());
 		EXPECT_EQ(python->interpreter(), nullptr);
-		EXPECT_EQ(loader.plugins().front().initResult, 3);
+		EXPECT_EQ(loader.plugins().front().initResult, 2);
 	}
 }

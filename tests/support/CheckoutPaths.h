@@ -14,4 +14,11 @@ namespace Kestrion::Test
 	const char* shaderSourceFolder();
 	/// The stored fuzz inputs: "corpus" and "regressions", one folder per target in each.
 	const char* fuzzInputFolder();
+	/// The Python plug-in's test folder (suppression file of the leak checker).
+	const char* pythonTestFolder();
+	/// The stand-in Python libraries and bridges built for the Python plug-in's tests.
+	const char* pythonStubFolder();
+	/// The system Python the bridge was built for, and its version ("3.11").
+	const char* pythonExecutable();
+	const char* pythonVersion();
 }

@@ -89,6 +89,9 @@ namespace
 		EXPECT_NE(section.find("  dependencies: Kestrion.Reg, Kestrion.Seg, Kestrion.Dicom, Kestrion.ML\n"), std::string::npos);
 		EXPECT_NE(section.find("algorithm factory \"CT\""), std::string::npos);
 		EXPECT_NE(r.out.find("Resource repositories: KestrionCT"), std::string::npos);
+		// The Python plug-in says whether its interpreter runs.
+		auto pythonSection = r.out.substr(python, r.out.find("\n\n", python) - python);
+		EXPECT_NE(pythonSection.find("\n  status:       "), std::string::npos) << pythonSection;
 	}
 
 	TEST_F(KestrionProgram, RefusedLibrariesAreNamedAndTheOthersLoad)

@@ -40,7 +40,8 @@ namespace Kestrion::Test
 	inline ProgramResult runKestrion(const std::filesystem::path& dir, const std::string& args, const std::string& prefix = "")
 	{
 		const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kestrion";
-		const std::string command = prefix + " '" + program.string() + "' " + args + " > '" + (dir / "out").string() + "' 2> '" + (dir / "err").string() + "'";
+		// The program's settings stay in the test's folder, never in the user's.
+		const std::string command = "KESTRION_SETTINGS_DIR='" + dir.string() + "' " + prefix + " '" + program.string() + "' " + args + " > '" + (dir / "out").string() + "' 2> '" + (dir / "err").string() + "'";
 		const int raw = std::system(command.c_str());
 		return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(dir / "out"), readFile(dir / "err")};
 	}

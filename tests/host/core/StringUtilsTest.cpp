@@ -47,3 +47,20 @@ TEST(StringUtils, PrintableEscapesControlCharacters)
 	for (const auto& c : cases)
 		EXPECT_EQ(printable(c.text, c.maxLength), c.printed) << c.printed;
 }
+
+// Version lists ("3.9", "3.10") must sort by number, not by text.
+TEST(StringUtils, NaturalOrder)
+{
+	using Kestrion::String::naturalCompare;
+	const std::pair<std::string, std::string> ordered[] = {
+		{"3.9", "3.10"}, {"3.10", "3.14"}, {"a2", "a10"}, {"a", "a0"}, {"x007", "x8"}, {"file9b", "file10a"}, {"", "a"}, {"B", "a"}};
+	for (const auto& [a, b] : ordered)
+	{
+		EXPECT_TRUE(naturalCompare(a, b)) << a << " < " << b;
+		EXPECT_FALSE(naturalCompare(b, a)) << b << " < " << a;
+	}
+	EXPECT_FALSE(naturalCompare("3.10", "3.10"));
+	std::vector<std::string> versions = Kestrion::String::split("3.10,3.11,3.9,3.14,3.2", ",");
+	Kestrion::Container::naturalSort(versions);
+	EXPECT_EQ(versions, (std::vector<std::string>{"3.2", "3.9", "3.10", "3.11", "3.14"}));
+}
