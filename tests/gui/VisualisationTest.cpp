@@ -6,6 +6,7 @@
 #include "geometry/PointProjection.h"
 #include "gui/ConeBeamGeometryVisualisation.h"
 #include "gui/ProjectedFrameGeometry.h"
+#include "host/gl/IndexBuffer.h"
 #include "host/gui/GlDrawing.h"
 #include "host/gui/GlViews.h"
 #include "host/gui/OffscreenRenderer.h"
@@ -298,5 +299,55 @@ namespace Kestrion::Test
 		const long before = GL::vertexColorDrawCount();
 		visualisation.draw(view);
 		EXPECT_EQ(GL::vertexColorDrawCount() - before, 1);
+	}
+}
+
+namespace Kestrion::Test
+{
+	namespace
+	{
+		/// Two quads as triangle strips in one indexed draw, in normalised device coordinates.
+		class TwoStrips : public GlObject
+		{
+		public:
+			explicit TwoStrips(bool restart)
+				: m_restart(restart)
+			{
+			}
+			void draw(GlView&) override
+			{
+				GL::VertexBuffer vertices;
+				vertices.setData(std::vector<Eigen::Vector3d>{{-0.9, -0.5, 0}, {-0.9, 0.5, 0}, {-0.3, -0.5, 0}, {-0.3, 0.5, 0},
+															  {0.3, -0.5, 0}, {0.3, 0.5, 0}, {0.9, -0.5, 0}, {0.9, 0.5, 0}});
+				GL::IndexBuffer indices;
+				indices.setData(std::vector<std::uint16_t>{0, 1, 2, 3, 0xFFFF, 4, 5, 6, 7});
+				if (m_restart)
+					indices.setPrimitiveRestartIndex(0xFFFF);
+				indices.draw(vertices, GL_TRIANGLE_STRIP);
+			}
+
+		private:
+			bool m_restart;
+		};
+
+		class IndexedDrawing : public GlTest
+		{
+		};
+	}
+
+	TEST_F(IndexedDrawing, PrimitiveRestartSeparatesStripsInOneDraw)
+	{
+		OffscreenRenderer renderer;
+		GlVolumeView view;
+		view.setViewState(GL::ViewState(Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), Eigen::Vector4i(0, 0, 64, 64)));
+		auto lit = [](QRgb p) { return qRed(p) > 200; };
+		TwoStrips separate(true);
+		view.addObject(&separate);
+		const QImage picture = renderer.render(view, 64, 64);
+		// Quad centres at x = -0.6 and 0.6 (pixels 13 and 51); the gap between them at x = 0.
+		EXPECT_TRUE(lit(picture.pixel(13, 32)));
+		EXPECT_TRUE(lit(picture.pixel(51, 32)));
+		EXPECT_FALSE(lit(picture.pixel(32, 32)));
+		EXPECT_FALSE(glIsEnabled(GL_PRIMITIVE_RESTART));
 	}
 }
