@@ -8,6 +8,11 @@
 #include "frame/CTFactories.h"
 #include "frame/ConeBeamDicomContainer.h"
 #include "geometry/GeometryGeneratorRegistrations.h"
+#include "gui/ConeBeamDataDisplayHandler.h"
+#include "gui/ConeBeamDisplayOptions.h"
+#include "gui/CTAlgorithmControllerFactory.h"
+#include "host/lib/DataComponentFactory.h"
+#include "host/lib/DataDisplayHandlerFactory.h"
 #include "host/dicom/IOD_Registry.h"
 #include "io/DicomLoaderRegistration.h"
 #include "projectors/GlCBCTProjector.h"
@@ -107,7 +112,7 @@ namespace Kestrion::CT
 	int CTPlugin::init()
 	{
 		std::unique_ptr<DataAnnotationFactory> annotations = std::make_unique<CTDataAnnotationFactory>();
-		std::unique_ptr<AlgorithmControllerFactory> controllers;
+		std::unique_ptr<AlgorithmControllerFactory> controllers = std::make_unique<CTAlgorithmControllerFactory>();
 		std::unique_ptr<AlgorithmFactory> algorithms = std::make_unique<CTAlgorithmFactory>();
 		registerFactories(algorithms, controllers, annotations);
 
@@ -115,6 +120,7 @@ namespace Kestrion::CT
 		auto previous = std::exchange(m_repository, std::make_unique<Repository_KestrionCT>());
 		previous.reset();
 		Resource::addRepository(m_repository.get());
+		DataDisplayHandlerFactory::get().registerHandler(ConeBeamDataDisplayHandler::handlerId, [] { return new ConeBeamDataDisplayHandler(); });
 
 		registerConeBeamPoseLinkHandler();
 		registerDicomComponents();
@@ -124,6 +130,7 @@ namespace Kestrion::CT
 		registerGeometryGeneratorCreators();
 		registerProjectiveObject();
 		registerConeBeamDataComponents();
+		DataComponentFactory::get().registerComponent<ConeBeamDisplayOptions>("ConeBeamDisplayOptions");
 		return 0;
 	}
 }

@@ -14,7 +14,7 @@ namespace Kestrion::App
 			"Ctrl-C cancels; 2 on usage errors: unknown commands, options, algorithms or settings,\n"
 			"invalid values, missing inputs or plug-in folders.\n";
 
-		bool isCommand(const std::string& c) { return c == "plugins" || c == "algorithms" || c == "run" || c == "save" || c == "info" || c == "compare" || c == "help"; }
+		bool isCommand(const std::string& c) { return c == "plugins" || c == "algorithms" || c == "run" || c == "save" || c == "info" || c == "compare" || c == "gui" || c == "help"; }
 	}
 
 	void printHelp()
@@ -34,6 +34,9 @@ namespace Kestrion::App
 			"                               and write its outputs (image sets as data files, or\n"
 			"                               as NRRD or PNG when PATH ends in .nrrd or .png);\n"
 			"                               Ctrl-C cancels\n"
+			"  gui [ID] [--input FILE...] [--screenshot FILE.png]\n"
+			"                               the main window with the inputs in its views and the\n"
+			"                               algorithm's panel; --screenshot writes it and exits\n"
 			"  save --input FILE... --output FILE\n"
 			"                               read the inputs (data files, NRRD files, or anything a\n"
 			"                               plug-in reads) and save them all into one data file;\n"
@@ -101,6 +104,19 @@ namespace Kestrion::App
 				"the program at once. Unknown settings and invalid values are refused before the\n"
 				"algorithm runs. Only the settings given are handed to the algorithm; settings that\n"
 				"appear with a choice (a solver's, its event handlers') are taken once it is made.\n"
+				"\n"
+				"%s",
+				kExitStatusHelp);
+		else if (command == "gui")
+			std::printf(
+				"Usage: kestrion [OPTIONS] gui [ALGORITHM] [--input FILE...] [--screenshot FILE.png]\n"
+				"\n"
+				"Opens the main window with the inputs in the views (projection sets with their\n"
+				"acquisition geometry in the 3D view) and, when an algorithm id is given, its panel on\n"
+				"the inputs.\n"
+				"\n"
+				"  --screenshot FILE.png  writes the window once the panel is set up and exits; runs\n"
+				"                         without a screen\n"
 				"\n"
 				"%s",
 				kExitStatusHelp);
@@ -228,6 +244,11 @@ namespace Kestrion::App
 					return fail("--region needs all or cylinder");
 				line.region = v;
 			}
+			else if (a == "--screenshot")
+			{
+				if (!value(line.screenshot))
+					return fail("--screenshot needs a file");
+			}
 			else if (a == "--output")
 			{
 				if (!value(line.output))
@@ -237,7 +258,7 @@ namespace Kestrion::App
 				return fail("unknown option '" + a + "'");
 			else if (line.command.empty())
 				line.command = a;
-			else if (line.command == "run" && line.algorithm.empty())
+			else if ((line.command == "run" || line.command == "gui") && line.algorithm.empty())
 				line.algorithm = a;
 			else if (line.command == "help" && line.topic.empty())
 				line.topic = a;
@@ -262,6 +283,8 @@ namespace Kestrion::App
 			return fail("compare needs --input TEST REFERENCE");
 		if (line.centralSlices && (line.command != "save" || !line.output.ends_with(".png")))
 			return fail("--central-slices belongs to save with a .png output");
+		if (!line.screenshot.empty() && line.command != "gui")
+			return fail("--screenshot belongs to gui");
 		if (line.region != "all" && line.command != "compare")
 			return fail("--region belongs to compare");
 		if (line.command == "save" && line.output.empty())

@@ -10,8 +10,10 @@ namespace Kestrion::App
 	struct CommandLine
 	{
 		std::string command;
-		/// The algorithm id of "run".
+		/// The algorithm id of "run" (and the optional one of "gui").
 		std::string algorithm;
+		/// PNG file "gui" writes the window into before it exits.
+		std::string screenshot;
 		/// The command that "help" describes.
 		std::string topic;
 		std::string pluginFolder;

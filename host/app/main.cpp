@@ -1,6 +1,7 @@
 // `kestrion`: the host program. Loads the plug-ins and runs their algorithms from the command line.
 #include "host/app/CommandLine.h"
 #include "host/app/Commands.h"
+#include "host/app/GuiCommand.h"
 #include "host/app/CompareCommand.h"
 #include "host/app/ConsoleProgress.h"
 #include "host/app/DataFileCommands.h"
@@ -103,6 +104,8 @@ namespace
 			return App::describeInputs(line, progress);
 		if (line.command == "compare")
 			return App::compareInputs(line, progress);
+		if (line.command == "gui")
+			return App::showGui(line, progress, argv[0]);
 		return App::runAlgorithm(line, progress);
 	}
 

@@ -1,6 +1,6 @@
 #pragma once
-// Creates the editing panel (controller) for an algorithm the host is about to run. The host
-// program has no panels; it runs algorithms with the settings given on its command line.
+// Creates the editing panel (controller) for an algorithm the host shows. The panels themselves
+// are Qt widgets of the host's GUI library (host/gui); this interface needs no Qt.
 #include "host/lib/FactoryBase.h"
 
 #include <memory>
@@ -16,7 +16,7 @@ namespace Kestrion
 	public:
 		using FactoryBase::FactoryBase;
 
-		/// A controller for the algorithm known by `id`, or null when this factory has none.
-		virtual AlgorithmController* createController(Algorithm* algorithm, const std::string& id) const = 0;
+		/// A new controller for the algorithm, owned by the caller, or null when this factory has none.
+		virtual AlgorithmController* create(Algorithm* algorithm) const = 0;
 	};
 }

@@ -35,4 +35,14 @@ namespace Kestrion::FactoryRegistry
 				return item.value->instantiateAlgorithm(id, data);
 		return nullptr;
 	}
+
+	AlgorithmController* createAlgorithmController(Algorithm* algorithm)
+	{
+		if (!algorithm)
+			return nullptr;
+		for (const auto& item : controllerFactories().items())
+			if (AlgorithmController* controller = item.value->create(algorithm))
+				return controller;
+		return nullptr;
+	}
 }

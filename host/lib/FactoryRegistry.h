@@ -19,4 +19,7 @@ namespace Kestrion::FactoryRegistry
 	/// The algorithm of that full id created on the list by the first factory that knows the id;
 	/// null when none does or it does not accept the list.
 	std::unique_ptr<Algorithm> instantiateAlgorithm(const std::string& id, const DataList& data);
+	/// A new controller of the algorithm from the first controller factory that makes one (asked in
+	/// registration order), owned by the caller; null when none does or the algorithm is null.
+	AlgorithmController* createAlgorithmController(Algorithm* algorithm);
 }

@@ -10,7 +10,9 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace Kestrion
 {
@@ -22,8 +24,21 @@ namespace Kestrion
 			Eigen::Vector3d min = Eigen::Vector3d::Constant(1.0);
 			Eigen::Vector3d max = Eigen::Vector3d::Constant(-1.0);
 			bool isEmpty() const { return (min.array() > max.array()).any(); }
+			/// Grows the box to hold the point.
+			void extend(const Eigen::Vector3d& p)
+			{
+				if (isEmpty())
+					min = max = p;
+				else
+				{
+					min = min.cwiseMin(p);
+					max = max.cwiseMax(p);
+				}
+			}
 		};
 	}
+
+	class GlObject;
 
 	class GlView
 	{
@@ -34,8 +49,28 @@ namespace Kestrion
 		const GL::ViewState& viewState() const { return m_state; }
 		virtual void setViewState(const GL::ViewState& state) { m_state = state; }
 
+		/// Objects drawn by the view after its own content, in the order they were added; the view
+		/// does not own them. Adding an object twice keeps one entry.
+		void addObject(GlObject* object)
+		{
+			if (object && !hasObject(object))
+				m_objects.push_back(object);
+		}
+		/// False when the object was not in the view.
+		bool removeObject(const GlObject* object) { return std::erase(m_objects, object) > 0; }
+		bool hasObject(const GlObject* object) const { return std::find(m_objects.begin(), m_objects.end(), object) != m_objects.end(); }
+		const std::vector<GlObject*>& objects() const { return m_objects; }
+
+		/// The combined world-to-clip matrix of the view state.
+		Eigen::Matrix4d matrix() const { return m_state.projection * m_state.modelView; }
+		int width() const { return m_state.viewport[2]; }
+		int height() const { return m_state.viewport[3]; }
+
 	protected:
 		GL::ViewState m_state;
+
+	private:
+		std::vector<GlObject*> m_objects;
 	};
 
 	class GlObject

@@ -1,0 +1,75 @@
+#include "gui/CTAlgorithmControllerFactory.h"
+
+#include "host/gui/DefaultAlgorithmController.h"
+#include "host/gui/IoController.h"
+#include "io/ConeBeamReconLoaderExtra.h"
+#include "io/ConeBeamReconLoaderXml.h"
+#include "io/NrrdImageIoAlgorithm.h"
+#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "preprocessing/CopyConeBeamGeometryAlgorithm.h"
+#include "projectors/ConeBeamForwardAlgorithm.h"
+#include "projectors/RadonTransformAlgorithm.h"
+#include "simulation/SheppLogan.h"
+
+#include <functional>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		using Build = std::function<AlgorithmController*(Algorithm*)>;
+
+		struct Row
+		{
+			std::function<bool(Algorithm*)> matches;
+			Build build;
+		};
+
+		/// The generic parameter panel with the row's two flags and an empty name.
+		template <class T>
+		Row generic(bool first, bool second)
+		{
+			return {[](Algorithm* a) { return dynamic_cast<T*>(a) != nullptr; },
+					[first, second](Algorithm* a) -> AlgorithmController* { return new DefaultAlgorithmController(dynamic_cast<T*>(a), QString(), first, second); }};
+		}
+
+		/// The host's loader panel.
+		template <class T>
+		Row loader()
+		{
+			return {[](Algorithm* a) { return dynamic_cast<T*>(a) != nullptr; },
+					[](Algorithm* a) -> AlgorithmController* { return new IoController(static_cast<IoAlgorithm*>(dynamic_cast<T*>(a)), false, false); }};
+		}
+
+		/// The rows in their fixed order; a row joins when its algorithm class and its panel exist.
+		const std::vector<Row>& rows()
+		{
+			static const std::vector<Row> table{
+				generic<RadonTransformAlgorithm>(false, false),
+				generic<SheppLogan>(false, false),
+				loader<ConeBeamReconLoaderExtra>(),
+				loader<ConeBeamReconLoaderXml>(),
+				loader<NrrdImageIoAlgorithm>(),
+				generic<ConeBeamForwardAlgorithm>(false, false),
+				generic<CopyConeBeamGeometryAlgorithm>(false, true),
+				generic<ProjectionMatrixIoAlgorithm>(true, false),
+			};
+			return table;
+		}
+	}
+
+	CTAlgorithmControllerFactory::CTAlgorithmControllerFactory()
+		: AlgorithmControllerFactory("CT", false)
+	{
+	}
+
+	AlgorithmController* CTAlgorithmControllerFactory::create(Algorithm* algorithm) const
+	{
+		if (!algorithm)
+			return nullptr;
+		for (const Row& row : rows())
+			if (row.matches(algorithm))
+				return row.build(algorithm);
+		return nullptr;
+	}
+}

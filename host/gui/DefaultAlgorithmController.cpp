@@ -1,0 +1,151 @@
+#include "host/gui/DefaultAlgorithmController.h"
+
+#include "host/core/Log.h"
+#include "host/gui/MainWindowBase.h"
+#include "host/lib/Algorithm.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace Kestrion
+{
+	PropertiesEditor::PropertiesEditor(QWidget* parent)
+		: QTreeWidget(parent)
+	{
+		setColumnCount(2);
+		setHeaderLabels({tr("Parameter"), tr("Value")});
+		header()->setStretchLastSection(true);
+		connect(this, &QTreeWidget::itemChanged, this, &PropertiesEditor::onItemChanged);
+	}
+
+	void PropertiesEditor::setProperties(const Properties& properties, bool nested)
+	{
+		m_filling = true;
+		m_properties = properties;
+		clear();
+		fill(invisibleRootItem(), m_properties, {}, nested);
+		expandAll();
+		m_filling = false;
+	}
+
+	void PropertiesEditor::fill(QTreeWidgetItem* parent, const Properties& block, const QString& path, bool nested)
+	{
+		for (const std::string& key : block.paramNames())
+		{
+			auto* item = new QTreeWidgetItem(parent, {QString::fromStdString(key), QString::fromStdString(block.paramText(key).value_or(""))});
+			item->setData(0, Qt::UserRole, path + QString::fromStdString(key));
+			item->setFlags(item->flags() | Qt::ItemIsEditable);
+		}
+		if (!nested)
+			return;
+		for (const Properties* child : block.subPropertiesList())
+		{
+			auto* item = new QTreeWidgetItem(parent, {QString::fromStdString(child->name())});
+			fill(item, *child, path + QString::fromStdString(child->name()) + "/", nested);
+		}
+	}
+
+	void PropertiesEditor::onItemChanged(QTreeWidgetItem* item, int column)
+	{
+		if (m_filling || column != 1)
+			return;
+		const QStringList path = item->data(0, Qt::UserRole).toString().split('/');
+		Properties* block = &m_properties;
+		for (int i = 0; block && i + 1 < path.size(); ++i)
+			block = block->subProperties(path[i].toStdString(), false);
+		const std::string key = path.back().toStdString();
+		const std::string text = item->text(1).toStdString();
+		if (!block || !block->acceptsText(key, text))
+		{
+			// A value the entry cannot take goes back to the stored one.
+			m_filling = true;
+			item->setText(1, QString::fromStdString(block ? block->paramText(key).value_or("") : ""));
+			m_filling = false;
+			return;
+		}
+		block->setParamText(key, text);
+		emit parameterEdited(item->data(0, Qt::UserRole).toString());
+	}
+
+	DefaultAlgorithmController::DefaultAlgorithmController(Algorithm* algorithm, const QString& name, bool nestedParameters, bool inPlace, QWidget* parent)
+		: QWidget(parent)
+		, AlgorithmController(algorithm)
+		, m_name(name)
+		, m_nestedParameters(nestedParameters)
+		, m_inPlace(inPlace)
+		, m_layout(new QVBoxLayout(this))
+	{
+	}
+
+	DefaultAlgorithmController::~DefaultAlgorithmController() = default;
+
+	void DefaultAlgorithmController::init()
+	{
+		if (m_initialised)
+			return;
+		m_initialised = true;
+		m_editor = new PropertiesEditor(this);
+		m_layout->addWidget(m_editor);
+		m_buttons = new QHBoxLayout;
+		m_compute = new QPushButton(tr("Compute"), this);
+		m_buttons->addStretch(1);
+		m_buttons->addWidget(m_compute);
+		m_layout->addLayout(m_buttons);
+		connect(m_compute, &QPushButton::clicked, this, &DefaultAlgorithmController::onCompute);
+		connect(m_editor, &PropertiesEditor::parameterEdited, this, [this](const QString& key) {
+			if (Algorithm* a = algorithm())
+				a->configure(&m_editor->properties());
+			onParameterChanged(key.toStdString());
+		});
+		if (Algorithm* a = algorithm())
+			a->signalChanged.connect(this, [this] { onAlgorithmOutputChanged(); });
+		updatePropertiesWidget();
+	}
+
+	void DefaultAlgorithmController::updatePropertiesWidget()
+	{
+		if (!m_editor || !algorithm())
+			return;
+		Properties properties;
+		algorithm()->configuration(&properties);
+		m_editor->setProperties(properties, m_nestedParameters);
+	}
+
+	void DefaultAlgorithmController::onCompute()
+	{
+		Algorithm* a = algorithm();
+		if (!a)
+			return;
+		MainWindowBase* window = mainWindow();
+		a->setProgress(window ? window->progress() : nullptr);
+		a->compute();
+		m_lastStatus = a->status();
+		a->setProgress(nullptr);
+		if (!Algorithm::isSuccess(m_lastStatus))
+		{
+			const std::string text = "Computing " + a->factoryInfo().id + " failed: " + Algorithm::statusText(m_lastStatus);
+			Log::log(Log::Error, "DefaultAlgorithmController", text);
+			if (window)
+				window->showStatusMessage(QString::fromStdString(text));
+			return;
+		}
+		if (window)
+		{
+			OwningDataList output = a->takeOutput();
+			for (auto& data : output.release())
+				window->dataModel()->add(std::move(data));
+			if (m_addToHistory)
+				window->addToHistory(a);
+			window->showStatusMessage(tr("Done"));
+		}
+		onAlgorithmParametersChanged();
+	}
+
+	void DefaultAlgorithmController::onParameterChanged(const std::string&) {}
+
+	void DefaultAlgorithmController::onAlgorithmParametersChanged() { updatePropertiesWidget(); }
+
+	void DefaultAlgorithmController::onAlgorithmOutputChanged() {}
+}

@@ -1,0 +1,235 @@
+#include "host/gui/DisplayWidgetMulti.h"
+
+#include "host/gui/DataDisplayHandler.h"
+#include "host/gui/GlViews.h"
+#include "host/gui/InteractiveView.h"
+#include "host/lib/DataDisplayHandlerFactory.h"
+#include "host/lib/DisplayOptions2d.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <QGridLayout>
+
+#include <algorithm>
+
+namespace Kestrion
+{
+	ViewGroup::ViewGroup(QWidget* parent)
+		: QWidget(parent)
+	{
+		auto* layout = new QGridLayout(this);
+		layout->setContentsMargins(0, 0, 0, 0);
+		layout->setSpacing(2);
+		for (int i = 0; i < 3; ++i)
+			m_views.push_back(new ImageView2D(this));
+		m_views.push_back(new InteractiveView(std::make_unique<GlVolumeView>(), this));
+		for (int i = 0; i < 4; ++i)
+			layout->addWidget(m_views[size_t(i)], i / 2, i % 2);
+	}
+
+	void ViewGroup::addObject(GlObject* object)
+	{
+		for (InteractiveView* view : m_views)
+			view->glView()->addObject(object);
+	}
+
+	void ViewGroup::removeObject(GlObject* object)
+	{
+		for (InteractiveView* view : m_views)
+			view->glView()->removeObject(object);
+	}
+
+	DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent)
+		: QWidget(parent)
+		, m_layout(new QGridLayout(this))
+	{
+		for (const std::string& id : DataDisplayHandlerFactory::get().handlerIds())
+			if (DataDisplayHandler* handler = DataDisplayHandlerFactory::get().create(id))
+				m_handlers.emplace_back(handler);
+		m_layout->setContentsMargins(0, 0, 0, 0);
+		m_views2D.push_back(new ImageView2D(this));
+		m_groups.push_back(new ViewGroup(this));
+		for (InteractiveView* view : allViews())
+			connect(view, &InteractiveView::viewDeleted, this, &DisplayWidgetMulti::onViewDeleted);
+		relayout();
+	}
+
+	DisplayWidgetMulti::~DisplayWidgetMulti()
+	{
+		// The views go before the handlers, each telling them on its way out.
+		for (InteractiveView* view : allViews())
+			delete view;
+	}
+
+	ImageView2D* DisplayWidgetMulti::view2D(int i) const { return i >= 0 && size_t(i) < m_views2D.size() ? m_views2D[size_t(i)] : nullptr; }
+
+	InteractiveView* DisplayWidgetMulti::view3D(int i) const
+	{
+		ViewGroup* group = viewGroup(i);
+		return group ? group->views()[3] : nullptr;
+	}
+
+	ViewGroup* DisplayWidgetMulti::viewGroup(int i) const { return i >= 0 && size_t(i) < m_groups.size() ? m_groups[size_t(i)] : nullptr; }
+
+	ImageView2D* DisplayWidgetMulti::addView2D()
+	{
+		auto* view = new ImageView2D(this);
+		m_views2D.push_back(view);
+		connect(view, &InteractiveView::viewDeleted, this, &DisplayWidgetMulti::onViewDeleted);
+		relayout();
+		return view;
+	}
+
+	void DisplayWidgetMulti::addView(InteractiveView* view)
+	{
+		if (!view || std::find(m_extraViews.begin(), m_extraViews.end(), view) != m_extraViews.end())
+			return;
+		view->setParent(this);
+		m_extraViews.push_back(view);
+		connect(view, &InteractiveView::viewDeleted, this, &DisplayWidgetMulti::onViewDeleted);
+		relayout();
+	}
+
+	void DisplayWidgetMulti::removeView(InteractiveView* view)
+	{
+		// Views of a group belong to it and stay.
+		const bool own = std::find(m_views2D.begin(), m_views2D.end(), view) != m_views2D.end() ||
+						 std::find(m_extraViews.begin(), m_extraViews.end(), view) != m_extraViews.end();
+		if (own)
+			delete view;
+	}
+
+	std::vector<InteractiveView*> DisplayWidgetMulti::allViews() const
+	{
+		std::vector<InteractiveView*> views(m_views2D.begin(), m_views2D.end());
+		views.insert(views.end(), m_extraViews.begin(), m_extraViews.end());
+		for (ViewGroup* group : m_groups)
+			views.insert(views.end(), group->views().begin(), group->views().end());
+		return views;
+	}
+
+	void DisplayWidgetMulti::onViewDeleted(InteractiveView* view)
+	{
+		for (auto& handler : m_handlers)
+			handler->onViewDeleted(*view);
+		std::erase(m_views2D, view);
+		std::erase(m_extraViews, view);
+	}
+
+	void DisplayWidgetMulti::relayout()
+	{
+		while (m_layout->count())
+			delete m_layout->takeAt(0);
+		int column = 0;
+		for (ImageView2D* view : m_views2D)
+			m_layout->addWidget(view, 0, column++);
+		for (InteractiveView* view : m_extraViews)
+			m_layout->addWidget(view, 0, column++);
+		if (ViewGroup* group = viewGroup(0))
+		{
+			m_layout->addWidget(group, 0, column);
+			for (int i = 0; i < 3; ++i)
+				group->views()[size_t(i)]->setVisible(!m_large3D);
+		}
+	}
+
+	void DisplayWidgetMulti::showMPRViews()
+	{
+		m_large3D = false;
+		relayout();
+	}
+
+	void DisplayWidgetMulti::show3DView()
+	{
+		m_large3D = true;
+		relayout();
+	}
+
+	void DisplayWidgetMulti::showIn(Data* data, InteractiveView& view)
+	{
+		const DataList& shown = view.visibleData();
+		if (std::find(shown.begin(), shown.end(), data) != shown.end())
+			return;
+		bool handled = false;
+		for (auto& handler : m_handlers)
+			if (handler->handlesType(data))
+			{
+				handled = true;
+				if (handler->canBeShownInView(data, view))
+					handler->show(data, view);
+			}
+		// The host's own drawing: image sets in slice views.
+		auto* slice = dynamic_cast<GlSliceView*>(view.glView());
+		auto* set = dynamic_cast<SharedImageSet*>(data);
+		if (!handled && slice && set && !slice->slice().isLocked())
+		{
+			auto list = slice->slice().data();
+			list.emplace_back(set, &set->components().getOrCreate<DisplayOptions2d>(*set));
+			slice->slice().setData(std::move(list));
+		}
+		DataList updated = shown;
+		updated.add(data);
+		view.setVisibleData(updated);
+		view.requestUpdate();
+	}
+
+	void DisplayWidgetMulti::hideIn(Data* data, InteractiveView& view)
+	{
+		DataList kept;
+		bool present = false;
+		for (Data* d : view.visibleData())
+			(d == data ? present = true : (kept.add(d), false));
+		if (!present)
+			return;
+		for (auto& handler : m_handlers)
+			if (handler->handlesType(data))
+				handler->hide(data, view);
+		if (auto* slice = dynamic_cast<GlSliceView*>(view.glView()); slice && !slice->slice().isLocked())
+		{
+			auto list = slice->slice().data();
+			std::erase_if(list, [&](const auto& entry) { return entry.first == data; });
+			slice->slice().setData(std::move(list));
+		}
+		view.setVisibleData(kept);
+		view.requestUpdate();
+	}
+
+	void DisplayWidgetMulti::showData(Data* data)
+	{
+		if (!data)
+			return;
+		for (InteractiveView* view : allViews())
+			showIn(data, *view);
+		fitVolumeViews();
+	}
+
+	void DisplayWidgetMulti::hideData(Data* data)
+	{
+		for (InteractiveView* view : allViews())
+			hideIn(data, *view);
+	}
+
+	std::unique_ptr<QWidget> DisplayWidgetMulti::createDisplayOptionsWidget(Data* data, GUI::View& view)
+	{
+		for (auto& handler : m_handlers)
+			if (handler->handlesType(data))
+				if (auto widget = handler->createDisplayOptionsWidget(data, *this, view))
+					return widget;
+		return nullptr;
+	}
+
+	void DisplayWidgetMulti::fitVolumeViews()
+	{
+		for (ViewGroup* group : m_groups)
+		{
+			auto* volume = dynamic_cast<GlVolumeView*>(group->views()[3]->glView());
+			if (volume)
+				volume->fitToBounds(volume->objectBounds());
+		}
+	}
+
+	void DisplayWidgetMulti::refresh()
+	{
+		for (InteractiveView* view : allViews())
+			view->requestUpdate();
+	}
+}

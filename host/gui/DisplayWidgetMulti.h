@@ -1,0 +1,87 @@
+#pragma once
+// The display: 2D views and view groups (three slice views and a 3D view, the fourth), laid out
+// in one widget. Showing a data item asks the display's data display handlers (one of every id
+// registered with DataDisplayHandlerFactory) view by view; data no handler takes is listed in the
+// slice views with its 2D display options. Hiding, deleting a view and options panels go through
+// the same handlers.
+#include "host/gui/GuiView.h"
+
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+class QGridLayout;
+
+namespace Kestrion
+{
+	class Data;
+	class DataDisplayHandler;
+	class GlObject;
+	class ImageView2D;
+	class InteractiveView;
+
+	class ViewGroup : public QWidget
+	{
+		Q_OBJECT
+	public:
+		/// Three slice views and, fourth, a 3D view.
+		explicit ViewGroup(QWidget* parent = nullptr);
+		const std::vector<InteractiveView*>& views() const { return m_views; }
+		/// Adds (removes) the object to (from) every view of the group.
+		void addObject(GlObject* object);
+		void removeObject(GlObject* object);
+
+	private:
+		std::vector<InteractiveView*> m_views;
+	};
+
+	class DisplayWidgetMulti : public QWidget, public GUI::DisplayBase
+	{
+		Q_OBJECT
+	public:
+		explicit DisplayWidgetMulti(QWidget* parent = nullptr);
+		~DisplayWidgetMulti() override;
+
+		ImageView2D* view2D(int i = 0) const;
+		/// The 3D view of view group i.
+		InteractiveView* view3D(int i = 0) const;
+		ViewGroup* viewGroup(int i = 0) const;
+		/// A new 2D view, laid out beside the others; owned by the display.
+		ImageView2D* addView2D();
+		/// Takes a view made elsewhere into the layout (the display becomes its parent).
+		void addView(InteractiveView* view);
+		/// Deletes one of the display's views; the handlers are told first.
+		void removeView(InteractiveView* view);
+		/// Every view of the display: 2D views, then the views of each group.
+		std::vector<InteractiveView*> allViews() const;
+
+		/// Layouts: the 2D views beside the first group's three slice views, or its 3D view large.
+		void showMPRViews();
+		void show3DView();
+
+		/// Shows the data in every view that can show it, or hides it from every view.
+		void showData(Data* data);
+		void hideData(Data* data);
+		/// The options panel of the data in the view from the first handler that offers one.
+		std::unique_ptr<QWidget> createDisplayOptionsWidget(Data* data, GUI::View& view);
+		const std::vector<std::unique_ptr<DataDisplayHandler>>& handlers() const { return m_handlers; }
+		/// Points the 3D views' cameras at what they hold.
+		void fitVolumeViews();
+
+		void refresh() override;
+
+	private:
+		void showIn(Data* data, InteractiveView& view);
+		void hideIn(Data* data, InteractiveView& view);
+		void onViewDeleted(InteractiveView* view);
+		void relayout();
+
+		std::vector<std::unique_ptr<DataDisplayHandler>> m_handlers;
+		std::vector<ImageView2D*> m_views2D;
+		std::vector<ViewGroup*> m_groups;
+		std::vector<InteractiveView*> m_extraViews;
+		QGridLayout* m_layout = nullptr;
+		bool m_large3D = false;
+	};
+}

@@ -1,0 +1,72 @@
+#pragma once
+// A view widget of the display: it owns a GL view (slice or volume view), paints what that view
+// renders offscreen in the current GL context, and records what the display shows in it. Without
+// a current context it paints its background only.
+#include "host/gui/GuiView.h"
+#include "host/lib/Data.h"
+
+#include <Eigen/Core>
+#include <QWidget>
+
+#include <memory>
+
+namespace Kestrion
+{
+	class GlView;
+	class GlSliceView;
+	class OffscreenRenderer;
+
+	class InteractiveView : public QWidget, public GUI::View
+	{
+		Q_OBJECT
+	public:
+		/// Takes the GL view; `parent` as for any widget.
+		explicit InteractiveView(std::unique_ptr<GlView> glView, QWidget* parent = nullptr);
+		~InteractiveView() override;
+
+		GlView* glView() const override { return m_glView.get(); }
+		void requestUpdate() override;
+		/// Number of repaints asked for so far.
+		int updateRequests() const { return m_updateRequests; }
+
+		/// The data the display shows in this view, in the order shown.
+		const DataList& visibleData() const { return m_visible; }
+		void setVisibleData(const DataList& data) { m_visible = data; }
+
+		bool flip() const { return m_flip; }
+		/// Mirrors a slice view's image top to bottom.
+		void setFlip(bool flip);
+
+		/// Window pixel coordinates (x right, y down, from the widget's top left) of a world point,
+		/// and the depth in [0, 1]; through the GL view's current view state.
+		Eigen::Vector3d project(const Eigen::Vector3d& world) const;
+		/// The world point of window coordinates and depth (the inverse of project).
+		Eigen::Vector3d unproject(const Eigen::Vector3d& window) const;
+
+		void setBackgroundColor(const QColor& color) { m_background = color; }
+
+	signals:
+		void viewDeleted(Kestrion::InteractiveView* view);
+
+	protected:
+		void paintEvent(QPaintEvent* event) override;
+		void resizeEvent(QResizeEvent* event) override;
+
+	private:
+		std::unique_ptr<GlView> m_glView;
+		std::unique_ptr<OffscreenRenderer> m_renderer;
+		DataList m_visible;
+		QColor m_background = Qt::black;
+		int m_updateRequests = 0;
+		bool m_flip = false;
+	};
+
+	/// A 2D view showing one frame of an image set in a slice view.
+	class ImageView2D : public InteractiveView
+	{
+		Q_OBJECT
+	public:
+		explicit ImageView2D(QWidget* parent = nullptr);
+		GlSliceView& sliceView() const;
+	};
+}

@@ -1,0 +1,236 @@
+#include "host/gui/MainWindowBase.h"
+
+#include "host/gui/AlgorithmController.h"
+#include "host/gui/DisplayWidgetMulti.h"
+#include "host/lib/Algorithm.h"
+#include "host/lib/FactoryRegistry.h"
+#include "host/lib/Progress.h"
+
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace Kestrion
+{
+	DataModel::~DataModel()
+	{
+		while (!m_data.empty())
+			remove(m_data.back().get());
+	}
+
+	Data* DataModel::add(std::unique_ptr<Data> data, const std::string& name, Data*)
+	{
+		if (!data)
+			return nullptr;
+		if (!name.empty())
+			data->setName(name);
+		m_data.push_back(std::move(data));
+		Data* added = m_data.back().get();
+		emit dataAdded(added);
+		return added;
+	}
+
+	bool DataModel::contains(const Data* data) const
+	{
+		return data && std::any_of(m_data.begin(), m_data.end(), [&](const auto& d) { return d.get() == data; });
+	}
+
+	bool DataModel::remove(Data* data)
+	{
+		auto it = std::find_if(m_data.begin(), m_data.end(), [&](const auto& d) { return d.get() == data; });
+		if (it == m_data.end())
+			return false;
+		emit dataAboutToBeRemoved(data);
+		DataList kept;
+		for (Data* d : m_selected)
+			if (d != data)
+				kept.add(d);
+		const bool selectionChanges = kept.size() != m_selected.size();
+		m_selected = kept;
+		// Found again: a slot may have changed the list.
+		it = std::find_if(m_data.begin(), m_data.end(), [&](const auto& d) { return d.get() == data; });
+		std::unique_ptr<Data> dying = std::move(*it);
+		m_data.erase(it);
+		dying.reset();
+		if (selectionChanges)
+			emit selectionChanged();
+		return true;
+	}
+
+	std::vector<Data*> DataModel::data() const
+	{
+		std::vector<Data*> all;
+		for (const auto& d : m_data)
+			all.push_back(d.get());
+		return all;
+	}
+
+	void DataModel::selectData(const DataList& data)
+	{
+		m_selected = DataList();
+		for (Data* d : data)
+			if (contains(d))
+				m_selected.add(d);
+		emit selectionChanged();
+	}
+
+	MainWindowBase::MainWindowBase(QWidget* parent)
+		: QMainWindow(parent)
+		, m_dataModel(new DataModel(this))
+		, m_display(nullptr)
+		, m_panels(nullptr)
+		, m_progress(std::make_unique<Progress>())
+	{
+		auto* splitter = new QSplitter(this);
+		m_display = new DisplayWidgetMulti(splitter);
+		auto* scroll = new QScrollArea(splitter);
+		auto* column = new QWidget;
+		m_panels = new QVBoxLayout(column);
+		m_panels->addStretch(1);
+		scroll->setWidget(column);
+		scroll->setWidgetResizable(true);
+		splitter->addWidget(m_display);
+		splitter->addWidget(scroll);
+		splitter->setStretchFactor(0, 3);
+		splitter->setStretchFactor(1, 1);
+		splitter->setSizes({900, 380});
+		setCentralWidget(splitter);
+		statusBar();
+		connect(m_dataModel, &DataModel::dataAdded, this, [this](Data* data) { m_display->showData(data); });
+		connect(m_dataModel, &DataModel::dataAboutToBeRemoved, this, [this](Data* data) { m_display->hideData(data); });
+	}
+
+	MainWindowBase::~MainWindowBase()
+	{
+		// Panels go before the algorithms they edit, and both before the data they work on.
+		for (AlgorithmController* c : std::vector<AlgorithmController*>(m_owned))
+			delete c->widget();
+		m_owned.clear();
+		// Panels of other makers stay theirs: out of the window before it deletes its children.
+		for (AlgorithmController* c : std::vector<AlgorithmController*>(m_controllers))
+			removeController(c);
+		m_controllers.clear();
+		m_algorithms.clear();
+		delete m_dataModel;
+		m_dataModel = nullptr;
+	}
+
+	void MainWindowBase::showStatusMessage(const QString& text) { statusBar()->showMessage(text); }
+
+	AlgorithmController* MainWindowBase::addAlgorithm(std::unique_ptr<Algorithm> algorithm)
+	{
+		if (!algorithm)
+			return nullptr;
+		Algorithm* a = algorithm.get();
+		m_algorithms.push_back(std::move(algorithm));
+		AlgorithmController* c = FactoryRegistry::createAlgorithmController(a);
+		if (!c)
+			return nullptr;
+		c->setMainWindow(this);
+		const std::string& name = a->factoryInfo().name;
+		addController(c, QString::fromStdString(name.substr(name.find_last_of(';') == std::string::npos ? 0 : name.find_last_of(';') + 1)));
+		m_owned.push_back(c);
+		c->init();
+		return c;
+	}
+
+	AlgorithmController* MainWindowBase::openAlgorithm(const std::string& idOrName, const DataList& data)
+	{
+		for (const auto& item : FactoryRegistry::algorithmFactories().items())
+			for (const auto* d : item.value->algorithmDescriptors())
+			{
+				const std::string last = d->name.substr(d->name.find_last_of(';') == std::string::npos ? 0 : d->name.find_last_of(';') + 1);
+				if (d->id != idOrName && last != idOrName)
+					continue;
+				std::unique_ptr<Algorithm> algorithm = item.value->instantiateAlgorithm(d->id, data);
+				if (!algorithm)
+					return nullptr;
+				return addAlgorithm(std::move(algorithm));
+			}
+		return nullptr;
+	}
+
+	AlgorithmController* MainWindowBase::controller(const Algorithm* algorithm) const
+	{
+		for (AlgorithmController* c : m_controllers)
+			if (c->algorithm() == algorithm)
+				return c;
+		return nullptr;
+	}
+
+	DefaultControllerDecorator* MainWindowBase::addController(AlgorithmController* controller, const QString& title)
+	{
+		if (!controller)
+			return nullptr;
+		if (controller->getDecorator())
+			return controller->getDecorator();
+		if (!controller->mainWindow())
+			controller->setMainWindow(this);
+		auto* decorator = new DefaultControllerDecorator(controller->widget(), title);
+		controller->setDecorator(decorator);
+		m_panels->insertWidget(m_panels->count() - 1, decorator);
+		m_controllers.push_back(controller);
+		// A panel deleted by its maker leaves the column with it.
+		connect(controller->widget(), &QObject::destroyed, this, [this, controller, decorator] {
+			forget(controller);
+			decorator->deleteLater();
+		});
+		return decorator;
+	}
+
+	void MainWindowBase::forget(AlgorithmController* controller)
+	{
+		std::erase(m_controllers, controller);
+		std::erase(m_owned, controller);
+	}
+
+	bool MainWindowBase::removeController(AlgorithmController* controller)
+	{
+		if (!controller || std::find(m_controllers.begin(), m_controllers.end(), controller) == m_controllers.end())
+			return false;
+		QWidget* panel = controller->widget();
+		DefaultControllerDecorator* decorator = controller->getDecorator();
+		disconnect(panel, &QObject::destroyed, this, nullptr);
+		panel->setParent(nullptr);
+		controller->setDecorator(nullptr);
+		forget(controller);
+		delete decorator;
+		return true;
+	}
+
+	bool MainWindowBase::closeAlgorithm(Algorithm* algorithm)
+	{
+		AlgorithmController* c = controller(algorithm);
+		const bool owned = c && std::find(m_owned.begin(), m_owned.end(), c) != m_owned.end();
+		if (c)
+		{
+			removeController(c);
+			if (owned)
+				delete c->widget();
+		}
+		auto it = std::find_if(m_algorithms.begin(), m_algorithms.end(), [&](const auto& a) { return a.get() == algorithm; });
+		const bool held = it != m_algorithms.end();
+		if (held)
+			m_algorithms.erase(it);
+		return c || held;
+	}
+
+	void MainWindowBase::closePanel(DefaultControllerDecorator* decorator)
+	{
+		for (AlgorithmController* c : m_controllers)
+			if (c->getDecorator() == decorator)
+			{
+				closeAlgorithm(c->algorithm());
+				return;
+			}
+	}
+
+	void MainWindowBase::addToHistory(Algorithm* algorithm)
+	{
+		if (algorithm)
+			m_history.push_back(algorithm->factoryInfo().id);
+	}
+}

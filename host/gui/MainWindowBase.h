@@ -1,0 +1,102 @@
+#pragma once
+// The host's main window: the data model, the display, the panels of open algorithms, a status
+// bar and the progress of running computations.
+#include "host/lib/Data.h"
+
+#include <QMainWindow>
+#include <QObject>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class QVBoxLayout;
+
+namespace Kestrion
+{
+	class Algorithm;
+	class AlgorithmController;
+	class DefaultControllerDecorator;
+	class DisplayWidgetMulti;
+	class Progress;
+
+	/// The data the host holds, in the order added; it owns every item.
+	class DataModel : public QObject
+	{
+		Q_OBJECT
+	public:
+		using QObject::QObject;
+		~DataModel() override;
+
+		/// Takes the data (null is ignored and gives null); `name` renames it when not empty.
+		/// `group` is kept for the host's signature (no grouping here).
+		Data* add(std::unique_ptr<Data> data, const std::string& name = {}, Data* group = nullptr);
+		bool contains(const Data* data) const;
+		/// Announces the removal, then destroys the data; false when the model does not hold it.
+		bool remove(Data* data);
+		std::vector<Data*> data() const;
+		int size() const { return int(m_data.size()); }
+
+		/// The selected data (what new algorithms run on).
+		const DataList& selectedData() const { return m_selected; }
+		void selectData(const DataList& data);
+
+	signals:
+		void dataAdded(Kestrion::Data* data);
+		void dataAboutToBeRemoved(Kestrion::Data* data);
+		void selectionChanged();
+
+	private:
+		std::vector<std::unique_ptr<Data>> m_data;
+		DataList m_selected;
+	};
+
+	class MainWindowBase : public QMainWindow
+	{
+		Q_OBJECT
+	public:
+		explicit MainWindowBase(QWidget* parent = nullptr);
+		~MainWindowBase() override;
+
+		DataModel* dataModel() const { return m_dataModel; }
+		DisplayWidgetMulti* displayWidget() const { return m_display; }
+		/// Progress handed to algorithms that compute from a panel.
+		Progress* progress() const { return m_progress.get(); }
+		void showStatusMessage(const QString& text);
+
+		/// Takes the algorithm, makes its panel through the controller factories, adds the panel and
+		/// calls its init(); the panel, or null when no factory makes one (the algorithm is kept).
+		AlgorithmController* addAlgorithm(std::unique_ptr<Algorithm> algorithm);
+		/// The algorithm of the full id or of the menu name (the last part of its menu path, as
+		/// "Cone-beam Geometry") created on the data and added; its panel or null.
+		AlgorithmController* openAlgorithm(const std::string& idOrName, const DataList& data);
+		/// The panel of an algorithm held or shown here; null when there is none.
+		AlgorithmController* controller(const Algorithm* algorithm) const;
+		const std::vector<AlgorithmController*>& controllers() const { return m_controllers; }
+
+		/// Puts a panel made elsewhere into the panel column (not owned: its maker deletes it, which
+		/// takes it out of the window); the frame around it.
+		DefaultControllerDecorator* addController(AlgorithmController* controller, const QString& title = {});
+		/// Takes the panel out of the column without deleting it.
+		bool removeController(AlgorithmController* controller);
+		/// Deletes the panel of the algorithm and, when the window holds it, the algorithm.
+		bool closeAlgorithm(Algorithm* algorithm);
+		/// Closes whatever the frame shows (the close button of a frame).
+		void closePanel(DefaultControllerDecorator* decorator);
+
+		void addToHistory(Algorithm* algorithm);
+		const std::vector<std::string>& history() const { return m_history; }
+
+	private:
+		void forget(AlgorithmController* controller);
+
+		DataModel* m_dataModel;
+		DisplayWidgetMulti* m_display;
+		QVBoxLayout* m_panels;
+		std::unique_ptr<Progress> m_progress;
+		std::vector<std::unique_ptr<Algorithm>> m_algorithms;
+		std::vector<AlgorithmController*> m_controllers;
+		std::vector<AlgorithmController*> m_owned;
+		std::vector<std::string> m_history;
+	};
+}

@@ -1,0 +1,118 @@
+#include "host/gui/OffscreenRenderer.h"
+
+#include "host/gl/Context.h"
+#include "host/gl/GlError.h"
+#include "host/gui/GlSliceRendererImage.h"
+#include "host/gui/GlViews.h"
+#include "host/lib/DisplayOptions2d.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <epoxy/gl.h>
+
+#include <vector>
+
+namespace Kestrion
+{
+	OffscreenRenderer::OffscreenRenderer() = default;
+
+	OffscreenRenderer::~OffscreenRenderer()
+	{
+		if (!GL::hasCurrentContext())
+			return;
+		if (m_framebuffer)
+			glDeleteFramebuffers(1, &m_framebuffer);
+		if (m_color)
+			glDeleteRenderbuffers(1, &m_color);
+		if (m_depth)
+			glDeleteRenderbuffers(1, &m_depth);
+	}
+
+	bool OffscreenRenderer::resize(int width, int height)
+	{
+		if (m_framebuffer && width == m_width && height == m_height)
+			return true;
+		if (!m_framebuffer)
+		{
+			glGenFramebuffers(1, &m_framebuffer);
+			glGenRenderbuffers(1, &m_color);
+			glGenRenderbuffers(1, &m_depth);
+		}
+		glBindRenderbuffer(GL_RENDERBUFFER, m_color);
+		glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, width, height);
+		glBindRenderbuffer(GL_RENDERBUFFER, m_depth);
+		glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, width, height);
+		glBindRenderbuffer(GL_RENDERBUFFER, 0);
+		glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
+		glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, m_color);
+		glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, m_depth);
+		m_width = width;
+		m_height = height;
+		return glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+	}
+
+	void OffscreenRenderer::drawSliceContent(GlView& view)
+	{
+		auto* sliceView = dynamic_cast<GlSliceView*>(&view);
+		if (!sliceView)
+			return;
+		for (const auto& [data, options] : sliceView->slice().data())
+		{
+			auto* set = dynamic_cast<SharedImageSet*>(data);
+			SharedImage* image = set ? set->get(-1) : nullptr;
+			if (!image || !options)
+				continue;
+			// The focus frame fills the view, keeping its aspect; a one-frame set hands it to the
+			// slice renderer.
+			const Eigen::Vector3d extent = image->descriptor().extent();
+			if (!(extent.x() > 0 && extent.y() > 0))
+				continue;
+			const double aspect = double(m_width) / m_height;
+			const double halfW = std::max(extent.x() / 2, extent.y() / 2 * aspect), halfH = halfW / aspect;
+			Eigen::Matrix4d ortho = Eigen::Matrix4d::Identity();
+			ortho(0, 0) = 1.0 / halfW;
+			ortho(1, 1) = (sliceView->flip() ? 1.0 : -1.0) / halfH; // rows run downwards on screen
+			GL::ViewState state(ortho, Eigen::Matrix4d::Identity(), view.viewState().viewport);
+			SharedImageSet frame;
+			frame.add(set->getShared(-1));
+			if (!m_sliceRenderer)
+				m_sliceRenderer = std::make_unique<GlSliceRendererImage>(false);
+			m_sliceRenderer->draw(state, Slice(Eigen::Matrix4d::Identity(), extent.x() / 2, extent.y() / 2), frame, *options);
+			break;
+		}
+	}
+
+	QImage OffscreenRenderer::render(GlView& view, int width, int height, const QColor& background)
+	{
+		if (width <= 0 || height <= 0 || !GL::hasCurrentContext())
+			return {};
+		GLint previousFramebuffer = 0, viewport[4] = {0, 0, 0, 0};
+		glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previousFramebuffer);
+		glGetIntegerv(GL_VIEWPORT, viewport);
+		QImage picture;
+		if (resize(width, height))
+		{
+			glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
+			glViewport(0, 0, width, height);
+			GL::ViewState state = view.viewState();
+			state.viewport = Eigen::Vector4i(0, 0, width, height);
+			view.setViewState(state);
+			glClearColor(float(background.redF()), float(background.greenF()), float(background.blueF()), 1.0f);
+			glClearDepth(1.0);
+			glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+			drawSliceContent(view);
+			// A copy: an object's draw may add or remove objects of the view.
+			const std::vector<GlObject*> objects = view.objects();
+			for (GlObject* object : objects)
+				if (view.hasObject(object) && object->visible())
+					object->draw(view);
+			picture = QImage(width, height, QImage::Format_RGBA8888);
+			glPixelStorei(GL_PACK_ALIGNMENT, 4);
+			glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, picture.bits());
+			picture = picture.mirrored();
+		}
+		glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previousFramebuffer));
+		glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+		GL::takeErrors("OffscreenRenderer::render");
+		return picture;
+	}
+}

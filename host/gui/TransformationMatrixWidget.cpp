@@ -1,0 +1,65 @@
+#include "host/gui/TransformationMatrixWidget.h"
+
+#include "host/gui/QtHelpers.h"
+
+#include <Eigen/LU>
+#include <QDoubleSpinBox>
+#include <QGridLayout>
+#include <QLabel>
+
+#include <limits>
+
+namespace Kestrion
+{
+	TransformationMatrixWidget::TransformationMatrixWidget(const mat4& matrix, QWidget* parent, int convention, const QString& fromName, const QString& toName, int decimals, int)
+		: QWidget(parent)
+		, m_matrix(matrix)
+		, m_convention(convention)
+		, m_label(new QLabel(this))
+		, m_from(fromName)
+		, m_to(toName)
+	{
+		qRegisterMetaType<Kestrion::mat4>("mat4");
+		auto* layout = new QGridLayout(this);
+		layout->addWidget(m_label, 0, 0, 1, 4);
+		for (int i = 0; i < 16; ++i)
+		{
+			auto* field = new QDoubleSpinBox(this);
+			field->setDecimals(decimals);
+			field->setRange(-std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
+			layout->addWidget(field, 1 + i / 4, i % 4);
+			connect(field, qOverload<double>(&QDoubleSpinBox::valueChanged), this, &TransformationMatrixWidget::edited);
+			m_fields[size_t(i)] = field;
+		}
+		show(m_matrix);
+	}
+
+	void TransformationMatrixWidget::setMatrix(const mat4& matrix)
+	{
+		m_matrix = matrix;
+		show(m_matrix);
+	}
+
+	void TransformationMatrixWidget::setShownConvention(int convention)
+	{
+		m_convention = convention;
+		show(m_matrix);
+	}
+
+	void TransformationMatrixWidget::show(const mat4& matrix)
+	{
+		const mat4 shown = m_convention == 1 ? mat4(matrix.inverse()) : matrix;
+		m_label->setText(m_convention == 1 ? m_to + " \u2192 " + m_from : m_from + " \u2192 " + m_to);
+		for (int i = 0; i < 16; ++i)
+			QtHelpers::setSilent(m_fields[size_t(i)], shown(i / 4, i % 4));
+	}
+
+	void TransformationMatrixWidget::edited()
+	{
+		mat4 shown;
+		for (int i = 0; i < 16; ++i)
+			shown(i / 4, i % 4) = m_fields[size_t(i)]->value();
+		m_matrix = m_convention == 1 ? mat4(shown.inverse()) : shown;
+		emit matrixChanged(m_matrix);
+	}
+}

@@ -1,0 +1,29 @@
+#include "host/lib/DisplayOptions2d.h"
+
+namespace Kestrion
+{
+	DisplayOptions2d::DisplayOptions2d(const DisplayOptions2d& other)
+		: DataComponent<DisplayOptions2d>()
+	{
+		*this = other;
+	}
+
+	DisplayOptions2d& DisplayOptions2d::operator=(const DisplayOptions2d& other)
+	{
+		p_alpha.setValue(other.p_alpha.value());
+		p_level.setValue(other.p_level.value());
+		p_window.setValue(other.p_window.value());
+		return *this;
+	}
+
+	bool DisplayOptions2d::operator==(const DisplayOptions2d& other) const
+	{
+		return p_alpha.value() == other.p_alpha.value() && p_level.value() == other.p_level.value() && p_window.value() == other.p_window.value();
+	}
+
+	void DisplayOptions2d::setWindowing(double level, double width)
+	{
+		p_level.setValue(level);
+		p_window.setValue(width);
+	}
+}
