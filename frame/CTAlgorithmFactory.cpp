@@ -4,6 +4,7 @@
 #include "io/ConeBeamReconLoaderExtra.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
 #include "io/ProjectionMatrixSideFiles.h"
+#include "optimisation/GeometryAlgorithm.h"
 #include "preprocessing/CombineConeBeamData.h"
 #include "preprocessing/ConeBeamGeometryAlgorithm.h"
 #include "preprocessing/CopyConeBeamGeometryAlgorithm.h"
@@ -31,6 +32,7 @@ namespace Kestrion::CT
 		registerAlgorithm<ConeBeamReconLoaderExtra>("ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder");
 		registerAlgorithm<ConeBeamGeometryAlgorithm>("ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry");
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
+		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry");
 		addConeBeamDataLoader();
 		addProjectionMatrixSideFiles();
 	}

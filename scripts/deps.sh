@@ -10,6 +10,7 @@ PACKAGES=(
   qtbase5-dev
   libdcmtk-dev
   libteem-dev libopencv-imgcodecs-dev
+  libnlopt-dev
 )
 # scripts/fuzz builds with clang and libFuzzer.
 if [ "${1:-}" = fuzz ]; then
