@@ -5,6 +5,7 @@
 #include "io/ProjectionMatrixIoAlgorithm.h"
 #include "io/ProjectionMatrixSideFiles.h"
 #include "optimisation/GeometryAlgorithm.h"
+#include "optimisation/GeometrySelfCalibration.h"
 #include "preprocessing/CombineConeBeamData.h"
 #include "preprocessing/ConeBeamGeometryAlgorithm.h"
 #include "preprocessing/CopyConeBeamGeometryAlgorithm.h"
@@ -33,6 +34,7 @@ namespace Kestrion::CT
 		registerAlgorithm<ConeBeamGeometryAlgorithm>("ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry");
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
 		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry");
+		registerAlgorithm<GeometrySelfCalibration>("GeometrySelfCalibration", "CT;Geometry Self-calibration");
 		addConeBeamDataLoader();
 		addProjectionMatrixSideFiles();
 	}
