@@ -7,6 +7,8 @@
 #include "io/ConeBeamReconLoaderExtra.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
 #include "io/ProjectionMatrixSideFiles.h"
+#include "optimisation/GeometryAlgorithm.h"
+#include "optimisation/GeometrySelfCalibration.h"
 #include "preprocessing/CombineConeBeamData.h"
 #include "preprocessing/ConeBeamGeometryAlgorithm.h"
 #include "preprocessing/ConvertToConeBeamData.h"
@@ -30,6 +32,7 @@ namespace Kestrion::CT
 	{
 		registerAlgorithm<ConeBeamGeometryAlgorithm>("ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry");
 		registerAlgorithm<ConeBeamReconLoaderExtra>("ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder");
+		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry");
 		registerAlgorithm<ProjectionPreProcessingAlgorithm>("ProjectionPreProcessing", "CT;Projection Preprocessing");
 		registerAlgorithm<ConvertToConeBeamData>("ConvertToConeBeamData", "CT;Convert to Cone-beam Projections");
 		registerAlgorithm<CombineConeBeamData>("CombineConeBeamData", "CT;Combine Cone-beam Data");
@@ -38,11 +41,12 @@ namespace Kestrion::CT
 		registerAlgorithm<RadonTransformAlgorithm>("RadonTransform", "CT;Radon Transform");
 		registerAlgorithm<ConeBeamSimulation>("ConeBeamSimulation", "CT;Cone-beam Simulation");
 		registerAlgorithm<ConeBeamForwardAlgorithm>("ConeBeamForward", "CT;Cone-beam Forward Projection");
+		registerAlgorithm<GeometrySelfCalibration>("GeometrySelfCalibration", "CT;Geometry Self-calibration");
 		registerAlgorithm<ReconstructionAlgorithm>("Reconstruction", "CT;CT Reconstruction");
-		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
+		registerAlgorithm<RingArtifactReduction>("RingArtifactReduction", "CT;Ring Artifact Reduction");
 		registerAlgorithm<HUCalibrationAlgorithm>("HUCalibration", "CT;Hounsfield Calibration");
 		registerAlgorithm<CBCTPostProcessing>("CBCTPostProcessing", "CT;Post Processing");
-		registerAlgorithm<RingArtifactReduction>("RingArtifactReduction", "CT;Ring Artifact Reduction");
+		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
 		addConeBeamDataLoader();
 		addProjectionMatrixSideFiles();
 	}

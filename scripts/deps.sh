@@ -11,6 +11,7 @@ PACKAGES=(
   libdcmtk-dev
   libteem-dev libopencv-imgcodecs-dev
   libzstd-dev python3-dev python3-numpy python3-venv
+  libnlopt-dev
 )
 # scripts/fuzz builds with clang and libFuzzer.
 if [ "${1:-}" = fuzz ]; then

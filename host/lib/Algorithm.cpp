@@ -1,8 +1,28 @@
 #include "host/lib/Algorithm.h"
 
+#include "host/core/Log.h"
+
+#include <algorithm>
+
 namespace Kestrion
 {
 	Algorithm::~Algorithm() = default;
+
+	void Algorithm::addAction(const std::string& id, const std::string& label, std::function<int()> run)
+	{
+		if (std::any_of(m_actions.begin(), m_actions.end(), [&](const Action& a) { return a.id == id; }))
+			return;
+		m_actions.push_back(Action{id, label, std::move(run)});
+	}
+
+	int Algorithm::runAction(const std::string& id)
+	{
+		for (const auto& action : m_actions)
+			if (action.id == id)
+				return action.run();
+		Log::logLazy(Log::Error, "Algorithm", [&] { return "Unknown action '" + id + "'"; });
+		return Unusable;
+	}
 
 	std::string Algorithm::statusText(int status)
 	{

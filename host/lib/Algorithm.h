@@ -5,7 +5,9 @@
 #include "host/core/Configurable.h"
 #include "host/lib/Data.h"
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace Kestrion
 {
@@ -53,11 +55,38 @@ namespace Kestrion
 		/// "success", "error", "unusable input or settings", "cancelled", or the number.
 		static std::string statusText(int status);
 
+		/// A named operation the user can trigger besides compute, returning an algorithm status.
+		struct Action
+		{
+			std::string id;
+			std::string label;
+			std::function<int()> run;
+		};
+		/// The actions in registration order.
+		const std::vector<Action>& actions() const { return m_actions; }
+		/// Runs the action of that id and returns its status; an unknown id logs an error and
+		/// returns Unusable.
+		int runAction(const std::string& id);
+
+		/// Offers the member of T under id and label. Nothing happens when the algorithm is not a T
+		/// or the id is taken.
+		template <class T>
+		void registerAction(const std::string& id, const std::string& label, int (T::*member)())
+		{
+			auto* object = dynamic_cast<T*>(this);
+			if (!object || !member)
+				return;
+			addAction(id, label, [object, member] { return (object->*member)(); });
+		}
+
 	protected:
 		int m_status = Unknown;
 		Progress* m_progress = nullptr;
 
 	private:
+		void addAction(const std::string& id, const std::string& label, std::function<int()> run);
+
 		FactoryInfo m_factoryInfo;
+		std::vector<Action> m_actions;
 	};
 }

@@ -2,6 +2,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/lib/Optimizer.h"
 #include "host/lib/Pose.h"
 
 #include <Eigen/QR>
@@ -260,5 +261,21 @@ namespace Kestrion
 		if (p_useLastControlPoint.value())
 			locations.push_back(1.0);
 		return locations;
+	}
+
+	bool MotionModel::optimize(Optimizer& optimizer)
+	{
+		if (optimizer.dimension() != numberOfParameters())
+		{
+			Log::logLazy(Log::Error, kCategory, [&] {
+				return "Optimizer dimension " + std::to_string(optimizer.dimension()) + " does not match the model's " + std::to_string(numberOfParameters()) +
+				       " parameters";
+			});
+			return false;
+		}
+		std::vector<double> x = currentParameters();
+		const Optimizer::Result result = optimizer.run(x);
+		applyParameters(x);
+		return result != Optimizer::Failed;
 	}
 }

@@ -33,6 +33,8 @@
 
 namespace Kestrion
 {
+	class Optimizer;
+
 	class MotionModel : public Configurable
 	{
 	public:
@@ -82,6 +84,12 @@ namespace Kestrion
 		/// reach are matched with the smallest control-point poses. False (nothing changed) when a
 		/// transformation is not finite.
 		bool fit(const MatrixList& transformations, bool keepLocations);
+
+		/// Runs the optimiser (whose cost function applies its candidates to this model) from the
+		/// current parameters and then applies the vector it returns, so that the model ends on the
+		/// optimiser's answer. False, with an error and nothing run, when the optimiser's dimension is
+		/// not numberOfParameters(); false too when the run failed (no evaluation succeeded).
+		bool optimize(Optimizer& optimizer);
 
 		/// The parameter vector last applied or fitted; before that, or after the settings changed its
 		/// length, zero poses and the current inner locations.

@@ -50,6 +50,11 @@ namespace Kestrion
 		return first >= 0 && first < size() ? first : 0;
 	}
 
+	int SharedImageSet::currentFrame() const
+	{
+		return m_currentFrame >= 0 && m_currentFrame < size() ? m_currentFrame : focusIndex();
+	}
+
 	std::shared_ptr<SharedImage> SharedImageSet::getShared(int i) const
 	{
 		if (i == -1)

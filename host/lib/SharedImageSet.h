@@ -43,6 +43,12 @@ namespace Kestrion
 		bool empty() const { return m_frames.empty(); }
 		/// Index of the representative frame: the first selected one, else 0; -1 for an empty set.
 		int focusIndex() const;
+		/// The frame the user works on (an editor's current frame): the frame last given to
+		/// setCurrentFrame while it exists, otherwise focusIndex(). It does not change the
+		/// representative frame.
+		int currentFrame() const;
+		/// A negative index returns to following focusIndex(). No signal.
+		void setCurrentFrame(int i) { m_currentFrame = i; }
 		/// Frame i, or the representative frame for -1; null when out of range.
 		SharedImage* get(int i = -1) const { return getShared(i).get(); }
 		std::shared_ptr<SharedImage> getShared(int i = -1) const;
@@ -114,6 +120,7 @@ namespace Kestrion
 		// component lists last among the members.
 		std::vector<FrameExtras> m_frameExtras;
 		Selection m_selection;
+		int m_currentFrame = -1;
 		std::vector<std::shared_ptr<SharedImage>> m_frames;
 		Modality m_modality = Modality::NoModality;
 		std::shared_ptr<const Deformation> m_deformation;
