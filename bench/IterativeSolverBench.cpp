@@ -3,9 +3,9 @@
 // 360 degrees of d^2 pixels spanning 409.6 mm (source 1000 mm and detector 1536 mm from the
 // source), b = A ball. The solver benchmarks run two iterations and time the second alone (manual
 // time between its pre- and post-iteration events), so the once-per-solve column sums or curvature
-// stay out, and so do SART's row sums, which its first iteration projects beside the volume (that
-// iteration's CPU seconds are the counter "firstCpu"). The solver's own share is
-// 1 - (forward + backprojection) / iteration.
+// stay out, and so does the first iteration's building of programs and buffers (its CPU seconds are
+// the counter "firstCpu"); SART's row sums, which every subset projects beside the volume, are part
+// of every iteration. The solver's own share is 1 - (forward + backprojection) / iteration.
 // The subset lines make the same pass over all frames as one projector call per subset of 20
 // frames, with plain inputs (the backprojection adds into the volume): the projector's cost of
 // subsets before the solvers' expressions. Every line's counter "cpu" holds process CPU seconds.
@@ -239,7 +239,7 @@ namespace
 	}
 
 	/// Times the second iteration between its events, and the projector's share of it; the
-	/// first iteration (which SART makes longer by its row sums) is timed alone.
+	/// first iteration (which builds the passes' programs and buffers) is timed alone.
 	class IterationClock : public EventHandler
 	{
 	public:

@@ -448,6 +448,7 @@ TEST_F(ReconstructionAlgorithmTest, RegionOfInterestSolveIsNoWorseInsideTheFineV
 	const Phantom inner = ball(4.0, 0.01, Eigen::Vector3d(2, 0, 0));
 	phantom.insert(phantom.end(), inner.begin(), inner.end());
 	Orbit o = smallOrbit();
+	o.frames = 30;
 	auto b = projections(o, phantom);
 	double errors[2] = {0, 0};
 	for (const bool roi : {false, true})
@@ -457,7 +458,7 @@ TEST_F(ReconstructionAlgorithmTest, RegionOfInterestSolveIsNoWorseInsideTheFineV
 		Properties p;
 		p.setParam("problem", std::string("LeastSquaresProblem"));
 		p.setParam("solver", std::string("SART"));
-		p.setParam("maxIterations", 8);
+		p.setParam("maxIterations", 5);
 		p.setParam("subsetSize", 10);
 		algorithm.configure(&p);
 		ASSERT_NE(dynamic_cast<SART*>(algorithm.solver()), nullptr);
@@ -499,5 +500,5 @@ TEST_F(ReconstructionAlgorithmTest, RegionOfInterestSolveIsNoWorseInsideTheFineV
 	}
 	std::printf("relative error inside the fine volume: %.4f alone, %.4f with the outer region\n", errors[0], errors[1]);
 	EXPECT_LE(errors[1], errors[0]);
-	EXPECT_LT(errors[1], 0.2) << "measured 0.144 (5.36 without the outer region)";
+	EXPECT_LT(errors[1], 0.15) << "measured 0.111 (4.92 without the outer region)";
 }
