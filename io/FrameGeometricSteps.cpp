@@ -7,6 +7,7 @@
 #include "host/lib/ImageProcessing.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <Eigen/Geometry>
 #include <Eigen/LU>
 
 #include <cmath>

@@ -381,7 +381,7 @@ namespace Kestrion::CT
 			for (int i : selected)
 				steps.apply(*work->get(i));
 			if (static_cast<int>(selected.size()) == work->size())
-				steps.adjustGeometry(*work, size, kCategory);
+				steps.adjustGeometry(*work, size, kPreprocessingCategory);
 			else
 				Log::log(Log::Warning, kPreprocessingCategory, "Only some frames were cropped, downsampled or turned; the geometry is left as it was.");
 		}
