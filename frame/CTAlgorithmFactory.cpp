@@ -4,6 +4,7 @@
 #include "io/ConeBeamReconLoaderExtra.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
 #include "io/ProjectionMatrixSideFiles.h"
+#include "optimisation/AutoFocusMotionCompensationAlgorithm.h"
 #include "optimisation/GeometryAlgorithm.h"
 #include "optimisation/GeometrySelfCalibration.h"
 #include "preprocessing/CombineConeBeamData.h"
@@ -35,6 +36,7 @@ namespace Kestrion::CT
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
 		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry");
 		registerAlgorithm<GeometrySelfCalibration>("GeometrySelfCalibration", "CT;Geometry Self-calibration");
+		registerAlgorithm<AutoFocusMotionCompensationAlgorithm>("AutoFocusMotionCompensationAlgorithm", "CT;Auto Focus Motion Compensation Algorithm");
 		addConeBeamDataLoader();
 		addProjectionMatrixSideFiles();
 	}
