@@ -127,7 +127,12 @@ TEST_F(AutoFocusTest, VisibilityFollowsModeAndThresholds)
 		EXPECT_EQ(hidden(p, "enableThresholds"), c.thresholdsHidden);
 		for (const char* key : {"sharpnessMinIntensity", "sharpnessMaxIntensity", "sharpnessBorder"})
 			EXPECT_EQ(hidden(p, key), c.boundsHidden) << key;
-		EXPECT_EQ(p.subProperties("reconAlgorithm")->attributes().back().value, "true");
+		// The embedded reconstruction's and the optimiser's blocks are hidden from the user.
+		for (const char* block : {"reconAlgorithm", "Optimizer"})
+		{
+			ASSERT_NE(p.subProperties(block), nullptr) << block;
+			EXPECT_EQ(p.subProperties(block)->attributes().back().value, "true") << block;
+		}
 	}
 	EXPECT_EQ(algorithm.p_mode.attribute("values"), "Sharpness3D, IsotropicTotalVariation");
 	EXPECT_EQ(algorithm.p_motionMode.attribute("values"), "Rigid-iso, Rigid-SourceDetector");
