@@ -6,6 +6,7 @@
 #include "host/core/Properties.h"
 #include "host/lib/DataLogger.h"
 #include "host/lib/SharedImageSet.h"
+#include "optimisation/OptimisationSetup.h"
 #include "projectors/GlCBCTProjector.h"
 #include "solvers/Functional.h"
 #include "solvers/IsotropicTV.h"
@@ -51,12 +52,7 @@ namespace Kestrion::CT
 				volume.descriptor.spacing = r.spacing;
 			}
 			else
-			{
-				const Eigen::Vector3i dims = volume.descriptor.dimensions();
-				for (int a = 0; a < 3; ++a)
-					volume.descriptor.spacing[a] *= dims[a] / 128.0;
-				volume.descriptor.width = volume.descriptor.height = volume.descriptor.slices = 128;
-			}
+				volume = OptimisationSetup::coarseVolume(volume);
 			volume.matrixToWorld = Eigen::Matrix4d::Identity();
 			recon->setVolumeDescriptor(volume, true);
 		}
@@ -114,12 +110,7 @@ namespace Kestrion::CT
 	{
 		if (p_mode.value() != Sharpness3D)
 			return;
-		auto metric = std::make_unique<GlImageMetric>(GlImageMetric::Sharpness);
-		metric->setSharpnessMinIntensity(p_sharpnessMinIntensity);
-		metric->setSharpnessMaxIntensity(p_sharpnessMaxIntensity);
-		metric->setSharpnessBorder(p_sharpnessBorder);
-		metric->useThresholds = p_enableThresholds;
-		m_sharpness = std::move(metric);
+		m_sharpness = OptimisationSetup::sharpnessMetric(p_sharpnessMinIntensity, p_sharpnessMaxIntensity, p_sharpnessBorder, p_enableThresholds);
 	}
 
 	std::shared_ptr<Optimizer> GeometrySelfCalibration::createDefaultOptimizer() const

@@ -29,7 +29,8 @@ namespace Kestrion::App
 			"                               the libraries that were refused\n"
 			"  algorithms [--input FILE...] list the algorithms (id and menu path); with inputs,\n"
 			"                               only those that can run on them\n"
-			"  run ID [--input FILE...] [--config FILE.xml] [--set KEY=VALUE...] [--output PATH]\n"
+			"  run ID [--input FILE...] [--config FILE.xml] [--set KEY=VALUE...] [--action ID...]\n"
+			"         [--output PATH]\n"
 			"                               run an algorithm by its id (see kestrion algorithms)\n"
 			"                               and write its outputs (image sets as data files, or\n"
 			"                               as NRRD or PNG when PATH ends in .nrrd or .png);\n"
@@ -78,7 +79,7 @@ namespace Kestrion::App
 		if (command == "run")
 			std::printf(
 				"Usage: kestrion [OPTIONS] run ID [--input FILE...] [--config FILE.xml] [--set KEY=VALUE...]\n"
-				"                [--output PATH]\n"
+				"                [--action ID...] [--output PATH]\n"
 				"\n"
 				"Runs the algorithm ID (\"kestrion algorithms\" lists the ids) on the inputs and writes\n"
 				"its outputs.\n"
@@ -91,6 +92,9 @@ namespace Kestrion::App
 				"                     inside a block is BLOCK/KEY (VolumeDescriptor/width=64). The value\n"
 				"                     must fit the setting's type (a whole number, a number, 0 or 1, a\n"
 				"                     list of numbers separated by spaces, a text)\n"
+				"  --action ID        run one of the algorithm's actions after the settings and before\n"
+				"                     the algorithm itself; may be repeated, the actions run in order\n"
+				"                     and a failed one stops the run\n"
 				"  --output PATH      where to write the outputs: image sets as data files (as NRRD or\n"
 				"                     PNG when PATH ends in .nrrd or .png), other data as the plug-in\n"
 				"                     serialises it; with several outputs PATH gets the\n"
@@ -236,6 +240,12 @@ namespace Kestrion::App
 					return fail("--set needs KEY=VALUE");
 				line.settings.emplace_back(v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
 			}
+			else if (a == "--action")
+			{
+				if (!value(v))
+					return fail("--action needs an action id");
+				line.actions.push_back(v);
+			}
 			else if (a == "--central-slices")
 				line.centralSlices = true;
 			else if (a == "--region")
@@ -291,9 +301,9 @@ namespace Kestrion::App
 			return fail("save needs --output FILE");
 		if (line.command == "run" && line.algorithm.empty())
 			return fail("run needs an algorithm id (see kestrion algorithms)");
-		bool runOnly = !line.config.empty() || !line.settings.empty();
+		bool runOnly = !line.config.empty() || !line.settings.empty() || !line.actions.empty();
 		if (runOnly && line.command != "run")
-			return fail("--config and --set belong to run");
+			return fail("--config, --set and --action belong to run");
 		if (!line.output.empty() && line.command != "run" && line.command != "save")
 			return fail("--output belongs to run and save");
 		if (!line.inputs.empty() && line.command == "plugins")

@@ -22,6 +22,8 @@ namespace Kestrion::App
 		std::vector<std::string> inputs;
 		std::string config;
 		std::vector<std::pair<std::string, std::string>> settings;
+		/// Actions of the algorithm to run, in this order, after the settings and before compute.
+		std::vector<std::string> actions;
 		std::string output;
 		/// "save" to PNG: only the three central slices of a volume, one per axis.
 		bool centralSlices = false;

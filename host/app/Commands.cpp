@@ -1,5 +1,7 @@
 #include "host/app/Commands.h"
 
+#include <algorithm>
+
 #include "frame/sdk/Tensor.h"
 #include "host/app/DataFileCommands.h"
 #include "host/core/AtomicFile.h"
@@ -390,6 +392,14 @@ namespace Kestrion::App
 			return kUsage;
 		algorithm->configure(&given);
 		algorithm->setProgress(&progress);
+		for (const auto& id : line.actions)
+		{
+			const bool known = std::any_of(algorithm->actions().begin(), algorithm->actions().end(), [&](const auto& a) { return a.id == id; });
+			if (!known)
+				return error(kUsage, "algorithm " + line.algorithm + " has no action " + id);
+			if (const int actionStatus = algorithm->runAction(id); !Algorithm::isSuccess(actionStatus))
+				return error(kFailed, "action " + id + " failed (status " + std::to_string(actionStatus) + ")");
+		}
 		algorithm->compute();
 		const int status = algorithm->status();
 		if (!Algorithm::isSuccess(status))

@@ -273,8 +273,18 @@ namespace Kestrion
 			});
 			return false;
 		}
+		// Pose values the model holds at 0 are not worth an evaluation.
+		std::vector<bool> selection = optimizer.selection();
+		const int poses = numberOfControlPointsToOptimize();
+		for (int j = 0; j < poses; ++j)
+			for (int k = 0; k < 6; ++k)
+				if (!m_activeDofs[size_t(k)])
+					selection[size_t(6 * j + k)] = false;
+		const std::vector<bool> previous = optimizer.selection();
+		optimizer.setSelection(selection);
 		std::vector<double> x = currentParameters();
 		const Optimizer::Result result = optimizer.run(x);
+		optimizer.setSelection(previous);
 		applyParameters(x);
 		return result != Optimizer::Failed;
 	}

@@ -86,7 +86,7 @@ namespace Kestrion
 		bool fit(const MatrixList& transformations, bool keepLocations);
 
 		/// Runs the optimiser (whose cost function applies its candidates to this model) from the
-		/// current parameters and then applies the vector it returns, so that the model ends on the
+		/// current parameters, with the pose values of inactive degrees of freedom held and then applies the vector it returns, so that the model ends on the
 		/// optimiser's answer. False, with an error and nothing run, when the optimiser's dimension is
 		/// not numberOfParameters(); false too when the run failed (no evaluation succeeded).
 		bool optimize(Optimizer& optimizer);

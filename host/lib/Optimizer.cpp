@@ -164,10 +164,9 @@ namespace Kestrion
 		if (m_successful == 0)
 			result = Failed;
 
-		if (returnBest() && !m_bestX.empty())
-			x = m_bestX;
-		else
-			x = m_full;
+		// Without a single success there is no answer: the start stays.
+		if (m_successful > 0)
+			x = returnBest() ? m_bestX : m_full;
 		m_lastResult = result;
 		if (logLevel() >= 1)
 			Log::logLazy(Log::Info, kCategory, [&] {

@@ -99,8 +99,9 @@ namespace Kestrion
 		void setProgressText(std::string text) { m_progressText = std::move(text); }
 		const std::string& progressText() const { return m_progressText; }
 
-		/// Runs from x (dimension() values) and leaves the best (or last) vector in it. A vector of
-		/// another length or a missing cost function ends at once with Failed.
+		/// Runs from x (dimension() values) and leaves the best (or last) vector in it; when no
+		/// evaluation succeeded, x keeps the start. A vector of another length or a missing cost
+		/// function ends at once with Failed.
 		Result run(std::vector<double>& x);
 
 		// --- the outcome of the last run

@@ -2,6 +2,7 @@
 // detector offset planted in the legacy geometry of a GPU-projected phantom scan.
 #include "data/ConeBeamMetadata.h"
 #include "host/core/LogCapture.h"
+#include "host/lib/DataLogger.h"
 #include "optimisation/GeometrySelfCalibration.h"
 #include "solvers/IsotropicTV.h"
 #include "tests/optimisation/ScanFixtures.h"
@@ -169,4 +170,40 @@ TEST_F(GeometrySelfCalibrationTest, MisalignmentLowersTotalVariation)
 	const double misaligned = algorithm.evaluate(17, x.data(), nullptr);
 	std::printf("total variation aligned %.4f, detector offset 3 mm %.4f\n", aligned, misaligned);
 	EXPECT_GT(aligned, misaligned);
+}
+
+TEST_F(GeometrySelfCalibrationTest, ProjectionCorrelationFallsWithMisalignment)
+{
+	auto volume = phantomVolume();
+	auto set = phantomScan(*volume);
+	GeometrySelfCalibration algorithm(*set, nullptr);
+	const Properties settings = smallReconstruction();
+	algorithm.configure(&settings);
+	algorithm.p_mode.setValue(GeometrySelfCalibration::LocalNCC2D);
+	algorithm.p_debugMode.setValue(true);
+	DataLogger::instance().clear();
+	std::vector<double> x(17);
+	for (int i = 0; i < 17; ++i)
+		x[size_t(i)] = ConeBeamMetadata::get(*set)->geometry().par(i);
+	const double aligned = algorithm.evaluate(17, x.data(), nullptr);
+	x[4] = 3.0;
+	const double misaligned = algorithm.evaluate(17, x.data(), nullptr);
+	EXPECT_GT(aligned, 0.5);
+	EXPECT_LE(aligned, 1.0 + 1e-9);
+	EXPECT_LT(misaligned, aligned);
+	const auto records = DataLogger::instance().records();
+	ASSERT_EQ(records.size(), 2u);
+	EXPECT_EQ(records[0].name, "DRR");
+	EXPECT_EQ(records[0].data->size(), kFrames);
+	DataLogger::instance().clear();
+
+	// The stored key "metric" sets the direction until the next compute: absent or 0 and 5 minimise.
+	for (const auto& [metric, minimise] : {std::pair{-1, true}, std::pair{5, true}, std::pair{3, false}})
+	{
+		Properties p;
+		if (metric >= 0)
+			p.setParam("metric", metric);
+		algorithm.configure(&p);
+		EXPECT_EQ(algorithm.optimizer()->minimize(), minimise) << metric;
+	}
 }

@@ -169,6 +169,24 @@ TEST_F(KestrionDataFiles, RunReconstructsAProjectionFileWithTheSolversOwnSetting
 	EXPECT_NE(unknown.err.find("has no setting 'noSuchSetting'"), std::string::npos) << unknown.err;
 }
 
+TEST_F(KestrionDataFiles, RunTriggersActionsInOrderBeforeCompute)
+{
+	auto projections = perFrameSet();
+	ASSERT_TRUE(KestrionFile::save((m_dir / "in.kdat").string(), {projections.get()}));
+	auto r = run("run ConeBeamGeometryAlgorithm --input " + path("in.kdat") +
+	             " --set generatorId=ParametricGeometryGenerator --action resetPersistentIndexAndRange --action installGenerator");
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("ConeBeamGeometryAlgorithm finished: 0 outputs"), std::string::npos) << r.out;
+
+	// The first failing action stops the run; an unknown one is a usage error.
+	auto refused = run("run ConeBeamGeometryAlgorithm --input " + path("in.kdat") + " --action installGenerator");
+	EXPECT_EQ(refused.status, 1);
+	EXPECT_NE(refused.err.find("action installGenerator failed"), std::string::npos) << refused.err;
+	auto unknown = run("run ConeBeamGeometryAlgorithm --input " + path("in.kdat") + " --action noSuchAction");
+	EXPECT_EQ(unknown.status, 2);
+	EXPECT_NE(unknown.err.find("has no action noSuchAction"), std::string::npos) << unknown.err;
+}
+
 TEST_F(KestrionDataFiles, BadInputFailsWithAClearErrorAndWritesNothing)
 {
 	auto set = perFrameSet();

@@ -1,0 +1,123 @@
+// The host's optimisers, sharpness metric and local cross-correlation against closed forms.
+#include "host/lib/GlImageMetric.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/Optimizer.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SimilarityMeasureWrapper.h"
+#include "tests/support/Images.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+using namespace Kestrion;
+
+namespace
+{
+	class Cost : public CostFunction
+	{
+	public:
+		explicit Cost(std::function<double(const double*)> f)
+			: m_f(std::move(f))
+		{
+		}
+		double evaluate(int, const double* x, double*) override { return m_f(x); }
+
+	private:
+		std::function<double(const double*)> m_f;
+	};
+
+	std::shared_ptr<SharedImage> image(int w, int h, int d, const TestSupport::PixelFunction& f)
+	{
+		return std::make_shared<SharedImage>(TestSupport::makeImage<float>(w, h, d, 1, f));
+	}
+}
+
+TEST(Optimizer, MinimisesAndMaximisesOverTheSelectedEntries)
+{
+	// (x0 - 1)^2 + (x1 + 2)^2 + (x2 - 5)^2, x2 fixed at its start.
+	Cost bowl([](const double* x) { return std::pow(x[0] - 1, 2) + std::pow(x[1] + 2, 2) + std::pow(x[2] - 5, 2); });
+	for (int algorithm : {34, 28, 29})
+	{
+		OptimizerNL o(3, algorithm, &bowl, {"a", "b", "c"});
+		o.setSelection({true, true, false});
+		o.setScale({1.0, 0.5, 1.0});
+		o.setTolerance(1e-6);
+		o.setMaxEvaluations(500);
+		std::vector<double> x{0, 0, 3};
+		o.run(x);
+		EXPECT_NEAR(x[0], 1.0, 1e-3) << algorithm;
+		EXPECT_NEAR(x[1], -2.0, 1e-3) << algorithm;
+		EXPECT_EQ(x[2], 3.0) << algorithm;
+		EXPECT_LE(o.evaluations(), 500);
+	}
+	Cost cap([](const double* x) { return -std::pow(x[0] - 0.5, 2) - std::pow(x[1] - 0.25, 2); });
+	OptimizerNL o(2, 34, &cap);
+	o.setMinimize(false);
+	o.setTolerance(1e-7);
+	std::vector<double> x{2, 2};
+	o.run(x);
+	EXPECT_NEAR(x[0], 0.5, 1e-4);
+	EXPECT_NEAR(x[1], 0.25, 1e-4);
+	EXPECT_NEAR(o.bestValue(), 0.0, 1e-7);
+}
+
+TEST(Optimizer, CapsEvaluationsAndCountsFailures)
+{
+	int calls = 0;
+	Cost failing([&](const double*) {
+		++calls;
+		return std::numeric_limits<double>::infinity();
+	});
+	OptimizerNL o(2, 34, &failing);
+	o.setMaxEvaluations(7);
+	std::vector<double> x{1, 2};
+	EXPECT_EQ(o.run(x), Optimizer::Failed);
+	EXPECT_EQ(calls, 7);
+	EXPECT_EQ(o.successfulEvaluations(), 0);
+	EXPECT_EQ(x, (std::vector<double>{1, 2}));
+	std::vector<double> wrong{1};
+	EXPECT_EQ(o.run(wrong), Optimizer::Failed);
+	EXPECT_FALSE(o.setSelection({true}));
+	EXPECT_FALSE(o.setScale({1.0, 0.0}));
+}
+
+TEST(GlImageMetric, SharpnessIsTheMeanSquaredForwardDifference)
+{
+	// v = 3x + 2y in an 8 x 6 x 4 volume: every forward difference is 3 along x, 2 along y, 0 along z.
+	auto ramp = image(8, 6, 4, [](int x, int y, int, int) { return 3.0 * x + 2.0 * y; });
+	GlImageMetric metric;
+	EXPECT_DOUBLE_EQ(metric.compute(*ramp), 13.0);
+	metric.setSharpnessBorder(0.25); // two voxels of x, one of y and z at each end
+	EXPECT_DOUBLE_EQ(metric.compute(*ramp), 13.0);
+	// 3x clamped to [0, 6] and scaled to [0, 1]: only the first two differences count, a half each.
+	auto line = image(8, 1, 1, [](int x, int, int, int) { return 3.0 * x; });
+	metric.setSharpnessBorder(0.0);
+	metric.setSharpnessMinIntensity(0.0);
+	metric.setSharpnessMaxIntensity(6.0);
+	metric.useThresholds = true;
+	EXPECT_DOUBLE_EQ(metric.compute(*line), 2.0 * 0.25 / 7.0);
+	EXPECT_TRUE(std::isnan(GlImageMetric(1).compute(*line)));
+}
+
+TEST(SimilarityMeasureWrapper, LocalCorrelationOfRelatedImages)
+{
+	auto a = image(12, 10, 1, [](int x, int y, int, int) { return std::sin(0.7 * x) + std::cos(0.4 * y * x); });
+	auto scaled = image(12, 10, 1, [](int x, int y, int, int) { return 5.0 - 2.0 * (std::sin(0.7 * x) + std::cos(0.4 * y * x)); });
+	auto flat = image(12, 10, 1, [](int, int, int, int) { return 1.0; });
+	auto other = image(11, 10, 1, [](int, int, int, int) { return 1.0; });
+	SimilarityMeasureWrapper m;
+	m.setPatchSize(5, 1, 0);
+	ASSERT_TRUE(m.setImage1(a.get()));
+	ASSERT_TRUE(m.setImage2(a.get()));
+	EXPECT_NEAR(m.value(), 1.0, 1e-6);
+	ASSERT_TRUE(m.setImage2(scaled.get()));
+	EXPECT_NEAR(m.value(), -1.0, 1e-6);
+	EXPECT_FALSE(m.setImage2(other.get()));
+	ASSERT_TRUE(m.setImage2(flat.get()));
+	EXPECT_TRUE(std::isnan(m.value()));
+	m.clear();
+	EXPECT_TRUE(std::isnan(m.value()));
+}
