@@ -104,7 +104,10 @@ namespace Kestrion::CT
 			// so the flags are bounded by the folder's entries, not by the declared end.
 			std::int64_t present = 0;
 			std::error_code ec;
-			for (std::filesystem::directory_iterator it(reconcileFolder(*m_outputs.front()), ec), end; !ec && it != end; it.increment(ec))
+			// The set's folder was reconciled with the acquisition just before the loader is made.
+			const ConeBeamMetadata* metadata = ConeBeamMetadata::get(*m_outputs.front());
+			const std::string folder = metadata && !metadata->p_folder.value().empty() ? metadata->p_folder.value() : m_folder;
+			for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
 				++present;
 			const int declared = std::max(0, std::max(m_firstTurn[1], m_secondTurn[1]));
 			const int count = static_cast<int>(std::min<std::int64_t>(declared, present));

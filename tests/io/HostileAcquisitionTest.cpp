@@ -72,7 +72,7 @@ namespace Kestrion::CT
 					0, "declares 1000000000 frames in shared memory"},
 				{"first turn to frame 2*10^9",
 					[](Properties& p) { p.addSubProperties("Calibration")->setParam("firstTurn", Eigen::Vector2i(0, 2000000000)); }, kFrames,
-					"The turns end at frame 2000000000"},
+					"The turns end at frame 2000000000, the folder holds at most 4 frames"},
 				{"frame skip 2^31-1", [](Properties& p) { p.setParam("frameSkip", INT_MAX); }, kFrames, "frameSkip 2147483647 is not one of 0 to 999"},
 				{"load skip -2^31", [](Properties& p) { p.addSubProperties("ReconLoader")->setParam("loadSkip", INT_MIN); }, kFrames,
 					"loadSkip -2147483648 is not one of 0 to 1000"},
