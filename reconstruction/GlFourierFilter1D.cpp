@@ -143,7 +143,9 @@ namespace Kestrion::CT
 
 	GlFourierFilter1D::~GlFourierFilter1D() = default;
 
-	int GlFourierFilter1D::kernelLength(int width) { return width <= 0 ? 1 : (width % 2 == 1 ? width : width + 1); }
+	// Two samples of a row lie up to width - 1 apart: a kernel that stops short of that leaves out
+	// negative tail taps the row still meets, which lifts every reconstructed value.
+	int GlFourierFilter1D::kernelLength(int width) { return width <= 0 ? 1 : 2 * width - 1; }
 
 	std::vector<float> GlFourierFilter1D::kernelTaps(int mode, double alpha, int width, double tau, bool normalize)
 	{

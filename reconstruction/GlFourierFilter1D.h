@@ -58,7 +58,7 @@ namespace Kestrion::CT
 		/// projection set (modality X-ray; none when the set has another modality) is stored there.
 		static bool createCompatible(const DataList& data, Algorithm** out);
 
-		/// N = W for odd widths W, W + 1 for even ones (at least 1).
+		/// N = 2 W - 1 for rows of W pixels (at least 1): every lag between two samples of a row.
 		static int kernelLength(int width);
 		/// The N taps of a kernel for rows of `width` pixels and sampling interval `tau`, computed in
 		/// double and stored as float, tap n at position n + (N - 1) / 2. With `normalize` the taps

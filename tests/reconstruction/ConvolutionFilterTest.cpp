@@ -298,7 +298,8 @@ namespace
 		EXPECT_EQ(filter.taps(), GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 12, 1.0, true));
 		const GL::Texture* kernel = filter.buildKernel(0.25, false);
 		ASSERT_NE(kernel, nullptr);
-		EXPECT_EQ(kernel->width(), 13);
+		// Rows of 12 pixels: lags -11 to 11.
+		EXPECT_EQ(kernel->width(), 23);
 		ConvolutionFilter convolution(*set, kernel);
 		EXPECT_EQ(convolution.kernelTaps(), GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 12, 0.25, false));
 		EXPECT_TRUE(filter.setKernelSize(0, 2.5));

@@ -167,6 +167,37 @@ TEST_F(FDKTest, BallInteriorWithinOnePercent)
 		ASSERT_LT(std::abs(v), 0.02 * 0.1) << c.transpose();
 }
 
+TEST_F(FDKTest, BallMidPlaneMeanIsUnbiased)
+{
+	// In the mid-plane of a full circle FDK is exact for the continuous ball; three discrete
+	// effects are kept small here so that what is left is the ramp kernel's: sampling the
+	// shadow's edge errs inside by up to 1e-3, with a sign that follows where the edge falls
+	// between pixels (off the axis the shadow sweeps across the detector and this averages out);
+	// few frames of an off-axis ball alias (120 frames); and dividing by the backprojection of
+	// ones weighs a voxel at radius r about 1.5 (r / SID)^2 low (a long orbit, SID 2000 mm).
+	// A ramp kernel shorter than twice the row drops negative tail taps that the shadow's samples
+	// still reach (it is 72 pixels wide on rows of 96) and lifts the whole slice.
+	constexpr double radius = 18.0;
+	const Eigen::Vector3d centre(4.0, 3.0, 0.0);
+	Orbit o = fullCircle();
+	o.frames = 120;
+	o.sid = 2000.0;
+	o.sdd = 4000.0;
+	auto b = projections(o, ball(radius, 0.02, centre));
+	Reconstruction r(*b);
+	ASSERT_EQ(r.solve(), Status::Success);
+	double sum = 0.0;
+	int count = 0;
+	const auto midPlaneInterior = [&centre](const Eigen::Vector3d& c) { return std::abs(c.z()) < kVoxel && (c - centre).head<2>().norm() < 0.8 * radius; };
+	for (const auto& [v, c] : voxels(r.image(), midPlaneInterior))
+	{
+		sum += v;
+		++count;
+	}
+	ASSERT_GT(count, 0);
+	EXPECT_LT(std::abs(sum / count / 0.02 - 1.0), 2e-4);
+}
+
 TEST_F(FDKTest, HeadPhantomInsideTheCentralCylinder)
 {
 	const Phantom phantom = sheppLogan(22.0);

@@ -61,23 +61,26 @@ namespace
 		return sum;
 	}
 
-	TEST(RampKernel, LengthFollowsTheWidthWithTheCentreInTheMiddle)
+	TEST(RampKernel, LengthCoversEveryLagOfARowWithTheCentreInTheMiddle)
 	{
-		EXPECT_EQ(GlFourierFilter1D::kernelLength(512), 513);
-		EXPECT_EQ(GlFourierFilter1D::kernelLength(511), 511);
+		// Samples of a row of W pixels lie -(W - 1) to W - 1 apart.
+		EXPECT_EQ(GlFourierFilter1D::kernelLength(512), 1023);
+		EXPECT_EQ(GlFourierFilter1D::kernelLength(511), 1021);
 		EXPECT_EQ(GlFourierFilter1D::kernelLength(1), 1);
 		EXPECT_EQ(GlFourierFilter1D::kernelLength(0), 1);
 		const auto taps = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::RamLak, 0.54, 512, 1.0, false);
-		ASSERT_EQ(taps.size(), 513u);
-		EXPECT_FLOAT_EQ(taps[256], 0.25f);
-		EXPECT_FLOAT_EQ(taps[255], static_cast<float>(-1.0 / (pi * pi)));
-		EXPECT_FLOAT_EQ(taps[257], static_cast<float>(-1.0 / (pi * pi)));
-		EXPECT_EQ(taps[254], 0.0f);
-		EXPECT_EQ(taps[258], 0.0f);
+		ASSERT_EQ(taps.size(), 1023u);
+		EXPECT_FLOAT_EQ(taps[511], 0.25f);
+		EXPECT_FLOAT_EQ(taps[510], static_cast<float>(-1.0 / (pi * pi)));
+		EXPECT_FLOAT_EQ(taps[512], static_cast<float>(-1.0 / (pi * pi)));
+		EXPECT_EQ(taps[509], 0.0f);
+		EXPECT_EQ(taps[513], 0.0f);
+		EXPECT_FLOAT_EQ(taps[0], static_cast<float>(-1.0 / (pi * pi * 511.0 * 511.0)));
+		EXPECT_FLOAT_EQ(taps[1022], static_cast<float>(-1.0 / (pi * pi * 511.0 * 511.0)));
 		const auto sl = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 511, 1.0, false);
-		ASSERT_EQ(sl.size(), 511u);
-		EXPECT_FLOAT_EQ(sl[255], static_cast<float>(2.0 / (pi * pi)));
-		EXPECT_FLOAT_EQ(sl[254], static_cast<float>(-2.0 / (3.0 * pi * pi)));
+		ASSERT_EQ(sl.size(), 1021u);
+		EXPECT_FLOAT_EQ(sl[510], static_cast<float>(2.0 / (pi * pi)));
+		EXPECT_FLOAT_EQ(sl[509], static_cast<float>(-2.0 / (3.0 * pi * pi)));
 	}
 
 	TEST(RampKernel, EveryModeMatchesItsClosedFormForOddAndEvenWidths)
