@@ -174,9 +174,13 @@ TEST_F(KestrionDataFiles, RunTriggersActionsInOrderBeforeCompute)
 	auto projections = perFrameSet();
 	ASSERT_TRUE(KestrionFile::save((m_dir / "in.kdat").string(), {projections.get()}));
 	auto r = run("run ConeBeamGeometryAlgorithm --input " + path("in.kdat") +
-	             " --set generatorId=ParametricGeometryGenerator --action resetPersistentIndexAndRange --action installGenerator");
+	             " --set generatorId=ParametricGeometryGenerator --action resetPersistentIndexAndRange --action installGenerator --output " +
+	             path("out.kdat"));
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_NE(r.out.find("ConeBeamGeometryAlgorithm finished: 0 outputs"), std::string::npos) << r.out;
+	// The algorithm hands nothing over: the set it changed is what --output keeps.
+	EXPECT_NE(r.out.find("ConeBeamGeometryAlgorithm finished: 1 input changed in place"), std::string::npos) << r.out;
+	std::string error;
+	EXPECT_EQ(KestrionFile::load((m_dir / "out.kdat").string(), nullptr, &error).size(), 1u) << error;
 
 	// The first failing action stops the run; an unknown one is a usage error.
 	auto refused = run("run ConeBeamGeometryAlgorithm --input " + path("in.kdat") + " --action installGenerator");
