@@ -147,9 +147,14 @@ namespace Kestrion::CT
 	// negative tail taps the row still meets, which lifts every reconstructed value.
 	int GlFourierFilter1D::kernelLength(int width) { return width <= 0 ? 1 : 2 * width - 1; }
 
+	// A ramp kernel's taps sum to nearly nothing, and the less the longer it is: dividing by that
+	// sum scales the image filter's output with the kernel's length, so the normalised kernel keeps
+	// the length its users' values were made with.
+	int GlFourierFilter1D::normalizedKernelLength(int width) { return width <= 0 ? 1 : (width % 2 == 1 ? width : width + 1); }
+
 	std::vector<float> GlFourierFilter1D::kernelTaps(int mode, double alpha, int width, double tau, bool normalize)
 	{
-		const int n = kernelLength(width);
+		const int n = normalize ? normalizedKernelLength(width) : kernelLength(width);
 		const int half = (n - 1) / 2;
 		const double tau2 = tau * tau;
 		std::vector<float> taps(static_cast<size_t>(n), 0.0f);

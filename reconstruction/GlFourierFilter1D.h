@@ -60,9 +60,12 @@ namespace Kestrion::CT
 
 		/// N = 2 W - 1 for rows of W pixels (at least 1): every lag between two samples of a row.
 		static int kernelLength(int width);
+		/// W for odd and W + 1 for even widths: the length of the image filter's normalised kernel.
+		static int normalizedKernelLength(int width);
 		/// The N taps of a kernel for rows of `width` pixels and sampling interval `tau`, computed in
-		/// double and stored as float, tap n at position n + (N - 1) / 2. With `normalize` the taps
-		/// are divided by their (single-precision) sum unless that sum is exactly 0. A mode outside
+		/// double and stored as float, tap n at position n + (N - 1) / 2. With `normalize` the kernel
+		/// has `normalizedKernelLength` taps, divided by their (single-precision) sum unless that sum
+		/// is exactly 0. A mode outside
 		/// 0 to 3 gives zero taps.
 		static std::vector<float> kernelTaps(int mode, double alpha, int width, double tau, bool normalize);
 

@@ -68,6 +68,9 @@ namespace
 		EXPECT_EQ(GlFourierFilter1D::kernelLength(511), 1021);
 		EXPECT_EQ(GlFourierFilter1D::kernelLength(1), 1);
 		EXPECT_EQ(GlFourierFilter1D::kernelLength(0), 1);
+		// The image filter's normalised kernel keeps its length, and with it the scale of its output.
+		EXPECT_EQ(GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 512, 1.0, true).size(), 513u);
+		EXPECT_EQ(GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 511, 1.0, true).size(), 511u);
 		const auto taps = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::RamLak, 0.54, 512, 1.0, false);
 		ASSERT_EQ(taps.size(), 1023u);
 		EXPECT_FLOAT_EQ(taps[511], 0.25f);
@@ -147,8 +150,12 @@ namespace
 
 	TEST(RampKernel, NormalisationDividesBySumUnlessItIsZero)
 	{
-		const auto raw = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 16, 1.0, false);
+		// The normalised kernel holds the 17 central taps of the full one of rows of 16.
+		const auto full = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 16, 1.0, false);
 		const auto normalised = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 16, 1.0, true);
+		ASSERT_EQ(full.size(), 31u);
+		ASSERT_EQ(normalised.size(), 17u);
+		const std::vector<float> raw(full.begin() + 7, full.begin() + 24);
 		float sum = 0.0f;
 		for (float t : raw)
 			sum += t;
