@@ -63,6 +63,8 @@ namespace Kestrion::CT
 		{
 			if (!selection.isSelected(i, Selection::NoneSelectsAll))
 				continue;
+			if (m_cancelled && m_cancelled())
+				return Status::Cancelled;
 			SharedImage* target = output.get(i);
 			const auto inputFrame = input.convertToSharedImgExpr(i);
 			std::unique_ptr<ImageMath::ExprBase> updateFrame = update ? update->convertToSharedImgExpr(i) : nullptr;

@@ -60,12 +60,15 @@ namespace Kestrion::CT
 		/// Told the index of every input frame as soon as its filtered frame is written (a caller
 		/// that reads each frame once can let go of it there); empty: nobody is told.
 		void setFrameFiltered(std::function<void(int)> hook) { m_frameFiltered = std::move(hook); }
+		/// Asked before every frame; true ends the filtering with Cancelled (nothing is cached).
+		void setCancellation(std::function<bool()> cancelled) { m_cancelled = std::move(cancelled); }
 
 	protected:
 		const GL::Texture* m_kernel = nullptr;
 		bool m_kernelValid = false;
 		std::unique_ptr<GlRowConvolution> m_convolution;
 		std::function<void(int)> m_frameFiltered;
+		std::function<bool()> m_cancelled;
 	};
 
 	template <class Filter>

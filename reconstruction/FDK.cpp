@@ -287,12 +287,22 @@ namespace Kestrion::CT
 
 		Solve solve{*A, b, x, 1.0, None, std::nullopt, std::nullopt, PhaseClock(), {}, {}, {}, {}, nullptr};
 		// A cancellation reaches the projector's passes, so that it ends a reconstruction within a pass.
-		A->setCancellation([progress] { return progress && progress->isCancelled(); });
+		// The filtering asks too: on a large set it takes seconds before the first pass.
+		const auto cancelled = [progress] { return progress && progress->isCancelled(); };
+		A->setCancellation(cancelled);
+		if (m_filter)
+			m_filter->setCancellation(cancelled);
 		struct ForgetCancellation
 		{
 			const CBCTProjector& projector;
-			~ForgetCancellation() { projector.setCancellation({}); }
-		} forgetCancellation{*A};
+			ConvolutionFilter* filter;
+			~ForgetCancellation()
+			{
+				projector.setCancellation({});
+				if (filter)
+					filter->setCancellation({});
+			}
+		} forgetCancellation{*A, m_filter.get()};
 		const auto parametric = ParametricGeometryGenerator::getOrFitParametricGeometry(b);
 		solve.s = parametric.p_sourcePatDistance.value() / parametric.p_sourceDetDistance.value() * first->imageDescriptorWorld->descriptor.spacing.x();
 		solve.weights = p_additionalWeights.value();

@@ -237,6 +237,29 @@ namespace
 		}
 	}
 
+	// A cancellation asked before each frame ends the filtering there, and a cancelled result is
+	// never handed out of the cache afterwards.
+	TEST_F(CachedFilterGl, CancellationStopsBeforeTheNextFrameAndCachesNothing)
+	{
+		auto set = projections(6); // four frames
+		const auto taps = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 24, 1.0, false);
+		auto kernel = kernelTexture(taps);
+		CachedConvolutionFilter filter(*set, kernel.get());
+		std::vector<int> filtered;
+		filter.setFrameFiltered([&](int i) { filtered.push_back(i); });
+		int asked = 0;
+		filter.setCancellation([&] { return ++asked > 2; });
+		EXPECT_EQ(run(filter, *set), nullptr);
+		EXPECT_EQ(filtered, (std::vector<int>{0, 1}));
+
+		filter.setCancellation({});
+		Log::Capture capture;
+		SharedImageSet* whole = run(filter, *set);
+		ASSERT_NE(whole, nullptr);
+		EXPECT_EQ(capture.count("Found result in cache"), 0u);
+		EXPECT_LT(relativeError(pixels(*whole, 3), expected(*set, 3, taps), taps, 1.0), tolerance);
+	}
+
 	TEST_F(CachedFilterGl, ExpressionInputsAreKeyedByTheirDescription)
 	{
 		auto set = projections(12);
