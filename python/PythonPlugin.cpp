@@ -209,7 +209,10 @@ namespace Kestrion
 		}
 		try
 		{
-			auto [major, minor] = parseVersion(versionText);
+			// Plain variables, not a structured binding: clang 14 cannot capture those in a lambda.
+			const std::pair<int, int> version = parseVersion(versionText);
+			const int major = version.first;
+			const int minor = version.second;
 			if (major == -1 || minor == -1)
 			{
 				logText(Log::Error, "Could not determine Python version.");

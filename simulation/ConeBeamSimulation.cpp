@@ -51,8 +51,13 @@ namespace Kestrion::CT
 		m_geometryAlgorithm = std::make_unique<ConeBeamGeometryAlgorithm>(m_geometry);
 		const std::pair<Parameter<int>*, Parameter<int>*> links[] = {
 			{&p_width, &m_geometryAlgorithm->p_width}, {&p_height, &m_geometryAlgorithm->p_height}, {&p_frames, &m_geometryAlgorithm->p_frames}};
-		for (const auto& [own, editor] : links)
+		for (const auto& link : links)
+		{
+			// Named copies: clang 14 cannot capture structured bindings.
+			Parameter<int>* own = link.first;
+			Parameter<int>* editor = link.second;
 			own->signalValueChanged.connect(static_cast<const SignalReceiver*>(this), [own, editor] { editor->setValue(own->value()); });
+		}
 
 		if (m_projections)
 		{
