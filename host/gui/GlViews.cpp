@@ -1,5 +1,6 @@
 #include "host/gui/GlViews.h"
 
+#include <Eigen/Geometry>
 #include <cmath>
 
 namespace Kestrion
