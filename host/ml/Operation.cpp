@@ -2,6 +2,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/ParameterBase.h"
+#include "host/gl/Context.h"
 #include "host/gl/ImageTexture.h"
 
 namespace Kestrion::ML
@@ -86,11 +87,15 @@ namespace Kestrion::ML
 
 	void Operation::prepareInputForDevice(SharedImageSet& images) const
 	{
+		// Without a current GL context there is no GPU to prepare for: the work stays on the CPU.
+		const bool gpu = useGPU(&images) && GL::hasCurrentContext();
+		if (useGPU(&images) && !gpu)
+			Log::log(Log::Warning, "ML." + m_name, "No OpenGL context is current: the operation runs on the CPU");
 		for (const auto& frame : images.frames())
 		{
 			if (!frame)
 				continue;
-			if (useGPU(&images))
+			if (gpu)
 			{
 				// A frame the GPU cannot hold keeps its CPU copy only, and the work follows it there.
 				if (!GL::currentTexture(*frame))
