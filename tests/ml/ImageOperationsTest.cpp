@@ -183,6 +183,22 @@ namespace
 		EXPECT_EQ(valueAt(*mixed->mem(0), 2, 0, 0, 0), 2.0);
 	}
 
+	TEST(XRayUndoLogConversion, RandomVariantConvertsEveryItemAtItsDefaultProbability)
+	{
+		CT::RandomXRayUndoLogConversionOperation operation;
+		EXPECT_EQ(operation.probability().value(), 1.0);
+		EXPECT_TRUE(operation.randomizedParameters().empty());
+		for (int run = 0; run < 3; ++run)
+		{
+			ML::DataItem item;
+			item.set("shot", floatFrames({{0, 2}}));
+			operation.process(item);
+			const MemImage& image = *static_cast<ML::ImageElement&>(*item.get("shot")).sis()->mem(0);
+			EXPECT_NEAR(image.valueAt(0), 1.0, 1e-6);
+			EXPECT_NEAR(image.valueAt(1), std::exp(-1.0), 1e-6);
+		}
+	}
+
 	/// A 20-voxel cube whose values are v(x, y, z) = -1024 + x + 3y + 5z (exact in float).
 	std::shared_ptr<SharedImageSet> volume(int n = 20)
 	{
