@@ -21,6 +21,7 @@
 #include "solvers/CG.h"
 #include "solvers/LeastSquaresProblems.h"
 #include "solvers/MLEM.h"
+#include "ml/OperationRegistration.h"
 #include "solvers/SART.h"
 #include "solvers/SQS.h"
 #include "solvers/SolverRegistration.h"
@@ -131,6 +132,7 @@ namespace Kestrion::CT
 		registerProjectiveObject();
 		registerConeBeamDataComponents();
 		DataComponentFactory::get().registerComponent<ConeBeamDisplayOptions>("ConeBeamDisplayOptions");
+		registerMachineLearningOperations(ML::getCppOperationFactory());
 		return 0;
 	}
 }

@@ -1,5 +1,6 @@
 #include "host/app/CommandLine.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace Kestrion::App
@@ -14,7 +15,7 @@ namespace Kestrion::App
 			"Ctrl-C cancels; 2 on usage errors: unknown commands, options, algorithms or settings,\n"
 			"invalid values, missing inputs or plug-in folders.\n";
 
-		bool isCommand(const std::string& c) { return c == "plugins" || c == "algorithms" || c == "run" || c == "save" || c == "info" || c == "compare" || c == "gui" || c == "help"; }
+		bool isCommand(const std::string& c) { return c == "plugins" || c == "algorithms" || c == "run" || c == "save" || c == "info" || c == "compare" || c == "gui" || c == "ml" || c == "help"; }
 	}
 
 	void printHelp()
@@ -49,6 +50,10 @@ namespace Kestrion::App
 			"  compare --input TEST REFERENCE [--region all|cylinder]\n"
 			"                               RMSE and largest difference of one volume against\n"
 			"                               another of the same size\n"
+			"  ml NAME --input FILE... [--target NAME...] [--config FILE.xml] [--set KEY=VALUE...]\n"
+			"     [--seed N] --output PATH\n"
+			"                               run a machine-learning operation (XRayFixture,\n"
+			"                               SmoothCTEdges, ...) on the inputs and write the result\n"
 			"  help [COMMAND]               describe a command (also: kestrion COMMAND --help)\n"
 			"\n"
 			"Options:\n"
@@ -174,6 +179,30 @@ namespace Kestrion::App
 				"\n"
 				"Lists the loaded plug-ins (id, library, descriptor, description, dependencies), what\n"
 				"each registered, the resource repositories, and the libraries that were refused.\n");
+		else if (command == "ml")
+			std::printf(
+				"Usage: kestrion [OPTIONS] ml NAME --input FILE... [--target NAME...] [--config FILE.xml]\n"
+				"                [--set KEY=VALUE...] [--seed N] --output PATH\n"
+				"\n"
+				"Runs the machine-learning operation NAME of the host's operation factory on one data\n"
+				"item made of the inputs: one image element per image set, named by the file's stem\n"
+				"(stem-2, stem-3, ... for further sets of one file), and writes every element of the\n"
+				"result.\n"
+				"\n"
+				"  --target NAME...   tag these elements as targets (labels): intensity operations\n"
+				"                     leave them alone\n"
+				"  --config FILE.xml  the operation's settings as properties XML\n"
+				"  --set KEY=VALUE    one setting, applied after --config; may be repeated\n"
+				"  --seed N           seed of the operation's random generator (0 to 4294967295), so\n"
+				"                     that a random operation repeats its draws\n"
+				"  --output PATH      where the result goes: with one element PATH itself, with\n"
+				"                     several PATH's stem with \"-\" and the element's name\n"
+				"\n"
+				"A missing or unreadable setting is a usage error; an input the operation rejects is a\n"
+				"failure.\n"
+				"\n"
+				"%s",
+				kExitStatusHelp);
 		else if (command == "help")
 			std::printf("Usage: kestrion help [COMMAND]\n\nDescribes the program, or one of its commands.\n");
 		else
@@ -246,6 +275,21 @@ namespace Kestrion::App
 					return fail("--action needs an action id");
 				line.actions.push_back(v);
 			}
+			else if (a == "--target")
+			{
+				if (!value(v))
+					return fail("--target needs an element name");
+				line.targets.push_back(v);
+				while (i + 1 < args.size() && !isOption(args[i + 1]))
+					line.targets.push_back(args[++i]);
+			}
+			else if (a == "--seed")
+			{
+				std::uint32_t seed = 0;
+				if (!value(v) || v.empty() || std::from_chars(v.data(), v.data() + v.size(), seed).ptr != v.data() + v.size())
+					return fail("--seed needs a whole number from 0 to 4294967295");
+				line.seed = seed;
+			}
 			else if (a == "--central-slices")
 				line.centralSlices = true;
 			else if (a == "--region")
@@ -268,7 +312,7 @@ namespace Kestrion::App
 				return fail("unknown option '" + a + "'");
 			else if (line.command.empty())
 				line.command = a;
-			else if ((line.command == "run" || line.command == "gui") && line.algorithm.empty())
+			else if ((line.command == "run" || line.command == "gui" || line.command == "ml") && line.algorithm.empty())
 				line.algorithm = a;
 			else if (line.command == "help" && line.topic.empty())
 				line.topic = a;
@@ -301,11 +345,17 @@ namespace Kestrion::App
 			return fail("save needs --output FILE");
 		if (line.command == "run" && line.algorithm.empty())
 			return fail("run needs an algorithm id (see kestrion algorithms)");
-		bool runOnly = !line.config.empty() || !line.settings.empty() || !line.actions.empty();
-		if (runOnly && line.command != "run")
-			return fail("--config, --set and --action belong to run");
-		if (!line.output.empty() && line.command != "run" && line.command != "save")
-			return fail("--output belongs to run and save");
+		if (line.command == "ml" && (line.algorithm.empty() || line.inputs.empty() || line.output.empty()))
+			return fail("ml needs an operation name, --input FILE... and --output PATH");
+		if ((!line.targets.empty() || line.seed) && line.command != "ml")
+			return fail("--target and --seed belong to ml");
+		if (!line.actions.empty() && line.command != "run")
+			return fail("--action belongs to run");
+		bool runOnly = !line.config.empty() || !line.settings.empty();
+		if (runOnly && line.command != "run" && line.command != "ml")
+			return fail("--config and --set belong to run and ml");
+		if (!line.output.empty() && line.command != "run" && line.command != "save" && line.command != "ml")
+			return fail("--output belongs to run, save and ml");
 		if (!line.inputs.empty() && line.command == "plugins")
 			return fail("plugins takes no inputs");
 		return result;

@@ -1,5 +1,6 @@
 #pragma once
 // The command line of the host program.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,7 +11,7 @@ namespace Kestrion::App
 	struct CommandLine
 	{
 		std::string command;
-		/// The algorithm id of "run" (and the optional one of "gui").
+		/// The algorithm id of "run" (and the optional one of "gui"), the operation name of "ml".
 		std::string algorithm;
 		/// PNG file "gui" writes the window into before it exits.
 		std::string screenshot;
@@ -29,6 +30,9 @@ namespace Kestrion::App
 		bool centralSlices = false;
 		/// The region of "compare": "all" or "cylinder".
 		std::string region = "all";
+		/// Elements of "ml" tagged as targets, and the seed of its random generator.
+		std::vector<std::string> targets;
+		std::optional<std::uint32_t> seed;
 		std::optional<int> logLevel;
 		bool help = false;
 		bool version = false;

@@ -366,6 +366,8 @@ namespace Kestrion::App
 		return 0;
 	}
 
+	bool writeData(const Data& data, const std::string& path, Progress& progress) { return writeOutput(data, path, progress); }
+
 	int runAlgorithm(const CommandLine& line, Progress& progress)
 	{
 		const auto* descriptor = resolveAlgorithm(line.algorithm);

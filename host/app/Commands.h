@@ -26,6 +26,10 @@ namespace Kestrion::App
 
 	int listPlugins(const PluginLoader& loader);
 	int listAlgorithms(const CommandLine& line, Progress& progress);
+	/// Writes an image set as a data file (NRRD or PNG by the path's extension) or other data as
+	/// its plug-in serialises it; false with an error printed on failure.
+	bool writeData(const Data& data, const std::string& path, Progress& progress);
+
 	/// Runs the algorithm with the given progress, through which Ctrl-C cancels it.
 	int runAlgorithm(const CommandLine& line, Progress& progress);
 }

@@ -6,6 +6,7 @@
 #include "host/app/ConsoleProgress.h"
 #include "host/app/DataFileCommands.h"
 #include "host/app/GlInfo.h"
+#include "host/app/MlCommand.h"
 #include "host/core/ApplicationController.h"
 #include "host/core/Log.h"
 #include "host/core/Settings.h"
@@ -106,6 +107,8 @@ namespace
 			return App::compareInputs(line, progress);
 		if (line.command == "gui")
 			return App::showGui(line, progress, argv[0]);
+		if (line.command == "ml")
+			return App::runOperation(line, progress);
 		return App::runAlgorithm(line, progress);
 	}
 

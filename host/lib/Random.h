@@ -9,7 +9,9 @@
 //
 // Generator wraps an engine with the draws the system needs; `getUniformReal` uses the top 53
 // bits of one engine output, so it lies in [0, 1) and takes every multiple of 2^-53 there.
+#include <concepts>
 #include <cstdint>
+#include <type_traits>
 #include <limits>
 
 namespace Kestrion::Random
@@ -57,6 +59,14 @@ namespace Kestrion::Random
 		double getUniformReal();
 		/// Uniform in [low, high).
 		double getUniformReal(double low, double high) { return low + (high - low) * getUniformReal(); }
+		/// Uniform in [low, high) in single precision: the top 24 bits of one engine output.
+		template <std::floating_point R>
+			requires(!std::is_same_v<R, double>)
+		R getUniformReal(R low, R high)
+		{
+			const R u = static_cast<R>(m_engine() >> 40) * static_cast<R>(1.0 / 16777216.0);
+			return low + (high - low) * u;
+		}
 		/// Uniform integer in [low, high], both included; low when high < low.
 		std::int64_t getUniformInteger(std::int64_t low, std::int64_t high);
 		/// Normally distributed with the given mean and standard deviation.

@@ -2,17 +2,50 @@
 
 namespace Kestrion::ML
 {
-	bool OperationFactory::registerType(const std::string& name, Builder builder) { return builder && m_builders.add(name, std::move(builder)); }
+	Factory::Factory() = default;
+	Factory::~Factory() = default;
 
-	std::unique_ptr<Operation> OperationFactory::create(const std::string& name, const std::optional<Properties>& properties) const
+	bool Factory::addCreator(const std::string& name, const std::function<std::unique_ptr<detail::Creator>()>& make)
 	{
-		const Builder* builder = m_builders.find(name);
-		return builder ? (*builder)(properties) : nullptr;
+		if (creator(name))
+		{
+			if (!m_allowReregistration)
+			{
+				Log::log(Log::Warning, "ML.Factory", "Skipping type registration: '" + name + "' is already registered");
+				return false;
+			}
+			Log::log(Log::Warning, "ML.Factory", "Re-registration: '" + name + "' is already registered");
+			m_creators.removeIf([&](const Entry& e) { return e.name == name; });
+		}
+		if (m_logRegistrations)
+			Log::log(Log::Info, "ML.Factory", "Registering type: " + name);
+		m_creators.add(Entry{name, make()});
+		return true;
 	}
 
-	OperationFactory& getCppOperationFactory()
+	const detail::Creator* Factory::creator(const std::string& name) const
 	{
-		static OperationFactory factory;
+		const Entry* entry = m_creators.find([&](const Entry& e) { return e.name == name; });
+		return entry ? entry->creator.get() : nullptr;
+	}
+
+	std::unique_ptr<Operation> Factory::create(const std::string& name, std::optional<Properties> properties) const
+	{
+		const detail::Creator* found = creator(name);
+		return found ? found->create(std::move(properties)) : nullptr;
+	}
+
+	std::vector<std::string> Factory::names() const
+	{
+		std::vector<std::string> out;
+		for (const auto& item : m_creators.items())
+			out.push_back(item.value.name);
+		return out;
+	}
+
+	Factory& getCppOperationFactory()
+	{
+		static Factory factory;
 		return factory;
 	}
 }

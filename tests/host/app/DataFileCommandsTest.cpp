@@ -210,7 +210,7 @@ TEST_F(KestrionDataFiles, BadInputFailsWithAClearErrorAndWritesNothing)
 		{"truncated file", "save --input " + path("cut.kdat") + " --output " + path("out.kdat"), 1, "cannot read"},
 		{"no output", "save --input " + path("in.kdat"), 2, "save needs --output FILE"},
 		{"info without input", "info", 2, "info needs --input FILE..."},
-		{"output of info", "info --input " + path("in.kdat") + " --output " + path("out.kdat"), 2, "--output belongs to run and save"},
+		{"output of info", "info --input " + path("in.kdat") + " --output " + path("out.kdat"), 2, "--output belongs to run, save and ml"},
 		// Without the CT plug-in nobody reads projection sets.
 		{"no CT plug-in", "--plugins " + path("") + " info --input " + path("in.kdat"), 1, "no reader for block type 25"},
 	};

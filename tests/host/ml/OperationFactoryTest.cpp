@@ -17,9 +17,9 @@ namespace
 	TEST(OperationFactory, BuildsConfiguredOperationsAndRefusesSecondRegistrations)
 	{
 		ML::OperationFactory factory;
-		EXPECT_TRUE(factory.registerType("Blur", ML::makeUniqueOperation<Blur>));
+		EXPECT_TRUE(factory.registerType<Blur>("Blur", ML::makeUniqueOperation<Blur>));
 		Log::Capture capture(Log::Trace);
-		EXPECT_FALSE(factory.registerType("Blur", ML::makeUniqueOperation<Blur>));
+		EXPECT_FALSE(factory.registerType<Blur>("Blur", ML::makeUniqueOperation<Blur>));
 		EXPECT_EQ(capture.entries("ML.Factory", Log::Warning).size(), 1u);
 
 		Properties settings;

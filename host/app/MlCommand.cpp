@@ -1,0 +1,130 @@
+#include "host/app/MlCommand.h"
+
+#include "host/app/Commands.h"
+#include "host/app/DataFileCommands.h"
+#include "host/core/PropertiesIO.h"
+#include "host/core/StringUtils.h"
+#include "host/imageio/ImageFiles.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/ml/OperationFactory.h"
+
+#include <cstdio>
+#include <filesystem>
+
+namespace Kestrion::App
+{
+	namespace
+	{
+		/// One image element per image set of the inputs, named by the file's stem (stem-2, stem-3,
+		/// ... for further sets of one file, and for a stem that is taken already).
+		int buildItem(const std::vector<std::string>& files, ML::DataItem& item, Progress& progress)
+		{
+			for (const std::string& file : files)
+			{
+				OwningDataList read;
+				if (const int status = loadInputs({file}, read, progress))
+					return status;
+				const std::string stem = std::filesystem::path(file).stem().string();
+				int added = 0;
+				for (auto& data : read.release())
+				{
+					auto* set = dynamic_cast<SharedImageSet*>(data.get());
+					if (!set)
+						continue;
+					data.release();
+					std::string name = stem;
+					for (int k = 2; item.get(name); ++k)
+						name = stem + "-" + std::to_string(k);
+					item.set(name, std::shared_ptr<SharedImageSet>(set));
+					++added;
+				}
+				if (added == 0)
+					return error(kUsage, file + " holds no image set");
+			}
+			return 0;
+		}
+
+		/// The settings of --config and --set in one block, as the operation reads it.
+		bool buildSettings(const CommandLine& line, Properties& settings)
+		{
+			if (!line.config.empty())
+			{
+				std::string reason;
+				auto file = PropertiesIO::loadFromFile(line.config, &reason);
+				if (!file)
+					return error(kUsage, "cannot read the configuration " + line.config + ": " + reason), false;
+				settings = *file;
+			}
+			for (const auto& [key, text] : line.settings)
+				settings.setParamText(key, text);
+			return true;
+		}
+
+		/// PATH for a single element; PATH's stem with "-" and the element's name otherwise.
+		std::string elementPath(const std::string& path, const std::string& name, size_t count)
+		{
+			if (count == 1)
+				return path;
+			const std::filesystem::path p(path);
+			return (p.parent_path() / (p.stem().string() + "-" + name + p.extension().string())).string();
+		}
+	}
+
+	int runOperation(const CommandLine& line, Progress& progress)
+	{
+		ML::Factory& factory = ML::getCppOperationFactory();
+		if (!factory.creator(line.algorithm))
+			return error(kUsage, "unknown operation " + line.algorithm + " (operations: " + String::join(factory.names(), ", ") + ")");
+		ML::DataItem item;
+		if (const int status = buildItem(line.inputs, item, progress))
+			return status;
+		for (const std::string& target : line.targets)
+		{
+			auto element = item.get(target);
+			if (!element)
+				return error(kUsage, "no input element is named " + target);
+			element->tagAsTarget();
+		}
+		Properties settings;
+		if (!buildSettings(line, settings))
+			return kUsage;
+		const bool configured = !line.config.empty() || !line.settings.empty();
+
+		std::unique_ptr<ML::Operation> operation;
+		try
+		{
+			operation = factory.create(line.algorithm, configured ? std::optional<Properties>(settings) : std::nullopt);
+		}
+		catch (const ML::ParamException& e)
+		{
+			return error(kUsage, "operation " + line.algorithm + ": " + e.what());
+		}
+		if (!operation)
+			return error(kUsage, "operation " + line.algorithm + " could not be configured with the given settings");
+		if (line.seed)
+			operation->seedRandomEngine(*line.seed);
+		try
+		{
+			operation->process(item);
+		}
+		catch (const ML::OperationException& e)
+		{
+			return error(kFailed, e.what());
+		}
+
+		const auto elements = item.elements();
+		std::printf("%s finished: %zu element%s\n", line.algorithm.c_str(), elements.size(), elements.size() == 1 ? "" : "s");
+		for (const auto& [name, element] : elements)
+		{
+			auto* images = dynamic_cast<ML::SISBasedElement*>(element.get());
+			if (!images || !images->sis())
+			{
+				std::fprintf(stderr, "kestrion: element %s holds no image set and is not written\n", name.c_str());
+				continue;
+			}
+			if (!writeData(*images->sis(), elementPath(line.output, name, elements.size()), progress))
+				return kFailed;
+		}
+		return 0;
+	}
+}
