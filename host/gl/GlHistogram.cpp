@@ -41,8 +41,9 @@ void main()
 	if (fetchMask(p) == 0.0)
 		return;
 #endif
-	double v = double(fetchImage(p));
-	if (isnan(fetchImage(p)) || v < lower || v > upper)
+	float value = fetchImage(p).r;
+	double v = double(value);
+	if (isnan(value) || v < lower || v > upper)
 		return;
 	int bin = min(int(floor((v - lower) / (upper - lower) * double(bins))), bins - 1);
 	atomicAdd(counts[bin], 1u);
@@ -53,16 +54,7 @@ void main()
 		{
 			std::string source = "#version 450\n";
 			source += std::string("#define MASKED ") + (masked ? "1" : "0") + "\n";
-			if (is3D)
-				source += "layout(binding = 0) uniform sampler3D image;\n"
-						  "layout(binding = 1) uniform sampler3D mask;\n"
-						  "float fetchImage(ivec3 p) { return texelFetch(image, p, 0).r; }\n"
-						  "float fetchMask(ivec3 p) { return texelFetch(mask, p, 0).r; }\n";
-			else
-				source += "layout(binding = 0) uniform sampler2D image;\n"
-						  "layout(binding = 1) uniform sampler2D mask;\n"
-						  "float fetchImage(ivec3 p) { return texelFetch(image, p.xy, 0).r; }\n"
-						  "float fetchMask(ivec3 p) { return texelFetch(mask, p.xy, 0).r; }\n";
+			source += GlUtils::imageAndMaskFetchSource(is3D);
 			return source + s_body;
 		}
 	}
