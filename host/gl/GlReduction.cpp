@@ -3,6 +3,7 @@
 #include "host/core/Log.h"
 #include "host/gl/Buffer.h"
 #include "host/gl/GlError.h"
+#include "host/gl/GlUtils.h"
 #include "host/gl/ProgramCache.h"
 #include "host/gl/StateGuard.h"
 #include "host/gl/Texture.h"
@@ -90,16 +91,7 @@ void main()
 		{
 			std::string source = "#version 450\n";
 			source += std::string("#define MASKED ") + (masked ? "1" : "0") + "\n";
-			if (is3D)
-				source += "layout(binding = 0) uniform sampler3D image;\n"
-						  "layout(binding = 1) uniform sampler3D mask;\n"
-						  "vec4 fetchImage(ivec3 p) { return texelFetch(image, p, 0); }\n"
-						  "float fetchMask(ivec3 p) { return texelFetch(mask, p, 0).r; }\n";
-			else
-				source += "layout(binding = 0) uniform sampler2D image;\n"
-						  "layout(binding = 1) uniform sampler2D mask;\n"
-						  "vec4 fetchImage(ivec3 p) { return texelFetch(image, p.xy, 0); }\n"
-						  "float fetchMask(ivec3 p) { return texelFetch(mask, p.xy, 0).r; }\n";
+			source += GlUtils::imageAndMaskFetchSource(is3D);
 			return source + s_body;
 		}
 

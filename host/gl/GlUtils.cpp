@@ -27,4 +27,17 @@ namespace Kestrion::GlUtils
 		const NormalizedRange range = normalizedRange(type);
 		return (stored - range.shift) / range.scale;
 	}
+
+	std::string imageAndMaskFetchSource(bool is3D)
+	{
+		if (is3D)
+			return "layout(binding = 0) uniform sampler3D image;\n"
+				   "layout(binding = 1) uniform sampler3D mask;\n"
+				   "vec4 fetchImage(ivec3 p) { return texelFetch(image, p, 0); }\n"
+				   "float fetchMask(ivec3 p) { return texelFetch(mask, p, 0).r; }\n";
+		return "layout(binding = 0) uniform sampler2D image;\n"
+			   "layout(binding = 1) uniform sampler2D mask;\n"
+			   "vec4 fetchImage(ivec3 p) { return texelFetch(image, p.xy, 0); }\n"
+			   "float fetchMask(ivec3 p) { return texelFetch(mask, p.xy, 0).r; }\n";
+	}
 }

@@ -12,6 +12,8 @@
 // GPU; their ranges are listed for callers that describe them anyway.
 #include "host/lib/PixelType.h"
 
+#include <string>
+
 namespace Kestrion::GlUtils
 {
 	struct NormalizedRange
@@ -26,4 +28,9 @@ namespace Kestrion::GlUtils
 	double normalizedToStorage(double normalized, PixelType type);
 	/// Normalised value of a stored element value: (stored - shift) / scale.
 	double storageToNormalized(double stored, PixelType type);
+
+	/// GLSL declarations for compute passes over an image and its mask: samplers `image` (unit 0)
+	/// and `mask` (unit 1), 2D or 3D, and the functions `vec4 fetchImage(ivec3 p)` and
+	/// `float fetchMask(ivec3 p)` (the mask's first channel) at integer pixel positions.
+	std::string imageAndMaskFetchSource(bool is3D);
 }
