@@ -4,8 +4,9 @@
 // projector, in the same run: each line is the median wall time of several runs, with the ratio to
 // the plain projection.
 //
-// The projector evaluates the expression once per voxel into a float volume and projects each of
-// its channels; "Evaluate" lines time that evaluation alone, once for the expression and once for a
+// The projector evaluates the expression once per voxel into a two-channel float volume and
+// projects both channels in one pass (each ray set up, and each lookup found, once for both);
+// "Evaluate" lines time that evaluation alone, once for the expression and once for a
 // two-channel copy of the leaf (0.001 x (V, V)), which reads the volume once per channel. The
 // expression's GLSL repeats the leaf's text in every clause of its two chains; when its evaluation
 // costs about what the copy's does, the compiler has merged those reads into one per voxel.

@@ -2,6 +2,8 @@
 
 #include "host/core/Log.h"
 #include "host/core/LoggingTimer.h"
+#include "host/gl/GlMask.h"
+#include "host/gl/GlMaskImage.h"
 #include "host/gl/GlUtils.h"
 #include "host/lib/ExplicitMask.h"
 #include "host/lib/Geometry.h"
@@ -80,12 +82,17 @@ namespace Kestrion::CT::ProjectionCorrection
 			return ok;
 		}
 
+		/// [minValue, airValue] stretched onto [0, F], clamped.
+		template <class X>
+		auto minAirRamp(const X& x, double minValue, double airValue, double F)
+		{
+			const auto ramp = (x - minValue) * (F / (airValue - minValue));
+			return ImageMath::select(x < airValue, ImageMath::select(x > minValue, ramp, 0.0), F);
+		}
+
 		bool minAirNormalisation(const SharedImageSet& in, SharedImageSet& out, double minValue, double airValue, double F)
 		{
-			return assignFrames(in, out, [&](const auto& x) {
-				const auto ramp = (x - minValue) * (F / (airValue - minValue));
-				return ImageMath::select(x < airValue, ImageMath::select(x > minValue, ramp, 0.0), F);
-			});
+			return assignFrames(in, out, [&](const auto& x) { return minAirRamp(x, minValue, airValue, F); });
 		}
 
 		/// Mean of the flat image, in original units.
@@ -182,14 +189,25 @@ namespace Kestrion::CT::ProjectionCorrection
 		const double s = *mean / airValue;
 		const auto G = typedLeaf<float>(flat);
 		const auto D = typedLeaf<float>(dark);
-		const bool corrected = assignFrames(in, out, [&](const auto& x) {
+		const auto flatDark = [&](const auto& x) {
 			const auto signal = (x - D) * s;
 			const auto span = G - D;
 			// Where the flat equals the dark the ratio has no value; such pixels count as air.
 			return ImageMath::select(x < airValue, ImageMath::select(signal < span, ImageMath::select(x > D, signal * airValue / span, 0.0), airValue), airValue);
-		});
-
-		if (!corrected)
+		};
+		// The rule leaves [0, air]; anything else than [0, F] needs the stretch, also a full scale
+		// below the air value, which would otherwise leave corrected values above F.
+		const auto needsStretch = [&](double minimum) { return minimum != 0.0 || F != airValue; };
+		if (!measureMinimum && needsStretch(minValue))
+		{
+			// A given minimum lets the rule and the stretch run as one pass, the rule's value worked
+			// out once per pixel and rounded once, into the output's type.
+			if (measuredMinimum)
+				*measuredMinimum = minValue;
+			ImageMath::StashVariable<double> v(1);
+			return assignFrames(in, out, [&](const auto& x) { return ImageMath::stash(flatDark(x), minAirRamp(v, minValue, airValue, F)); });
+		}
+		if (!assignFrames(in, out, flatDark))
 			return false;
 		double minimum = minValue;
 		if (measureMinimum)
@@ -202,9 +220,7 @@ namespace Kestrion::CT::ProjectionCorrection
 		}
 		if (measuredMinimum)
 			*measuredMinimum = minimum;
-		// The rule leaves [0, air]; anything else than [0, F] needs the stretch, also a full scale
-		// below the air value, which would otherwise leave corrected values above F.
-		if (minimum != 0.0 || F != airValue)
+		if (needsStretch(minimum))
 			return minAirNormalisation(out, out, minimum, airValue, F);
 		return true;
 	}
@@ -268,11 +284,17 @@ namespace Kestrion::CT::ProjectionCorrection
 			if (!mask)
 				continue;
 			SharedImage* source = in.get(i);
-			std::unique_ptr<ExplicitMask> explicitMask = source ? mask->createExplicitMask(*source) : nullptr;
-			if (explicitMask)
+			// A frame on the GPU gets its mask image there, without bringing the frame to the CPU.
+			std::unique_ptr<SharedImage> maskFrame;
+			if (source && source->hasGl() && source->isGlCurrent())
+				if (const GlMask* glForm = mask->glMask())
+					maskFrame = createExplicitMaskGl(*glForm, *source, false);
+			if (!maskFrame && source)
+				if (std::unique_ptr<ExplicitMask> explicitMask = mask->createExplicitMask(*source))
+					maskFrame = std::make_unique<SharedImage>(explicitMask->maskImageTyped().clone());
+			if (maskFrame)
 			{
-				SharedImage maskFrame(explicitMask->maskImageTyped().clone());
-				const auto m = typedLeaf<std::uint8_t>(&maskFrame);
+				const auto m = typedLeaf<std::uint8_t>(maskFrame.get());
 				auto y = writeLeaf(out.get(i));
 				y.assign(ImageMath::select(m > 0.0, readLeaf(out.get(i)), F));
 			}

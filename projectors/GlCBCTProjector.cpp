@@ -513,20 +513,27 @@ namespace Kestrion::CT
 		/// The texture is made anew only when the volume's size changes: a solver projects a
 		/// volume of the same size again and again, and a new texture of that size costs its
 		/// allocation each time.
+		/// With a second texture (`pair`), channels 0 and 1 are regrouped in the same dispatch, each
+		/// voxel read once, into `texture` and `pair`; `channel` is then not used.
 		void fillColumns(GL::ProgramCache& cache, GL::Texture& volume, int channel, unsigned int& texture, Eigen::Vector3i& size, const Deformation* deformation,
-		                 const SharedImage* deformed, bool interpolate)
+		                 const SharedImage* deformed, bool interpolate, unsigned int* pair = nullptr, Eigen::Vector3i* pairSize = nullptr)
 		{
 			const Eigen::Vector3i needed(volume.width() + 2, volume.height() + 2, volume.slices() + 1);
-			if (!texture || size != needed)
-			{
-				glDeleteTextures(1, &texture);
-				glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &texture);
-				glTextureStorage3D(texture, 1, GL_RGBA32F, needed.x(), needed.y(), needed.z());
-				size = needed;
-			}
+			auto allocate = [&](unsigned int& t, Eigen::Vector3i& s) {
+				if (t && s == needed)
+					return;
+				glDeleteTextures(1, &t);
+				glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &t);
+				glTextureStorage3D(t, 1, GL_RGBA32F, needed.x(), needed.y(), needed.z());
+				s = needed;
+			};
+			allocate(texture, size);
+			if (pair)
+				allocate(*pair, *pairSize);
 			const std::string name = "deformIn";
 			GL::Program& p = computeProgram(cache, "GlCBCTProjectorColumns.comp",
-			                                deformation ? "#define DEFORM_IN\n" + includeText(name, deformation->instanceCode(name)) : std::string());
+			                                std::string(pair ? "#define PAIR\n" : "") +
+			                                    (deformation ? "#define DEFORM_IN\n" + includeText(name, deformation->instanceCode(name)) : std::string()));
 			volume.bind(0);
 			// A deformed volume is sampled between voxels, zero beyond its faces.
 			std::optional<GL::Sampler> sampler;
@@ -549,8 +556,12 @@ namespace Kestrion::CT
 			p.setArgument("_channel", channel);
 			p.use();
 			glBindImageTexture(0, texture, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+			if (pair)
+				glBindImageTexture(1, *pair, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
 			glDispatchCompute(static_cast<GLuint>((needed.x() + 7) / 8), static_cast<GLuint>((needed.y() + 7) / 8), static_cast<GLuint>(needed.z()));
 			glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+			if (pair)
+				glBindImageTexture(1, 0, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
 			// The forward pass reads the columns through image loads.
 			glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
 			if (sampler)
@@ -607,6 +618,8 @@ namespace Kestrion::CT
 	{
 		if (m_columns)
 			glDeleteTextures(1, &m_columns);
+		if (m_columnsPair)
+			glDeleteTextures(1, &m_columnsPair);
 		if (!m_blocks.empty())
 			glDeleteTextures(static_cast<GLsizei>(m_blocks.size()), m_blocks.data());
 	}
@@ -676,8 +689,14 @@ namespace Kestrion::CT
 			SharedImageSet& result = passTarget(out, channels, update, scratch, m_scratch[1]);
 			const auto deformIn = inputDeformation(in);
 			const auto deformOut = outputDeformation(out);
-			const int framesPerDispatch = std::clamp(imageUnits() - 1, 1, maxFramesPerDispatch);
+			// Two channels (the basis-material densities) are projected together: each ray is set up
+			// once and each lookup serves both, from two regrouped copies bound side by side.
+			const bool pair = channels == 2;
+			const int columnImages = pair ? 2 : 1;
+			const int framesPerDispatch = std::clamp(imageUnits() - columnImages, 1, maxFramesPerDispatch);
 			std::string defines = std::string("#define ROWS ") + std::to_string(raysPerInvocation) + "\n#define FRAMES " + std::to_string(framesPerDispatch) + "\n#define TARGET_FORMAT " + imageFormat(channels) + "\n";
+			if (pair)
+				defines += "#define PAIR\n";
 			if (detector->cylindrical)
 				defines += "#define CYLINDRICAL_DETECTOR\n";
 			if (!p_interpolateInputApply.value())
@@ -694,11 +713,13 @@ namespace Kestrion::CT
 			for (int j : inputs)
 			{
 				const ImageDescriptor& d = volumes.get(j)->descriptor();
-				for (int channel = 0; channel < channels; ++channel)
+				for (int channel = 0; channel < (pair ? 1 : channels); ++channel)
 				{
 					fillColumns(*m_forwardCache, textureOf(volumes.get(j)), channel, m_columns, m_columnsSize, deformIn.get(), in.get(-1),
-					            p_interpolateInputApply.value());
+					            p_interpolateInputApply.value(), pair ? &m_columnsPair : nullptr, &m_columnsPairSize);
 					glBindImageTexture(static_cast<GLuint>(framesPerDispatch), m_columns, 0, GL_TRUE, 0, GL_READ_ONLY, GL_RGBA32F);
+					if (pair)
+						glBindImageTexture(static_cast<GLuint>(framesPerDispatch + 1), m_columnsPair, 0, GL_TRUE, 0, GL_READ_ONLY, GL_RGBA32F);
 					if (deformOut)
 					{
 						p.releaseTextureUnits();
@@ -753,7 +774,7 @@ namespace Kestrion::CT
 				}
 			}
 			glMemoryBarrier(GL_ALL_BARRIER_BITS);
-			unbindImages(framesPerDispatch + 1);
+			unbindImages(framesPerDispatch + columnImages);
 			for (int unit = 0; unit < p.reservedTextureUnits(); ++unit)
 				glBindTextureUnit(static_cast<GLuint>(unit), 0);
 			p.releaseTextureUnits();
@@ -772,7 +793,7 @@ namespace Kestrion::CT
 		}
 		catch (const std::exception& e)
 		{
-			unbindImages(maxFramesPerDispatch + 1);
+			unbindImages(maxFramesPerDispatch + 2);
 			Log::log(Log::Error, logCategory, e.what());
 			return Status::Invalid;
 		}

@@ -2,8 +2,9 @@
 // The GPU cone-beam projector: forward projection (line integrals of the volume along the rays
 // from the source to the detector pixels, value times mm) and backprojection, its adjoint, on the
 // caller's current OpenGL context, both as compute dispatches (so that a software driver spreads
-// them over all its threads): the forward pass one per frame and volume channel, over groups of
-// rays of a detector column that share their volume lookups, the backprojection one over the
+// them over all its threads): the forward pass one per frame and volume channel (a two-channel volume's channels
+// in one pass, each ray and lookup serving both), over groups of rays of a detector column that
+// share their volume lookups, the backprojection one over the
 // volume per pass of frames.
 //
 // Geometry: frame i of the projection set and volume image k meet through
@@ -163,6 +164,9 @@ namespace Kestrion::CT
 		/// The forward pass's regrouped volume channel (a GL texture name), kept for the next call.
 		mutable unsigned int m_columns = 0;
 		mutable Eigen::Vector3i m_columnsSize = Eigen::Vector3i::Zero();
+		/// Channel 1 of a two-channel volume, regrouped beside channel 0 in m_columns.
+		mutable unsigned int m_columnsPair = 0;
+		mutable Eigen::Vector3i m_columnsPairSize = Eigen::Vector3i::Zero();
 		/// A backprojection pass's frames regrouped in blocks of 2 x 2 pixels, one texture per frame,
 		/// kept for the next pass and call.
 		mutable std::vector<unsigned int> m_blocks;

@@ -76,12 +76,16 @@ namespace Kestrion::CT
 		return *m_cache.container;
 	}
 
+	std::optional<float> Functional::evalDirect(const SharedImageSet&) const { return std::nullopt; }
+
 	float Functional::eval(const SharedImageSet& x, Status* status) const
 	{
 		if (status)
 			*status = Status::Success;
 		if (!m_residual)
 			return evalImpl(x);
+		if (const std::optional<float> direct = evalDirect(x))
+			return *direct;
 		SharedImageSet& r = residualSet(x, -1);
 		r.setSelection(Selection());
 		if (const Status s = m_residual->eval(x, r); s != Status::Success)

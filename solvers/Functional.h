@@ -12,6 +12,7 @@
 #include "solvers/LinearResidual.h"
 
 #include <memory>
+#include <optional>
 
 namespace Kestrion::CT
 {
@@ -40,6 +41,9 @@ namespace Kestrion::CT
 		std::unique_ptr<LinearOperator> hessian(const SharedImageSet& x) const;
 
 	protected:
+		/// f at x worked out from x directly, without forming the residual, where a term can do so
+		/// faster with the same value; nullopt (the default) takes the path through the residual.
+		virtual std::optional<float> evalDirect(const SharedImageSet& x) const;
 		virtual float evalImpl(const SharedImageSet& r) const = 0;
 		/// grad f(r) into the frames selected in `out`; must work in place (out may be r).
 		virtual Status gradientImpl(const SharedImageSet& r, SharedImageSet& out) const = 0;

@@ -1,9 +1,14 @@
 #include "solvers/IsotropicTV.h"
 
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImageSet.h"
 #include "operators/OutputUpdate.h"
 #include "solvers/FiniteDifferences.h"
 
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 namespace Kestrion::CT
 {
@@ -19,6 +24,75 @@ namespace Kestrion::CT
 	}
 
 	IsotropicTV::~IsotropicTV() = default;
+
+	namespace
+	{
+		/// The sum over the voxels of one frame of |D v| with forward differences reading 0 beyond
+		/// the frame, along the first `axes` axes.
+		double frameVariation(const float* v, const ImageDescriptor& d, int axes)
+		{
+			const std::int64_t w = d.width, h = d.height, n = d.slices;
+			double total = 0.0;
+#pragma omp parallel for reduction(+ : total) schedule(static)
+			for (std::int64_t z = 0; z < n; ++z)
+			{
+				double slice = 0.0;
+				for (std::int64_t y = 0; y < h; ++y)
+				{
+					const float* row = v + (z * h + y) * w;
+					const float* below = y + 1 < h ? row + w : nullptr;
+					const float* behind = z + 1 < n ? row + w * h : nullptr;
+					for (std::int64_t x = 0; x < w; ++x)
+					{
+						const float c = row[x];
+						const float dx = (x + 1 < w ? row[x + 1] : 0.0f) - c;
+						float sq = dx * dx;
+						if (axes > 1)
+						{
+							const float dy = (below ? below[x] : 0.0f) - c;
+							sq += dy * dy;
+						}
+						if (axes > 2)
+						{
+							const float dz = (behind ? behind[x] : 0.0f) - c;
+							sq += dz * dz;
+						}
+						slice += std::sqrt(sq);
+					}
+				}
+				total += slice;
+			}
+			return total;
+		}
+	}
+
+	std::optional<float> IsotropicTV::evalDirect(const SharedImageSet& x) const
+	{
+		const LinearOperator* differences = residual() ? residual()->A() : nullptr;
+		if (!differences || !differences->domain() || differences->domain()->empty() || x.size() != differences->domainRef().size())
+			return std::nullopt;
+		const int axes = differences->domainRef().get(-1)->descriptor().dimension();
+		std::vector<int> counted;
+		for (int i = 0; i < x.size(); ++i)
+		{
+			if (!x.selection().isSelected(i, Selection::NoneSelectsAll))
+				continue;
+			const ImageDescriptor& d = x.get(i)->descriptor();
+			if (d.pixelType != PixelType::Float || d.channels != 1 || d.scale != 1.0 || d.shift != 0.0 || d.dimension() != axes)
+				return std::nullopt;
+			counted.push_back(i);
+		}
+		double total = 0.0;
+		for (int i : counted)
+		{
+			// Brings a frame that only the GPU holds to the CPU once.
+			const MemImage* mem = x.get(i)->mem();
+			if (!mem)
+				return std::nullopt;
+			total += frameVariation(static_cast<const float*>(mem->rawData()), x.get(i)->descriptor(), axes);
+		}
+		return static_cast<float>(total);
+	}
 
 	float IsotropicTV::evalImpl(const SharedImageSet& r) const
 	{

@@ -15,6 +15,11 @@ namespace Kestrion::CT
 		~IsotropicTV() override;
 
 	protected:
+		/// One pass over single-channel float frames held as values (scale 1, shift 0), differences
+		/// and lengths in float as the residual path forms them, summed in double over voxels (OpenMP
+		/// over slices) and frames; frames that x does not select count 0, as their residual is 0.
+		/// Any other input (or one the difference operator would refuse) takes the residual path.
+		std::optional<float> evalDirect(const SharedImageSet& x) const override;
 		/// Every frame counts, whatever r's selection.
 		float evalImpl(const SharedImageSet& r) const override;
 		/// Works in place: each output voxel depends only on the same input voxel.

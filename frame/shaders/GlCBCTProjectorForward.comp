@@ -1,6 +1,8 @@
 // Forward projection: the line integral (value times mm) of one channel of the volume along the
 // ray from the source through the centre of each detector pixel, added into channel _channel of
-// the target frame.
+// the target frame. With PAIR, channels 0 and 1 at once, from _columns and _columns2 (channel 1
+// regrouped alike): every ray is set up and every lookup position found once for both, and both
+// are added into channels 0 and 1 of the target.
 //
 // The ray is sampled where it crosses the voxel-centre planes of its dominant axis, one sample per
 // plane, interpolated bilinearly inside the plane (NEAREST_INPUT: the nearest voxel of the plane),
@@ -36,6 +38,24 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 layout(TARGET_FORMAT, binding = 0) uniform image2D _targets[FRAMES];
 layout(rgba32f, binding = FRAMES) readonly uniform image2DArray _columns;
+#ifdef PAIR
+layout(rgba32f, binding = FRAMES + 1) readonly uniform image2DArray _columns2;
+// Both channels of a sample, and of the four voxels along z of a lookup (column i: voxel j + i).
+#define VALUE vec2
+#define LOOKUP mat4x2
+LOOKUP loadColumns(ivec3 p)
+{
+	vec4 a = imageLoad(_columns, p);
+	vec4 b = imageLoad(_columns2, p);
+	return LOOKUP(a.x, b.x, a.y, b.y, a.z, b.z, a.w, b.w);
+}
+LOOKUP mixLookups(LOOKUP a, LOOKUP b, float w) { return (1.0 - w) * a + w * b; }
+#else
+#define VALUE float
+#define LOOKUP vec4
+LOOKUP loadColumns(ivec3 p) { return imageLoad(_columns, p); }
+LOOKUP mixLookups(LOOKUP a, LOOKUP b, float w) { return mix(a, b, w); }
+#endif
 uniform int _channel;
 uniform ivec3 _volumeSize;
 uniform vec3 _vbox;
@@ -140,14 +160,14 @@ float upperWeight(float w)
 }
 
 // The texel of _columns of voxel column (x, y) in layer j + 1, clamped to the ring.
-vec4 columnTexel(ivec2 xy, int j)
+LOOKUP columnTexel(ivec2 xy, int j)
 {
-	return imageLoad(_columns, ivec3(clamp(xy + 1, ivec2(0), ring), j + 1));
+	return loadColumns(ivec3(clamp(xy + 1, ivec2(0), ring), j + 1));
 }
 
 // The lookup of plane k (a is x or y) at horizontal coordinate h, holding voxels j to j + 3 along z.
 // h is clamped to the ring's centres on either side, where the weight of the texel beyond is zero.
-vec4 columnLookup(int a, int k, float h, int j)
+LOOKUP columnLookup(int a, int k, float h, int j)
 {
 	float hc = clamp(h, -1.0, size[1 - a]);
 	float f = floor(hc);
@@ -155,20 +175,20 @@ vec4 columnLookup(int a, int k, float h, int j)
 	int upper = min(lower + 1, ring[1 - a]);
 	ivec3 p = a == 0 ? ivec3(k + 1, lower, j + 1) : ivec3(lower, k + 1, j + 1);
 	ivec3 q = a == 0 ? ivec3(k + 1, upper, j + 1) : ivec3(upper, k + 1, j + 1);
-	return mix(imageLoad(_columns, p), imageLoad(_columns, q), upperWeight(hc - f));
+	return mixLookups(loadColumns(p), loadColumns(q), upperWeight(hc - f));
 }
 
 // The sample at z coordinate c from a lookup holding voxels j to j + 3 along z, where c lies less
 // than three voxels above j (or anywhere above when j is the last slice, whose lookup holds zeros
 // above it). Below j the voxels are zero: j is then -1, whose voxel is zero too.
-float alongZ(vec4 column, int j, float c)
+VALUE alongZ(LOOKUP column, int j, float c)
 {
 	c = max(c, float(j));
 	float f = floor(c);
 	float w = upperWeight(c - f);
 	int i = int(f) - j;
-	float lower = i == 0 ? column.x : (i == 1 ? column.y : column.z);
-	float upper = i == 0 ? column.y : (i == 1 ? column.z : column.w);
+	VALUE lower = i == 0 ? column[0] : (i == 1 ? column[1] : column[2]);
+	VALUE upper = i == 0 ? column[1] : (i == 1 ? column[2] : column[3]);
 	return (1.0 - w) * lower + w * upper;
 }
 
@@ -179,9 +199,9 @@ int lowestZ(float c)
 }
 
 // A ray on its own.
-float integral(Ray r)
+VALUE integral(Ray r)
 {
-	float sum = 0.0;
+	VALUE sum = VALUE(0.0);
 	if (r.a == 2)
 	{
 		// Planes along z: the lookup at z = k interpolates in x and y and holds voxel k first.
@@ -191,8 +211,8 @@ float integral(Ray r)
 			vec2 f = floor(q);
 			ivec2 i = ivec2(clamp(f, vec2(-2.0), size.xy));
 			vec2 w = vec2(upperWeight(q.x - f.x), upperWeight(q.y - f.y));
-			float low = mix(columnTexel(i, k).x, columnTexel(i + ivec2(1, 0), k).x, w.x);
-			float high = mix(columnTexel(i + ivec2(0, 1), k).x, columnTexel(i + 1, k).x, w.x);
+			VALUE low = mix(columnTexel(i, k)[0], columnTexel(i + ivec2(1, 0), k)[0], w.x);
+			VALUE high = mix(columnTexel(i + ivec2(0, 1), k)[0], columnTexel(i + 1, k)[0], w.x);
 			sum += mix(low, high, w.y);
 		}
 	}
@@ -255,11 +275,11 @@ void main()
 		together = together && high - low < 2.0 - 1e-3;
 	}
 
-	float sums[ROWS];
+	VALUE sums[ROWS];
 	if (together)
 	{
 		for (int s = 0; s < ROWS; ++s)
-			sums[s] = 0.0;
+			sums[s] = VALUE(0.0);
 		for (int k = first; k <= last; ++k)
 		{
 			float c[ROWS];
@@ -270,7 +290,7 @@ void main()
 				low = min(low, c[s]);
 			}
 			int j = lowestZ(low);
-			vec4 column = columnLookup(r0.a, k, r0.origin.x + float(k) * r0.slope.x, j);
+			LOOKUP column = columnLookup(r0.a, k, r0.origin.x + float(k) * r0.slope.x, j);
 			for (int s = 0; s < ROWS; ++s)
 				sums[s] += alongZ(column, j, c[s]);
 		}
@@ -280,7 +300,7 @@ void main()
 	else
 	{
 		for (int s = 0; s < ROWS; ++s)
-			sums[s] = s < rows ? integral(rays[s]) : 0.0;
+			sums[s] = s < rows ? integral(rays[s]) : VALUE(0.0);
 	}
 	for (int s = 0; s < ROWS; ++s)
 	{
@@ -288,7 +308,11 @@ void main()
 			break;
 		ivec2 p = ivec2(u, row + s);
 		vec4 v = imageLoad(_targets[frameIndex], p);
+#ifdef PAIR
+		v.xy += sums[s];
+#else
 		v[_channel] += sums[s];
+#endif
 		imageStore(_targets[frameIndex], p, v);
 	}
 }

@@ -272,7 +272,7 @@ namespace Kestrion::App
 					return kFailed;
 				continue;
 			}
-			if (NrrdFile::isNrrdFile(file))
+			if (NrrdFile::isNrrdFile(file) || ImageFiles::formatOfName(file) == ImageFiles::Format::Png)
 			{
 				std::string reason;
 				auto set = ImageFiles::load(file, &reason);

@@ -42,6 +42,8 @@ namespace Kestrion
 
 	std::unique_ptr<SharedImageSet> ImageFiles::load(const std::string& path, std::string* error)
 	{
+		if (formatOfName(path) == Format::Png)
+			return PngFile::load(path, error);
 		auto set = NrrdFile::load(path, error);
 		if (set && !ImageSideFiles::loadAll(*set, path, error))
 			return nullptr;

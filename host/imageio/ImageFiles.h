@@ -25,7 +25,8 @@ namespace Kestrion
 		/// Writes the set in the format of the name and lets the plug-ins write their side files;
 		/// the files written, empty with `error` set on failure.
 		static std::vector<std::string> save(const std::string& path, const SharedImageSet& set, std::string* error = nullptr);
-		/// Reads an NRRD file and the plug-ins' side files beside it; null with `error` set.
+		/// Reads a PNG image (a file name ending in .png, see PngFile::load), or an NRRD file and the
+		/// plug-ins' side files beside it; null with `error` set.
 		static std::unique_ptr<SharedImageSet> load(const std::string& path, std::string* error = nullptr);
 	};
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The contract between the PNG writer and the module that encodes PNG bytes.
+// The contract between the PNG writer and reader and the module that encodes and decodes PNG bytes.
 //
 // Why a module: the image codec library that encodes PNG brings about a hundred and thirty shared
 // libraries with it (GDAL, OpenEXR, HEIF, ...). Linked into the image-file library they were loaded,
@@ -25,7 +25,23 @@ namespace Kestrion::PngEncoderModule
 	/// Encodes `pixels` into `bytes`; false with `error` set when the encoder fails.
 	using EncodeFunction = bool (*)(const Pixels& pixels, std::vector<unsigned char>& bytes, std::string& error);
 
-	/// The module's file name, looked up next to the image-file library, and its one entry point.
+	/// Decoded pixels: interleaved, rows top first, colour channels in blue-green-red(-alpha)
+	/// order, 16-bit samples when `wide`.
+	struct Decoded
+	{
+		int width = 0;
+		int height = 0;
+		int channels = 0;
+		bool wide = false;
+		std::vector<unsigned char> data;
+	};
+
+	/// Decodes PNG `bytes` (at most `maxPixels` pixels) into `decoded` as stored, 8 or 16 bits,
+	/// grey or colour; false with `error` set when they are no PNG the decoder reads.
+	using DecodeFunction = bool (*)(const std::vector<unsigned char>& bytes, long long maxPixels, Decoded& decoded, std::string& error);
+
+	/// The module's file name, looked up next to the image-file library, and its entry points.
 	inline constexpr const char* kFileName = "libKestrionPngEncoder.so";
 	inline constexpr const char* kEntryPoint = "kestrionEncodePng";
+	inline constexpr const char* kDecodeEntryPoint = "kestrionDecodePng";
 }

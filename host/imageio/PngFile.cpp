@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -66,35 +67,43 @@ namespace Kestrion
 			}
 		}
 
-		/// The encoding module's entry point, loaded once per process from the folder of this library;
-		/// null with `reason` set when it cannot be loaded.
-		PngEncoderModule::EncodeFunction encoder(std::string& reason)
+		/// The codec module's entry points, loaded once per process from the folder of this library;
+		/// null entries with `reason` set when it cannot be loaded.
+		struct CodecModule
 		{
-			struct Loaded
-			{
-				PngEncoderModule::EncodeFunction encode = nullptr;
-				std::string reason;
-			};
-			static const Loaded loaded = [] {
-				Loaded result;
+			PngEncoderModule::EncodeFunction encode = nullptr;
+			PngEncoderModule::DecodeFunction decode = nullptr;
+			std::string reason;
+		};
+
+		const CodecModule& codecModule()
+		{
+			static const CodecModule loaded = [] {
+				CodecModule result;
 				Dl_info self{};
 				if (!dladdr(reinterpret_cast<const void*>(&storedAsIs), &self) || !self.dli_fname)
 					return result.reason = "the image-file library cannot tell where it lies", result;
 				const std::string file = (std::filesystem::path(self.dli_fname).parent_path() / PngEncoderModule::kFileName).string();
-				// Never unloaded: the entry point is kept for the life of the process.
+				// Never unloaded: the entry points are kept for the life of the process.
 				void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
 				if (!module)
 				{
 					const char* why = dlerror();
-					return result.reason = "the PNG encoder cannot be loaded: " + std::string(why ? why : file), result;
+					return result.reason = "the PNG codec cannot be loaded: " + std::string(why ? why : file), result;
 				}
 				result.encode = reinterpret_cast<PngEncoderModule::EncodeFunction>(dlsym(module, PngEncoderModule::kEntryPoint));
-				if (!result.encode)
-					result.reason = "the PNG encoder module " + file + " has no entry point";
+				result.decode = reinterpret_cast<PngEncoderModule::DecodeFunction>(dlsym(module, PngEncoderModule::kDecodeEntryPoint));
+				if (!result.encode || !result.decode)
+					result.reason = "the PNG codec module " + file + " lacks an entry point";
 				return result;
 			}();
-			reason = loaded.reason;
-			return loaded.encode;
+			return loaded;
+		}
+
+		PngEncoderModule::EncodeFunction encoder(std::string& reason)
+		{
+			reason = codecModule().reason;
+			return codecModule().encode;
 		}
 
 		bool encode(const std::string& path, const MemImage& image, const Cut& cut, const Window& window, std::string* error)
@@ -215,5 +224,60 @@ namespace Kestrion
 		if (!storedAsIs(d.pixelType))
 			window.include(image);
 		return encode(path, image, cutAcross(d, axis, d.dimensions()[axis] / 2), window, error);
+	}
+
+	std::unique_ptr<SharedImageSet> PngFile::load(const std::string& path, std::string* error)
+	{
+		auto failed = [&](std::string message) {
+			fail(error, std::move(message));
+			return std::unique_ptr<SharedImageSet>();
+		};
+		const PngEncoderModule::DecodeFunction decode = codecModule().decode;
+		if (!decode)
+			return failed(codecModule().reason);
+		std::error_code ec;
+		const std::uintmax_t size = std::filesystem::file_size(path, ec);
+		if (ec)
+			return failed("cannot read " + path + ": " + ec.message());
+		if (size > kMaxFileBytes)
+			return failed("the file is larger than a PNG frame may be");
+		std::vector<unsigned char> bytes(static_cast<size_t>(size));
+		std::FILE* file = std::fopen(path.c_str(), "rb");
+		if (!file)
+			return failed("cannot open " + path);
+		const size_t read = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), file);
+		std::fclose(file);
+		if (read != bytes.size())
+			return failed("cannot read all of " + path);
+		PngEncoderModule::Decoded decoded;
+		std::string reason;
+		if (!decode(bytes, kMaxPixels, decoded, reason))
+			return failed(reason);
+		ImageDescriptor d(decoded.wide ? PixelType::UShort : PixelType::UByte, decoded.width, decoded.height, 1, decoded.channels);
+		auto image = MemImage::create(d);
+		if (!image || image->elementCount() * (decoded.wide ? 2 : 1) != std::int64_t(decoded.data.size()))
+			return failed("the decoded PNG image does not fit its size");
+		const std::int64_t pixels = std::int64_t(decoded.width) * decoded.height;
+		const int channels = decoded.channels;
+		for (std::int64_t k = 0; k < pixels; ++k)
+			for (int c = 0; c < channels; ++c)
+			{
+				// The decoder gives colour channels blue first.
+				const int from = channels >= 3 && c < 3 ? 2 - c : c;
+				const size_t at = size_t(k) * size_t(channels) + size_t(from);
+				double value = decoded.data[at];
+				if (decoded.wide)
+				{
+					std::uint16_t sample = 0;
+					std::memcpy(&sample, decoded.data.data() + 2 * at, sizeof(sample));
+					value = sample;
+				}
+				image->setValueAt(k * channels + c, value);
+			}
+		auto set = std::make_unique<SharedImageSet>();
+		set->add(std::move(image));
+		set->setName(std::filesystem::path(path).stem().string());
+		set->properties().setParam("filename", path);
+		return set;
 	}
 }

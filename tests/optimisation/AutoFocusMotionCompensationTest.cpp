@@ -177,6 +177,40 @@ TEST_F(AutoFocusTest, ResetAndUnknownMotionMode)
 	}
 }
 
+// Frames removed or added after construction: each run fits the model to the frames the set
+// holds then, so the motion it writes and the reset cover every frame, and no stale key frame of
+// the former count is read or written.
+TEST_F(AutoFocusTest, MotionModelFollowsTheFrameCountOfEachRun)
+{
+	Tiny tiny;
+	auto& algorithm = *tiny.algorithm;
+	auto& pars = ConeBeamMetadata::get(*tiny.set)->geometry().framePars;
+	algorithm.p_numControlPoints.setValue(1);
+	algorithm.p_optimizeControlPointPosition.setValue(false);
+	ASSERT_EQ(algorithm.motionModel().numFrames(), 6);
+	for (const int frames : {4, 9})
+	{
+		SCOPED_TRACE(frames);
+		while (tiny.set->size() > frames)
+			ASSERT_TRUE(tiny.set->remove(tiny.set->size() - 1));
+		while (tiny.set->size() < frames)
+			ASSERT_TRUE(tiny.set->add(TestSupport::makeImage(tiny.set->get(0)->descriptor(), [](int x, int y, int, int) { return 0.01 * (x + y); })));
+		auto optimizer = algorithm.createDefaultOptimizer();
+		optimizer->setDimension(6);
+		optimizer->setMaxEvaluations(3);
+		algorithm.setOptimizer(optimizer);
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Success);
+		EXPECT_EQ(algorithm.motionModel().numFrames(), frames);
+		EXPECT_EQ(int(algorithm.motionModel().transformations().size()), frames);
+		EXPECT_EQ(pars.isoMatrixCount(), frames);
+		algorithm.resetTrajectory();
+		EXPECT_EQ(pars.isoMatrixCount(), frames);
+		for (int i = 0; i < frames; ++i)
+			EXPECT_TRUE(pars.isoMat(i).isIdentity()) << i;
+	}
+}
+
 TEST_F(AutoFocusTest, RefusesWhatItCannotCompensate)
 {
 	auto legacy = legacyScan(3);

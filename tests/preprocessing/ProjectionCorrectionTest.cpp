@@ -7,6 +7,10 @@
 #include "host/gl/ImageTexture.h"
 #include "host/lib/ExplicitMask.h"
 #include "host/lib/Mask.h"
+#include "host/gl/GlMask.h"
+#include "host/gl/GlMaskImage.h"
+#include "imagemath/ImageMath.h"
+#include "imagemath/Masks.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/support/GlContext.h"
 
@@ -354,6 +358,84 @@ namespace
 		EXPECT_EQ(set->mask(0), explicitMask);
 		EXPECT_EQ(set->mask(1), threshold);
 		EXPECT_TRUE(log.entries(PC::kCategory).empty());
+	}
+
+	/// A frame of `type` whose stored values spread over [0, 4000) in a fixed pseudo-random order.
+	std::unique_ptr<SharedImage> spreadFrame(PixelType type, int w, int h, int slices, int channels)
+	{
+		ImageDescriptor d(type, w, h, slices, channels);
+		auto image = MemImage::create(d);
+		for (std::int64_t k = 0; k < image->elementCount(); ++k)
+			image->setValueAt(k, type == PixelType::Float ? double((k * 7919) % 4000) / 4000.0 : double((k * 7919) % 4000));
+		return std::make_unique<SharedImage>(std::move(image));
+	}
+
+	// The GPU mask image of a frame that lives on the GPU holds what the CPU mask image of the same
+	// frame holds, for masks on the value (integer, float, two channels), a mask inside a mask, and
+	// volumes; a frame without a GPU copy gets none, and the correction then uses the CPU form.
+	TEST_F(DeviceAgreement, GpuMaskImagesEqualTheCpuMaskImages)
+	{
+		using ImageMath::StashVariable;
+		const StashVariable<std::uint16_t> u(1);
+		const StashVariable<float> f(1);
+		const StashVariable<std::uint16_t> two(2);
+		const std::shared_ptr<const Mask> threshold = ImageMath::makeOperandMask<std::uint16_t>((u > 1000.0).cast<int>() * 200.0);
+		const struct
+		{
+			const char* name;
+			PixelType type;
+			int slices, channels;
+			std::shared_ptr<const Mask> mask;
+		} cases[] = {
+		    {"uint16 threshold", PixelType::UShort, 1, 1, threshold},
+		    {"mask inside a mask", PixelType::UShort, 1, 1,
+		     ImageMath::makeOperandMask<std::uint16_t>(ImageMath::MaskLeaf<StashVariable<std::uint16_t>>(u, threshold) * 0.01 + (u < 300.0).cast<int>())},
+		    {"float band", PixelType::Float, 1, 1, ImageMath::makeOperandMask<float>((f > 0.25).cast<int>() * (f < 0.75).cast<int>() * 255.0)},
+		    {"second channel", PixelType::UShort, 1, 2, ImageMath::makeOperandMask<std::uint16_t>((two.y() > 1999.0).cast<int>())},
+		    {"uint16 volume", PixelType::UShort, 3, 1, threshold},
+		};
+		for (const auto& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			ASSERT_NE(c.mask->glMask(), nullptr);
+			auto cpuFrame = spreadFrame(c.type, 13, 7, c.slices, c.channels);
+			auto gpuFrame = spreadFrame(c.type, 13, 7, c.slices, c.channels);
+			EXPECT_EQ(createExplicitMaskGl(*c.mask->glMask(), *gpuFrame), nullptr) << "no GPU copy yet";
+			ASSERT_NE(GL::currentTexture(*gpuFrame), nullptr);
+			gpuFrame->setDirtyGl();
+			const auto cpu = c.mask->createExplicitMask(*cpuFrame);
+			const auto gpu = createExplicitMaskGl(*c.mask->glMask(), *gpuFrame);
+			ASSERT_TRUE(cpu && gpu);
+			ASSERT_TRUE(gpu->hasGl() && gpu->isGlCurrent());
+			const MemImage* gpuImage = gpu->mem();
+			ASSERT_EQ(gpuImage->descriptor().pixelType, PixelType::UByte);
+			ASSERT_EQ(gpuImage->elementCount(), cpu->image().elementCount());
+			int kept = 0;
+			for (std::int64_t k = 0; k < cpu->image().elementCount(); ++k)
+			{
+				ASSERT_EQ(gpuImage->valueAt(k), double(cpu->image()[k])) << "element " << k;
+				kept += cpu->image()[k] > 0 ? 1 : 0;
+			}
+			EXPECT_GT(kept, 0);
+			EXPECT_LT(kept, cpu->image().elementCount());
+
+			// Through the correction: the frame on the GPU and on the CPU give the same integers.
+			if (c.type != PixelType::UShort || c.channels != 1)
+				continue;
+			auto run = [&](bool onGpu) {
+				auto set = std::make_unique<SharedImageSet>();
+				set->add(std::shared_ptr<SharedImage>(spreadFrame(c.type, 13, 7, c.slices, 1)));
+				set->setMask(0, c.mask);
+				if (onGpu)
+				{
+					EXPECT_NE(GL::currentTexture(*set->get(0)), nullptr);
+					set->get(0)->setDirtyGl();
+				}
+				PC::applyMasks(*set, *set, true);
+				return storedRow(*set, 0);
+			};
+			EXPECT_EQ(run(true), run(false));
+		}
 	}
 
 	// ---- hole filling

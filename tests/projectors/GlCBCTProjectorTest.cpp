@@ -779,25 +779,65 @@ namespace
 	}
 
 	// A two-channel input (a volume and the constant 1) gives the two projections in one pass.
+	struct ChannelCase
+	{
+		const char* name;
+		bool cylindrical = false;
+		bool nearest = false;
+		/// Radians the orbit tilts about x per frame (0: circular about z, rays of a column together).
+		double tilt = 0.0;
+	};
+
+	// A two-channel input is projected in one pass, with each ray and lookup serving both channels;
+	// every channel must still equal its projection on its own, on the joint path of a circular orbit
+	// and on the per-ray paths (a tilted orbit, steep enough that some rays run along z), flat and
+	// cylindrical, interpolated and nearest. Three channels are projected channel by channel.
 	TEST_F(GlCBCTProjectorTest, ChannelsOfTheInputAreProjectedEach)
 	{
-		const Orbit o = smallOrbit(4);
-		auto volume = volumeSet(24, 2.0, smoothField(5, 48.0));
-		auto projections = projectionSet(o);
-		GlCBCTProjector projector(*volume, *projections);
-		auto field = projections->clone();
-		auto ones = projections->clone();
-		ASSERT_EQ(projector.apply(*volume, *field), Status::Success);
-		ASSERT_EQ(projector.apply(ImageMath::Scalar<float>(1.0f), *volume, *ones), Status::Success);
+		for (const ChannelCase& c : {ChannelCase{"circular"}, ChannelCase{"circular, cylindrical, nearest", true, true}, ChannelCase{"steep", false, false, 0.45}})
+		{
+			SCOPED_TRACE(c.name);
+			Orbit o = smallOrbit(4);
+			if (c.tilt != 0.0)
+				o.motion = [&](int i) { return Eigen::Matrix4d(Eigen::Affine3d(Eigen::AngleAxisd(c.tilt * i, Eigen::Vector3d::UnitX())).matrix()); };
+			auto volume = volumeSet(24, 2.0, smoothField(5, 48.0));
+			auto other = volumeSet(24, 2.0, smoothField(11, 48.0));
+			auto projections = projectionSet(o);
+			if (c.cylindrical)
+				makeCylindrical(*projections);
+			GlCBCTProjector projector(*volume, *projections);
+			projector.p_interpolateInputApply.setValue(!c.nearest);
+			auto field = projections->clone();
+			auto otherField = projections->clone();
+			auto ones = projections->clone();
+			ASSERT_EQ(projector.apply(*volume, *field), Status::Success);
+			ASSERT_EQ(projector.apply(*other, *otherField), Status::Success);
+			ASSERT_EQ(projector.apply(ImageMath::Scalar<float>(1.0f), *volume, *ones), Status::Success);
 
-		auto both = detail::cloneContainer(*projections, PixelType::Float, 2);
-		ASSERT_EQ(projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*volume), ImageMath::Scalar<float>(1.0f)), *volume, *both), Status::Success);
-		for (int i = 0; i < o.frames; ++i)
-			for (int k = 0; k < 32 * 32; ++k)
+			auto both = detail::cloneContainer(*projections, PixelType::Float, 2);
+			ASSERT_EQ(projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*volume), ImageMath::SetLeaf(*other)), *volume, *both), Status::Success);
+			auto three = detail::cloneContainer(*projections, PixelType::Float, 3);
+			ASSERT_EQ(projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*other), ImageMath::Scalar<float>(1.0f), ImageMath::SetLeaf(*volume)), *volume,
+			                          *three),
+			          Status::Success);
+			for (int i = 0; i < o.frames; ++i)
 			{
-				ASSERT_NEAR(floats(*both, i)[2 * k], floats(*field, i)[k], 1e-5 * (1 + std::abs(floats(*field, i)[k]))) << i;
-				ASSERT_NEAR(floats(*both, i)[2 * k + 1], floats(*ones, i)[k], 1e-5 * (1 + floats(*ones, i)[k])) << i;
+				const float* singles[3] = {floats(*field, i), floats(*otherField, i), floats(*ones, i)};
+				double largest = 0.0;
+				for (const float* single : singles)
+					for (int k = 0; k < 32 * 32; ++k)
+						largest = std::max(largest, double(std::abs(single[k])));
+				ASSERT_GT(largest, 1.0);
+				for (int k = 0; k < 32 * 32; ++k)
+				{
+					ASSERT_NEAR(floats(*both, i)[2 * k], singles[0][k], 1e-6 * largest) << "frame " << i << " pixel " << k;
+					ASSERT_NEAR(floats(*both, i)[2 * k + 1], singles[1][k], 1e-6 * largest) << "frame " << i << " pixel " << k;
+					ASSERT_NEAR(floats(*three, i)[3 * k], singles[1][k], 1e-6 * largest) << "frame " << i << " pixel " << k;
+					ASSERT_NEAR(floats(*three, i)[3 * k + 1], singles[2][k], 1e-6 * largest) << "frame " << i << " pixel " << k;
+					ASSERT_NEAR(floats(*three, i)[3 * k + 2], singles[0][k], 1e-6 * largest) << "frame " << i << " pixel " << k;
+				}
 			}
+		}
 	}
 }
 

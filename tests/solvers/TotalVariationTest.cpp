@@ -1,6 +1,7 @@
 // Total variation: closed values on a short line and a 2-D image, flat voxels without NaN, a
 // central-difference check of the gradients on a random volume and the missing Hessians.
 #include "solvers/AnisotropicTV.h"
+#include "solvers/FiniteDifferences.h"
 #include "solvers/IsotropicTV.h"
 #include "tests/operators/OperatorFixtures.h"
 
@@ -85,6 +86,63 @@ namespace
 			const std::vector<float> got = values(*g, 0);
 			for (size_t i = 0; i < got.size(); ++i)
 				EXPECT_EQ(got[i], c.gradient.empty() ? 0.0f : c.gradient[i]) << c.name << " " << i;
+		}
+	}
+
+	/// TV through the difference operator's own output: the lengths of its per-voxel channels,
+	/// summed in double over every voxel of every frame.
+	double residualPathValue(const SharedImageSet& x)
+	{
+		FiniteDifferences differences(x);
+		auto r = differences.createRangeSis();
+		r->setSelection(Selection());
+		EXPECT_EQ(differences.apply(x, *r), Status::Success);
+		double total = 0.0;
+		for (int i = 0; i < r->size(); ++i)
+		{
+			const std::vector<float> v = values(*r, i);
+			const int channels = r->get(i)->descriptor().channels;
+			for (size_t k = 0; k < v.size(); k += static_cast<size_t>(channels))
+			{
+				double sq = 0.0;
+				for (int c = 0; c < channels; ++c)
+					sq += double(v[k + static_cast<size_t>(c)]) * v[k + static_cast<size_t>(c)];
+				total += std::sqrt(sq);
+			}
+		}
+		return total;
+	}
+
+	TEST(IsotropicTV, ValueEqualsTheDifferenceOperatorsLengths)
+	{
+		// Odd sizes, so that every border and slice split of the one-pass sum shows; frames that x
+		// does not select count 0.
+		struct Case
+		{
+			const char* name;
+			int frames, w, h, s;
+			std::vector<int> selected; // empty: all
+		};
+		const Case cases[] = {
+		    {"volume", 1, 17, 13, 11, {}},
+		    {"images", 2, 19, 7, 1, {}},
+		    {"line", 1, 23, 1, 1, {}},
+		    {"selected frames", 3, 9, 8, 5, {0, 2}},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			auto x = TestSupport::makeSet<float>(c.frames, c.w, c.h, c.s, 1, [](int, int, int, int, int) { return 0.0; });
+			fillRandom(*x, 7);
+			if (!c.selected.empty())
+				x->setSelection(Selection(c.selected));
+			IsotropicTV tv(*x);
+			Status status = Status::Failed;
+			const double value = tv.eval(*x, &status);
+			EXPECT_EQ(status, Status::Success);
+			const double expected = residualPathValue(*x);
+			ASSERT_GT(expected, 1.0);
+			EXPECT_NEAR(value, expected, 1e-6 * expected);
 		}
 	}
 

@@ -1,6 +1,8 @@
 // PNG export: unsigned integer images keep their values, other types share one grey window over
-// the set; several images get numbered names; central slices cut the named axis.
+// the set; several images get numbered names; central slices cut the named axis. PNG import.
+#include "host/imageio/ImageFiles.h"
 #include "host/imageio/PngFile.h"
+#include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/host/imageio/ImageIoTestFolder.h"
 #include "tests/support/Images.h"
@@ -16,6 +18,8 @@
 #include <csignal>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 using namespace Kestrion;
 using namespace Kestrion::TestSupport;
@@ -105,4 +109,79 @@ TEST_F(PngFileTest, SeriesThatFailsPartOfTheWayLeavesNoFile)
 	// Without the limit the whole series is written.
 	std::string error;
 	EXPECT_EQ(PngFile::save(path("s.png"), *set, &error).size(), 4u) << error;
+}
+
+// PNG import: images written by the codec library come back as frames of their stored values,
+// grey and colour (red first), 8 and 16 bits, with the file's name in the set's Properties; what is
+// no PNG, or a PNG cut short, is refused with a reason, and the import path reads PNG by its name.
+TEST_F(PngFileTest, ImagesReadBackAsFramesOfTheirStoredValues)
+{
+	const int w = 9, h = 6;
+	const struct
+	{
+		const char* name;
+		int type;
+		PixelType expected;
+		int channels;
+	} cases[] = {
+	    {"grey8.png", CV_8UC1, PixelType::UByte, 1},
+	    {"grey16.png", CV_16UC1, PixelType::UShort, 1},
+	    {"colour8.png", CV_8UC3, PixelType::UByte, 3},
+	    {"colour16a.png", CV_16UC4, PixelType::UShort, 4},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const bool wide = CV_MAT_DEPTH(c.type) == CV_16U;
+		cv::Mat m(h, w, c.type);
+		// Sample (x, y, file channel k): distinct in every channel, past 255 for 16 bits.
+		auto sample = [&](int x, int y, int k) { return (wide ? 997 : 7) * (k + 1) + 13 * x + 5 * y; };
+		for (int y = 0; y < h; ++y)
+			for (int x = 0; x < w; ++x)
+				for (int k = 0; k < c.channels; ++k)
+				{
+					if (wide)
+						m.ptr<std::uint16_t>(y)[x * c.channels + k] = static_cast<std::uint16_t>(sample(x, y, k));
+					else
+						m.ptr<std::uint8_t>(y)[x * c.channels + k] = static_cast<std::uint8_t>(sample(x, y, k));
+				}
+		ASSERT_TRUE(cv::imwrite(path(c.name), m));
+		std::string error;
+		const auto set = ImageFiles::load(path(c.name), &error);
+		ASSERT_TRUE(set) << error;
+		ASSERT_EQ(set->size(), 1);
+		const MemImage& image = *set->get(0)->mem();
+		EXPECT_EQ(image.descriptor().pixelType, c.expected);
+		ASSERT_EQ(image.width(), w);
+		ASSERT_EQ(image.height(), h);
+		ASSERT_EQ(image.channels(), c.channels);
+		std::string filename;
+		EXPECT_TRUE(set->properties().param("filename", filename));
+		EXPECT_EQ(filename, path(c.name));
+		for (int y = 0; y < h; ++y)
+			for (int x = 0; x < w; ++x)
+				for (int ch = 0; ch < c.channels; ++ch)
+				{
+					// The file holds colour blue first.
+					const int k = c.channels >= 3 && ch < 3 ? 2 - ch : ch;
+					ASSERT_EQ(image.valueAt(image.index(x, y, 0, ch)), sample(x, y, k)) << x << ", " << y << ", " << ch;
+				}
+	}
+
+	// Not a PNG, a PNG cut short, an empty file, a missing file.
+	{
+		std::ofstream(path("text.png")) << "not an image\n";
+		const std::vector<unsigned char> whole = [&] {
+			std::ifstream in(path("grey8.png"), std::ios::binary);
+			return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+		}();
+		std::ofstream(path("cut.png"), std::ios::binary).write(reinterpret_cast<const char*>(whole.data()), std::streamsize(whole.size() / 2));
+		std::ofstream(path("empty.png"));
+	}
+	for (const char* bad : {"text.png", "cut.png", "empty.png", "missing.png"})
+	{
+		std::string error;
+		EXPECT_EQ(PngFile::load(path(bad), &error), nullptr) << bad;
+		EXPECT_FALSE(error.empty()) << bad;
+	}
 }
