@@ -221,7 +221,7 @@ namespace Kestrion::CT
 				if (!candidate.empty() && std::filesystem::is_regular_file(candidate, error))
 				{
 					tracker = candidate;
-					Log::log(Log::Debug, kConversionCategory, "Stryker Nav data detected.");
+					Log::log(Log::Debug, kConversionCategory, "Tracker navigation data detected.");
 				}
 			}
 			Eigen::Vector3i smallest = Eigen::Vector3i::Constant(std::numeric_limits<int>::max());
