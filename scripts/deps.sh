@@ -9,7 +9,7 @@ PACKAGES=(
   libepoxy-dev libegl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri
   qtbase5-dev
   libdcmtk-dev
-  libteem-dev libopencv-imgcodecs-dev libopencv-imgproc-dev
+  libteem-dev libopencv-imgcodecs-dev libopencv-imgproc-dev libopencv-calib3d-dev
   libzstd-dev python3-dev python3-numpy python3-venv
   libnlopt-dev
 )

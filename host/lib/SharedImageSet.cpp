@@ -23,6 +23,7 @@ namespace Kestrion
 			copy->add(std::shared_ptr<SharedImage>(m_frames[static_cast<size_t>(i)]->clone()));
 			copy->setTimestamp(i, timestamp(i));
 			copy->setMask(i, mask(i));
+			copy->setDeformation(i, deformation(i));
 			copy->mutableComponents(i).addClonesOf(elementwiseComponents(i));
 		}
 		copy->m_selection = m_selection;
@@ -70,7 +71,7 @@ namespace Kestrion
 		return frame ? frame->mem() : nullptr;
 	}
 
-	SharedImageSet::FrameExtras SharedImageSet::makeExtras() { return FrameExtras{std::make_unique<DataComponentList>(this), std::nullopt, nullptr}; }
+	SharedImageSet::FrameExtras SharedImageSet::makeExtras() { return FrameExtras{std::make_unique<DataComponentList>(this), std::nullopt, nullptr, nullptr}; }
 
 	bool SharedImageSet::add(std::shared_ptr<SharedImage> frame) { return insert(size(), std::move(frame)); }
 
@@ -190,6 +191,23 @@ namespace Kestrion
 		if (i < 0 || i >= size())
 			return false;
 		m_frameExtras[static_cast<size_t>(i)].mask = std::move(mask);
+		return true;
+	}
+
+	std::shared_ptr<const Deformation> SharedImageSet::deformation(int i) const
+	{
+		if (i == -1)
+			return m_deformation;
+		if (i < 0 || i >= size())
+			return nullptr;
+		return m_frameExtras[static_cast<size_t>(i)].deformation;
+	}
+
+	bool SharedImageSet::setDeformation(int i, std::shared_ptr<const Deformation> deformation)
+	{
+		if (i < 0 || i >= size())
+			return false;
+		m_frameExtras[static_cast<size_t>(i)].deformation = std::move(deformation);
 		return true;
 	}
 

@@ -88,10 +88,15 @@ namespace Kestrion
 		/// False when out of range.
 		bool setMask(int i, std::shared_ptr<const Mask> mask);
 
-		/// The deformation of the set's image (index -1, the only one a set holds; see
-		/// host/gl/Deformation.h); null when it has none or for other indices.
-		std::shared_ptr<const Deformation> deformation(int i = -1) const { return i == -1 ? m_deformation : nullptr; }
+		/// The deformation of the set's image for index -1 (see host/gl/Deformation.h), which the
+		/// projector applies to the whole set; for a frame index, that frame's own deformation
+		/// (BakeDeformationAlgorithm resamples one frame through it). Null when there is none or
+		/// the index is out of range.
+		std::shared_ptr<const Deformation> deformation(int i = -1) const;
 		void setDeformation(std::shared_ptr<const Deformation> deformation) { m_deformation = std::move(deformation); }
+		/// Attaches a deformation to frame i (null removes it); false when out of range. A frame's
+		/// deformation follows it through insert and remove, and clones keep it.
+		bool setDeformation(int i, std::shared_ptr<const Deformation> deformation);
 
 		/// True when every frame has the same pixel type, sizes, channels, spacing, shift and scale.
 		bool allEqual() const;
@@ -113,6 +118,7 @@ namespace Kestrion
 			std::unique_ptr<DataComponentList> components;
 			std::optional<double> timestamp;
 			std::shared_ptr<const Mask> mask;
+			std::shared_ptr<const Deformation> deformation;
 		};
 		FrameExtras makeExtras();
 

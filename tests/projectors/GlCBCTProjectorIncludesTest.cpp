@@ -3,6 +3,8 @@
 // budget of the backprojection when the includes take units of their own.
 #include "host/core/LogCapture.h"
 #include "host/gl/Deformation.h"
+#include "host/gl/FreeFormDeformation.h"
+#include "host/gl/GlDenseDeformation.h"
 #include "host/gl/Limits.h"
 #include "host/gl/Program.h"
 #include "host/lib/CroppingMask.h"
@@ -332,6 +334,38 @@ namespace Kestrion::CT::ProjectorIncludesTest
 		const auto expected = referenceForward(*projections, *volume->get(0), resampled(values(*volume, 0), affineMap()));
 		EXPECT_LT(relativeRms(framesOf(*projections), expected), 1e-4);
 		EXPECT_LT(adjointMismatch(projector, *projections, *volume), 5e-3);
+	}
+
+	// A shift written as a free-form deformation (every control point moved alike) and as a dense
+	// field projects and backprojects as the same shift written as an affine map: the includes of
+	// both kinds in both passes, and the inversion of the backprojection's output deformation.
+	TEST_F(GlCBCTProjectorIncludesTest, FieldDeformationsActAsTheAffineMapTheyHold)
+	{
+		const Eigen::Vector3d shift(3.0, -2.0, 1.5);
+		auto reference = smoothVolume();
+		reference->setDeformation(std::make_shared<AffineDeformation>(Eigen::Matrix4d(Eigen::Affine3d(Eigen::Translation3d(shift)).matrix())));
+		auto ffd = std::make_shared<FreeFormDeformation>(*reference->get(0), Eigen::Vector3i(1, 1, 1));
+		ASSERT_TRUE(ffd->setDisplacement(std::vector<Eigen::Vector3f>(8, shift.cast<float>())));
+		std::shared_ptr<Deformation> dense = GlDenseDeformation::createFrom(*ffd, *reference->get(0));
+		ASSERT_TRUE(dense);
+		auto projections = wobblingFrames();
+		GlCBCTProjector projector(*reference, *projections);
+		ASSERT_EQ(projector.apply(*reference, *projections), Status::Success);
+		const auto expectedForward = framesOf(*projections);
+		auto expectedBack = reference->clone();
+		ASSERT_EQ(projector.applyAdjoint(*projections, *expectedBack), Status::Success);
+		const auto expectedVolume = framesOf(*expectedBack);
+		for (const auto& [name, deformation] : {std::pair<const char*, std::shared_ptr<Deformation>>{"free-form", ffd}, {"dense", dense}})
+		{
+			SCOPED_TRACE(name);
+			auto volume = smoothVolume();
+			volume->setDeformation(deformation);
+			auto frames = wobblingFrames();
+			ASSERT_EQ(projector.apply(*volume, *frames), Status::Success);
+			EXPECT_LT(relativeRms(framesOf(*frames), expectedForward), 1e-4);
+			ASSERT_EQ(projector.applyAdjoint(*projections, *volume), Status::Success);
+			EXPECT_LT(relativeRms(framesOf(*volume), expectedVolume), 1e-3);
+		}
 	}
 
 	// A detector shift as the projections' deformation (the set shows at p what it stores at
