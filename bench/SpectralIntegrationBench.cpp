@@ -100,6 +100,7 @@ int main(int argc, char** argv)
 		worst = std::max(worst, double(std::abs(table[i] - plain[i])));
 	std::printf("table 1000x1000, %zu energies: %.4f s | plain OpenMP loop %.4f s | ratio %.2f | largest difference %.2e\n", energies.size(), tTable, tPlain,
 	            tTable / tPlain, worst);
+	std::fflush(stdout);
 
 	const int size = 512;
 	SharedImageSet input, output;
