@@ -3,7 +3,8 @@
 //   kestrion_resource_tool --key HEX64 --function NAME --output FILE.cpp [--chunk BYTES]
 //                          [--zstd] --root DIR FILE...
 //
-// Each FILE becomes one resource named by its path relative to DIR ("Legacy/X.vert"). Its block
+// A FILE that is a folder stands for every regular file below it. Each FILE becomes one resource
+// named by its path relative to DIR ("Legacy/X.vert"). Its block
 // is stored in pieces of at most BYTES bytes (0: one piece), which the repository joins again.
 // With --zstd each file is compressed (Zstandard) before it is enciphered.
 // The key comes from the build settings, so it is never part of the source tree.
@@ -11,6 +12,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +75,17 @@ int main(int argc, char** argv)
 			chunk = std::stoul(value());
 		else if (arg == "--zstd")
 			compress = true;
+		else if (std::filesystem::is_directory(arg))
+		{
+			// A folder stands for every regular file below it, in name order, so that resources
+			// made during the build need not be listed when the build is configured.
+			std::vector<std::string> found;
+			for (const auto& entry : std::filesystem::recursive_directory_iterator(arg))
+				if (entry.is_regular_file())
+					found.push_back(entry.path().string());
+			std::sort(found.begin(), found.end());
+			files.insert(files.end(), found.begin(), found.end());
+		}
 		else
 			files.push_back(arg);
 	}

@@ -12,6 +12,7 @@ PACKAGES=(
   libteem-dev libopencv-imgcodecs-dev libopencv-imgproc-dev libopencv-calib3d-dev
   libzstd-dev python3-dev python3-numpy python3-venv
   libnlopt-dev
+  libxrl-dev python3-xraylib
 )
 # scripts/fuzz builds with clang and libFuzzer.
 if [ "${1:-}" = fuzz ]; then

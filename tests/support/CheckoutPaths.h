@@ -21,4 +21,6 @@ namespace Kestrion::Test
 	/// The system Python the bridge was built for, and its version ("3.11").
 	const char* pythonExecutable();
 	const char* pythonVersion();
+	/// The test stand-in of the spectrum package that the tube-spectrum generator imports.
+	const char* spectrumModuleFolder();
 }

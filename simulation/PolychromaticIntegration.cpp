@@ -1,0 +1,270 @@
+#include "simulation/PolychromaticIntegration.h"
+
+#include "host/core/Log.h"
+#include "host/gl/ImageProgram.h"
+#include "host/gl/ImageTexture.h"
+#include "host/gl/StateGuard.h"
+#include "host/gl/Texture.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImageSet.h"
+#include "imagemath/ImageMath.h"
+#include "simulation/MassAttenuation.h"
+
+#include <epoxy/gl.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+namespace Kestrion::CT::Spectral
+{
+	namespace
+	{
+		constexpr int k_tableWidth = 1000;
+		/// 1/999 as the single-precision constant, applied in double precision.
+		constexpr double k_stepFactor = double(1.0f / 999.0f);
+
+		void fail(const std::string& message) { Log::log(Log::Error, "CT.Spectral", message); }
+
+		/// Texture coordinate mapping of one axis: the minimum at the centre of the first texel,
+		/// the maximum at the centre of the last. An empty range maps every density to the middle
+		/// of the axis, where all entries are equal.
+		void axisMapping(double min, double max, int size, double& slope, double& offset)
+		{
+			const double range = max - min;
+			if (!(range > 0.0) || !std::isfinite(range))
+			{
+				slope = 0.0;
+				offset = 0.5;
+				return;
+			}
+			slope = (size - 1) / (range * size);
+			offset = 0.5 / size - slope * min;
+		}
+
+		bool setsFit(size_t materials, const SharedImageSet& input, const SharedImageSet& output)
+		{
+			if (input.size() == 0 || input.size() != output.size())
+				return false;
+			for (int i = 0; i < input.size(); ++i)
+			{
+				const ImageDescriptor& in = input.get(i)->descriptor();
+				const ImageDescriptor& out = output.get(i)->descriptor();
+				if (in.channels != int(materials) || in.width != out.width || in.height != out.height || in.slices != out.slices || out.channels != 1)
+					return false;
+			}
+			return true;
+		}
+
+		template <int K>
+		bool expressionPath(const std::vector<std::vector<float>>& muRho, const std::vector<float>& spectrum, const SharedImageSet& input, SharedImageSet& output)
+		{
+			ImageMath::SetLeaf out(output);
+			const ImageMath::ConstSetLeaf in(&input, false, ImageMath::Nearest, ImageMath::ClampToEdge);
+			out = 0.0;
+			const double lowest = std::numeric_limits<float>::lowest();
+			for (size_t e = 0; e < spectrum.size(); ++e)
+			{
+				Eigen::Matrix<double, K, 1> mu;
+				for (int k = 0; k < K; ++k)
+					mu[k] = muRho[size_t(k)][e];
+				const auto exponent = ImageMath::min(ImageMath::max(((-in) * mu).channelSum(), lowest), 0);
+				if (!out.assign(out + double(spectrum[e]) * exponent.exp()))
+					return false;
+			}
+			return true;
+		}
+
+		bool lookUpTablePath(const std::vector<std::vector<float>>& muRho, const std::vector<float>& spectrum, const SharedImageSet& input, SharedImageSet& output)
+		{
+			const size_t materials = muRho.size();
+			const ImageMath::ConstSetLeaf in(&input, false, ImageMath::Nearest, ImageMath::ClampToEdge);
+			const Eigen::VectorXd lo = in.min();
+			const Eigen::VectorXd hi = in.max();
+			double min[2] = {lo[0], 0.0};
+			double max[2] = {hi[0], 1.0};
+			if (materials == 2)
+			{
+				min[1] = lo[1];
+				max[1] = hi[1];
+			}
+			for (int axis = 0; axis < 2; ++axis)
+				if (!std::isfinite(min[axis]) || !std::isfinite(max[axis]))
+				{
+					fail("Integrated densities are not finite. Polychromatic simulation failed");
+					return false;
+				}
+			const int rows = materials == 2 ? k_tableWidth : 1;
+			const std::vector<float> table = intensityLookUpTable(muRho, spectrum, min, max);
+
+			auto image = std::make_unique<TypedImage<float>>(k_tableWidth, rows, 1, 1);
+			std::memcpy(image->data(), table.data(), table.size() * sizeof(float));
+			std::unique_ptr<GL::Texture> texture = GL::Texture::fromImage(*image);
+			if (!texture)
+			{
+				fail("Could not upload the intensity look-up table. Polychromatic simulation failed");
+				return false;
+			}
+			// Bilinear between the table's samples.
+			texture->setFilter(GL_LINEAR);
+			texture->setWrap(GL_CLAMP_TO_EDGE);
+
+			std::unique_ptr<GL::ImageProgram> program;
+			try
+			{
+				GL::ImageProgram prototype("KestrionCT/SpectralXRaySimulationLookUp.frag", std::string());
+				program = prototype.compileVariant({}, materials == 1 ? "#define ONE_MATERIAL\n" : "");
+			}
+			catch (const std::runtime_error& e)
+			{
+				fail(e.what());
+				return false;
+			}
+			if (!program)
+			{
+				fail("The look-up program \"KestrionCT/SpectralXRaySimulationLookUp.frag\" could not be built");
+				return false;
+			}
+
+			Eigen::Vector2d slope, offset;
+			axisMapping(min[0], max[0], k_tableWidth, slope[0], offset[0]);
+			if (materials == 2)
+				axisMapping(min[1], max[1], rows, slope[1], offset[1]);
+			else
+			{
+				slope[1] = 0.0;
+				offset[1] = 0.5;
+			}
+
+			GL::StateGuard guard;
+			GL::BlendOff blend;
+			program->enable();
+			program->program().setArgument("u_lenToTexSlope", slope);
+			program->program().setArgument("u_lenToTexOffset", offset);
+			bool ok = true;
+			for (int j = 0; j < output.size() && ok; ++j)
+			{
+				GL::Texture* source = GL::currentTexture(*input.get(j));
+				GL::Texture* target = GL::currentTexture(*output.get(j));
+				ok = source && target && program->bindImage("u_lookUp", *texture) && program->bindImage("u_intDensity", *source);
+				const ImageDescriptor& d = output.get(j)->descriptor();
+				ok = ok && program->compute(*target, d.shift, d.scale);
+				if (ok)
+					output.get(j)->setDirtyGl();
+				program->unbindImages(false);
+			}
+			program->unbindImages(true);
+			program->disable();
+			if (!ok)
+				fail("The intensity look-up pass failed. Polychromatic simulation failed");
+			return ok;
+		}
+	}
+
+	IntegrationPath integrationPath(size_t materials, std::int64_t pixels)
+	{
+		// The table has 1000^K entries; it pays only when the set has more pixels than that.
+		if (materials == 0 || materials > 2)
+			return IntegrationPath::Expression;
+		const std::int64_t entries = materials == 1 ? 1000 : 1000000;
+		return pixels > entries ? IntegrationPath::LookUpTable : IntegrationPath::Expression;
+	}
+
+	std::vector<float> intensityLookUpTable(const std::vector<std::vector<float>>& muRho, const std::vector<float>& spectrum, const double (&min)[2],
+	                                        const double (&max)[2])
+	{
+		const bool two = muRho.size() == 2;
+		const int rows = two ? k_tableWidth : 1;
+		const double step[2] = {(max[0] - min[0]) * k_stepFactor, (max[1] - min[1]) * k_stepFactor};
+		std::vector<float> table(size_t(rows) * k_tableWidth, 0.0f);
+		const std::vector<float>& mu0 = muRho[0];
+		const std::vector<float> noSecond;
+		const std::vector<float>& mu1 = two ? muRho[1] : noSecond;
+		const int energies = int(spectrum.size());
+		// One parallel region over every entry: each entry is independent of the others, and one
+		// region per row would wait 1000 times for the slowest thread of a busy machine.
+		const std::int64_t count = std::int64_t(rows) * k_tableWidth;
+#pragma omp parallel for schedule(static)
+		for (std::int64_t index = 0; index < count; ++index)
+		{
+			const auto r = int(index / k_tableWidth), c = int(index % k_tableWidth);
+			const float ly = float(min[1] + r * step[1]);
+			const float lx = float(min[0] + c * step[0]);
+			float entry = 0.0f;
+			for (int e = 0; e < energies; ++e)
+			{
+				float m = -mu0[size_t(e)] * lx;
+				if (two)
+					m -= ly * mu1[size_t(e)];
+				if (m > 0.0f)
+					entry += spectrum[size_t(e)];
+				else
+					entry = float(double(spectrum[size_t(e)]) * std::exp(double(m)) + double(entry));
+			}
+			table[size_t(index)] = entry;
+		}
+		return table;
+	}
+
+	bool intDensityToIntensity(IntegrationPath path, const std::vector<std::string>& materials, const std::vector<float>& energies,
+	                           const std::vector<float>& spectrum, const SharedImageSet& input, SharedImageSet& output)
+	{
+		const size_t K = materials.size();
+		if (K > 4)
+		{
+			fail("Polychromatic simulation only supports up to four materials");
+			return false;
+		}
+		if (K == 0)
+		{
+			fail("Polychromatic simulation needs at least one material");
+			return false;
+		}
+		// The energy loop reads both vectors by the spectrum's length.
+		if (energies.size() != spectrum.size())
+		{
+			fail("The spectrum has " + std::to_string(spectrum.size()) + " weights but " + std::to_string(energies.size()) +
+			     " energies. Polychromatic simulation failed");
+			return false;
+		}
+		std::vector<std::vector<float>> muRho(K);
+		for (size_t k = 0; k < K; ++k)
+			if (!loadMuRho(materials[k], energies, muRho[k]))
+			{
+				fail("Could not load material properties. Polychromatic simulation failed");
+				return false;
+			}
+		if (!setsFit(K, input, output))
+		{
+			fail("The integrated densities and the output do not have matching frames. Polychromatic simulation failed");
+			return false;
+		}
+		if (path == IntegrationPath::LookUpTable && K <= 2)
+			return lookUpTablePath(muRho, spectrum, input, output);
+		bool ok = false;
+		switch (K)
+		{
+		case 1: ok = expressionPath<1>(muRho, spectrum, input, output); break;
+		case 2: ok = expressionPath<2>(muRho, spectrum, input, output); break;
+		case 3: ok = expressionPath<3>(muRho, spectrum, input, output); break;
+		default: ok = expressionPath<4>(muRho, spectrum, input, output); break;
+		}
+		if (!ok)
+			fail("The intensity expression could not be evaluated. Polychromatic simulation failed");
+		return ok;
+	}
+
+	bool intDensityToIntensity(const std::vector<std::string>& materials, const std::vector<float>& energies, const std::vector<float>& spectrum,
+	                           const SharedImageSet& input, SharedImageSet& output)
+	{
+		std::int64_t pixels = 0;
+		if (input.size() > 0)
+		{
+			const ImageDescriptor& d = input.get(0)->descriptor();
+			pixels = std::int64_t(input.size()) * d.width * d.height;
+		}
+		return intDensityToIntensity(integrationPath(materials.size(), pixels), materials, energies, spectrum, input, output);
+	}
+}

@@ -1,0 +1,46 @@
+#pragma once
+// Detector intensities from integrated densities: for every pixel
+//     I = sum_e s_e exp(min(0, -sum_k mu_k(E_e) L_k)),
+// with L_k the integrated density of material k (channel k, g/mm^2), mu_k its mass attenuation
+// coefficient (mm^2/g) and s_e the spectrum weights (normalised by the caller, so that I is
+// relative). Clamping the exponent at 0 keeps negative densities from amplifying.
+//
+// Two ways compute it: for one or two materials and sets with more pixels than table entries, a
+// table of I over a 1000-point grid per material axis (between the set's smallest and largest
+// density) sampled bilinearly by a GPU shader; otherwise one expression pass per energy.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Kestrion
+{
+	class SharedImageSet;
+}
+
+namespace Kestrion::CT::Spectral
+{
+	enum class IntegrationPath
+	{
+		LookUpTable,
+		Expression
+	};
+
+	/// The path taken for K materials and a set of P pixels (frames x width x height).
+	IntegrationPath integrationPath(size_t materials, std::int64_t pixels);
+
+	/// The look-up table of the first path: 1000 columns x 1000^(K-1) rows (K = 1 or 2), row-major,
+	/// entry (r, c) = I at L_0 = min_0 + c step_0 and L_1 = min_1 + r step_1 with step = (max - min) / 999.
+	std::vector<float> intensityLookUpTable(const std::vector<std::vector<float>>& muRho, const std::vector<float>& spectrum, const double (&min)[2],
+	                                        const double (&max)[2]);
+
+	/// Replaces the pixels of `output` (one channel, the input's frames and frame size) by the
+	/// intensities. False, with an error in "CT.Spectral", for more than four (or no) materials,
+	/// energies and weights of different lengths, a missing or too short table, sets that do not
+	/// fit, or a failing GPU program; the output is then left as it was.
+	bool intDensityToIntensity(const std::vector<std::string>& materials, const std::vector<float>& energies, const std::vector<float>& spectrum,
+	                           const SharedImageSet& input, SharedImageSet& output);
+
+	/// As intDensityToIntensity along the given path (the table path takes one or two materials).
+	bool intDensityToIntensity(IntegrationPath path, const std::vector<std::string>& materials, const std::vector<float>& energies,
+	                           const std::vector<float>& spectrum, const SharedImageSet& input, SharedImageSet& output);
+}
