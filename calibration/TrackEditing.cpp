@@ -66,7 +66,7 @@ namespace Kestrion::CT
 			// Nothing is removed, ids without detections included: every id keeps its value.
 			for (const auto& [id, count] : counts)
 				newId[id] = id;
-			kept = counts.empty() ? 0 : counts.rbegin()->first + 1;
+			kept = counts.empty() ? 0 : int(std::min<std::int64_t>(std::int64_t(counts.rbegin()->first) + 1, std::numeric_limits<int>::max()));
 		}
 		else
 			for (const auto& [id, count] : counts)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -97,6 +98,23 @@ namespace
 			// One point per crossed cell edge: every point is a different crossing.
 			for (size_t i = 1; i < c.size(); ++i)
 				EXPECT_GT((c[i] - c[i - 1]).norm(), 1e-9) << s;
+		}
+		// A parabola y = (x - 3)^2 / 2 + 0.6 opening downwards in the image: the first cell of the
+		// scan holds its apex, so the assembly starts in the middle of the line and walks both ways.
+		{
+			std::vector<float> grid(n * n);
+			for (int y = 0; y < n; ++y)
+				for (int x = 0; x < n; ++x)
+					grid[size_t(y * n + x)] = float(y - 0.5 * (x - 3) * (x - 3));
+			const auto contours = contoursOf(grid, n, n, 0.6);
+			ASSERT_EQ(contours.size(), 1u);
+			const Contour& c = contours[0];
+			EXPECT_EQ(std::min(c.front().x(), c.back().x()), 0.0);
+			EXPECT_EQ(std::max(c.front().x(), c.back().x()), 6.0);
+			EXPECT_NEAR(c.front().y(), 5.1, 1e-6);
+			EXPECT_NEAR(c.back().y(), 5.1, 1e-6);
+			for (size_t i = 1; i + 1 < c.size(); ++i)
+				EXPECT_TRUE(c[i].x() > 0 && c[i].x() < 6 && c[i].y() > 0 && c[i].y() < 6) << i;
 		}
 		// A horizontal band seen from the middle: the line y = 2.5 crosses every column; the scan
 		// starts at its left end. A vertical line crossing rows starts at the top.

@@ -49,6 +49,7 @@ namespace
 			{"threshold is the frame count", framesWithIds(3, {0, 1}), 5, 2, {0, 1}, 0},
 			{"a one-detection track goes", shortTrack, 2, 2, {0, 1}, 1},
 			{"no detections", PointLists(3), 2, 0, {}, 0},
+			{"a huge id is renumbered", framesWithIds(2, {0, 2000000000}), 2, 2, {0, 1}, 0},
 		};
 		for (const Case& c : cases)
 		{
