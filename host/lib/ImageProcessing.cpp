@@ -2,8 +2,10 @@
 
 #include "host/lib/PixelType.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace Kestrion::ImageProcessing
@@ -144,11 +146,26 @@ namespace Kestrion::ImageProcessing
 		if (!out)
 			return nullptr;
 		auto* values = TypedImage<float>::cast(out.get());
-		const double factor = normalization > 0.0 ? 1.0 / normalization : 1.0;
 		const std::int64_t n = image.elementCount();
+		double factor = normalization > 0.0 ? 1.0 / normalization : 1.0;
+		double offset = 0.0;
+		if (normalization == normalizeMinMax)
+		{
+			double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+#pragma omp parallel for schedule(static) reduction(min : lo) reduction(max : hi)
+			for (std::int64_t e = 0; e < n; ++e)
+			{
+				const double v = image.valueAt(e);
+				if (v == v)
+					lo = std::min(lo, v), hi = std::max(hi, v);
+			}
+			const bool flat = !(hi - lo >= 1e-12);
+			factor = flat ? 0.0 : 1.0 / (hi - lo);
+			offset = flat ? 0.0 : -lo;
+		}
 #pragma omp parallel for schedule(static)
 		for (std::int64_t e = 0; e < n; ++e)
-			(*values)[e] = static_cast<float>(image.valueAt(e) * factor);
+			(*values)[e] = static_cast<float>((image.valueAt(e) + offset) * factor);
 		return out;
 	}
 

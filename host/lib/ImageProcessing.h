@@ -29,8 +29,14 @@ namespace Kestrion::ImageProcessing
 	/// is -1. Null for any other axis or angle.
 	std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, double degrees, int flipAxis = -1);
 
+	/// The normalisation value of createFloat that maps the image's smallest value to 0 and its
+	/// largest to 1.
+	inline constexpr double normalizeMinMax = 2.0;
+
 	/// A 32-bit float copy with the same layout, spacing, shift and scale. A normalisation of 0
-	/// keeps the values; a positive one divides every value by it.
+	/// keeps the values; normalizeMinMax (2) maps [min, max] of all elements linearly onto [0, 1]
+	/// (every element 0 when the range is below 1e-12; NaN elements stay NaN and take no part in
+	/// the range); any other positive value divides every value by it. Re-entrant.
 	std::unique_ptr<MemImage> createFloat(const MemImage& image, double normalization = 0.0);
 
 	/// A copy in element type T with the same layout, spacing, shift and scale. Without ranges

@@ -1,0 +1,120 @@
+// Bead detection and tracking on projections rendered by the cone-beam simulation: the ten beads of
+// the default helix phantom, painted into a volume, over half a circle. Extraction with the
+// calibration's settings and tracking with its arguments give one track per bead, and every
+// detection lies at its bead's centre as the frame's geometry projects it.
+#include "calibration/PointExtraction.h"
+#include "geometry/PointProjection.h"
+#include "tests/simulation/SimulationFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <set>
+
+namespace
+{
+	using namespace Kestrion;
+	using namespace Kestrion::CT;
+	using PointLists = PointExtraction::PointLists;
+
+	/// The default helix: 10 beads on a circle of 120 mm diameter, 5 mm apart in height from
+	/// 22.5 mm down, turning by 12.5 degrees from bead to bead.
+	std::vector<Eigen::Vector3d> helixBeads()
+	{
+		std::vector<Eigen::Vector3d> beads;
+		for (int k = 0; k < 10; ++k)
+		{
+			const double angle = (157.5 + 12.5 * k) * std::numbers::pi / 180.0;
+			beads.emplace_back(60.0 * std::cos(angle), 60.0 * std::sin(angle), 22.5 - 5.0 * k);
+		}
+		return beads;
+	}
+
+	class HelixProjectionTest : public SimulationTest::SimulationFixture
+	{
+	};
+
+	TEST_F(HelixProjectionTest, ExtractionAndTrackingFindEveryBeadInEveryFrame)
+	{
+		// 1 mm voxels about the origin; each voxel holds the part of it inside a bead of 1.5 mm
+		// radius (4 x 4 x 4 samples), so the painted beads keep their centres.
+		const int nx = 128, ny = 128, nz = 52;
+		const auto beads = helixBeads();
+		const double radius = 1.5;
+		auto volumeImage = std::make_unique<TypedImage<float>>(nx, ny, nz);
+		const Eigen::Vector3d origin(0.5 * (nx - 1), 0.5 * (ny - 1), 0.5 * (nz - 1));
+		for (const Eigen::Vector3d& b : beads)
+		{
+			const Eigen::Vector3d c = b + origin;
+			for (int z = int(c.z() - 3); z <= int(c.z() + 3); ++z)
+				for (int y = int(c.y() - 3); y <= int(c.y() + 3); ++y)
+					for (int x = int(c.x() - 3); x <= int(c.x() + 3); ++x)
+					{
+						int in = 0;
+						for (int k = 0; k < 64; ++k)
+						{
+							const Eigen::Vector3d s(x - 0.5 + (k % 4 + 0.5) / 4, y - 0.5 + (k / 4 % 4 + 0.5) / 4, z - 0.5 + (k / 16 + 0.5) / 4);
+							in += (s - c).squaredNorm() < radius * radius;
+						}
+						volumeImage->at(x, y, z) += float(in / 64.0);
+					}
+		}
+		auto volume = std::make_unique<SharedImageSet>(std::move(volumeImage));
+		volume->setModality(Data::Modality::CT);
+
+		// 90 frames over half a circle, 480 x 200 pixels of 0.5 mm; source to centre 700 mm, source to
+		// detector 1200 mm: beads about 10 pixels wide, moving under 8 pixels a frame. (A full circle
+		// at that step would take twice the frames.)
+		const int frames = 90, width = 480, height = 200;
+		ConeBeamSimulation simulation(*volume->get(0), nullptr);
+		Properties p = fullScan(width, frames, 0.5 * width);
+		p.setParam("height", height);
+		p.subProperties("geometry", true)->setParam("detSizeY", 0.5 * height);
+		p.setParam("projType", int(ConeBeamSimulation::PhotonCount));
+		p.setParam("geometryPreset", int(ConeBeamSimulation::HalfScan));
+		simulation.configure(&p);
+		simulation.compute();
+		ASSERT_EQ(simulation.status(), Algorithm::Success);
+		auto projections = simulation.takeOutput().extractFirst<SharedImageSet>();
+		ASSERT_TRUE(projections);
+		ASSERT_EQ(projections->size(), frames);
+		ASSERT_EQ(projections->get(0)->descriptor().width, width);
+		ASSERT_EQ(projections->get(0)->descriptor().height, height);
+
+		std::vector<const MemImage*> images;
+		for (int f = 0; f < frames; ++f)
+			images.push_back(projections->get(f)->mem());
+		PointLists points(frames);
+#pragma omp parallel for schedule(dynamic)
+		for (int f = 0; f < frames; ++f)
+			PointExtraction::extractPoints(images[size_t(f)], points[size_t(f)], 7, 30, 0.08, 0.8, 0.05, true, false, nullptr);
+
+		const auto [count, removed] = PointExtraction::trackPoints(points, 10.0, true, 2, 4, true, true, false, true, false);
+		EXPECT_EQ(count, 10);
+
+		// Each detection lies at the projection of its bead, and each track follows one bead.
+		std::map<int, std::set<int>> beadsOfTrack;
+		size_t detected = 0;
+		for (int f = 0; f < frames; ++f)
+		{
+			const auto projected = Utils::project(*projections, f, beads, ImageMath::PixelCoordinates);
+			ASSERT_EQ(projected.size(), beads.size());
+			for (const auto& p : points[size_t(f)])
+			{
+				int nearest = 0;
+				for (int b = 1; b < 10; ++b)
+					if ((projected[size_t(b)] - Eigen::Vector2d(p.x, p.y)).norm() < (projected[size_t(nearest)] - Eigen::Vector2d(p.x, p.y)).norm())
+						nearest = b;
+				EXPECT_LT((projected[size_t(nearest)] - Eigen::Vector2d(p.x, p.y)).norm(), 0.5) << "frame " << f << " bead " << nearest;
+				beadsOfTrack[p.track].insert(nearest);
+				++detected;
+			}
+		}
+		for (const auto& [track, beadSet] : beadsOfTrack)
+			EXPECT_EQ(beadSet.size(), 1u) << "track " << track;
+		// Nearly every bead is seen in nearly every frame.
+		EXPECT_GE(detected, size_t(frames * 10 * 9 / 10));
+	}
+}
