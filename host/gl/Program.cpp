@@ -2,6 +2,7 @@
 
 #include "host/core/Log.h"
 #include "host/gl/GlError.h"
+#include "host/gl/ProgramBuilds.h"
 
 #include <epoxy/gl.h>
 
@@ -23,7 +24,7 @@ namespace Kestrion::GL
 		struct BuildLog
 		{
 			std::mutex mutex;
-			std::vector<Program::BuildRecord> records;
+			std::vector<ProgramBuild> records;
 		};
 		BuildLog& buildLog()
 		{
@@ -195,13 +196,6 @@ namespace Kestrion::GL
 		return link({{GL_COMPUTE_SHADER, &computeSource}}, log);
 	}
 
-	std::vector<Program::BuildRecord> Program::buildRecords()
-	{
-		BuildLog& b = buildLog();
-		std::lock_guard lock(b.mutex);
-		return b.records;
-	}
-
 	std::unique_ptr<Program> Program::link(const std::vector<std::pair<unsigned int, const std::string*>>& stages, std::string* log)
 	{
 		++s_compilations;
@@ -236,7 +230,7 @@ namespace Kestrion::GL
 		if (!stages.empty())
 		{
 			// The driver may compile on link or on the first query of the status: both are inside.
-			BuildRecord record{programName(*stages.back().second), fingerprint(stages), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+			ProgramBuild record{programName(*stages.back().second), fingerprint(stages), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 			Log::logLazy(Log::Debug, s_category, [&] {
 				char ms[32];
 				std::snprintf(ms, sizeof(ms), "%.1f", 1e3 * record.seconds);
@@ -437,5 +431,12 @@ namespace Kestrion::GL
 		const int first = m_reservedUnits;
 		m_reservedUnits += count;
 		return first;
+	}
+
+	std::vector<ProgramBuild> programBuilds()
+	{
+		BuildLog& b = buildLog();
+		std::lock_guard lock(b.mutex);
+		return b.records;
 	}
 }

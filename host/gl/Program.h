@@ -71,19 +71,6 @@ namespace Kestrion::GL
 		/// benchmarks check that repeated work hits the program cache.
 		static std::uint64_t compilationCount();
 
-		/// One program built in this process: what it is (the first comment line of its last stage),
-		/// a fingerprint of all its source text (which tells variants apart and is the same in every
-		/// run of one build) and the seconds its compilation and link took. Each build is also
-		/// logged at debug level, so that the cost of an empty shader cache can be read per program.
-		struct BuildRecord
-		{
-			std::string name;
-			std::string fingerprint;
-			double seconds = 0.0;
-		};
-		/// The builds so far, oldest first (the first 10000).
-		static std::vector<BuildRecord> buildRecords();
-
 	private:
 		enum class ValueKind
 		{
