@@ -3,8 +3,12 @@
 // equidistant views, with explicit per-frame geometry.
 //
 //   fdk_bench_data OUTPUT [frames width height pixel sid sdd]
+//   fdk_bench_data --reference VOLUME [voxels]
 // Defaults: 360 frames of 512 x 512 float pixels of 0.8 mm, SID 1000 mm, SDD 1536 mm; the
-// phantom fills a 256 mm cube, and "reconSize" is 256 mm.
+// phantom fills a 256 mm cube, and "reconSize" is 256 mm. With --reference the phantom itself is
+// written instead, as a float volume of voxels^3 (default 256) spanning that cube, each voxel the
+// mean of 4^3 point samples of the densities: what a reconstruction of the projections is compared
+// with ("kestrion compare --region cylinder").
 #include "bench/CircularOrbit.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
@@ -71,8 +75,55 @@ namespace
 	}
 }
 
+namespace
+{
+	double density(const std::vector<Ellipsoid>& list, const Eigen::Vector3d& p)
+	{
+		double sum = 0.0;
+		for (const auto& e : list)
+			if ((e.rotation.transpose() * (p - e.centre)).cwiseQuotient(e.axes).squaredNorm() <= 1.0)
+				sum += e.density;
+		return sum;
+	}
+
+	int writeReference(const std::string& path, int n)
+	{
+		const auto list = phantom(128.0);
+		const double spacing = 256.0 / n;
+		ImageDescriptor d(PixelType::Float, n, n, n);
+		d.spacing = Eigen::Vector3d::Constant(spacing);
+		auto image = std::make_unique<TypedImage<float>>(d);
+		constexpr int k = 4;
+#pragma omp parallel for schedule(dynamic)
+		for (int z = 0; z < n; ++z)
+			for (int y = 0; y < n; ++y)
+				for (int x = 0; x < n; ++x)
+				{
+					double sum = 0.0;
+					for (int c = 0; c < k * k * k; ++c)
+					{
+						const Eigen::Vector3d sub(c % k, (c / k) % k, c / (k * k));
+						const Eigen::Vector3d p = (Eigen::Vector3d(x, y, z) + (sub + Eigen::Vector3d::Constant(0.5)) / k - Eigen::Vector3d::Constant(0.5 * n)) * spacing;
+						sum += density(list, p);
+					}
+					image->at(x, y, z) = float(sum / (k * k * k));
+				}
+		SharedImageSet set(std::move(image));
+		set.setModality(Data::Modality::CT);
+		std::string error;
+		if (!KestrionFile::save(path, {&set}, nullptr, &error))
+		{
+			std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), error.c_str());
+			return 1;
+		}
+		return 0;
+	}
+}
+
 int main(int argc, char** argv)
 {
+	if (argc >= 3 && std::string(argv[1]) == "--reference")
+		return writeReference(argv[2], argc > 3 ? std::atoi(argv[3]) : 256);
 	if (argc < 2)
 	{
 		std::fprintf(stderr, "usage: %s OUTPUT [frames width height pixel sid sdd]\n", argv[0]);

@@ -13,6 +13,11 @@
 // ("forward"), its backprojection calls ("backward") and the rest ("own"), each in seconds; the
 // projector's calls include the evaluation of the solver's input and update expressions.
 //
+// The solver lines' counter "ratio" is the iteration's wall time over that of one whole-set
+// forward projection plus one backprojection of the same problem, timed in the same benchmark
+// right after the solve (their second call, so that neither builds programs): the cost of an
+// iteration in units of its two projections.
+//
 // Arguments: n, frames, d. The default list holds the full problem (256, 360, 512) and a sixteenth
 // of it per pass (128, 180, 256).
 #include "bench/CircularOrbit.h"
@@ -281,6 +286,23 @@ namespace
 		IterationClock* clock = nullptr;
 	};
 
+	/// Wall seconds of one whole-set forward projection of the ball plus one backprojection of its
+	/// projections, the second of two calls each.
+	double forwardPlusBack(Problem& p)
+	{
+		GlCBCTProjector forward(*p.ball, *p.scratch), backward(*p.x, *p.b);
+		auto volumeCopy = volume(int(p.x->get(0)->descriptor().width), false);
+		double seconds = 0.0;
+		for (int round = 0; round < 2; ++round)
+		{
+			const Seconds start = Seconds::now();
+			if (forward.apply(*p.ball, *p.scratch) != Status::Success || backward.applyAdjoint(*p.b, *volumeCopy) != Status::Success)
+				return 0.0;
+			seconds = (Seconds::now() - start).wall;
+		}
+		return seconds;
+	}
+
 	/// Counters per iteration: "forward", "backward" and "own" wall seconds (the projector's
 	/// calls and the rest), and "cpu", "forwardCpu", "backwardCpu" process CPU seconds; "firstCpu"
 	/// the process CPU seconds of the first iteration.
@@ -289,6 +311,7 @@ namespace
 	{
 		Problem& p = problem(state);
 		Seconds first, iteration, forward, backward;
+		double projections = 0.0;
 		for (auto _ : state)
 		{
 			LeastSquaresProblem lsq(*p.x, std::make_unique<TimedProjector>(*p.x, *p.b), *p.b);
@@ -301,6 +324,9 @@ namespace
 			iteration += clock.iteration;
 			forward += clock.projector.forward;
 			backward += clock.projector.backward;
+			state.PauseTiming();
+			projections += forwardPlusBack(p);
+			state.ResumeTiming();
 		}
 		auto perIteration = [&](double value) { return benchmark::Counter(value, benchmark::Counter::kAvgIterations); };
 		state.counters["forward"] = perIteration(forward.wall);
@@ -310,6 +336,7 @@ namespace
 		state.counters["forwardCpu"] = perIteration(forward.cpu);
 		state.counters["backwardCpu"] = perIteration(backward.cpu);
 		state.counters["firstCpu"] = perIteration(first.cpu);
+		state.counters["ratio"] = projections > 0.0 ? iteration.wall / projections : 0.0;
 	}
 
 	void sizes(benchmark::internal::Benchmark* b)

@@ -4,7 +4,9 @@
 # with "kestrion run Reconstruction" (least squares, FDK, normalisation on) in subset mode
 # ("subsetSize" 100) and in whole-set mode ("subsetSize" 0). Prints, per run, the wall time and
 # peak memory, split into start-up (loading the plug-ins), reading, the solve's phases (with the
-# peak memory after each) and the rest (writing the volume, tearing down). Needs the release
+# peak memory after each) and the rest (writing the volume, tearing down), and beside the wall time
+# the RMSE of the central cylinder (radius a quarter of the width, half the height) against the
+# phantom the projections were computed from (fdk_bench_data --reference). Needs the release
 # build (scripts/bench makes it).
 #
 #   bench/fdk-reconstruction.sh [WORK_DIR] [RUNS]
@@ -21,6 +23,10 @@ mkdir -p "$work"
 if [ ! -s "$work/projections.kdat" ]; then
   echo "writing $work/projections.kdat"
   "$bin/fdk_bench_data" "$work/projections.kdat"
+fi
+if [ ! -s "$work/reference.kdat" ]; then
+  echo "writing $work/reference.kdat"
+  "$bin/fdk_bench_data" --reference "$work/reference.kdat" 256
 fi
 cat > "$work/volume.xml" <<'XML'
 <propertyfile version="1.1">
@@ -51,7 +57,8 @@ for subsets in 100 0; do
     rss=$(grep "Maximum resident set size" "$log" | awk '{print $NF}')
     solve=$(grep -ho "Solve: [0-9.]*" "$log" | awk '{print $2}')
     rest=$(awk -v w="$wall" -v s="$solve" -v i="$info" 'BEGIN { printf "%.2f", w - s - i }')
-    echo "subsetSize $subsets run $run: wall $wall s, max RSS $((rss / 1024)) MiB; solve $solve s; writing and the rest $rest s"
+    central=$("$bin/kestrion" compare --input "$work/volume-$subsets.kdat" "$work/reference.kdat" --region cylinder | awk '/^RMSE:/ { print $2 }')
+    echo "subsetSize $subsets run $run: wall $wall s, central RMSE $central, max RSS $((rss / 1024)) MiB; solve $solve s; writing and the rest $rest s"
     grep -h "Phases (s)" "$log" | sed 's/^.*Phases/  phases/' || true
   done
 done

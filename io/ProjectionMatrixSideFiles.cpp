@@ -62,6 +62,25 @@ namespace Kestrion::CT
 		return true;
 	}
 
+	std::string ProjectionMatrixSideFiles::absent(const SharedImageSet& set, const std::string& imagePath) const
+	{
+		if (Utils::isConeBeamData(set) || set.empty())
+			return {};
+		for (int i = 0; i < set.size(); ++i)
+			if (set.get(i)->descriptor().slices != 1)
+				return {};
+		const std::string cameras = cameraFilePath(imagePath);
+		std::error_code ec;
+		if (std::filesystem::is_regular_file(cameras, ec))
+			return {};
+		std::string note = "the set has no geometry: its camera file " + cameras + " was not found";
+		// A camera file without the image's name before it is the usual slip.
+		const std::filesystem::path bare = std::filesystem::path(cameras).parent_path() / "P_CV.txt";
+		if (std::filesystem::is_regular_file(bare, ec))
+			note += " (there is a " + bare.string() + "; the camera file is named after the image file)";
+		return note;
+	}
+
 	ImageSideFiles::Result ProjectionMatrixSideFiles::load(SharedImageSet& set, const std::string& imagePath, std::string* error)
 	{
 		const std::string cameras = cameraFilePath(imagePath);

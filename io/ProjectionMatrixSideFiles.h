@@ -17,6 +17,9 @@ namespace Kestrion::CT
 		Result save(const SharedImageSet& set, const std::string& imagePath, std::string* error) override;
 		Result load(SharedImageSet& set, const std::string& imagePath, std::string* error) override;
 		bool restoresFrameSpacing(const SharedImageSet& set) const override;
+		/// For a stack of 2-D frames without projection geometry: that it has none, and the camera
+		/// file looked for.
+		std::string absent(const SharedImageSet& set, const std::string& imagePath) const override;
 	};
 
 	/// Hands a handler to the host's image export and import.

@@ -16,6 +16,7 @@
 #include "host/imageio/ImageFiles.h"
 #include "host/imageio/NrrdFile.h"
 #include "host/lib/FactoryRegistry.h"
+#include "host/lib/ImageSideFiles.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/ml/MLPlugin.h"
 #include "host/reg/RegPlugin.h"
@@ -260,7 +261,7 @@ namespace Kestrion::App
 		}
 	}
 
-	int loadInputs(const std::vector<std::string>& files, OwningDataList& inputs, Progress& progress)
+	int loadInputs(const std::vector<std::string>& files, OwningDataList& inputs, Progress& progress, std::vector<std::pair<const Data*, std::string>>* imageFiles)
 	{
 		for (const auto& file : files)
 		{
@@ -278,6 +279,8 @@ namespace Kestrion::App
 				auto set = ImageFiles::load(file, &reason);
 				if (!set)
 					return error(kFailed, "cannot read " + file + ": " + reason);
+				if (imageFiles)
+					imageFiles->emplace_back(set.get(), file);
 				inputs.add(std::move(set));
 				continue;
 			}
@@ -380,11 +383,21 @@ namespace Kestrion::App
 		if (!context || !context->makeCurrent())
 			Log::log(Log::Warning, "App", "no OpenGL context, GPU algorithms will fail: " + glError);
 		OwningDataList inputs;
-		if (const int status = loadInputs(line.inputs, inputs, progress))
+		std::vector<std::pair<const Data*, std::string>> imageFiles;
+		if (const int status = loadInputs(line.inputs, inputs, progress, &imageFiles))
 			return status;
 		DataList data = inputs.dataList();
 		if (!descriptor->compatible(data))
-			return error(kUsage, "algorithm " + line.algorithm + " cannot run on the given input");
+		{
+			// An image file imported without the side files that would have made it fit says so:
+			// a projection stack whose camera file is missing is otherwise refused without a reason.
+			std::string reasons;
+			for (const auto& [set, file] : imageFiles)
+				if (const auto* images = dynamic_cast<const SharedImageSet*>(set))
+					for (const std::string& note : ImageSideFiles::absentAll(*images, file))
+						reasons += "; " + file + ": " + note;
+			return error(kUsage, "algorithm " + line.algorithm + " cannot run on the given input" + reasons);
+		}
 		auto algorithm = descriptor->create(data);
 		if (!algorithm)
 			return error(kFailed, "algorithm " + line.algorithm + " could not be created");

@@ -5,6 +5,10 @@
 #include "host/lib/Data.h"
 #include "host/lib/Progress.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace Kestrion::App
 {
 	/// Exit statuses: 1 when the work fails (an algorithm fails, a file cannot be read or written,
@@ -22,7 +26,9 @@ namespace Kestrion::App
 	/// Reads every input file (data files, and whatever a loaded plug-in reads) into `inputs`; on
 	/// failure an error naming the file and the reason is printed and the exit status returned
 	/// (2 for a file that does not exist, 1 for one that cannot be read), else 0.
-	int loadInputs(const std::vector<std::string>& files, OwningDataList& inputs, Progress& progress);
+	/// With `imageFiles`, every set read from an image file is listed there with that file's path.
+	int loadInputs(const std::vector<std::string>& files, OwningDataList& inputs, Progress& progress,
+		std::vector<std::pair<const Data*, std::string>>* imageFiles = nullptr);
 
 	int listPlugins(const PluginLoader& loader);
 	int listAlgorithms(const CommandLine& line, Progress& progress);

@@ -2,13 +2,17 @@
 
 #include "host/core/Log.h"
 #include "host/gl/GlError.h"
+#include "host/gl/ProgramBuilds.h"
 
 #include <epoxy/gl.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <mutex>
 
 namespace Kestrion::GL
 {
@@ -16,6 +20,44 @@ namespace Kestrion::GL
 	{
 		constexpr const char* s_category = "GL.Program";
 		std::atomic<std::uint64_t> s_compilations{0};
+
+		struct BuildLog
+		{
+			std::mutex mutex;
+			std::vector<ProgramBuild> records;
+		};
+		BuildLog& buildLog()
+		{
+			static BuildLog log;
+			return log;
+		}
+		constexpr size_t kMaxBuildRecords = 10000;
+
+		/// FNV-1a over every stage's text, as 16 hex digits.
+		std::string fingerprint(const std::vector<std::pair<unsigned int, const std::string*>>& stages)
+		{
+			std::uint64_t h = 14695981039346656037ull;
+			for (const auto& stage : stages)
+				for (const char c : *stage.second)
+					h = (h ^ std::uint8_t(c)) * 1099511628211ull;
+			char text[17];
+			std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(h));
+			return text;
+		}
+
+		/// The first "// " comment line of a source, shortened: generated sources may have none.
+		std::string programName(const std::string& source)
+		{
+			size_t at = 0;
+			while (at < source.size())
+			{
+				const size_t end = std::min(source.find('\n', at), source.size());
+				if (source.compare(at, 3, "// ") == 0)
+					return source.substr(at + 3, std::min<size_t>(end - at - 3, 72));
+				at = end + 1;
+			}
+			return "(generated)";
+		}
 
 		enum class Base
 		{
@@ -157,6 +199,7 @@ namespace Kestrion::GL
 	std::unique_ptr<Program> Program::link(const std::vector<std::pair<unsigned int, const std::string*>>& stages, std::string* log)
 	{
 		++s_compilations;
+		const auto start = std::chrono::steady_clock::now();
 		std::string messages;
 		std::vector<GLuint> shaders;
 		for (const auto& [stage, source] : stages)
@@ -184,6 +227,20 @@ namespace Kestrion::GL
 				glDeleteShader(shader);
 		}
 		takeErrors("Program::create");
+		if (!stages.empty())
+		{
+			// The driver may compile on link or on the first query of the status: both are inside.
+			ProgramBuild record{programName(*stages.back().second), fingerprint(stages), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+			Log::logLazy(Log::Debug, s_category, [&] {
+				char ms[32];
+				std::snprintf(ms, sizeof(ms), "%.1f", 1e3 * record.seconds);
+				return "Built program " + record.fingerprint + " in " + ms + " ms: " + record.name;
+			});
+			BuildLog& b = buildLog();
+			std::lock_guard lock(b.mutex);
+			if (b.records.size() < kMaxBuildRecords)
+				b.records.push_back(std::move(record));
+		}
 
 		if (!program)
 		{
@@ -374,5 +431,12 @@ namespace Kestrion::GL
 		const int first = m_reservedUnits;
 		m_reservedUnits += count;
 		return first;
+	}
+
+	std::vector<ProgramBuild> programBuilds()
+	{
+		BuildLog& b = buildLog();
+		std::lock_guard lock(b.mutex);
+		return b.records;
 	}
 }

@@ -63,6 +63,17 @@ namespace Kestrion
 		return false;
 	}
 
+	std::vector<std::string> ImageSideFiles::absentAll(const SharedImageSet& set, const std::string& imagePath)
+	{
+		auto& reg = registry();
+		std::lock_guard lock(reg.mutex);
+		std::vector<std::string> notes;
+		for (const auto& item : reg.handlers.items())
+			if (std::string note = item.value->absent(set, imagePath); !note.empty())
+				notes.push_back(std::move(note));
+		return notes;
+	}
+
 	bool ImageSideFiles::loadAll(SharedImageSet& set, const std::string& imagePath, std::string* error)
 	{
 		return runAll(set, imagePath, error, [](ImageSideFiles& h, SharedImageSet& s, const std::string& p, std::string* e) { return h.load(s, p, e); });

@@ -5,6 +5,7 @@
 // that file again. The host asks every registered handler in the order they were added.
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Kestrion
 {
@@ -30,6 +31,10 @@ namespace Kestrion
 		/// Whether this handler's files give every frame of `set` its own pixel spacing back on
 		/// loading, so that the image file may hold one spacing for all frames.
 		virtual bool restoresFrameSpacing(const SharedImageSet& set) const { return false; }
+		/// What this handler looked for beside `imagePath` when `set` was imported from it and did
+		/// not find, said as what the set lacks for it (empty when nothing of its kind is missing),
+		/// so that a user learns why an algorithm refuses the set.
+		virtual std::string absent(const SharedImageSet& set, const std::string& imagePath) const { return {}; }
 
 		/// Hands a handler to the host, which keeps it until the plug-in library that added it
 		/// retires; the pointer is left empty.
@@ -40,5 +45,7 @@ namespace Kestrion
 		static bool loadAll(SharedImageSet& set, const std::string& imagePath, std::string* error);
 		/// Whether some handler gives the frames of `set` their own spacings back on loading.
 		static bool anyRestoresFrameSpacing(const SharedImageSet& set);
+		/// Every handler's absent() that is not empty.
+		static std::vector<std::string> absentAll(const SharedImageSet& set, const std::string& imagePath);
 	};
 }

@@ -466,6 +466,36 @@ TEST_F(KestrionDataFiles, NrrdAndPngOutputsAreChosenByExtension)
 	EXPECT_FALSE(fs::exists(m_dir / "out.nrrd"));
 }
 
+TEST_F(KestrionDataFiles, NrrdStackWithoutItsCameraFileIsRefusedWithTheFileLookedFor)
+{
+	auto set = perFrameSet();
+	ASSERT_TRUE(KestrionFile::save((m_dir / "scan.kdat").string(), {set.get()}));
+	ASSERT_EQ(run("save --input " + path("scan.kdat") + " --output " + path("scan.nrrd")).status, 0);
+	const std::string reconstruct = "run Reconstruction --input " + path("scan.nrrd") + " --set problem=LeastSquaresProblem --set solver=FDK --output " + path("v.kdat");
+
+	struct Case
+	{
+		const char* cameraFile;  ///< where the camera file lies, or nothing
+		bool namesBareFile;
+	};
+	for (const Case c : {Case{nullptr, false}, Case{"P_CV.txt", true}})
+	{
+		SCOPED_TRACE(c.cameraFile ? c.cameraFile : "no camera file");
+		fs::remove(m_dir / "P_CV.txt");
+		if (fs::exists(m_dir / "scan.P_CV.txt"))
+			fs::rename(m_dir / "scan.P_CV.txt", m_dir / "kept.txt");
+		if (c.cameraFile)
+			fs::copy_file(m_dir / "kept.txt", m_dir / c.cameraFile);
+		auto r = run(reconstruct);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find("cannot run on the given input"), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find("has no geometry"), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find((m_dir / "scan.P_CV.txt").string() + " was not found"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("there is a " + (m_dir / "P_CV.txt").string()) != std::string::npos, c.namesBareFile) << r.err;
+		EXPECT_FALSE(fs::exists(m_dir / "v.kdat"));
+	}
+}
+
 TEST_F(KestrionDataFiles, CentralSlicesAreThreePngsAcrossTheAxes)
 {
 	SharedImageSet volume;

@@ -1,6 +1,7 @@
 #include "host/core/LogCapture.h"
 #include "host/gl/FullscreenSquare.h"
 #include "host/gl/Program.h"
+#include "host/gl/ProgramBuilds.h"
 #include "host/gl/ProgramCache.h"
 #include "host/gl/StateGuard.h"
 #include "tests/support/GlContext.h"
@@ -140,6 +141,29 @@ void main() { color = vec4(f + v.x + m[1][2] + float(i) + float(b) + a[2] + pair
 		EXPECT_FALSE(log.empty());
 		EXPECT_EQ(cache.size(), 2u);
 		expectNoGlError();
+	}
+
+	TEST_F(ProgramTest, EveryBuildIsRecordedWithItsNameFingerprintAndTime)
+	{
+		const std::string named = "#version 450\n// Sums of one row\nlayout(local_size_x = 1) in;\nvoid main() {}\n";
+		const size_t before = GL::programBuilds().size();
+		ASSERT_NE(GL::Program::createCompute(named), nullptr);
+		ASSERT_NE(GL::Program::createCompute(named), nullptr);
+		ASSERT_NE(GL::Program::createCompute(named + "#define VARIANT\n"), nullptr);
+		ASSERT_NE(GL::Program::create(GL::FullscreenSquare::vertexShader(), s_fragment), nullptr);
+		const auto records = GL::programBuilds();
+		ASSERT_EQ(records.size(), before + 4);
+		const GL::ProgramBuild* r = records.data() + before;
+		EXPECT_EQ(r[0].name, "Sums of one row");
+		// The same text is the same fingerprint; a variant differs in it alone.
+		EXPECT_EQ(r[0].fingerprint, r[1].fingerprint);
+		EXPECT_NE(r[0].fingerprint, r[2].fingerprint);
+		EXPECT_EQ(r[2].name, r[0].name);
+		EXPECT_EQ(r[0].fingerprint.size(), 16u);
+		// Without a comment in its last stage a program is generated code.
+		EXPECT_EQ(r[3].name, "(generated)");
+		for (int i = 0; i < 4; ++i)
+			EXPECT_GT(r[i].seconds, 0.0);
 	}
 
 	TEST_F(ProgramTest, AGuardDoesNotRestoreAProgramDeletedWhileCurrent)

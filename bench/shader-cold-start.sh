@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# What an empty GL shader cache costs a reconstruction: the FDK run of bench/fdk-reconstruction.sh
+# (256^3 volume of 1 mm from 360 float projections of 512^2 pixels of 0.8 mm, whole set) once with
+# MESA_SHADER_CACHE_DIR set to a new empty folder, then twice more with the cache that run filled.
+# Prints the wall time of each run, the ratio of the first to the median warm one, and per program
+# (the first comment line of its source and a fingerprint of its text, so that variants of one
+# source show apart) how often it was built and its compile-and-link time cold and warm, from the
+# debug lines "Built program" of kestrion's log. Needs the release build (scripts/bench makes it).
+#
+#   bench/shader-cold-start.sh [WORK_DIR] [SUBSET_SIZE]
+# SUBSET_SIZE (default 0, the whole set) is the solver's "subsetSize". KESTRION_BIN names another
+# build's bin directory; PROJECTIONS another projection set (a data file or NRRD stack) to use.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${KESTRION_BIN:-$root/build/release/bin}
+work=${1:-${TMPDIR:-/tmp}/kestrion-fdk-bench}
+subsets=${2:-0}
+mkdir -p "$work"
+input=${PROJECTIONS:-$work/projections.kdat}
+if [ ! -s "$input" ]; then
+  echo "writing $input"
+  "$bin/fdk_bench_data" "$input"
+fi
+size=${VOLUME_SIZE:-256}
+spacing=$(awk -v n="$size" 'BEGIN { printf "%g", 256 / n }')
+cache=$(mktemp -d "$work/shader-cache.XXXXXX")
+trap 'rm -rf "$cache"' EXIT
+
+walls=()
+for run in cold warm-1 warm-2; do
+  log="$work/shaders-$run.log"
+  MESA_SHADER_CACHE_DIR=$cache /usr/bin/time -f "%e %M" -o "$work/t" "$bin/kestrion" --log-level 1 run Reconstruction --input "$input" \
+    --set problem=LeastSquaresProblem --set solver=FDK --set subsetSize="$subsets" \
+    --set VolumeDescriptor/width="$size" --set VolumeDescriptor/height="$size" --set VolumeDescriptor/slices="$size" \
+    --set VolumeDescriptor/spacing="$spacing $spacing $spacing" --output "$work/volume-shaders.kdat" > /dev/null 2> "$log"
+  read -r wall kib < "$work/t"
+  walls+=("$wall")
+  sed -n 's/.*Built program \([0-9a-f]*\) in \([0-9.]*\) ms: \(.*\)$/\1\t\2\t\3/p' "$log" > "$work/shaders-$run.tsv"
+  programs=$(wc -l < "$work/shaders-$run.tsv")
+  linking=$(awk -F'\t' '{ s += $2 } END { printf "%.2f", s / 1000 }' "$work/shaders-$run.tsv")
+  echo "$run: wall $wall s, max RSS $((kib / 1024)) MiB; $programs programs built in $linking s"
+done
+warm=$(printf '%s\n' "${walls[1]}" "${walls[2]}" | sort -g | head -1)
+awk -v c="${walls[0]}" -v w="$warm" 'BEGIN { printf "first run / best warm run: %.2f (%s s / %s s)\n", c / w, c, w }'
+echo "per program: builds, cold ms, warm ms (first warm run), name [fingerprint]"
+awk -F'\t' 'NR == FNR { cold[$1] += $2; n[$1]++; name[$1] = $3; next } { warm[$1] += $2 }
+  END { for (k in cold) printf "%3d %9.1f %9.1f  %s [%s]\n", n[k], cold[k], warm[k], name[k], k }' \
+  "$work/shaders-cold.tsv" "$work/shaders-warm-1.tsv" | sort -k2 -g -r
