@@ -1,5 +1,6 @@
 #include "frame/CTAlgorithmFactory.h"
 
+#include "calibration/ConeBeamCalibration.h"
 #include "correction/CBCTPostProcessing.h"
 #include "correction/HUCalibrationAlgorithm.h"
 #include "correction/RingArtifactReduction.h"
@@ -49,6 +50,7 @@ namespace Kestrion::CT
 		registerAlgorithm<HUCalibrationAlgorithm>("HUCalibration", "CT;Hounsfield Calibration");
 		registerAlgorithm<CBCTPostProcessing>("CBCTPostProcessing", "CT;Post Processing");
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
+		registerAlgorithm<ConeBeamCalibration>("ConeBeamCalibration", "CT;Cone-beam Calibration");
 		addConeBeamDataLoader();
 		addProjectionMatrixSideFiles();
 	}

@@ -12,6 +12,7 @@ PACKAGES=(
   libteem-dev libopencv-imgcodecs-dev
   libzstd-dev python3-dev python3-numpy python3-venv
   libnlopt-dev
+  libsuitesparse-dev
 )
 # scripts/fuzz builds with clang and libFuzzer.
 if [ "${1:-}" = fuzz ]; then
