@@ -5,7 +5,6 @@
 //
 // Usage: bench_bundle_adjustment [runs]
 #include "calibration/BundleAdjustment.h"
-#include "calibration/ConeBeamCalibration.h"
 #include "tests/calibration/CalibrationScan.h"
 
 #include <Eigen/Cholesky>
@@ -35,14 +34,8 @@ int main(int argc, char** argv)
 	const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 	Eigen::setNbThreads(1);
 
-	CT::ConeBeamCalibration calibration(nullptr);
-	CT::ConeBeamCalibration::Phantom record;
-	record.spheres = 24;
-	record.deltaHeight = -4.5;
-	record.deltaAngle = 15.0;
-	record.diameter = 121.8;
-	calibration.setPhantom(record);
-	const std::vector<Eigen::Vector3d>& beads = calibration.phantomPoints;
+	// The 121.8 mm standard helix: 24 beads, 4.5 mm and 15 degrees apart.
+	const std::vector<Eigen::Vector3d> beads = CalibrationFixture::defaultHelix(24, 121.8, -4.5, 15.0);
 	const CalibrationFixture::CalibrationScan scan = CalibrationFixture::circularScan(400);
 	const int C = scan.frames();
 	const int P = int(beads.size());

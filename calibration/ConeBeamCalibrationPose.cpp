@@ -146,7 +146,8 @@ namespace Kestrion::CT
 				task->incrementStep();
 		};
 		auto openDebugFile = [this](const char* name, std::ofstream& out) {
-			if (verbosity > 1)
+			// Without an output folder there is nowhere to put debug files.
+			if (verbosity > 1 && !outputFolder.empty())
 				out.open((std::filesystem::path(outputFolder) / name).string(), std::ios::trunc);
 		};
 

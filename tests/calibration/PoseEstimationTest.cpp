@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 
 namespace Kestrion::CT
 {
@@ -363,5 +368,37 @@ namespace Kestrion::CT
 				}
 			}
 		}
+	}
+}
+
+namespace Kestrion::CT
+{
+	// With verbosity 2 the estimation writes the fitted intrinsics of every accepted frame, column
+	// by column, and the chosen cameras into the output folder; without a folder it writes nothing.
+	TEST(InitialPoseEstimation, DebugFiles)
+	{
+		const CalibrationFixture::CalibrationScan scan = CalibrationFixture::circularScan(3);
+		std::string pattern = (std::filesystem::temp_directory_path() / "poseDebugXXXXXX").string();
+		const std::filesystem::path folder = mkdtemp(pattern.data());
+		ConeBeamCalibration calibration(nullptr);
+		calibration.frameCount = 3;
+		calibration.verbosity = 2;
+		calibration.outputFolder = folder.string();
+		calibration.setPhantom(ConeBeamCalibration::Phantom{});
+		const ScanInput in = observe(camerasOf(scan, 3), calibration.phantomPoints, {});
+		ASSERT_TRUE(calibration.estimateInitialPoses(in.visible, in.x));
+		std::ifstream kinit(folder / "Kinit.txt");
+		int lines = 0;
+		for (std::string line; std::getline(kinit, line); ++lines)
+		{
+			std::istringstream values(line);
+			std::vector<double> v{std::istream_iterator<double>(values), std::istream_iterator<double>()};
+			ASSERT_EQ(v.size(), 9u);
+			EXPECT_NEAR(v[0], scan.K(0, 0), 1e-2); // K(0, 0), 6 significant digits
+			EXPECT_NEAR(v[6], scan.K(0, 2), 1e-3); // K(0, 2) comes seventh
+		}
+		EXPECT_EQ(lines, 3);
+		EXPECT_TRUE(std::filesystem::exists(folder / "P_out.txt"));
+		std::filesystem::remove_all(folder);
 	}
 }
