@@ -1,5 +1,6 @@
 #include "frame/CTAlgorithmFactory.h"
 
+#include "calibration/ConeBeamCalibration.h"
 #include "correction/CBCTPostProcessing.h"
 #include "correction/HUCalibrationAlgorithm.h"
 #include "correction/RingArtifactReduction.h"
@@ -34,6 +35,7 @@ namespace Kestrion::CT
 		registerAlgorithm<ConeBeamGeometryAlgorithm>("ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry");
 		registerAlgorithm<ConeBeamReconLoaderExtra>("ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder");
 		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry");
+		registerAlgorithm<ConeBeamCalibration>("ConeBeamCalibration", "CT;Cone-beam Calibration");
 		registerAlgorithm<ProjectionPreProcessingAlgorithm>("ProjectionPreProcessing", "CT;Projection Preprocessing");
 		registerAlgorithm<ConvertToConeBeamData>("ConvertToConeBeamData", "CT;Convert to Cone-beam Projections");
 		registerAlgorithm<CombineConeBeamData>("CombineConeBeamData", "CT;Combine Cone-beam Data");

@@ -13,6 +13,7 @@ PACKAGES=(
   libzstd-dev python3-dev python3-numpy python3-venv
   libnlopt-dev
   libxrl-dev python3-xraylib
+  libsuitesparse-dev
 )
 # scripts/fuzz builds with clang and libFuzzer.
 if [ "${1:-}" = fuzz ]; then

@@ -2,6 +2,9 @@
 
 #include "host/lib/Random.h"
 
+#include <Eigen/Eigenvalues>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -97,6 +100,31 @@ namespace Kestrion::Geometry
 		const double slope = sxx > 0.0 ? sxy / sxx : 0.0;
 		line = Eigen::Vector3d(slope, -1.0, my - slope * mx);
 		inliers = std::move(chosen);
+		return true;
+	}
+
+	bool fitPlane(const std::vector<Eigen::Vector3d>& points, Eigen::Vector4d* plane, double* planarity, bool)
+	{
+		if (points.size() < 3)
+			return false;
+		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+		for (const Eigen::Vector3d& p : points)
+		{
+			if (!p.allFinite())
+				return false;
+			centre += p;
+		}
+		centre /= double(points.size());
+		Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+		for (const Eigen::Vector3d& p : points)
+			scatter += (p - centre) * (p - centre).transpose();
+		// The smallest eigenvalue of the scatter is the sum of squared distances from the plane.
+		Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(scatter);
+		const Eigen::Vector3d normal = eigen.eigenvectors().col(0);
+		if (plane)
+			*plane << normal, -normal.dot(centre);
+		if (planarity)
+			*planarity = std::sqrt(std::max(0.0, eigen.eigenvalues()(0)));
 		return true;
 	}
 }

@@ -19,4 +19,13 @@ namespace Kestrion::Geometry
 	/// False, with `line` and `inliers` untouched, for an empty list or non-finite input.
 	bool fitLineRANSAC(const std::vector<Eigen::Vector2d>& points, Eigen::Vector3d& line, std::vector<Eigen::Vector2d>& inliers, double threshold,
 		std::uint64_t seed = 0, int iterations = 1000);
+
+	/// Least-squares plane through the points: `plane` (when given) receives (n, d) with the unit
+	/// normal n along the direction of least spread and n . p + d = 0 on the plane, `planarity`
+	/// (when given) the residual norm of the fit: the square root of the summed squared distances
+	/// of the points from the plane, in the points' unit (not divided by the count, so that a few
+	/// beads of a shallow helix, each well under a millimetre off the plane, still count). False,
+	/// with nothing written, for fewer than three points or a value that is not finite. `unused`
+	/// is kept for the host signature.
+	bool fitPlane(const std::vector<Eigen::Vector3d>& points, Eigen::Vector4d* plane, double* planarity, bool unused = false);
 }

@@ -5,6 +5,7 @@
 #include <Eigen/QR>
 #include <Eigen/SVD>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Kestrion::ProjectiveGeometry
@@ -207,5 +208,159 @@ namespace Kestrion::ProjectiveGeometry
 		normalised << h(0), h(1), h(2), h(3), h(4), h(5), h(6), h(7), h(8);
 		H = tTo.inverse() * normalised * tFrom;
 		return true;
+	}
+
+	namespace
+	{
+		bool allFinite(const std::vector<Eigen::Vector3d>& X, const std::vector<Eigen::Vector2d>& x)
+		{
+			for (const Eigen::Vector3d& p : X)
+				if (!p.allFinite())
+					return false;
+			for (const Eigen::Vector2d& p : x)
+				if (!p.allFinite())
+					return false;
+			return true;
+		}
+
+		// Solves the direct linear system of the pairs on Hartley-normalised coordinates. Fills
+		// the singular values (descending) and the two best null directions mapped back to the
+		// caller's coordinates. False when the input cannot form the system.
+		bool solveDirectLinear(const std::vector<Eigen::Vector3d>& X, const std::vector<Eigen::Vector2d>& x, Eigen::Matrix<double, 12, 1>& sigma,
+			Eigen::Matrix<double, 3, 4>& best, Eigen::Matrix<double, 3, 4>& next)
+		{
+			const size_t n = X.size();
+			if (n < 6 || x.size() != n || !allFinite(X, x))
+				return false;
+
+			Eigen::Vector3d c3 = Eigen::Vector3d::Zero();
+			Eigen::Vector2d c2 = Eigen::Vector2d::Zero();
+			for (size_t i = 0; i < n; ++i)
+			{
+				c3 += X[i];
+				c2 += x[i];
+			}
+			c3 /= double(n);
+			c2 /= double(n);
+			double d3 = 0.0;
+			double d2 = 0.0;
+			for (size_t i = 0; i < n; ++i)
+			{
+				d3 += (X[i] - c3).norm();
+				d2 += (x[i] - c2).norm();
+			}
+			d3 /= double(n);
+			d2 /= double(n);
+			if (!(d3 > 0.0) || !(d2 > 0.0))
+				return false;
+			const double s3 = std::sqrt(3.0) / d3;
+			const double s2 = std::sqrt(2.0) / d2;
+
+			Eigen::Matrix4d T3 = Eigen::Matrix4d::Identity();
+			T3.topLeftCorner<3, 3>() *= s3;
+			T3.block<3, 1>(0, 3) = -s3 * c3;
+			Eigen::Matrix3d T2inv = Eigen::Matrix3d::Identity();
+			T2inv.topLeftCorner<2, 2>() /= s2;
+			T2inv.block<2, 1>(0, 2) = c2;
+
+			Eigen::MatrixXd A = Eigen::MatrixXd::Zero(Eigen::Index(2 * n), 12);
+			for (size_t i = 0; i < n; ++i)
+			{
+				Eigen::Vector4d Xn;
+				Xn << s3 * (X[i] - c3), 1.0;
+				const Eigen::Vector2d xn = s2 * (x[i] - c2);
+				const Eigen::Index r = Eigen::Index(2 * i);
+				A.block<1, 4>(r, 0) = Xn.transpose();
+				A.block<1, 4>(r, 8) = -xn.x() * Xn.transpose();
+				A.block<1, 4>(r + 1, 4) = Xn.transpose();
+				A.block<1, 4>(r + 1, 8) = -xn.y() * Xn.transpose();
+			}
+			// The 12 x 12 normal matrix would square the condition number; the SVD of A keeps it.
+			Eigen::JacobiSVD<Eigen::MatrixXd> svd(A, Eigen::ComputeFullV);
+			const Eigen::VectorXd values = svd.singularValues();
+			sigma.setZero();
+			sigma.head(values.size()) = values;
+			auto toCamera = [&](int column) {
+				const Eigen::Matrix<double, 12, 1> v = svd.matrixV().col(column);
+				Eigen::Matrix<double, 3, 4> Pn;
+				Pn.row(0) = v.segment<4>(0).transpose();
+				Pn.row(1) = v.segment<4>(4).transpose();
+				Pn.row(2) = v.segment<4>(8).transpose();
+				return Eigen::Matrix<double, 3, 4>(T2inv * Pn * T3);
+			};
+			best = toCamera(11);
+			next = toCamera(10);
+			return best.allFinite() && next.allFinite();
+		}
+
+		constexpr double kDeterminedRatio = 1e-6;
+	}
+
+	bool computeProjectionMatrix(const std::vector<Eigen::Vector3d>& X, const std::vector<Eigen::Vector2d>& x, Eigen::Matrix<double, 3, 4>& P)
+	{
+		Eigen::Matrix<double, 12, 1> sigma;
+		Eigen::Matrix<double, 3, 4> best;
+		Eigen::Matrix<double, 3, 4> next;
+		if (!solveDirectLinear(X, x, sigma, best, next))
+			return false;
+		// A second (near) null direction means a family of cameras fits the pairs.
+		if (!(sigma(10) > kDeterminedRatio * sigma(0)))
+			return false;
+		P = best;
+		return true;
+	}
+
+	bool computeProjectionMatrix(const std::vector<Eigen::Vector3d>& X, const std::vector<Eigen::Vector2d>& x, Eigen::Matrix<double, 3, 4>& P1,
+		Eigen::Matrix<double, 3, 4>& P2, bool& second)
+	{
+		Eigen::Matrix<double, 12, 1> sigma;
+		Eigen::Matrix<double, 3, 4> best;
+		Eigen::Matrix<double, 3, 4> next;
+		if (!solveDirectLinear(X, x, sigma, best, next))
+			return false;
+		if (!(sigma(9) > kDeterminedRatio * sigma(0)))
+			return false;
+		P1 = best;
+		second = !(sigma(10) > kDeterminedRatio * sigma(0));
+		if (second)
+			P2 = next;
+		return true;
+	}
+
+	double computeReprojectionError(const Eigen::Matrix<double, 3, 4>& P, const std::vector<Eigen::Vector3d>& X, const std::vector<Eigen::Vector2d>& x)
+	{
+		const size_t n = std::min(X.size(), x.size());
+		if (n == 0)
+			return 0.0;
+		double sum = 0.0;
+		for (size_t i = 0; i < n; ++i)
+		{
+			const Eigen::Vector3d p = P * X[i].homogeneous();
+			sum += (p.hnormalized() - x[i]).squaredNorm();
+		}
+		return std::sqrt(sum / double(n));
+	}
+
+	double computeReprojectionError(const Eigen::Matrix3d& K, const std::vector<Eigen::Matrix3d>& rotations, const std::vector<Eigen::Vector3d>& translations,
+		const std::vector<Eigen::Vector3d>& X, const std::vector<std::vector<Eigen::Vector2d>>& x, const Visibility& visible)
+	{
+		const size_t frames = std::min({rotations.size(), translations.size(), x.size(), size_t(visible.rows())});
+		const size_t points = std::min(X.size(), size_t(visible.cols()));
+		double sum = 0.0;
+		size_t count = 0;
+		for (size_t i = 0; i < frames; ++i)
+		{
+			size_t j = 0;
+			for (size_t k = 0; k < points && j < x[i].size(); ++k)
+			{
+				if (!visible(Eigen::Index(i), Eigen::Index(k)))
+					continue;
+				const Eigen::Vector3d p = K * (rotations[i] * X[k] + translations[i]);
+				sum += (p.hnormalized() - x[i][j]).squaredNorm();
+				++count;
+				++j;
+			}
+		}
+		return count ? std::sqrt(sum / double(count)) : 0.0;
 	}
 }

@@ -11,6 +11,7 @@
 // (1 - y) h / 2 - 0.5, so both forms describe the same rays.
 #include <Eigen/Core>
 
+#include <cstdint>
 #include <vector>
 
 namespace Kestrion::ProjectiveGeometry
@@ -52,4 +53,35 @@ namespace Kestrion::ProjectiveGeometry
 	/// four or more point pairs, by least squares over the pairs; false when fewer than four pairs
 	/// are given, their counts differ, or the points do not determine H (three on a line).
 	bool computeHomography2D(const std::vector<Eigen::Vector2d>& from, const std::vector<Eigen::Vector2d>& to, Eigen::Matrix3d& H);
+
+	/// The direct linear fit of a pixel camera: P (3x4, up to scale) with P (X_i, 1) proportional to
+	/// (x_i, 1) for six or more pairs, by least squares on Hartley-normalised coordinates. False,
+	/// with P untouched, when fewer than six pairs are given, their counts differ, a value is not
+	/// finite, or the pairs do not determine P (for example all 3D points on one plane).
+	bool computeProjectionMatrix(const std::vector<Eigen::Vector3d>& X, const std::vector<Eigen::Vector2d>& x, Eigen::Matrix<double, 3, 4>& P);
+
+	/// The same fit for image points already normalised by the intrinsics (x = K^-1 pixel), with
+	/// its two least-squares candidates: P1 spans the best null direction of the linear system and
+	/// P2, reported by `second`, the next one when the pairs leave a two-dimensional family of
+	/// exact solutions (the next singular value is below 1e-6 of the largest). Both are defined up
+	/// to scale and sign. False, with nothing written, under the conditions of the pixel form.
+	bool computeProjectionMatrix(const std::vector<Eigen::Vector3d>& X, const std::vector<Eigen::Vector2d>& x, Eigen::Matrix<double, 3, 4>& P1,
+		Eigen::Matrix<double, 3, 4>& P2, bool& second);
+
+	/// Root mean square of the image distances between x_i and the projection of X_i under P, in
+	/// pixels, over all pairs (the shorter list bounds them). 0 for no pairs; a point projected
+	/// onto the plane at infinity makes the result infinite.
+	double computeReprojectionError(const Eigen::Matrix<double, 3, 4>& P, const std::vector<Eigen::Vector3d>& X, const std::vector<Eigen::Vector2d>& x);
+
+	/// Frames x points visibility, column-major, one byte per entry (non-zero: seen).
+	using Visibility = Eigen::Matrix<std::uint8_t, Eigen::Dynamic, Eigen::Dynamic>;
+
+	/// Root mean square, over the visible (frame i, point k) pairs, of the distance between the
+	/// observation and K (R_i X_k + t_i), in pixels: the same measure as the single-camera form.
+	/// The j-th 2D point of frame i belongs to the j-th visible point of frame i in increasing k.
+	/// Frames beyond the shortest of the pose lists, the point lists and the rows of `visible`, and
+	/// points beyond X or the columns of `visible`, take no part; so do visible pairs whose frame
+	/// list has run out of observations. 0 when no pair takes part.
+	double computeReprojectionError(const Eigen::Matrix3d& K, const std::vector<Eigen::Matrix3d>& rotations, const std::vector<Eigen::Vector3d>& translations,
+		const std::vector<Eigen::Vector3d>& X, const std::vector<std::vector<Eigen::Vector2d>>& x, const Visibility& visible);
 }

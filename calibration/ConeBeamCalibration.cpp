@@ -1,0 +1,246 @@
+#include "calibration/ConeBeamCalibration.h"
+
+#include "data/ConeBeamMetadata.h"
+#include "data/ConeBeamUtils.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		constexpr const char* kCategory = "CT.Calibration";
+
+		// Width and height of frame i (-1: the set's representative frame), 0 x 0 when absent.
+		std::pair<int, int> frameSize(const SharedImageSet& set, int i)
+		{
+			const SharedImage* frame = set.get(i);
+			if (!frame)
+				return {0, 0};
+			return {frame->descriptor().width, frame->descriptor().height};
+		}
+	}
+
+	ConeBeamCalibration::ConeBeamCalibration(SharedImageSet* p_projections)
+		: projections(p_projections)
+	{
+		reset();
+		if (projections && projections->size() > 0)
+		{
+			frameCount = projections->size();
+			const auto [width, height] = frameSize(*projections, 0);
+			imageWidth = width;
+			imageHeight = height;
+			framePoints.assign(size_t(frameCount), {});
+		}
+	}
+
+	ConeBeamCalibration::~ConeBeamCalibration() = default;
+
+	bool ConeBeamCalibration::createCompatible(const DataList& data, Algorithm** algorithm)
+	{
+		if (data.size() != 1)
+			return false;
+		SharedImageSet* set = data.first<SharedImageSet>(Data::Kind::ImageSet);
+		if (!set || set->modality() != Data::Modality::Xray || !Utils::isConeBeamData(*set))
+			return false;
+		const ConeBeamMetadata* metadata = ConeBeamMetadata::get(*set);
+		// NaN compares unequal to 0 and so passes, as any unknown intensity does.
+		if (!metadata || metadata->p_i0.value() == 0.0)
+			return false;
+		if (algorithm)
+			*algorithm = new ConeBeamCalibration(set);
+		return true;
+	}
+
+	void ConeBeamCalibration::configure(const Properties* properties)
+	{
+		if (!properties)
+			return;
+		const Properties& p = *properties;
+		p.param("pixelSize", pixelSize);
+		p.param("fixedSrcPatDist", fixedSrcPatDist);
+		p.param("optimizePoints", optimizePoints);
+		p.param("fitDeviceParameters", fitDeviceParameters);
+		p.param("alignMatricesToDeviceParameters", alignMatricesToDeviceParameters);
+		p.param("optimizeDeviceParameters", optimizeDeviceParameters);
+		p.param("pointExtractionRadThreshold", pointExtractionRadThreshold);
+		p.param("pointExtractionMinDiameter", pointExtractionMinDiameter);
+		p.param("pointExtractionMaxDiameter", pointExtractionMaxDiameter);
+		p.param("pointExtractionGradientThreshold", pointExtractionGradientThreshold);
+		p.param("pointExtractionIsoThreshold", pointExtractionIsoThreshold);
+		p.param("pointExtractionMinTrackLength", pointExtractionMinTrackLength);
+		p.param("pointExtractionMatchingThreshold", pointExtractionMatchingThreshold);
+		p.param("pointExtractionPointTolerance", pointExtractionPointTolerance);
+		p.param("pointExtractionContrastEnhancement", pointExtractionContrastEnhancement);
+		p.param("pointExtractionJoinTracks", pointExtractionJoinTracks);
+		p.param("pointExtractionCheckConvexity", pointExtractionCheckConvexity);
+		p.param("pointExtractionPointContrast", pointExtractionPointContrast);
+		p.param("completeTracksWithMirrorPoints", completeTracksWithMirrorPoints);
+		p.param("deletedPointsMaxDist", deletedPointsMaxDist);
+		p.param("duplicatePointsMaxDist", duplicatePointsMaxDist);
+
+		std::string file;
+		if (!(p.param("phantomFile", file) && setPhantom(file)))
+		{
+			// A fresh record, so that keys absent here do not inherit an earlier phantom's values.
+			Phantom record;
+			p.param("phantomSpheres", record.spheres);
+			p.param("phantomDeltaHeight", record.deltaHeight);
+			p.param("phantomDeltaAngle", record.deltaAngle);
+			p.param("phantomDiameter", record.diameter);
+			p.param("phantomDoubleHelix", record.doubleHelix);
+			p.param("circularPhantom", record.circular);
+			setPhantom(record);
+		}
+
+		p.param("outputFolder", outputFolder);
+		const std::filesystem::path folder(outputFolder);
+		if (folder.is_relative())
+		{
+			std::error_code error;
+			const std::filesystem::path absolute = std::filesystem::absolute(folder, error);
+			if (!error)
+				outputFolder = absolute.string();
+		}
+	}
+
+	void ConeBeamCalibration::configuration(Properties* properties) const
+	{
+		if (!properties)
+			return;
+		Properties& p = *properties;
+		p.setParam("pixelSize", pixelSize);
+		p.setParam("fixedSrcPatDist", fixedSrcPatDist);
+		p.setParam("optimizePoints", optimizePoints);
+		p.setParam("fitDeviceParameters", fitDeviceParameters);
+		p.setParam("alignMatricesToDeviceParameters", alignMatricesToDeviceParameters);
+		p.setParam("pointExtractionRadThreshold", pointExtractionRadThreshold);
+		p.setParam("pointExtractionMinDiameter", pointExtractionMinDiameter);
+		p.setParam("pointExtractionMaxDiameter", pointExtractionMaxDiameter);
+		p.setParam("pointExtractionGradientThreshold", pointExtractionGradientThreshold);
+		p.setParam("pointExtractionIsoThreshold", pointExtractionIsoThreshold);
+		p.setParam("pointExtractionMinTrackLength", pointExtractionMinTrackLength);
+		p.setParam("pointExtractionMatchingThreshold", pointExtractionMatchingThreshold);
+		p.setParam("pointExtractionContrastEnhancement", pointExtractionContrastEnhancement);
+		p.setParam("pointExtractionPointTolerance", pointExtractionPointTolerance);
+		p.setParam("pointExtractionPointContrast", pointExtractionPointContrast);
+		p.setParam("pointExtractionJoinTracks", pointExtractionJoinTracks);
+		p.setParam("pointExtractionCheckConvexity", pointExtractionCheckConvexity);
+		// Older configurations named the flag this way; it is written for them and never read.
+		p.setParam("contrastEnhancement", pointExtractionContrastEnhancement);
+		p.setParam("completeTracksWithMirrorPoints", completeTracksWithMirrorPoints);
+		p.setParam("deletedPointsMaxDist", deletedPointsMaxDist);
+		p.setParam("duplicatePointsMaxDist", duplicatePointsMaxDist);
+		if (!pointsFile.empty())
+			p.setParam("pointsFile", pointsFile);
+		if (phantom.custom)
+			p.setParam("phantomFile", phantomFile);
+		else
+		{
+			p.setParam("phantomSpheres", phantom.spheres);
+			p.setParam("phantomDeltaHeight", phantom.deltaHeight);
+			p.setParam("phantomDeltaAngle", phantom.deltaAngle);
+			p.setParam("phantomDiameter", phantom.diameter);
+			p.setParam("phantomDoubleHelix", phantom.doubleHelix);
+			p.setParam("circularPhantom", phantom.circular);
+		}
+		p.setParam("outputFolder", outputFolder);
+	}
+
+	void ConeBeamCalibration::compute()
+	{
+		// Detection, tracking and the calibration run are not part of this build yet; the host
+		// is told so instead of receiving an untouched geometry as a result.
+		Log::log(Log::Error, kCategory, "Calibration from projections is not available in this build");
+	}
+
+	void ConeBeamCalibration::reset()
+	{
+		for (PointList& points : framePoints)
+			points.clear();
+		framePoints.resize(size_t(std::max(0, frameCount)));
+		phantomPoints.clear();
+		calibratedPoints.clear();
+		rotations.clear();
+		translations.clear();
+		for (int k = 0; k < ConeBeamParameters::numPars(); ++k)
+			deviceParameters.par(k) = 0.0;
+		deviceParameters.numFrames = 0;
+		verbosity = 0;
+		useDeviceParameterMask = false;
+		fixedSrcPatDist = 0.0;
+		optimizeDeviceParameters = false;
+		optimizePoints = true;
+		principalPointAtImageCenter = false;
+		alignToPhantom = true;
+		initialPosesSet = false;
+		fitDeviceParameters = false;
+	}
+
+	void ConeBeamCalibration::sortPoints()
+	{
+		for (PointList& points : framePoints)
+			std::sort(points.begin(), points.end(), [](const PointInfo& a, const PointInfo& b) { return a.track < b.track; });
+	}
+
+	void ConeBeamCalibration::imagePoints(int image, PointList& out) const
+	{
+		if (image < 0 || image >= int(framePoints.size()))
+		{
+			Log::log(Log::Error, kCategory, "Invalid value of parameter image in imagePoints");
+			return;
+		}
+		out = framePoints[size_t(image)];
+	}
+
+	void ConeBeamCalibration::setImagePoints(int image, const PointList& points)
+	{
+		if (image < 0 || image >= int(framePoints.size()))
+		{
+			Log::log(Log::Error, kCategory, "Invalid value of parameter image in setImagePoints");
+			return;
+		}
+		framePoints[size_t(image)] = points;
+	}
+
+	bool ConeBeamCalibration::setInitialPoses(const Eigen::Matrix3d& p_K, const std::vector<Eigen::Matrix3d>& p_rotations, const std::vector<Eigen::Vector3d>& p_translations)
+	{
+		if (int(p_rotations.size()) != frameCount || int(p_translations.size()) != frameCount)
+			return false;
+		K = p_K;
+		rotations = p_rotations;
+		translations = p_translations;
+		initialPosesSet = true;
+		return true;
+	}
+
+	void ConeBeamCalibration::applyGeometry()
+	{
+		ConeBeamMetadata* metadata = projections ? ConeBeamMetadata::get(*projections) : nullptr;
+		if (!metadata)
+		{
+			Log::log(Log::Error, kCategory, "The projections carry no cone-beam metadata; the geometry was not applied");
+			return;
+		}
+		ConeBeamGeometry& g = metadata->geometry();
+		const auto [currentWidth, currentHeight] = frameSize(*projections, -1);
+		g.detSizeX = currentWidth * pixelSize;
+		g.detSizeY = currentHeight * pixelSize;
+		g.useMatrices = true;
+		const size_t n = std::min(rotations.size(), translations.size());
+		g.projectionMatrices.resize(n);
+		g.modelMatrices.resize(n);
+		for (size_t i = 0; i < n; ++i)
+		{
+			const auto [width, height] = frameSize(*projections, int(i));
+			ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, rotations[i], translations[i], width, height, 10.0, 10000.0, g.projectionMatrices[i], g.modelMatrices[i], false);
+		}
+	}
+}

@@ -1,0 +1,165 @@
+#pragma once
+// Geometric calibration of a cone-beam projection set from projections of a helical bead phantom.
+// The object holds the whole state of one calibration (detected points, phantom beads, poses, the
+// shared intrinsics, settings) as public members: the calibration controller of the user interface
+// writes them directly and calls the steps one by one, the host goes through configure/compute.
+//
+// Camera model: a world point X (mm) maps to the homogeneous pixel K (R_i X + t_i), one K for all
+// frames with K(1, 1) = aspectRatio * K(0, 0) and no skew; x along the columns, y along the rows,
+// pixel centres on integers.
+#include "calibration/ConeBeamCalibrationPointInfo.h"
+#include "data/DeviceParameters.h"
+#include "host/lib/Algorithm.h"
+#include "host/lib/Progress.h"
+#include "host/lib/ProjectiveGeometry.h"
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Kestrion
+{
+	class SharedImageSet;
+}
+
+namespace Kestrion::CT
+{
+	class ConeBeamCalibration : public Algorithm
+	{
+	public:
+		using PointInfo = ConeBeamCalibrationPointInfo;
+		using PointList = std::vector<PointInfo>;
+		using Visibility = ProjectiveGeometry::Visibility;
+
+		/// Parametric description of the bead helix.
+		struct Phantom
+		{
+			int spheres = 10;          ///< beads per helix (the total after a double helix is set)
+			bool custom = false;       ///< the beads came from a phantom file
+			double deltaHeight = 5.0;  ///< height step between consecutive beads of one helix (mm)
+			double deltaAngle = 12.5;  ///< angular step between consecutive beads (degrees)
+			double diameter = 120.0;   ///< helix diameter (mm)
+			bool doubleHelix = false;  ///< a second helix, turned by 180 degrees and half a step lower
+			bool circular = false;     ///< read by the track building only
+		};
+
+		explicit ConeBeamCalibration(SharedImageSet* projections);
+		~ConeBeamCalibration() override;
+
+		/// One cone-beam projection set whose metadata "i0" is not 0 (NaN counts as not 0).
+		static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+
+		void configure(const Properties* properties) override;
+		void configuration(Properties* properties) const override;
+		void compute() override;
+
+		/// Writes K and the per-frame poses into the set's legacy geometry as OpenGL matrices.
+		void applyGeometry();
+		void reset();
+		/// Sorts every frame's points by ascending track (unstable).
+		void sortPoints();
+
+		void imagePoints(std::vector<PointList>& out) const { out = framePoints; }
+		void setImagePoints(const std::vector<PointList>& points) { framePoints = points; }
+		void imagePoints(int image, PointList& out) const;
+		void setImagePoints(int image, const PointList& points);
+
+		/// Supplies K and one pose per frame as the start of the next run; false, and nothing
+		/// changed, unless both lists hold frameCount entries.
+		bool setInitialPoses(const Eigen::Matrix3d& K, const std::vector<Eigen::Matrix3d>& rotations, const std::vector<Eigen::Vector3d>& translations);
+
+		// --- phantom
+		/// Replaces the phantom beads (optionally moved so that their mean is the origin).
+		void setPhantomPoints(const std::vector<Eigen::Vector3d>& points, bool center);
+		/// Generates the beads of a helix record; false for spheres < 1 or diameter <= 0.
+		bool setPhantom(const Phantom& record);
+		/// Reads the beads of a phantom text file; false, logged, with nothing changed on failure.
+		bool setPhantom(const std::string& path);
+		/// Writes the beads in the phantom text format; false when the file cannot be opened.
+		bool savePhantom(const std::string& path) const;
+
+		// --- poses
+		/// Estimates K and every frame's pose from the bead correspondences: frame i sees the beads
+		/// k with visible(i, k), its points x[i] in increasing k. Advances `task` by one step per
+		/// frame and pass when given. False, with a message, when no frame gives a pose (then K and
+		/// the poses are not meaningful).
+		bool estimateInitialPoses(const Visibility& visible, const std::vector<std::vector<Eigen::Vector2d>>& x, Progress::Task* task = nullptr);
+
+		/// Refines one frame's pose against its beads with K fixed; lists of different lengths or
+		/// with fewer than three entries leave R and t unchanged.
+		void refinePose(const std::vector<Eigen::Vector3d>& X, const std::vector<Eigen::Vector2d>& x, const Eigen::Matrix3d& K, Eigen::Matrix3d& R, Eigen::Vector3d& t) const;
+
+		/// Data record of the pose refinement.
+		struct RefinementData
+		{
+			std::vector<Eigen::Vector3d> X;
+			std::vector<Eigen::Vector2d> x;
+			Eigen::Matrix3d K = Eigen::Matrix3d::Identity();
+		};
+		/// Residuals of the pose (rotation vector, translation) in p: 2N pixel differences.
+		static void computeEpsRefinement(const Eigen::VectorXd& p, const RefinementData& data, Eigen::VectorXd& residual);
+		/// The analytic 2N x 6 Jacobian of computeEpsRefinement.
+		static void computeJRefinement(const Eigen::VectorXd& p, const RefinementData& data, Eigen::MatrixXd& J);
+		/// Rotation of a rotation vector (Rodrigues); the identity for the zero vector.
+		static Eigen::Matrix3d rotationFromVector(const Eigen::Vector3d& w);
+		/// Rotation vector of a rotation through its unit quaternion; length in [0, pi].
+		static Eigen::Vector3d vectorFromRotation(const Eigen::Matrix3d& R);
+
+		// --- members
+		SharedImageSet* projections = nullptr;
+		std::vector<PointList> framePoints;
+		std::vector<Eigen::Vector3d> phantomPoints;
+		std::vector<Eigen::Vector3d> calibratedPoints;
+		Vision::DeviceParameters deviceParameters;
+		std::vector<bool> deviceParameterMask;
+		bool useDeviceParameterMask = false;
+		std::int32_t imageWidth = 0;
+		std::int32_t imageHeight = 0;
+		double aspectRatio = 1.0;
+		double pixelSize = 0.24;
+		double fixedSrcPatDist = 0.0;
+		Eigen::Matrix3d K = Eigen::Matrix3d::Identity();
+		std::vector<Eigen::Matrix3d> rotations;
+		std::vector<Eigen::Vector3d> translations;
+		std::int32_t verbosity = 0;
+		bool optimizeDeviceParameters = false;
+		bool optimizePoints = true;
+		bool principalPointAtImageCenter = false;
+		bool alignToPhantom = true;
+		bool initialPosesSet = false;
+		bool fitDeviceParameters = false;
+		bool alignMatricesToDeviceParameters = true;
+		double meanReprojectionError = 0.0;
+		std::int32_t frameCount = 0;
+
+		double pointExtractionRadThreshold = 1.2;
+		double pointExtractionMinDiameter = 7.0;
+		double pointExtractionMaxDiameter = 30.0;
+		double pointExtractionGradientThreshold = 0.08;
+		double pointExtractionIsoThreshold = 0.8;
+		int pointExtractionMinTrackLength = 2;
+		int pointExtractionMatchingThreshold = 10;
+		int pointExtractionPointTolerance = 4;
+		double pointExtractionPointContrast = 0.05;
+		bool pointExtractionJoinTracks = true;
+		bool pointExtractionCheckConvexity = false;
+		bool pointExtractionContrastEnhancement = false;
+		bool completeTracksWithMirrorPoints = false;
+		bool addDeletedPoints = false;
+		float deletedPointsMaxDist = 1e-4f;
+		bool removeDuplicateMirrors = false;
+		float duplicatePointsMaxDist = 0.5f;
+
+		std::string pointsFile;
+		Phantom phantom;
+		std::string phantomFile;
+		std::string outputFolder;
+
+		Eigen::Matrix3d trajectoryOrientation = Eigen::Matrix3d::Identity();
+		double trajectoryRadius = 0.0;
+		Eigen::Vector3d trajectoryCenter = Eigen::Vector3d::Zero();
+		std::vector<double> reprojectionErrors;
+	};
+}

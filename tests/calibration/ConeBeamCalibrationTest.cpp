@@ -1,0 +1,262 @@
+#include "calibration/ConeBeamCalibration.h"
+
+#include "data/ConeBeamMetadata.h"
+#include "data/ConeBeamUtils.h"
+#include "host/core/LogCapture.h"
+#include "host/core/Properties.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/ProjectiveGeometry.h"
+#include "host/lib/SharedImageSet.h"
+#include "tests/calibration/CalibrationScan.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+
+#include <unistd.h>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		std::unique_ptr<SharedImageSet> projectionSet(const std::vector<std::pair<int, int>>& sizes, double i0)
+		{
+			auto set = Utils::makeConeBeamData();
+			for (const auto& [w, h] : sizes)
+				set->add(std::make_unique<TypedImage<float>>(w, h));
+			Utils::getConeBeamMetadata(*set)->p_i0.setValue(i0);
+			return set;
+		}
+	}
+
+	TEST(ConeBeamCalibrationAlgorithm, CreateCompatible)
+	{
+		const double nan = std::numeric_limits<double>::quiet_NaN();
+		auto good = projectionSet({{16, 12}}, 1000.0);
+		auto other = projectionSet({{16, 12}}, 1000.0);
+		auto ct = projectionSet({{16, 12}}, 1000.0);
+		ct->setModality(Data::Modality::CT);
+		auto plain = std::make_unique<SharedImageSet>();
+		plain->add(std::make_unique<TypedImage<float>>(16, 12));
+		plain->setModality(Data::Modality::Xray);
+		auto zero = projectionSet({{16, 12}}, 0.0);
+		auto negative = projectionSet({{16, 12}}, -1.0);
+		auto notANumber = projectionSet({{16, 12}}, nan);
+
+		struct Case
+		{
+			const char* name;
+			DataList data;
+			bool compatible;
+		};
+		const Case cases[] = {
+			{"one projection set", DataList{good.get()}, true},
+			{"two items", DataList{good.get(), other.get()}, false},
+			{"another modality", DataList{ct.get()}, false},
+			{"no cone-beam metadata", DataList{plain.get()}, false},
+			{"i0 exactly 0", DataList{zero.get()}, false},
+			{"i0 -1", DataList{negative.get()}, true},
+			{"i0 NaN", DataList{notANumber.get()}, true},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			EXPECT_EQ(ConeBeamCalibration::createCompatible(c.data), c.compatible);
+			Algorithm* algorithm = nullptr;
+			EXPECT_EQ(ConeBeamCalibration::createCompatible(c.data, &algorithm), c.compatible);
+			EXPECT_EQ(algorithm != nullptr, c.compatible);
+			std::unique_ptr<Algorithm> owned(algorithm);
+			if (auto* calibration = dynamic_cast<ConeBeamCalibration*>(algorithm))
+			{
+				EXPECT_EQ(calibration->frameCount, 1);
+				EXPECT_EQ(calibration->imageWidth, 16);
+				EXPECT_EQ(calibration->imageHeight, 12);
+				EXPECT_EQ(calibration->framePoints.size(), 1u);
+			}
+		}
+	}
+
+	TEST(ConeBeamCalibrationAlgorithm, Configuration)
+	{
+		auto set = projectionSet({{16, 12}, {16, 12}}, 1.0);
+
+		// An empty block rebuilds the default phantom and makes a relative folder absolute.
+		{
+			ConeBeamCalibration calibration(set.get());
+			calibration.pixelSize = 0.5;
+			calibration.outputFolder = "relative/results";
+			calibration.phantom.spheres = 3;
+			Properties empty;
+			calibration.configure(&empty);
+			EXPECT_EQ(calibration.pixelSize, 0.5);
+			EXPECT_EQ(calibration.phantomPoints.size(), 10u);
+			EXPECT_EQ(calibration.phantom.spheres, 10);
+			EXPECT_EQ(calibration.phantom.deltaAngle, 12.5);
+			EXPECT_EQ(std::filesystem::path(calibration.outputFolder), std::filesystem::current_path() / "relative/results");
+			calibration.configure(nullptr);
+			EXPECT_EQ(calibration.pixelSize, 0.5);
+		}
+
+		// A loadable phantom file wins over the phantom keys.
+		{
+			const std::filesystem::path file = std::filesystem::temp_directory_path() / ("calibrationPhantom" + std::to_string(::getpid()) + ".txt");
+			std::ofstream(file) << "3\n1 2 3\n4 5 6\n7 8 9\n";
+			ConeBeamCalibration calibration(set.get());
+			Properties p;
+			p.setParam("phantomFile", file.string());
+			p.setParam("phantomSpheres", 20);
+			calibration.configure(&p);
+			std::filesystem::remove(file);
+			EXPECT_EQ(calibration.phantomPoints.size(), 3u);
+			EXPECT_TRUE(calibration.phantom.custom);
+			EXPECT_EQ(calibration.phantomFile, file.string());
+			// A file that does not load falls back to the keys.
+			calibration.configure(&p);
+			EXPECT_EQ(calibration.phantomPoints.size(), 20u);
+		}
+
+		// Written and read back, every setting survives except "optimizeDeviceParameters".
+		{
+			ConeBeamCalibration written(set.get());
+			written.pixelSize = 0.31;
+			written.fixedSrcPatDist = 650.0;
+			written.optimizePoints = false;
+			written.fitDeviceParameters = true;
+			written.alignMatricesToDeviceParameters = false;
+			written.optimizeDeviceParameters = true;
+			written.pointExtractionRadThreshold = 1.5;
+			written.pointExtractionMinDiameter = 5.0;
+			written.pointExtractionMaxDiameter = 25.0;
+			written.pointExtractionGradientThreshold = 0.1;
+			written.pointExtractionIsoThreshold = 0.7;
+			written.pointExtractionMinTrackLength = 4;
+			written.pointExtractionMatchingThreshold = 12;
+			written.pointExtractionPointTolerance = 6;
+			written.pointExtractionPointContrast = 0.07;
+			written.pointExtractionJoinTracks = false;
+			written.pointExtractionCheckConvexity = true;
+			written.pointExtractionContrastEnhancement = true;
+			written.completeTracksWithMirrorPoints = true;
+			written.deletedPointsMaxDist = 0.25f;
+			written.duplicatePointsMaxDist = 0.75f;
+			written.outputFolder = "/tmp/calibration-out";
+			ConeBeamCalibration::Phantom record;
+			record.spheres = 7;
+			record.deltaHeight = 4.0;
+			record.deltaAngle = 20.0;
+			record.diameter = 100.0;
+			record.circular = true;
+			ASSERT_TRUE(written.setPhantom(record));
+			Properties p;
+			written.configuration(&p);
+			bool flag = false;
+			EXPECT_TRUE(p.param("contrastEnhancement", flag));
+			EXPECT_TRUE(flag);
+			EXPECT_FALSE(p.param("optimizeDeviceParameters", flag));
+			EXPECT_FALSE(p.param("pointsFile", flag));
+
+			ConeBeamCalibration read(set.get());
+			read.configure(&p);
+			EXPECT_FALSE(read.optimizeDeviceParameters);
+			EXPECT_EQ(read.pixelSize, 0.31);
+			EXPECT_EQ(read.fixedSrcPatDist, 650.0);
+			EXPECT_FALSE(read.optimizePoints);
+			EXPECT_TRUE(read.fitDeviceParameters);
+			EXPECT_FALSE(read.alignMatricesToDeviceParameters);
+			EXPECT_EQ(read.pointExtractionRadThreshold, 1.5);
+			EXPECT_EQ(read.pointExtractionMinDiameter, 5.0);
+			EXPECT_EQ(read.pointExtractionMaxDiameter, 25.0);
+			EXPECT_EQ(read.pointExtractionGradientThreshold, 0.1);
+			EXPECT_EQ(read.pointExtractionIsoThreshold, 0.7);
+			EXPECT_EQ(read.pointExtractionMinTrackLength, 4);
+			EXPECT_EQ(read.pointExtractionMatchingThreshold, 12);
+			EXPECT_EQ(read.pointExtractionPointTolerance, 6);
+			EXPECT_EQ(read.pointExtractionPointContrast, 0.07);
+			EXPECT_FALSE(read.pointExtractionJoinTracks);
+			EXPECT_TRUE(read.pointExtractionCheckConvexity);
+			EXPECT_TRUE(read.pointExtractionContrastEnhancement);
+			EXPECT_TRUE(read.completeTracksWithMirrorPoints);
+			EXPECT_EQ(read.deletedPointsMaxDist, 0.25f);
+			EXPECT_EQ(read.duplicatePointsMaxDist, 0.75f);
+			EXPECT_EQ(read.outputFolder, "/tmp/calibration-out");
+			EXPECT_EQ(read.phantom.spheres, 7);
+			EXPECT_EQ(read.phantom.deltaHeight, 4.0);
+			EXPECT_EQ(read.phantom.deltaAngle, 20.0);
+			EXPECT_EQ(read.phantom.diameter, 100.0);
+			EXPECT_TRUE(read.phantom.circular);
+			EXPECT_EQ(read.phantomPoints, written.phantomPoints);
+		}
+	}
+
+	TEST(ConeBeamCalibrationAlgorithm, PointAccessorsAndStartingPoses)
+	{
+		auto set = projectionSet({{16, 12}, {16, 12}, {16, 12}}, 1.0);
+		ConeBeamCalibration calibration(set.get());
+		calibration.setImagePoints(1, {{3.0, 4.0, 2.0, 2}, {1.0, 2.0, 2.0, 0}, {5.0, 6.0, 2.0, 1}});
+		calibration.sortPoints();
+		ConeBeamCalibration::PointList out{{9.0, 9.0, 9.0, 9}};
+		calibration.imagePoints(1, out);
+		ASSERT_EQ(out.size(), 3u);
+		EXPECT_EQ(out[0].track, 0);
+		EXPECT_EQ(out[2].track, 2);
+
+		Log::Capture log(0);
+		ConeBeamCalibration::PointList untouched{{9.0, 9.0, 9.0, 9}};
+		calibration.imagePoints(-1, untouched);
+		calibration.imagePoints(3, untouched);
+		calibration.setImagePoints(3, out);
+		EXPECT_EQ(log.count("Invalid value of parameter image in imagePoints"), 2u);
+		EXPECT_EQ(log.count("Invalid value of parameter image in setImagePoints"), 1u);
+		ASSERT_EQ(untouched.size(), 1u);
+		EXPECT_EQ(untouched[0].track, 9);
+
+		std::vector<Eigen::Matrix3d> R(3, Eigen::Matrix3d::Identity());
+		std::vector<Eigen::Vector3d> t(2, Eigen::Vector3d::Zero());
+		EXPECT_FALSE(calibration.setInitialPoses(Eigen::Matrix3d::Identity(), R, t));
+		EXPECT_FALSE(calibration.initialPosesSet);
+		t.emplace_back(1.0, 2.0, 3.0);
+		EXPECT_TRUE(calibration.setInitialPoses(2.0 * Eigen::Matrix3d::Identity(), R, t));
+		EXPECT_TRUE(calibration.initialPosesSet);
+		EXPECT_EQ(calibration.translations[2], Eigen::Vector3d(1.0, 2.0, 3.0));
+	}
+
+	// Each frame's OpenGL matrices, converted back for that frame's own size, are the camera
+	// K [R_i | t_i] in pixels.
+	TEST(ConeBeamCalibrationAlgorithm, ApplyGeometryWritesEveryFrameCamera)
+	{
+		const CalibrationFixture::CalibrationScan scan = CalibrationFixture::circularScan(4);
+		const std::vector<std::pair<int, int>> sizes = {{128, 96}, {120, 90}, {100, 128}, {64, 48}};
+		auto set = projectionSet(sizes, 1.0);
+		ConeBeamCalibration calibration(set.get());
+		calibration.pixelSize = 0.5;
+		calibration.K = scan.K;
+		calibration.K(0, 0) = calibration.K(1, 1) = 160.0;
+		calibration.K(0, 2) = 60.0;
+		calibration.K(1, 2) = 50.0;
+		calibration.rotations = scan.R;
+		calibration.translations = scan.t;
+		calibration.applyGeometry();
+
+		const ConeBeamGeometry& g = ConeBeamMetadata::get(*set)->geometry();
+		EXPECT_TRUE(g.useMatrices);
+		const auto [currentWidth, currentHeight] = sizes[size_t(set->focusIndex())];
+		EXPECT_EQ(g.detSizeX, currentWidth * 0.5);
+		EXPECT_EQ(g.detSizeY, currentHeight * 0.5);
+		ASSERT_EQ(g.projectionMatrices.size(), 4u);
+		ASSERT_EQ(g.modelMatrices.size(), 4u);
+		const std::vector<Eigen::Vector3d> beads = CalibrationFixture::defaultHelix();
+		for (int i = 0; i < 4; ++i)
+		{
+			const Eigen::Matrix<double, 3, 4> P = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, 4), sizes[size_t(i)].first, sizes[size_t(i)].second);
+			for (const Eigen::Vector3d& X : beads)
+			{
+				const Eigen::Vector2d expected = (calibration.K * (scan.R[size_t(i)] * X + scan.t[size_t(i)])).hnormalized();
+				EXPECT_LT(((P * X.homogeneous()).hnormalized() - expected).norm(), 1e-6) << i;
+			}
+		}
+	}
+}
