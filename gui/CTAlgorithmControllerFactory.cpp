@@ -1,12 +1,17 @@
 #include "gui/CTAlgorithmControllerFactory.h"
 
+#include "correction/CBCTPostProcessing.h"
+#include "correction/HUCalibrationAlgorithm.h"
+#include "correction/RingArtifactReduction.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/IoController.h"
 #include "io/ConeBeamReconLoaderExtra.h"
 #include "io/ConeBeamReconLoaderXml.h"
 #include "io/NrrdImageIoAlgorithm.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
+#include "preprocessing/ConvertToConeBeamData.h"
 #include "preprocessing/CopyConeBeamGeometryAlgorithm.h"
+#include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "projectors/ConeBeamForwardAlgorithm.h"
 #include "projectors/RadonTransformAlgorithm.h"
 #include "simulation/SheppLogan.h"
@@ -45,11 +50,16 @@ namespace Kestrion::CT
 		const std::vector<Row>& rows()
 		{
 			static const std::vector<Row> table{
+				generic<RingArtifactReduction>(true, false),
+				generic<HUCalibrationAlgorithm>(false, false),
+				generic<ConvertToConeBeamData>(false, false),
 				generic<RadonTransformAlgorithm>(false, false),
 				generic<SheppLogan>(false, false),
+				generic<CBCTPostProcessing>(true, false),
 				loader<ConeBeamReconLoaderExtra>(),
 				loader<ConeBeamReconLoaderXml>(),
 				loader<NrrdImageIoAlgorithm>(),
+				generic<ProjectionPreProcessingAlgorithm>(true, false),
 				generic<ConeBeamForwardAlgorithm>(false, false),
 				generic<CopyConeBeamGeometryAlgorithm>(false, true),
 				generic<ProjectionMatrixIoAlgorithm>(true, false),

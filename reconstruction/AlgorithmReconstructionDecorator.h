@@ -4,7 +4,10 @@
 // under the hidden block "reconAlgorithm". The owner reconstructs through getReconAlgorithm() and
 // reads its volume; compute is the owner's.
 //
-// An empty projection set logs "Invalid cone-beam data configuration" and embeds nothing.
+// An empty projection set, or one without cone-beam metadata, logs "Invalid cone-beam data
+// configuration" and embeds nothing. The owner does not survive the deletion of the embedded
+// reconstruction's volume or of the projections.
+#include "data/ConeBeamMetadata.h"
 #include "frame/sdk/SubProperty.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
@@ -32,7 +35,7 @@ namespace Kestrion::CT
 		explicit AlgorithmReconstructionDecorator(SharedImageSet& projections)
 			: m_projections(projections)
 		{
-			if (projections.empty())
+			if (projections.empty() || !ConeBeamMetadata::get(projections))
 			{
 				Log::log(Log::Error, "", "Invalid cone-beam data configuration");
 				return;
@@ -76,6 +79,14 @@ namespace Kestrion::CT
 					attributes.emplace_back("hidden", "true");
 					block->setAttributes(std::move(attributes));
 				}
+		}
+		bool survivesDataDeletion(const Data* data) const override
+		{
+			if (const ReconstructionAlgorithm* recon = m_reconAlgorithm.get(); recon && !recon->survivesDataDeletion(data))
+				return false;
+			if (data == &m_projections)
+				return false;
+			return Base::survivesDataDeletion(data);
 		}
 		void setProgress(Progress* progress) override
 		{

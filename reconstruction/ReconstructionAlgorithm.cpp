@@ -8,6 +8,7 @@
 #include "host/core/Properties.h"
 #include "host/core/StringUtils.h"
 #include "host/lib/CroppingMask.h"
+#include "host/lib/DisplayOptions2d.h"
 #include "host/lib/SharedImageSet.h"
 #include "projectors/GlCBCTProjector.h"
 #include "solvers/Functional.h"
@@ -85,7 +86,14 @@ namespace Kestrion::CT
 
 		ConeBeamMetadata* metadata = ConeBeamMetadata::get(m_projections);
 		double extent = 512.0;
-		if (metadata)
+		// Without metadata there is no geometry: a projector built on the set would project nothing
+		// meaningful, so nothing is built on it.
+		if (!metadata)
+		{
+			m_projectionsRefusal = "The projection set carries no cone-beam metadata and cannot be reconstructed";
+			Log::log(Log::Error, "CT.Reconstruction", m_projectionsRefusal);
+		}
+		else
 		{
 			if (metadata->usingLegacyGeometry())
 			{
@@ -193,10 +201,12 @@ namespace Kestrion::CT
 		p_solver.setValue(std::string("none"));
 		m_solver.reset();
 		m_solverRefusal.clear();
-		if (p_problem.value() == "none")
+		if (p_problem.value() == "none" || !m_projectionsRefusal.empty())
 		{
+			if (p_problem.value() != "none")
+				Log::log(Log::Error, "CT.Reconstruction", m_projectionsRefusal);
 			m_problem.reset();
-			setSolverChoices(withNone(Singleton<SolverFactory>::instance().availableTypes()));
+			setSolverChoices(m_projectionsRefusal.empty() ? withNone(Singleton<SolverFactory>::instance().availableTypes()) : std::string("none"));
 			return;
 		}
 		auto projector = std::make_unique<GlCBCTProjector>(*m_volume, m_projections);
@@ -249,6 +259,7 @@ namespace Kestrion::CT
 			m_volumeDirty = true;
 		else
 			updateVolume();
+		signalParametersChanged.emitSignal();
 	}
 
 	void ReconstructionAlgorithm::updateVolume()
@@ -272,6 +283,8 @@ namespace Kestrion::CT
 			else
 				m_volume->replace(0, image);
 		}
+		m_level = 0.0;
+		m_window = 1.0;
 		if (SharedImage* first = m_volume->get(0))
 		{
 			first->setMatrixToWorld(m_volumeDescriptor.matrixToWorld);
@@ -281,6 +294,7 @@ namespace Kestrion::CT
 				d.shift = p_shiftAndScale.value().x();
 				d.scale = p_shiftAndScale.value().y();
 				first->setDescriptor(d);
+				m_volume->components().getOrCreate<DisplayOptions2d>(*m_volume).setWindowing(m_level, m_window);
 			}
 		}
 		if (p_regionOfInterestEnabled.value())
@@ -298,6 +312,7 @@ namespace Kestrion::CT
 			m_outerDirty = true;
 		else
 			updateRegionOfInterestVolume();
+		signalParametersChanged.emitSignal();
 	}
 
 	void ReconstructionAlgorithm::regionOfInterestChanged()
@@ -400,6 +415,11 @@ namespace Kestrion::CT
 	{
 		m_status = Error;
 		m_solved = false;
+		if (!m_projectionsRefusal.empty())
+		{
+			Log::log(Log::Error, "CT.Reconstruction", m_projectionsRefusal);
+			return;
+		}
 		// Checked before the volume is made: a run that cannot solve allocates nothing.
 		if (!m_solver)
 		{
@@ -430,6 +450,14 @@ namespace Kestrion::CT
 		signalChanged.emitSignal();
 	}
 
+	bool ReconstructionAlgorithm::survivesDataDeletion(const Data* data) const
+	{
+		// The projections are held by reference: the algorithm cannot outlive them either.
+		if (data == m_volume || data == &m_projections)
+			return false;
+		return Algorithm::survivesDataDeletion(data);
+	}
+
 	OwningDataList ReconstructionAlgorithm::takeOutput()
 	{
 		if (!m_solved || !m_output)
@@ -447,6 +475,14 @@ namespace Kestrion::CT
 				m_problem->configure(block);
 		if (m_solver)
 			m_solver->configure(properties);
+		configureDescriptors(*properties);
+		// Last, whatever changed: the descriptors are not parameters of their own.
+		signalParametersChanged.emitSignal();
+	}
+
+	void ReconstructionAlgorithm::configureDescriptors(const Properties& settings)
+	{
+		const Properties* properties = &settings;
 		if (const Properties* block = properties->subProperties("VolumeDescriptor"))
 		{
 			ImageDescriptorWorld d = m_volumeDescriptor;

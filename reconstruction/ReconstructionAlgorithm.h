@@ -29,6 +29,14 @@
 // settings in the algorithm's block, "VolumeDescriptor" ("type", "width", "height", "slices",
 // "spacing", "center" in mm, and the hidden "channels", "shift", "scale", "metric") and
 // "ROIVolumeDescriptor", the same for the requested outer region (hidden while the mode is off).
+// Every change of either description, through the setters or the settings, is announced by the
+// parameters-changed signal.
+//
+// A volume of an integer pixel type is shown through the set's 2D display options with the level
+// and window of the last rebuild, which reset to (0, 1).
+//
+// Projections without cone-beam metadata are refused: the refusal is logged, no problem is built
+// on them and every compute fails with it.
 #include "frame/sdk/Parameter.h"
 #include "frame/sdk/SignalImpl.h"
 #include "host/core/SignalConnection.h"
@@ -66,6 +74,8 @@ namespace Kestrion::CT
 		void compute() override;
 		/// The volume after a successful solve; empty otherwise and on a second call.
 		OwningDataList takeOutput() override;
+		/// False for the volume set (handed out or not) and for the projections it reconstructs.
+		bool survivesDataDeletion(const Data* data) const override;
 
 		SharedImageSet* reconstruction() const { return m_volume; }
 		const SharedImageSet& measurements() const { return m_projections; }
@@ -87,6 +97,10 @@ namespace Kestrion::CT
 		/// Rebuilds the outer region (image 1) in region-of-interest mode; nothing otherwise.
 		void updateRegionOfInterestVolume();
 
+		/// Level and window given to the 2D display options of an integer volume.
+		double level() const { return m_level; }
+		double window() const { return m_window; }
+
 		Parameter<std::string> p_problem{"problem", "none", this};
 		Parameter<std::string> p_solver{"solver", "none", this};
 		Parameter<bool> p_regionOfInterestEnabled{"regionOfInterestEnabled", false, this};
@@ -101,6 +115,7 @@ namespace Kestrion::CT
 		void setSolverChoices(const std::string& values);
 		void regionOfInterestChanged();
 		bool initialHasOuterRegion() const;
+		void configureDescriptors(const Properties& properties);
 
 		ImageDescriptorWorld m_volumeDescriptor;
 		ImageDescriptorWorld m_outerDescriptor;
@@ -115,5 +130,9 @@ namespace Kestrion::CT
 		std::unique_ptr<SharedImageSet> m_output;
 		SharedImageSet* m_volume = nullptr;
 		bool m_solved = false;
+		double m_level = 0.0;
+		double m_window = 1.0;
+		/// Why the projections cannot be reconstructed (empty when they can).
+		std::string m_projectionsRefusal;
 	};
 }

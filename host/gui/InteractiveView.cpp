@@ -1,10 +1,16 @@
 #include "host/gui/InteractiveView.h"
 
 #include "host/gui/GlViews.h"
+#include "host/gui/Interactive.h"
 #include "host/gui/OffscreenRenderer.h"
+#include "host/gui/ViewInteraction.h"
 
 #include <Eigen/LU>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
+
+#include <algorithm>
 
 namespace Kestrion
 {
@@ -21,6 +27,9 @@ namespace Kestrion
 
 	InteractiveView::~InteractiveView()
 	{
+		// The interactions this view owns die after its members; they must not reach the list then.
+		for (const auto& e : m_interactions)
+			disconnect(e.second, &QObject::destroyed, this, nullptr);
 		emit viewDeleted(this);
 	}
 
@@ -71,6 +80,84 @@ namespace Kestrion
 		GL::ViewState state = m_glView->viewState();
 		state.viewport = Eigen::Vector4i(0, 0, width(), height());
 		m_glView->setViewState(state);
+	}
+
+	void InteractiveView::addInteraction(ViewInteraction* interaction, int priority)
+	{
+		if (!interaction || std::any_of(m_interactions.begin(), m_interactions.end(), [&](const auto& e) { return e.second == interaction; }))
+			return;
+		if (!interaction->parent())
+			interaction->setParent(this);
+		const auto at = std::find_if(m_interactions.begin(), m_interactions.end(), [&](const auto& e) { return e.first < priority; });
+		m_interactions.insert(at, {priority, interaction});
+		// An interaction deleted elsewhere leaves the list.
+		connect(interaction, &QObject::destroyed, this, [this, interaction] { std::erase_if(m_interactions, [&](const auto& e) { return e.second == interaction; }); });
+	}
+
+	void InteractiveView::setInteractions(const std::vector<ViewInteraction*>& interactions)
+	{
+		for (const auto& e : std::vector<std::pair<int, ViewInteraction*>>(m_interactions))
+			removeInteraction(e.second);
+		for (ViewInteraction* interaction : interactions)
+			addInteraction(interaction, 0);
+	}
+
+	bool InteractiveView::removeInteraction(ViewInteraction* interaction)
+	{
+		const auto removed = std::erase_if(m_interactions, [&](const auto& e) { return e.second == interaction; });
+		if (removed)
+			disconnect(interaction, &QObject::destroyed, this, nullptr);
+		return removed > 0;
+	}
+
+	std::vector<ViewInteraction*> InteractiveView::interactions() const
+	{
+		std::vector<ViewInteraction*> list;
+		for (const auto& e : m_interactions)
+			list.push_back(e.second);
+		return list;
+	}
+
+	bool InteractiveView::event(QEvent* event)
+	{
+		switch (event->type())
+		{
+		case QEvent::MouseButtonPress:
+		case QEvent::MouseButtonRelease:
+		case QEvent::MouseMove:
+		case QEvent::MouseButtonDblClick:
+		case QEvent::Wheel:
+		case QEvent::KeyPress:
+		{
+			// A copy, guarded: an interaction may remove or delete interactions while it is asked.
+			std::vector<QPointer<ViewInteraction>> asked;
+			for (const auto& e : m_interactions)
+				asked.emplace_back(e.second);
+			for (const auto& interaction : asked)
+				if (interaction && interaction->sceneEvent(event))
+				{
+					event->accept();
+					return true;
+				}
+			if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+			{
+				bool placed = false;
+				for (GlObject* object : std::vector<GlObject*>(m_glView->objects()))
+					if (auto* wrapper = dynamic_cast<InteractiveObject*>(object))
+						if (auto* points = dynamic_cast<PointBasedAnnotationManipulator*>(wrapper->manipulator()); points && points->placementMode())
+							placed = points->placeAt(*this, static_cast<QMouseEvent*>(event)->localPos()) || placed;
+				if (placed)
+				{
+					requestUpdate();
+					event->accept();
+					return true;
+				}
+			}
+			break;
+		}
+		default: break;
+		}
+		return QWidget::event(event);
 	}
 
 	ImageView2D::ImageView2D(QWidget* parent)

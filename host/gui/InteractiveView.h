@@ -9,12 +9,14 @@
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 namespace Kestrion
 {
 	class GlView;
 	class GlSliceView;
 	class OffscreenRenderer;
+	class ViewInteraction;
 
 	class InteractiveView : public QWidget, public GUI::View
 	{
@@ -45,12 +47,33 @@ namespace Kestrion
 
 		void setBackgroundColor(const QColor& color) { m_background = color; }
 
+		/// Adds the interaction (the view takes it as a Qt child when it has no parent); the higher
+		/// the priority, the earlier it is asked. Equal priorities keep the order of adding.
+		void addInteraction(ViewInteraction* interaction, int priority = 0);
+		/// Replaces the interactions (those no longer listed stay with their parents).
+		void setInteractions(const std::vector<ViewInteraction*>& interactions);
+		bool removeInteraction(ViewInteraction* interaction);
+		std::vector<ViewInteraction*> interactions() const;
+		/// The first interaction of type T, or null.
+		template <class T>
+		T* interaction() const
+		{
+			for (const auto& entry : m_interactions)
+				if (auto* found = dynamic_cast<T*>(entry.second))
+					return found;
+			return nullptr;
+		}
+
 	signals:
 		void viewDeleted(Kestrion::InteractiveView* view);
 
 	protected:
 		void paintEvent(QPaintEvent* event) override;
 		void resizeEvent(QResizeEvent* event) override;
+		/// Mouse, wheel and key events go to the interactions first; a left click the interactions
+		/// leave places a point of every annotation of this view whose manipulator is in placement
+		/// mode.
+		bool event(QEvent* event) override;
 
 	private:
 		std::unique_ptr<GlView> m_glView;
@@ -59,6 +82,7 @@ namespace Kestrion
 		QColor m_background = Qt::black;
 		int m_updateRequests = 0;
 		bool m_flip = false;
+		std::vector<std::pair<int, ViewInteraction*>> m_interactions;
 	};
 
 	/// A 2D view showing one frame of an image set in a slice view.

@@ -1,6 +1,7 @@
 #include "host/gui/MainWindowBase.h"
 
 #include "host/gui/AlgorithmController.h"
+#include "host/gui/AnnotationModel.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/FactoryRegistry.h"
@@ -80,6 +81,7 @@ namespace Kestrion
 	MainWindowBase::MainWindowBase(QWidget* parent)
 		: QMainWindow(parent)
 		, m_dataModel(new DataModel(this))
+		, m_annotationModel(new AnnotationModel(this))
 		, m_display(nullptr)
 		, m_panels(nullptr)
 		, m_progress(std::make_unique<Progress>())
@@ -100,7 +102,11 @@ namespace Kestrion
 		setCentralWidget(splitter);
 		statusBar();
 		connect(m_dataModel, &DataModel::dataAdded, this, [this](Data* data) { m_display->showData(data); });
-		connect(m_dataModel, &DataModel::dataAboutToBeRemoved, this, [this](Data* data) { m_display->hideData(data); });
+		connect(m_dataModel, &DataModel::dataAboutToBeRemoved, this, [this](Data* data) {
+			m_display->hideData(data);
+			closeAlgorithmsNeeding(data);
+			m_annotationModel->removeAnnotationsOf(data);
+		});
 	}
 
 	MainWindowBase::~MainWindowBase()
@@ -216,6 +222,19 @@ namespace Kestrion
 		if (held)
 			m_algorithms.erase(it);
 		return c || held;
+	}
+
+	void MainWindowBase::closeAlgorithmsNeeding(const Data* data)
+	{
+		std::vector<Algorithm*> dying;
+		for (const auto& a : m_algorithms)
+			if (!a->survivesDataDeletion(data))
+				dying.push_back(a.get());
+		for (AlgorithmController* c : m_controllers)
+			if (Algorithm* a = c->algorithm(); a && !a->survivesDataDeletion(data) && std::find(dying.begin(), dying.end(), a) == dying.end())
+				dying.push_back(a);
+		for (Algorithm* a : dying)
+			closeAlgorithm(a);
 	}
 
 	void MainWindowBase::closePanel(DefaultControllerDecorator* decorator)

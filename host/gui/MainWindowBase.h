@@ -16,6 +16,7 @@ namespace Kestrion
 {
 	class Algorithm;
 	class AlgorithmController;
+	class AnnotationModel;
 	class DefaultControllerDecorator;
 	class DisplayWidgetMulti;
 	class Progress;
@@ -59,6 +60,8 @@ namespace Kestrion
 		~MainWindowBase() override;
 
 		DataModel* dataModel() const { return m_dataModel; }
+		/// Annotations of the data; those of a data item go with it.
+		AnnotationModel* annotationModel() const { return m_annotationModel; }
 		DisplayWidgetMulti* displayWidget() const { return m_display; }
 		/// Progress handed to algorithms that compute from a panel.
 		Progress* progress() const { return m_progress.get(); }
@@ -81,6 +84,9 @@ namespace Kestrion
 		bool removeController(AlgorithmController* controller);
 		/// Deletes the panel of the algorithm and, when the window holds it, the algorithm.
 		bool closeAlgorithm(Algorithm* algorithm);
+		/// Closes every algorithm, held or shown here, that cannot go on without the data (asked
+		/// before the data model deletes it).
+		void closeAlgorithmsNeeding(const Data* data);
 		/// Closes whatever the frame shows (the close button of a frame).
 		void closePanel(DefaultControllerDecorator* decorator);
 
@@ -91,6 +97,7 @@ namespace Kestrion
 		void forget(AlgorithmController* controller);
 
 		DataModel* m_dataModel;
+		AnnotationModel* m_annotationModel;
 		DisplayWidgetMulti* m_display;
 		QVBoxLayout* m_panels;
 		std::unique_ptr<Progress> m_progress;

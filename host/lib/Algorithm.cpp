@@ -15,6 +15,14 @@ namespace Kestrion
 		m_actions.push_back(Action{id, label, std::move(run)});
 	}
 
+	bool Algorithm::survivesDataDeletion(const Data* data) const
+	{
+		for (const Data* input : m_factoryInfo.data)
+			if (input == data)
+				return false;
+		return true;
+	}
+
 	int Algorithm::runAction(const std::string& id)
 	{
 		for (const auto& action : m_actions)

@@ -50,6 +50,11 @@ namespace Kestrion
 
 		static bool isSuccess(int status) { return status == Success || status == Unknown; }
 
+		/// Asked by the host before it deletes data: false when the algorithm cannot go on without
+		/// it, and the host then closes the algorithm first. By default the algorithm does not
+		/// survive the deletion of an input it was created on.
+		virtual bool survivesDataDeletion(const Data* data) const;
+
 		/// Emitted by an algorithm when it has made new results (for views that show them).
 		SignalImpl<false> signalChanged;
 		/// "success", "error", "unusable input or settings", "cancelled", or the number.

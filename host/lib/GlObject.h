@@ -6,6 +6,7 @@
 // GlObject: something a view draws with its current state. The flag `drawnThroughWrapper` is set
 // while another object draws it on its behalf. GlPointCloud and GlMesh carry the display switches
 // that 2D drawing turns on.
+#include "frame/sdk/SignalImpl.h"
 #include "host/gl/ViewState.h"
 
 #include <Eigen/Core>
@@ -132,9 +133,37 @@ namespace Kestrion
 	};
 
 	/// An annotation made of single points (landmarks, markers); drawing through a fan-beam
-	/// projection shows it in every row instead of culling rows by its bounds.
+	/// projection shows it in every row instead of culling rows by its bounds. It holds at most
+	/// maxPoints() points (0: any number); points beyond that are dropped.
 	class GlPointBasedAnnotation : public GlAnnotation
 	{
+	public:
+		const std::vector<Eigen::Vector3d>& points() const { return m_points; }
+		/// Replaces the points and announces the change.
+		virtual void setPoints(std::vector<Eigen::Vector3d> points)
+		{
+			if (maxPoints() > 0 && points.size() > size_t(maxPoints()))
+				points.resize(size_t(maxPoints()));
+			m_points = std::move(points);
+			signalPointsChanged.emitSignal();
+		}
+		/// How many points the annotation takes; 0 for any number.
+		virtual int maxPoints() const { return 0; }
+		/// All the points the kind takes are there (at least one for kinds of any number).
+		bool isComplete() const { return maxPoints() > 0 ? m_points.size() == size_t(maxPoints()) : !m_points.empty(); }
+
+		void setPointSize(double size) { m_pointSize = size; }
+		double pointSize() const { return m_pointSize; }
+		void setShowPointsAsCrosses(bool on) { m_crosses = on; }
+		bool showPointsAsCrosses() const { return m_crosses; }
+
+		/// Emitted whenever the points are replaced.
+		SignalImpl<false> signalPointsChanged;
+
+	private:
+		std::vector<Eigen::Vector3d> m_points;
+		double m_pointSize = 5.0;
+		bool m_crosses = false;
 	};
 
 	class GlPointCloud : public GlObject

@@ -1,3 +1,6 @@
+#include "correction/CBCTPostProcessing.h"
+#include "correction/HUCalibrationAlgorithm.h"
+#include "correction/RingArtifactReduction.h"
 #include "data/ConeBeamGeometry.h"
 #include "gui/CTAlgorithmControllerFactory.h"
 #include "host/gui/DefaultAlgorithmController.h"
@@ -14,7 +17,9 @@
 #include "io/NrrdImageIoAlgorithm.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
 #include "preprocessing/CombineConeBeamData.h"
+#include "preprocessing/ConvertToConeBeamData.h"
 #include "preprocessing/CopyConeBeamGeometryAlgorithm.h"
+#include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "projectors/ConeBeamForwardAlgorithm.h"
 #include "projectors/RadonTransformAlgorithm.h"
 #include "simulation/SheppLogan.h"
@@ -82,12 +87,17 @@ namespace Kestrion::Test
 			bool second;
 		};
 		const Row rows[] = {
+			{"RingArtifactReduction", [&]() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::RingArtifactReduction>(*volume); }, false, true, false},
+			{"HUCalibration", [&]() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::HUCalibrationAlgorithm>(*volume); }, false, false, false},
+			{"ConvertToConeBeamData", [&]() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::ConvertToConeBeamData>(*other); }, false, false, false},
 			{"RadonTransform", [&]() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::RadonTransformAlgorithm>(*projections); }, false, false, false},
 			{"SheppLogan", []() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::SheppLogan>(); }, false, false, false},
 			{"subclass of SheppLogan", []() -> std::unique_ptr<Algorithm> { return std::make_unique<DerivedSheppLogan>(); }, false, false, false},
+			{"CBCTPostProcessing", [&]() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::CBCTPostProcessing>(*volume, *projections); }, false, true, false},
 			{"ConeBeamReconLoaderExtra", []() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::ConeBeamReconLoaderExtra>(); }, true, false, false},
 			{"ConeBeamReconLoaderXml", []() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::ConeBeamReconLoaderXml>(); }, true, false, false},
 			{"NrrdImageIo", []() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::NrrdImageIoAlgorithm>(nullptr, 0); }, true, false, false},
+			{"ProjectionPreProcessing", [&]() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::ProjectionPreProcessingAlgorithm>(*projections); }, false, true, false},
 			{"ConeBeamForward", [&]() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::ConeBeamForwardAlgorithm>(*projections, *volume); }, false, false, false},
 			{"CopyConeBeamGeometry", [&]() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::CopyConeBeamGeometryAlgorithm>(*projections, *other); }, false, false, true},
 			{"ProjectionMatrixIo", [&]() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::ProjectionMatrixIoAlgorithm>(&geometry); }, false, true, false},
@@ -191,6 +201,23 @@ namespace Kestrion::Test
 		ASSERT_EQ(window.controllers().size(), 1u);
 		delete nested;
 		EXPECT_TRUE(window.controllers().empty());
+	}
+
+	TEST(MainWindowBase, DeletingDataClosesThePanelsOfAlgorithmsThatNeedIt)
+	{
+		MainWindowBase window;
+		Data* input = window.dataModel()->add(circularSet(2, 4, 4), "input");
+		Data* other = window.dataModel()->add(circularSet(2, 4, 4), "other");
+		SquareAlgorithm needing, independent;
+		needing.setFactoryInfo({"Test.Square", "Test;Square", DataList{input}});
+		independent.setFactoryInfo({"Test.Square", "Test;Square", DataList{other}});
+		DefaultAlgorithmController first(&needing, QString()), second(&independent, QString());
+		window.addController(&first);
+		window.addController(&second);
+		EXPECT_TRUE(window.dataModel()->remove(input));
+		ASSERT_EQ(window.controllers().size(), 1u);
+		EXPECT_EQ(window.controllers().front(), &second);
+		EXPECT_EQ(first.getDecorator(), nullptr);
 	}
 
 	TEST(QtHelpers, DialogsTakeScriptedAnswersAndNeverBlockWithoutAScreen)

@@ -5,6 +5,7 @@
 #include "host/core/LogCapture.h"
 #include "host/core/Properties.h"
 #include "host/lib/CroppingMask.h"
+#include "host/lib/DisplayOptions2d.h"
 #include "host/lib/Progress.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "solvers/SART.h"
@@ -501,4 +502,92 @@ TEST_F(ReconstructionAlgorithmTest, RegionOfInterestSolveIsNoWorseInsideTheFineV
 	std::printf("relative error inside the fine volume: %.4f alone, %.4f with the outer region\n", errors[0], errors[1]);
 	EXPECT_LE(errors[1], errors[0]);
 	EXPECT_LT(errors[1], 0.15) << "measured 0.111 (4.92 without the outer region)";
+}
+
+TEST_F(ReconstructionAlgorithmTest, DescriptorChangesAreAnnouncedAndIntegerVolumesGetTheirWindow)
+{
+	auto b = projections(smallOrbit(), {});
+	ReconstructionAlgorithm algorithm(*b);
+	int parameters = 0, volume = 0;
+	auto p = algorithm.signalParametersChanged.connect([&] { ++parameters; });
+	auto v = algorithm.signalVolumeChanged.connect([&] { ++volume; });
+
+	// An integer volume is shown through the set's 2D options with the rebuild's level and window.
+	ImageDescriptorWorld d = cube(8, 2.0);
+	d.descriptor.pixelType = PixelType::UShort;
+	algorithm.setVolumeDescriptor(d);
+	EXPECT_EQ(parameters, 1);
+	const auto* options = algorithm.reconstruction()->components().get<DisplayOptions2d>();
+	ASSERT_NE(options, nullptr);
+	EXPECT_EQ(options->windowLevel(), 0.0);
+	EXPECT_EQ(options->windowWidth(), 1.0);
+	EXPECT_EQ(algorithm.level(), 0.0);
+	EXPECT_EQ(algorithm.window(), 1.0);
+	// An equal description changes and announces nothing; a deferred one announces at once.
+	algorithm.setVolumeDescriptor(d);
+	EXPECT_EQ(parameters, 1);
+	d.descriptor.width = 10;
+	algorithm.setVolumeDescriptor(d, true);
+	EXPECT_EQ(parameters, 2);
+	algorithm.setOuterRegionVolumeDescriptor(cube(8, 8.0), true);
+	EXPECT_EQ(parameters, 3);
+
+	// Settings with the same description: only the parameters-changed signal.
+	Properties same;
+	algorithm.configuration(&same);
+	parameters = volume = 0;
+	algorithm.configure(&same);
+	EXPECT_EQ(parameters, 1);
+	EXPECT_EQ(volume, 0);
+	// A moved outer region ends the reading early, and is still announced last.
+	same.subProperties("ROIVolumeDescriptor", false)->setParam("center", Eigen::Vector3d(4, 0, 0));
+	std::vector<char> order;
+	auto po = algorithm.signalParametersChanged.connect([&] { order.push_back('p'); });
+	auto vo = algorithm.signalVolumeChanged.connect([&] { order.push_back('v'); });
+	algorithm.configure(&same);
+	EXPECT_EQ(order, (std::vector<char>{'v', 'p'}));
+}
+
+TEST_F(ReconstructionAlgorithmTest, DoesNotSurviveTheDeletionOfItsVolumeOrProjections)
+{
+	auto b = projections(smallOrbit(), ball(12.0, 0.02));
+	ReconstructionAlgorithm algorithm(*b);
+	SharedImageSet unrelated;
+	EXPECT_FALSE(algorithm.survivesDataDeletion(algorithm.reconstruction()));
+	EXPECT_FALSE(algorithm.survivesDataDeletion(b.get()));
+	EXPECT_TRUE(algorithm.survivesDataDeletion(&unrelated));
+	// Handed out, the volume is still what the algorithm works on.
+	Properties settings = fdkSettings();
+	settings.subProperties("VolumeDescriptor", false)->setParam("width", 16);
+	settings.subProperties("VolumeDescriptor", false)->setParam("height", 16);
+	settings.subProperties("VolumeDescriptor", false)->setParam("slices", 16);
+	algorithm.configure(&settings);
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	SharedImageSet* volume = algorithm.reconstruction();
+	OwningDataList out = algorithm.takeOutput();
+	ASSERT_EQ(out.size(), 1);
+	EXPECT_FALSE(algorithm.survivesDataDeletion(volume));
+	// An input named at creation counts too.
+	algorithm.setFactoryInfo({"CT.Reconstruction", "CT;CT Reconstruction", DataList{&unrelated}});
+	EXPECT_FALSE(algorithm.survivesDataDeletion(&unrelated));
+}
+
+TEST_F(ReconstructionAlgorithmTest, ProjectionsWithoutMetadataAreRefused)
+{
+	auto b = projections(smallOrbit(), {});
+	SharedImageSet bare;
+	bare.add(std::shared_ptr<SharedImage>(b->get(0)->clone()));
+	ASSERT_EQ(ConeBeamMetadata::get(bare), nullptr);
+	Log::Capture log;
+	ReconstructionAlgorithm algorithm(bare);
+	const std::string refusal = "The projection set carries no cone-beam metadata and cannot be reconstructed";
+	EXPECT_EQ(log.count(refusal), 1u);
+	algorithm.p_problem.setValue(std::string("LeastSquaresProblem"));
+	EXPECT_EQ(algorithm.problem(), nullptr);
+	EXPECT_EQ(algorithm.p_solver.attribute("values"), "none");
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Error);
+	EXPECT_EQ(log.count(refusal), 3u);
+	EXPECT_TRUE(algorithm.reconstruction()->empty());
 }

@@ -1,6 +1,7 @@
 // The embedded reconstruction of other algorithms: its presets, its hidden block in the owner's
 // settings and their round trip, and an empty projection set.
 #include "host/core/LogCapture.h"
+#include "host/lib/OptimizingAlgorithm.h"
 #include "reconstruction/AlgorithmReconstructionDecorator.h"
 #include "tests/reconstruction/ReconstructionFixture.h"
 
@@ -78,4 +79,45 @@ TEST_F(ReconstructionDecoratorTest, EmptyProjectionSetEmbedsNothing)
 	owner.configuration(&saved);
 	EXPECT_EQ(saved.subProperties("reconAlgorithm"), nullptr);
 	owner.setProgress(nullptr);
+}
+
+TEST_F(ReconstructionDecoratorTest, ProjectionsWithoutMetadataEmbedNothing)
+{
+	Orbit o;
+	o.frames = 4;
+	o.width = o.height = 16;
+	auto b = projections(o, {});
+	SharedImageSet bare;
+	bare.add(std::shared_ptr<SharedImage>(b->get(0)->clone()));
+	Log::Capture log;
+	Owner owner(bare);
+	EXPECT_EQ(owner.getReconAlgorithm(), nullptr);
+	EXPECT_EQ(log.count("Invalid cone-beam data configuration"), 1u);
+	EXPECT_FALSE(owner.survivesDataDeletion(&bare));
+}
+
+TEST_F(ReconstructionDecoratorTest, DoesNotSurviveTheDeletionOfTheEmbeddedVolume)
+{
+	Orbit o;
+	o.frames = 4;
+	o.width = o.height = 16;
+	auto b = projections(o, {});
+	auto other = projections(o, {});
+	// Both instances: on the plain and on the optimising base.
+	Owner owner(*b);
+	class OptimisingOwner : public AlgorithmReconstructionDecorator<OptimizingAlgorithm>
+	{
+	public:
+		using AlgorithmReconstructionDecorator<OptimizingAlgorithm>::AlgorithmReconstructionDecorator;
+		void compute() override {}
+		double evaluate(int, const double*, double*) override { return 0.0; }
+	} optimising(*b);
+	for (Algorithm* a : {static_cast<Algorithm*>(&owner), static_cast<Algorithm*>(&optimising)})
+	{
+		auto* recon = dynamic_cast<AlgorithmReconstructionDecoratorInterface*>(a)->getReconAlgorithm();
+		ASSERT_NE(recon, nullptr);
+		EXPECT_FALSE(a->survivesDataDeletion(recon->reconstruction()));
+		EXPECT_FALSE(a->survivesDataDeletion(b.get()));
+		EXPECT_TRUE(a->survivesDataDeletion(other.get()));
+	}
 }
