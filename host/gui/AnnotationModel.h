@@ -2,6 +2,7 @@
 // The annotations the host holds, each tied to a data item (or to none), in the order added; it
 // owns them. Annotations of a data item go when the item is removed from the data model.
 #include "host/gui/Manipulators.h"
+#include "host/lib/GlObject.h"
 
 #include <QObject>
 
