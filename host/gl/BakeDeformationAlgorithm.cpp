@@ -65,7 +65,8 @@ namespace Kestrion
 		const ImageDescriptor& d = in->descriptor();
 		const Eigen::Matrix4d toWorld = frame->matrixToWorld();
 		const Eigen::Matrix4d fromWorld = toWorld.inverse();
-		const auto [low, high] = storableRange(d.pixelType);
+		const auto range = storableRange(d.pixelType);
+		const double low = range.first, high = range.second;
 		const bool integer = std::isfinite(low);
 		const bool border = m_wrap == clampToBorder;
 		const bool nearest = m_nearest;
