@@ -1,5 +1,6 @@
 #include "host/gl/FreeFormDeformation.h"
 
+#include "host/gl/GridCorners.h"
 #include "host/lib/SharedImage.h"
 
 #include <Eigen/Geometry>
@@ -51,26 +52,10 @@ namespace Kestrion
 			fraction[a] = g - lower[a];
 		}
 		Eigen::Vector3d sum = Eigen::Vector3d::Zero();
-		for (int corner = 0; corner < 8; ++corner)
-		{
-			double weight = 1.0;
-			int index[3];
-			for (int a = 0; a < 3; ++a)
-			{
-				const bool upper = (corner >> a) & 1;
-				if (upper && m_gridSize[a] == 1)
-				{
-					weight = 0.0;
-					break;
-				}
-				index[a] = lower[a] + (upper ? 1 : 0);
-				weight *= upper ? fraction[a] : 1.0 - fraction[a];
-			}
-			if (weight == 0.0)
-				continue;
-			const size_t j = size_t(index[0] + m_gridSize[0] * (index[1] + m_gridSize[1] * index[2]));
-			sum += weight * m_displacement[j].cast<double>();
-		}
+		const int size[3] = {m_gridSize[0], m_gridSize[1], m_gridSize[2]};
+		GL::forEachGridCorner(size, lower, fraction, [&](int x, int y, int z, double weight) {
+			sum += weight * m_displacement[size_t(x + m_gridSize[0] * (y + m_gridSize[1] * z))].cast<double>();
+		});
 		return sum;
 	}
 

@@ -1,5 +1,6 @@
 #include "host/gl/GlDenseDeformation.h"
 
+#include "host/gl/GridCorners.h"
 #include "host/gl/ImageTexture.h"
 #include "host/gl/Program.h"
 #include "host/gl/ProgramUniformSink.h"
@@ -88,27 +89,11 @@ namespace Kestrion
 		}
 		const float* data = static_cast<const float*>(mem->rawData());
 		Eigen::Vector3d sum = Eigen::Vector3d::Zero();
-		for (int corner = 0; corner < 8; ++corner)
-		{
-			double weight = 1.0;
-			int index[3];
-			for (int a = 0; a < 3; ++a)
-			{
-				const bool upper = (corner >> a) & 1;
-				if (upper && size[a] == 1)
-				{
-					weight = 0.0;
-					break;
-				}
-				index[a] = lower[a] + (upper ? 1 : 0);
-				weight *= upper ? fraction[a] : 1.0 - fraction[a];
-			}
-			if (weight == 0.0)
-				continue;
-			const float* e = data + d.index(index[0], index[1], index[2]);
+		GL::forEachGridCorner(size, lower, fraction, [&](int x, int y, int z, double weight) {
+			const float* e = data + d.index(x, y, z);
 			for (int c = 0; c < d.channels; ++c)
 				sum[c] += weight * e[c];
-		}
+		});
 		return sum;
 	}
 
