@@ -2,6 +2,7 @@
 
 #include "host/lib/Random.h"
 
+#include <Eigen/LU>
 #include <Eigen/SVD>
 
 #include <algorithm>
