@@ -2,6 +2,7 @@
 
 #include "host/core/Log.h"
 #include "host/gl/Deformation.h"
+#include "host/gl/GridCorners.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -97,19 +98,9 @@ namespace Kestrion
 					{
 						double value = 0.0;
 						if (!outside)
-							for (int corner = 0; corner < 8; ++corner)
-							{
-								double weight = 1.0;
-								std::int64_t at[3];
-								for (int a = 0; a < 3; ++a)
-								{
-									const bool upper = (corner >> a) & 1;
-									weight *= upper ? fraction[a] : 1.0 - fraction[a];
-									at[a] = lower[a] + (upper ? 1 : 0);
-								}
-								if (weight != 0.0)
-									value += weight * in->valueAt(d.index(at[0], at[1], at[2], c));
-							}
+							GL::forEachGridCorner(size, lower, fraction, [&](int ax, int ay, int az, double weight) {
+								value += weight * in->valueAt(d.index(ax, ay, az, c));
+							});
 						if (integer)
 							value = std::clamp(std::nearbyint(value), low, high);
 						out->setValueAt(d.index(x, y, z, c), value);
