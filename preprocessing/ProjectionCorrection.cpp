@@ -55,31 +55,22 @@ namespace Kestrion::CT::ProjectionCorrection
 			return frames;
 		}
 
-		/// The source frame that goes with target frame i: a one-frame source serves every frame.
-		const SharedImage* sourceFrame(const SharedImageSet& in, int i) { return in.get(in.size() == 1 ? 0 : i); }
-
 		bool isIntegerType(PixelType type) { return isIntegerPixelType(type); }
 
-		/// Writes `make(x)` into every selected frame of `out`, x reading the same frame of `in`.
+		/// Writes `make(x)` into every selected frame of `out`, x reading the same frame of `in` (a
+		/// one-frame `in` serves every frame). One set-wide assignment, so that frames kept on the
+		/// CPU are corrected side by side on worker threads rather than one after another.
 		template <class Make>
 		bool assignFrames(const SharedImageSet& in, SharedImageSet& out, Make make)
 		{
-			bool ok = true;
-			for (int i : selectedFrames(out))
+			const ImageMath::ConstSetLeaf x(&in, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0});
+			ImageMath::SetLeaf y(&out, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0});
+			if (!y.assign(make(x)))
 			{
-				const SharedImage* source = sourceFrame(in, i);
-				SharedImage* target = out.get(i);
-				if (!source || !target)
-					continue;
-				const auto x = readLeaf(source);
-				auto y = writeLeaf(target);
-				if (!y.assign(make(x)))
-				{
-					Log::logLazy(Log::Error, kCategory, [&] { return "Frame " + std::to_string(i) + " could not be corrected."; });
-					ok = false;
-				}
+				Log::log(Log::Error, kCategory, "The frames could not be corrected.");
+				return false;
 			}
-			return ok;
+			return true;
 		}
 
 		/// [minValue, airValue] stretched onto [0, F], clamped.

@@ -209,7 +209,13 @@ namespace Kestrion::CT
 			if (onGpu && GL::currentTexture(*frame))
 				frame->setDirtyGl();
 			else if (frame->mem())
+			{
 				frame->setDirtyMem();
+				// A stale GPU copy would pull the correction back onto the GPU, which "forceCPU"
+				// promises not to do; the CPU copy is current, so nothing is lost.
+				if (m_forceCPU && frame->hasGl() && GL::hasCurrentContext())
+					frame->setGl(nullptr);
+			}
 		}
 
 		SharedImageSet* work = nullptr;

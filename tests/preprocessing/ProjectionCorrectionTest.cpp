@@ -3,6 +3,10 @@
 // and hole filling; CPU and GPU frames give the same integers.
 #include "preprocessing/ProjectionCorrection.h"
 
+#include "data/ConeBeamUtils.h"
+#include "host/core/Properties.h"
+#include "preprocessing/ProjectionPreProcessingAlgorithm.h"
+
 #include "host/core/LogCapture.h"
 #include "host/gl/ImageTexture.h"
 #include "host/lib/ExplicitMask.h"
@@ -209,6 +213,34 @@ namespace
 		EXPECT_EQ(run(true, false), cpu);
 		EXPECT_EQ(run(false, true), cpu);
 		EXPECT_EQ(run(true, true), cpu);
+	}
+
+	// "forceCPU" on frames that already have GPU copies: the correction must not be pulled back onto
+	// the GPU by those copies; it runs on the CPU copies, drops the stale GPU ones, and gives the
+	// integers of frames that never saw the GPU.
+	TEST_F(DeviceAgreement, ForceCpuLeavesNoFrameOnTheGpu)
+	{
+		const std::vector<double> raw = {0, 50, 100, 1100, 1850, 2999, 3990, 4100, 5000, 6554, 65535};
+		auto run = [&](bool uploaded) {
+			auto set = rowSet<std::uint16_t>({raw, raw, raw});
+			CT::Utils::makeConeBeamData(*set);
+			if (uploaded)
+				for (int i = 0; i < set->size(); ++i)
+					EXPECT_NE(GL::currentTexture(*set->get(i)), nullptr);
+			CT::ProjectionPreProcessingAlgorithm algorithm(*set);
+			Properties p;
+			p.setParam("inPlace", true);
+			p.setParam("forceCPU", true);
+			p.setParam("normalize", false);
+			p.setParam("airVal", 4000.0);
+			algorithm.configure(&p);
+			algorithm.compute();
+			EXPECT_EQ(algorithm.status(), Algorithm::Success);
+			for (int i = 0; i < set->size(); ++i)
+				EXPECT_FALSE(set->get(i)->hasGl()) << i;
+			return std::make_tuple(storedRow(*set, 0), storedRow(*set, 1), storedRow(*set, 2));
+		};
+		EXPECT_EQ(run(true), run(false));
 	}
 
 	TEST_F(DeviceAgreement, FloatResultsAgreeWithinOneMillionth)
