@@ -1,5 +1,5 @@
 // Bead detection and tracking on projections rendered by the cone-beam simulation: the ten beads of
-// the default helix phantom, painted into a volume, over half a circle. Extraction with the
+// the default helix phantom, painted into a volume, over a full circle. Extraction with the
 // calibration's settings and tracking with its arguments give one track per bead, and every
 // detection lies at its bead's centre as the frame's geometry projects it.
 #include "calibration/PointExtraction.h"
@@ -64,16 +64,15 @@ namespace
 		auto volume = std::make_unique<SharedImageSet>(std::move(volumeImage));
 		volume->setModality(Data::Modality::CT);
 
-		// 90 frames over half a circle, 480 x 200 pixels of 0.5 mm; source to centre 700 mm, source to
-		// detector 1200 mm: beads about 10 pixels wide, moving under 8 pixels a frame. (A full circle
-		// at that step would take twice the frames.)
-		const int frames = 90, width = 480, height = 200;
+		// 180 frames over a full circle, 480 x 200 pixels of 0.5 mm; source to centre 700 mm, source
+		// to detector 1200 mm: beads about 10 pixels wide, moving under 8 pixels a frame. The tracks
+		// must close over the turn, so each bead keeps one track from the last frame to the first.
+		const int frames = 180, width = 480, height = 200;
 		ConeBeamSimulation simulation(*volume->get(0), nullptr);
 		Properties p = fullScan(width, frames, 0.5 * width);
 		p.setParam("height", height);
 		p.subProperties("geometry", true)->setParam("detSizeY", 0.5 * height);
 		p.setParam("projType", int(ConeBeamSimulation::PhotonCount));
-		p.setParam("geometryPreset", int(ConeBeamSimulation::HalfScan));
 		simulation.configure(&p);
 		simulation.compute();
 		ASSERT_EQ(simulation.status(), Algorithm::Success);
