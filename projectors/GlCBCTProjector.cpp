@@ -574,35 +574,37 @@ namespace Kestrion::CT
 
 	namespace
 	{
-		/// Fills blocks[n] (RGBA32F, three texels wider and higher than the frames) with the 2 x 2
-		/// pixel blocks of frames[n] for the backprojection (see GlCBCTProjectorBlocks.comp), several
-		/// frames a dispatch. Uses the image units from 2 on and texture unit 0.
-		void fillBlocks(GL::ProgramCache& cache, const std::vector<GL::Texture*>& frames, const std::vector<unsigned int>& blocks, const Eigen::Vector2i& size)
+		/// Fills layer n of `blocks` (an RGBA32F array texture, three texels wider and higher than the
+		/// frames) with the 2 x 2 pixel blocks of frames[n] for the backprojection (see
+		/// GlCBCTProjectorBlocks.comp), several frames a dispatch. Uses the image units from 2 on and
+		/// texture unit 0.
+		void fillBlocks(GL::ProgramCache& cache, const std::vector<GL::Texture*>& frames, unsigned int blocks, const Eigen::Vector2i& size)
 		{
 			// Float frames are read as images, which cost a software driver less than fetches.
 			const bool images = std::all_of(frames.begin(), frames.end(), [](const GL::Texture* t) { return t->format().internalFormat == GL_R32F; });
-			const size_t group = images ? static_cast<size_t>(std::clamp((imageUnits() - 2) / 2, 1, 8)) : 1;
+			const size_t group = images ? static_cast<size_t>(std::clamp(imageUnits() - 3, 1, 8)) : 1;
+			glBindImageTexture(2, blocks, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
 			for (size_t first = 0; first < frames.size(); first += group)
 			{
 				const size_t count = std::min(group, frames.size() - first);
 				GL::Program& p = computeProgram(cache, "GlCBCTProjectorBlocks.comp", "#define FRAMES " + std::to_string(count) + "\n" + (images ? "#define FRAME_IMAGE\n" : ""));
-				for (size_t n = 0; n < count; ++n)
-				{
-					glBindImageTexture(static_cast<GLuint>(2 + n), blocks[first + n], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
-					if (images)
-						glBindImageTexture(static_cast<GLuint>(2 + count + n), frames[first + n]->id(), 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
-				}
-				if (!images)
+				if (images)
+					for (size_t n = 0; n < count; ++n)
+						glBindImageTexture(static_cast<GLuint>(3 + n), frames[first + n]->id(), 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+				else
 				{
 					frames[first]->bind(0);
 					p.setArgument("_frame", 0);
 				}
+				p.setArgument("_firstLayer", static_cast<int>(first));
 				p.use();
 				glDispatchCompute(static_cast<GLuint>((size.x() + 7) / 8), static_cast<GLuint>((size.y() + 7) / 8), static_cast<GLuint>(count));
-				unbindImages(static_cast<int>((images ? 2 : 1) * count), 2);
-				if (!images)
+				if (images)
+					unbindImages(static_cast<int>(count), 3);
+				else
 					glBindTextureUnit(0, 0);
 			}
+			unbindImages(1, 2);
 		}
 	}
 
@@ -620,8 +622,8 @@ namespace Kestrion::CT
 			glDeleteTextures(1, &m_columns);
 		if (m_columnsPair)
 			glDeleteTextures(1, &m_columnsPair);
-		if (!m_blocks.empty())
-			glDeleteTextures(static_cast<GLsizei>(m_blocks.size()), m_blocks.data());
+		if (m_blocks)
+			glDeleteTextures(1, &m_blocks);
 	}
 
 	std::unique_ptr<LinearOperator> GlCBCTProjector::clone() const
@@ -655,7 +657,7 @@ namespace Kestrion::CT
 		const int units = std::min({combined, fragment, compute}) - reserved;
 		if (units < 1)
 			throw std::runtime_error("The includes of a backprojection pass need more texture units than there are");
-		// Each frame is read through an image unit of its own, after the volume's and the sums'.
+		// The image units also bound a pass: its regrouped frames take that many layers of memory.
 		const int images = imageUnits() - 2;
 		return std::max(1, std::min({n, units, images}));
 	}
@@ -872,14 +874,14 @@ namespace Kestrion::CT
 			const bool blocks = !constant && !frames.empty();
 			const Eigen::Vector2i blocksSize = pixels.cast<int>() + Eigen::Vector2i::Constant(3);
 			const int blocksNeeded = std::min(perPass, static_cast<int>(frames.size()));
-			if (blocks && (m_blocksSize != blocksSize || static_cast<int>(m_blocks.size()) < blocksNeeded))
+			if (blocks && (m_blocksSize != blocksSize || m_blocksLayers < blocksNeeded))
 			{
-				glDeleteTextures(static_cast<GLsizei>(m_blocks.size()), m_blocks.data());
+				if (m_blocks)
+					glDeleteTextures(1, &m_blocks);
 				m_blocksSize = blocksSize;
-				m_blocks.assign(static_cast<size_t>(blocksNeeded), 0u);
-				glCreateTextures(GL_TEXTURE_2D, static_cast<GLsizei>(m_blocks.size()), m_blocks.data());
-				for (unsigned int t : m_blocks)
-					glTextureStorage2D(t, 1, GL_RGBA32F, m_blocksSize.x(), m_blocksSize.y());
+				m_blocksLayers = blocksNeeded;
+				glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &m_blocks);
+				glTextureStorage3D(m_blocks, 1, GL_RGBA32F, m_blocksSize.x(), m_blocksSize.y(), m_blocksLayers);
 			}
 			for (int k : selectedOut)
 			{
@@ -903,10 +905,10 @@ namespace Kestrion::CT
 					std::vector<FrameConstants> constants;
 					for (size_t n = 0; n < count; ++n)
 						constants.push_back(frameConstants(in, frames[first + n], volumeToWorld, *detector));
-					std::string defines = "#define NUMPROJ " + std::to_string(count) + "\n#define ROWS " + std::to_string(rowsPerInvocation) + "\n#define ADD_FRAMES(X, sums)";
-					for (size_t n = 0; n < count; ++n)
-						defines += " addFrame(" + std::to_string(n) + ", X, sums);";
-					defines += "\n";
+					// Every pass of a call shares one program: the frame count is a uniform, and the
+					// arrays are sized for a full pass.
+					std::string defines = "#define NUMPROJ " + std::to_string(std::min(perPass, static_cast<int>(frames.size()))) + "\n#define ROWS " +
+					                      std::to_string(rowsPerInvocation) + "\n";
 					if (constant)
 						defines += "#define CONSTANT_INPUT\n";
 					if (sums)
@@ -968,10 +970,10 @@ namespace Kestrion::CT
 					p.setArgument("_firstSlice", zFirst);
 					p.setArgument("_lastSlice", zLast);
 					p.setArgument("_factor", factor.value_or(1.0));
+					p.setArgument("_frameCount", static_cast<int>(count));
 					p.use();
 					if (blocks)
-						for (size_t n = 0; n < count; ++n)
-							glBindImageTexture(static_cast<GLuint>(n + 2), m_blocks[n], 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA32F);
+						glBindImageTexture(2, m_blocks, 0, GL_TRUE, 0, GL_READ_ONLY, GL_RGBA32F);
 					// Each pass adds to what the previous one stored, and reads the blocks just filled.
 					glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
 					glDispatchCompute(static_cast<GLuint>((d.width + backprojectionBlock.x() - 1) / backprojectionBlock.x()),
@@ -998,7 +1000,7 @@ namespace Kestrion::CT
 				}
 				glMemoryBarrier(GL_ALL_BARRIER_BITS);
 				if (blocks)
-					unbindImages(blocksNeeded, 2);
+					unbindImages(1, 2);
 				glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
 				result.get(k)->setDirtyGl();
 				if (sums)
@@ -1017,12 +1019,12 @@ namespace Kestrion::CT
 		}
 		catch (const PassesCancelled&)
 		{
-			unbindImages(2 + static_cast<int>(m_blocks.size()));
+			unbindImages(3);
 			return Status::Cancelled;
 		}
 		catch (const std::exception& e)
 		{
-			unbindImages(2 + static_cast<int>(m_blocks.size()));
+			unbindImages(3);
 			Log::log(Log::Error, logCategory, std::string("Exception:") + e.what());
 			return Status::Invalid;
 		}

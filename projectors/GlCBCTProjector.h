@@ -109,7 +109,8 @@ namespace Kestrion::CT
 
 		/// Frames per backprojection pass for n selected frames under the current texture-unit limits,
 		/// beside the samplers of the pass's includes (`includeUnits`), and the image-unit limits
-		/// (a pass reads each frame through an image unit); throws when not even one frame fits.
+		/// (which also cap the memory of a pass's regrouped frames); throws when not even one frame
+		/// fits.
 		static int framesPerPass(int n, int includeUnits = 0);
 
 		Parameter<Eigen::Vector2d> p_fadeOff{"fadeOff", Eigen::Vector2d(-0.2, 0.1), this};
@@ -167,9 +168,10 @@ namespace Kestrion::CT
 		/// Channel 1 of a two-channel volume, regrouped beside channel 0 in m_columns.
 		mutable unsigned int m_columnsPair = 0;
 		mutable Eigen::Vector3i m_columnsPairSize = Eigen::Vector3i::Zero();
-		/// A backprojection pass's frames regrouped in blocks of 2 x 2 pixels, one texture per frame,
-		/// kept for the next pass and call.
-		mutable std::vector<unsigned int> m_blocks;
+		/// A backprojection pass's frames regrouped in blocks of 2 x 2 pixels, one layer of an array
+		/// texture per frame, kept for the next pass and call.
+		mutable unsigned int m_blocks = 0;
+		mutable int m_blocksLayers = 0;
 		mutable Eigen::Vector2i m_blocksSize = Eigen::Vector2i::Zero();
 	};
 }

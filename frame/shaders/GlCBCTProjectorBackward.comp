@@ -11,12 +11,12 @@
 // a line along y close together along a row, so that one invocation's lookups (and those of its
 // neighbours along x, which run side by side) share the cache lines they read.
 //
-// ADD_FRAMES(X, sums) is defined by the caller as one call per frame with a literal frame index:
-// indexing the image array with a loop counter makes software drivers select among all images per
-// load.
-//
-// The frames come regrouped in blocks of 2 x 2 pixels (see GlCBCTProjectorBlocks.comp), one image
-// each: a lookup is one load of the block that holds its four neighbours, weighed in the shader.
+// The frames come regrouped in blocks of 2 x 2 pixels (see GlCBCTProjectorBlocks.comp), one layer
+// of an array image each: a lookup is one load of the block that holds its four neighbours, weighed
+// in the shader. A layer is a coordinate, so the frames are visited by a loop whose count is a
+// uniform: the program stays short (an array of images would have to be indexed by literals, one
+// copy of the loop body per frame, which a software driver compiles for seconds), and every pass
+// of a call runs the same program.
 // A software driver's filtered texture lookup costs several times as much. The blocks' outer ring
 // is zero, so that a lookup clamped to it reads zero: no test whether it falls on the frame.
 // CONSTANT_INPUT replaces the frames by the value _constant, so that no frame is read.
@@ -48,6 +48,8 @@ uniform int _firstSlice;
 uniform int _lastSlice;
 // What the sums are multiplied by before they are added into _target.
 uniform float _factor;
+// The frames of this pass, at most NUMPROJ.
+uniform int _frameCount;
 #ifdef DEFORM_IN
 uniform vec2 _pixelSpacing;
 #endif
@@ -63,7 +65,7 @@ uniform mat4 _frames[NUMPROJ];
 #ifdef CONSTANT_INPUT
 uniform float _constant;
 #else
-layout(rgba32f, binding = 2) readonly uniform image2D _blocks[NUMPROJ];
+layout(rgba32f, binding = 2) readonly uniform image2DArray _blocks;
 #endif
 #ifdef CYLINDRICAL_DETECTOR
 uniform vec2 _offsetsCurvature[NUMPROJ];
@@ -103,7 +105,7 @@ float detectorValue(int n, vec2 c)
 #ifdef NEAREST_INPUT
 	w = step(0.5, w);
 #endif
-	vec4 b = imageLoad(_blocks[n], ivec2(clamp(f, vec2(-2.0), _pixels)) + 2);
+	vec4 b = imageLoad(_blocks, ivec3(ivec2(clamp(f, vec2(-2.0), _pixels)) + 2, n));
 	return mix(mix(b.x, b.y, w.x), mix(b.z, b.w, w.x), w.y);
 }
 #endif
@@ -211,7 +213,8 @@ void main()
 		determinants[s] = inside ? deformOutDeterminant(Y) : 0.0;
 	}
 #endif
-	ADD_FRAMES(X, sums)
+	for (int n = 0; n < _frameCount; ++n)
+		addFrame(n, X, sums);
 #ifdef DEFORM_OUT
 	for (int s = 0; s < ROWS; ++s)
 		sums[s] *= determinants[s];

@@ -1,16 +1,17 @@
 // Frames regrouped for the backprojection's lookups: texel (i, j) of a target holds its frame's
 // pixels (i - 2, j - 2), (i - 1, j - 2), (i - 2, j - 1) and (i - 1, j - 1), zero outside the frame,
-// so that one load brings the four pixels around a point. A target is three texels wider and
-// higher than its frame: its outermost texels hold only zeros.
+// so that one load brings the four pixels around a point. A target is one layer of an array
+// image, three texels wider and higher than its frame: its outermost texels hold only zeros.
 //
-// One dispatch fills FRAMES targets, work group z selecting the frame: a software driver pays for
-// each dispatch, and a pass reads tens of frames.
+// One dispatch fills FRAMES layers from _firstLayer on, work group z selecting the frame: a
+// software driver pays for each dispatch, and a pass reads tens of frames.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
-layout(rgba32f, binding = 2) writeonly uniform image2D _blocks[FRAMES];
+layout(rgba32f, binding = 2) writeonly uniform image2DArray _blocks;
+uniform int _firstLayer;
 #ifdef FRAME_IMAGE
 // Loads beyond a frame's edge are invalid and return zero.
-layout(r32f, binding = 2 + FRAMES) readonly uniform image2D _frames[FRAMES];
+layout(r32f, binding = 3) readonly uniform image2D _frames[FRAMES];
 #define PIXEL(p) imageLoad(_frames[n], p).r
 #else
 // One frame of another format, read through the sampler.
@@ -22,10 +23,10 @@ void main()
 {
 	int n = int(gl_WorkGroupID.z);
 	ivec2 q = ivec2(gl_GlobalInvocationID.xy);
-	ivec2 blocks = imageSize(_blocks[n]);
+	ivec2 blocks = imageSize(_blocks).xy;
 	if (any(greaterThanEqual(q, blocks)))
 		return;
 	ivec2 size = blocks - 3;
 	ivec2 p = q - 2;
-	imageStore(_blocks[n], q, vec4(PIXEL(p), PIXEL(p + ivec2(1, 0)), PIXEL(p + ivec2(0, 1)), PIXEL(p + 1)));
+	imageStore(_blocks, ivec3(q, _firstLayer + n), vec4(PIXEL(p), PIXEL(p + ivec2(1, 0)), PIXEL(p + ivec2(0, 1)), PIXEL(p + 1)));
 }
