@@ -27,9 +27,11 @@ namespace Kestrion
 		/// along the next axes in order (y-z for x, x-z for y, x-y for z); false with `error` set.
 		static bool saveCentralSlice(const std::string& path, const MemImage& image, int axis, std::string* error = nullptr);
 
-		/// Largest file and image that load() reads: a frame of a detector, not a panorama.
+		/// Largest file and image that load() reads: a frame of a detector, not a panorama. At most
+		/// 2^25 pixels of up to four 16-bit samples, 256 MiB decoded, whatever the file's size:
+		/// a few kilobytes of compressed zeros may declare that much.
 		static constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t(1) << 30;
-		static constexpr long long kMaxPixels = 1LL << 28;
+		static constexpr long long kMaxPixels = 1LL << 25;
 		/// Reads one PNG image as one frame of stored values: 8-bit samples as unsigned 8-bit, 16-bit
 		/// as unsigned 16-bit, grey as one channel, colour as three or four (red first), its
 		/// Properties "filename" holding `path`. Null with `error` set for anything else, a file

@@ -177,6 +177,19 @@ TEST_F(PngFileTest, ImagesReadBackAsFramesOfTheirStoredValues)
 		}();
 		std::ofstream(path("cut.png"), std::ios::binary).write(reinterpret_cast<const char*>(whole.data()), std::streamsize(whole.size() / 2));
 		std::ofstream(path("empty.png"));
+		// A header that declares 6000 x 6000 pixels: refused before any pixel memory is taken.
+		std::vector<unsigned char> huge = whole;
+		for (int at : {16, 20})
+		{
+			huge[size_t(at) + 2] = 6000 >> 8;
+			huge[size_t(at) + 3] = 6000 & 0xff;
+		}
+		std::ofstream(path("huge.png"), std::ios::binary).write(reinterpret_cast<const char*>(huge.data()), std::streamsize(huge.size()));
+	}
+	{
+		std::string error;
+		EXPECT_EQ(PngFile::load(path("huge.png"), &error), nullptr);
+		EXPECT_EQ(error, "the PNG image is larger than allowed");
 	}
 	for (const char* bad : {"text.png", "cut.png", "empty.png", "missing.png"})
 	{
