@@ -1,4 +1,9 @@
 #include "solvers/Solver.h"
+#include "host/lib/Progress.h"
+#include "projectors/CBCTProjector.h"
+#include "solvers/Functional.h"
+#include "solvers/LinearResidual.h"
+#include "solvers/OptimizationProblem.h"
 
 #include "host/core/Properties.h"
 #include "host/lib/Selection.h"
@@ -75,6 +80,26 @@ namespace Kestrion::CT
 
 	Status Solver::solve(Progress* progress)
 	{
+		// A cancellation reaches the projector's passes, not only the checks between iterations and
+		// subsets: a solver's set-up (column sums over every frame) and its passes take seconds each.
+		const CBCTProjector* projector = nullptr;
+		if (const Functional* term = m_problem.dataTerm(); term && term->residual() && progress)
+			projector = dynamic_cast<const CBCTProjector*>(term->residual()->A());
+		struct WatchCancellation
+		{
+			const CBCTProjector* projector;
+			WatchCancellation(const CBCTProjector* p, Progress* progress)
+				: projector(p)
+			{
+				if (projector)
+					projector->setCancellation([progress] { return progress->isCancelled(); });
+			}
+			~WatchCancellation()
+			{
+				if (projector)
+					projector->setCancellation({});
+			}
+		} watch(projector, progress);
 		sendEvent({EventHandler::Start, -1, -1}, progress, Selection());
 		const Status status = solveImpl(progress);
 		sendEvent({EventHandler::End, -1, -1}, progress, Selection());

@@ -5,6 +5,7 @@
 #include "host/core/LogCapture.h"
 #include "imagemath/PolyWrapper.h"
 #include "projectors/GlCBCTProjector.h"
+#include "host/lib/Progress.h"
 #include "solvers/CG.h"
 #include "solvers/LeastSquaresProblems.h"
 #include "solvers/MLEM.h"
@@ -271,6 +272,35 @@ namespace
 				worst = std::max(worst, double(std::abs(a[k] - e[k])));
 			EXPECT_LE(worst, 1e-4 * peak);
 			EXPECT_TRUE(b->selection() == Selection::fromRange(0, 50));
+		}
+	}
+
+	// A cancellation reaches the projector's passes: a solve cancelled before it starts ends within
+	// the first backprojection pass of its set-up, not after every frame, and leaves the volume as
+	// it was.
+	TEST_F(IterativeSolversGl, CancellationEndsTheSolveWithinOnePass)
+	{
+		Orbit orbit;
+		orbit.frames = 100;
+		orbit.width = orbit.height = 24;
+		orbit.pixel = 3.0;
+		auto b = projectionSet(orbit);
+		ASSERT_GT(orbit.frames, GlCBCTProjector::framesPerPass(orbit.frames));
+		for (const SolverCase& c : partialCases)
+		{
+			SCOPED_TRACE(c.name);
+			auto x = volumeSet(8, 4.0, [](const Eigen::Vector3d&) { return 0.5; });
+			auto projector = std::make_unique<GlCBCTProjector>(*x, *b);
+			const GlCBCTProjector& watched = *projector;
+			LeastSquaresProblem problem(*x, std::move(projector), *b);
+			Progress progress;
+			progress.cancel();
+			auto solver = c.make(problem);
+			Kestrion::Test::keepStartingVolume(*solver);
+			EXPECT_EQ(solver->solve(&progress), Status::Cancelled);
+			EXPECT_LE(watched.lastBackprojectionPasses(), 1);
+			const std::vector<float> v = values(*x, 0);
+			EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float f) { return f == 0.5f; }));
 		}
 	}
 
