@@ -21,6 +21,8 @@
 #include "host/lib/ImageMathGlsl.h"
 #include "host/lib/Mask.h"
 #include "host/lib/SharedImageSet.h"
+#include "imagemath/Array.h"
+#include "imagemath/CombineChannels.h"
 #include "imagemath/PolyWrapper.h"
 #include "imagemath/Scalar.h"
 #include "operators/OutputUpdate.h"
@@ -200,6 +202,43 @@ namespace Kestrion::CT
 			if (const auto* scalar = dynamic_cast<const ImageMath::internal::PolyWrapper<ImageMath::Scalar<double>>*>(&input))
 				return scalar->tree().value();
 			return std::nullopt;
+		}
+
+		/// An input (v, c) of two channels whose second is a plain number c, as the row sums that a
+		/// solver projects beside its volume: v as an expression of its own and c. Nullopt for
+		/// anything else (v must be a plain read of a set).
+		struct ConstantSecondChannel
+		{
+			std::unique_ptr<ImageMath::ExprBase> first;
+			double value = 0.0;
+		};
+		std::optional<ConstantSecondChannel> constantSecondChannel(const ImageMath::ExprBase& input)
+		{
+			const auto* wrapper = dynamic_cast<const ImageMath::internal::GlExprInterface*>(&input);
+			if (!wrapper || wrapper->children().size() != 1)
+				return std::nullopt;
+			const auto* combined = dynamic_cast<const ImageMath::internal::CombineChannelsBase*>(wrapper->children().front());
+			if (!combined)
+				return std::nullopt;
+			const auto operands = combined->operands();
+			if (operands.size() != 2)
+				return std::nullopt;
+			std::optional<double> value;
+			if (const auto* f = dynamic_cast<const ImageMath::Scalar<float>*>(operands[1]))
+				value = f->value();
+			else if (const auto* d = dynamic_cast<const ImageMath::Scalar<double>*>(operands[1]))
+				value = d->value();
+			if (!value || !std::isfinite(*value))
+				return std::nullopt;
+			ConstantSecondChannel split;
+			split.value = *value;
+			if (const auto* leaf = dynamic_cast<const ImageMath::ConstSetLeaf*>(operands[0]); leaf && leaf->imgDesc().channels == 1)
+				split.first = std::make_unique<ImageMath::internal::PolyWrapper<ImageMath::ConstSetLeaf>>(*leaf);
+			else if (const auto* leaf = dynamic_cast<const ImageMath::SetLeaf*>(operands[0]); leaf && leaf->imgDesc().channels == 1)
+				split.first = std::make_unique<ImageMath::internal::PolyWrapper<ImageMath::SetLeaf>>(*leaf);
+			else
+				return std::nullopt;
+			return split;
 		}
 
 		/// The image format of a float frame of `channels` channels (three live in four).
@@ -684,21 +723,28 @@ namespace Kestrion::CT
 			const auto inputs = selectedIndices(in);
 			const bool masked = std::any_of(inputs.begin(), inputs.end(), [&](int j) { return usableMask(in, j, p_useMaskInputApply.value()) != nullptr; });
 			std::unique_ptr<SharedImageSet> evaluatedVolumes, scratch;
-			const SharedImageSet& volumes = inputFrames(input, in, channels, evaluatedVolumes, m_scratch[0], masked);
+			const auto deformIn = inputDeformation(in);
+			const auto deformOut = outputDeformation(out);
+			// (v, c) with a number c, as data and row sums: c's share of a lookup follows from where
+			// the lookup falls, so only v is evaluated, regrouped and read. Not where masks or a
+			// deformation of the volume would make c's share depend on more than the box.
+			const auto split = channels == 2 && !masked && !deformIn ? constantSecondChannel(input) : std::nullopt;
+			const int volumeChannels = split ? 1 : channels;
+			const SharedImageSet& volumes = inputFrames(split ? *split->first : input, in, volumeChannels, evaluatedVolumes, m_scratch[0], masked);
 			for (int j : inputs)
 				if (const auto mask = usableMask(in, j, p_useMaskInputApply.value()))
 					applyMask(*m_maskCache, *mask, "maskIn", *volumes.get(j), channels);
 			SharedImageSet& result = passTarget(out, channels, update, scratch, m_scratch[1]);
-			const auto deformIn = inputDeformation(in);
-			const auto deformOut = outputDeformation(out);
 			// Two channels (the basis-material densities) are projected together: each ray is set up
 			// once and each lookup serves both, from two regrouped copies bound side by side.
-			const bool pair = channels == 2;
+			const bool pair = channels == 2 && !split;
 			const int columnImages = pair ? 2 : 1;
 			const int framesPerDispatch = std::clamp(imageUnits() - columnImages, 1, maxFramesPerDispatch);
 			std::string defines = std::string("#define ROWS ") + std::to_string(raysPerInvocation) + "\n#define FRAMES " + std::to_string(framesPerDispatch) + "\n#define TARGET_FORMAT " + imageFormat(channels) + "\n";
 			if (pair)
 				defines += "#define PAIR\n";
+			if (split)
+				defines += "#define CONSTANT_PAIR\n";
 			if (detector->cylindrical)
 				defines += "#define CYLINDRICAL_DETECTOR\n";
 			if (!p_interpolateInputApply.value())
@@ -715,7 +761,7 @@ namespace Kestrion::CT
 			for (int j : inputs)
 			{
 				const ImageDescriptor& d = volumes.get(j)->descriptor();
-				for (int channel = 0; channel < (pair ? 1 : channels); ++channel)
+				for (int channel = 0; channel < (pair || split ? 1 : channels); ++channel)
 				{
 					fillColumns(*m_forwardCache, textureOf(volumes.get(j)), channel, m_columns, m_columnsSize, deformIn.get(), in.get(-1),
 					            p_interpolateInputApply.value(), pair ? &m_columnsPair : nullptr, &m_columnsPairSize);
@@ -729,6 +775,8 @@ namespace Kestrion::CT
 						p.setArgument("_pixelSpacing", Eigen::Vector2d(out.get(-1)->descriptor().spacing.head<2>()));
 					}
 					p.setArgument("_channel", channel);
+					if (split)
+						p.setArgument("_pairConstant", split->value);
 					p.setArgument("_volumeSize", Eigen::Vector3i(d.width, d.height, d.slices));
 					p.setArgument("_vbox", extentOf(d));
 					p.setArgument("_spacing", d.spacing);

@@ -38,15 +38,36 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 layout(TARGET_FORMAT, binding = 0) uniform image2D _targets[FRAMES];
 layout(rgba32f, binding = FRAMES) readonly uniform image2DArray _columns;
+uniform ivec3 _volumeSize;
+#if defined(PAIR) || defined(CONSTANT_PAIR)
 #ifdef PAIR
 layout(rgba32f, binding = FRAMES + 1) readonly uniform image2DArray _columns2;
+#else
+// CONSTANT_PAIR: channel 1 is the number _pairConstant on the volume's box (the row sums a solver
+// projects beside its volume). What its regrouped copy would hold at a texel follows from the
+// texel's position, so it is worked out rather than loaded, and only channel 0 is read.
+uniform float _pairConstant;
+#endif
+// Channel 1 of the four voxels along z of a lookup.
+vec4 secondColumns(ivec3 p)
+{
+#ifdef PAIR
+	return imageLoad(_columns2, p);
+#else
+	ivec3 v = p - 1;
+	if (any(lessThan(v.xy, ivec2(0))) || any(greaterThanEqual(v.xy, _volumeSize.xy)))
+		return vec4(0.0);
+	vec4 z = vec4(float(v.z)) + vec4(0.0, 1.0, 2.0, 3.0);
+	return _pairConstant * step(0.0, z) * (vec4(1.0) - step(float(_volumeSize.z), z));
+#endif
+}
 // Both channels of a sample, and of the four voxels along z of a lookup (column i: voxel j + i).
 #define VALUE vec2
 #define LOOKUP mat4x2
 LOOKUP loadColumns(ivec3 p)
 {
 	vec4 a = imageLoad(_columns, p);
-	vec4 b = imageLoad(_columns2, p);
+	vec4 b = secondColumns(p);
 	return LOOKUP(a.x, b.x, a.y, b.y, a.z, b.z, a.w, b.w);
 }
 LOOKUP mixLookups(LOOKUP a, LOOKUP b, float w) { return (1.0 - w) * a + w * b; }
@@ -57,7 +78,6 @@ LOOKUP loadColumns(ivec3 p) { return imageLoad(_columns, p); }
 LOOKUP mixLookups(LOOKUP a, LOOKUP b, float w) { return mix(a, b, w); }
 #endif
 uniform int _channel;
-uniform ivec3 _volumeSize;
 uniform vec3 _vbox;
 uniform vec3 _spacing;
 uniform mat4 _matInv[FRAMES];
@@ -308,7 +328,7 @@ void main()
 			break;
 		ivec2 p = ivec2(u, row + s);
 		vec4 v = imageLoad(_targets[frameIndex], p);
-#ifdef PAIR
+#if defined(PAIR) || defined(CONSTANT_PAIR)
 		v.xy += sums[s];
 #else
 		v[_channel] += sums[s];

@@ -820,6 +820,15 @@ namespace
 			ASSERT_EQ(projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*other), ImageMath::Scalar<float>(1.0f), ImageMath::SetLeaf(*volume)), *volume,
 			                          *three),
 			          Status::Success);
+			// A number as the second channel (the row sums beside a solver's volume) is worked out in
+			// the pass instead of read: bit for bit what a volume holding that number everywhere gives.
+			auto filled = volumeSet(24, 2.0, [](const Eigen::Vector3d&) { return 2.5; });
+			auto explicitPair = detail::cloneContainer(*projections, PixelType::Float, 2);
+			auto numberPair = detail::cloneContainer(*projections, PixelType::Float, 2);
+			ASSERT_EQ(projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*volume), ImageMath::SetLeaf(*filled)), *volume, *explicitPair), Status::Success);
+			ASSERT_EQ(projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*volume), ImageMath::Scalar<float>(2.5f)), *volume, *numberPair), Status::Success);
+			for (int i = 0; i < o.frames; ++i)
+				ASSERT_EQ(std::memcmp(floats(*explicitPair, i), floats(*numberPair, i), 2 * 32 * 32 * sizeof(float)), 0) << "frame " << i;
 			for (int i = 0; i < o.frames; ++i)
 			{
 				const float* singles[3] = {floats(*field, i), floats(*otherField, i), floats(*ones, i)};
