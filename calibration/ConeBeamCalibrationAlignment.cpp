@@ -10,6 +10,7 @@
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
+#include <Eigen/SVD>
 
 #include <cmath>
 #include <cstdint>
@@ -31,7 +32,12 @@ namespace Kestrion::CT
 			source.col(i) = phantomPoints[size_t(i)].cast<float>();
 			target.col(i) = calibratedPoints[size_t(i)].cast<float>();
 		}
-		const Eigen::Matrix4d T = Eigen::umeyama(source, target, true).cast<double>();
+		Eigen::Matrix4d T = Eigen::umeyama(source, target, true).cast<double>();
+		// Widened from single precision, the rotation is orthonormal only to about 1e-7; made exact
+		// again, T stays a similarity, so that every frame keeps its projections exactly.
+		const Eigen::JacobiSVD<Eigen::Matrix3d> svd(T.topLeftCorner<3, 3>(), Eigen::ComputeFullU | Eigen::ComputeFullV);
+		if (svd.singularValues().allFinite() && svd.singularValues().minCoeff() > 0.0)
+			T.topLeftCorner<3, 3>() = svd.singularValues().mean() * svd.matrixU() * svd.matrixV().transpose();
 		transformResults(T);
 		if (verbosity > 0)
 		{
@@ -175,8 +181,9 @@ namespace Kestrion::CT
 				if (!(magnitude[k] > 0.6f))
 					magnitude[k] = 0.0f;
 			Vision::computeSubpixelEdgeLocation(magnitude, direction, edges);
+			// The labelling's foreground is the value 1.
 			for (std::int64_t k = 0; k < std::int64_t(w) * h; ++k)
-				mask[k] = magnitude[k] > 0.0f ? 255 : 0;
+				mask[k] = magnitude[k] > 0.0f ? 1 : 0;
 			Vision::findConnectedComponents(mask, labels, 1, 10);
 
 			std::vector<Eigen::Vector2d> points2;
