@@ -9,6 +9,7 @@
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -33,11 +34,14 @@ namespace Kestrion::CT
 		}
 
 		// Reads one whitespace-separated number; false when the next token is missing, not a
-		// number of that type, or not finite.
+		// number of that type as a whole ("0.5" is no count, "2x" no coordinate), or not finite.
 		template <class T>
 		bool readNumber(std::istream& in, T& value)
 		{
 			if (!(in >> value))
+				return false;
+			const int next = in.peek();
+			if (next != std::char_traits<char>::eof() && !std::isspace(next))
 				return false;
 			if constexpr (std::is_floating_point_v<T>)
 				return std::isfinite(value);
