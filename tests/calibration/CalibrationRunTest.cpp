@@ -11,6 +11,8 @@
 
 #include <omp.h>
 
+#include <Eigen/Geometry>
+
 #include <cmath>
 #include <numbers>
 

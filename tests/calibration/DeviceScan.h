@@ -7,6 +7,8 @@
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <Eigen/Geometry>
+
 #include <memory>
 
 namespace Kestrion::CalibrationFixture
