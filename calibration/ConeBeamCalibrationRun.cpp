@@ -248,7 +248,9 @@ namespace Kestrion::CT
 
 	bool ConeBeamCalibration::extractPoints(int frame)
 	{
-		const int frames = projections ? projections->size() : 0;
+		if (!projections)
+			return false;
+		const int frames = projections->size();
 		if (frame >= frames)
 			return false;
 		// One mask for every frame, taken before any detection: the focus that the loop below

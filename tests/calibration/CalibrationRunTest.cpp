@@ -112,6 +112,12 @@ namespace Kestrion::CT
 			{"two points of one bead", [](ConeBeamCalibration& c) { c.framePoints[2].push_back(c.framePoints[2][0]); }},
 			{"a point list missing", [](ConeBeamCalibration& c) { c.framePoints.pop_back(); }},
 			{"a position that is no number", [](ConeBeamCalibration& c) { c.framePoints[1][1].x = NAN; }},
+			// Two beads per frame give no frame a pose to start from.
+			{"no initial pose", [](ConeBeamCalibration& c) {
+				 c.rotations.clear();
+				 for (auto& frame : c.framePoints)
+					 frame.resize(2);
+			 }},
 		};
 		for (const auto& [name, spoil] : refusals)
 		{
@@ -243,6 +249,7 @@ namespace Kestrion::CT
 			}
 		}
 
+		EXPECT_FALSE(ConeBeamCalibration(nullptr).extractPoints(-1));
 		{
 			ConeBeamCalibration c(set.get());
 			EXPECT_FALSE(c.extractPoints(frames));
