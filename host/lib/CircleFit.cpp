@@ -17,6 +17,25 @@ namespace Kestrion::Geometry
 			const Eigen::Vector3d other = std::abs(n.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
 			return n.cross(other).normalized();
 		}
+
+		// Mean of the points and the eigen-decomposition of their scatter about it; false for a
+		// value that is not finite.
+		bool principalDirections(const std::vector<Eigen::Vector3d>& points, Eigen::Vector3d& mean, Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>& solver)
+		{
+			mean.setZero();
+			for (const auto& p : points)
+			{
+				if (!p.allFinite())
+					return false;
+				mean += p;
+			}
+			mean /= double(points.size());
+			Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+			for (const auto& p : points)
+				scatter += (p - mean) * (p - mean).transpose();
+			solver.compute(scatter);
+			return true;
+		}
 	}
 
 	bool fitCircle3D(const std::vector<Eigen::Vector3d>& points, Eigen::Vector3d& centre, double& radius, Eigen::Matrix3d& Q, double* residual, bool)
@@ -24,18 +43,10 @@ namespace Kestrion::Geometry
 		const size_t n = points.size();
 		if (n < 3)
 			return false;
-		Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-		for (const auto& p : points)
-		{
-			if (!p.allFinite())
-				return false;
-			mean += p;
-		}
-		mean /= double(n);
-		Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
-		for (const auto& p : points)
-			scatter += (p - mean) * (p - mean).transpose();
-		Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(scatter);
+		Eigen::Vector3d mean;
+		Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver;
+		if (!principalDirections(points, mean, solver))
+			return false;
 		const Eigen::Vector3d spread = solver.eigenvalues();
 		// Points on one line span one direction only: no plane, no circle.
 		if (!(spread[1] > 1e-10 * spread[2]) || !(spread[2] > 0.0))
@@ -231,18 +242,10 @@ namespace Kestrion::Geometry
 		const size_t n = points.size();
 		if (n < 5)
 			return false;
-		Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-		for (const auto& p : points)
-		{
-			if (!p.allFinite())
-				return false;
-			mean += p;
-		}
-		mean /= double(n);
-		Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
-		for (const auto& p : points)
-			scatter += (p - mean) * (p - mean).transpose();
-		Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(scatter);
+		Eigen::Vector3d mean;
+		Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver;
+		if (!principalDirections(points, mean, solver))
+			return false;
 		const Eigen::Vector3d spread = solver.eigenvalues();
 		if (!(spread[2] > 0.0))
 			return false;

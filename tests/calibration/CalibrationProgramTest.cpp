@@ -5,6 +5,7 @@
 #include "data/ConeBeamMetadata.h"
 #include "geometry/PointProjection.h"
 #include "host/lib/KestrionFile.h"
+#include "tests/calibration/BeadVolume.h"
 #include "tests/host/app/ProgramRun.h"
 #include "tests/simulation/SimulationFixtures.h"
 
@@ -40,32 +41,10 @@ namespace Kestrion::CT
 			std::filesystem::path m_dir;
 		};
 
-		/// The phantom's beads painted into a 16-bit volume of 1 mm voxels about the origin: each
-		/// voxel holds the part of it inside a bead of 1.5 mm radius (4 x 4 x 4 samples) at full
-		/// scale, so the painted beads keep their centres.
+		/// The beads in a 16-bit volume of 1 mm voxels, beads of 1.5 mm radius at full scale.
 		std::unique_ptr<SharedImageSet> beadVolume(const std::vector<Eigen::Vector3d>& beads)
 		{
-			const int nx = 128, ny = 128, nz = 52;
-			const double radius = 1.5;
-			auto image = std::make_unique<TypedImage<std::uint16_t>>(nx, ny, nz);
-			const Eigen::Vector3d origin(0.5 * (nx - 1), 0.5 * (ny - 1), 0.5 * (nz - 1));
-			for (const Eigen::Vector3d& b : beads)
-			{
-				const Eigen::Vector3d c = b + origin;
-				for (int z = int(c.z() - 3); z <= int(c.z() + 3); ++z)
-					for (int y = int(c.y() - 3); y <= int(c.y() + 3); ++y)
-						for (int x = int(c.x() - 3); x <= int(c.x() + 3); ++x)
-						{
-							int in = 0;
-							for (int k = 0; k < 64; ++k)
-							{
-								const Eigen::Vector3d s(x - 0.5 + (k % 4 + 0.5) / 4, y - 0.5 + (k / 4 % 4 + 0.5) / 4, z - 0.5 + (k / 16 + 0.5) / 4);
-								in += (s - c).squaredNorm() < radius * radius;
-							}
-							image->at(x, y, z) = std::uint16_t(std::lround(65535.0 * in / 64.0));
-						}
-			}
-			auto volume = std::make_unique<SharedImageSet>(std::move(image));
+			auto volume = std::make_unique<SharedImageSet>(CalibrationFixture::paintBeads<std::uint16_t>(beads, 128, 128, 52, 1.5, 65535.0));
 			volume->setModality(Data::Modality::CT);
 			return volume;
 		}

@@ -4,6 +4,7 @@
 // detection lies at its bead's centre as the frame's geometry projects it.
 #include "calibration/PointExtraction.h"
 #include "geometry/PointProjection.h"
+#include "tests/calibration/BeadVolume.h"
 #include "tests/simulation/SimulationFixtures.h"
 
 #include <gtest/gtest.h>
@@ -39,28 +40,9 @@ namespace
 	TEST_F(HelixProjectionTest, ExtractionAndTrackingFindEveryBeadInEveryFrame)
 	{
 		// 1 mm voxels about the origin; each voxel holds the part of it inside a bead of 1.5 mm
-		// radius (4 x 4 x 4 samples), so the painted beads keep their centres.
-		const int nx = 128, ny = 128, nz = 52;
+		// radius, so the painted beads keep their centres.
 		const auto beads = helixBeads();
-		const double radius = 1.5;
-		auto volumeImage = std::make_unique<TypedImage<float>>(nx, ny, nz);
-		const Eigen::Vector3d origin(0.5 * (nx - 1), 0.5 * (ny - 1), 0.5 * (nz - 1));
-		for (const Eigen::Vector3d& b : beads)
-		{
-			const Eigen::Vector3d c = b + origin;
-			for (int z = int(c.z() - 3); z <= int(c.z() + 3); ++z)
-				for (int y = int(c.y() - 3); y <= int(c.y() + 3); ++y)
-					for (int x = int(c.x() - 3); x <= int(c.x() + 3); ++x)
-					{
-						int in = 0;
-						for (int k = 0; k < 64; ++k)
-						{
-							const Eigen::Vector3d s(x - 0.5 + (k % 4 + 0.5) / 4, y - 0.5 + (k / 4 % 4 + 0.5) / 4, z - 0.5 + (k / 16 + 0.5) / 4);
-							in += (s - c).squaredNorm() < radius * radius;
-						}
-						volumeImage->at(x, y, z) += float(in / 64.0);
-					}
-		}
+		auto volumeImage = CalibrationFixture::paintBeads<float>(beads, 128, 128, 52, 1.5, 1.0);
 		auto volume = std::make_unique<SharedImageSet>(std::move(volumeImage));
 		volume->setModality(Data::Modality::CT);
 
