@@ -5,7 +5,7 @@
 #include "data/ConeBeamMetadata.h"
 #include "geometry/PointProjection.h"
 #include "host/lib/KestrionFile.h"
-#include "tests/calibration/BeadVolume.h"
+#include "tests/calibration/HelixScan.h"
 #include "tests/host/app/ProgramRun.h"
 #include "tests/simulation/SimulationFixtures.h"
 
@@ -93,18 +93,8 @@ namespace Kestrion::CT
 		// 90 frames over half a circle, 480 x 200 pixels of 0.5 mm, source to centre 700 mm and
 		// to detector 1200 mm: beads about 10 pixels wide, moving under 8 pixels a frame.
 		const int frames = 90, width = 480, height = 200;
-		ConeBeamSimulation simulation(*volume->get(0), nullptr);
-		Properties p = fullScan(width, frames, 0.5 * width);
-		p.setParam("height", height);
-		p.subProperties("geometry", true)->setParam("detSizeY", 0.5 * height);
-		p.setParam("projType", int(ConeBeamSimulation::PhotonCount));
-		p.setParam("geometryPreset", int(ConeBeamSimulation::HalfScan));
-		simulation.configure(&p);
-		simulation.compute();
-		ASSERT_EQ(simulation.status(), Algorithm::Success);
-		auto projections = simulation.takeOutput().extractFirst<SharedImageSet>();
+		auto projections = CalibrationFixture::renderHalfScan(*volume, frames, width, height);
 		ASSERT_TRUE(projections);
-		ASSERT_EQ(projections->size(), frames);
 		ConeBeamMetadata::get(*projections)->p_i0.setValue(1.0);
 		const std::string scan = (m_dir / "scan.kdat").string();
 		ASSERT_TRUE(KestrionFile::save(scan, {projections.get()}));

@@ -4,7 +4,7 @@
 // detection lies at its bead's centre as the frame's geometry projects it.
 #include "calibration/PointExtraction.h"
 #include "geometry/PointProjection.h"
-#include "tests/calibration/BeadVolume.h"
+#include "tests/calibration/HelixScan.h"
 #include "tests/simulation/SimulationFixtures.h"
 
 #include <gtest/gtest.h>
@@ -50,20 +50,8 @@ namespace
 		// detector 1200 mm: beads about 10 pixels wide, moving under 8 pixels a frame. (A full circle
 		// at that step would take twice the frames.)
 		const int frames = 90, width = 480, height = 200;
-		ConeBeamSimulation simulation(*volume->get(0), nullptr);
-		Properties p = fullScan(width, frames, 0.5 * width);
-		p.setParam("height", height);
-		p.subProperties("geometry", true)->setParam("detSizeY", 0.5 * height);
-		p.setParam("projType", int(ConeBeamSimulation::PhotonCount));
-		p.setParam("geometryPreset", int(ConeBeamSimulation::HalfScan));
-		simulation.configure(&p);
-		simulation.compute();
-		ASSERT_EQ(simulation.status(), Algorithm::Success);
-		auto projections = simulation.takeOutput().extractFirst<SharedImageSet>();
+		auto projections = CalibrationFixture::renderHalfScan(*volume, frames, width, height);
 		ASSERT_TRUE(projections);
-		ASSERT_EQ(projections->size(), frames);
-		ASSERT_EQ(projections->get(0)->descriptor().width, width);
-		ASSERT_EQ(projections->get(0)->descriptor().height, height);
 
 		std::vector<const MemImage*> images;
 		for (int f = 0; f < frames; ++f)
