@@ -69,7 +69,7 @@ namespace Kestrion::CT
 		p.param("optimizePoints", optimizePoints);
 		p.param("fitDeviceParameters", fitDeviceParameters);
 		p.param("alignMatricesToDeviceParameters", alignMatricesToDeviceParameters);
-		p.param("optimizeDeviceParameters", optimizeDeviceParameters);
+		p.param("optimizeDeviceParameters", optimizeDeviceParametersEnabled);
 		p.param("pointExtractionRadThreshold", pointExtractionRadThreshold);
 		p.param("pointExtractionMinDiameter", pointExtractionMinDiameter);
 		p.param("pointExtractionMaxDiameter", pointExtractionMaxDiameter);
@@ -154,13 +154,6 @@ namespace Kestrion::CT
 		p.setParam("outputFolder", outputFolder);
 	}
 
-	void ConeBeamCalibration::compute()
-	{
-		// Detection, tracking and the calibration run are not part of this build yet; the host
-		// is told so instead of receiving an untouched geometry as a result.
-		Log::log(Log::Error, kCategory, "Calibration from projections is not available in this build");
-	}
-
 	void ConeBeamCalibration::reset()
 	{
 		for (PointList& points : framePoints)
@@ -176,7 +169,7 @@ namespace Kestrion::CT
 		verbosity = 0;
 		useDeviceParameterMask = false;
 		fixedSrcPatDist = 0.0;
-		optimizeDeviceParameters = false;
+		optimizeDeviceParametersEnabled = false;
 		optimizePoints = true;
 		principalPointAtImageCenter = false;
 		alignToPhantom = true;

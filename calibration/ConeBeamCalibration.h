@@ -16,11 +16,13 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace Kestrion
 {
+	class MemImage;
 	class SharedImageSet;
 }
 
@@ -45,6 +47,33 @@ namespace Kestrion::CT
 			bool circular = false;     ///< read by the track building only
 		};
 
+		/// Geometric statistics of a result: the source positions and detector centres of the
+		/// frames against circles fitted through them (mm and degrees).
+		struct Statistics
+		{
+			std::vector<double> radialDeviationSource;
+			std::vector<double> planeDeviationSource;
+			std::vector<double> radialDeviationDetector;
+			std::vector<double> planeDeviationDetector;
+			std::vector<double> deltaAngleSource;
+			std::vector<double> deltaAngleDetector;
+		};
+
+		/// Data record of the device-parameter fit, handed unchanged to its residual and Jacobian.
+		struct DeviceParametersOptimizationArguments
+		{
+			Vision::DeviceParameters deviceParameters;
+			int width = 0;
+			int height = 0;
+			Visibility visibility;
+			std::vector<std::vector<Eigen::Vector2d>> imagePoints;
+			std::vector<Eigen::Vector3d> objectPoints;
+			std::vector<bool> paramMask;
+		};
+
+		/// Number of device parameters the fit can select (bits 0 to 13 of its mask).
+		static constexpr int numDeviceParameters = 14;
+
 		explicit ConeBeamCalibration(SharedImageSet* projections);
 		~ConeBeamCalibration() override;
 
@@ -54,6 +83,49 @@ namespace Kestrion::CT
 		void configure(const Properties* properties) override;
 		void configuration(Properties* properties) const override;
 		void compute() override;
+
+		/// The calibration proper: initial poses, bundle adjustment, the optional device model and
+		/// the alignment to the phantom, then applyGeometry. False, with the set's geometry
+		/// untouched, when the points do not fit the phantom, no initial pose could be estimated or
+		/// a device step failed. `progress` is handed to the bundle adjustment.
+		bool run(Progress* progress);
+
+		/// Bead detection of one frame, or of all frames (in parallel) for a negative index. False
+		/// for a frame beyond the set, or when the detection of all frames was cancelled.
+		bool extractPoints(int frame);
+		/// Links the detections of all frames into tracks; returns the number of tracks.
+		int trackPoints();
+
+		/// Sorts the points and writes them in the points text format; false when the file cannot
+		/// be opened.
+		bool saveImagePoints(const std::string& path);
+		/// Replaces the points by those of a points file; false, with a message and no points,
+		/// when the file cannot be read or does not follow the format.
+		bool loadImagePoints(const std::string& path);
+		/// Statistics of the current result; none without poses or when a circle fit fails.
+		std::optional<Statistics> computeStatistics() const;
+		/// Writes the result files and "deviceParameters.xml" into the folder (created when
+		/// missing); false when the folder cannot be made.
+		bool saveCalibration(const std::string& folder) const;
+
+		/// Expresses the result in the phantom's frame: the similarity from the phantom beads to the
+		/// calibrated ones is estimated and undone by transformResults.
+		void alignResults();
+		/// Rewrites beads, poses (and the device parameters when they replace the matrices) so
+		/// that the result is expressed in the frame that T maps from.
+		void transformResults(const Eigen::Matrix4d& T);
+
+		/// Fits a cylinder to the edges of the volume in the slices half-way between consecutive
+		/// calibrated beads. Only the outputs whose pointers are given are written.
+		void fitCylinder(const MemImage* volume, double* radius, Eigen::Vector3d* centre, Eigen::Matrix3d* rotation, double* residual) const;
+
+		/// Fits the circular device model to the image points: the rigid phantom pose first, then
+		/// every quantity the mask selects (14 device bits, then x, y, z of every bead). With
+		/// `initializeFromMatrices` the start is estimated from the current matrices; with
+		/// `applyToFrames` K and the poses are replaced by the device model's.
+		bool optimizeDeviceParameters(const std::vector<bool>& paramMask, bool initializeFromMatrices, bool applyToFrames);
+		static void computeDeviceParametersEps(const Eigen::VectorXd& x, const DeviceParametersOptimizationArguments& data, Eigen::VectorXd& residual);
+		static void computeDeviceParametersJ(const Eigen::VectorXd& x, const DeviceParametersOptimizationArguments& data, Eigen::MatrixXd& J);
 
 		/// Writes K and the per-frame poses into the set's legacy geometry as OpenGL matrices.
 		void applyGeometry();
@@ -124,7 +196,8 @@ namespace Kestrion::CT
 		std::vector<Eigen::Matrix3d> rotations;
 		std::vector<Eigen::Vector3d> translations;
 		std::int32_t verbosity = 0;
-		bool optimizeDeviceParameters = false;
+		/// The setting "optimizeDeviceParameters" (the operation of that name is the function above).
+		bool optimizeDeviceParametersEnabled = false;
 		bool optimizePoints = true;
 		bool principalPointAtImageCenter = false;
 		bool alignToPhantom = true;
@@ -161,5 +234,10 @@ namespace Kestrion::CT
 		double trajectoryRadius = 0.0;
 		Eigen::Vector3d trajectoryCenter = Eigen::Vector3d::Zero();
 		std::vector<double> reprojectionErrors;
+
+	private:
+		/// Why the points cannot be calibrated (a list per frame, tracks 0 or more, at most one
+		/// point per bead and frame, finite positions); empty when they can.
+		std::string checkPoints() const;
 	};
 }

@@ -127,7 +127,7 @@ namespace Kestrion::CT
 			written.optimizePoints = false;
 			written.fitDeviceParameters = true;
 			written.alignMatricesToDeviceParameters = false;
-			written.optimizeDeviceParameters = true;
+			written.optimizeDeviceParametersEnabled = true;
 			written.pointExtractionRadThreshold = 1.5;
 			written.pointExtractionMinDiameter = 5.0;
 			written.pointExtractionMaxDiameter = 25.0;
@@ -161,7 +161,7 @@ namespace Kestrion::CT
 
 			ConeBeamCalibration read(set.get());
 			read.configure(&p);
-			EXPECT_FALSE(read.optimizeDeviceParameters);
+			EXPECT_FALSE(read.optimizeDeviceParametersEnabled);
 			EXPECT_EQ(read.pixelSize, 0.31);
 			EXPECT_EQ(read.fixedSrcPatDist, 650.0);
 			EXPECT_FALSE(read.optimizePoints);

@@ -4,6 +4,7 @@
 // detection lies at its bead's centre as the frame's geometry projects it.
 #include "calibration/PointExtraction.h"
 #include "geometry/PointProjection.h"
+#include "tests/calibration/HelixScan.h"
 #include "tests/simulation/SimulationFixtures.h"
 
 #include <gtest/gtest.h>
@@ -39,28 +40,9 @@ namespace
 	TEST_F(HelixProjectionTest, ExtractionAndTrackingFindEveryBeadInEveryFrame)
 	{
 		// 1 mm voxels about the origin; each voxel holds the part of it inside a bead of 1.5 mm
-		// radius (4 x 4 x 4 samples), so the painted beads keep their centres.
-		const int nx = 128, ny = 128, nz = 52;
+		// radius, so the painted beads keep their centres.
 		const auto beads = helixBeads();
-		const double radius = 1.5;
-		auto volumeImage = std::make_unique<TypedImage<float>>(nx, ny, nz);
-		const Eigen::Vector3d origin(0.5 * (nx - 1), 0.5 * (ny - 1), 0.5 * (nz - 1));
-		for (const Eigen::Vector3d& b : beads)
-		{
-			const Eigen::Vector3d c = b + origin;
-			for (int z = int(c.z() - 3); z <= int(c.z() + 3); ++z)
-				for (int y = int(c.y() - 3); y <= int(c.y() + 3); ++y)
-					for (int x = int(c.x() - 3); x <= int(c.x() + 3); ++x)
-					{
-						int in = 0;
-						for (int k = 0; k < 64; ++k)
-						{
-							const Eigen::Vector3d s(x - 0.5 + (k % 4 + 0.5) / 4, y - 0.5 + (k / 4 % 4 + 0.5) / 4, z - 0.5 + (k / 16 + 0.5) / 4);
-							in += (s - c).squaredNorm() < radius * radius;
-						}
-						volumeImage->at(x, y, z) += float(in / 64.0);
-					}
-		}
+		auto volumeImage = CalibrationFixture::paintBeads<float>(beads, 128, 128, 52, 1.5, 1.0);
 		auto volume = std::make_unique<SharedImageSet>(std::move(volumeImage));
 		volume->setModality(Data::Modality::CT);
 
@@ -68,19 +50,8 @@ namespace
 		// to detector 1200 mm: beads about 10 pixels wide, moving under 8 pixels a frame. The tracks
 		// must close over the turn, so each bead keeps one track from the last frame to the first.
 		const int frames = 180, width = 480, height = 200;
-		ConeBeamSimulation simulation(*volume->get(0), nullptr);
-		Properties p = fullScan(width, frames, 0.5 * width);
-		p.setParam("height", height);
-		p.subProperties("geometry", true)->setParam("detSizeY", 0.5 * height);
-		p.setParam("projType", int(ConeBeamSimulation::PhotonCount));
-		simulation.configure(&p);
-		simulation.compute();
-		ASSERT_EQ(simulation.status(), Algorithm::Success);
-		auto projections = simulation.takeOutput().extractFirst<SharedImageSet>();
+		auto projections = CalibrationFixture::renderCircularScan(*volume, frames, width, height, true);
 		ASSERT_TRUE(projections);
-		ASSERT_EQ(projections->size(), frames);
-		ASSERT_EQ(projections->get(0)->descriptor().width, width);
-		ASSERT_EQ(projections->get(0)->descriptor().height, height);
 
 		std::vector<const MemImage*> images;
 		for (int f = 0; f < frames; ++f)

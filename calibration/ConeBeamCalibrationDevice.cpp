@@ -1,0 +1,311 @@
+// Fit of the circular device model to the calibrated sequence: the phantom's rigid pose first, then
+// every selected device parameter and bead coordinate, in two Levenberg-Marquardt stages.
+#include "calibration/ConeBeamCalibration.h"
+#include "calibration/LevenbergMarquardt.h"
+
+#include "host/core/Log.h"
+#include "host/lib/Pose.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		constexpr const char* kCategory = "CT.Calibration";
+
+		// The device field of each mask bit (bits 0 and 7 are distances kept positive).
+		double Vision::DeviceParameters::* const kFields[ConeBeamCalibration::numDeviceParameters] = {&Vision::DeviceParameters::sourceDetDistance,
+			&Vision::DeviceParameters::angleTilt, &Vision::DeviceParameters::angleRange, &Vision::DeviceParameters::detOffsetX,
+			&Vision::DeviceParameters::detRotation, &Vision::DeviceParameters::detShearX, &Vision::DeviceParameters::detShearY,
+			&Vision::DeviceParameters::sourcePatDistance, &Vision::DeviceParameters::angleStart, &Vision::DeviceParameters::reconOffsetX,
+			&Vision::DeviceParameters::reconOffsetY, &Vision::DeviceParameters::reconOffsetZ, &Vision::DeviceParameters::reconRotX,
+			&Vision::DeviceParameters::reconRotY};
+
+		bool isDistance(int bit) { return bit == 0 || bit == 7; }
+
+		// Takes the entries of x into the selected fields and bead coordinates.
+		void unpack(const Eigen::VectorXd& x, const std::vector<bool>& mask, Vision::DeviceParameters& dp, std::vector<Eigen::Vector3d>& beads)
+		{
+			Eigen::Index next = 0;
+			for (int bit = 0; bit < ConeBeamCalibration::numDeviceParameters; ++bit)
+				if (mask[size_t(bit)])
+				{
+					const double value = x[next++];
+					dp.*kFields[bit] = isDistance(bit) ? std::abs(value) : value;
+				}
+			for (size_t k = 0; k < beads.size(); ++k)
+				for (int j = 0; j < 3; ++j)
+					if (mask[size_t(ConeBeamCalibration::numDeviceParameters) + 3 * k + size_t(j)])
+						beads[k][j] = x[next++];
+		}
+
+		Eigen::VectorXd pack(const std::vector<bool>& mask, const Vision::DeviceParameters& dp, const std::vector<Eigen::Vector3d>& beads)
+		{
+			std::vector<double> values;
+			for (int bit = 0; bit < ConeBeamCalibration::numDeviceParameters; ++bit)
+				if (mask[size_t(bit)])
+					values.push_back(isDistance(bit) ? std::abs(dp.*kFields[bit]) : dp.*kFields[bit]);
+			for (size_t k = 0; k < beads.size(); ++k)
+				for (int j = 0; j < 3; ++j)
+					if (mask[size_t(ConeBeamCalibration::numDeviceParameters) + 3 * k + size_t(j)])
+						values.push_back(beads[k][j]);
+			return Eigen::Map<const Eigen::VectorXd>(values.data(), Eigen::Index(values.size()));
+		}
+
+		void normaliseAngles(Vision::DeviceParameters& dp)
+		{
+			const Eigen::Vector3d a = Pose::matToEuler(Pose::eulerToRotation(Eigen::Vector3d(dp.reconRotX, dp.reconRotY, dp.angleStart)));
+			dp.reconRotX = a[0];
+			dp.reconRotY = a[1];
+			dp.angleStart = a[2];
+		}
+
+		void logParameters(const char* header, const Vision::DeviceParameters& dp, bool detectorSize)
+		{
+			Log::log(Log::Debug, kCategory, header);
+			const std::pair<const char*, double> lines[] = {{"SrcPatDist ", dp.sourcePatDistance}, {"SrcDetDist ", dp.sourceDetDistance},
+				{"Tilt ", dp.angleTilt}, {"AngleRange ", dp.angleRange}, {"DetOffsetX ", dp.detOffsetX}, {"DetRotation ", dp.detRotation},
+				{"DetShearX ", dp.detShearX}, {"DetShearY ", dp.detShearY}, {"AngleStart ", dp.angleStart}, {"ReconOffsetX ", dp.reconOffsetX},
+				{"ReconOffsetY ", dp.reconOffsetY}, {"ReconOffsetZ ", dp.reconOffsetZ}, {"ReconRotX ", dp.reconRotX}, {"ReconRotY ", dp.reconRotY},
+				{"detSizeX (fixed) ", dp.detSizeX}, {"detSizeY (fixed) ", dp.detSizeY}};
+			for (size_t i = 0; i < (detectorSize ? 16u : 14u); ++i)
+				Log::logLazy(Log::Debug, kCategory, [&] {
+					std::ostringstream text;
+					text << lines[i].first << lines[i].second;
+					return text.str();
+				});
+		}
+
+		std::string withNumber(const char* label, double value)
+		{
+			std::ostringstream text;
+			text << label << value;
+			return text.str();
+		}
+	}
+
+	void ConeBeamCalibration::computeDeviceParametersEps(const Eigen::VectorXd& x, const DeviceParametersOptimizationArguments& data, Eigen::VectorXd& residual)
+	{
+		Vision::DeviceParameters dp = data.deviceParameters;
+		std::vector<Eigen::Vector3d> beads = data.objectPoints;
+		unpack(x, data.paramMask, dp, beads);
+		Eigen::Index next = 0;
+		for (int i = 0; i < dp.numFrames && i < data.visibility.rows() && size_t(i) < data.imagePoints.size(); ++i)
+		{
+			Eigen::Matrix<double, 3, 4> P;
+			Vision::computeDeviceProjectionMatrices(i, dp, data.width, data.height, P);
+			size_t j = 0;
+			const auto& points = data.imagePoints[size_t(i)];
+			for (Eigen::Index k = 0; k < data.visibility.cols() && size_t(k) < beads.size(); ++k)
+			{
+				if (!data.visibility(i, k) || j >= points.size() || next + 1 >= residual.size())
+					continue;
+				const Eigen::Vector3d p = P * beads[size_t(k)].homogeneous();
+				residual[next++] = p.x() / p.z() - points[j].x();
+				residual[next++] = p.y() / p.z() - points[j].y();
+				++j;
+			}
+		}
+		// Entries without an observation (a frame beyond the model's frames) do not pull.
+		for (; next < residual.size(); ++next)
+			residual[next] = 0.0;
+	}
+
+	void ConeBeamCalibration::computeDeviceParametersJ(const Eigen::VectorXd& x, const DeviceParametersOptimizationArguments& data, Eigen::MatrixXd& J)
+	{
+		constexpr double h = 1e-4;
+		Eigen::VectorXd plus(J.rows()), minus(J.rows());
+		for (Eigen::Index j = 0; j < x.size(); ++j)
+		{
+			Eigen::VectorXd xp = x, xm = x;
+			xp[j] += h;
+			xm[j] -= h;
+			computeDeviceParametersEps(xp, data, plus);
+			computeDeviceParametersEps(xm, data, minus);
+			J.col(j) = (plus - minus) / (2.0 * h);
+		}
+	}
+
+	bool ConeBeamCalibration::optimizeDeviceParameters(const std::vector<bool>& paramMask, bool initializeFromMatrices, bool applyToFrames)
+	{
+		const int P = int(calibratedPoints.size());
+		const int F = int(rotations.size());
+		if (paramMask.size() != size_t(3 * P + numDeviceParameters))
+		{
+			Log::log(Log::Error, kCategory, "Invalid paramMask");
+			return false;
+		}
+		DeviceParametersOptimizationArguments data;
+		data.width = imageWidth;
+		data.height = imageHeight;
+		data.paramMask = paramMask;
+		data.objectPoints = calibratedPoints;
+		data.imagePoints.assign(size_t(F), {});
+		data.visibility = Visibility::Zero(F, P);
+
+		sortPoints();
+		int observations = 0;
+		for (int i = 0; i < F && size_t(i) < framePoints.size(); ++i)
+			for (const PointInfo& p : framePoints[size_t(i)])
+			{
+				if (p.track < 0 || p.track >= P)
+				{
+					if (verbosity >= 0)
+						Log::log(Log::Info, kCategory, "Number of tracks and object points do not match");
+					return false;
+				}
+				if (data.visibility(i, p.track))
+				{
+					// A second point of one bead would shift every later pairing of the frame.
+					Log::log(Log::Error, kCategory, "Frame " + std::to_string(i) + " has two points of bead " + std::to_string(p.track));
+					return false;
+				}
+				data.imagePoints[size_t(i)].emplace_back(p.x, p.y);
+				data.visibility(i, p.track) = 1;
+				++observations;
+			}
+
+		Vision::DeviceParameters& dp = data.deviceParameters;
+		if (initializeFromMatrices)
+		{
+			Vision::ProjectionMatrixList matrices;
+			for (int i = 0; i < F; ++i)
+			{
+				Eigen::Matrix<double, 3, 4> Rt;
+				Rt << rotations[size_t(i)], translations[size_t(i)];
+				matrices.push_back(K * Rt);
+			}
+			dp = deviceParameters;
+			if (!Vision::extractDeviceParametersFromProjectionMatrices(matrices, imageWidth, imageHeight, pixelSize, dp, &trajectoryCenter, &trajectoryRadius, &trajectoryOrientation))
+			{
+				Log::log(Log::Error, kCategory, "The device parameters cannot be estimated from the frame matrices");
+				return false;
+			}
+			dp.reconSize = 180.0;
+			if (!paramMask[3])
+				dp.detOffsetX = 0.0;
+			if (!paramMask[4])
+				dp.detRotation = 0.0;
+			dp.angleStart = dp.reconOffsetX = dp.reconOffsetY = dp.reconOffsetZ = dp.reconRotX = dp.reconRotY = 0.0;
+		}
+		else
+			dp = deviceParameters;
+		if (dp.numFrames != F)
+		{
+			Log::log(Log::Error, kCategory, "The device parameters describe " + std::to_string(dp.numFrames) + " frames, the calibration has " + std::to_string(F));
+			return false;
+		}
+		if (fixedSrcPatDist > 0.0)
+		{
+			dp.sourcePatDistance = fixedSrcPatDist;
+			data.paramMask[7] = false;
+		}
+		const int n = int(std::count(data.paramMask.begin(), data.paramMask.end(), true));
+		if (verbosity > 0)
+			logParameters("Before new matrix computation", dp, false);
+
+		// The error of the model's own matrices (K the mean of the frames' intrinsics).
+		std::vector<Eigen::Matrix3d> modelR(static_cast<size_t>(F));
+		std::vector<Eigen::Vector3d> modelT(static_cast<size_t>(F));
+		auto modelError = [&](const Vision::DeviceParameters& parameters, const std::vector<Eigen::Vector3d>& beads, Eigen::Matrix3d& meanK) {
+			meanK.setZero();
+			for (int i = 0; i < F; ++i)
+			{
+				Eigen::Matrix<double, 3, 4> Pm;
+				Vision::computeDeviceProjectionMatrices(i, parameters, imageWidth, imageHeight, Pm);
+				Eigen::Matrix3d Ki;
+				ProjectiveGeometry::decomposeProjectionMatrix(Pm, Ki, modelR[size_t(i)], modelT[size_t(i)], true);
+				meanK += Ki;
+			}
+			if (F > 0)
+				meanK /= double(F);
+			return ProjectiveGeometry::computeReprojectionError(meanK, modelR, modelT, beads, data.imagePoints, data.visibility);
+		};
+		Eigen::Matrix3d meanK;
+		const double e0 = modelError(dp, calibratedPoints, meanK);
+		if (verbosity > 0)
+			Log::logLazy(Log::Info, kCategory, [&] { return withNumber("Device parameters initial reprojection error:", e0); });
+		reprojectionErrors.push_back(e0);
+
+		auto reportStage = [&](int result) {
+			if (result == LevenbergMarquardt::IterationsExhausted && verbosity > 0)
+				Log::log(Log::Info, kCategory, "Maximum number of iterations reached");
+		};
+		{
+			DeviceParametersOptimizationArguments rigid = data;
+			std::fill(rigid.paramMask.begin(), rigid.paramMask.end(), false);
+			for (int bit = 8; bit <= 13; ++bit)
+				rigid.paramMask[size_t(bit)] = true;
+			LevenbergMarquardt optimiser;
+			optimiser.init(6, 2 * observations);
+			Eigen::VectorXd x(6);
+			x << dp.angleStart, dp.reconOffsetX, dp.reconOffsetY, dp.reconOffsetZ, dp.reconRotX, dp.reconRotY;
+			const int result = optimiser.run(x, rigid, computeDeviceParametersEps, computeDeviceParametersJ);
+			if (result < 0)
+				return false;
+			reportStage(result);
+			dp.angleStart = x[0];
+			dp.reconOffsetX = x[1];
+			dp.reconOffsetY = x[2];
+			dp.reconOffsetZ = x[3];
+			dp.reconRotX = x[4];
+			dp.reconRotY = x[5];
+			normaliseAngles(dp);
+		}
+		const double e1 = modelError(dp, calibratedPoints, meanK);
+		if (verbosity > 0)
+			Log::logLazy(Log::Info, kCategory, [&] { return withNumber("Device parameters reprojection error after rigid alignment", e1); });
+		reprojectionErrors.push_back(e1);
+
+		if (verbosity > 1)
+			logParameters("Before optimizing all parameters", dp, false);
+		std::vector<Eigen::Vector3d> beads = calibratedPoints;
+		{
+			LevenbergMarquardt optimiser;
+			optimiser.init(n, 2 * observations);
+			Eigen::VectorXd x = pack(data.paramMask, dp, beads);
+			const int result = optimiser.run(x, data, computeDeviceParametersEps, computeDeviceParametersJ);
+			if (result < 0)
+				return false;
+			reportStage(result);
+			unpack(x, data.paramMask, dp, beads);
+			normaliseAngles(dp);
+		}
+		if (verbosity > 1)
+			logParameters("After optimizing all parameters", dp, true);
+
+		const double e2 = modelError(dp, beads, meanK);
+		if (applyToFrames)
+		{
+			K = meanK;
+			rotations = modelR;
+			translations = modelT;
+		}
+		if (verbosity > 0)
+			Log::logLazy(Log::Info, kCategory, [&] { return withNumber("Device parameters final reprojection error", e2); });
+		reprojectionErrors.push_back(e2);
+
+		if (alignMatricesToDeviceParameters)
+		{
+			// The model places the phantom by X -> R X + c; moving the object frame by that
+			// transform makes the phantom pose the identity and leaves every projection as it was.
+			const Eigen::Matrix4d E = Pose::eulerToMat(Eigen::Vector3d(dp.reconOffsetX, dp.reconOffsetY, dp.reconOffsetZ), Eigen::Vector3d(dp.reconRotX, dp.reconRotY, dp.angleStart));
+			const Eigen::Matrix3d R = E.topLeftCorner<3, 3>();
+			const Eigen::Vector3d c = E.block<3, 1>(0, 3);
+			for (size_t i = 0; i < rotations.size() && i < translations.size(); ++i)
+			{
+				translations[i] -= rotations[i] * R.transpose() * c;
+				rotations[i] = rotations[i] * R.transpose();
+			}
+			for (Eigen::Vector3d& X : beads)
+				X = R * X + c;
+			dp.angleStart = dp.reconOffsetX = dp.reconOffsetY = dp.reconOffsetZ = dp.reconRotX = dp.reconRotY = 0.0;
+		}
+		calibratedPoints = beads;
+		deviceParameters = dp;
+		return true;
+	}
+}

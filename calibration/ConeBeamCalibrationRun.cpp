@@ -1,0 +1,331 @@
+// The host's entry point, the detection and tracking steps as the calibration drives them, and the
+// calibration run proper.
+#include "calibration/BundleAdjustment.h"
+#include "calibration/ConeBeamCalibration.h"
+#include "calibration/PointExtraction.h"
+
+#include "host/core/Log.h"
+#include "host/lib/Mask.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		constexpr const char* kCategory = "CT.Calibration";
+
+		// A double as the default stream writes it (6 significant digits).
+		std::string number(double value)
+		{
+			std::ostringstream text;
+			text << value;
+			return text.str();
+		}
+	}
+
+	std::string ConeBeamCalibration::checkPoints() const
+	{
+		const int P = int(phantomPoints.size());
+		if (int(framePoints.size()) != frameCount)
+			return "there are " + std::to_string(framePoints.size()) + " point lists for " + std::to_string(frameCount) + " frames";
+		std::vector<char> seen(size_t(std::max(0, P)));
+		for (int i = 0; i < frameCount; ++i)
+		{
+			std::fill(seen.begin(), seen.end(), 0);
+			for (const PointInfo& p : framePoints[size_t(i)])
+			{
+				if (!std::isfinite(p.x) || !std::isfinite(p.y))
+					return "frame " + std::to_string(i) + " has a point with a position that is not a number";
+				if (p.track < 0)
+					return "frame " + std::to_string(i) + " has a point without a bead (track " + std::to_string(p.track) + ")";
+				if (p.track < P && seen[size_t(p.track)]++)
+					return "frame " + std::to_string(i) + " has two points of bead " + std::to_string(p.track);
+			}
+		}
+		return {};
+	}
+
+	bool ConeBeamCalibration::run(Progress* progress)
+	{
+		const int F = frameCount;
+		const int P = int(phantomPoints.size());
+		std::optional<Progress::Task> task(std::in_place, m_progress, "Calibrating...", 2 * F);
+
+		calibratedPoints.resize(size_t(P), Eigen::Vector3d::Zero());
+		Visibility V = Visibility::Zero(std::max(0, F), std::max(0, P));
+		sortPoints();
+
+		// Points that would index the visibility outside its bounds, or pair two observations with
+		// one bead, are refused before anything is computed from them.
+		if (const std::string problem = checkPoints(); !problem.empty())
+		{
+			Log::log(Log::Error, kCategory, "Cannot run calibration: " + problem);
+			return false;
+		}
+		std::vector<std::vector<Eigen::Vector2d>> x(size_t(std::max(0, F)));
+		for (int i = 0; i < F; ++i)
+			for (const PointInfo& p : framePoints[size_t(i)])
+			{
+				x[size_t(i)].emplace_back(p.x, p.y);
+				if (p.track >= P)
+				{
+					if (verbosity > 0)
+						Log::log(Log::Info, kCategory, "Number of tracks and object points do not match");
+					return false;
+				}
+				V(i, p.track) = 1;
+			}
+
+		if (verbosity > 1 && !outputFolder.empty())
+		{
+			std::ofstream beads((std::filesystem::path(outputFolder) / "X0.txt").string(), std::ios::trunc);
+			for (const Eigen::Vector3d& X : phantomPoints)
+				beads << X.transpose() << '\n';
+			std::ofstream points((std::filesystem::path(outputFolder) / "x.txt").string(), std::ios::trunc);
+			for (const auto& frame : x)
+				for (const Eigen::Vector2d& p : frame)
+					points << p.transpose() << '\n';
+		}
+
+		if (!initialPosesSet && !estimateInitialPoses(V, x, &*task))
+		{
+			Log::log(Log::Error, kCategory, "Cannot run calibration: no frame gave an initial pose");
+			return false;
+		}
+		calibratedPoints = phantomPoints;
+
+		const double e0 = ProjectiveGeometry::computeReprojectionError(K, rotations, translations, calibratedPoints, x, V);
+		if (verbosity >= 0)
+			Log::logLazy(Log::Info, kCategory, [&] { return "Initial reprojection error: " + number(e0); });
+		reprojectionErrors.push_back(e0);
+
+		// Normalised coordinates: focal length 10 and the principal point at the origin.
+		const double s = K(0, 0) / 10.0;
+		const Eigen::Vector2d c(K(0, 2), K(1, 2));
+		for (auto& frame : x)
+			for (Eigen::Vector2d& p : frame)
+				p = (p - c) / s;
+		K /= s;
+		K(0, 2) = 0.0;
+		K(1, 2) = 0.0;
+		task.reset();
+
+		{
+			BundleAdjustment adjustment;
+			adjustment.m_verbose = verbosity;
+			adjustment.m_aspectRatio = aspectRatio;
+			adjustment.init(F, P);
+			adjustment.m_optimizePoints = optimizePoints;
+			adjustment.m_K = K;
+			adjustment.m_R = rotations;
+			adjustment.m_t = translations;
+			adjustment.m_X = calibratedPoints;
+			adjustment.m_x = x;
+			adjustment.m_visible = V;
+			adjustment.run_internal(200, 1e-10, 1e-10, 1e-10, 1e-10, progress);
+			K = adjustment.m_K;
+			rotations = adjustment.m_R;
+			translations = adjustment.m_t;
+			calibratedPoints = adjustment.m_X;
+		}
+
+		K *= s;
+		K(0, 2) += c.x();
+		K(1, 2) += c.y();
+		for (auto& frame : x)
+			for (Eigen::Vector2d& p : frame)
+				p = p * s + c;
+
+		if (verbosity > 0)
+			Log::logLazy(Log::Info, kCategory, [&] {
+				std::ostringstream text;
+				text << "K: " << K;
+				return text.str();
+			});
+		const double e1 = ProjectiveGeometry::computeReprojectionError(K, rotations, translations, calibratedPoints, x, V);
+		if (verbosity >= 0)
+			Log::logLazy(Log::Info, kCategory, [&] { return "Optimized reprojection error: " + number(e1); });
+		reprojectionErrors.push_back(e1);
+		meanReprojectionError = e1;
+
+		std::vector<bool> mask(size_t(numDeviceParameters + 3 * P), false);
+		const bool selection = useDeviceParameterMask && deviceParameterMask.size() == size_t(numDeviceParameters);
+		for (int k = 0; k < numDeviceParameters; ++k)
+			mask[size_t(k)] = selection ? bool(deviceParameterMask[size_t(k)]) : true;
+
+		if (optimizeDeviceParametersEnabled)
+		{
+			if (optimizePoints && P > 0)
+				std::fill(mask.begin() + numDeviceParameters, mask.end(), true);
+			if (!optimizeDeviceParameters(mask, true, true))
+			{
+				if (verbosity >= 0)
+					Log::log(Log::Info, kCategory, "Device parameter optimization failed");
+				return false;
+			}
+			if (optimizePoints && alignToPhantom)
+				alignResults();
+			applyGeometry();
+			return true;
+		}
+		if (optimizePoints && alignToPhantom)
+			alignResults();
+		if (fitDeviceParameters)
+		{
+			if (!optimizeDeviceParameters(mask, true, false))
+			{
+				if (verbosity >= 0)
+					Log::log(Log::Info, kCategory, "Device parameter fitting failed");
+				return false;
+			}
+		}
+		applyGeometry();
+		return true;
+	}
+
+	void ConeBeamCalibration::compute()
+	{
+		// Failure until the geometry has been applied; unusable input says so with its own code.
+		m_status = Error;
+		const bool havePoints = std::any_of(framePoints.begin(), framePoints.end(), [](const PointList& frame) { return !frame.empty(); });
+		int n = 0;
+		if (!havePoints)
+		{
+			if (!extractPoints(-1))
+			{
+				const bool cancelled = m_progress && m_progress->isCancelled();
+				Log::log(Log::Error, kCategory, cancelled ? "Bead detection was cancelled" : "Bead detection failed");
+				m_status = cancelled ? Cancelled : Error;
+				return;
+			}
+			n = trackPoints();
+		}
+		else
+			for (const PointList& frame : framePoints)
+				for (const PointInfo& p : frame)
+					n = std::max(n, p.track + 1);
+
+		if (!outputFolder.empty())
+		{
+			saveImagePoints((std::filesystem::path(outputFolder) / "points.txt").string());
+			savePhantom((std::filesystem::path(outputFolder) / "phantom.txt").string());
+		}
+
+		if (n != phantom.spheres)
+		{
+			Log::log(Log::Error, kCategory,
+				"Cannot run calibration. Number of tracks ( " + std::to_string(n) + ") and beads (" + std::to_string(phantom.spheres) + ") does not match.");
+			m_status = Unusable;
+			return;
+		}
+		if (const std::string problem = checkPoints(); !problem.empty())
+		{
+			Log::log(Log::Error, kCategory, "Cannot run calibration: " + problem);
+			m_status = Unusable;
+			return;
+		}
+		if (!run(m_progress))
+		{
+			if (m_progress && m_progress->isCancelled())
+				m_status = Cancelled;
+			return;
+		}
+		if (!outputFolder.empty() && !saveCalibration(outputFolder))
+			return;
+		m_status = Success;
+	}
+
+	bool ConeBeamCalibration::extractPoints(int frame)
+	{
+		if (!projections)
+			return false;
+		const int frames = projections->size();
+		if (frame >= frames)
+			return false;
+		// One mask for every frame, taken before any detection: the focus that the loop below
+		// moves never decides which mask a frame gets.
+		const std::shared_ptr<const Mask> mask = projections->mask(-1);
+		auto detect = [&](int i, const MemImage* image) {
+			PointList& points = framePoints[size_t(i)];
+			points.clear();
+			PointExtraction::extractPoints(image, points, pointExtractionMinDiameter, pointExtractionMaxDiameter, pointExtractionGradientThreshold,
+				pointExtractionIsoThreshold, pointExtractionPointContrast, true, pointExtractionContrastEnhancement, mask.get());
+		};
+		if (frame >= 0)
+		{
+			if (int(framePoints.size()) < frames)
+				framePoints.resize(size_t(frames));
+			detect(frame, projections->mem(frame));
+			return true;
+		}
+
+		Progress::Task task(m_progress, "Extracting Points...", frames);
+		framePoints.resize(size_t(frames));
+		// CPU copies made here, on one thread, so that the loop only reads them.
+		std::vector<const MemImage*> images(static_cast<size_t>(frames));
+		for (int i = 0; i < frames; ++i)
+			images[size_t(i)] = projections->mem(i);
+		const int threads = std::max(1, omp_get_max_threads());
+		std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[size_t(threads)]);
+		for (int t = 0; t < threads; ++t)
+			done[size_t(t)].store(0, std::memory_order_relaxed);
+		std::atomic<bool> cancelled{false};
+		std::atomic<bool> failed{false};
+
+#pragma omp parallel for schedule(static) num_threads(threads)
+		for (int i = 0; i < frames; ++i)
+		{
+			if (cancelled.load(std::memory_order_relaxed))
+				continue;
+			const int thread = omp_get_thread_num();
+			try
+			{
+				detect(i, images[size_t(i)]);
+			}
+			catch (const std::exception& e)
+			{
+				// Nothing may leave the parallel region; the frame keeps no points.
+				framePoints[size_t(i)].clear();
+				failed.store(true, std::memory_order_relaxed);
+				Log::log(Log::Error, kCategory, "Bead detection of frame " + std::to_string(i) + " failed: " + e.what());
+			}
+			done[size_t(thread)].fetch_add(1, std::memory_order_relaxed);
+			if (thread == 0 && m_progress)
+			{
+				int sum = 0;
+				for (int t = 0; t < threads; ++t)
+					sum += done[size_t(t)].load(std::memory_order_relaxed);
+				projections->setCurrentFrame(i);
+				task.setCurrentStep(sum);
+				cancelled.store(task.wasCancelled(), std::memory_order_relaxed);
+			}
+		}
+		return !cancelled.load() && !failed.load();
+	}
+
+	int ConeBeamCalibration::trackPoints()
+	{
+		auto [count, removed] = PointExtraction::trackPoints(framePoints, double(pointExtractionMatchingThreshold), true, pointExtractionMinTrackLength,
+			pointExtractionPointTolerance, true, pointExtractionJoinTracks, false, true, pointExtractionCheckConvexity);
+		const size_t F = framePoints.size();
+		if (completeTracksWithMirrorPoints)
+			PointExtraction::addPointsOnEllipsoid(
+				framePoints, removed, addDeletedPoints, true, removeDuplicateMirrors, deletedPointsMaxDist, duplicatePointsMaxDist);
+		PointExtraction::sortTracks(framePoints, true, phantom.circular);
+		framePoints.resize(F);
+		PointExtraction::removeBigPoints(framePoints, pointExtractionRadThreshold);
+		Log::logLazy(Log::Debug, kCategory, [&] { return std::to_string(count) + " tracks"; });
+		return count;
+	}
+}

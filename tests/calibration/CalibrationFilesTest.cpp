@@ -1,0 +1,232 @@
+// The points file, the result files, "deviceParameters.xml" and the statistics of a result.
+#include "calibration/ConeBeamCalibration.h"
+#include "host/core/LogCapture.h"
+#include "host/core/PropertiesIO.h"
+#include "tests/calibration/DeviceScan.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		class CalibrationFiles : public ::testing::Test
+		{
+		protected:
+			void SetUp() override
+			{
+				m_dir = std::filesystem::temp_directory_path() / ("kestrion-calibration-files-" + std::to_string(::getpid()));
+				std::filesystem::remove_all(m_dir);
+				std::filesystem::create_directories(m_dir);
+			}
+			void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+			std::string write(const std::string& name, const std::string& text) const
+			{
+				std::ofstream((m_dir / name).string()) << text;
+				return (m_dir / name).string();
+			}
+			std::string read(const std::string& name) const
+			{
+				std::ifstream in((m_dir / name).string());
+				std::stringstream text;
+				text << in.rdbuf();
+				return text.str();
+			}
+
+			std::filesystem::path m_dir;
+		};
+	}
+
+	TEST_F(CalibrationFiles, PointsRoundTrip)
+	{
+		ConeBeamCalibration c(nullptr);
+		c.framePoints = {{{12.3456789, 4.5, 3.25, 3}, {1.0, 2.0, 3.0, 1}}, {}, {{-7.123456e-3, 1e6 / 3.0, 0.5, 0}}};
+		const std::string path = (m_dir / "points.txt").string();
+		ASSERT_TRUE(c.saveImagePoints(path));
+		// Sorted by track in the file and in memory.
+		EXPECT_EQ(c.framePoints[0][0].track, 1);
+		EXPECT_TRUE(read("points.txt").starts_with("3\n2\n1 2 3 1\n12.3457 4.5 3.25 3\n0\n1\n"));
+
+		ConeBeamCalibration back(nullptr);
+		ASSERT_TRUE(back.loadImagePoints(path));
+		ASSERT_EQ(back.framePoints.size(), 3u);
+		for (size_t i = 0; i < 3; ++i)
+		{
+			ASSERT_EQ(back.framePoints[i].size(), c.framePoints[i].size());
+			for (size_t k = 0; k < back.framePoints[i].size(); ++k)
+			{
+				const auto& a = back.framePoints[i][k];
+				const auto& b = c.framePoints[i][k];
+				EXPECT_EQ(a.track, b.track);
+				EXPECT_NEAR(a.x, b.x, 5e-6 * std::abs(b.x));
+				EXPECT_NEAR(a.y, b.y, 5e-6 * std::abs(b.y));
+				EXPECT_NEAR(a.size, b.size, 5e-6 * std::abs(b.size));
+			}
+		}
+	}
+
+	// Files that do not follow the format are refused whole, with a message, and leave no points;
+	// a count larger than the data ends at the data's end instead of allocating for it.
+	TEST_F(CalibrationFiles, HostilePointsFilesAreRefused)
+	{
+		const std::pair<const char*, const char*> files[] = {
+			{"empty", ""},
+			{"truncated point", "2\n1\n1 2 3"},
+			{"truncated frame list", "3\n0\n0\n"},
+			{"negative frame count", "-1\n"},
+			{"negative point count", "1\n-5\n"},
+			{"huge frame count", "2147483647\n0\n"},
+			{"huge point count", "1\n99999999999999\n1 2 3 0\n"},
+			{"count beyond any integer", "99999999999999999999999\n"},
+			{"text in a number", "1\n1\n1 x 3 0\n"},
+			{"text as a count", "one\n"},
+			{"negative track", "1\n1\n1 2 3 -1\n"},
+			{"fractional track", "1\n1\n1 2 3 0.5\n"},
+			{"not a number", "1\n1\nnan 2 3 0\n"},
+		};
+		for (const auto& [name, text] : files)
+		{
+			SCOPED_TRACE(name);
+			ConeBeamCalibration c(nullptr);
+			c.framePoints = {{{1.0, 1.0, 1.0, 0}}};
+			Log::Capture log(0);
+			EXPECT_FALSE(c.loadImagePoints(write("hostile.txt", text)));
+			EXPECT_TRUE(c.framePoints.empty());
+			EXPECT_EQ(log.entries("CT.Calibration", Log::Error).size(), 1u);
+		}
+		ConeBeamCalibration c(nullptr);
+		Log::Capture log(0);
+		EXPECT_FALSE(c.loadImagePoints((m_dir / "missing.txt").string()));
+		EXPECT_EQ(log.count("Could not read from file:" + (m_dir / "missing.txt").string()), 1u);
+		// Counts below 1 per frame are empty frames, and tokens after the last frame are ignored.
+		EXPECT_TRUE(c.loadImagePoints(write("good.txt", "3 0 2 1 2 3 4 5 6 7 1\n1\n8 9 10 0 trailing words")));
+		ASSERT_EQ(c.framePoints.size(), 3u);
+		EXPECT_TRUE(c.framePoints[0].empty());
+		ASSERT_EQ(c.framePoints[1].size(), 2u);
+		EXPECT_EQ(c.framePoints[1][0].track, 1);
+		EXPECT_EQ(c.framePoints[1][1].track, 4);
+		EXPECT_EQ(c.framePoints[2].size(), 1u);
+	}
+
+	TEST_F(CalibrationFiles, ResultFilesAndStatistics)
+	{
+		auto scan = CalibrationFixture::deviceScan();
+		ConeBeamCalibration& c = *scan.calibration;
+		c.meanReprojectionError = 0.125;
+		c.deviceParameters = scan.device;
+		const std::string folder = (m_dir / "result" / "nested").string();
+		ASSERT_TRUE(c.saveCalibration(folder));
+		auto file = [&](const char* name) { return read(std::string("result/nested/") + name); };
+
+		const std::string K = file("K.txt");
+		EXPECT_EQ(K.back(), ' ');
+		EXPECT_EQ(K.find('\n'), std::string::npos);
+		std::istringstream numbers(K);
+		double value = 0.0;
+		int count = 0;
+		while (numbers >> value)
+			++count;
+		EXPECT_EQ(count, 9);
+		EXPECT_EQ(file("info.txt"), "MRE: 0.125");
+		// One line of twelve numbers per frame; the first is K [R_0 | t_0] to 6 digits.
+		std::istringstream P(file("P.txt"));
+		std::string line;
+		int lines = 0;
+		while (std::getline(P, line))
+		{
+			std::istringstream entries(line);
+			Eigen::Matrix<double, 3, 4> M;
+			for (int e = 0; e < 12; ++e)
+				entries >> M(e / 4, e % 4);
+			EXPECT_TRUE(entries && line.back() == ' ');
+			if (lines == 0)
+			{
+				const Eigen::Matrix<double, 3, 4> truth = scan.camera(0);
+				EXPECT_LT((M - truth).cwiseAbs().maxCoeff() / truth.cwiseAbs().maxCoeff(), 1e-5);
+			}
+			++lines;
+		}
+		EXPECT_EQ(lines, scan.device.numFrames);
+		const std::string X = file("X.txt");
+		EXPECT_EQ(std::count(X.begin(), X.end(), '\n'), 10);
+
+		auto xml = PropertiesIO::loadFromFile(folder + "/deviceParameters.xml");
+		ASSERT_TRUE(xml);
+		const Properties* geometry = xml->subProperties("Geometry");
+		ASSERT_TRUE(geometry);
+		double v = 0.0;
+		EXPECT_TRUE(geometry->param("detShearY", v) && v == -1.0);
+		EXPECT_TRUE(geometry->param("reconSize", v) && v == 196.2);
+		const Properties* statistics = xml->subProperties("Statistics");
+		ASSERT_TRUE(statistics);
+		EXPECT_TRUE(statistics->param("meanDeltaAngleSource", v));
+		EXPECT_NEAR(v, 10.0, 1e-9);
+
+		// The sources of the device lie on a circle, 350 / 35 degrees apart.
+		const auto s = c.computeStatistics();
+		ASSERT_TRUE(s);
+		ASSERT_EQ(s->radialDeviationSource.size(), size_t(scan.device.numFrames));
+		ASSERT_EQ(s->deltaAngleSource.size(), size_t(scan.device.numFrames - 1));
+		for (size_t i = 0; i < s->radialDeviationSource.size(); ++i)
+		{
+			EXPECT_LT(std::abs(s->radialDeviationSource[i]), 1e-9);
+			EXPECT_LT(std::abs(s->planeDeviationSource[i]), 1e-9);
+			EXPECT_LT(std::abs(s->radialDeviationDetector[i]), 1e-9);
+			EXPECT_LT(std::abs(s->planeDeviationDetector[i]), 1e-9);
+		}
+		for (size_t i = 0; i < s->deltaAngleSource.size(); ++i)
+		{
+			EXPECT_NEAR(s->deltaAngleSource[i], 10.0, 1e-9);
+			EXPECT_NEAR(s->deltaAngleDetector[i], 10.0, 1e-9);
+		}
+		// More poses than frames of the set: only the set's frames count.
+		c.rotations.push_back(c.rotations.back());
+		c.translations.push_back(c.translations.back());
+		EXPECT_EQ(c.computeStatistics()->radialDeviationSource.size(), size_t(scan.device.numFrames));
+		// Two frames at one place: the angle between them is 0, not NaN.
+		c.rotations[1] = c.rotations[0];
+		c.translations[1] = c.translations[0];
+		EXPECT_EQ(c.computeStatistics()->deltaAngleSource[0], 0.0);
+	}
+
+	TEST_F(CalibrationFiles, EmptyResultAfterReset)
+	{
+		auto scan = CalibrationFixture::deviceScan();
+		ConeBeamCalibration& c = *scan.calibration;
+		c.deviceParameters = scan.device;
+		c.reset();
+		Log::Capture log(0);
+		ASSERT_TRUE(c.saveCalibration(m_dir.string()));
+		EXPECT_EQ(log.count("Failed to compute statistics"), 1u);
+		for (const char* name : {"P.txt", "R.txt", "t.txt", "X.txt"})
+			EXPECT_EQ(read(name), "") << name;
+		auto xml = PropertiesIO::loadFromFile((m_dir / "deviceParameters.xml").string());
+		ASSERT_TRUE(xml);
+		EXPECT_EQ(xml->subProperties("Statistics"), nullptr);
+		const Properties* geometry = xml->subProperties("Geometry");
+		ASSERT_TRUE(geometry);
+		const char* keys[] = {"angleRange", "angleTilt", "detOffsetX", "detRotation", "detShearX", "detShearY", "detSizeX", "detSizeY", "angleStart",
+			"reconOffsetX", "reconOffsetY", "reconOffsetZ", "reconRotX", "reconRotY", "sourceDetDistance", "sourcePatDistance"};
+		for (const char* key : keys)
+		{
+			double v = -1.0;
+			EXPECT_TRUE(geometry->param(key, v)) << key;
+			EXPECT_EQ(v, 0.0) << key;
+		}
+		double v = 0.0;
+		EXPECT_TRUE(geometry->param("reconSize", v) && v == 196.2);
+		EXPECT_TRUE(geometry->param("intensityScale", v) && v == 1.0);
+
+		// A folder that cannot be made: nothing written, false.
+		write("blocker", "x");
+		EXPECT_FALSE(c.saveCalibration((m_dir / "blocker" / "inside").string()));
+		EXPECT_EQ(log.count("Error creating directory for calibration results"), 1u);
+	}
+}

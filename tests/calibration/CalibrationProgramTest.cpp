@@ -1,0 +1,155 @@
+// The calibration from the command line on projections of the default helix phantom rendered by
+// the cone-beam simulation: `kestrion run ConeBeamCalibration` detects, tracks and calibrates,
+// writes the result files, and writes the input set with its calibrated geometry.
+#include "calibration/ConeBeamCalibration.h"
+#include "data/ConeBeamMetadata.h"
+#include "geometry/PointProjection.h"
+#include "host/lib/KestrionFile.h"
+#include "tests/calibration/HelixScan.h"
+#include "tests/host/app/ProgramRun.h"
+#include "tests/simulation/SimulationFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		class CalibrationProgram : public SimulationTest::SimulationFixture
+		{
+		protected:
+			void SetUp() override
+			{
+				SimulationFixture::SetUp();
+				m_dir = std::filesystem::temp_directory_path() / ("kestrion-calibration-program-" + std::to_string(::getpid()));
+				std::filesystem::remove_all(m_dir);
+				std::filesystem::create_directories(m_dir);
+			}
+			void TearDown() override
+			{
+				std::filesystem::remove_all(m_dir);
+				SimulationFixture::TearDown();
+			}
+
+			std::filesystem::path m_dir;
+		};
+
+		/// The beads in a 16-bit volume of 1 mm voxels, beads of 1.5 mm radius at full scale.
+		std::unique_ptr<SharedImageSet> beadVolume(const std::vector<Eigen::Vector3d>& beads)
+		{
+			auto volume = std::make_unique<SharedImageSet>(CalibrationFixture::paintBeads<std::uint16_t>(beads, 128, 128, 52, 1.5, 65535.0));
+			volume->setModality(Data::Modality::CT);
+			return volume;
+		}
+
+		/// The 3 x 4 matrices of a result file, one per line.
+		std::vector<Eigen::Matrix<double, 3, 4>> readMatrices(const std::filesystem::path& path)
+		{
+			std::ifstream in(path);
+			std::vector<Eigen::Matrix<double, 3, 4>> matrices;
+			std::string line;
+			while (std::getline(in, line))
+			{
+				std::istringstream numbers(line);
+				Eigen::Matrix<double, 3, 4> P;
+				for (int e = 0; e < 12; ++e)
+					numbers >> P(e / 4, e % 4);
+				if (numbers)
+					matrices.push_back(P);
+			}
+			return matrices;
+		}
+
+		/// P scaled so that its third row's rotation part has unit length and t_z > 0.
+		Eigen::Matrix<double, 3, 4> normalised(const Eigen::Matrix<double, 3, 4>& P)
+		{
+			const double scale = P.block<1, 3>(2, 0).norm();
+			return P / (P(2, 3) < 0.0 ? -scale : scale);
+		}
+	}
+
+	TEST_F(CalibrationProgram, CalibratesARenderedHelixScan)
+	{
+		ConeBeamCalibration reference(nullptr);
+		reference.setPhantom(ConeBeamCalibration::Phantom{});
+		const std::vector<Eigen::Vector3d> beads = reference.phantomPoints;
+		ASSERT_EQ(beads.size(), 10u);
+		// Tracks are numbered from the bottom row of the images up, and bead 0 is the phantom's
+		// highest: the phantom stands upside down in the scanner, turned half about x, so that
+		// bead 0 shows lowest in the projections. The result is expressed in the phantom's frame.
+		const Eigen::Matrix3d mount = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
+		std::vector<Eigen::Vector3d> mounted;
+		for (const Eigen::Vector3d& X : beads)
+			mounted.push_back(mount * X);
+		auto volume = beadVolume(mounted);
+
+		// 90 frames over half a circle, 480 x 200 pixels of 0.5 mm, source to centre 700 mm and
+		// to detector 1200 mm: beads about 10 pixels wide, moving under 8 pixels a frame.
+		const int frames = 90, width = 480, height = 200;
+		auto projections = CalibrationFixture::renderCircularScan(*volume, frames, width, height);
+		ASSERT_TRUE(projections);
+		ConeBeamMetadata::get(*projections)->p_i0.setValue(1.0);
+		const std::string scan = (m_dir / "scan.kdat").string();
+		ASSERT_TRUE(KestrionFile::save(scan, {projections.get()}));
+
+		const auto calibFolder = m_dir / "calib";
+		const auto calibrated = m_dir / "calibrated.kdat";
+		const auto r = Kestrion::Test::runKestrion(m_dir, "run ConeBeamCalibration --input '" + scan + "' --set outputFolder='" + calibFolder.string() +
+				"' --set pixelSize=0.5 --output '" + calibrated.string() + "'");
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_NE(r.out.find("ConeBeamCalibration finished: 1 input changed in place"), std::string::npos) << r.out;
+
+		// The result files and their layout.
+		for (const char* name : {"points.txt", "phantom.txt", "P.txt", "K.txt", "R.txt", "t.txt", "X.txt", "info.txt", "deviceParameters.xml"})
+			EXPECT_TRUE(std::filesystem::exists(calibFolder / name)) << name;
+		const std::string info = Kestrion::Test::readFile(calibFolder / "info.txt");
+		ASSERT_TRUE(info.starts_with("MRE: ")) << info;
+		EXPECT_EQ(info.find('\n'), std::string::npos);
+		const double mre = std::stod(info.substr(5));
+		EXPECT_LT(mre, 0.3);
+		const std::string K = Kestrion::Test::readFile(calibFolder / "K.txt");
+		EXPECT_EQ(K.find('\n'), std::string::npos);
+		EXPECT_EQ(std::count(K.begin(), K.end(), ' '), 9);
+		EXPECT_EQ(K.back(), ' ');
+
+		// Every bead of the phantom lands where the trajectory's true matrices put it.
+		const auto matrices = readMatrices(calibFolder / "P.txt");
+		ASSERT_EQ(matrices.size(), size_t(frames));
+		double largest = 0.0;
+		for (int f = 0; f < frames; ++f)
+		{
+			const auto truth = Utils::project(*projections, f, mounted, ImageMath::PixelCoordinates);
+			ASSERT_EQ(truth.size(), beads.size());
+			for (size_t k = 0; k < beads.size(); ++k)
+				largest = std::max(largest, ((matrices[size_t(f)] * beads[k].homogeneous()).hnormalized() - truth[k]).norm());
+		}
+		EXPECT_LT(largest, 0.5);
+
+		// The written set carries the same matrices, to the files' 6 significant digits.
+		auto back = KestrionFile::load(calibrated.string());
+		ASSERT_EQ(back.size(), 1u);
+		auto* set = dynamic_cast<SharedImageSet*>(back[0].get());
+		ASSERT_TRUE(set);
+		const ConeBeamMetadata* metadata = ConeBeamMetadata::get(*set);
+		ASSERT_TRUE(metadata);
+		const ConeBeamGeometry& g = metadata->geometry();
+		ASSERT_TRUE(g.useMatrices);
+		ASSERT_EQ(g.projectionMatrices.size(), size_t(frames));
+		EXPECT_DOUBLE_EQ(g.detSizeX, 0.5 * width);
+		for (int f = 0; f < frames; ++f)
+		{
+			const Eigen::Matrix<double, 3, 4> stored = normalised(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(f, 4), width, height));
+			const Eigen::Matrix<double, 3, 4> written = normalised(matrices[size_t(f)]);
+			for (int e = 0; e < 12; ++e)
+				EXPECT_NEAR(stored(e / 4, e % 4), written(e / 4, e % 4), 1e-5 * std::abs(written(e / 4, e % 4)) + 1e-9 * written.cwiseAbs().maxCoeff())
+					<< "frame " << f << " entry " << e;
+		}
+	}
+}
