@@ -2,7 +2,13 @@
 // and solver, the volume box against the volume's description (also turned), box drags as
 // deferred descriptions, the cost plot of a logged iterative solve (values handed to the GUI
 // thread), and the panel's objects leaving the views it put them into.
+#include "data/ConeBeamGeometry.h"
+#include "gui/CTAlgorithmControllerFactory.h"
+#include "gui/ConeBeamGeometryController.h"
+#include "gui/ConeBeamSimulationController.h"
 #include "gui/ReconstructionAlgorithmController.h"
+#include "preprocessing/ConeBeamGeometryAlgorithm.h"
+#include "simulation/ConeBeamSimulation.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GlAnnotations.h"
 #include "host/gui/Interactive.h"
@@ -72,6 +78,33 @@ namespace Kestrion::Test
 			MainWindowBase window;
 			std::unique_ptr<SharedImageSet> projections;
 		};
+	}
+
+	TEST_F(ReconstructionPanel, FactoryRowsOfThePanelsOfTheirOwn)
+	{
+		/// A subclass gets the panel of its first listed ancestor.
+		class DerivedReconstruction : public ReconstructionAlgorithm
+		{
+		public:
+			using ReconstructionAlgorithm::ReconstructionAlgorithm;
+		};
+		const CT::CTAlgorithmControllerFactory factory;
+		DerivedReconstruction reconstruction(*projections);
+		std::unique_ptr<AlgorithmController> panel(factory.create(&reconstruction));
+		EXPECT_NE(dynamic_cast<ReconstructionAlgorithmController*>(panel.get()), nullptr);
+		EXPECT_EQ(panel->algorithm(), &reconstruction);
+
+		CT::ConeBeamGeometry& geometry = CT::ConeBeamMetadata::get(*projections)->geometry();
+		CT::ConeBeamGeometryAlgorithm editing(*projections, geometry);
+		std::unique_ptr<AlgorithmController> editor(factory.create(&editing));
+		auto* geometryPanel = dynamic_cast<CT::ConeBeamGeometryController*>(editor.get());
+		ASSERT_NE(geometryPanel, nullptr);
+		EXPECT_EQ(geometryPanel->geometry(), &geometry);
+
+		auto volume = CT::ReconstructionTest::volume(8, 2.0);
+		CT::ConeBeamSimulation simulation(*volume->get(0), nullptr);
+		std::unique_ptr<AlgorithmController> simulationPanel(factory.create(&simulation));
+		EXPECT_NE(dynamic_cast<CT::ConeBeamSimulationController*>(simulationPanel.get()), nullptr);
 	}
 
 	TEST_F(ReconstructionPanel, PresetsLeastSquaresWithTheFdkOnlyWithoutAProblem)
