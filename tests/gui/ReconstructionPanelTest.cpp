@@ -178,6 +178,7 @@ namespace Kestrion::Test
 	TEST_F(ReconstructionPanel, LoggedCostsArePlottedOnTheGuiThread)
 	{
 		ReconstructionAlgorithm algorithm(*projections);
+		algorithm.p_problem.setValue(std::string("LeastSquaresProblem"));
 		algorithm.p_solver.setValue(std::string("SART"));
 		algorithm.setVolumeDescriptor(turnedCube(), true);
 		auto panel = open(algorithm);
@@ -196,12 +197,13 @@ namespace Kestrion::Test
 			if (!logging)
 				logging = dynamic_cast<CT::LoggingHandler*>(handler.get());
 		ASSERT_NE(logging, nullptr);
+		ASSERT_NE(dynamic_cast<CT::SART*>(algorithm.solver()), nullptr);
 		logging->p_enableLogging.setValue(true);
 
 		algorithm.compute();
 		ASSERT_EQ(algorithm.status(), int(Algorithm::Success));
-		// At least the start and the end of the solve.
-		ASSERT_GE(logging->objectiveValues.size(), 2u);
+		// The start, each iteration's one subset and the iteration itself, and the end.
+		ASSERT_EQ(logging->objectiveValues.size(), 8u);
 		ASSERT_EQ(panel->plot()->plots().size(), 1u);
 		const auto& points = panel->plot()->plots()[0].points;
 		ASSERT_EQ(points.size(), logging->objectiveValues.size());
