@@ -177,6 +177,8 @@ namespace Kestrion::CT
 			if (geometryPreset != ConeBeamSimulation::customPreset)
 			{
 				QtHelpers::setSilent(f.comboBoxSimGeom, geometryPreset);
+				// Offered again once stored matrices are no longer in use.
+				f.comboBoxSimGeom->setEnabled(true);
 				// These presets fix the frame count themselves.
 				f.spinBoxFrames->setEnabled(geometryPreset < ConeBeamSimulation::SingleShot || geometryPreset > ConeBeamSimulation::EOS);
 			}
@@ -187,7 +189,10 @@ namespace Kestrion::CT
 			}
 			const int motionPreset = s.p_motionPreset.value();
 			if (motionPreset != ConeBeamSimulation::customPreset)
+			{
 				QtHelpers::setSilent(f.comboBoxSimMotion, motionPreset);
+				f.comboBoxSimMotion->setEnabled(true);
+			}
 			else
 				f.comboBoxSimMotion->setEnabled(!matricesInUse());
 			f.groupBoxMotionParams->setEnabled(f.checkBoxMotionParams->isChecked() && motionPreset != ConeBeamSimulation::customPreset &&

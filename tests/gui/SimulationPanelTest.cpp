@@ -171,6 +171,8 @@ namespace Kestrion::Test
 		QTest::mouseClick(panel->editor()->form().checkBoxUseMatrices, Qt::LeftButton);
 		EXPECT_EQ(simulation->p_geometryPreset.value(), ConeBeamSimulation::HalfScan);
 		EXPECT_EQ(simulation->p_motionPreset.value(), ConeBeamSimulation::NoMotion);
+		EXPECT_TRUE(form().comboBoxSimGeom->isEnabled());
+		EXPECT_TRUE(form().comboBoxSimMotion->isEnabled());
 	}
 
 	TEST_F(SimulationPanel, OpeningLeavesAStoredMatrixGeometryAlone)
