@@ -60,7 +60,7 @@ namespace Kestrion::CT
 
 	GlPlotView* ReconstructionAlgorithmController::plot() const { return m_plotView ? m_plotView->plotView() : nullptr; }
 
-	void ReconstructionAlgorithmController::removeViewObjects()
+	void ReconstructionAlgorithmController::detachBoxes()
 	{
 		if (m_boxGroup)
 		{
@@ -71,6 +71,11 @@ namespace Kestrion::CT
 		}
 		if (m_projectedView && m_projectedBox)
 			m_projectedView->glView()->removeObject(m_projectedBox.get());
+	}
+
+	void ReconstructionAlgorithmController::removeViewObjects()
+	{
+		detachBoxes();
 		if (m_plotView)
 		{
 			DisplayWidgetMulti* d = display();
@@ -94,15 +99,8 @@ namespace Kestrion::CT
 		if (!items.empty() && mainWindow())
 			mainWindow()->dataModel()->add(std::move(items.front()));
 
-		if (m_boxGroup)
-		{
-			if (m_volumeBox)
-				m_boxGroup->removeObject(m_volumeBox.get());
-			if (m_outerBox)
-				m_boxGroup->removeObject(m_outerBox.get());
-		}
-		if (m_projectedView && m_projectedBox)
-			m_projectedView->glView()->removeObject(m_projectedBox.get());
+		// A later init replaces the boxes of an earlier one.
+		detachBoxes();
 		auto makeBox = [] {
 			auto* box = new GlBox;
 			return std::make_unique<Box>(box, new BoxAnnotationManipulator(*box), true);

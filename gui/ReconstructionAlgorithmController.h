@@ -67,6 +67,9 @@ namespace Kestrion::CT
 		bool boxDescriptor(const Box& box, const ImageDescriptorWorld& current, ImageDescriptorWorld& out) const;
 		void hookCostPlot();
 		void onShowBoxes(bool show);
+		/// Takes the boxes out of the views they were put into.
+		void detachBoxes();
+		/// The boxes and the plot view.
 		void removeViewObjects();
 
 		bool m_showBoxes = true;
