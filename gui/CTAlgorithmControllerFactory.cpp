@@ -3,17 +3,23 @@
 #include "correction/CBCTPostProcessing.h"
 #include "correction/HUCalibrationAlgorithm.h"
 #include "correction/RingArtifactReduction.h"
+#include "gui/ConeBeamGeometryController.h"
+#include "gui/ConeBeamSimulationController.h"
+#include "gui/ReconstructionAlgorithmController.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/IoController.h"
 #include "io/ConeBeamReconLoaderExtra.h"
 #include "io/ConeBeamReconLoaderXml.h"
 #include "io/NrrdImageIoAlgorithm.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
+#include "preprocessing/ConeBeamGeometryAlgorithm.h"
 #include "preprocessing/ConvertToConeBeamData.h"
 #include "preprocessing/CopyConeBeamGeometryAlgorithm.h"
 #include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "projectors/ConeBeamForwardAlgorithm.h"
 #include "projectors/RadonTransformAlgorithm.h"
+#include "reconstruction/ReconstructionAlgorithm.h"
+#include "simulation/ConeBeamSimulation.h"
 #include "simulation/SheppLogan.h"
 
 #include <functional>
@@ -46,20 +52,30 @@ namespace Kestrion::CT
 					[](Algorithm* a) -> AlgorithmController* { return new IoController(static_cast<IoAlgorithm*>(dynamic_cast<T*>(a)), false, false); }};
 		}
 
+		/// A panel of its own, built on the algorithm as its class.
+		template <class T, class C>
+		Row own()
+		{
+			return {[](Algorithm* a) { return dynamic_cast<T*>(a) != nullptr; }, [](Algorithm* a) -> AlgorithmController* { return new C(dynamic_cast<T*>(a)); }};
+		}
+
 		/// The rows in their fixed order; a row joins when its algorithm class and its panel exist.
 		const std::vector<Row>& rows()
 		{
 			static const std::vector<Row> table{
 				generic<RingArtifactReduction>(true, false),
 				generic<HUCalibrationAlgorithm>(false, false),
+				own<ConeBeamGeometryAlgorithm, ConeBeamGeometryController>(),
 				generic<ConvertToConeBeamData>(false, false),
 				generic<RadonTransformAlgorithm>(false, false),
 				generic<SheppLogan>(false, false),
+				own<ConeBeamSimulation, ConeBeamSimulationController>(),
 				generic<CBCTPostProcessing>(true, false),
 				loader<ConeBeamReconLoaderExtra>(),
 				loader<ConeBeamReconLoaderXml>(),
 				loader<NrrdImageIoAlgorithm>(),
 				generic<ProjectionPreProcessingAlgorithm>(true, false),
+				own<ReconstructionAlgorithm, ReconstructionAlgorithmController>(),
 				generic<ConeBeamForwardAlgorithm>(false, false),
 				generic<CopyConeBeamGeometryAlgorithm>(false, true),
 				generic<ProjectionMatrixIoAlgorithm>(true, false),

@@ -50,6 +50,9 @@ namespace Kestrion::CT
 		RenderMode3d renderMode() const { return m_renderMode; }
 		/// Whether the source points may be drawn (the set's "renderSource" must agree).
 		void setDrawSources(bool on) { m_drawSources = on; }
+		/// The frame count of a bare legacy geometry (a set always shows all its frames).
+		void setFrameCount(int frameCount) { m_frameCount = frameCount; }
+		int frameCount() const { return m_frameCount; }
 		bool drawSources() const { return m_drawSources; }
 
 		void draw(GlView& view) override;

@@ -78,6 +78,8 @@ namespace Kestrion::CT
 		bool survivesDataDeletion(const Data* data) const override;
 
 		SharedImageSet* reconstruction() const { return m_volume; }
+		/// The initial volume the algorithm was built with, or null.
+		const SharedImageSet* initialVolume() const { return m_initial; }
 		const SharedImageSet& measurements() const { return m_projections; }
 		OptimizationProblem* problem() const { return m_problem.get(); }
 		Solver* solver() const { return m_solver.get(); }

@@ -70,10 +70,13 @@ namespace Kestrion
 
 	ViewGroup* DisplayWidgetMulti::viewGroup(int i) const { return i >= 0 && size_t(i) < m_groups.size() ? m_groups[size_t(i)] : nullptr; }
 
-	ImageView2D* DisplayWidgetMulti::addView2D()
+	ImageView2D* DisplayWidgetMulti::addView2D(int position)
 	{
 		auto* view = new ImageView2D(this);
-		m_views2D.push_back(view);
+		if (position >= 0 && position < int(m_views2D.size()))
+			m_views2D.insert(m_views2D.begin() + position, view);
+		else
+			m_views2D.push_back(view);
 		connect(view, &InteractiveView::viewDeleted, this, &DisplayWidgetMulti::onViewDeleted);
 		relayout();
 		return view;

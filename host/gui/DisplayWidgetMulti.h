@@ -47,8 +47,9 @@ namespace Kestrion
 		/// The 3D view of view group i.
 		InteractiveView* view3D(int i = 0) const;
 		ViewGroup* viewGroup(int i = 0) const;
-		/// A new 2D view, laid out beside the others; owned by the display.
-		ImageView2D* addView2D();
+		/// A new 2D view, laid out beside the others at `position` among the 2D views (at the end
+		/// when out of range); owned by the display.
+		ImageView2D* addView2D(int position = -1);
 		/// Takes a view made elsewhere into the layout (the display becomes its parent).
 		void addView(InteractiveView* view);
 		/// Deletes one of the display's views; the handlers are told first.

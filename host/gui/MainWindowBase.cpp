@@ -252,4 +252,13 @@ namespace Kestrion
 		if (algorithm)
 			m_history.push_back(algorithm->factoryInfo().id);
 	}
+
+	void MainWindowBase::handOverAlgorithm(Algorithm* algorithm, bool record)
+	{
+		if (!algorithm)
+			return;
+		m_handedOver.push_back(algorithm);
+		if (record)
+			addToHistory(algorithm);
+	}
 }

@@ -93,6 +93,12 @@ namespace Kestrion
 		void addToHistory(Algorithm* algorithm);
 		const std::vector<std::string>& history() const { return m_history; }
 
+		/// The application's side of a run that a panel made itself: the algorithm is handed over
+		/// after its results went into the data model, and joins the history when `record` is set.
+		void handOverAlgorithm(Algorithm* algorithm, bool record);
+		/// The algorithms handed over, in order (not owned).
+		const std::vector<Algorithm*>& handedOver() const { return m_handedOver; }
+
 	private:
 		void forget(AlgorithmController* controller);
 
@@ -105,5 +111,6 @@ namespace Kestrion
 		std::vector<AlgorithmController*> m_controllers;
 		std::vector<AlgorithmController*> m_owned;
 		std::vector<std::string> m_history;
+		std::vector<Algorithm*> m_handedOver;
 	};
 }

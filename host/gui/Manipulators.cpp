@@ -1,11 +1,16 @@
 #include "host/gui/Manipulators.h"
 
 #include "host/gui/GlAnnotations.h"
+#include "host/lib/GlObject.h"
 #include "host/gui/InteractiveView.h"
 
 #include <QPointF>
 
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
 #include <algorithm>
+#include <cmath>
 
 namespace Kestrion
 {
@@ -143,6 +148,45 @@ namespace Kestrion
 		setInteractionState(Dragging);
 		m_box.setAxes(m_adjustToViewAxis ? viewAxes : m_defaultOrientation);
 		m_box.updateMesh();
+		notify(ManipulatorEvent::Moved);
+		setInteractionState(Idle);
+		notify(ManipulatorEvent::Released);
+	}
+
+	MeshManipulator::MeshManipulator(Gl3DObject& object, int mode)
+		: Manipulator(nullptr)
+		, m_object(object)
+		, m_mode(mode)
+	{
+	}
+
+	bool MeshManipulator::translateBy(const Eigen::Vector3d& delta)
+	{
+		if (m_mode != Translate || !delta.allFinite())
+			return false;
+		Eigen::Matrix4d pose = m_object.matrix();
+		pose.block<3, 1>(0, 3) += delta;
+		moveTo(pose);
+		return true;
+	}
+
+	bool MeshManipulator::rotateBy(const Eigen::Matrix3d& rotation)
+	{
+		if (m_mode != Rotate || !rotation.allFinite() || !(rotation * rotation.transpose()).isIdentity(1e-9) || std::abs(rotation.determinant() - 1.0) > 1e-9)
+			return false;
+		const Eigen::Matrix4d pose = m_object.matrix();
+		const Eigen::Vector3d centre = (pose * m_object.center().homogeneous()).head<3>();
+		Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
+		turn.topLeftCorner<3, 3>() = rotation;
+		turn.block<3, 1>(0, 3) = centre - rotation * centre;
+		moveTo(turn * pose);
+		return true;
+	}
+
+	void MeshManipulator::moveTo(const Eigen::Matrix4d& pose)
+	{
+		setInteractionState(Dragging);
+		m_object.setMatrix(pose);
 		notify(ManipulatorEvent::Moved);
 		setInteractionState(Idle);
 		notify(ManipulatorEvent::Released);

@@ -24,6 +24,7 @@ class QPointF;
 namespace Kestrion
 {
 	class GlAnnotation;
+	class Gl3DObject;
 	class GlBox;
 	class GlPointBasedAnnotation;
 	class InteractiveView;
@@ -155,5 +156,38 @@ namespace Kestrion
 		GlBox& m_box;
 		bool m_adjustToViewAxis = true;
 		Eigen::Matrix3d m_defaultOrientation = Eigen::Matrix3d::Identity();
+	};
+
+	/// Moves or turns a solid object through its pose, with handles of the kind its mode selects:
+	/// 0 none, 1 translation, 2 rotation. The object is not owned.
+	class MeshManipulator : public Manipulator
+	{
+	public:
+		enum Mode : int
+		{
+			None = 0,
+			Translate = 1,
+			Rotate = 2
+		};
+
+		explicit MeshManipulator(Gl3DObject& object, int mode = None);
+		Gl3DObject& object() const { return m_object; }
+		void setMode(int mode) { m_mode = mode; }
+		int mode() const { return m_mode; }
+
+		/// A drag of the translation handles by `delta` (world mm): the pose is moved, listeners
+		/// get Moved then Released. False (nothing changes) outside translation mode or for a
+		/// delta that is not finite.
+		bool translateBy(const Eigen::Vector3d& delta);
+		/// A drag of the rotation handles: the pose is turned by `rotation` about the object's
+		/// centre in the world, which stays in place. False outside rotation mode or for a matrix
+		/// that is not a rotation.
+		bool rotateBy(const Eigen::Matrix3d& rotation);
+
+	private:
+		void moveTo(const Eigen::Matrix4d& pose);
+
+		Gl3DObject& m_object;
+		int m_mode;
 	};
 }

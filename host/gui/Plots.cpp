@@ -1,5 +1,6 @@
 #include "host/gui/Plots.h"
 
+#include "frame/sdk/Tensor.h"
 #include "host/gui/GlAnnotations.h"
 
 #include <epoxy/gl.h>
@@ -29,6 +30,20 @@ namespace Kestrion
 			return {1, 1, 1, 1};
 		}
 
+		const Eigen::Vector4d majorGridColor(0.4, 0.4, 0.4, 1.0);
+		const Eigen::Vector4d minorGridColor(0.2, 0.2, 0.2, 1.0);
+
+		/// The round step (1, 2 or 5 times a power of ten) nearest above a fifth of the span.
+		double roundStep(double span)
+		{
+			const double raw = span / 5.0;
+			const double power = std::pow(10.0, std::floor(std::log10(raw)));
+			for (double mantissa : {1.0, 2.0, 5.0})
+				if (mantissa * power >= raw)
+					return mantissa * power;
+			return 10.0 * power;
+		}
+
 		bool hasMarker(const std::string& style) { return style.find_first_of("*o+.") != std::string::npos; }
 		bool hasLine(const std::string& style) { return style.find('-') != std::string::npos || !hasMarker(style); }
 	}
@@ -49,6 +64,7 @@ namespace Kestrion
 			device.modelView.setIdentity();
 			const GL::ViewState saved = view.viewState();
 			view.setViewState(device);
+			drawGrid(view);
 			for (const Plot& plot : m_plots.plots())
 			{
 				std::vector<Eigen::Vector3d> points;
@@ -77,6 +93,30 @@ namespace Kestrion
 		std::string typeName() const override { return "GlPlotCurves"; }
 
 	private:
+		/// Minor lines first, so that major lines stay visible where both fall.
+		void drawGrid(GlView& view)
+		{
+			const Eigen::Vector4d r = m_plots.range();
+			const Eigen::Vector2d low = r.head<2>(), size = r.tail<2>() - r.head<2>();
+			for (bool minor : {true, false})
+			{
+				std::vector<Eigen::Vector3d> lines;
+				for (int axis = 0; axis < 2; ++axis)
+				{
+					if (!m_plots.grid()[size_t(2 * axis + (minor ? 1 : 0))])
+						continue;
+					for (double q : m_plots.gridLines(axis, minor))
+					{
+						const double d = ((q - low[axis]) / size[axis] * 2.0 - 1.0) / 1.2;
+						lines.push_back(axis == 0 ? Eigen::Vector3d(d, -1.0, 0.0) : Eigen::Vector3d(-1.0, d, 0.0));
+						lines.push_back(axis == 0 ? Eigen::Vector3d(d, 1.0, 0.0) : Eigen::Vector3d(1.0, d, 0.0));
+					}
+				}
+				if (!lines.empty())
+					m_drawing.draw(view, lines, GL_LINES, minor ? minorGridColor : majorGridColor, 1.0, 1.0);
+			}
+		}
+
 		const GlPlotView& m_plots;
 		GlAnnotationDrawing m_drawing;
 	};
@@ -123,6 +163,17 @@ namespace Kestrion
 		return addPlot2d(points.data(), int(points.size()), style, first, second);
 	}
 
+	PlotInfo GlPlotView::addPlot2d(const Tensor<1>& x, const Tensor<1>& y, const std::string& style, bool first, bool second)
+	{
+		const Tensor<1>::ConstAccess xs(x), ys(y);
+		if (xs.length() != ys.length() || (xs.length() > 0 && (!xs.data() || !ys.data())))
+			return {};
+		std::vector<Eigen::Vector2d> points;
+		for (std::uint64_t i = 0; i < xs.length(); ++i)
+			points.emplace_back(xs.data()[i], ys.data()[i]);
+		return addPlot2d(points.data(), int(points.size()), style, first, second);
+	}
+
 	bool GlPlotView::addValuePlot2d(int id, double value)
 	{
 		for (Plot& plot : m_plots)
@@ -152,6 +203,45 @@ namespace Kestrion
 	}
 
 	void GlPlotView::setGrid(bool majorX, bool minorX, bool majorY, bool minorY) { m_grid = {majorX, minorX, majorY, minorY}; }
+
+	std::vector<double> GlPlotView::gridLines(int axis, bool minor) const
+	{
+		std::vector<double> lines;
+		if (axis < 0 || axis > 1)
+			return lines;
+		const Eigen::Vector4d r = range();
+		// The view shows a tenth of the range beyond the data on each side.
+		const double span = r[axis + 2] - r[axis];
+		const double from = r[axis] - 0.1 * span, to = r[axis + 2] + 0.1 * span;
+		const bool logarithmic = (m_logMode & (axis + 1)) != 0;
+		// Decades on a logarithmic axis when the view holds a few of them; round steps otherwise.
+		if (logarithmic && to - from >= 1.0)
+		{
+			for (double decade = std::floor(from); decade <= to; decade += 1.0)
+			{
+				if (!minor)
+				{
+					if (decade >= from)
+						lines.push_back(decade);
+					continue;
+				}
+				for (int m = 2; m <= 9; ++m)
+					if (const double q = decade + std::log10(double(m)); q >= from && q <= to)
+						lines.push_back(q);
+			}
+			return lines;
+		}
+		const double major = roundStep(to - from);
+		const double step = minor ? major / 5.0 : major;
+		for (long long k = (long long)std::ceil(from / step); k * step <= to; ++k)
+		{
+			// Minor lines leave the places of the major ones to them.
+			if (minor && k % 5 == 0)
+				continue;
+			lines.push_back(double(k) * step);
+		}
+		return lines;
+	}
 
 	void GlPlotView::setLogarithmicAxes(int mode, bool keepRange)
 	{

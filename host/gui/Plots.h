@@ -20,6 +20,8 @@
 namespace Kestrion
 {
 	class DisplayWidgetMulti;
+	template <int Order>
+	class Tensor;
 
 	/// What addPlot2d hands back: the plot's id (-1 when nothing was added) and its style.
 	struct PlotInfo
@@ -72,6 +74,8 @@ namespace Kestrion
 		PlotInfo addPlot2d(const Eigen::Vector2d* points, int count, const std::string& style, bool first = false, bool second = true);
 		/// Pairs of x and y; lists of different lengths add nothing.
 		PlotInfo addPlot2d(const std::vector<double>& x, const std::vector<double>& y, const std::string& style, bool first = false, bool second = true);
+		/// Pairs of x and y from two one-dimensional tensors; tensors of different lengths add nothing.
+		PlotInfo addPlot2d(const Tensor<1>& x, const Tensor<1>& y, const std::string& style, bool first = false, bool second = true);
 		/// Appends a value after the plot's last index; false for an unknown id.
 		bool addValuePlot2d(int id, double value);
 		/// Removes every plot (titles, grid and axes stay).
@@ -84,9 +88,14 @@ namespace Kestrion
 		void setAxisTitles(const std::string& x, const std::string& y);
 		const std::string& xTitle() const { return m_xTitle; }
 		const std::string& yTitle() const { return m_yTitle; }
-		/// Grid lines: major x, minor x, major y, minor y (recorded; the stand-in draws none).
+		/// Grid lines: major x, minor x, major y, minor y. Major lines lie at round values (1, 2 or 5
+		/// times a power of ten, about five across the view), minor lines at a fifth of that step;
+		/// on a logarithmic axis major lines lie at the decades and minor ones at 2 to 9 times them.
 		void setGrid(bool majorX, bool minorX, bool majorY, bool minorY);
 		const std::array<bool, 4>& grid() const { return m_grid; }
+		/// Where the grid lines of an axis (0 x, 1 y) lie within the view, in the axis' drawn
+		/// values (log10 on a logarithmic axis), whether they are switched on or not.
+		std::vector<double> gridLines(int axis, bool minor) const;
 		/// Mode bit 1: x logarithmic, bit 2: y logarithmic; `keepRange` is recorded.
 		void setLogarithmicAxes(int mode, bool keepRange);
 		int logarithmicAxes() const { return m_logMode; }

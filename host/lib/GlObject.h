@@ -166,6 +166,20 @@ namespace Kestrion
 		bool m_crosses = false;
 	};
 
+	/// An object placed in the world by a pose (object to world): what a manipulator of solid
+	/// objects moves and turns. Its centre and extent are in object coordinates.
+	class Gl3DObject : public GlObject
+	{
+	public:
+		virtual Eigen::Matrix4d matrix() const { return m_matrix; }
+		virtual void setMatrix(const Eigen::Matrix4d& matrix) { m_matrix = matrix; }
+		virtual Eigen::Vector3d center() const { return Eigen::Vector3d::Zero(); }
+		virtual Eigen::Vector3d extent() const { return Eigen::Vector3d::Zero(); }
+
+	private:
+		Eigen::Matrix4d m_matrix = Eigen::Matrix4d::Identity();
+	};
+
 	class GlPointCloud : public GlObject
 	{
 	public:

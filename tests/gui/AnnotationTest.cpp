@@ -2,6 +2,7 @@
 // interactions: what the annotations hold, their drawing read back against a CPU projection of
 // their points, the events manipulators send, placement by a click in a view, and the camera
 // of the 3D interaction.
+#include "frame/sdk/Tensor.h"
 #include "host/gui/AnnotationModel.h"
 #include "host/gui/GlAnnotations.h"
 #include "host/gui/GlViews.h"
@@ -333,6 +334,63 @@ namespace Kestrion::Test
 		EXPECT_TRUE(box.axes().isApprox(Eigen::Matrix3d::Identity(), 1e-12));
 	}
 
+	TEST(Manipulators, MeshDragsMoveOrTurnThePoseOnlyInTheirMode)
+	{
+		/// A solid whose centre sits off its own origin, so that a turn about the wrong point shows.
+		class Solid : public Gl3DObject
+		{
+		public:
+			void draw(GlView&) override {}
+			Eigen::Vector3d center() const override { return {5, 0, 0}; }
+			int poses = 0;
+			void setMatrix(const Eigen::Matrix4d& m) override
+			{
+				++poses;
+				Gl3DObject::setMatrix(m);
+			}
+		};
+		Solid solid;
+		Eigen::Matrix4d start = Eigen::Matrix4d::Identity();
+		start.block<3, 1>(0, 3) = Eigen::Vector3d(0, 10, 0);
+		solid.setMatrix(start);
+		solid.poses = 0;
+		MeshManipulator manipulator(solid);
+		Recorder recorder;
+		manipulator.addListener(&recorder);
+		const Eigen::Matrix3d quarter = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+
+		// Mode 0 offers no handles.
+		EXPECT_FALSE(manipulator.translateBy(Eigen::Vector3d(1, 0, 0)));
+		EXPECT_FALSE(manipulator.rotateBy(quarter));
+		manipulator.setMode(MeshManipulator::Translate);
+		EXPECT_FALSE(manipulator.rotateBy(quarter));
+		EXPECT_FALSE(manipulator.translateBy(Eigen::Vector3d(NAN, 0, 0)));
+		EXPECT_EQ(solid.poses, 0);
+		EXPECT_TRUE(recorder.kinds.empty());
+
+		EXPECT_TRUE(manipulator.translateBy(Eigen::Vector3d(3, 0, -2)));
+		const Eigen::Vector3d moved = solid.matrix().block<3, 1>(0, 3);
+		EXPECT_TRUE(moved.isApprox(Eigen::Vector3d(3, 10, -2)));
+		const Eigen::Matrix3d unturned = solid.matrix().topLeftCorner<3, 3>();
+		EXPECT_TRUE(unturned.isIdentity());
+		EXPECT_EQ(recorder.kinds, (std::vector<int>{ManipulatorEvent::Moved, ManipulatorEvent::Released}));
+		EXPECT_EQ(recorder.states.front(), Manipulator::Dragging);
+
+		manipulator.setMode(MeshManipulator::Rotate);
+		EXPECT_FALSE(manipulator.rotateBy(2.0 * quarter));
+		EXPECT_FALSE(manipulator.translateBy(Eigen::Vector3d(1, 0, 0)));
+		EXPECT_EQ(solid.poses, 1);
+		// The world centre (8, 10, -2) stays; the object's origin (3, 10, -2), 5 mm from it along x,
+		// goes 5 mm along -y.
+		EXPECT_TRUE(manipulator.rotateBy(quarter));
+		const Eigen::Matrix4d turned = solid.matrix();
+		EXPECT_TRUE((turned * Eigen::Vector4d(5, 0, 0, 1)).isApprox(Eigen::Vector4d(8, 10, -2, 1), 1e-12));
+		EXPECT_TRUE((turned * Eigen::Vector4d(0, 0, 0, 1)).isApprox(Eigen::Vector4d(8, 5, -2, 1), 1e-12));
+		const Eigen::Matrix3d rotation = turned.topLeftCorner<3, 3>();
+		EXPECT_TRUE(rotation.isApprox(quarter, 1e-12));
+		EXPECT_EQ(recorder.kinds.size(), 4u);
+	}
+
 	TEST(AnnotationModel, ListsByDataMakesDefaultManipulatorsAndFollowsTheDataModel)
 	{
 		MainWindowBase window;
@@ -592,5 +650,66 @@ namespace Kestrion::Test
 		EXPECT_TRUE(near(picture, window(marker), white));
 		EXPECT_EQ(count(picture, white), 25);
 		expectNoGlError("plots");
+	}
+
+	TEST(Plots, TensorPairsAndGridLinesAtRoundValues)
+	{
+		GlPlotView plot;
+		Tensor<1> x(3), y(3), shorter(2);
+		{
+			Tensor<1>::Access xs(x), ys(y);
+			for (int i = 0; i < 3; ++i)
+				xs.data()[i] = 10.0 * i, ys.data()[i] = i * i;
+		}
+		const PlotInfo pairs = plot.addPlot2d(x, y, "r-", false, true);
+		ASSERT_NE(plot.plot(pairs.id), nullptr);
+		EXPECT_EQ(plot.plot(pairs.id)->points, (std::vector<Eigen::Vector2d>{{0, 0}, {10, 1}, {20, 4}}));
+		EXPECT_EQ(plot.addPlot2d(x, shorter, "r-").id, -1);
+
+		// x from 0 to 20 shows -2 to 22: steps of 5 (a fifth of 24 rounded up to 1, 2 or 5 times a
+		// power of ten), minor lines at 1 between them.
+		EXPECT_EQ(plot.gridLines(0, false), (std::vector<double>{0, 5, 10, 15, 20}));
+		const auto minorX = plot.gridLines(0, true);
+		// -2 to 22 in steps of 1, without the five major places.
+		EXPECT_EQ(minorX.size(), 25u - 5u);
+		EXPECT_DOUBLE_EQ(minorX.front(), -2.0);
+		// A logarithmic y from 1 to 1000: decades, and 2 to 9 times them.
+		plot.clear();
+		plot.addPlot2d(std::vector<double>{1, 10, 100, 1000}, "r-");
+		plot.setLogarithmicAxes(2, false);
+		EXPECT_EQ(plot.gridLines(1, false), (std::vector<double>{0, 1, 2, 3}));
+		const auto minorY = plot.gridLines(1, true);
+		ASSERT_FALSE(minorY.empty());
+		// The view reaches down to -0.3: 6 to 9 tenths, then 2 to 9 times 1, 10 and 100.
+		EXPECT_DOUBLE_EQ(minorY[0], std::log10(6.0) - 1.0);
+		EXPECT_EQ(minorY.size(), 4u + 3u * 8u);
+	}
+
+	TEST_F(Drawing, PlotGridLinesAreDrawnWhereTheirValuesLie)
+	{
+		GlPlotView plot;
+		plot.addPlot2d(std::vector<double>{0, 10}, std::vector<double>{0, 0}, "r-");
+		auto window = [&](double x, double y) {
+			const Eigen::Vector2d d = plot.toDevice(Eigen::Vector2d(x, y));
+			return Eigen::Vector2d((d.x() + 1.0) * 0.5 * kSize, (1.0 - d.y()) * 0.5 * kSize);
+		};
+		const Eigen::Vector3i major(102, 102, 102), minor(51, 51, 51);
+		const QImage bare = renderer.render(plot, kSize, kSize);
+		EXPECT_EQ(count(bare, major), 0);
+		plot.setGrid(true, true, false, false);
+		const QImage grid = renderer.render(plot, kSize, kSize);
+		// x from 0 to 10 shows -1 to 11: major lines every 5, minor every 1.
+		for (double x : {0.0, 5.0, 10.0})
+			EXPECT_TRUE(near(grid, window(x, 0.4), major)) << x;
+		for (double x : {3.0, 7.0})
+		{
+			EXPECT_TRUE(near(grid, window(x, 0.4), minor)) << x;
+			EXPECT_FALSE(near(grid, window(x, 0.4), major)) << x;
+		}
+		EXPECT_FALSE(near(grid, window(2.5, 0.4), major));
+		EXPECT_FALSE(near(grid, window(2.5, 0.4), minor));
+		// The curve is drawn over the grid.
+		EXPECT_TRUE(near(grid, window(5.0, 0.0), Eigen::Vector3i(255, 0, 0)));
+		expectNoGlError("grid");
 	}
 }

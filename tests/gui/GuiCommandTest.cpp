@@ -1,6 +1,7 @@
 #include "data/ConeBeamRegistrations.h"
 #include "host/lib/KestrionFile.h"
 #include "tests/gui/GuiTestSupport.h"
+#include "tests/support/Images.h"
 #include "tests/host/app/ProgramRun.h"
 
 #include <QImage>
@@ -44,6 +45,54 @@ namespace Kestrion::Test
 		const ProgramResult wrong = runKestrion(dir, "run CT.SheppLogan --screenshot x.png");
 		EXPECT_EQ(wrong.status, 2);
 		EXPECT_NE(wrong.err.find("--screenshot belongs to gui"), std::string::npos);
+		std::filesystem::remove_all(dir);
+	}
+
+	TEST(GuiCommand, ScreenshotsShowTheReconstructionAndSimulationPanels)
+	{
+		static const bool registered = [] {
+			CT::registerConeBeamDataComponents();
+			return true;
+		}();
+		(void)registered;
+		const auto dir = std::filesystem::temp_directory_path() / ("kestrion-gui-panels-" + std::to_string(::getpid()));
+		std::filesystem::create_directories(dir);
+		auto scan = circularSet(12, 16, 12);
+		auto volume = std::make_unique<SharedImageSet>(TestSupport::makeImage<float>(16, 16, 16));
+		volume->setModality(Data::Modality::CT);
+		std::string error;
+		ASSERT_TRUE(KestrionFile::save((dir / "scan.kdat").string(), {scan.get()}, nullptr, &error)) << error;
+		ASSERT_TRUE(KestrionFile::save((dir / "volume.kdat").string(), {volume.get()}, nullptr, &error)) << error;
+
+		const std::string environment = "env -u DISPLAY QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_odr_violation=0:detect_leaks=0";
+		struct Case
+		{
+			const char* algorithm;
+			const char* input;
+		};
+		for (const Case& c : {Case{"Reconstruction", "scan.kdat"}, Case{"ConeBeamSimulation", "volume.kdat"}})
+		{
+			SCOPED_TRACE(c.algorithm);
+			const auto shot = dir / (std::string(c.algorithm) + ".png");
+			const ProgramResult result =
+				runKestrion(dir, std::string("gui ") + c.algorithm + " --input '" + (dir / c.input).string() + "' --screenshot '" + shot.string() + "'", environment);
+			EXPECT_EQ(result.status, 0) << result.err;
+			EXPECT_EQ(result.err.find("no panel for"), std::string::npos) << result.err;
+			const QImage picture(QString::fromStdString(shot.string()));
+			ASSERT_FALSE(picture.isNull());
+			// The reconstruction's volume box is yellow in the views.
+			if (std::string(c.algorithm) == "Reconstruction")
+			{
+				int yellow = 0;
+				for (int y = 0; y < picture.height(); ++y)
+					for (int x = 0; x < picture.width(); ++x)
+					{
+						const QRgb p = picture.pixel(x, y);
+						yellow += qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) < 60;
+					}
+				EXPECT_GT(yellow, 20);
+			}
+		}
 		std::filesystem::remove_all(dir);
 	}
 }
