@@ -38,7 +38,7 @@ namespace Kestrion::CT
 				return nullptr;
 			auto out = std::make_unique<TypedImage<float>>(w, h, 1, 1);
 			float* values = out->data();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (std::int64_t(w) * h >= 256 * 256)
 			for (int y = 0; y < h; ++y)
 				for (int x = 0; x < w; ++x)
 				{

@@ -16,6 +16,9 @@ namespace Kestrion
 	{
 		constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 		constexpr const char* kSimilarityCategory = "SimilarityMeasure";
+		/// Below this many pixels a measurement takes less time than waking a team of threads
+		/// (far less on a busy machine, where a team waits for its slowest member).
+		constexpr std::int64_t kParallelPixels = 256 * 256;
 
 		/// Weighted second moments of the pixels of one region.
 		struct Moments
@@ -79,7 +82,7 @@ namespace Kestrion
 		s.b.resize(size_t(n));
 		s.w.resize(size_t(n));
 		const int rows = s.height * s.slices;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kParallelPixels)
 		for (int row = 0; row < rows; ++row)
 		{
 			const int y = row % s.height, z = row / s.height;
@@ -123,7 +126,7 @@ namespace Kestrion
 		const int sz = D > 1 ? std::min(m_inputs.patchDepth > 0 ? m_inputs.patchDepth : size, D) : 1;
 		double sum = 0.0;
 		long long count = 0;
-#pragma omp parallel for collapse(2) reduction(+ : sum, count) schedule(static)
+#pragma omp parallel for collapse(2) reduction(+ : sum, count) schedule(static) if (std::int64_t(W) * H * D >= kParallelPixels)
 		for (int z0 = 0; z0 <= D - sz; z0 += stride)
 			for (int y0 = 0; y0 <= H - sy; y0 += stride)
 				for (int x0 = 0; x0 <= W - sx; x0 += stride)
@@ -157,7 +160,7 @@ namespace Kestrion
 		auto out = std::make_unique<TypedImage<float>>(W, H, D, 1);
 		float* values = out->data();
 		const int rows = H * D;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (std::int64_t(W) * H * D >= kParallelPixels)
 		for (int row = 0; row < rows; ++row)
 		{
 			const int y = row % H, z = row / H;
