@@ -4,6 +4,7 @@
 #include "host/core/LogCapture.h"
 #include "host/lib/ExplicitMask.h"
 #include "host/seg/IntensityMask.h"
+#include "host/seg/MaskEditor.h"
 #include "projectors/GlConeBeamForward.h"
 #include "registration/DrrZeroMask.h"
 #include "tests/registration/RegistrationFixtures.h"
@@ -228,5 +229,63 @@ namespace Kestrion::CT::RegistrationTest
 		// is then exp(-integral) <= 1.
 		for (float v : pixels(*reg.drr(0)->get(0)))
 			EXPECT_LE(v, 1.0f);
+	}
+}
+
+namespace Kestrion::CT::RegistrationTest
+{
+	// Box masks of the mask editor: in texture coordinates on the shot, then in the DRR's zero
+	// mask (Full) or in the render itself (Masked: nothing is rendered outside the box).
+	TEST_F(DrrTest, EditorBoxMasksTheShotAndItsDrr)
+	{
+		auto volume = phantom(32, 90.0);
+		auto shots = simulateShots(*volume, 2, 32);
+		ASSERT_TRUE(volume && shots);
+		MaskEditor editor(*shots);
+		EXPECT_TRUE(editor.setMaskMode(0));
+		editor.p_min.setValue(Eigen::Vector3d(0.25, 0.25, 0.0));
+		editor.p_max.setValue(Eigen::Vector3d(0.75, 0.75, 1.0));
+		ASSERT_TRUE(editor.setMaskType(MaskEditor::Box, -1));
+		std::shared_ptr<const Mask> box = editor.mask(0);
+		ASSERT_TRUE(box);
+		int inside = 0;
+		for (int y = 0; y < 32; ++y)
+			for (int x = 0; x < 32; ++x)
+				inside += box->maskValue(Eigen::Vector3i(x, y, 0), nullptr) ? 1 : 0;
+		EXPECT_EQ(inside, 16 * 16);
+		EXPECT_EQ(box->maskValue(Eigen::Vector3i(7, 16, 0), nullptr), 0);
+		EXPECT_EQ(box->maskValue(Eigen::Vector3i(8, 16, 0), nullptr), 1);
+
+		Gl2D3DRegistration reg(shots.get(), volume.get());
+		reg.initDrr();
+		const std::vector<float> shot = pixels(*shots->get(0));
+		const std::vector<float> masked = pixels(*reg.computeDrr(0)->get(0));
+		for (int y = 0; y < 32; ++y)
+			for (int x = 0; x < 32; ++x)
+			{
+				const size_t i = size_t(y * 32 + x);
+				if (box->maskValue(Eigen::Vector3i(x, y, 0), nullptr))
+				{
+					EXPECT_EQ(masked[i], shot[i]) << x << ", " << y;
+				}
+				else
+				{
+					EXPECT_EQ(masked[i], 0.0f) << x << ", " << y;
+				}
+			}
+
+		reg.p_drrMode.setValue(Gl2D3DRegistration::Full);
+		reg.p_projMask.setValue(true);
+		reg.setDrrZeroMask(true, 0);
+		EXPECT_TRUE(isProjectionZeroMask(reg.drr(0)->mask(0).get(), PixelType::Float, box.get()));
+
+		// Moving a corner moves the box; removing it leaves the shot without mask.
+		editor.p_max.setValue(Eigen::Vector3d(1.0, 1.0, 1.0));
+		EXPECT_NE(editor.mask(0), box);
+		EXPECT_EQ(editor.mask(0)->maskValue(Eigen::Vector3i(31, 31, 0), nullptr), 1);
+		EXPECT_FALSE(editor.setMaskType(5, 0));
+		EXPECT_FALSE(editor.setMaskType(MaskEditor::NoMask, 7));
+		ASSERT_TRUE(editor.setMaskType(MaskEditor::NoMask, 0));
+		EXPECT_EQ(editor.mask(0), nullptr);
 	}
 }
