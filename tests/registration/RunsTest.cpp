@@ -184,6 +184,48 @@ namespace Kestrion::CT::RegistrationTest
 		EXPECT_LT(std::hypot(values[0], values[1]), std::hypot(off[0], off[1]));
 	}
 
+	/// Cancels once a task has reached `step`.
+	class CancelAt : public Progress
+	{
+	public:
+		explicit CancelAt(int step)
+			: m_step(step)
+		{
+		}
+
+	protected:
+		void taskAdvanced(const Task& task) override
+		{
+			if (task.currentStep() >= m_step)
+				cancel();
+		}
+
+	private:
+		int m_step;
+	};
+
+	// A cancel stops the frame loop after the current frame: later frames are not reached, and the
+	// run does not report success.
+	TEST_F(RunsTest, CancelledSequentialRunStopsAfterTheCurrentFrame)
+	{
+		auto volume = phantom(32, 90.0);
+		auto shots = simulateShots(*volume, 6, 32);
+		ASSERT_TRUE(volume && shots);
+		Gl2D3DRegistration reg(shots.get(), volume.get());
+		CancelAt progress(2);
+		reg.setProgress(&progress);
+		auto optimizer = reg.createDefaultOptimizer();
+		optimizer->setMaxEvaluations(8);
+		reg.setOptimizer(optimizer);
+		reg.compute();
+		EXPECT_EQ(reg.status(), Algorithm::Cancelled);
+		const auto& ratios = reg.seqMotion()->simRatios();
+		ASSERT_EQ(ratios.size(), 3u);
+		for (int f = 0; f < 6; ++f)
+			EXPECT_EQ(ratios[1][size_t(f)] != 0.0, f < 2) << "frame " << f;
+		EXPECT_EQ(reg.optimizer()->progress(), &progress) << "the optimiser gets its progress back";
+	}
+
 	TEST_F(RunsTest, SequentialModeWithoutMotionBookkeepingCreatesIt)
 	{
 		auto volume = phantom(32, 90.0);
