@@ -1,5 +1,6 @@
 // Runs of the registration: default optimisers, a registration back to the truth, sequential
 // optimisation with motion tags, cancellation, and settings.
+#include "geometry/GeometryGeneratorRegistrations.h"
 #include "host/lib/Pose.h"
 #include "host/lib/Progress.h"
 #include "projectors/SequentialMotion.h"
@@ -317,5 +318,37 @@ namespace Kestrion::CT::RegistrationTest
 			hidden = hidden || (a.key == "hidden" && a.value == "true");
 		EXPECT_TRUE(hidden);
 		EXPECT_FALSE(reg.seqMotion());
+	}
+}
+
+namespace Kestrion::CT::RegistrationTest
+{
+	// Shots in the per-frame representation: the run is the selected generator's optimisation, for
+	// the focus shot alone with "singleFrame"; the shots' selection is back afterwards.
+	TEST_F(RunsTest, PerFrameShotsOptimiseTheSelectedGenerator)
+	{
+		static const bool generators = (registerGeometryGeneratorCreators(), true);
+		(void)generators;
+		auto volume = phantom(32, 90.0);
+		auto shots = simulateShots(*volume, 2, 32);
+		ASSERT_TRUE(volume && shots);
+		ConeBeamMetadata::get(*shots)->syncToModernGeometry();
+		ASSERT_FALSE(ConeBeamMetadata::get(*shots)->usingLegacyGeometry());
+		Gl2D3DRegistration reg(shots.get(), volume.get());
+		reg.p_generatorId.setValue(std::string("RelativeGlobalTransformationGenerator"));
+		reg.p_singleFrame.setValue(true);
+		const Selection before(std::vector<int>{0, 1});
+		shots->setSelection(before);
+		const double start = reg.evaluate();
+		auto optimizer = reg.createDefaultOptimizer();
+		ASSERT_TRUE(optimizer);
+		optimizer->setMaxEvaluations(30);
+		reg.setOptimizer(optimizer);
+		reg.compute();
+		EXPECT_EQ(reg.status(), Algorithm::Success);
+		EXPECT_GT(reg.optimizer()->evaluations(), 1);
+		EXPECT_GE(reg.optimizer()->finalValue(), reg.optimizer()->startValue());
+		EXPECT_EQ(shots->selection(), before);
+		EXPECT_TRUE(std::isfinite(start));
 	}
 }
