@@ -20,6 +20,7 @@
 #include "simulation/SheppLogan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,7 +125,7 @@ int main(int argc, char** argv)
 
 	std::vector<double> whole;
 	int evaluations = 0;
-	double error0 = 0.0;
+	double error0 = 0.0, angleError = 0.0;
 	for (int r = 0; r < runs; ++r)
 	{
 		start();
@@ -133,9 +134,10 @@ int main(int argc, char** argv)
 		evaluations = reg.optimizer() ? reg.optimizer()->evaluations() : 0;
 		error0 = std::max({std::abs(g.reconOffsetX - truth.reconOffsetX), std::abs(g.reconOffsetY - truth.reconOffsetY),
 			std::abs(g.reconOffsetZ - truth.reconOffsetZ)});
+		angleError = std::max({std::abs(g.reconRotX - truth.reconRotX), std::abs(g.reconRotY - truth.reconRotY), std::abs(g.angleStart - truth.angleStart)});
 	}
-	std::printf("whole registration       %8.4f s  (%d evaluations, status %d, largest offset error %.3f mm)\n", median(whole), evaluations,
-		reg.status(), error0);
+	std::printf("whole registration       %8.4f s  (%d evaluations, status %d, largest errors %.3f mm, %.3f degrees)\n", median(whole), evaluations,
+		reg.status(), error0, angleError);
 	Resource::removeRepository(&shaders);
 	return 0;
 }
