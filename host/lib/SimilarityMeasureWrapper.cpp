@@ -49,6 +49,21 @@ namespace Kestrion
 			}
 		};
 
+		/// The first channel of every pixel, x fastest; single-channel float images (DRRs and most
+		/// shots) are copied as they are.
+		void firstChannel(const MemImage& image, std::vector<float>& out)
+		{
+			const int channels = image.descriptor().channels;
+			if (const auto* typed = dynamic_cast<const TypedImage<float>*>(&image); typed && channels == 1)
+			{
+				std::copy(typed->data(), typed->data() + out.size(), out.begin());
+				return;
+			}
+			const std::int64_t n = std::int64_t(out.size());
+			for (std::int64_t i = 0; i < n; ++i)
+				out[size_t(i)] = float(image.valueAt(i * channels));
+		}
+
 		bool sameLayout(const SharedImage& a, const SharedImage& b)
 		{
 			const auto& x = a.descriptor();
@@ -80,20 +95,26 @@ namespace Kestrion
 		const std::int64_t n = std::int64_t(s.width) * s.height * s.slices;
 		s.a.resize(size_t(n));
 		s.b.resize(size_t(n));
-		s.w.resize(size_t(n));
+		s.w.assign(size_t(n), 1.0f);
+		firstChannel(*a, s.a);
+		firstChannel(*b, s.b);
+		std::vector<float> weightValues;
+		if (weights)
+		{
+			weightValues.resize(size_t(n));
+			firstChannel(*weights, weightValues);
+		}
 		const int rows = s.height * s.slices;
-#pragma omp parallel for schedule(static) if (n >= kParallelPixels)
+		// Only masks make this loop worth a team of threads.
+#pragma omp parallel for schedule(static) if (n >= kParallelPixels && (maskA || maskB))
 		for (int row = 0; row < rows; ++row)
 		{
 			const int y = row % s.height, z = row / s.height;
 			for (int x = 0; x < s.width; ++x)
 			{
 				const size_t i = size_t((std::int64_t(z) * s.height + y) * s.width + x);
-				const float p = float(a->valueAt(a->index(x, y, z)));
-				const float q = float(b->valueAt(b->index(x, y, z)));
-				s.a[i] = p;
-				s.b[i] = q;
-				float w = weights ? float(weights->valueAt(weights->index(x, y, z))) : 1.0f;
+				const float p = s.a[i], q = s.b[i];
+				float w = weights ? weightValues[i] : 1.0f;
 				const float pa[4] = {p, 0, 0, 0}, pb[4] = {q, 0, 0, 0};
 				if ((maskA && !maskA->maskValue(Eigen::Vector3i(x, y, z), pa)) || (maskB && !maskB->maskValue(Eigen::Vector3i(x, y, z), pb)))
 					w = 0.0f;
