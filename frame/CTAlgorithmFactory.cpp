@@ -19,6 +19,7 @@
 #include "projectors/ConeBeamForwardAlgorithm.h"
 #include "projectors/RadonTransformAlgorithm.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
+#include "registration/Gl2D3DRegistration.h"
 #include "simulation/ConeBeamSimulation.h"
 #include "simulation/SheppLogan.h"
 
@@ -50,6 +51,7 @@ namespace Kestrion::CT
 		registerAlgorithm<RingArtifactReduction>("RingArtifactReduction", "CT;Ring Artifact Reduction");
 		registerAlgorithm<HUCalibrationAlgorithm>("HUCalibration", "CT;Hounsfield Calibration");
 		registerAlgorithm<CBCTPostProcessing>("CBCTPostProcessing", "CT;Post Processing");
+		registerAlgorithm<Gl2D3DRegistration>("Gl2D3DRegistration", "CT;Advanced;2D-3D Registration");
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
 		addConeBeamDataLoader();
 		addProjectionMatrixSideFiles();

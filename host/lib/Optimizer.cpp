@@ -93,6 +93,17 @@ namespace Kestrion
 		const double value = m_cost->evaluate(m_dimension, m_full.data(), nullptr);
 		++m_evaluations;
 		const bool ok = std::isfinite(value);
+		m_lastValue = value;
+		// The methods evaluate the start first, but through the scaled values: x / scale * scale
+		// may differ from x in the last bit.
+		const auto atStart = [&] {
+			for (size_t i = 0; i < m_full.size(); ++i)
+				if (std::abs(m_full[i] - m_start[i]) > 1e-12 * std::max(1.0, std::abs(m_start[i])))
+					return false;
+			return true;
+		};
+		if (ok && !std::isfinite(m_startValue) && atStart())
+			m_startValue = value;
 		const bool minimising = minimize();
 		if (ok)
 		{
@@ -127,8 +138,9 @@ namespace Kestrion
 	Optimizer::Result Optimizer::run(std::vector<double>& x)
 	{
 		m_evaluations = m_successful = 0;
-		m_bestValue = std::numeric_limits<double>::quiet_NaN();
+		m_bestValue = m_startValue = m_finalValue = m_lastValue = std::numeric_limits<double>::quiet_NaN();
 		m_bestX.clear();
+		m_start = x;
 		m_stop = false;
 		m_lastResult = Failed;
 		if (!m_cost || int(x.size()) != m_dimension)
@@ -166,7 +178,10 @@ namespace Kestrion
 
 		// Without a single success there is no answer: the start stays.
 		if (m_successful > 0)
+		{
 			x = returnBest() ? m_bestX : m_full;
+			m_finalValue = returnBest() ? m_bestValue : m_lastValue;
+		}
 		m_lastResult = result;
 		if (logLevel() >= 1)
 			Log::logLazy(Log::Info, kCategory, [&] {

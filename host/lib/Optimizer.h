@@ -108,6 +108,10 @@ namespace Kestrion
 		int evaluations() const { return m_evaluations; }
 		int successfulEvaluations() const { return m_successful; }
 		double bestValue() const { return m_bestValue; }
+		/// The cost of the start vector (NaN when it was not evaluated successfully) and of the
+		/// vector run() handed back; callers compare the two to judge what a run gained.
+		double startValue() const { return m_startValue; }
+		double finalValue() const { return m_finalValue; }
 		const std::vector<double>& bestParameters() const { return m_bestX; }
 		Result lastResult() const { return m_lastResult; }
 
@@ -148,6 +152,10 @@ namespace Kestrion
 		int m_successful = 0;
 		double m_worstFinite = 0.0;
 		double m_bestValue = std::numeric_limits<double>::quiet_NaN();
+		double m_startValue = std::numeric_limits<double>::quiet_NaN();
+		double m_finalValue = std::numeric_limits<double>::quiet_NaN();
+		double m_lastValue = std::numeric_limits<double>::quiet_NaN();
+		std::vector<double> m_start;
 		std::vector<double> m_bestX;
 		Result m_lastResult = Failed;
 	};

@@ -1,4 +1,6 @@
 // The host's optimisers, sharpness metric and local cross-correlation against closed forms.
+#include "host/core/Properties.h"
+#include "host/lib/ExplicitMask.h"
 #include "host/lib/GlImageMetric.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/Optimizer.h"
@@ -120,4 +122,96 @@ TEST(SimilarityMeasureWrapper, LocalCorrelationOfRelatedImages)
 	EXPECT_TRUE(std::isnan(m.value()));
 	m.clear();
 	EXPECT_TRUE(std::isnan(m.value()));
+}
+
+TEST(Optimizer, RecordsTheStartAndFinalCostOfARun)
+{
+	Cost cap([](const double* x) { return 10.0 - std::pow(x[0] - 0.5, 2) - std::pow(x[1] - 0.25, 2); });
+	OptimizerNL o(2, 34, &cap);
+	o.setMinimize(false);
+	o.setScale({0.5, 2.0});
+	o.setTolerance(1e-7);
+	std::vector<double> x{2, -1};
+	o.run(x);
+	EXPECT_DOUBLE_EQ(o.startValue(), 10.0 - 1.5 * 1.5 - 1.25 * 1.25);
+	EXPECT_DOUBLE_EQ(o.finalValue(), o.bestValue());
+	EXPECT_NEAR(o.finalValue(), 10.0, 1e-9);
+	EXPECT_DOUBLE_EQ(cap.evaluate(2, x.data(), nullptr), o.finalValue());
+}
+
+// rho of b = 3a + 1 is 1 and of b = -a is -1 whatever the weights; a weight or mask that leaves
+// out the part where a second image differs makes the two agree.
+TEST(SimilarityMeasureWrapper, GlobalCorrelationWithWeightsAndMasks)
+{
+	auto a = image(16, 12, 1, [](int x, int y, int, int) { return std::sin(0.5 * x) + 0.1 * y * y; });
+	auto affine = image(16, 12, 1, [](int x, int y, int, int) { return 3.0 * (std::sin(0.5 * x) + 0.1 * y * y) + 1.0; });
+	auto negated = image(16, 12, 1, [](int x, int y, int, int) { return -(std::sin(0.5 * x) + 0.1 * y * y); });
+	// Equal to a on the left half only.
+	auto halfEqual = image(16, 12, 1, [](int x, int y, int, int) { return x < 8 ? std::sin(0.5 * x) + 0.1 * y * y : std::cos(1.7 * y * x); });
+	auto leftHalf = image(16, 12, 1, [](int x, int, int, int) { return x < 8 ? 1.0 : 0.0; });
+
+	SimilarityMeasureWrapper m(SimilarityMeasureWrapper::NormalizedCrossCorrelation);
+	EXPECT_EQ(m.mode(), 2);
+	EXPECT_FALSE(m.setImage1(nullptr));
+	ASSERT_TRUE(m.setImage1(a.get()));
+	ASSERT_TRUE(m.setImage2(affine.get()));
+	EXPECT_NEAR(m.value(), 1.0, 1e-9);
+	EXPECT_NEAR(m.compute(), 2.0, 1e-9);
+	ASSERT_TRUE(m.setImage2(negated.get()));
+	EXPECT_NEAR(m.value(), -1.0, 1e-9);
+	EXPECT_NEAR(m.compute(), 0.0, 1e-9);
+
+	ASSERT_TRUE(m.setImage2(halfEqual.get()));
+	EXPECT_LT(m.value(), 0.9);
+	ASSERT_TRUE(m.setWeightImage(leftHalf.get()));
+	EXPECT_NEAR(m.value(), 1.0, 1e-9);
+	ASSERT_TRUE(m.setWeightImage(nullptr));
+
+	// Image 1's mask leaves the right half out.
+	auto mask = std::make_shared<ExplicitMask>(Eigen::Vector3i(16, 12, 1), std::uint8_t(0));
+	for (int y = 0; y < 12; ++y)
+		for (int x = 0; x < 8; ++x)
+			mask->setValue(Eigen::Vector3i(x, y, 0), 1);
+	ASSERT_TRUE(m.setImage1(a.get(), mask));
+	EXPECT_NEAR(m.value(), 1.0, 1e-9);
+	m.enableMasks(false, true);
+	EXPECT_LT(m.value(), 0.9);
+
+	auto small = image(8, 12, 1, [](int, int, int, int) { return 1.0; });
+	EXPECT_FALSE(m.setWeightImage(small.get()));
+	EXPECT_FALSE(m.setImage2(small.get()));
+
+	// Measures take over each other's settings through their configuration.
+	m.setMode(SimilarityMeasureWrapper::LocalNormalizedCrossCorrelation);
+	m.setPatchSize(5, 2, 0);
+	Properties settings;
+	m.configuration(&settings);
+	SimilarityMeasureWrapper copy(SimilarityMeasureWrapper::NormalizedCrossCorrelation);
+	copy.configure(&settings);
+	EXPECT_EQ(copy.mode(), 3);
+	EXPECT_EQ(copy.patchSize(), 5);
+	EXPECT_EQ(copy.patchStride(), 2);
+	EXPECT_TRUE(dynamic_cast<SimilarityMeasureLNCC_GL*>(copy.measure()));
+}
+
+// The per-pixel local correlation of an image with itself is 1 wherever the patch is not flat.
+TEST(SimilarityMeasureWrapper, PerPixelLocalCorrelation)
+{
+	auto a = image(12, 10, 1, [](int x, int y, int, int) { return std::sin(0.7 * x) + std::cos(0.4 * y * x); });
+	auto flipped = image(12, 10, 1, [](int x, int y, int, int) { return -(std::sin(0.7 * x) + std::cos(0.4 * y * x)); });
+	SimilarityMeasureWrapper m;
+	m.setPatchSize(3, 1, 0);
+	ASSERT_TRUE(m.setImage1(a.get()));
+	ASSERT_TRUE(m.setImage2(flipped.get()));
+	auto* local = dynamic_cast<SimilarityMeasureLNCC_GL*>(m.measure());
+	ASSERT_TRUE(local);
+	std::unique_ptr<SharedImage> perPixel = local->computePerPixel();
+	ASSERT_TRUE(perPixel);
+	EXPECT_EQ(perPixel->descriptor().width, 12);
+	EXPECT_EQ(perPixel->descriptor().pixelType, PixelType::Float);
+	const MemImage* mem = perPixel->mem();
+	for (std::int64_t i = 0; i < mem->descriptor().size(); ++i)
+		EXPECT_NEAR(mem->valueAt(i), -1.0, 1e-5) << i;
+	m.clear();
+	EXPECT_FALSE(local->computePerPixel());
 }
