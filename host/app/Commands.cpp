@@ -4,6 +4,7 @@
 
 #include "frame/sdk/Tensor.h"
 #include "host/app/DataFileCommands.h"
+#include "host/app/InPlaceChanges.h"
 #include "host/core/AtomicFile.h"
 #include "host/core/Log.h"
 #include "host/core/ParameterBase.h"
@@ -371,6 +372,8 @@ namespace Kestrion::App
 
 	bool writeData(const Data& data, const std::string& path, Progress& progress) { return writeOutput(data, path, progress); }
 
+
+
 	int runAlgorithm(const CommandLine& line, Progress& progress)
 	{
 		const auto* descriptor = resolveAlgorithm(line.algorithm);
@@ -415,6 +418,7 @@ namespace Kestrion::App
 			if (const int actionStatus = algorithm->runAction(id); !Algorithm::isSuccess(actionStatus))
 				return error(kFailed, "action " + id + " failed (status " + std::to_string(actionStatus) + ")");
 		}
+		const InPlaceChanges changes(inputs);
 		algorithm->compute();
 		const int status = algorithm->status();
 		if (!Algorithm::isSuccess(status))
@@ -423,13 +427,22 @@ namespace Kestrion::App
 		OwningDataList outputs = algorithm->takeOutput();
 		if (outputs.size() == 0)
 		{
-			// Nothing handed over: an algorithm that changes its inputs in place has them as its
-			// result; one without inputs produced nothing at all, which is a failure.
+			// Nothing handed over: an algorithm that changes its inputs in place has the changed ones
+			// as its result (a registration moves its shots, not the volume it renders); one without
+			// inputs produced nothing at all, which is a failure.
 			if (inputs.size() == 0)
 				return error(kFailed, line.algorithm + " failed: it handed out nothing");
-			std::printf("%s finished: %d input%s changed in place\n", line.algorithm.c_str(), inputs.size(), inputs.size() == 1 ? "" : "s");
+			std::vector<int> changed;
 			for (int i = 0; i < inputs.size(); ++i)
-				if (!line.output.empty() && !writeOutput(*inputs.get(i), outputPath(line.output, i, inputs.size()), progress))
+				if (changes.changed(i))
+					changed.push_back(i);
+			// A change nothing above can see still leaves a result to write.
+			if (changed.empty())
+				for (int i = 0; i < inputs.size(); ++i)
+					changed.push_back(i);
+			std::printf("%s finished: %d input%s changed in place\n", line.algorithm.c_str(), int(changed.size()), changed.size() == 1 ? "" : "s");
+			for (size_t k = 0; k < changed.size(); ++k)
+				if (!line.output.empty() && !writeOutput(*inputs.get(changed[k]), outputPath(line.output, int(k), int(changed.size())), progress))
 					return kFailed;
 			return 0;
 		}
