@@ -21,6 +21,8 @@
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "simulation/ConeBeamSimulation.h"
 #include "simulation/SheppLogan.h"
+#include "simulation/SpectralXRaySimulation.h"
+#include "simulation/SyntheticCTFromMeshAlgorithm.h"
 
 namespace Kestrion::CT
 {
@@ -43,6 +45,7 @@ namespace Kestrion::CT
 		registerAlgorithm<SheppLogan>("SheppLogan", "CT;Shepp-Logan Phantom");
 		registerAlgorithm<RadonTransformAlgorithm>("RadonTransform", "CT;Radon Transform");
 		registerAlgorithm<ConeBeamSimulation>("ConeBeamSimulation", "CT;Cone-beam Simulation");
+		registerAlgorithm<SpectralXRaySimulation>("SpectralXRaySimulation", "CT;Spectral X-ray Simulation");
 		registerAlgorithm<ConeBeamForwardAlgorithm>("ConeBeamForward", "CT;Cone-beam Forward Projection");
 		registerAlgorithm<GeometrySelfCalibration>("GeometrySelfCalibration", "CT;Geometry Self-calibration");
 		registerAlgorithm<ReconstructionAlgorithm>("Reconstruction", "CT;CT Reconstruction");
@@ -50,6 +53,7 @@ namespace Kestrion::CT
 		registerAlgorithm<RingArtifactReduction>("RingArtifactReduction", "CT;Ring Artifact Reduction");
 		registerAlgorithm<HUCalibrationAlgorithm>("HUCalibration", "CT;Hounsfield Calibration");
 		registerAlgorithm<CBCTPostProcessing>("CBCTPostProcessing", "CT;Post Processing");
+		registerAlgorithm<SyntheticCTFromMeshAlgorithm>("SyntheticCTFromMesh", "CT;Synthetic CT From Mesh");
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
 		addConeBeamDataLoader();
 		addProjectionMatrixSideFiles();
