@@ -246,7 +246,7 @@ namespace Kestrion::CT
 		ConeBeamMetadata& metadata = *ConeBeamMetadata::get(*m_previewProjections);
 		if (!metadata.p_selectedGenerator.value() && !metadata.usingLegacyGeometry())
 		{
-			auto generator = Singleton<GeometryGeneratorFactory>::instance().create("ParametricGeometryGenerator", std::cref(*m_previewProjections));
+			auto generator = Singleton<GeometryGeneratorFactory>::instance().create("ParametricGeometryGenerator", std::nullopt);
 			if (auto* parametric = dynamic_cast<ParametricGeometryGenerator*>(generator.get()))
 			{
 				parametric->p_sourceDetDistance.setValue(1200.0);
