@@ -134,8 +134,9 @@ namespace Kestrion::CT
 		m_targetVolume->add(volume);
 		GL::currentTexture(*volume);
 
+		// The distance routine's working image of 32-bit indices; this host's routine keeps its
+		// nearest-triangle indices itself, so the image stays on the CPU.
 		m_indexImage = std::make_unique<SharedImage>(ImageDescriptor(PixelType::UInt, dims));
-		GL::currentTexture(*m_indexImage);
 
 		ImageDescriptor labels = d;
 		labels.pixelType = PixelType::UByte;

@@ -390,6 +390,22 @@ namespace
 		EXPECT_TRUE(sim.takeOutput().empty());
 	}
 
+	TEST_F(SpectralXRaySimulationTest, RunWithoutGeneratorFailsAndSaysWhy)
+	{
+		SpectralXRaySimulation sim(nullptr, {});
+		small(sim, 2, 4);
+		const auto before = sim.frameGeometry().size();
+		ASSERT_EQ(sim.geometryAlgorithm()->clearGenerators(), Algorithm::Success);
+		Log::Capture capture;
+		sim.p_frames.setValue(3);
+		EXPECT_EQ(sim.previewProjections().size(), 3) << "the frames follow without a generator";
+		EXPECT_EQ(sim.frameGeometry().size(), before) << "and the frame geometry stays";
+		sim.compute();
+		EXPECT_EQ(sim.status(), Algorithm::Error);
+		EXPECT_FALSE(capture.entries("CT.SpectralXRaySimulation", Log::Error).empty());
+		EXPECT_TRUE(sim.takeOutput().empty());
+	}
+
 	TEST_F(SpectralXRaySimulationTest, OpenMeshWarnsAndRuns)
 	{
 		Mesh closed = ball();
