@@ -3,6 +3,8 @@
 #include "data/DetectorDataComponent.h"
 #include "data/SourceDataComponent.h"
 #include "host/core/Log.h"
+#include "host/gl/Context.h"
+#include "host/gl/ImageTexture.h"
 #include "host/lib/GlFilterSet.h"
 #include "host/lib/GlNoiseFilter.h"
 #include "host/lib/SharedImageSet.h"
@@ -30,6 +32,10 @@ namespace Kestrion::CT::Spectral
 		for (int i = 0; i < frames; ++i)
 		{
 			auto image = std::make_shared<SharedImage>(descriptor);
+			// The frames are written on the GPU (projection, mesh lengths, intensities): made there,
+			// the expressions over them run there too.
+			if (GL::hasCurrentContext())
+				GL::currentTexture(*image);
 			if (i < set.size())
 				set.replace(i, image);
 			else

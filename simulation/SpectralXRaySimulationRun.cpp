@@ -5,6 +5,7 @@
 #include "data/PerFrameGeometry.h"
 #include "geometry/MeshProjection.h"
 #include "host/core/Log.h"
+#include "host/gl/ImageTexture.h"
 #include "host/lib/Mesh.h"
 #include "host/lib/SharedImageSet.h"
 #include "imagemath/ImageMath.h"
@@ -113,7 +114,11 @@ namespace Kestrion::CT
 		std::unique_ptr<SharedImageSet> densities = Utils::makeConeBeamData();
 		ImageDescriptor d(PixelType::Float, width, height, 1, 2);
 		for (int i = 0; i < frames; ++i)
-			densities->add(std::make_shared<SharedImage>(d));
+		{
+			auto frame = std::make_shared<SharedImage>(d);
+			GL::currentTexture(*frame);
+			densities->add(frame);
+		}
 		ConeBeamMetadata::get(*densities)->enableModernGeometry();
 		GeometryUtils::applyFullGeometryRepresentation(*densities, m_frameGeometry);
 
