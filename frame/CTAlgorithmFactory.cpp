@@ -22,6 +22,8 @@
 #include "registration/Gl2D3DRegistration.h"
 #include "simulation/ConeBeamSimulation.h"
 #include "simulation/SheppLogan.h"
+#include "simulation/SpectralXRaySimulation.h"
+#include "simulation/SyntheticCTFromMeshAlgorithm.h"
 
 namespace Kestrion::CT
 {
@@ -44,6 +46,7 @@ namespace Kestrion::CT
 		registerAlgorithm<SheppLogan>("SheppLogan", "CT;Shepp-Logan Phantom");
 		registerAlgorithm<RadonTransformAlgorithm>("RadonTransform", "CT;Radon Transform");
 		registerAlgorithm<ConeBeamSimulation>("ConeBeamSimulation", "CT;Cone-beam Simulation");
+		registerAlgorithm<SpectralXRaySimulation>("SpectralXRaySimulation", "CT;Spectral X-ray Simulation");
 		registerAlgorithm<ConeBeamForwardAlgorithm>("ConeBeamForward", "CT;Cone-beam Forward Projection");
 		registerAlgorithm<GeometrySelfCalibration>("GeometrySelfCalibration", "CT;Geometry Self-calibration");
 		registerAlgorithm<ReconstructionAlgorithm>("Reconstruction", "CT;CT Reconstruction");
@@ -52,6 +55,7 @@ namespace Kestrion::CT
 		registerAlgorithm<HUCalibrationAlgorithm>("HUCalibration", "CT;Hounsfield Calibration");
 		registerAlgorithm<CBCTPostProcessing>("CBCTPostProcessing", "CT;Post Processing");
 		registerAlgorithm<Gl2D3DRegistration>("Gl2D3DRegistration", "CT;Advanced;2D-3D Registration");
+		registerAlgorithm<SyntheticCTFromMeshAlgorithm>("SyntheticCTFromMesh", "CT;Synthetic CT From Mesh");
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
 		addConeBeamDataLoader();
 		addProjectionMatrixSideFiles();

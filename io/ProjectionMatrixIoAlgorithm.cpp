@@ -206,6 +206,7 @@ namespace Kestrion::CT
 				m_status = loadProjectionMatrices(p_matrixFormat.value(), file, sizes.widths, sizes.heights, sizes.spacings);
 				signalChanged.emitSignal();
 			}
+			signalLoadFinished.emitSignal();
 			return;
 		}
 		if (p_mode.value() != Save)

@@ -84,6 +84,10 @@ namespace Kestrion::CT
 		/// Significant digits of saved values: six, the files' usual form, unless changed.
 		void setPrecision(int digits) { m_precision = digits; }
 
+		/// Emitted by compute after every load attempt, once its status is stored (also when the
+		/// file was refused before reading), so that an owner can take the loaded records.
+		SignalImpl<false> signalLoadFinished;
+
 		Parameter<Mode> p_mode{"mode", Load, this};
 		Parameter<Filesystem::Path> p_path{"path", Filesystem::Path(), this};
 		Parameter<std::string> p_outputFilename{"outputFilename", std::string(), this};

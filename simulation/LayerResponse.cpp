@@ -7,28 +7,29 @@
 
 namespace Kestrion::CT::Spectral
 {
-	void applyPrefilter(const std::vector<float>& energies, const std::string& material, float thickness, float density, std::vector<float>& spectrum)
+	bool applyPrefilter(const std::vector<float>& energies, const std::string& material, float thickness, float density, std::vector<float>& spectrum)
 	{
 		std::vector<float> mu;
 		if (spectrum.size() != energies.size() || !loadMuRho(material, energies, mu))
 		{
 			Log::log(Log::Error, "CT.Spectral", "Application of prefilter failed");
-			return;
+			return false;
 		}
 		for (size_t i = 0; i < spectrum.size(); ++i)
 		{
 			const float exponent = -mu[i] * density * thickness;
 			spectrum[i] = float(double(spectrum[i]) * std::exp(double(exponent)));
 		}
+		return true;
 	}
 
-	void applyDetector(const std::vector<float>& energies, const std::string& material, float thickness, float density, bool energyIntegrating, std::vector<float>& spectrum)
+	bool applyDetector(const std::vector<float>& energies, const std::string& material, float thickness, float density, bool energyIntegrating, std::vector<float>& spectrum)
 	{
 		std::vector<float> mu;
 		if (spectrum.size() != energies.size() || !loadMuRho(material, energies, mu))
 		{
 			Log::log(Log::Error, "CT.Spectral", "Application of detector failed");
-			return;
+			return false;
 		}
 		for (size_t i = 0; i < spectrum.size(); ++i)
 		{
@@ -37,5 +38,6 @@ namespace Kestrion::CT::Spectral
 			const double weight = energyIntegrating ? absorbed * double(energies[i]) : absorbed;
 			spectrum[i] = float(weight * double(spectrum[i]));
 		}
+		return true;
 	}
 }

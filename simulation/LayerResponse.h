@@ -8,10 +8,10 @@
 namespace Kestrion::CT::Spectral
 {
 	/// s_i <- s_i exp(-mu_i rho d). When the table cannot be read for these energies the spectrum
-	/// stays as it was and the failure is logged in "CT.Spectral".
-	void applyPrefilter(const std::vector<float>& energies, const std::string& material, float thickness, float density, std::vector<float>& spectrum);
+	/// stays as it was, the failure is logged in "CT.Spectral" and the result is false.
+	bool applyPrefilter(const std::vector<float>& energies, const std::string& material, float thickness, float density, std::vector<float>& spectrum);
 
 	/// s_i <- a_i s_i with the absorbed fraction a_i = 1 - exp(-mu_i rho d), times E_i (keV) for an
 	/// energy-integrating detector. Failure as for applyPrefilter.
-	void applyDetector(const std::vector<float>& energies, const std::string& material, float thickness, float density, bool energyIntegrating, std::vector<float>& spectrum);
+	bool applyDetector(const std::vector<float>& energies, const std::string& material, float thickness, float density, bool energyIntegrating, std::vector<float>& spectrum);
 }

@@ -153,9 +153,10 @@ namespace Kestrion::CT::Spectral
 				ok = ok && program->compute(*target, d.shift, d.scale);
 				if (ok)
 					output.get(j)->setDirtyGl();
-				program->unbindImages(false);
+				// Every frame binds its two images to freshly reserved units: the units go back after
+				// each frame, or a long set runs out of texture units.
+				program->unbindImages(true);
 			}
-			program->unbindImages(true);
 			program->disable();
 			if (!ok)
 				fail("The intensity look-up pass failed. Polychromatic simulation failed");

@@ -18,7 +18,9 @@
 #include "host/imageio/NrrdFile.h"
 #include "host/lib/FactoryRegistry.h"
 #include "host/lib/ImageSideFiles.h"
+#include "host/lib/Mesh.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/lib/StlFile.h"
 #include "host/ml/MLPlugin.h"
 #include "host/reg/RegPlugin.h"
 #include "host/seg/SegPlugin.h"
@@ -283,6 +285,15 @@ namespace Kestrion::App
 				if (imageFiles)
 					imageFiles->emplace_back(set.get(), file);
 				inputs.add(std::move(set));
+				continue;
+			}
+			if (StlFile::hasStlName(file))
+			{
+				std::string reason;
+				auto mesh = StlFile::load(file, &reason);
+				if (!mesh)
+					return error(kFailed, "cannot read " + file + ": " + reason);
+				inputs.add(std::move(mesh));
 				continue;
 			}
 			auto reader = readerFor(file);

@@ -14,6 +14,8 @@
 
 namespace Kestrion
 {
+	class Mesh;
+
 	class Data
 	{
 	public:
@@ -101,6 +103,8 @@ namespace Kestrion
 					out.push_back(t);
 			return out;
 		}
+		/// The meshes of the list, in order.
+		std::vector<Mesh*> getSurfaces() const;
 		/// The first element of class T (or derived), optionally of one kind, or null.
 		template <class T>
 		T* first(Data::Kind kind = Data::Kind::Any) const

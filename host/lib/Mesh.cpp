@@ -9,6 +9,38 @@
 
 namespace Kestrion
 {
+	std::vector<Mesh*> DataList::getSurfaces() const { return all<Mesh>(Data::Kind::Mesh); }
+
+	Eigen::AlignedBox3d Mesh::bounds() const
+	{
+		Eigen::AlignedBox3d box;
+		for (const auto& v : m_vertices)
+			box.extend(v);
+		return box;
+	}
+
+	bool Mesh::isManifold() const
+	{
+		if (m_triangles.empty())
+			return false;
+		// Directed edge (a, b) -> how often it occurs; a closed oriented surface has every directed
+		// edge once and its reverse once.
+		std::map<std::pair<int, int>, int> directed;
+		for (const auto& t : m_triangles)
+			for (int k = 0; k < 3; ++k)
+			{
+				const int a = t[k], b = t[(k + 1) % 3];
+				if (a == b)
+					return false;
+				if (++directed[{a, b}] > 1)
+					return false;
+			}
+		for (const auto& [edge, count] : directed)
+			if (!directed.contains({edge.second, edge.first}))
+				return false;
+		return true;
+	}
+
 	int Mesh::addVertex(const Eigen::Vector3d& position)
 	{
 		m_vertices.push_back(position);

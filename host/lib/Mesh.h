@@ -3,16 +3,34 @@
 // indices. Triangles are wound counter-clockwise when seen from outside, so that the face normal
 // (v1 - v0) x (v2 - v0) points out of a closed mesh; renderers that tell entering from leaving
 // surfaces rely on that orientation.
+//
+// As host data a mesh has a name, a placement matrix (identity unless set) and axis-aligned
+// bounds of its vertices.
+#include "host/lib/Data.h"
+
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include <vector>
 
 namespace Kestrion
 {
-	class Mesh
+	class Mesh : public Data
 	{
 	public:
 		Mesh() = default;
+		Mesh(const Mesh& other) = default;
+
+		Kind kind() const override { return Kind::Mesh; }
+		Eigen::Matrix4d matrixToWorld() const override { return m_matrix; }
+		void setMatrixToWorld(const Eigen::Matrix4d& matrix) override { m_matrix = matrix; }
+		/// The placement matrix (matrixToWorld).
+		Eigen::Matrix4d matrix() const { return m_matrix; }
+		/// Smallest box holding every vertex (mesh coordinates, mm); empty for a mesh without vertices.
+		Eigen::AlignedBox3d bounds() const;
+		/// True when every edge belongs to exactly two triangles that run along it in opposite
+		/// directions (a closed, consistently wound surface); false for a mesh without triangles.
+		bool isManifold() const;
 
 		/// Appends a vertex; returns its index.
 		int addVertex(const Eigen::Vector3d& position);
@@ -41,5 +59,6 @@ namespace Kestrion
 	private:
 		std::vector<Eigen::Vector3d> m_vertices;
 		std::vector<Eigen::Vector3i> m_triangles;
+		Eigen::Matrix4d m_matrix = Eigen::Matrix4d::Identity();
 	};
 }

@@ -118,6 +118,21 @@ namespace
 		}
 	}
 
+	// Each frame of the table path binds its images anew: a set of many frames must not run the
+	// program out of texture units.
+	TEST_F(PolychromaticIntegration, TablePathCoversLongSets)
+	{
+		const int frames = 200;
+		auto input = makeSet<float>(frames, 2, 1, 1, 2, [](int i, int x, int, int, int c) { return c == 0 ? 0.001 * (i + x) : 0.0; });
+		auto output = outputLike(*input);
+		ASSERT_TRUE(intDensityToIntensity(IntegrationPath::LookUpTable, k_basis, {60.0f}, {1.0f}, *input, *output));
+		std::vector<float> mu;
+		ASSERT_TRUE(loadMuRho("H2O", {60.0f}, mu));
+		for (int i = 0; i < frames; i += 37)
+			EXPECT_NEAR(typed<float>(*output, i)[1], std::exp(-double(mu[0]) * 0.001 * (i + 1)), 1e-4) << i;
+		EXPECT_NEAR(typed<float>(*output, frames - 1)[1], std::exp(-double(mu[0]) * 0.001 * frames), 1e-4);
+	}
+
 	TEST_F(PolychromaticIntegration, ZeroNegativeAndEmptyCases)
 	{
 		std::vector<float> energies, weights;

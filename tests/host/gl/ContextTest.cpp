@@ -1,3 +1,4 @@
+#include "host/gl/VersionInfo.h"
 #include "tests/support/GlContext.h"
 
 #include <epoxy/gl.h>
@@ -30,5 +31,16 @@ namespace Kestrion::Test
 		other.reset();
 		EXPECT_TRUE(shared->isCurrent());
 		expectNoGlError();
+	}
+
+	TEST_F(ContextTest, VersionInfoReportsTheCurrentContext)
+	{
+		const GL::VersionInfo info = GL::versionInfo();
+		EXPECT_EQ(info.version.major * 10 + info.version.minor, context().glVersion());
+		EXPECT_TRUE(info.atLeast(4, 3, 0));
+		EXPECT_FALSE(info.atLeast(info.version.major, info.version.minor + 1));
+		context().doneCurrent();
+		EXPECT_EQ(GL::versionInfo().version, GL::Version{}) << "no context, no version";
+		EXPECT_TRUE(context().makeCurrent());
 	}
 }

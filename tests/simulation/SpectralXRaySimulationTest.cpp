@@ -1,0 +1,427 @@
+// The spectral X-ray simulation: its parameters and their visibility, the acquisition geometry and
+// matrix hand-over, and runs checked against closed-form Beer-Lambert values of balls of water.
+#include "data/ConeBeamMetadata.h"
+#include "data/GeometryGenerator.h"
+#include "geometry/GeometryGeneratorRegistrations.h"
+#include "geometry/ParametricGeometryGenerator.h"
+#include "geometry/SnapshotGenerator.h"
+#include "gui/ConeBeamDisplayOptions.h"
+#include "host/core/LogCapture.h"
+#include "host/lib/DataComponentFactory.h"
+#include "host/lib/Mesh.h"
+#include "io/ProjectionMatrixIoAlgorithm.h"
+#include "optimisation/GeometryAlgorithm.h"
+#include "simulation/BasisDecomposition.h"
+#include "simulation/LayerResponse.h"
+#include "simulation/MassAttenuation.h"
+#include "simulation/SpectralXRaySimulation.h"
+#include "simulation/TubeSpectrum.h"
+#include "tests/simulation/SimulationFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+
+namespace
+{
+	using namespace Kestrion;
+	using namespace Kestrion::CT;
+
+	class SpectralXRaySimulationTest : public SimulationTest::SimulationFixture
+	{
+	protected:
+		void SetUp() override
+		{
+			SimulationFixture::SetUp();
+			static const bool registered = [] {
+				registerGeometryGeneratorCreators();
+				if (!DataComponentFactory::get().isRegistered("ConeBeamDisplayOptions"))
+					DataComponentFactory::get().registerComponent<ConeBeamDisplayOptions>("ConeBeamDisplayOptions");
+				return true;
+			}();
+			(void)registered;
+		}
+
+		/// A simulation of `frames` frames of n x n pixels on a 100 mm detector.
+		static void small(SpectralXRaySimulation& sim, int frames, int n)
+		{
+			sim.p_frames.setValue(frames);
+			sim.p_width.setValue(n);
+			sim.p_height.setValue(n);
+			sim.p_detectorSizeX.setValue(100.0f);
+			sim.p_detectorSizeY.setValue(100.0f);
+		}
+
+		static Mesh ball(double radius = 20.0, const std::string& name = "ball")
+		{
+			Mesh m = Mesh::icosphere(Eigen::Vector3d::Zero(), radius, 3);
+			m.setName(name);
+			return m;
+		}
+
+		static float pixel(SharedImageSet& set, int frame, int x, int y)
+		{
+			const auto& image = TestSupport::typed<float>(*set.get(frame));
+			return image[image.index(x, y, 0)];
+		}
+
+		/// Runs and takes the result; null when the run failed.
+		static std::unique_ptr<SharedImageSet> run(SpectralXRaySimulation& sim)
+		{
+			sim.compute();
+			if (sim.status() != Algorithm::Success)
+				return nullptr;
+			return sim.takeOutput().extractFirst<SharedImageSet>();
+		}
+
+		static double muRhoWater(float energy)
+		{
+			std::vector<float> mu;
+			EXPECT_TRUE(Spectral::loadMuRho("H2O", {energy}, mu));
+			return mu.empty() ? 0.0 : double(mu[0]);
+		}
+	};
+
+	// ---- parameters --------------------------------------------------------------------------
+
+	TEST_F(SpectralXRaySimulationTest, ParametersCarryTheirAttributes)
+	{
+		SpectralXRaySimulation sim(nullptr, {});
+		Properties p;
+		sim.configuration(&p);
+		struct Row
+		{
+			const char* key;
+			const char* attribute;
+			const char* value;
+		};
+		for (const Row& r : {Row{"simulationMode", "values", "Polychromatic, Monochromatic"}, Row{"detectorSizeX", "min", "0.1"},
+				 Row{"detectorSizeY", "suffix", " mm"}, Row{"detectorSizeY", "decimals", "2"}, Row{"width", "suffix", " pixel"}, Row{"height", "min", "1"},
+				 Row{"frames", "min", "1"}, Row{"tubeVoltage", "suffix", " kV"}, Row{"energyResolution", "hidden", "true"}, Row{"anodeAngle", "suffix", " °"},
+				 Row{"prefilterMaterial0", "label", "Prefilter #1"}, Row{"prefilterThickness1", "label", "Thickness prefilter #2"},
+				 Row{"prefilterThickness0", "min", "0.0"}, Row{"detectorThickness", "decimals", "2"}, Row{"xrayEnergy", "label", "X-ray energy"},
+				 Row{"xrayEnergy", "suffix", " keV"}, Row{"photonsPerPixel", "hidden", "true"}})
+			EXPECT_EQ(p.paramAttribute(r.key, r.attribute).value_or("<none>"), r.value) << r.key << " " << r.attribute;
+		EXPECT_EQ(std::stod(p.paramAttribute("tubeVoltage", "min").value_or("0")), 10.0);
+		EXPECT_EQ(std::stod(p.paramAttribute("xrayEnergy", "max").value_or("0")), 500.0);
+		EXPECT_EQ(p.paramAttribute("prefilterMaterial1", "values").value_or("").rfind("None, Aluminum, Beryllium, ", 0), 0u);
+		EXPECT_EQ(p.paramAttribute("detectorMaterial", "values").value_or("").rfind("None, Amorphous Selenium, ", 0), 0u);
+		for (const char* key : {"simulationMode", "prefilterMaterial0", "prefilterMaterial1", "detectorMaterial"})
+			EXPECT_EQ(int(p.paramType(key)), 8) << key;
+		EXPECT_EQ(int(p.paramType("tubeVoltage")), 0);
+		int mode = -1, modeDefault = -1;
+		EXPECT_TRUE(p.param("simulationMode", mode));
+		EXPECT_TRUE(p.paramDefault("simulationMode", modeDefault));
+		EXPECT_EQ(mode, 1);
+		EXPECT_EQ(modeDefault, 1);
+		for (const char* block : {"matrixIOAlg", "geometryAlg"})
+		{
+			const Properties* b = p.subProperties(block);
+			ASSERT_TRUE(b) << block;
+			bool hidden = false;
+			for (const auto& a : b->attributes())
+				hidden |= a.key == "hidden" && a.value == "true";
+			EXPECT_TRUE(hidden) << block;
+		}
+	}
+
+	TEST_F(SpectralXRaySimulationTest, InputsDecideCompatibilityAndPerMeshKeys)
+	{
+		auto v1 = SimulationTest::volume(4, [](const Eigen::Vector3d&) { return 0.0; });
+		auto v2 = SimulationTest::volume(4, [](const Eigen::Vector3d&) { return 0.0; });
+		Mesh m1 = ball(10.0, "left"), m2 = ball(10.0, "right");
+
+		Algorithm* made = nullptr;
+		ASSERT_TRUE(SpectralXRaySimulation::createCompatible(DataList{v1.get()}, &made));
+		std::unique_ptr<Algorithm> one(made);
+		Properties p;
+		one->configuration(&p);
+		EXPECT_FALSE(p.paramAttribute("meshMaterial0", "label"));
+		EXPECT_EQ(dynamic_cast<SpectralXRaySimulation&>(*one).inputVolume(), v1.get());
+
+		ASSERT_TRUE(SpectralXRaySimulation::createCompatible(DataList{&m1, &m2}, &made));
+		std::unique_ptr<Algorithm> two(made);
+		Properties q;
+		two->configuration(&q);
+		std::string material;
+		float density = 0.0f;
+		for (const char* i : {"0", "1"})
+		{
+			EXPECT_TRUE(q.param(std::string("meshMaterial") + i, material));
+			EXPECT_EQ(material, "Al");
+			EXPECT_TRUE(q.param(std::string("meshDensity") + i, density));
+			EXPECT_FLOAT_EQ(density, 2.7f);
+		}
+		EXPECT_EQ(q.paramAttribute("meshMaterial1", "label").value_or(""), "right material");
+		EXPECT_EQ(q.paramAttribute("meshDensity0", "suffix").value_or(""), " g/cm³");
+		EXPECT_EQ(dynamic_cast<SpectralXRaySimulation&>(*two).inputVolume(), nullptr);
+
+		EXPECT_FALSE(SpectralXRaySimulation::createCompatible(DataList{v1.get(), v2.get(), &m1}, nullptr));
+		EXPECT_FALSE(SpectralXRaySimulation::createCompatible(DataList{}, nullptr));
+	}
+
+	TEST_F(SpectralXRaySimulationTest, ModeAndNoiseShowTheirParameters)
+	{
+		SpectralXRaySimulation sim(nullptr, {});
+		const std::vector<ParameterBase*> polychromatic = {&sim.p_tubeVoltage, &sim.p_anodeAngle, &sim.p_prefilterMaterial0, &sim.p_prefilterThickness0,
+			&sim.p_prefilterMaterial1, &sim.p_prefilterThickness1, &sim.p_detectorMaterial, &sim.p_detectorThickness, &sim.p_energyIntegratingDetector};
+		EXPECT_EQ(sim.p_xrayEnergy.attribute("hidden"), "false");
+		for (auto* p : polychromatic)
+			EXPECT_EQ(p->attribute("hidden"), "true") << p->name();
+		sim.p_simulationMode.setValue(SpectralXRaySimulation::Polychromatic);
+		EXPECT_EQ(sim.p_xrayEnergy.attribute("hidden"), "true");
+		for (auto* p : polychromatic)
+			EXPECT_EQ(p->attribute("hidden"), "false") << p->name();
+		EXPECT_EQ(sim.p_energyResolution.attribute("hidden"), "true");
+
+		EXPECT_EQ(sim.p_photonsPerPixel.attribute("hidden"), "true");
+		sim.p_addNoise.setValue(true);
+		EXPECT_EQ(sim.p_photonsPerPixel.attribute("hidden"), "false");
+		sim.p_addNoise.setValue(false);
+		EXPECT_EQ(sim.p_photonsPerPixel.attribute("hidden"), "true");
+	}
+
+	// ---- geometry ----------------------------------------------------------------------------
+
+	TEST_F(SpectralXRaySimulationTest, FreshSimulationHasTheDefaultTrajectory)
+	{
+		SpectralXRaySimulation sim(nullptr, {});
+		const ConeBeamMetadata& metadata = *ConeBeamMetadata::get(sim.previewProjections());
+		ASSERT_EQ(metadata.generatorCount(), 1u);
+		const auto* selected = metadata.selectedGenerator();
+		ASSERT_TRUE(selected && selected->value());
+		const auto* parametric = dynamic_cast<const ParametricGeometryGenerator*>(selected->value().get());
+		ASSERT_TRUE(parametric);
+		EXPECT_EQ(parametric->p_sourceDetDistance.value(), 1200.0);
+		EXPECT_EQ(parametric->p_sourcePatDistance.value(), 500.0);
+		EXPECT_EQ(parametric->p_angleRange.value(), 180.0);
+		EXPECT_EQ(sim.frameGeometry().size(), 400u);
+		EXPECT_EQ(sim.previewProjections().size(), 400);
+		EXPECT_EQ(sim.previewProjections().get(0)->descriptor().dimensions(), Eigen::Vector3i(1, 1, 1));
+		const auto* options = sim.previewProjections().components().get<ConeBeamDisplayOptions>();
+		ASSERT_TRUE(options);
+		EXPECT_EQ(int(options->p_renderMode3d.value()), 1);
+	}
+
+	TEST_F(SpectralXRaySimulationTest, DetectorParametersReachTheFramesAndTheMatrixAlgorithm)
+	{
+		SpectralXRaySimulation sim(nullptr, {});
+		sim.p_frames.setValue(10);
+		EXPECT_EQ(sim.previewProjections().size(), 10);
+		EXPECT_EQ(sim.frameGeometry().size(), 10u);
+		EXPECT_EQ(sim.matrixGeometry().size(), 10u);
+		EXPECT_EQ(sim.matrixIoAlgorithm()->p_frames.value(), 10);
+		EXPECT_EQ(sim.previewProjections().get(9)->descriptor().dimensions(), Eigen::Vector3i(1, 1, 1));
+
+		sim.p_width.setValue(256);
+		EXPECT_EQ(sim.matrixIoAlgorithm()->p_width.value(), 256);
+		EXPECT_EQ(sim.matrixIoAlgorithm()->p_pixelSpacing.value().x(), 1.171875);
+		EXPECT_EQ(sim.matrixIoAlgorithm()->p_pixelSpacing.value().y(), 300.0 / 512.0);
+
+		std::vector<GeometryUtils::FullGeometryRepresentation> records(9);
+		Log::Capture capture;
+		EXPECT_FALSE(sim.setGeometry(records));
+		EXPECT_EQ(capture.count("Mismatch between provided number of frames and FullGeometryRepresentation vector"), 1u);
+		EXPECT_EQ(ConeBeamMetadata::get(sim.previewProjections())->generatorCount(), 1u);
+	}
+
+	TEST_F(SpectralXRaySimulationTest, LoadedMatricesBecomeASnapshotAndReloadFromTheConfiguration)
+	{
+		const auto folder = std::filesystem::temp_directory_path() / ("kestrion-spectral-" + std::to_string(::getpid()));
+		std::filesystem::create_directories(folder);
+		{
+			SpectralXRaySimulation source(nullptr, {});
+			small(source, 4, 8);
+			auto records = source.frameGeometry();
+			ASSERT_TRUE(source.setGeometry(records));
+			ProjectionMatrixIoAlgorithm& io = *source.matrixIoAlgorithm();
+			io.p_mode.setValue(ProjectionMatrixIoAlgorithm::Save);
+			io.p_path.setValue(Filesystem::Path(folder.string()));
+			io.compute();
+			ASSERT_EQ(io.status(), Algorithm::Success);
+		}
+		const std::string file = (folder / "P_CV.txt").string();
+		ASSERT_TRUE(std::filesystem::exists(file));
+
+		Properties saved;
+		{
+			SpectralXRaySimulation sim(nullptr, {});
+			small(sim, 4, 8);
+			sim.matrixIoAlgorithm()->p_path.setValue(Filesystem::Path(file));
+			sim.matrixIoAlgorithm()->compute();
+			ASSERT_EQ(sim.matrixIoAlgorithm()->status(), Algorithm::Success);
+			const ConeBeamMetadata& metadata = *ConeBeamMetadata::get(sim.previewProjections());
+			EXPECT_EQ(metadata.generatorCount(), 2u);
+			ASSERT_TRUE(metadata.selectedGenerator());
+			EXPECT_TRUE(dynamic_cast<const SnapshotGenerator*>(metadata.selectedGenerator()->value().get()));
+			EXPECT_TRUE(sim.geometryAlgorithm()->p_loadMatrices.value());
+			sim.configuration(&saved);
+		}
+		bool recorded = false;
+		ASSERT_TRUE(saved.subProperties("geometryAlg"));
+		EXPECT_TRUE(saved.subProperties("geometryAlg")->param("loadMatrices", recorded) && recorded);
+
+		SpectralXRaySimulation again(nullptr, {});
+		again.configure(&saved);
+		const ConeBeamMetadata& metadata = *ConeBeamMetadata::get(again.previewProjections());
+		ASSERT_TRUE(metadata.selectedGenerator());
+		EXPECT_TRUE(dynamic_cast<const SnapshotGenerator*>(metadata.selectedGenerator()->value().get()));
+		EXPECT_FALSE(again.geometryAlgorithm()->p_loadMatrices.value());
+		std::filesystem::remove_all(folder);
+	}
+
+	// ---- runs --------------------------------------------------------------------------------
+
+	TEST_F(SpectralXRaySimulationTest, WaterBallReadsItsLineIntegral)
+	{
+		auto ct = SimulationTest::volume(64, [](const Eigen::Vector3d& p) { return p.norm() < 20.0 ? 0.0 : -1000.0; });
+		SpectralXRaySimulation sim(ct.get(), {});
+		small(sim, 2, 33);
+		sim.p_xrayEnergy.setValue(60.0f);
+		auto result = run(sim);
+		ASSERT_TRUE(result);
+		ASSERT_EQ(result->size(), 2);
+		const double expected = muRhoWater(60.0f) * 0.001018 * 40.0;
+		for (int f = 0; f < 2; ++f)
+		{
+			EXPECT_NEAR(pixel(*result, f, 16, 16), expected, 0.01 * expected) << f;
+			EXPECT_NEAR(pixel(*result, f, 16, 16), 20.59 * 0.001018 * 40.0, 0.03 * 0.838) << "against the reference table";
+			EXPECT_LT(std::abs(pixel(*result, f, 0, 0)), 0.01) << "air only";
+		}
+		const auto* options = result->components().get<ConeBeamDisplayOptions>();
+		ASSERT_TRUE(options);
+		EXPECT_EQ(int(options->p_renderMode3d.value()), 3);
+		// The preview is idle again.
+		EXPECT_EQ(sim.previewProjections().get(0)->descriptor().dimensions(), Eigen::Vector3i(1, 1, 1));
+	}
+
+	TEST_F(SpectralXRaySimulationTest, EmptySceneReadsZero)
+	{
+		SpectralXRaySimulation sim(nullptr, {});
+		small(sim, 2, 5);
+		auto result = run(sim);
+		ASSERT_TRUE(result);
+		for (int f = 0; f < 2; ++f)
+			for (int y = 0; y < 5; ++y)
+				for (int x = 0; x < 5; ++x)
+					ASSERT_EQ(pixel(*result, f, x, y), 0.0f);
+	}
+
+	TEST_F(SpectralXRaySimulationTest, MeshesOfWaterAdd)
+	{
+		Mesh one = ball(), two = ball(20.0, "other");
+		SpectralXRaySimulation single(nullptr, {&one});
+		small(single, 1, 9);
+		single.p_xrayEnergy.setValue(60.0f);
+		single.m_meshMaterialParams[0].setValue(std::string("H2O"));
+		single.m_meshDensityParams[0].setValue(1.0f);
+		auto a = run(single);
+		ASSERT_TRUE(a);
+		EXPECT_NEAR(pixel(*a, 0, 4, 4), 20.59 * 0.04, 0.03 * 20.59 * 0.04);
+
+		SpectralXRaySimulation both(nullptr, {&one, &two});
+		small(both, 1, 9);
+		both.p_xrayEnergy.setValue(60.0f);
+		for (int i = 0; i < 2; ++i)
+		{
+			both.m_meshMaterialParams[size_t(i)].setValue(std::string("H2O"));
+			both.m_meshDensityParams[size_t(i)].setValue(1.0f);
+		}
+		auto b = run(both);
+		ASSERT_TRUE(b);
+		EXPECT_NEAR(pixel(*b, 0, 4, 4), 2.0 * pixel(*a, 0, 4, 4), 1e-3 * pixel(*a, 0, 4, 4));
+	}
+
+	TEST_F(SpectralXRaySimulationTest, WaterIsPureChannelZeroUnderTheDefaultSpectrum)
+	{
+		std::vector<float> energies, weights;
+		ASSERT_TRUE(Spectral::loadXRaySpectrum(1.0f, 120.0f, 7.0f, energies, weights));
+		ASSERT_TRUE(Spectral::applyPrefilter(energies, "Al", 5.0f, 0.0027f, weights));
+		ASSERT_TRUE(Spectral::applyDetector(energies, "Cesium_Iodide", 1.0f, 0.00451f, true, weights));
+		const auto c = Spectral::decomposeMuRho("H2O", "H2O", "Al", energies, weights);
+		ASSERT_EQ(c.size(), 2u);
+		EXPECT_NEAR(c[0], 1.0f, 1e-4f);
+		EXPECT_NEAR(c[1], 0.0f, 1e-4f);
+	}
+
+	TEST_F(SpectralXRaySimulationTest, PolychromaticWaterHardensTheBeam)
+	{
+		Mesh water = ball();
+		double previous = std::numeric_limits<double>::infinity();
+		// Denser water stands for longer paths: rho L from 10 to 200 mm of water.
+		for (float density : {0.25f, 0.5f, 1.0f, 2.5f, 5.0f})
+		{
+			SpectralXRaySimulation sim(nullptr, {&water});
+			small(sim, 1, 9);
+			sim.p_simulationMode.setValue(SpectralXRaySimulation::Polychromatic);
+			sim.m_meshMaterialParams[0].setValue(std::string("H2O"));
+			sim.m_meshDensityParams[0].setValue(density);
+			auto result = run(sim);
+			ASSERT_TRUE(result) << density;
+			const double perLength = double(pixel(*result, 0, 4, 4)) / (40.0 * density);
+			EXPECT_LT(perLength, previous) << density;
+			previous = perLength;
+			EXPECT_NEAR(pixel(*result, 0, 0, 0), 0.0f, 1e-6f) << "unattenuated corner";
+		}
+	}
+
+	TEST_F(SpectralXRaySimulationTest, FailedRunKeepsTheLastResultAndItsWorkingFrames)
+	{
+		Mesh water = ball();
+		SpectralXRaySimulation sim(nullptr, {&water});
+		small(sim, 1, 9);
+		sim.m_meshMaterialParams[0].setValue(std::string("H2O"));
+		sim.compute();
+		ASSERT_EQ(sim.status(), Algorithm::Success);
+
+		sim.m_meshMaterialParams[0].setValue(std::string("Unobtainium"));
+		Log::Capture capture;
+		sim.compute();
+		EXPECT_EQ(sim.status(), Algorithm::Error);
+		EXPECT_EQ(capture.count("Basis material decomposition of mesh failed"), 1u);
+		EXPECT_EQ(sim.previewProjections().get(0)->descriptor().dimensions(), Eigen::Vector3i(9, 9, 1));
+
+		auto kept = sim.takeOutput().extractFirst<SharedImageSet>();
+		ASSERT_TRUE(kept) << "the first result survives the failed run";
+		EXPECT_GT(pixel(*kept, 0, 4, 4), 0.5f);
+		EXPECT_TRUE(sim.takeOutput().empty());
+	}
+
+	TEST_F(SpectralXRaySimulationTest, RunWithoutGeneratorFailsAndSaysWhy)
+	{
+		SpectralXRaySimulation sim(nullptr, {});
+		small(sim, 2, 4);
+		const auto before = sim.frameGeometry().size();
+		ASSERT_EQ(sim.geometryAlgorithm()->clearGenerators(), Algorithm::Success);
+		Log::Capture capture;
+		sim.p_frames.setValue(3);
+		EXPECT_EQ(sim.previewProjections().size(), 3) << "the frames follow without a generator";
+		EXPECT_EQ(sim.frameGeometry().size(), before) << "and the frame geometry stays";
+		sim.compute();
+		EXPECT_EQ(sim.status(), Algorithm::Error);
+		EXPECT_FALSE(capture.entries("CT.SpectralXRaySimulation", Log::Error).empty());
+		EXPECT_TRUE(sim.takeOutput().empty());
+	}
+
+	TEST_F(SpectralXRaySimulationTest, OpenMeshWarnsAndRuns)
+	{
+		Mesh closed = ball();
+		Mesh open;
+		open.setName("open");
+		for (const auto& v : closed.vertices())
+			open.addVertex(v);
+		for (int t = 0; t + 1 < closed.numTriangles(); ++t)
+			open.addTriangle(closed.triangles()[size_t(t)][0], closed.triangles()[size_t(t)][1], closed.triangles()[size_t(t)][2]);
+		ASSERT_TRUE(closed.isManifold());
+		ASSERT_FALSE(open.isManifold());
+		SpectralXRaySimulation sim(nullptr, {&open});
+		small(sim, 1, 5);
+		Log::Capture capture;
+		sim.compute();
+		EXPECT_EQ(capture.count("Mesh open is not manifold, forward projection may not be valid."), 1u);
+		EXPECT_EQ(sim.status(), Algorithm::Success);
+	}
+}
