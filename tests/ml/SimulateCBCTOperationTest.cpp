@@ -193,14 +193,15 @@ namespace SimulateCBCTOperationTests
 		}
 		const auto first = setOf(run(true, seed, 8), "ct");
 		const auto second = setOf(run(true, seed, 8), "ct");
-		const auto without = setOf(run(false, seed, 8), "ct");
-		double differences = 0.0;
+		double brightest = 0.0, brightestClean = 0.0;
 		for (std::int64_t k = 0; k < 24 * 24 * 24; ++k)
 		{
 			ASSERT_EQ(first->mem(0)->valueAt(k), second->mem(0)->valueAt(k));
-			differences += std::abs(first->mem(0)->valueAt(k) - without->mem(0)->valueAt(k));
+			brightest = std::max(brightest, first->mem(0)->valueAt(k));
+			brightestClean = std::max(brightestClean, volume->mem(0)->valueAt(k));
 		}
-		EXPECT_GT(differences, 0.0);
+		// The wire's shadow at least doubles the projections it darkens: it outshines the ball.
+		EXPECT_GT(brightest, 1.5 * brightestClean);
 	}
 
 	TEST_F(SimulateCBCTOperationTest, RejectsInputsWithTheirTexts)
