@@ -446,6 +446,33 @@ namespace ConeBeamSimulationOperationTests
 		}
 	}
 
+	/// Without the plug-in's shaders the projector cannot run: the item is refused, not handed
+	/// frames that nothing wrote.
+	class ConeBeamSimulationWithoutShaders : public Test::GlTest
+	{
+	};
+
+	TEST_F(ConeBeamSimulationWithoutShaders, AFailingProjectorRejectsTheItemUnchanged)
+	{
+		ML::DataItem item;
+		const auto ct = ballCT(8, 8.0);
+		item.set("ct", ct);
+		ConeBeamSimulationOperation operation;
+		operation.p_width.setValue(16);
+		operation.p_height.setValue(16);
+		try
+		{
+			operation.process(item);
+			ADD_FAILURE();
+		}
+		catch (const ML::OperationException& e)
+		{
+			EXPECT_STREQ(e.what(), "[ML.ConeBeamSimulationOperation] Failed to compute x-ray");
+		}
+		EXPECT_EQ(setOf(item, "ct"), ct);
+		EXPECT_EQ(item.size(), 1u);
+	}
+
 	TEST_F(ConeBeamSimulationOperationTest, OutOfRangeSettingsAreRefused)
 	{
 		const std::vector<std::pair<std::string, Properties>> cases = [] {

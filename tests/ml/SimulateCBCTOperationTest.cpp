@@ -46,7 +46,9 @@ namespace SimulateCBCTOperationTests
 
 	TEST_F(SimulateCBCTOperationTest, ResamplesOntoACubeOfTheCTSpacingCroppedToTheFieldOfView)
 	{
-		// reconSize 100 on a 2 mm CT: 50 voxels of 2 mm, so the cube spans the 100 mm asked for.
+		// reconSize 100 on a 2 mm CT: 50 voxels of 2 mm, so the cube spans the 100 mm asked for. (With
+		// a unit spacing for the ceil(reconSize / s) voxels the region would shrink or grow with s:
+		// 50 mm here, 400 mm on a 0.25 mm CT.)
 		auto ct = placedBall<short>(64, 2.0, 1000.0);
 		ML::DataItem item;
 		item.set("ct", ct);
