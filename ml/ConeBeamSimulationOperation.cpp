@@ -235,7 +235,10 @@ namespace Kestrion::CT
 		const double minimum = values.min(nullptr, Selection()).minCoeff();
 		GlCBCTProjector& forward = projector();
 		forward.p_interpolateInputApply.setValue(true);
-		if (forward.apply(values - minimum, input, projections) != Status::Success)
+		// A volume whose minimum is already 0 is projected from its own frames, without first
+		// evaluating the shifted copy.
+		const Status status = minimum == 0.0 ? forward.apply(values, input, projections) : forward.apply(values - minimum, input, projections);
+		if (status != Status::Success)
 			throwOperationError("Failed to compute x-ray");
 		if (p_logConvertedProjections.value())
 			return;
