@@ -96,6 +96,9 @@ namespace Kestrion
 		void clear();
 		/// Adds clones of the other list's components (through add, so present types are updated).
 		void addClonesOf(const DataComponentList& other);
+		/// Makes this list a copy of the other: its own components go, clones of the other's come
+		/// in their order (assigning a list to itself changes nothing).
+		void assign(const DataComponentList& other);
 
 		size_t size() const { return m_components.size(); }
 		bool empty() const { return m_components.empty(); }

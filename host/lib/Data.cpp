@@ -1,5 +1,7 @@
 #include "host/lib/Data.h"
 
+#include "host/lib/SharedImageSet.h"
+
 #include <Eigen/LU>
 
 namespace Kestrion
@@ -34,5 +36,19 @@ namespace Kestrion
 		for (auto& d : m_data)
 			list.add(d.get());
 		return list;
+	}
+
+	std::unique_ptr<SharedImageSet> OwningDataList::extractFirstImage(Data::Kind kind, Data::Modality modality)
+	{
+		for (auto it = m_data.begin(); it != m_data.end(); ++it)
+		{
+			auto* set = dynamic_cast<SharedImageSet*>(it->get());
+			if (!set || (kind != Data::Kind::Any && set->kind() != kind) || (modality != Data::Modality::NoModality && set->modality() != modality))
+				continue;
+			it->release();
+			m_data.erase(it);
+			return std::unique_ptr<SharedImageSet>(set);
+		}
+		return nullptr;
 	}
 }

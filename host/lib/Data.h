@@ -15,6 +15,7 @@
 namespace Kestrion
 {
 	class Mesh;
+	class SharedImageSet;
 
 	class Data
 	{
@@ -175,6 +176,10 @@ namespace Kestrion
 				}
 			return nullptr;
 		}
+
+		/// Takes the first image set out of the list whose kind is `kind` and whose modality is
+		/// `modality`; Any and NoModality match every kind and modality. Null when there is none.
+		std::unique_ptr<SharedImageSet> extractFirstImage(Data::Kind kind = Data::Kind::Any, Data::Modality modality = Data::Modality::NoModality);
 
 	private:
 		std::vector<std::unique_ptr<Data>> m_data;

@@ -49,4 +49,14 @@ namespace Kestrion
 			if (auto copy = c->clone())
 				add(std::move(copy));
 	}
+
+	void DataComponentList::assign(const DataComponentList& other)
+	{
+		if (&other == this)
+			return;
+		clear();
+		for (auto& c : other.m_components)
+			if (auto copy = c->clone())
+				append(std::move(copy));
+	}
 }

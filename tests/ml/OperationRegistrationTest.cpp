@@ -2,9 +2,12 @@
 // handling.
 #include "host/core/LogCapture.h"
 #include "host/ml/OperationFactory.h"
+#include "ml/ConeBeamSimulationOperation.h"
 #include "ml/OperationRegistration.h"
+#include "ml/SimulateCBCTOperation.h"
 #include "ml/SmoothCTEdgesOperation.h"
 #include "ml/XRayFixtureOperation.h"
+#include "ml/XRaySamplingOperation.h"
 #include "ml/XRayUndoLogConversionOperation.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +43,8 @@ namespace
 		ML::Factory factory;
 		Log::Capture capture(Log::Trace);
 		CT::registerMachineLearningOperations(factory);
-		EXPECT_EQ(factory.names(), (std::vector<std::string>{"XRayFixture", "XRayUndoLogConversion", "RandomXRayFixture", "RandomXRayUndoLogConversion", "SmoothCTEdges"}));
+		EXPECT_EQ(factory.names(), (std::vector<std::string>{"ConeBeamSimulation", "RandomConeBeamSimulation", "XRayFixture", "XRayUndoLogConversion", "XRaySampling", "RandomXRayFixture",
+		                                                   "RandomXRayUndoLogConversion", "RandomXRaySampling", "SmoothCTEdges", "SimulateCBCT", "RandomSimulateCBCT"}));
 		EXPECT_TRUE(capture.entries().empty());
 
 		const std::vector<std::pair<std::string, std::function<bool(ML::Operation*)>>> classes{
@@ -49,12 +53,24 @@ namespace
 		    {"RandomXRayFixture", [](ML::Operation* o) { return dynamic_cast<CT::RandomXRayFixtureOperation*>(o) != nullptr; }},
 		    {"RandomXRayUndoLogConversion", [](ML::Operation* o) { return dynamic_cast<CT::RandomXRayUndoLogConversionOperation*>(o) != nullptr; }},
 		    {"SmoothCTEdges", [](ML::Operation* o) { return dynamic_cast<CT::SmoothCTEdgesOperation*>(o) != nullptr; }},
+		    {"ConeBeamSimulation", [](ML::Operation* o) { return dynamic_cast<CT::ConeBeamSimulationOperation*>(o) != nullptr; }},
+		    {"RandomConeBeamSimulation", [](ML::Operation* o) { return dynamic_cast<CT::RandomConeBeamSimulationOperation*>(o) != nullptr; }},
+		    {"XRaySampling", [](ML::Operation* o) { return dynamic_cast<CT::XRaySamplingOperation*>(o) != nullptr; }},
+		    {"RandomXRaySampling", [](ML::Operation* o) { return dynamic_cast<CT::RandomXRaySamplingOperation*>(o) != nullptr; }},
+		    {"SimulateCBCT", [](ML::Operation* o) { return dynamic_cast<CT::SimulateCBCTOperation*>(o) != nullptr; }},
+		    {"RandomSimulateCBCT", [](ML::Operation* o) { return dynamic_cast<CT::RandomSimulateCBCTOperation*>(o) != nullptr; }},
 		};
 		const std::map<std::string, std::string> operationNames{{"XRayFixture", "XRayFixtureOperation"},
 		                                                        {"XRayUndoLogConversion", "XRayUndoLogConversionOperation"},
 		                                                        {"RandomXRayFixture", "RandomXRayFixtureOperation"},
 		                                                        {"RandomXRayUndoLogConversion", "RandomXRayUndoLogConversionOperation"},
-		                                                        {"SmoothCTEdges", "SmoothCTEdgesOperation"}};
+		                                                        {"SmoothCTEdges", "SmoothCTEdgesOperation"},
+		                                                        {"ConeBeamSimulation", "ConeBeamSimulationOperation"},
+		                                                        {"RandomConeBeamSimulation", "RandomConeBeamSimulationOperation"},
+		                                                        {"XRaySampling", "XRaySamplingOperation"},
+		                                                        {"RandomXRaySampling", "RandomXRaySamplingOperation"},
+		                                                        {"SimulateCBCT", "SimulateCBCTOperation"},
+		                                                        {"RandomSimulateCBCT", "RandomSimulateCBCTOperation"}};
 		for (const auto& [name, isClass] : classes)
 		{
 			auto operation = factory.create(name);

@@ -1,0 +1,79 @@
+#pragma once
+// Volumes of the simulation tests: cubes of n voxels (spacing s, centred on the world origin
+// unless placed) holding balls whose border voxels carry the covered fraction of the value, so
+// that line integrals approach the analytic chords.
+#include "data/ConeBeamRegistrations.h"
+#include "frame/Repository_KestrionCT.h"
+#include "host/core/Resource.h"
+#include "host/lib/SharedImageSet.h"
+#include "reconstruction/FDK.h"
+#include "solvers/LeastSquaresProblems.h"
+#include "solvers/SolverRegistration.h"
+#include "tests/support/GlContext.h"
+#include "tests/support/Images.h"
+
+#include <Eigen/Core>
+
+#include <cmath>
+#include <memory>
+
+namespace Kestrion::TestSupport
+{
+	/// Fraction of voxel (x, y, z) of an n-cube of spacing s inside the ball (world mm about the
+	/// cube centre), from 4^3 sub-samples.
+	inline double ballFraction(int n, double s, const Eigen::Vector3d& centre, double radius, int x, int y, int z)
+	{
+		int inside = 0;
+		for (int k = 0; k < 64; ++k)
+		{
+			const Eigen::Vector3d p((x - 0.5 * n + 0.5 + ((k & 3) + 0.5) / 4.0 - 0.5) * s, (y - 0.5 * n + 0.5 + (((k >> 2) & 3) + 0.5) / 4.0 - 0.5) * s,
+			                        (z - 0.5 * n + 0.5 + (((k >> 4) & 3) + 0.5) / 4.0 - 0.5) * s);
+			inside += (p - centre).squaredNorm() <= radius * radius;
+		}
+		return inside / 64.0;
+	}
+
+	template <class T = float>
+	std::shared_ptr<SharedImageSet> ballVolume(int n, double s, const Eigen::Vector3d& centre, double radius, double value, double background = 0.0)
+	{
+		auto set = std::shared_ptr<SharedImageSet>(makeSet<T>(1, n, n, n, 1, [&](int, int x, int y, int z, int) {
+			return background + (value - background) * ballFraction(n, s, centre, radius, x, y, z);
+		}));
+		ImageDescriptor d = set->get(0)->descriptor();
+		d.spacing = Eigen::Vector3d::Constant(s);
+		set->get(0)->setDescriptor(d);
+		set->setModality(Data::Modality::CT);
+		return set;
+	}
+
+	/// Bilinear value of a one-channel frame at a (fractional) pixel position.
+	inline double bilinear(const MemImage& image, const Eigen::Vector2d& p)
+	{
+		const ImageDescriptor& d = image.descriptor();
+		const int x0 = static_cast<int>(std::floor(p.x())), y0 = static_cast<int>(std::floor(p.y()));
+		const double fx = p.x() - x0, fy = p.y() - y0;
+		auto at = [&](int x, int y) { return image.valueAt(std::int64_t(y) * d.width + x); };
+		return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) + fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
+	}
+
+	/// GL tests with the plug-in's shaders and the cone-beam data model registered.
+	class SimulationGlTest : public Test::GlTest
+	{
+	protected:
+		SimulationGlTest()
+		{
+			static const bool registered = [] {
+				CT::registerConeBeamDataModel();
+				CT::registerOptimizationProblems();
+				CT::registerSolver<CT::FDK>(CT::FDK::factoryName);
+				return true;
+			}();
+			(void)registered;
+			Resource::addRepository(&m_shaders);
+		}
+		~SimulationGlTest() override { Resource::removeRepository(&m_shaders); }
+
+	private:
+		Repository_KestrionCT m_shaders;
+	};
+}
