@@ -3,6 +3,7 @@
 #include "calibration/ConeBeamCalibration.h"
 #include "correction/CBCTPostProcessing.h"
 #include "correction/HUCalibrationAlgorithm.h"
+#include "correction/MetalArtifactReduction.h"
 #include "correction/RingArtifactReduction.h"
 #include "data/ConeBeamRegistrations.h"
 #include "io/ConeBeamReconLoaderExtra.h"
@@ -44,6 +45,7 @@ namespace Kestrion::CT
 		registerAlgorithm<RadonTransformAlgorithm>("RadonTransform", "CT;Radon Transform");
 		registerAlgorithm<ConeBeamSimulation>("ConeBeamSimulation", "CT;Cone-beam Simulation");
 		registerAlgorithm<ConeBeamForwardAlgorithm>("ConeBeamForward", "CT;Cone-beam Forward Projection");
+		registerAlgorithm<MetalArtifactReduction>("MetalArtifactReduction", "CT;Metal Artifact Reduction");
 		registerAlgorithm<GeometrySelfCalibration>("GeometrySelfCalibration", "CT;Geometry Self-calibration");
 		registerAlgorithm<ReconstructionAlgorithm>("Reconstruction", "CT;CT Reconstruction");
 		registerAlgorithm<AutoFocusMotionCompensationAlgorithm>("AutoFocusMotionCompensationAlgorithm", "CT;Auto Focus Motion Compensation Algorithm");
