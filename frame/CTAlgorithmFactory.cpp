@@ -1,6 +1,7 @@
 #include "frame/CTAlgorithmFactory.h"
 
 #include "calibration/ConeBeamCalibration.h"
+#include "correction/BeamHardeningCompensation.h"
 #include "correction/CBCTPostProcessing.h"
 #include "correction/HUCalibrationAlgorithm.h"
 #include "correction/MetalArtifactReduction.h"
@@ -45,6 +46,7 @@ namespace Kestrion::CT
 		registerAlgorithm<RadonTransformAlgorithm>("RadonTransform", "CT;Radon Transform");
 		registerAlgorithm<ConeBeamSimulation>("ConeBeamSimulation", "CT;Cone-beam Simulation");
 		registerAlgorithm<ConeBeamForwardAlgorithm>("ConeBeamForward", "CT;Cone-beam Forward Projection");
+		registerAlgorithm<BeamHardeningCompensation>("BeamHardeningCompensation", "CT;Beam Hardening Compensation");
 		registerAlgorithm<MetalArtifactReduction>("MetalArtifactReduction", "CT;Metal Artifact Reduction");
 		registerAlgorithm<GeometrySelfCalibration>("GeometrySelfCalibration", "CT;Geometry Self-calibration");
 		registerAlgorithm<ReconstructionAlgorithm>("Reconstruction", "CT;CT Reconstruction");
