@@ -39,11 +39,35 @@ namespace Kestrion::CT
 	{
 		constexpr const char* logCategory = "CT.BeamHardeningCompensation";
 		constexpr double kFailedCost = std::numeric_limits<double>::infinity();
+		/// Diameter (voxels) of the erosion that keeps the phantom's rim out of the objective.
+		constexpr int phantomErosion = 7;
 
 		void info(const std::string& message) { Log::log(Log::Info, logCategory, message); }
 		void error(const std::string& message) { Log::log(Log::Error, logCategory, message); }
 
 		ImageMath::ConstSetLeaf read(const SharedImageSet& set) { return ImageMath::ConstSetLeaf(&set, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0}); }
+
+		/// Calls f with a leaf that reads the set's real values in the set's own element type.
+		template <class F>
+		bool withRealLeaf(const SharedImageSet& set, F&& f)
+		{
+			auto typed = [&](auto tag) {
+				using T = decltype(tag);
+				return f(ImageMath::Array<const SharedImageSet, T>(&set, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0}));
+			};
+			switch (set.empty() ? PixelType::Float : set.get(-1)->descriptor().pixelType)
+			{
+			case PixelType::Byte: return typed(std::int8_t());
+			case PixelType::UByte: return typed(std::uint8_t());
+			case PixelType::Short: return typed(std::int16_t());
+			case PixelType::UShort: return typed(std::uint16_t());
+			case PixelType::Int: return typed(std::int32_t());
+			case PixelType::UInt: return typed(std::uint32_t());
+			case PixelType::Double: return typed(double());
+			case PixelType::Float: return typed(float());
+			default: return f(read(set));
+			}
+		}
 
 		std::vector<std::string> coefficientNames(int n)
 		{
@@ -222,8 +246,10 @@ namespace Kestrion::CT
 	{
 		const int n = std::max(p_N.value(), 0);
 		auto optimizer = std::make_shared<OptimizerNL>(n, 34, nullptr, coefficientNames(n));
-		optimizer->setTolerance(0.01);
-		optimizer->setInitialStep(0.01);
+		// Coefficients of higher powers are small (a few hundredths for water): steps of that size,
+		// refined far below it.
+		optimizer->setTolerance(1e-5);
+		optimizer->setInitialStep(0.05);
 		return optimizer;
 	}
 
@@ -383,7 +409,7 @@ namespace Kestrion::CT
 		for (int k = 0; k < n; ++k)
 		{
 			const bool assigned = k == 0 ? ImageMath::SetLeaf(*work).assign(ImageMath::SetLeaf(*work) * 0.0 + 1.0)
-			                             : ImageMath::SetLeaf(*work).assign(ImageMath::SetLeaf(*work) * read(working));
+			                             : withRealLeaf(working, [&](const auto& p) { return ImageMath::SetLeaf(*work).assign(ImageMath::SetLeaf(*work) * p); });
 			if (!assigned)
 				return false;
 			if (p_debugOutput.value())
@@ -438,6 +464,10 @@ namespace Kestrion::CT
 		info("Phantom label: " + std::to_string(firstIsAir ? second : first));
 		m_airMask = std::move(firstIsAir ? firstMask : secondMask);
 		m_phantomMask = std::move(firstIsAir ? secondMask : firstMask);
+		// The blurred rim of the phantom lies in its cluster too; its partial-volume voxels deviate
+		// from the mean far more than the cupping does and would steer the fit. They are left out.
+		if (!erodeSlices(*m_phantomMask, phantomErosion))
+			return false;
 		m_airValue = firstIsAir ? *firstMean : *secondMean;
 		m_phantomValue = firstIsAir ? *secondMean : *firstMean;
 		info("Average phantom value: " + text(m_phantomValue));
@@ -466,10 +496,10 @@ namespace Kestrion::CT
 			return false;
 		}
 		auto work = b->clone();
-		const auto p = read(working);
 		const auto bl = read(*b);
-		auto term = [&](const char* name, const auto& expression) {
-			if (!ImageMath::SetLeaf(*work).assign(expression))
+		// Each term is formed from p (read as real values in its own type) and b.
+		auto term = [&](const char* name, const auto& formula) {
+			if (!withRealLeaf(working, [&](const auto& p) { return ImageMath::SetLeaf(*work).assign(formula(p)); }))
 				return false;
 			if (p_debugOutput.value())
 			{
@@ -486,15 +516,15 @@ namespace Kestrion::CT
 			m_reconstructionTerms.push_back(std::move(r));
 			return true;
 		};
-		if (!ignoreMixed && (!term("01", bl * 1.0) || !term("11", p * bl)))
+		if (!ignoreMixed && (!term("01", [&](const auto&) { return bl * 1.0; }) || !term("11", [&](const auto& p) { return p * bl; })))
 			return false;
-		if (!term("02", bl * bl))
+		if (!term("02", [&](const auto&) { return bl * bl; }))
 			return false;
 		if (thirdOrder)
 		{
-			if (!ignoreMixed && (!term("12", p * bl * bl) || !term("21", p * p * bl)))
+			if (!ignoreMixed && (!term("12", [&](const auto& p) { return p * bl * bl; }) || !term("21", [&](const auto& p) { return p * p * bl; })))
 				return false;
-			if (!term("03", bl * bl * bl))
+			if (!term("03", [&](const auto&) { return bl * bl * bl; }))
 				return false;
 		}
 
@@ -661,31 +691,37 @@ namespace Kestrion::CT
 			}
 			bSet = fullB.get();
 		}
-		// The input is read before the target is written, also in place (one pass per pixel).
-		const auto p = read(m_inputProjections);
+		// In place the input is both read and written: the polynomial reads a copy.
+		std::unique_ptr<SharedImageSet> inputCopy = p_inPlace.value() ? m_inputProjections.clone() : nullptr;
+		const SharedImageSet& source = inputCopy ? *inputCopy : m_inputProjections;
 		ImageMath::SetLeaf out(*target);
 		bool applied = false;
 		if (single)
 		{
-			// Horner's scheme of sum c_k p^k.
-			auto input = m_inputProjections.clone();
-			const auto q = read(*input);
-			applied = out.assign(q * 0.0 + x[size_t(n - 1)]);
+			// Horner's scheme of sum c_k p^k, in float; the target (maybe of an integer type) gets
+			// the finished sum only.
+			std::unique_ptr<SharedImageSet> ownSum = target == &m_inputProjections ? detail::cloneContainer(m_inputProjections, PixelType::Float) : nullptr;
+			SharedImageSet& sum = ownSum ? *ownSum : *target;
+			ImageMath::SetLeaf acc(sum);
+			applied = acc.assign(ImageMath::SetLeaf(sum) * 0.0 + x[size_t(n - 1)]);
 			for (int k = n - 2; applied && k >= 0; --k)
-				applied = out.assign(ImageMath::SetLeaf(*target) * q + x[size_t(k)]);
+				applied = withRealLeaf(source, [&](const auto& p) { return acc.assign(ImageMath::SetLeaf(sum) * p + x[size_t(k)]); });
+			if (applied && ownSum)
+				applied = out.assign(read(*ownSum));
 		}
 		else
 		{
 			const auto bl = read(*bSet);
 			const bool third = p_useThirdOrder.value(), mixed = !p_ignoreMixedTerms.value();
-			if (!third && !mixed)
-				applied = out.assign(p * x[0] + bl * bl * x[1]);
-			else if (!third)
-				applied = out.assign(p * x[0] + bl * x[1] + bl * p * x[2] + bl * bl * x[3]);
-			else if (!mixed)
-				applied = out.assign(p * x[0] + bl * bl * x[1] + bl * bl * bl * x[2]);
-			else
-				applied = out.assign(p * x[0] + bl * x[1] + bl * p * x[2] + bl * bl * x[3] + p * bl * bl * x[4] + p * p * bl * x[5] + bl * bl * bl * x[6]);
+			applied = withRealLeaf(source, [&](const auto& p) {
+				if (!third && !mixed)
+					return out.assign(p * x[0] + bl * bl * x[1]);
+				if (!third)
+					return out.assign(p * x[0] + bl * x[1] + bl * p * x[2] + bl * bl * x[3]);
+				if (!mixed)
+					return out.assign(p * x[0] + bl * bl * x[1] + bl * bl * bl * x[2]);
+				return out.assign(p * x[0] + bl * x[1] + bl * p * x[2] + bl * bl * x[3] + p * bl * bl * x[4] + p * p * bl * x[5] + bl * bl * bl * x[6]);
+			});
 		}
 		if (!applied)
 		{
