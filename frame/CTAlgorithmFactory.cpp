@@ -1,8 +1,10 @@
 #include "frame/CTAlgorithmFactory.h"
 
 #include "calibration/ConeBeamCalibration.h"
+#include "correction/BeamHardeningCompensation.h"
 #include "correction/CBCTPostProcessing.h"
 #include "correction/HUCalibrationAlgorithm.h"
+#include "correction/MetalArtifactReduction.h"
 #include "correction/RingArtifactReduction.h"
 #include "data/ConeBeamRegistrations.h"
 #include "io/ConeBeamReconLoaderExtra.h"
@@ -48,6 +50,8 @@ namespace Kestrion::CT
 		registerAlgorithm<ConeBeamSimulation>("ConeBeamSimulation", "CT;Cone-beam Simulation");
 		registerAlgorithm<SpectralXRaySimulation>("SpectralXRaySimulation", "CT;Spectral X-ray Simulation");
 		registerAlgorithm<ConeBeamForwardAlgorithm>("ConeBeamForward", "CT;Cone-beam Forward Projection");
+		registerAlgorithm<BeamHardeningCompensation>("BeamHardeningCompensation", "CT;Beam Hardening Compensation");
+		registerAlgorithm<MetalArtifactReduction>("MetalArtifactReduction", "CT;Metal Artifact Reduction");
 		registerAlgorithm<GeometrySelfCalibration>("GeometrySelfCalibration", "CT;Geometry Self-calibration");
 		registerAlgorithm<ReconstructionAlgorithm>("Reconstruction", "CT;CT Reconstruction");
 		registerAlgorithm<AutoFocusMotionCompensationAlgorithm>("AutoFocusMotionCompensationAlgorithm", "CT;Auto Focus Motion Compensation Algorithm");

@@ -18,7 +18,7 @@ namespace Kestrion::CT
 			Projections = 1,
 			OffsetMap = 2,
 			GainMap = 3,
-			Mask = 4
+			MaskMap = 4 // not "Mask": the sources compile in batches, where that would hide the mask class
 		};
 	}
 
@@ -77,7 +77,7 @@ namespace Kestrion::CT
 			if (const auto* map = TypedImage<float>::cast(set->mem(-1)))
 				m_gainMaps.push_back(map);
 			break;
-		case Mask:
+		case MaskMap:
 			if (const auto* mask = TypedImage<std::uint8_t>::cast(set->mem(-1)))
 				m_mask = mask;
 			break;

@@ -95,10 +95,8 @@ void main()
 		}
 		program->releaseTextureUnits();
 		program->reserveTextureUnits(1);
-		{
-			GL::ProgramUniformSink sink(*program);
-			mask.setIncludeArguments(sink, "maskGl");
-		}
+		// Through the program, so that a mask held as a texture binds it on a unit of its own.
+		const_cast<GlMask&>(mask).setIncludeArguments(*program, "maskGl");
 		const GlUtils::NormalizedRange range = GlUtils::normalizedRange(d.pixelType);
 		source->bind(0);
 		program->setArgument("_frame", 0);

@@ -21,8 +21,15 @@ namespace Kestrion
 		m_upper = upper;
 	}
 
+	BasicImageProcessing::~BasicImageProcessing() = default;
+
+	std::unique_ptr<SharedImageSet> BasicImageProcessing::takeOutput() { return std::move(m_output); }
+
 	bool BasicImageProcessing::compute()
 	{
+		m_output.reset();
+		if (m_operation == NewSameShape)
+			return makeSameShape();
 		if (m_operation != Crop)
 		{
 			Log::log(Log::Error, "BasicImageProcessing", "Unknown operation " + std::to_string(m_operation));
@@ -63,6 +70,32 @@ namespace Kestrion
 			frame.assign(std::move(cropped[size_t(i)]));
 			frame.setMatrixToWorld(matrix);
 		}
+		return true;
+	}
+
+	bool BasicImageProcessing::makeSameShape()
+	{
+		if (!m_createNew)
+		{
+			Log::log(Log::Error, "BasicImageProcessing", "Operation 17 makes a new set only");
+			return false;
+		}
+		auto output = std::make_unique<SharedImageSet>();
+		output->setModality(m_set.modality());
+		for (int i = 0; i < m_set.size(); ++i)
+		{
+			const SharedImage& frame = *m_set.get(i);
+			ImageDescriptor d = frame.descriptor();
+			d.pixelType = PixelType::Float;
+			d.shift = 0.0;
+			d.scale = 1.0;
+			auto image = std::make_shared<SharedImage>(d);
+			if (image->descriptor().width != d.width)
+				return false;
+			image->setMatrixToWorld(frame.matrixToWorld());
+			output->add(std::move(image));
+		}
+		m_output = std::move(output);
 		return true;
 	}
 }

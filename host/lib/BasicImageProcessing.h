@@ -5,7 +5,13 @@
 // where they were in the world: each frame's matrix moves by the shift of its centre, (lower -
 // upper) / 2 voxels along each axis. Bounds of 0 keep an axis whole. Negative bounds, or bounds
 // that leave an axis empty in some frame, are refused (false, logged); nothing changes then.
+//
+// Operation 17 makes a new set of the same shape: as many frames as the set, each of the frame's
+// width, height, slices, channels, spacing and placement, in 32-bit float, every value 0, handed
+// out by takeOutput. It needs the create-new option (it has nothing to do in place).
 #include <Eigen/Core>
+
+#include <memory>
 
 namespace Kestrion
 {
@@ -16,20 +22,30 @@ namespace Kestrion
 	public:
 		enum Operation
 		{
-			Crop = 6
+			Crop = 6,
+			NewSameShape = 17
 		};
 
 		explicit BasicImageProcessing(SharedImageSet& set);
+		~BasicImageProcessing();
 
 		void setOperation(int operation) { m_operation = operation; }
 		void setCropParameters(const Eigen::Vector3i& lower, const Eigen::Vector3i& upper);
+		/// Whether the result goes into a new set (takeOutput) instead of the set itself.
+		void setCreateNewImage(bool createNew) { m_createNew = createNew; }
+		/// The new set of the last compute; null when it made none.
+		std::unique_ptr<SharedImageSet> takeOutput();
 		/// Applies the operation; false (logged) for an unknown operation or unusable parameters.
 		bool compute();
 
 	private:
+		bool makeSameShape();
+
 		SharedImageSet& m_set;
 		int m_operation = Crop;
 		Eigen::Vector3i m_lower = Eigen::Vector3i::Zero();
 		Eigen::Vector3i m_upper = Eigen::Vector3i::Zero();
+		bool m_createNew = false;
+		std::unique_ptr<SharedImageSet> m_output;
 	};
 }

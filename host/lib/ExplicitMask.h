@@ -25,6 +25,8 @@ namespace Kestrion
 
 		void setValue(const Eigen::Vector3i& position, std::uint8_t value);
 		const TypedImage<std::uint8_t>& image() const { return *m_image; }
+		/// The image to write in place (same size); GPU forms follow only when updated.
+		TypedImage<std::uint8_t>& image() { return *m_image; }
 		/// The mask's image, one value per element of a frame.
 		const TypedImage<std::uint8_t>& maskImageTyped() const { return *m_image; }
 

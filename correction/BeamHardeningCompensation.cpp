@@ -1,0 +1,776 @@
+#include "correction/BeamHardeningCompensation.h"
+
+#include "data/ConeBeamUtils.h"
+#include "host/core/Filesystem.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/gl/GlCroppingMask.h"
+#include "host/gl/GlExplicitMask.h"
+#include "host/gl/GlMaskImage.h"
+#include "host/gl/GlReduction.h"
+#include "host/gl/GlUtils.h"
+#include "host/gl/ImageTexture.h"
+#include "host/lib/AlgorithmUtils.h"
+#include "host/lib/BasicImageProcessing.h"
+#include "host/lib/CroppingMask.h"
+#include "host/lib/ExplicitMask.h"
+#include "host/lib/GlFilterSet.h"
+#include "host/lib/HistogramIntensityClusteringAlgorithm.h"
+#include "host/lib/ImageResamplingAlgorithm.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/MorphologicalOperationsAlgorithm.h"
+#include "host/lib/Progress.h"
+#include "host/lib/SharedImageSet.h"
+#include "imagemath/ImageMath.h"
+#include "operators/LinearOperator.h"
+#include "operators/OutputUpdate.h"
+#include "solvers/Functional.h"
+#include "solvers/OptimizationProblem.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		constexpr const char* logCategory = "CT.BeamHardeningCompensation";
+		constexpr double kFailedCost = std::numeric_limits<double>::infinity();
+		/// Diameter (voxels) of the erosion that keeps the phantom's rim out of the objective.
+		constexpr int phantomErosion = 7;
+
+		void info(const std::string& message) { Log::log(Log::Info, logCategory, message); }
+		void error(const std::string& message) { Log::log(Log::Error, logCategory, message); }
+
+		ImageMath::ConstSetLeaf read(const SharedImageSet& set) { return ImageMath::ConstSetLeaf(&set, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0}); }
+
+		/// Calls f with a leaf that reads the set's real values in the set's own element type.
+		template <class F>
+		bool withRealLeaf(const SharedImageSet& set, F&& f)
+		{
+			auto typed = [&](auto tag) {
+				using T = decltype(tag);
+				return f(ImageMath::Array<const SharedImageSet, T>(&set, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0}));
+			};
+			switch (set.empty() ? PixelType::Float : set.get(-1)->descriptor().pixelType)
+			{
+			case PixelType::Byte: return typed(std::int8_t());
+			case PixelType::UByte: return typed(std::uint8_t());
+			case PixelType::Short: return typed(std::int16_t());
+			case PixelType::UShort: return typed(std::uint16_t());
+			case PixelType::Int: return typed(std::int32_t());
+			case PixelType::UInt: return typed(std::uint32_t());
+			case PixelType::Double: return typed(double());
+			case PixelType::Float: return typed(float());
+			default: return f(read(set));
+			}
+		}
+
+		std::vector<std::string> coefficientNames(int n)
+		{
+			std::vector<std::string> names;
+			for (int i = 0; i < n; ++i)
+				names.push_back("c_" + std::to_string(i));
+			return names;
+		}
+
+		std::string text(double v)
+		{
+			std::ostringstream s;
+			s << v;
+			return s.str();
+		}
+
+		/// The 8-bit mask image as a float set on the layout of `like`'s current image.
+		std::unique_ptr<SharedImageSet> maskSet(const ExplicitMask& mask)
+		{
+			const ImageDescriptor& d = mask.image().descriptor();
+			auto image = std::make_unique<TypedImage<float>>(ImageDescriptor(PixelType::Float, d.width, d.height, d.slices, 1));
+			for (std::int64_t k = 0; k < d.elementCount(); ++k)
+				image->data()[k] = float(mask.image().data()[k]);
+			auto set = std::make_unique<SharedImageSet>();
+			set->add(std::make_shared<SharedImage>(std::move(image)));
+			return set;
+		}
+
+		/// The mean of the volume's intensities inside the mask, on the GPU.
+		std::optional<double> maskedMean(SharedImage& volume, const ExplicitMask& mask)
+		{
+			GL::Texture* texture = GL::currentTexture(volume);
+			auto glMask = GlExplicitMask::create(mask);
+			if (!texture || !glMask)
+				return std::nullopt;
+			const std::vector<double> mean = GlAverageReduction::get()->reduce(*texture, &glMask->texture());
+			if (mean.empty() || std::isnan(mean[0]))
+				return std::nullopt;
+			const ImageDescriptor& d = volume.descriptor();
+			return GlUtils::normalizedToStorage(mean[0], d.pixelType) / d.scale - d.shift;
+		}
+
+		/// Erosion of a volume mask, slice by slice (the morphology works on 2D frames).
+		bool erodeSlices(ExplicitMask& mask, int size)
+		{
+			const ImageDescriptor& d = mask.image().descriptor();
+			SharedImageSet slices;
+			const std::int64_t plane = std::int64_t(d.width) * d.height;
+			for (int z = 0; z < d.slices; ++z)
+			{
+				auto slice = std::make_unique<TypedImage<std::uint8_t>>(d.width, d.height, 1, 1);
+				std::copy(mask.image().data() + z * plane, mask.image().data() + (z + 1) * plane, slice->data());
+				slices.add(std::make_shared<SharedImage>(std::move(slice)));
+			}
+			MorphologicalOperationsAlgorithm erosion(slices);
+			erosion.setInPlace(true);
+			erosion.setOperation(MorphologicalOperationsAlgorithm::Erosion);
+			erosion.setOperationSize(size);
+			erosion.compute();
+			if (erosion.status() != Algorithm::Success)
+				return false;
+			for (int z = 0; z < d.slices; ++z)
+			{
+				const auto* slice = TypedImage<std::uint8_t>::cast(slices.get(z)->mem());
+				std::copy(slice->data(), slice->data() + plane, mask.image().data() + z * plane);
+			}
+			return true;
+		}
+	}
+
+	BeamHardeningCompensation::BeamHardeningCompensation(SharedImageSet& projections)
+		: AlgorithmReconstructionDecorator<OptimizingAlgorithm>(projections.clone())
+		, m_inputProjections(projections)
+	{
+		if (ReconstructionAlgorithm* recon = getReconAlgorithm())
+		{
+			ImageDescriptorWorld volume = recon->volumeDescriptor();
+			volume.descriptor.width = 128;
+			volume.descriptor.height = 128;
+			volume.descriptor.slices = 50;
+			volume.descriptor.pixelType = PixelType::Float;
+			volume.descriptor.spacing = Eigen::Vector3d::Ones();
+			volume.matrixToWorld = Eigen::Matrix4d::Identity();
+			recon->setVolumeDescriptor(volume, true);
+		}
+		p_mode.setType(PropertiesDetail::ParamType(8));
+		p_mode.setAttribute("values", "SingleMaterial, DualMaterial");
+		m_modeConnection = p_mode.signalValueChanged.connect([this] { modeChanged(); });
+		p_N.setAttribute("min", "1");
+		m_nConnection = p_N.signalValueChanged.connect([this] { nChanged(); });
+		p_sliceRatio.setRange(0.0f, 0.5f);
+		p_edgeThreshold.setRange(0.0f, 1.0f);
+		p_outputFile.setType(PropertiesDetail::ParamType(10));
+		p_outputFile.setAttribute("type", "OpenFile");
+		p_outputFile.setAttribute("filter", "Any files (*);;Text files (*.txt)");
+	}
+
+	BeamHardeningCompensation::~BeamHardeningCompensation()
+	{
+		if (m_modeConnection)
+			m_modeConnection->disconnect();
+		if (m_nConnection)
+			m_nConnection->disconnect();
+	}
+
+	bool BeamHardeningCompensation::createCompatible(const DataList& data, Algorithm** out)
+	{
+		if (data.size() != 1)
+			return false;
+		auto* set = dynamic_cast<SharedImageSet*>(data.get(0));
+		// Without frames there is nothing to reconstruct.
+		if (!set || set->modality() != Data::Modality::Xray || set->empty() || !Utils::isConeBeamData(*set))
+			return false;
+		if (out)
+			*out = new BeamHardeningCompensation(*set);
+		return true;
+	}
+
+	void BeamHardeningCompensation::configure(const Properties* p)
+	{
+		if (p)
+			AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configure(p);
+	}
+
+	void BeamHardeningCompensation::configuration(Properties* p) const
+	{
+		if (!p)
+			return;
+		AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configuration(p);
+		if (Properties* block = p->subProperties("Optimizer", false))
+			block->setAttributes({{"hidden", "true"}});
+	}
+
+	int BeamHardeningCompensation::dualTermCount(bool thirdOrder, bool ignoreMixedTerms)
+	{
+		if (thirdOrder)
+			return ignoreMixedTerms ? 3 : 7;
+		return ignoreMixedTerms ? 2 : 4;
+	}
+
+	void BeamHardeningCompensation::applySelectionRule()
+	{
+		std::vector<bool> selection = m_optimizer->selection();
+		const int n = p_N.value();
+		if (selection.empty() || int(selection.size()) != n)
+			selection.assign(size_t(std::max(n, 0)), true);
+		if (!selection.empty())
+			selection[0] = false;
+		if (m_optimizer->dimension() != n)
+			m_optimizer->setDimension(n);
+		m_optimizer->setSelection(selection);
+	}
+
+	void BeamHardeningCompensation::modeChanged()
+	{
+		if (!m_optimizer)
+			return;
+		if (p_mode.value() == DualMaterial)
+			p_N.setValue(dualTermCount(p_useThirdOrder.value(), p_ignoreMixedTerms.value()));
+		applySelectionRule();
+	}
+
+	void BeamHardeningCompensation::nChanged()
+	{
+		if (!m_optimizer)
+			return;
+		const int n = p_N.value();
+		m_optimizer->setParamNames(coefficientNames(std::max(n, 0)));
+		if (m_optimizer->dimension() != n)
+			m_optimizer->setDimension(std::max(n, 0));
+		m_optimizer->setParamNames(coefficientNames(std::max(n, 0)));
+		applySelectionRule();
+	}
+
+	std::shared_ptr<Optimizer> BeamHardeningCompensation::createDefaultOptimizer() const
+	{
+		const int n = std::max(p_N.value(), 0);
+		auto optimizer = std::make_shared<OptimizerNL>(n, 34, nullptr, coefficientNames(n));
+		// Coefficients of higher powers are small (a few hundredths for water): steps of that size,
+		// refined far below it.
+		optimizer->setTolerance(1e-5);
+		optimizer->setInitialStep(0.05);
+		return optimizer;
+	}
+
+	float BeamHardeningCompensation::strongAbsorberWeight(float v, float lower, float upper)
+	{
+		return (std::min(std::max(v, lower), upper) - lower) / (upper - lower);
+	}
+
+	int BeamHardeningCompensation::borderSlices(int slices) const { return int(float(slices) * p_sliceRatio.value()); }
+
+	double BeamHardeningCompensation::evaluate(int n, const double* x, double*)
+	{
+		if (m_reconstructionTerms.empty())
+		{
+			if (Log::isAccepted(Log::Error, logCategory))
+				error("No reconstruction have been created previously!");
+			return kFailedCost;
+		}
+		if (n != int(m_reconstructionTerms.size()) || (p_mode.value() == SingleMaterial && n < 2))
+		{
+			error("The coefficients do not match the term reconstructions");
+			return kFailedCost;
+		}
+		const SharedImageSet& t0 = *m_reconstructionTerms[0];
+		auto fits = [&](const std::unique_ptr<SharedImageSet>& set) {
+			return set && set->size() == t0.size() && set->get(-1)->descriptor().dimensions() == t0.get(-1)->descriptor().dimensions() &&
+			       set->get(-1)->descriptor().channels == t0.get(-1)->descriptor().channels;
+		};
+		if (!fits(m_combination))
+			m_combination = t0.clone();
+		ImageMath::SetLeaf combination(*m_combination);
+		if (!combination.assign(read(t0) * x[0]))
+			return kFailedCost;
+		for (int i = 1; i < n; ++i)
+			if (!combination.assign(ImageMath::SetLeaf(*m_combination) + read(*m_reconstructionTerms[size_t(i)]) * x[i]))
+				return kFailedCost;
+
+		if (p_mode.value() == SingleMaterial)
+		{
+			if (!m_phantomMask)
+				return kFailedCost;
+			if (!m_phantomMaskSet)
+				updateMaskSets();
+			const double v = m_phantomValue;
+			const double d = ((read(*m_combination) - v) * read(*m_phantomMaskSet)).pow2().sum(Selection()).sum();
+			double s = 0.0;
+			for (int i = 0; i < n; ++i)
+				s += x[i];
+			const double lambda = double(p_lambda.value());
+			return d + lambda * (s - 1.0) * (s - 1.0) + lambda * (x[1] - 1.0) * (x[1] - 1.0);
+		}
+
+		if (!m_tvMask)
+			return kFailedCost;
+		if (!m_tvMaskSet)
+			updateMaskSets();
+		// Re-made like the combination when the term layout changed.
+		if (!fits(m_combinationTV))
+		{
+			m_combinationTV = t0.clone();
+			m_combinationTV->setName("monomial combination TV");
+		}
+		if (m_tvFilter)
+			m_tvFilter->setInput(*m_combination);
+		else
+		{
+			m_tvFilter = std::make_unique<GlFilterSet>(*m_combination, GlFilterSet::smoothingFilterKind, nullptr);
+			m_tvFilter->setHalfKernelSize(3);
+			m_tvFilter->setMetricMode(true);
+		}
+		m_tvFilter->compute();
+		const Eigen::Vector3i dims = m_combination->get(-1)->descriptor().dimensions();
+		const auto a = ImageMath::ConstSetLeaf(m_combination.get(), false, ImageMath::Nearest, ImageMath::ClampToBorder, {0, 0, 0, 0});
+		const auto dx = (a.block(Eigen::Vector3i(1, 0, 0), dims) - a).abs();
+		const auto dy = (a.block(Eigen::Vector3i(0, 1, 0), dims) - a).abs();
+		const auto dz = (a.block(Eigen::Vector3i(0, 0, 1), dims) - a).abs();
+		if (!ImageMath::SetLeaf(*m_combinationTV).assign((dx + dy + dz) * read(*m_tvMaskSet)))
+			return kFailedCost;
+		return read(*m_combinationTV).abs().sum(Selection()).sum();
+	}
+
+	void BeamHardeningCompensation::updateMaskSets()
+	{
+		m_phantomMaskSet = m_phantomMask ? maskSet(*m_phantomMask) : nullptr;
+		m_tvMaskSet = m_tvMask ? maskSet(*m_tvMask) : nullptr;
+	}
+
+	void BeamHardeningCompensation::thresholdEdgeImage()
+	{
+		SharedImage* image = m_edgeImage ? m_edgeImage->get(-1) : nullptr;
+		const MemImage* mem = image ? image->mem() : nullptr;
+		if (!mem || !m_tvMask)
+			return;
+		const float t = p_edgeThreshold.value();
+		std::uint8_t* m = m_tvMask->image().data();
+		const std::int64_t n = std::min(mem->elementCount(), m_tvMask->image().elementCount());
+#pragma omp parallel for
+		for (std::int64_t k = 0; k < n; ++k)
+			m[k] = mem->valueAt(k) < t ? 1 : 0;
+	}
+
+	std::unique_ptr<SharedImageSet> BeamHardeningCompensation::computeStrongAbsorbProj(ReconstructionAlgorithm& recon, const SharedImageSet& V, float lower, float upper,
+	                                                                                   const SharedImageSet& layout)
+	{
+		if (!(lower < upper))
+		{
+			error("The lower strong-absorber threshold must lie below the upper one");
+			return nullptr;
+		}
+		// Frames the projector does not write stay 0.
+		auto result = detail::cloneContainer(layout, PixelType::Float, 0);
+		OptimizationProblem* problem = recon.problem();
+		const Functional* dataTerm = problem ? problem->dataTerm() : nullptr;
+		const LinearResidual* residual = dataTerm ? dataTerm->residual() : nullptr;
+		const LinearOperator* A = residual ? residual->A() : nullptr;
+		if (!result || !A)
+			return nullptr;
+		const double difference = double(upper - lower);
+		const auto v = read(V);
+		const auto E = v * ((ImageMath::min(ImageMath::max(v, double(lower)), double(upper)) - double(lower)) / difference);
+		if (A->apply(E, V, *result) != CT::Status::Success)
+			return nullptr;
+		return result;
+	}
+
+	std::unique_ptr<SharedImageSet> BeamHardeningCompensation::reconstructTerm(const SharedImageSet& terms)
+	{
+		ReconstructionAlgorithm* recon = getReconAlgorithm();
+		SharedImageSet& own = m_projections;
+		if (!recon || terms.size() != own.size())
+			return nullptr;
+		std::vector<std::shared_ptr<SharedImage>> saved;
+		for (int i = 0; i < own.size(); ++i)
+		{
+			saved.push_back(own.getShared(i));
+			own.replace(i, terms.getShared(i));
+		}
+		recon->compute();
+		for (int i = 0; i < own.size(); ++i)
+			own.replace(i, saved[size_t(i)]);
+		SharedImageSet* volume = recon->reconstruction();
+		if (recon->status() != Success || !volume || volume->empty())
+			return nullptr;
+		return volume->clone();
+	}
+
+	bool BeamHardeningCompensation::fitSingleMaterial(const SharedImageSet& working)
+	{
+		info("Executing single material correction");
+		BasicImageProcessing processing(const_cast<SharedImageSet&>(working));
+		processing.setOperation(BasicImageProcessing::NewSameShape);
+		processing.setCreateNewImage(true);
+		std::unique_ptr<SharedImageSet> work = processing.compute() ? processing.takeOutput() : nullptr;
+		if (!work)
+			return false;
+		const int n = p_N.value();
+		for (int k = 0; k < n; ++k)
+		{
+			const bool assigned = k == 0 ? ImageMath::SetLeaf(*work).assign(ImageMath::SetLeaf(*work) * 0.0 + 1.0)
+			                             : withRealLeaf(working, [&](const auto& p) { return ImageMath::SetLeaf(*work).assign(ImageMath::SetLeaf(*work) * p); });
+			if (!assigned)
+				return false;
+			if (p_debugOutput.value())
+			{
+				info("Adding p^" + std::to_string(k));
+				m_projectionTerms.push_back(work->clone());
+			}
+			auto reconstruction = reconstructTerm(*work);
+			if (!reconstruction)
+			{
+				error("Reconstruction failed!");
+				return false;
+			}
+			info("Adding f^" + std::to_string(k));
+			m_reconstructionTerms.push_back(std::move(reconstruction));
+		}
+		m_baseReconstruction = m_reconstructionTerms[1].get();
+		HistogramIntensityClusteringAlgorithm clustering(*m_baseReconstruction);
+		clustering.compute();
+		OwningDataList clusters = clustering.takeOutput();
+		auto* labels = dynamic_cast<SharedImageSet*>(clusters.get(0));
+		if (!labels)
+		{
+			error("Intensity clustering failed!");
+			return false;
+		}
+		if (clustering.labels().size() < 2)
+		{
+			error("Less than 2 clusters detected!");
+			return false;
+		}
+		// Air is the cluster of the lower mean intensity, whatever its label.
+		const int first = clustering.labels()[0], second = clustering.labels()[1];
+		const ImageDescriptor& d = m_reconstructionTerms[0]->get(-1)->descriptor();
+		auto maskOf = [&](int label) {
+			auto mask = std::make_unique<ExplicitMask>(d.dimensions(), std::uint8_t(0));
+			const MemImage* l = labels->get(-1)->mem();
+			for (std::int64_t k = 0; k < mask->image().elementCount(); ++k)
+				mask->image().data()[k] = l->valueAt(k) == label ? 1 : 0;
+			return mask;
+		};
+		auto firstMask = maskOf(first), secondMask = maskOf(second);
+		const auto firstMean = maskedMean(*m_baseReconstruction->get(-1), *firstMask);
+		const auto secondMean = maskedMean(*m_baseReconstruction->get(-1), *secondMask);
+		if (!firstMean || !secondMean)
+		{
+			error("Intensity clustering failed!");
+			return false;
+		}
+		const bool firstIsAir = *firstMean <= *secondMean;
+		info("Air label: " + std::to_string(firstIsAir ? first : second));
+		info("Phantom label: " + std::to_string(firstIsAir ? second : first));
+		m_airMask = std::move(firstIsAir ? firstMask : secondMask);
+		m_phantomMask = std::move(firstIsAir ? secondMask : firstMask);
+		// The blurred rim of the phantom lies in its cluster too; its partial-volume voxels deviate
+		// from the mean far more than the cupping does and would steer the fit. They are left out.
+		if (!erodeSlices(*m_phantomMask, phantomErosion))
+			return false;
+		m_airValue = firstIsAir ? *firstMean : *secondMean;
+		m_phantomValue = firstIsAir ? *secondMean : *firstMean;
+		info("Average phantom value: " + text(m_phantomValue));
+		info("Air value: " + text(m_airValue));
+		return true;
+	}
+
+	bool BeamHardeningCompensation::fitDualMaterial(const SharedImageSet& working, std::unique_ptr<SharedImageSet>& b)
+	{
+		const bool thirdOrder = p_useThirdOrder.value(), ignoreMixed = p_ignoreMixedTerms.value();
+		p_N.setValue(dualTermCount(thirdOrder, ignoreMixed));
+		info("Executing dual material correction");
+		auto reconstruction = reconstructTerm(working);
+		if (!reconstruction)
+		{
+			error("Reconstruction failed!");
+			return false;
+		}
+		info("Adding f_10");
+		m_reconstructionTerms.push_back(std::move(reconstruction));
+		m_baseReconstruction = m_reconstructionTerms.back().get();
+		b = computeStrongAbsorbProj(*getReconAlgorithm(), *m_baseReconstruction, p_dualMaterialLowerThreshold.value(), p_dualMaterialUpperThreshold.value(), working);
+		if (!b)
+		{
+			error("Creation of the bone projection failed!");
+			return false;
+		}
+		auto work = b->clone();
+		const auto bl = read(*b);
+		// Each term is formed from p (read as real values in its own type) and b.
+		auto term = [&](const char* name, const auto& formula) {
+			if (!withRealLeaf(working, [&](const auto& p) { return ImageMath::SetLeaf(*work).assign(formula(p)); }))
+				return false;
+			if (p_debugOutput.value())
+			{
+				info(std::string("Adding p_") + name);
+				m_projectionTerms.push_back(work->clone());
+			}
+			auto r = reconstructTerm(*work);
+			if (!r)
+			{
+				error("Reconstruction failed!");
+				return false;
+			}
+			info(std::string("Adding f_") + name);
+			m_reconstructionTerms.push_back(std::move(r));
+			return true;
+		};
+		if (!ignoreMixed && (!term("01", [&](const auto&) { return bl * 1.0; }) || !term("11", [&](const auto& p) { return p * bl; })))
+			return false;
+		if (!term("02", [&](const auto&) { return bl * bl; }))
+			return false;
+		if (thirdOrder)
+		{
+			if (!ignoreMixed && (!term("12", [&](const auto& p) { return p * bl * bl; }) || !term("21", [&](const auto& p) { return p * p * bl; })))
+				return false;
+			if (!term("03", [&](const auto&) { return bl * bl * bl; }))
+				return false;
+		}
+
+		GlFilterSet edges(*m_baseReconstruction, GlFilterSet::edgeFilterKind, nullptr);
+		if (!edges.compute())
+			return false;
+		m_edgeImage = edges.takeOutput().extractFirst<SharedImageSet>();
+		if (!m_edgeImage)
+			return false;
+		SharedImage& base = *m_baseReconstruction->get(-1);
+		const Eigen::Vector3i dims = base.descriptor().dimensions();
+		CroppingMask crop(dims);
+		const int s = borderSlices(dims.z());
+		crop.setBorder(Eigen::Vector3i(0, 0, s), Eigen::Vector3i(0, 0, s));
+		GlCroppingMask glCrop(crop);
+		GL::currentTexture(base);
+		std::unique_ptr<SharedImage> cropImage = createExplicitMaskGl(glCrop, base, true);
+		GL::Texture* edgeTexture = GL::currentTexture(*m_edgeImage->get(-1));
+		GL::Texture* cropTexture = cropImage ? GL::currentTexture(*cropImage) : nullptr;
+		if (!edgeTexture || !cropTexture)
+			return false;
+		const std::vector<double> low = GlMinReduction::get()->reduce(*edgeTexture, cropTexture);
+		const std::vector<double> high = GlMaxReduction::get()->reduce(*edgeTexture, cropTexture);
+		if (low.empty() || high.empty())
+			return false;
+		const ImageDescriptor& ed = m_edgeImage->get(-1)->descriptor();
+		const double mn = GlUtils::normalizedToStorage(low[0], ed.pixelType) / ed.scale - ed.shift;
+		const double mx = GlUtils::normalizedToStorage(high[0], ed.pixelType) / ed.scale - ed.shift;
+		const double range = mx > mn ? mx - mn : 1.0;
+		if (!ImageMath::SetLeaf(*m_edgeImage).assign((ImageMath::SetLeaf(*m_edgeImage) - mn) / range))
+			return false;
+		m_tvMask = std::make_unique<ExplicitMask>(dims, std::uint8_t(0));
+		thresholdEdgeImage();
+		if (!erodeSlices(*m_tvMask, 2))
+			return false;
+		const auto* cropValues = TypedImage<std::uint8_t>::cast(cropImage->mem());
+		std::uint8_t* m = m_tvMask->image().data();
+		for (std::int64_t k = 0; k < m_tvMask->image().elementCount(); ++k)
+			m[k] = std::uint8_t(m[k] * cropValues->data()[k]);
+		m_edgeMask = std::make_unique<ExplicitMask>(dims, std::uint8_t(0));
+		for (std::int64_t k = 0; k < m_tvMask->image().elementCount(); ++k)
+			m_edgeMask->image().data()[k] = std::uint8_t(1 - m[k]);
+		return true;
+	}
+
+	void BeamHardeningCompensation::compute()
+	{
+		m_status = Error;
+		ReconstructionAlgorithm* recon = getReconAlgorithm();
+		Progress::Task task(recon ? recon->progress() : progress(), "Beam hardening compensation ...", 12);
+		task.setCurrentStep(0);
+		if (!recon)
+		{
+			error("Invalid cone-beam data configuration");
+			return;
+		}
+		const bool single = p_mode.value() == SingleMaterial;
+		if (single && p_N.value() < 2)
+		{
+			error("The single material correction needs N of at least 2");
+			return;
+		}
+		if (!single && !(p_dualMaterialLowerThreshold.value() < p_dualMaterialUpperThreshold.value()))
+		{
+			error("The lower strong-absorber threshold must lie below the upper one");
+			return;
+		}
+
+		std::unique_ptr<SharedImageSet> resampled;
+		const SharedImageSet* working = &m_inputProjections;
+		if (p_downsample.value())
+		{
+			resampled = m_inputProjections.clone();
+			Properties properties;
+			properties.setParam("binning", Eigen::Vector3i(2, 2, 2));
+			properties.setParam("inPlace", true);
+			DataList input;
+			input.add(resampled.get());
+			AlgorithmUtils::execute<ImageResamplingAlgorithm>(input, properties, nullptr);
+			working = resampled.get();
+		}
+		m_reconstructionTerms.clear();
+		m_projectionTerms.clear();
+		m_phantomMaskSet.reset();
+		m_tvMaskSet.reset();
+		m_baseReconstruction = nullptr;
+
+		// With a binned copy the embedded reconstruction reads the binned frames.
+		std::unique_ptr<SharedImageSet> b;
+		const bool fitted = single ? fitSingleMaterial(*working) : fitDualMaterial(*working, b);
+		if (task.wasCancelled())
+		{
+			m_status = Cancelled;
+			return;
+		}
+		if (!fitted)
+			return;
+		updateMaskSets();
+		task.setCurrentStep(8);
+
+		if (!m_optimizer)
+			m_optimizer = createDefaultOptimizer();
+		m_optimizer->setProgress(recon->progress());
+		m_optimizer->setProgressText("Optimizing parameters...");
+		m_optimizer->setCostFunction(this);
+		m_optimizer->setMinimize(true);
+		const int n = p_N.value();
+		std::vector<double> x(size_t(n), 0.0);
+		x[single ? 1 : 0] = 1.0;
+		applySelectionRule();
+		m_optimizer->setParamNames(coefficientNames(n));
+		m_optimizer->run(x);
+		if (task.wasCancelled() || m_optimizer->lastResult() == Optimizer::Cancelled)
+		{
+			m_status = Cancelled;
+			return;
+		}
+		task.setCurrentStep(9);
+
+		double sum = 0.0;
+		for (double c : x)
+			sum += c;
+		if (single)
+		{
+			if (std::abs(sum) <= 1e-12 || !std::isfinite(sum))
+			{
+				error("The fitted coefficients sum to 0: they cannot be normalised");
+				return;
+			}
+			for (double& c : x)
+				c /= sum;
+			info("Normalization factor: " + text(1.0 / sum));
+		}
+		m_coefficients = x;
+		std::string parameters;
+		for (double c : x)
+			parameters += text(c) + " ";
+		info("Params: " + parameters);
+		if (!p_outputFile.value().empty())
+		{
+			const std::string path = Filesystem::Path(std::filesystem::absolute(std::filesystem::path(p_outputFile.value()))).string();
+			std::ofstream file(path);
+			if (!file.good())
+				error("Cannot write the output file");
+			else
+				file << parameters << "\n" << (1.0 / sum);
+		}
+
+		SharedImageSet* target = &m_inputProjections;
+		if (!p_inPlace.value())
+		{
+			m_correctedProjections = detail::cloneContainer(m_inputProjections, PixelType::Float);
+			target = m_correctedProjections.get();
+		}
+		std::unique_ptr<SharedImageSet> fullB;
+		const SharedImageSet* bSet = b.get();
+		if (!single && p_downsample.value())
+		{
+			fullB = computeStrongAbsorbProj(*recon, *m_baseReconstruction, p_dualMaterialLowerThreshold.value(), p_dualMaterialUpperThreshold.value(), m_inputProjections);
+			if (!fullB)
+			{
+				error("Creation of the bone projection failed!");
+				return;
+			}
+			bSet = fullB.get();
+		}
+		// In place the input is both read and written: the polynomial reads a copy.
+		std::unique_ptr<SharedImageSet> inputCopy = p_inPlace.value() ? m_inputProjections.clone() : nullptr;
+		const SharedImageSet& source = inputCopy ? *inputCopy : m_inputProjections;
+		ImageMath::SetLeaf out(*target);
+		bool applied = false;
+		if (single)
+		{
+			// Horner's scheme of sum c_k p^k, in float; the target (maybe of an integer type) gets
+			// the finished sum only.
+			std::unique_ptr<SharedImageSet> ownSum = target == &m_inputProjections ? detail::cloneContainer(m_inputProjections, PixelType::Float) : nullptr;
+			SharedImageSet& sum = ownSum ? *ownSum : *target;
+			ImageMath::SetLeaf acc(sum);
+			applied = acc.assign(ImageMath::SetLeaf(sum) * 0.0 + x[size_t(n - 1)]);
+			for (int k = n - 2; applied && k >= 0; --k)
+				applied = withRealLeaf(source, [&](const auto& p) { return acc.assign(ImageMath::SetLeaf(sum) * p + x[size_t(k)]); });
+			if (applied && ownSum)
+				applied = out.assign(read(*ownSum));
+		}
+		else
+		{
+			const auto bl = read(*bSet);
+			const bool third = p_useThirdOrder.value(), mixed = !p_ignoreMixedTerms.value();
+			applied = withRealLeaf(source, [&](const auto& p) {
+				if (!third && !mixed)
+					return out.assign(p * x[0] + bl * bl * x[1]);
+				if (!third)
+					return out.assign(p * x[0] + bl * x[1] + bl * p * x[2] + bl * bl * x[3]);
+				if (!mixed)
+					return out.assign(p * x[0] + bl * bl * x[1] + bl * bl * bl * x[2]);
+				return out.assign(p * x[0] + bl * x[1] + bl * p * x[2] + bl * bl * x[3] + p * bl * bl * x[4] + p * p * bl * x[5] + bl * bl * bl * x[6]);
+			});
+		}
+		if (!applied)
+		{
+			error("The correction cannot be applied");
+			return;
+		}
+		task.setCurrentStep(12);
+		m_status = Success;
+	}
+
+	OwningDataList BeamHardeningCompensation::takeOutput()
+	{
+		OwningDataList list;
+		if (p_debugOutput.value())
+		{
+			const SharedImage* t0 = m_reconstructionTerms.empty() ? nullptr : m_reconstructionTerms[0]->get(-1);
+			// Masks are rendered on the first term's layout; without it there is nothing to render on.
+			if (t0)
+				for (ExplicitMask* mask : {m_phantomMask.get(), m_airMask.get(), m_edgeMask.get(), m_tvMask.get()})
+				{
+					if (!mask)
+						continue;
+					auto rendered = mask->createExplicitMask(*t0);
+					if (!rendered)
+						continue;
+					auto image = std::make_unique<TypedImage<std::uint8_t>>(rendered->image().descriptor());
+					std::copy(rendered->image().data(), rendered->image().data() + rendered->image().elementCount(), image->data());
+					auto frame = std::make_shared<SharedImage>(std::move(image));
+					ImageDescriptor d = frame->descriptor();
+					d.spacing = t0->descriptor().spacing;
+					frame->setDescriptor(d);
+					frame->setMatrixToWorld(t0->matrixToWorld());
+					auto set = std::make_unique<SharedImageSet>();
+					set->add(std::move(frame));
+					list.add(std::move(set));
+				}
+			for (auto& set : m_projectionTerms)
+				list.add(std::move(set));
+			for (auto& set : m_reconstructionTerms)
+				list.add(std::move(set));
+			m_projectionTerms.clear();
+			m_reconstructionTerms.clear();
+			m_baseReconstruction = nullptr;
+			list.add(std::move(m_edgeImage));
+			list.add(std::move(m_combination));
+			list.add(std::move(m_combinationTV));
+			m_tvFilter.reset();
+		}
+		list.add(std::move(m_correctedProjections));
+		return list;
+	}
+}

@@ -1,0 +1,144 @@
+#pragma once
+// Corrects the beam hardening of a cone-beam projection set with a polynomial in the projection
+// values, whose coefficients an optimiser fits on reconstructions.
+//
+// Single material: the corrected value is sum_k c_k p^k (k = 0 .. N-1, c_0 = 0, normalised so that
+// sum c = 1). Each monomial p^k is reconstructed once; the objective combines the stored term
+// reconstructions and measures the squared deviation of the phantom region (the brighter of two
+// intensity clusters of the plain reconstruction) from its mean, plus lambda ((S - 1)^2 +
+// (c_1 - 1)^2), which keeps the correction near the identity.
+//
+// Dual material: b is the projection of the strong absorbers (voxels weighted by a ramp between
+// "dualMaterialLowerThreshold" and "dualMaterialUpperThreshold" of the plain reconstruction); the
+// corrected value is a weighted sum of p, b^2 and, as chosen, b, p b, b^3, p b^2 and p^2 b, with
+// c_0 = 1 on p. The objective is the anisotropic total variation of the combined reconstruction
+// over the homogeneous region (low normalised edge response, eroded, "sliceRatio" of the slices
+// left out at each end).
+//
+// The coefficients are logged ("Params: ...") and, with "outputFile", written to a two-line text
+// file: the N coefficients each followed by a blank, a line end, then 1 / S (S the sum of the fitted
+// coefficients) without a line end. "inPlace" corrects the input set; otherwise takeOutput hands
+// over a float copy. "downsample" fits on a copy binned by 2 in each axis and corrects the full
+// resolution set.
+//
+// Refusals (status 1, an error in "CT.BeamHardeningCompensation", nothing corrected): N below 2 in
+// single material, thresholds with lower >= upper, a failed or cancelled term reconstruction
+// ("Reconstruction failed!"), a failed clustering, a failed strong-absorber projection, and fitted
+// coefficients whose sum is 0 in single material. A cancelled run ends with status Cancelled.
+#include "frame/sdk/Parameter.h"
+#include "host/lib/OptimizingAlgorithm.h"
+#include "reconstruction/AlgorithmReconstructionDecorator.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Kestrion
+{
+	class ExplicitMask;
+	class GlFilterSet;
+}
+
+namespace Kestrion::CT
+{
+	class BeamHardeningCompensation : public AlgorithmReconstructionDecorator<OptimizingAlgorithm>
+	{
+	public:
+		enum Mode : int
+		{
+			SingleMaterial = 0,
+			DualMaterial = 1
+		};
+
+		/// `projections` must be a cone-beam set with frames and outlive the algorithm.
+		explicit BeamHardeningCompensation(SharedImageSet& projections);
+		~BeamHardeningCompensation() override;
+
+		/// Exactly one cone-beam projection set with frames.
+		static bool createCompatible(const DataList& data, Algorithm** out);
+
+		void configure(const Properties* p) override;
+		void configuration(Properties* p) const override;
+		void compute() override;
+		OwningDataList takeOutput() override;
+		std::shared_ptr<Optimizer> createDefaultOptimizer() const override;
+		/// The objective of the coefficients x (n of them); +infinity when there are no term
+		/// reconstructions or their count is not n.
+		double evaluate(int n, const double* x, double* gradient) override;
+
+		/// The number of dual-material terms for the two flags (2, 4, 3 or 7).
+		static int dualTermCount(bool thirdOrder, bool ignoreMixedTerms);
+		/// The ramp weight w(v) of the strong absorbers.
+		static float strongAbsorberWeight(float v, float lower, float upper);
+		/// The strong-absorber projection of V into a float set shaped like `layout` (frames the
+		/// projector does not write are 0); null when the projector fails or lower >= upper.
+		static std::unique_ptr<SharedImageSet> computeStrongAbsorbProj(ReconstructionAlgorithm& recon, const SharedImageSet& V, float lower, float upper,
+		                                                               const SharedImageSet& layout);
+		/// The edge-mask step: tvMask := (edgeImage < "edgeThreshold").
+		void thresholdEdgeImage();
+		/// Border slices that "sliceRatio" leaves out at each end of a volume of `slices`.
+		int borderSlices(int slices) const;
+
+		// State the pipeline fills (reachable for inspection and for driving the objective).
+		std::vector<std::unique_ptr<SharedImageSet>>& reconstructionTerms() { return m_reconstructionTerms; }
+		std::vector<std::unique_ptr<SharedImageSet>>& projectionTerms() { return m_projectionTerms; }
+		std::unique_ptr<ExplicitMask>& phantomMask() { return m_phantomMask; }
+		std::unique_ptr<ExplicitMask>& airMask() { return m_airMask; }
+		std::unique_ptr<ExplicitMask>& tvMask() { return m_tvMask; }
+		std::unique_ptr<ExplicitMask>& edgeMask() { return m_edgeMask; }
+		std::unique_ptr<SharedImageSet>& edgeImage() { return m_edgeImage; }
+		double& phantomValue() { return m_phantomValue; }
+		double airValue() const { return m_airValue; }
+		const SharedImageSet* combination() const { return m_combination.get(); }
+		const SharedImageSet* correctedProjections() const { return m_correctedProjections.get(); }
+		/// The coefficients of the last run.
+		const std::vector<double>& coefficients() const { return m_coefficients; }
+
+		Parameter<bool> p_debugOutput{"debugOutput", false, this};
+		Parameter<Mode> p_mode{"mode", SingleMaterial, this};
+		Parameter<float> p_dualMaterialLowerThreshold{"dualMaterialLowerThreshold", 0.35f, this};
+		Parameter<float> p_dualMaterialUpperThreshold{"dualMaterialUpperThreshold", 0.45f, this};
+		Parameter<int> p_N{"N", 3, this};
+		Parameter<float> p_lambda{"lambda", 0.01f, this};
+		Parameter<bool> p_useThirdOrder{"useThirdOrder", false, this};
+		Parameter<float> p_sliceRatio{"sliceRatio", 0.2f, this};
+		Parameter<float> p_edgeThreshold{"edgeThreshold", 0.1f, this};
+		Parameter<bool> p_ignoreMixedTerms{"ignoreMixedTerms", true, this};
+		Parameter<std::string> p_outputFile{"outputFile", "", this};
+		Parameter<bool> p_inPlace{"inPlace", false, this};
+		Parameter<bool> p_downsample{"downsample", false, this};
+
+	private:
+		void modeChanged();
+		void nChanged();
+		void applySelectionRule();
+		/// Reconstructs `terms` through the embedded reconstruction; null on failure.
+		std::unique_ptr<SharedImageSet> reconstructTerm(const SharedImageSet& terms);
+		bool fitSingleMaterial(const SharedImageSet& working);
+		bool fitDualMaterial(const SharedImageSet& working, std::unique_ptr<SharedImageSet>& b);
+		/// The mask images as float sets on the reconstruction grid, for the objective.
+		void updateMaskSets();
+
+		SharedImageSet& m_inputProjections;
+		std::vector<std::unique_ptr<SharedImageSet>> m_projectionTerms;
+		std::vector<std::unique_ptr<SharedImageSet>> m_reconstructionTerms;
+		std::unique_ptr<SharedImageSet> m_correctedProjections;
+		std::unique_ptr<SharedImageSet> m_edgeImage;
+		std::unique_ptr<SharedImageSet> m_combination;
+		std::unique_ptr<SharedImageSet> m_combinationTV;
+		std::unique_ptr<ExplicitMask> m_tvMask;
+		std::unique_ptr<ExplicitMask> m_edgeMask;
+		std::unique_ptr<ExplicitMask> m_phantomMask;
+		std::unique_ptr<ExplicitMask> m_airMask;
+		std::unique_ptr<GlFilterSet> m_tvFilter;
+		/// The phantom and TV masks as float images, read by the objective's expressions.
+		std::unique_ptr<SharedImageSet> m_phantomMaskSet;
+		std::unique_ptr<SharedImageSet> m_tvMaskSet;
+		double m_phantomValue = 0.0;
+		double m_airValue = 0.0;
+		SharedImageSet* m_baseReconstruction = nullptr;
+		std::vector<double> m_coefficients;
+		std::shared_ptr<SignalConnection> m_modeConnection;
+		std::shared_ptr<SignalConnection> m_nConnection;
+	};
+}

@@ -1,0 +1,286 @@
+// Metal artifact reduction on scans simulated with the GL projector: a water cylinder holding a
+// steel rod, and the same cylinder without the rod as the reference of the inpainting.
+#include "correction/MetalArtifactReduction.h"
+#include "host/core/LogCapture.h"
+#include "host/lib/ExplicitMask.h"
+#include "host/lib/Progress.h"
+#include "imagemath/ImageMath.h"
+#include "operators/OutputUpdate.h"
+#include "projectors/GlCBCTProjector.h"
+#include "tests/optimisation/ScanFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace Kestrion;
+using namespace Kestrion::CT;
+
+namespace
+{
+	constexpr double kWater = 0.02, kSteel = 0.5;
+
+	class MetalArtifactReductionTest : public ReconstructionTest::GlReconstructionTest
+	{
+	};
+
+	struct Scan
+	{
+		int volume, frames, detector;
+		double pixel;
+	};
+	constexpr Scan kFull{64, 90, 96, 1.5};
+	constexpr Scan kSmall{32, 36, 48, 1.5};
+
+	std::function<double(const Eigen::Vector3d&)> cylinder(const Scan& s, bool rod)
+	{
+		const double radius = 0.4 * s.volume, rodRadius = 0.06 * s.volume, rodX = 0.2 * s.volume;
+		return [=](const Eigen::Vector3d& p) {
+			double v = p.head<2>().norm() <= radius && std::abs(p.z()) <= 0.4 * s.volume ? kWater : 0.0;
+			if (rod && std::hypot(p.x() - rodX, p.y()) <= rodRadius && std::abs(p.z()) <= 0.4 * s.volume)
+				v = kSteel;
+			return v;
+		};
+	}
+
+	std::unique_ptr<SharedImageSet> phantom(const Scan& s, bool rod)
+	{
+		auto set = ProjectorTest::volumeSet(s.volume, 1.0, cylinder(s, rod));
+		set->setModality(Data::Modality::CT);
+		return set;
+	}
+
+	std::unique_ptr<SharedImageSet> scan(const Scan& s, const SharedImageSet& volume)
+	{
+		auto set = OptimisationTest::legacyScan(s.frames, s.detector, s.detector, s.pixel);
+		GlCBCTProjector projector(volume, *set);
+		EXPECT_EQ(projector.apply(volume, *set), CT::Status::Success);
+		return set;
+	}
+
+	void setSmallVolume(Algorithm& algorithm, int n)
+	{
+		Properties p;
+		Properties* volume = p.addSubProperties("reconAlgorithm")->addSubProperties("VolumeDescriptor");
+		volume->setParam("width", n);
+		volume->setParam("height", n);
+		volume->setParam("slices", n);
+		volume->setParam("spacing", Eigen::Vector3d(1, 1, 1));
+		algorithm.configure(&p);
+	}
+
+	std::unique_ptr<SharedImageSet> reconstruct(SharedImageSet& projections, int n)
+	{
+		ReconstructionAlgorithm recon(projections);
+		recon.p_problem.setValue(std::string("LeastSquaresProblem"));
+		recon.p_solver.setValue(std::string(FDK::factoryName));
+		setSmallVolume(recon, n);
+		Properties p;
+		Properties* volume = p.addSubProperties("VolumeDescriptor");
+		volume->setParam("width", n);
+		volume->setParam("height", n);
+		volume->setParam("slices", n);
+		volume->setParam("spacing", Eigen::Vector3d(1, 1, 1));
+		recon.configure(&p);
+		recon.compute();
+		EXPECT_EQ(recon.status(), Algorithm::Success);
+		return recon.reconstruction()->clone();
+	}
+
+	double value(const SharedImageSet& set, int frame, std::int64_t k) { return set.get(frame)->mem()->valueAt(k); }
+}
+
+TEST_F(MetalArtifactReductionTest, InpaintsTheTraceAndLowersTheErrorOfTheReconstruction)
+{
+	const Scan& s = kFull;
+	auto withRod = phantom(s, true);
+	auto withoutRod = phantom(s, false);
+	auto projections = scan(s, *withRod);
+	auto reference = scan(s, *withoutRod);
+	auto original = projections->clone();
+
+	MetalArtifactReduction mar(*projections);
+	setSmallVolume(mar, s.volume);
+	mar.p_metalThreshold.setValue(0.1);
+	// A narrow blend: the reference's own curvature at the cylinder's rim is not smoothed away.
+	mar.p_gaussianKernelSize.setValue(5);
+	mar.p_outputProjectionMasks.setValue(true);
+	mar.compute();
+	ASSERT_EQ(mar.status(), Algorithm::Success);
+	OwningDataList out = mar.takeOutput();
+	ASSERT_EQ(out.size(), 3);
+	auto* recon = dynamic_cast<SharedImageSet*>(out.get(0));
+	auto* corrected = dynamic_cast<SharedImageSet*>(out.get(1));
+	auto* masks = dynamic_cast<SharedImageSet*>(out.get(2));
+	ASSERT_TRUE(recon && corrected && masks);
+	ASSERT_EQ(masks->size(), s.frames);
+
+	// The masks are the forward projection of the metal indicator, thresholded at 0 (projected
+	// from a copy without the metal mask, which the projector would honour).
+	auto unmasked = recon->clone();
+	unmasked->setMask(0, nullptr);
+	auto expected = detail::cloneContainer(*projections, PixelType::Float);
+	GlCBCTProjector projector(*unmasked, *expected);
+	const auto indicator = ImageMath::select(detail::readLeaf(*unmasked) > 0.1, 1.0, 0.0);
+	ASSERT_EQ(projector.apply(indicator, *unmasked, *expected), CT::Status::Success);
+	const std::int64_t pixels = std::int64_t(s.detector) * s.detector;
+	std::int64_t tracePixels = 0;
+	double diff2 = 0.0, ref2 = 0.0;
+	for (int i = 0; i < s.frames; ++i)
+		for (std::int64_t k = 0; k < pixels; ++k)
+		{
+			const double m = value(*masks, i, k);
+			ASSERT_EQ(m, value(*expected, i, k) > 0.0 ? 1.0 : 0.0) << "frame " << i << " pixel " << k;
+			if (m == 1.0)
+			{
+				++tracePixels;
+				const double d = value(*corrected, i, k) - value(*reference, i, k);
+				diff2 += d * d;
+				ref2 += value(*reference, i, k) * value(*reference, i, k);
+			}
+		}
+	ASSERT_GT(tracePixels, 100);
+	const double relative = std::sqrt(diff2 / ref2);
+	EXPECT_LT(relative, 0.05);
+	std::cout << "[ figures  ] trace pixels " << tracePixels << ", relative RMS in the trace " << relative << std::endl;
+
+	// The copy carries the metal mask: 0 where the reconstruction exceeds the threshold.
+	const auto mask = std::dynamic_pointer_cast<const ExplicitMask>(recon->mask(0));
+	ASSERT_TRUE(mask);
+	std::int64_t metalVoxels = 0;
+	const MemImage* volume = recon->get(0)->mem();
+	for (std::int64_t k = 0; k < volume->elementCount(); ++k)
+	{
+		const bool metal = volume->valueAt(k) > 0.1;
+		metalVoxels += metal;
+		ASSERT_EQ(mask->image().data()[k], metal ? 0 : 1) << k;
+	}
+	EXPECT_GT(metalVoxels, 0);
+
+	// Reconstructions of the corrected and uncorrected projections against the rod-free phantom,
+	// outside the metal.
+	auto before = reconstruct(*original, s.volume);
+	auto after = reconstruct(*corrected, s.volume);
+	double errorBefore = 0.0, errorAfter = 0.0;
+	std::int64_t counted = 0;
+	const MemImage* truth = withoutRod->get(0)->mem();
+	for (std::int64_t k = 0; k < truth->elementCount(); ++k)
+	{
+		if (mask->image().data()[k] == 0)
+			continue;
+		++counted;
+		errorBefore += std::pow(before->get(0)->mem()->valueAt(k) - truth->valueAt(k), 2);
+		errorAfter += std::pow(after->get(0)->mem()->valueAt(k) - truth->valueAt(k), 2);
+	}
+	errorBefore = std::sqrt(errorBefore / counted);
+	errorAfter = std::sqrt(errorAfter / counted);
+	std::cout << "[ figures  ] RMS error outside the metal: uncorrected " << errorBefore << ", corrected " << errorAfter << std::endl;
+	EXPECT_LT(errorAfter, errorBefore);
+	// The input set is left as it was.
+	for (std::int64_t k = 0; k < pixels; ++k)
+		ASSERT_EQ(value(*projections, 7, k), value(*original, 7, k));
+}
+
+TEST_F(MetalArtifactReductionTest, InPlaceHandsOverNoProjections)
+{
+	auto volume = phantom(kSmall, true);
+	auto projections = scan(kSmall, *volume);
+	auto original = projections->clone();
+	MetalArtifactReduction mar(*projections);
+	setSmallVolume(mar, kSmall.volume);
+	mar.p_metalThreshold.setValue(0.1);
+	mar.p_inPlace.setValue(true);
+	mar.compute();
+	ASSERT_EQ(mar.status(), Algorithm::Success);
+	OwningDataList out = mar.takeOutput();
+	ASSERT_EQ(out.size(), 1);
+	EXPECT_EQ(dynamic_cast<SharedImageSet*>(out.get(0))->modality(), Data::Modality::CT);
+	double changed = 0.0;
+	const std::int64_t pixels = std::int64_t(kSmall.detector) * kSmall.detector;
+	for (int i = 0; i < kSmall.frames; ++i)
+		for (std::int64_t k = 0; k < pixels; ++k)
+			changed = std::max(changed, std::abs(value(*projections, i, k) - value(*original, i, k)));
+	EXPECT_GT(changed, 0.5);
+}
+
+TEST_F(MetalArtifactReductionTest, AnUnspecifiedThresholdChangesNothing)
+{
+	auto volume = phantom(kSmall, true);
+	auto projections = scan(kSmall, *volume);
+	MetalArtifactReduction mar(*projections);
+	Log::Capture capture;
+	mar.compute();
+	EXPECT_EQ(mar.status(), Algorithm::Error);
+	EXPECT_EQ(capture.count("The threshold is not manually specified"), 1u);
+	EXPECT_EQ(mar.takeOutput().size(), 0);
+	EXPECT_TRUE(mar.getReconAlgorithm()->reconstruction() == nullptr || mar.getReconAlgorithm()->reconstruction()->empty());
+}
+
+TEST_F(MetalArtifactReductionTest, APriorVolumeOnTheReconstructionGridSegmentsTheMetal)
+{
+	auto volume = phantom(kSmall, true);
+	auto projections = scan(kSmall, *volume);
+	// The prior marks a different region than the scan shows: a ball at the centre.
+	auto prior = ProjectorTest::volumeSet(kSmall.volume, 1.0, ProjectorTest::ball(Eigen::Vector3d::Zero(), 4.0, 1.0, 1.0));
+	prior->setModality(Data::Modality::CT);
+	MetalArtifactReduction mar(*projections, prior.get());
+	setSmallVolume(mar, kSmall.volume);
+	mar.p_metalThreshold.setValue(0.5);
+	mar.compute();
+	ASSERT_EQ(mar.status(), Algorithm::Success);
+	OwningDataList out = mar.takeOutput();
+	auto* recon = dynamic_cast<SharedImageSet*>(out.get(0));
+	ASSERT_TRUE(recon);
+	const auto mask = std::dynamic_pointer_cast<const ExplicitMask>(recon->mask(0));
+	ASSERT_TRUE(mask);
+	const MemImage* p = prior->get(0)->mem();
+	for (std::int64_t k = 0; k < p->elementCount(); ++k)
+		ASSERT_EQ(mask->image().data()[k], p->valueAt(k) > 0.5 ? 0 : 1) << k;
+
+	// On another grid the prior is refused.
+	auto coarse = ProjectorTest::volumeSet(kSmall.volume / 2, 2.0, ProjectorTest::ball(Eigen::Vector3d::Zero(), 4.0, 1.0, 2.0));
+	coarse->setModality(Data::Modality::CT);
+	MetalArtifactReduction other(*projections, coarse.get());
+	setSmallVolume(other, kSmall.volume);
+	other.p_metalThreshold.setValue(0.5);
+	other.compute();
+	EXPECT_EQ(other.status(), Algorithm::Unusable);
+}
+
+TEST_F(MetalArtifactReductionTest, CompatibleInput)
+{
+	auto volume = phantom(kSmall, true);
+	auto projections = scan(kSmall, *volume);
+	auto empty = OptimisationTest::legacyScan(0);
+	DataList one;
+	one.add(projections.get());
+	EXPECT_TRUE(MetalArtifactReduction::createCompatible(one, nullptr));
+	DataList withVolume = one;
+	withVolume.add(volume.get());
+	EXPECT_TRUE(MetalArtifactReduction::createCompatible(withVolume, nullptr));
+	DataList twoProjections = one;
+	twoProjections.add(projections.get());
+	EXPECT_FALSE(MetalArtifactReduction::createCompatible(twoProjections, nullptr));
+	DataList none;
+	none.add(empty.get());
+	EXPECT_FALSE(MetalArtifactReduction::createCompatible(none, nullptr));
+	Algorithm* created = nullptr;
+	ASSERT_TRUE(MetalArtifactReduction::createCompatible(withVolume, &created));
+	std::unique_ptr<Algorithm> owned(created);
+	EXPECT_NE(dynamic_cast<MetalArtifactReduction*>(created), nullptr);
+}
+
+TEST_F(MetalArtifactReductionTest, ACancelledRunEndsCancelled)
+{
+	auto volume = phantom(kSmall, true);
+	auto projections = scan(kSmall, *volume);
+	MetalArtifactReduction mar(*projections);
+	setSmallVolume(mar, kSmall.volume);
+	mar.p_metalThreshold.setValue(0.1);
+	mar.p_inPlace.setValue(true);
+	Progress progress;
+	mar.setProgress(&progress);
+	progress.cancel();
+	mar.compute();
+	EXPECT_EQ(mar.status(), Algorithm::Cancelled);
+}
