@@ -2,6 +2,7 @@
 
 #include "calibration/ConeBeamCalibration.h"
 #include "correction/CBCTPostProcessing.h"
+#include "correction/GridBasedDistortionCorrection.h"
 #include "correction/HUCalibrationAlgorithm.h"
 #include "correction/RingArtifactReduction.h"
 #include "data/ConeBeamRegistrations.h"
@@ -50,6 +51,7 @@ namespace Kestrion::CT
 		registerAlgorithm<RingArtifactReduction>("RingArtifactReduction", "CT;Ring Artifact Reduction");
 		registerAlgorithm<HUCalibrationAlgorithm>("HUCalibration", "CT;Hounsfield Calibration");
 		registerAlgorithm<CBCTPostProcessing>("CBCTPostProcessing", "CT;Post Processing");
+		registerAlgorithm<GridBasedDistortionCorrection>("GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction");
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
 		addConeBeamDataLoader();
 		addProjectionMatrixSideFiles();

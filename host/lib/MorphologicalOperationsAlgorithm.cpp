@@ -62,6 +62,29 @@ namespace Kestrion
 		for (int i = 0; i < m_images.size(); ++i)
 		{
 			MemImage* mem = m_images.mem(i);
+			if (m_greyValue)
+			{
+				cv::Mat values(mem->height(), mem->width(), CV_32F);
+				for (int y = 0; y < mem->height(); ++y)
+					for (int x = 0; x < mem->width(); ++x)
+						values.at<float>(y, x) = static_cast<float>(mem->valueAt(mem->index(x, y, 0)));
+				cv::Mat result;
+				cv::morphologyEx(values, result, cvOperation[m_operation], element, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+				std::unique_ptr<MemImage> copy = m_inPlace ? nullptr : mem->clone();
+				MemImage* target = m_inPlace ? mem : copy.get();
+				for (int y = 0; y < target->height(); ++y)
+					for (int x = 0; x < target->width(); ++x)
+						target->setValueAt(target->index(x, y, 0), result.at<float>(y, x));
+				if (m_inPlace)
+					m_images.get(i)->setDirtyMem();
+				else
+				{
+					auto frame = std::make_shared<SharedImage>(std::move(copy));
+					frame->setMatrixToWorld(m_images.get(i)->matrixToWorld());
+					output->add(std::move(frame));
+				}
+				continue;
+			}
 			cv::Mat binary(mem->height(), mem->width(), CV_8U);
 			for (int y = 0; y < mem->height(); ++y)
 				for (int x = 0; x < mem->width(); ++x)

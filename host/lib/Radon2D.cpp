@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <vector>
 
 namespace Kestrion
 {
@@ -80,6 +81,57 @@ namespace Kestrion
 			}
 			return out;
 		}
+
+		std::unique_ptr<MemImage> sinogramPixelDriven(const MemImage& image, double minDeg, double stepDeg, int angles)
+		{
+			const ImageDescriptor& d = image.descriptor();
+			const double sx = d.spacing.x(), sy = d.spacing.y();
+			const double bin = std::min(sx, sy);
+			const double halfDiagonal = 0.5 * std::hypot(d.width * sx, d.height * sy);
+			const int halfBins = static_cast<int>(std::ceil(halfDiagonal / bin));
+			const int bins = 2 * halfBins + 1;
+			const double cx = 0.5 * (d.width - 1), cy = 0.5 * (d.height - 1);
+			struct Pixel
+			{
+				double x, y, value;
+			};
+			std::vector<Pixel> pixels;
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					const double v = d.storageToOriginal(image.valueAt(image.index(x, y, 0)));
+					if (v != 0.0)
+						pixels.push_back({(x - cx) * sx, (y - cy) * sy, v * sx * sy / bin});
+				}
+			auto out = std::make_unique<TypedImage<float>>(bins, angles, 1, 1);
+			out->setDescriptorKeepingLayout([&] {
+				ImageDescriptor od = out->descriptor();
+				od.spacing = Eigen::Vector3d(bin, stepDeg, 1.0);
+				od.isMetric = d.isMetric;
+				return od;
+			}());
+#pragma omp parallel for schedule(static)
+			for (int r = 0; r < angles; ++r)
+			{
+				const double a = (minDeg + r * stepDeg) * std::numbers::pi / 180.0;
+				const double c = std::cos(a), s = std::sin(a);
+				std::vector<double> row(static_cast<size_t>(bins), 0.0);
+				for (const Pixel& p : pixels)
+				{
+					const double position = (p.x * c + p.y * s) / bin + halfBins;
+					const double lower = std::floor(position);
+					const double w = position - lower;
+					const auto b = static_cast<std::int64_t>(lower);
+					if (b >= 0 && b < bins)
+						row[static_cast<size_t>(b)] += (1.0 - w) * p.value;
+					if (b + 1 >= 0 && b + 1 < bins)
+						row[static_cast<size_t>(b + 1)] += w * p.value;
+				}
+				for (int b = 0; b < bins; ++b)
+					out->at(b, r) = static_cast<float>(row[static_cast<size_t>(b)]);
+			}
+			return out;
+		}
 	}
 
 	std::unique_ptr<SharedImageSet> Radon2D::forward(const SharedImageSet* input, float minDeg, float maxDeg, float stepDeg)
@@ -101,7 +153,8 @@ namespace Kestrion
 
 		auto out = std::make_unique<SharedImageSet>();
 		for (int i = 0; i < input->size(); ++i)
-			out->add(sinogram(*input->mem(i), minDeg, stepDeg, static_cast<int>(count)));
+			out->add(m_pixelDriven ? sinogramPixelDriven(*input->mem(i), minDeg, stepDeg, static_cast<int>(count))
+			                       : sinogram(*input->mem(i), minDeg, stepDeg, static_cast<int>(count)));
 		m_status = Algorithm::Success;
 		return out;
 	}
