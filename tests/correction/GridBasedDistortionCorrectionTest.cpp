@@ -19,12 +19,12 @@ namespace
 	using BeadDetection = GridBasedDistortionCorrection::BeadDetection;
 	namespace Utils = CT::GridBasedDistortionCorrectionUtils;
 
-	constexpr int s_size = 512;
-	constexpr double s_spacing = 0.5;
-	constexpr double s_pitch = 15.0;
-	constexpr double s_beadRadius = 1.5;
-	constexpr double s_fieldRadius = 100.0;
-	constexpr double s_level = 1000.0;
+	constexpr int s_plateFrameSize = 512;
+	constexpr double s_plateSpacing = 0.5;
+	constexpr double s_platePitch = 15.0;
+	constexpr double s_plateBeadRadius = 1.5;
+	constexpr double s_plateFieldRadius = 100.0;
+	constexpr double s_plateLevel = 1000.0;
 
 	/// The grid plate seen through a radial distortion about the detector centre: a point x of the
 	/// plate appears at x (1 + k |x|^2), k chosen so that the farthest bead moves by `cornerShift` mm.
@@ -36,7 +36,7 @@ namespace
 		explicit Plate(double cornerShift)
 		{
 			const Eigen::Matrix2d r = Eigen::Rotation2Dd(7.0 * std::numbers::pi / 180.0).toRotationMatrix();
-			latticeToWorld.topLeftCorner<2, 2>() = s_pitch * r;
+			latticeToWorld.topLeftCorner<2, 2>() = s_platePitch * r;
 			latticeToWorld.topRightCorner<2, 1>() = Eigen::Vector2d(0.3, -0.2);
 			const double corner = bead(4, 4).norm();
 			k = cornerShift / (corner * corner * corner);
@@ -49,8 +49,8 @@ namespace
 	/// half, 4 x 4 samples per pixel. World (0, 0) is the frame centre.
 	std::shared_ptr<SharedImage> renderPlate(const Plate& plate)
 	{
-		ImageDescriptor d(PixelType::Float, s_size, s_size);
-		d.spacing = Eigen::Vector3d(s_spacing, s_spacing, 1.0);
+		ImageDescriptor d(PixelType::Float, s_plateFrameSize, s_plateFrameSize);
+		d.spacing = Eigen::Vector3d(s_plateSpacing, s_plateSpacing, 1.0);
 		auto mem = std::make_unique<TypedImage<float>>(d);
 		const ImageDescriptorWorld world(d);
 		std::vector<Eigen::Vector2d> beads;
@@ -58,22 +58,22 @@ namespace
 			for (int i = -4; i <= 4; ++i)
 				beads.push_back(plate.distort(plate.bead(i, j)));
 #pragma omp parallel for schedule(static)
-		for (int y = 0; y < s_size; ++y)
-			for (int x = 0; x < s_size; ++x)
+		for (int y = 0; y < s_plateFrameSize; ++y)
+			for (int x = 0; x < s_plateFrameSize; ++x)
 			{
 				double sum = 0.0;
 				for (int sy = 0; sy < 4; ++sy)
 					for (int sx = 0; sx < 4; ++sx)
 					{
 						const Eigen::Vector2d p = world.pixelToWorld(Eigen::Vector3d(x - 0.375 + 0.25 * sx, y - 0.375 + 0.25 * sy, 0.0)).head<2>();
-						if (p.norm() > s_fieldRadius)
+						if (p.norm() > s_plateFieldRadius)
 							continue;
-						double value = s_level;
+						double value = s_plateLevel;
 						for (const Eigen::Vector2d& b : beads)
 						{
 							const double q = (p - b).squaredNorm();
-							if (q < s_beadRadius * s_beadRadius)
-								value *= 1.0 - 0.5 * std::sqrt(1.0 - q / (s_beadRadius * s_beadRadius));
+							if (q < s_plateBeadRadius * s_plateBeadRadius)
+								value *= 1.0 - 0.5 * std::sqrt(1.0 - q / (s_plateBeadRadius * s_plateBeadRadius));
 						}
 						sum += value;
 					}
@@ -108,7 +108,7 @@ namespace
 				for (int x = int(c.x()) - 7; x <= int(c.x()) + 7; ++x)
 					if (std::hypot(x - c.x(), y - c.y()) <= 6.0)
 					{
-						const double w = std::max(0.0, s_level - mem->at(x, y));
+						const double w = std::max(0.0, s_plateLevel - mem->at(x, y));
 						sum += w * Eigen::Vector2d(x, y);
 						weight += w;
 					}
@@ -134,7 +134,7 @@ namespace
 		double sum = 0.0, largest = 0.0;
 		for (size_t k = 0; k < indices.size(); ++k)
 		{
-			const double r = (targets[k] - (fit.scale * fit.rotation * indices[k] + fit.translation)).norm() / s_spacing;
+			const double r = (targets[k] - (fit.scale * fit.rotation * indices[k] + fit.translation)).norm() / s_plateSpacing;
 			sum += r * r;
 			largest = std::max(largest, r);
 		}
@@ -199,7 +199,7 @@ namespace
 						if ((plate.distort(plate.bead(i, j)) - d.center).norm() < (planted - d.center).norm())
 							planted = plate.distort(plate.bead(i, j));
 				const Eigen::Vector3d moved = deformation->transform(Eigen::Vector3d(y.x() / y.z(), y.y() / y.z(), 0.0));
-				largest = std::max(largest, (moved.head<2>() - planted).norm() / s_spacing);
+				largest = std::max(largest, (moved.head<2>() - planted).norm() / s_plateSpacing);
 			}
 			EXPECT_LT(largest, 0.2);
 		}
@@ -242,12 +242,12 @@ namespace
 		{
 			const SharedImage& frame = *projections->get(f);
 			const ImageDescriptorWorld world = frame.descriptorWorld();
-			double darkest = s_level;
-			for (int y = 0; y < s_size; ++y)
-				for (int x = 0; x < s_size; ++x)
+			double darkest = s_plateLevel;
+			for (int y = 0; y < s_plateFrameSize; ++y)
+				for (int x = 0; x < s_plateFrameSize; ++x)
 					if (world.pixelToWorld(Eigen::Vector3d(x, y, 0)).head<2>().norm() < 90.0)
 						darkest = std::min(darkest, frame.mem()->valueAt(frame.mem()->index(x, y, 0)));
-			EXPECT_GT(darkest, 0.98 * s_level) << "frame " << f;
+			EXPECT_GT(darkest, 0.98 * s_plateLevel) << "frame " << f;
 		}
 		OwningDataList output = correction.takeOutput();
 		ASSERT_EQ(output.size(), 3);

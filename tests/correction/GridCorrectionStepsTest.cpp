@@ -19,7 +19,7 @@ namespace
 
 	/// A small projection set: `frames` frames of 64 x 64 floats, a bright disk of radius 24 px a
 	/// little left of the centre on a dark ground, spacing `spacing`.
-	std::unique_ptr<SharedImageSet> smallProjections(int frames, double spacing = 0.5)
+	std::unique_ptr<SharedImageSet> gridStepProjections(int frames, double spacing = 0.5)
 	{
 		auto set = std::make_unique<SharedImageSet>();
 		set->setModality(Data::Modality::Xray);
@@ -36,7 +36,7 @@ namespace
 		return set;
 	}
 
-	BeadDetection bead(double x, double y, double radius = 1.0, double quality = 0.5)
+	BeadDetection stepBead(double x, double y, double radius = 1.0, double quality = 0.5)
 	{
 		BeadDetection d;
 		d.center = Eigen::Vector2d(x, y);
@@ -51,7 +51,7 @@ namespace
 
 	TEST_F(GridCorrectionSteps, ClassBehaviour)
 	{
-		auto projections = smallProjections(2);
+		auto projections = gridStepProjections(2);
 		SharedImageSet notXray;
 		notXray.add(projections->getShared(0));
 		Tensor<1> tensor(3);
@@ -95,7 +95,7 @@ namespace
 
 		// compute after setBeadsCenters keeps the given detections and detects nothing; frames
 		// without a lattice transform are skipped instead of thrown at.
-		GridBasedDistortionCorrection::Detections given = {{bead(1.0, 2.0), bead(3.0, 4.0)}, {bead(-1.0, 0.5)}};
+		GridBasedDistortionCorrection::Detections given = {{stepBead(1.0, 2.0), stepBead(3.0, 4.0)}, {stepBead(-1.0, 0.5)}};
 		int changes = 0;
 		correction->detectionsChanged.connect([&] { ++changes; });
 		correction->setBeadsCenters(given);
@@ -124,7 +124,7 @@ namespace
 		EXPECT_EQ(log.count("Invalid index 2 provided to flipProjection"), 1u);
 
 		// Mode None without bead images ends with "Failed to detect grid".
-		auto fresh = smallProjections(1);
+		auto fresh = gridStepProjections(1);
 		GridBasedDistortionCorrection none(*fresh);
 		none.p_beadDetectionMode.setValue(GridBasedDistortionCorrection::None);
 		none.compute();
@@ -150,9 +150,9 @@ namespace
 		EXPECT_EQ(GridBasedDistortionCorrection::radiusRangeAbout(9.5), Eigen::Vector2i(7, 12));
 
 		// Radii {1, 3, 2, 4} have median 3, {} gives 0, {2.5} gives 2.5.
-		EXPECT_EQ(GridBasedDistortionCorrection::computeMedianRadius({bead(0, 0, 1.0), bead(0, 0, 3.0), bead(0, 0, 2.0), bead(0, 0, 4.0)}), 3.0);
+		EXPECT_EQ(GridBasedDistortionCorrection::computeMedianRadius({stepBead(0, 0, 1.0), stepBead(0, 0, 3.0), stepBead(0, 0, 2.0), stepBead(0, 0, 4.0)}), 3.0);
 		EXPECT_EQ(GridBasedDistortionCorrection::computeMedianRadius({}), 0.0);
-		EXPECT_EQ(GridBasedDistortionCorrection::computeMedianRadii({{bead(0, 0, 2.5)}, {}}), (std::vector<double>{2.5, 0.0}));
+		EXPECT_EQ(GridBasedDistortionCorrection::computeMedianRadii({{stepBead(0, 0, 2.5)}, {}}), (std::vector<double>{2.5, 0.0}));
 
 		// A pitch of 100 offset samples gives T* = 100.
 		std::vector<float> profile(900, 0.0f);
@@ -186,7 +186,8 @@ namespace
 		EXPECT_EQ(working.descriptor.width, 1024);
 		EXPECT_EQ(working.descriptor.pixelType, PixelType::Float);
 		EXPECT_DOUBLE_EQ(working.descriptor.spacing.x(), 0.2197265625);
-		EXPECT_TRUE(working.matrixToWorld.block<2, 1>(0, 3).isApprox(projection.descriptorWorld().pixelToWorld(Eigen::Vector3d(245.5, 245.5, 0)).head<2>()));
+		const Eigen::Vector2d centre = projection.descriptorWorld().pixelToWorld(Eigen::Vector3d(245.5, 245.5, 0)).head<2>();
+		EXPECT_TRUE((working.matrixToWorld.block<2, 1>(0, 3) - centre).norm() < 1e-12);
 
 		// A lattice of 20 x 15 indices gives a 31 x 25 grid; w = 2 gives the inpainting setting 30.
 		EXPECT_EQ(GridBasedDistortionCorrection::deformationGridSize(19, 14), Eigen::Vector2i(31, 25));
@@ -197,7 +198,7 @@ namespace
 	// Grid detection stops at a bead image of anisotropic spacing, with one lattice entry per frame.
 	TEST_F(GridCorrectionSteps, AnisotropicBeadImageStopsGridDetection)
 	{
-		auto projections = smallProjections(2);
+		auto projections = gridStepProjections(2);
 		GridBasedDistortionCorrection correction(*projections);
 		auto beads = std::make_unique<SharedImageSet>();
 		for (int f = 0; f < 2; ++f)
@@ -218,7 +219,7 @@ namespace
 	// Lattice correspondences on a lattice of pitch 2 mm through the origin.
 	TEST_F(GridCorrectionSteps, LatticeCorrespondences)
 	{
-		auto projections = smallProjections(1);
+		auto projections = gridStepProjections(1);
 		GridBasedDistortionCorrection correction(*projections);
 		Eigen::Matrix3d M = Eigen::Matrix3d::Identity();
 		M(0, 0) = M(1, 1) = 2.0;
@@ -230,7 +231,7 @@ namespace
 			reset();
 			std::vector<BeadDetection> list;
 			for (int k = 0; k < count; ++k)
-				list.push_back(bead(2.0 * (k % 2), 2.0 * (k / 2)));
+				list.push_back(stepBead(2.0 * (k % 2), 2.0 * (k / 2)));
 			correction.setBeadsCenters({list});
 			correction.updateCorrespondences(false);
 			correction.fitFromCorrespondences();
@@ -239,7 +240,7 @@ namespace
 
 		// A distance equal to "maxRelativeDistortion" is an inlier; beyond it is not.
 		reset();
-		correction.setBeadsCenters({{bead(0.5, 0.0), bead(2.0 + 0.5000002, 0.0)}});
+		correction.setBeadsCenters({{stepBead(0.5, 0.0), stepBead(2.0 + 0.5000002, 0.0)}});
 		correction.updateCorrespondences(false);
 		EXPECT_TRUE((*correction.detections())[0][0].isInlier);
 		EXPECT_FALSE((*correction.detections())[0][1].isInlier);
@@ -256,7 +257,7 @@ namespace
 		for (bool nearFirst : {true, false})
 		{
 			reset();
-			const BeadDetection nearer = bead(4.1, 2.0), farther = bead(3.7, 2.0);
+			const BeadDetection nearer = stepBead(4.1, 2.0), farther = stepBead(3.7, 2.0);
 			correction.setBeadsCenters({nearFirst ? std::vector<BeadDetection>{nearer, farther} : std::vector<BeadDetection>{farther, nearer}});
 			correction.updateCorrespondences(false);
 			ASSERT_EQ((*correction.detections())[0].size(), 1u);
@@ -274,7 +275,7 @@ namespace
 		reset();
 		std::vector<BeadDetection> taken;
 		for (auto [u, v] : std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {2, 0}, {0, 1}, {2, 1}, {0, 2}, {1, 2}})
-			taken.push_back(bead(2.0 * u, 2.0 * v));
+			taken.push_back(stepBead(2.0 * u, 2.0 * v));
 		correction.setBeadsCenters({taken});
 		correction.updateCorrespondences(false);
 		ASSERT_EQ(correction.addMissingDetections(), 0);
@@ -288,13 +289,13 @@ namespace
 
 	TEST_F(GridCorrectionSteps, LatticeExtentLimitAndMaskDisks)
 	{
-		auto projections = smallProjections(1);
+		auto projections = gridStepProjections(1);
 		GridBasedDistortionCorrection correction(*projections);
 		// An extent of 1000 passes and 1001 fails.
 		for (int extent : {1000, 1001})
 		{
 			correction.setGridTransforms({Eigen::Matrix3d::Identity()});
-			correction.setBeadsCenters({{bead(0.0, 0.0), bead(double(extent), 0.0), bead(0.0, 1.0), bead(1.0, 1.0)}});
+			correction.setBeadsCenters({{stepBead(0.0, 0.0), stepBead(double(extent), 0.0), stepBead(0.0, 1.0), stepBead(1.0, 1.0)}});
 			correction.updateCorrespondences(false);
 			Log::Capture log;
 			EXPECT_EQ(correction.createDeformation(), extent == 1000 ? 0 : 1);
@@ -303,13 +304,13 @@ namespace
 		}
 
 		// A bead of radius 1.5 units at 0.5 units per pixel, with dilation 2, masks a 5-px disk.
-		auto images = smallProjections(1, 0.5);
+		auto images = gridStepProjections(1, 0.5);
 		const Eigen::Vector3d c = images->get(0)->descriptorWorld().pixelToWorld(Eigen::Vector3d(20.0, 30.0, 0.0));
 		for (double offset : {0.0, 0.005})
 		{
-			BeadDetection d = bead(c.x() - offset, c.y(), 1.5);
+			BeadDetection d = stepBead(c.x() - offset, c.y(), 1.5);
 			d.isInlier = true;
-			BeadDetection outlier = bead(c.x() - 10.0, c.y(), 1.5);
+			BeadDetection outlier = stepBead(c.x() - 10.0, c.y(), 1.5);
 			const auto mask = GridBasedDistortionCorrection::createInpaintingMask(*images, {{d, outlier}}, 2);
 			const MemImage& m = *mask->get(0)->mem();
 			EXPECT_EQ(m.valueAt(m.index(25, 30, 0)), offset == 0.0 ? 1.0 : 0.0) << offset;

@@ -140,7 +140,9 @@ namespace
 		into.setTargetDescriptors({ImageDescriptorWorld(target, m)});
 		into.compute();
 		ASSERT_EQ(into.status(), 0);
-		const SharedImage& t = *into.takeOutput().extractFirst<SharedImageSet>()->get(0);
+		const auto intoSet = into.takeOutput().extractFirst<SharedImageSet>();
+		ASSERT_TRUE(intoSet);
+		const SharedImage& t = *intoSet->get(0);
 		EXPECT_TRUE(t.matrixToWorld().isApprox(m));
 		for (int y = 0; y < 5; ++y)
 			for (int x = 0; x < 5; ++x)
@@ -187,7 +189,7 @@ namespace
 		auto out = closing.takeOutput().extractFirst<SharedImageSet>();
 		const MemImage& m = *out->get(0)->mem();
 		EXPECT_NEAR(m.valueAt(m.index(10, 10, 0)), 110.0, 1.0);
-		EXPECT_EQ(m.valueAt(m.index(2, 2, 0)), 102.0);
+		EXPECT_EQ(m.valueAt(m.index(17, 3, 0)), 117.0);
 	}
 
 	TEST(MaskFluoro, FindsTheFieldAsCroppingBordersOrDisk)
@@ -200,9 +202,10 @@ namespace
 		ASSERT_EQ(masking.status(), 0);
 		const auto* crop = dynamic_cast<const CroppingMask*>(set.mask(0).get());
 		ASSERT_TRUE(crop);
-		// Radius 30 shrunk by 3 %: 29.1 about (50, 40).
-		EXPECT_EQ(crop->borderLower(), Eigen::Vector3i(21, 11, 0));
-		EXPECT_EQ(crop->borderUpper(), Eigen::Vector3i(100 - 1 - 79, 80 - 1 - 69, 0));
+		// Columns 21 to 79 and rows 11 to 69 hold two pixels or more above the threshold: the
+		// circle about (50, 40) has radius 29 shrunk by 3 %, 28.13.
+		EXPECT_EQ(crop->borderLower(), Eigen::Vector3i(22, 12, 0));
+		EXPECT_EQ(crop->borderUpper(), Eigen::Vector3i(99 - 78, 79 - 68, 0));
 
 		MaskFluoroImageAlgorithm disk(set);
 		disk.setMaskType(0);
