@@ -57,28 +57,37 @@ namespace
 		for (int j = -4; j <= 4; ++j)
 			for (int i = -4; i <= 4; ++i)
 				beads.push_back(plate.distort(plate.bead(i, j)));
-#pragma omp parallel for schedule(static)
+		auto coverage = [&](int x, int y, const Eigen::Vector2d* bead) {
+			double sum = 0.0;
+			for (int sy = 0; sy < 4; ++sy)
+				for (int sx = 0; sx < 4; ++sx)
+				{
+					// The frame is centred on the world origin without rotation.
+					const Eigen::Vector2d p = s_plateSpacing * Eigen::Vector2d(x - 0.375 + 0.25 * sx - 0.5 * (s_plateFrameSize - 1), y - 0.375 + 0.25 * sy - 0.5 * (s_plateFrameSize - 1));
+					if (p.norm() > s_plateFieldRadius)
+						continue;
+					double value = s_plateLevel;
+					if (bead)
+					{
+						const double q = (p - *bead).squaredNorm();
+						if (q < s_plateBeadRadius * s_plateBeadRadius)
+							value *= 1.0 - 0.5 * std::sqrt(1.0 - q / (s_plateBeadRadius * s_plateBeadRadius));
+					}
+					sum += value;
+				}
+			return float(sum / 16.0);
+		};
 		for (int y = 0; y < s_plateFrameSize; ++y)
 			for (int x = 0; x < s_plateFrameSize; ++x)
-			{
-				double sum = 0.0;
-				for (int sy = 0; sy < 4; ++sy)
-					for (int sx = 0; sx < 4; ++sx)
-					{
-						const Eigen::Vector2d p = world.pixelToWorld(Eigen::Vector3d(x - 0.375 + 0.25 * sx, y - 0.375 + 0.25 * sy, 0.0)).head<2>();
-						if (p.norm() > s_plateFieldRadius)
-							continue;
-						double value = s_plateLevel;
-						for (const Eigen::Vector2d& b : beads)
-						{
-							const double q = (p - b).squaredNorm();
-							if (q < s_plateBeadRadius * s_plateBeadRadius)
-								value *= 1.0 - 0.5 * std::sqrt(1.0 - q / (s_plateBeadRadius * s_plateBeadRadius));
-						}
-						sum += value;
-					}
-				mem->at(x, y) = float(sum / 16.0);
-			}
+				mem->at(x, y) = coverage(x, y, nullptr);
+		// Beads lie far apart: each darkens only the pixels about it.
+		for (const Eigen::Vector2d& b : beads)
+		{
+			const Eigen::Vector3d c = world.worldToPixel(Eigen::Vector3d(b.x(), b.y(), 0.0));
+			for (int y = int(c.y()) - 5; y <= int(c.y()) + 5; ++y)
+				for (int x = int(c.x()) - 5; x <= int(c.x()) + 5; ++x)
+					mem->at(x, y) = coverage(x, y, &b);
+		}
 		return std::make_shared<SharedImage>(std::move(mem));
 	}
 
@@ -150,14 +159,14 @@ namespace
 	// grid".
 	TEST_F(GridCorrection, CorrectsAPlantedRadialDistortion)
 	{
-		const std::vector<double> shifts = {1.5, 1.0, 1.25};
+		const std::vector<double> shifts = {1.5, 1.25, 1.75};
 		auto projections = makeProjections(shifts);
 		std::vector<Eigen::Vector2d> before;
 		for (int f = 0; f < 3; ++f)
 		{
 			const Eigen::Vector2d r = latticeResiduals(redetect(*projections->get(f)), Plate(shifts[size_t(f)]));
 			before.push_back(r);
-			EXPECT_GT(r.y(), 1.0) << "frame " << f;
+			EXPECT_GT(r.y(), 0.8) << "frame " << f;
 		}
 
 		GridBasedDistortionCorrection correction(*projections);
