@@ -256,6 +256,16 @@ namespace Kestrion::CT
 
 	int GridBasedDistortionCorrection::detectGrid()
 	{
+		// The working set shows the frames as they were before any baking: detections found on it
+		// are not new detections of baked frames.
+		const bool baked = m_baked;
+		const int status = detectGridSteps();
+		m_baked = baked;
+		return status;
+	}
+
+	int GridBasedDistortionCorrection::detectGridSteps()
+	{
 		const int mode = p_beadDetectionMode.value();
 		if (mode == HoughTransform)
 		{

@@ -171,6 +171,7 @@ namespace Kestrion::CT
 
 	private:
 		void prepareProjections();
+		int detectGridSteps();
 		double workingScale(int frame) const;
 
 		std::optional<Detections> m_detections;
@@ -182,7 +183,8 @@ namespace Kestrion::CT
 		std::unique_ptr<SharedImageSet> m_inpaintingMasks;
 		std::unique_ptr<Tensor<1>> m_debugPlotValues;
 		std::unique_ptr<Tensor<1>> m_debugPlotPeriods;
-		/// The projections hold baked frames, and no detections were set since.
+		/// The projections hold baked frames, and no detections were set since (grid detection
+		/// works on the working set made before baking, so it does not count).
 		bool m_baked = false;
 	};
 }

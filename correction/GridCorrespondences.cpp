@@ -215,7 +215,6 @@ namespace Kestrion::CT
 				cleanDetectionsFrame(*m_projections.get(int(f)), candidates, 1.2, radii[f]);
 			list.insert(list.end(), candidates.begin(), candidates.end());
 		}
-		m_baked = false;
 		detectionsChanged.emitSignal();
 		return 0;
 	}

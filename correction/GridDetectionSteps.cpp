@@ -338,7 +338,6 @@ namespace Kestrion::CT
 				return 1;
 			}
 			(*m_detections)[size_t(n)] = std::move(*found);
-			m_baked = false;
 			detectionsChanged.emitSignal();
 		}
 		return 0;

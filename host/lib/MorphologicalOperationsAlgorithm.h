@@ -20,6 +20,7 @@
 // out by takeOutput.
 #include "host/lib/Algorithm.h"
 
+#include <functional>
 #include <memory>
 
 namespace Kestrion
@@ -56,6 +57,9 @@ namespace Kestrion
 		OwningDataList takeOutput() override;
 
 	private:
+		/// Writes value(x, y) into frame i (in place) or into a new frame appended to `output`.
+		void store(int i, const std::function<double(int, int)>& value, SharedImageSet* output);
+
 		SharedImageSet& m_images;
 		int m_operation = Opening;
 		int m_size = 1;

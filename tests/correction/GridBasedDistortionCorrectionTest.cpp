@@ -236,6 +236,21 @@ namespace
 		correction.compute();
 		EXPECT_EQ(correction.status(), Algorithm::Unusable);
 		EXPECT_EQ(log.count("The projections are corrected already; set new detections to correct them again"), 1u);
+		// New detections, here the ideal positions themselves, open the baked frames again; the
+		// field they give is zero, so the frames keep their values.
+		const auto pixels = [&] {
+			const auto* mem = TypedImage<float>::cast(projections->mem(0));
+			return std::vector<float>(mem->data(), mem->data() + mem->elementCount());
+		};
+		const std::vector<float> baked = pixels();
+		correction.setBeadsCenters(*correction.detections());
+		correction.compute();
+		EXPECT_EQ(correction.status(), 0);
+		const std::vector<float> again = pixels();
+		float largest = 0.0f;
+		for (size_t k = 0; k < baked.size(); ++k)
+			largest = std::max(largest, std::abs(again[k] - baked[k]));
+		EXPECT_LT(largest, 1e-2f);
 	}
 
 	// With the defaults the beads are inpainted out before baking; debug mode hands over the
