@@ -369,6 +369,12 @@ namespace Kestrion::CT
 			return;
 		}
 
+		bool anyDeformation = false;
+		for (int i = 0; i < m_projections.size() && !anyDeformation; ++i)
+			anyDeformation = m_projections.deformation(i) != nullptr;
+		if (!anyDeformation)
+			logError("No frame has a bead lattice to correct");
+
 		// Bake into a set that shares the frames, and replace the projections' frames only once
 		// every frame is baked: a failure leaves the projections and their deformations as they were.
 		SharedImageSet baking;

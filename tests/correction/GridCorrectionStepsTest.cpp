@@ -101,6 +101,15 @@ namespace
 		correction->setBeadsCenters(given);
 		EXPECT_EQ(changes, 1);
 		correction->p_inpaintBeads.setValue(false);
+		{
+			// Without any lattice no frame gets a deformation: baking fails and changes nothing.
+			Log::Capture log;
+			correction->compute();
+			EXPECT_EQ(correction->status(), Algorithm::Unusable);
+			EXPECT_EQ(log.count("No frame has a bead lattice to correct"), 1u);
+			EXPECT_EQ(log.count("Failed to bake deformation"), 1u);
+			EXPECT_EQ(std::vector<float>(TypedImage<float>::cast(projections->mem(0))->data(), TypedImage<float>::cast(projections->mem(0))->data() + 64 * 64), original);
+		}
 		correction->p_applyDeformation.setValue(false);
 		correction->compute();
 		EXPECT_EQ(correction->status(), 0);
