@@ -166,6 +166,7 @@ namespace
 		{
 			const Eigen::Vector2d r = latticeResiduals(redetect(*projections->get(f)), Plate(shifts[size_t(f)]));
 			before.push_back(r);
+			RecordProperty("frame" + std::to_string(f) + "BeforeRmsMaxPx", std::to_string(r.x()) + " " + std::to_string(r.y()));
 			EXPECT_GT(r.y(), 0.8) << "frame " << f;
 		}
 
@@ -211,6 +212,7 @@ namespace
 				largest = std::max(largest, (moved.head<2>() - planted).norm() / s_plateSpacing);
 			}
 			EXPECT_LT(largest, 0.2);
+			RecordProperty("frame" + std::to_string(f) + "FieldErrorMaxPx", std::to_string(largest));
 		}
 
 		correction.p_applyDeformation.setValue(true);
@@ -222,6 +224,7 @@ namespace
 			const auto centres = redetect(*projections->get(f));
 			EXPECT_GE(centres.size(), 75u);
 			const Eigen::Vector2d after = latticeResiduals(centres, Plate(shifts[size_t(f)]));
+			RecordProperty("frame" + std::to_string(f) + "AfterRmsMaxPx", std::to_string(after.x()) + " " + std::to_string(after.y()));
 			EXPECT_LT(after.x(), 0.3) << "frame " << f << ", before " << before[size_t(f)].transpose();
 			EXPECT_LT(after.y(), 0.6) << "frame " << f << ", before " << before[size_t(f)].transpose();
 		}
@@ -272,6 +275,7 @@ namespace
 					if (world.pixelToWorld(Eigen::Vector3d(x, y, 0)).head<2>().norm() < 90.0)
 						darkest = std::min(darkest, frame.mem()->valueAt(frame.mem()->index(x, y, 0)));
 			EXPECT_GT(darkest, 0.98 * s_plateLevel) << "frame " << f;
+			RecordProperty("frame" + std::to_string(f) + "DarkestOverLevel", std::to_string(darkest / s_plateLevel));
 		}
 		OwningDataList output = correction.takeOutput();
 		ASSERT_EQ(output.size(), 3);
