@@ -3,6 +3,7 @@
 #include "calibration/ConeBeamCalibration.h"
 #include "correction/BeamHardeningCompensation.h"
 #include "correction/CBCTPostProcessing.h"
+#include "correction/GridBasedDistortionCorrection.h"
 #include "correction/HUCalibrationAlgorithm.h"
 #include "correction/MetalArtifactReduction.h"
 #include "correction/RingArtifactReduction.h"
@@ -60,6 +61,7 @@ namespace Kestrion::CT
 		registerAlgorithm<CBCTPostProcessing>("CBCTPostProcessing", "CT;Post Processing");
 		registerAlgorithm<Gl2D3DRegistration>("Gl2D3DRegistration", "CT;Advanced;2D-3D Registration");
 		registerAlgorithm<SyntheticCTFromMeshAlgorithm>("SyntheticCTFromMesh", "CT;Synthetic CT From Mesh");
+		registerAlgorithm<GridBasedDistortionCorrection>("GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction");
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
 		addConeBeamDataLoader();
 		addProjectionMatrixSideFiles();

@@ -23,6 +23,10 @@ namespace Kestrion::CT
 		void compute() override;
 		OwningDataList takeOutput() override;
 
+		/// Spreads the non-zero pixels onto the bins instead of integrating along the rays (see
+		/// Radon2D): much faster on sparse images.
+		void setPixelDriven(bool on) { m_radon->setPixelDriven(on); }
+
 		Parameter<double> p_minimumAngle{"minimumAngle", 0.0, this};
 		Parameter<double> p_maximumAngle{"maximumAngle", 180.0, this};
 		Parameter<double> p_stepAngle{"stepAngle", 1.0, this};

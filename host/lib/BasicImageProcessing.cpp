@@ -30,6 +30,8 @@ namespace Kestrion
 		m_output.reset();
 		if (m_operation == NewSameShape)
 			return makeSameShape();
+		if (m_operation == ConvertToFloat)
+			return convertToFloat();
 		if (m_operation != Crop)
 		{
 			Log::log(Log::Error, "BasicImageProcessing", "Unknown operation " + std::to_string(m_operation));
@@ -96,6 +98,38 @@ namespace Kestrion
 			output->add(std::move(image));
 		}
 		m_output = std::move(output);
+		return true;
+	}
+
+	bool BasicImageProcessing::convertToFloat()
+	{
+		std::vector<std::unique_ptr<MemImage>> converted(static_cast<size_t>(m_set.size()));
+		for (int i = 0; i < m_set.size(); ++i)
+		{
+			const MemImage* image = m_set.get(i) ? m_set.get(i)->mem() : nullptr;
+			if (!image)
+			{
+				Log::log(Log::Error, "BasicImageProcessing", "A frame has no contents");
+				return false;
+			}
+			const ImageDescriptor& d = image->descriptor();
+			if (d.pixelType == PixelType::Float && d.shift == 0.0 && d.scale == 1.0)
+				continue;
+			ImageDescriptor od = d;
+			od.pixelType = PixelType::Float;
+			od.shift = 0.0;
+			od.scale = 1.0;
+			auto out = MemImage::create(od);
+			if (!out)
+				return false;
+			const std::int64_t n = d.elementCount();
+			for (std::int64_t e = 0; e < n; ++e)
+				out->setValueAt(e, d.storageToOriginal(image->valueAt(e)));
+			converted[size_t(i)] = std::move(out);
+		}
+		for (int i = 0; i < m_set.size(); ++i)
+			if (converted[size_t(i)])
+				m_set.get(i)->assign(std::move(converted[size_t(i)]));
 		return true;
 	}
 }

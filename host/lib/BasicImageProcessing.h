@@ -1,10 +1,16 @@
 #pragma once
-// Simple whole-image operations on every frame of an image set, in place. Only the crop
-// (operation 6) exists: it removes `lower[k]` voxels at the low end and `upper[k]` voxels at the
+// Simple whole-image operations on the frames of an image set: in place, or into a new set.
+//
+// Crop (operation 6) removes `lower[k]` voxels at the low end and `upper[k]` voxels at the
 // high end of axis k, keeping the box [lower, size - upper) of each frame. The kept voxels stay
 // where they were in the world: each frame's matrix moves by the shift of its centre, (lower -
 // upper) / 2 voxels along each axis. Bounds of 0 keep an axis whole. Negative bounds, or bounds
 // that leave an axis empty in some frame, are refused (false, logged); nothing changes then.
+//
+// Convert to float (operation 7) turns every frame into 32-bit float pixels holding its original
+// intensities (stored / scale - shift), with shift 0 and scale 1; layout, spacing and placement
+// stay. Frames that are float already with that mapping are left untouched. A frame without
+// contents is refused before any frame changes.
 //
 // Operation 17 makes a new set of the same shape: as many frames as the set, each of the frame's
 // width, height, slices, channels, spacing and placement, in 32-bit float, every value 0, handed
@@ -23,6 +29,7 @@ namespace Kestrion
 		enum Operation
 		{
 			Crop = 6,
+			ConvertToFloat = 7,
 			NewSameShape = 17
 		};
 
@@ -40,6 +47,7 @@ namespace Kestrion
 
 	private:
 		bool makeSameShape();
+		bool convertToFloat();
 
 		SharedImageSet& m_set;
 		int m_operation = Crop;

@@ -62,6 +62,17 @@ namespace Kestrion
 		for (int i = 0; i < m_images.size(); ++i)
 		{
 			MemImage* mem = m_images.mem(i);
+			if (m_greyValue)
+			{
+				cv::Mat values(mem->height(), mem->width(), CV_32F);
+				for (int y = 0; y < mem->height(); ++y)
+					for (int x = 0; x < mem->width(); ++x)
+						values.at<float>(y, x) = static_cast<float>(mem->valueAt(mem->index(x, y, 0)));
+				cv::Mat result;
+				cv::morphologyEx(values, result, cvOperation[m_operation], element, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+				store(i, [&](int x, int y) { return double(result.at<float>(y, x)); }, output.get());
+				continue;
+			}
 			cv::Mat binary(mem->height(), mem->width(), CV_8U);
 			for (int y = 0; y < mem->height(); ++y)
 				for (int x = 0; x < mem->width(); ++x)
@@ -73,28 +84,29 @@ namespace Kestrion
 			// Outside the image: background for dilation, foreground for erosion (the defaults).
 			cv::morphologyEx(binary, result, cvOperation[m_operation], element, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
 
-			std::unique_ptr<MemImage> copy;
-			MemImage* target = mem;
-			if (!m_inPlace)
-			{
-				copy = mem->clone();
-				target = copy.get();
-			}
-			for (int y = 0; y < target->height(); ++y)
-				for (int x = 0; x < target->width(); ++x)
-					target->setValueAt(target->index(x, y, 0), result.at<std::uint8_t>(y, x) ? 1.0 : 0.0);
-			if (m_inPlace)
-				m_images.get(i)->setDirtyMem();
-			else
-			{
-				auto frame = std::make_shared<SharedImage>(std::move(copy));
-				frame->setMatrixToWorld(m_images.get(i)->matrixToWorld());
-				output->add(std::move(frame));
-			}
+			store(i, [&](int x, int y) { return result.at<std::uint8_t>(y, x) ? 1.0 : 0.0; }, output.get());
 		}
 		if (output)
 			m_output = std::move(output);
 		m_status = Success;
+	}
+
+	void MorphologicalOperationsAlgorithm::store(int i, const std::function<double(int, int)>& value, SharedImageSet* output)
+	{
+		MemImage* mem = m_images.mem(i);
+		std::unique_ptr<MemImage> copy = m_inPlace ? nullptr : mem->clone();
+		MemImage* target = m_inPlace ? mem : copy.get();
+		for (int y = 0; y < target->height(); ++y)
+			for (int x = 0; x < target->width(); ++x)
+				target->setValueAt(target->index(x, y, 0), value(x, y));
+		if (m_inPlace)
+			m_images.get(i)->setDirtyMem();
+		else
+		{
+			auto frame = std::make_shared<SharedImage>(std::move(copy));
+			frame->setMatrixToWorld(m_images.get(i)->matrixToWorld());
+			output->add(std::move(frame));
+		}
 	}
 
 	OwningDataList MorphologicalOperationsAlgorithm::takeOutput()

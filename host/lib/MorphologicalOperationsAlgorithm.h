@@ -11,10 +11,16 @@
 // border is not eaten from outside. Frames must be 2D (one slice) with one channel, of type
 // unsigned 8-bit or 32-bit float; anything else fails the computation (status Unusable).
 //
+// With grey values switched on, the operations work on the pixel values instead (dilation the
+// largest value under the element, erosion the smallest), the image border repeats its edge
+// pixels, and results keep their values: a closing minus the image shows dark structures
+// narrower than the element (a black top-hat).
+//
 // In place, every frame is overwritten; otherwise a new set of binary frames is made and handed
 // out by takeOutput.
 #include "host/lib/Algorithm.h"
 
+#include <functional>
 #include <memory>
 
 namespace Kestrion
@@ -45,16 +51,21 @@ namespace Kestrion
 		void setOperationSize(int size) { m_size = size; }
 		void setDistanceMode(int mode) { m_distanceMode = mode; }
 		void setInPlace(bool inPlace) { m_inPlace = inPlace; }
+		void setGreyValue(bool on) { m_greyValue = on; }
 
 		void compute() override;
 		OwningDataList takeOutput() override;
 
 	private:
+		/// Writes value(x, y) into frame i (in place) or into a new frame appended to `output`.
+		void store(int i, const std::function<double(int, int)>& value, SharedImageSet* output);
+
 		SharedImageSet& m_images;
 		int m_operation = Opening;
 		int m_size = 1;
 		int m_distanceMode = Euclidean;
 		bool m_inPlace = false;
+		bool m_greyValue = false;
 		std::unique_ptr<SharedImageSet> m_output;
 	};
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <vector>
 
 namespace Kestrion
 {
@@ -39,26 +40,46 @@ namespace Kestrion
 			return sum;
 		}
 
+		/// Bins of the sinogram of an image: width d (the smaller spacing), odd count covering the
+		/// diagonal; and the empty sinogram image of that layout.
+		struct SinogramLayout
+		{
+			double bin = 0.0;
+			double halfDiagonal = 0.0;
+			int halfBins = 0;
+			int bins = 0;
+
+			explicit SinogramLayout(const ImageDescriptor& d)
+				: bin(std::min(d.spacing.x(), d.spacing.y()))
+				, halfDiagonal(0.5 * std::hypot(d.width * d.spacing.x(), d.height * d.spacing.y()))
+				, halfBins(static_cast<int>(std::ceil(halfDiagonal / bin)))
+				, bins(2 * halfBins + 1)
+			{
+			}
+
+			std::unique_ptr<TypedImage<float>> makeImage(const ImageDescriptor& d, int angles, double stepDeg) const
+			{
+				auto out = std::make_unique<TypedImage<float>>(bins, angles, 1, 1);
+				ImageDescriptor od = out->descriptor();
+				od.spacing = Eigen::Vector3d(bin, stepDeg, 1.0);
+				od.isMetric = d.isMetric;
+				out->setDescriptorKeepingLayout(od);
+				return out;
+			}
+		};
+
 		std::unique_ptr<MemImage> sinogram(const MemImage& image, double minDeg, double stepDeg, int angles)
 		{
 			const ImageDescriptor& d = image.descriptor();
 			const double sx = d.spacing.x(), sy = d.spacing.y();
-			const double bin = std::min(sx, sy);
-			const double halfDiagonal = 0.5 * std::hypot(d.width * sx, d.height * sy);
-			const int halfBins = static_cast<int>(std::ceil(halfDiagonal / bin));
-			const int bins = 2 * halfBins + 1;
+			const SinogramLayout layout(d);
+			const double bin = layout.bin, halfDiagonal = layout.halfDiagonal;
+			const int halfBins = layout.halfBins, bins = layout.bins;
 			// Half-bin steps along the ray keep the bilinear sampling error well below one pixel.
 			const double h = 0.5 * bin;
 			const int steps = 2 * static_cast<int>(std::ceil(halfDiagonal / h)) + 1;
 			const double cx = 0.5 * (d.width - 1), cy = 0.5 * (d.height - 1);
-
-			auto out = std::make_unique<TypedImage<float>>(bins, angles, 1, 1);
-			out->setDescriptorKeepingLayout([&] {
-				ImageDescriptor od = out->descriptor();
-				od.spacing = Eigen::Vector3d(bin, stepDeg, 1.0);
-				od.isMetric = d.isMetric;
-				return od;
-			}());
+			auto out = layout.makeImage(d, angles, stepDeg);
 #pragma omp parallel for schedule(static)
 			for (int r = 0; r < angles; ++r)
 			{
@@ -77,6 +98,50 @@ namespace Kestrion
 					}
 					out->at(b, r) = static_cast<float>(sum * h);
 				}
+			}
+			return out;
+		}
+
+		std::unique_ptr<MemImage> sinogramPixelDriven(const MemImage& image, double minDeg, double stepDeg, int angles)
+		{
+			const ImageDescriptor& d = image.descriptor();
+			const double sx = d.spacing.x(), sy = d.spacing.y();
+			const SinogramLayout layout(d);
+			const double bin = layout.bin;
+			const int halfBins = layout.halfBins, bins = layout.bins;
+			const double cx = 0.5 * (d.width - 1), cy = 0.5 * (d.height - 1);
+			struct Pixel
+			{
+				double x, y, value;
+			};
+			std::vector<Pixel> pixels;
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					const double v = d.storageToOriginal(image.valueAt(image.index(x, y, 0)));
+					if (v != 0.0)
+						pixels.push_back({(x - cx) * sx, (y - cy) * sy, v * sx * sy / bin});
+				}
+			auto out = layout.makeImage(d, angles, stepDeg);
+#pragma omp parallel for schedule(static)
+			for (int r = 0; r < angles; ++r)
+			{
+				const double a = (minDeg + r * stepDeg) * std::numbers::pi / 180.0;
+				const double c = std::cos(a), s = std::sin(a);
+				std::vector<double> row(static_cast<size_t>(bins), 0.0);
+				for (const Pixel& p : pixels)
+				{
+					const double position = (p.x * c + p.y * s) / bin + halfBins;
+					const double lower = std::floor(position);
+					const double w = position - lower;
+					const auto b = static_cast<std::int64_t>(lower);
+					if (b >= 0 && b < bins)
+						row[static_cast<size_t>(b)] += (1.0 - w) * p.value;
+					if (b + 1 >= 0 && b + 1 < bins)
+						row[static_cast<size_t>(b + 1)] += w * p.value;
+				}
+				for (int b = 0; b < bins; ++b)
+					out->at(b, r) = static_cast<float>(row[static_cast<size_t>(b)]);
 			}
 			return out;
 		}
@@ -101,7 +166,8 @@ namespace Kestrion
 
 		auto out = std::make_unique<SharedImageSet>();
 		for (int i = 0; i < input->size(); ++i)
-			out->add(sinogram(*input->mem(i), minDeg, stepDeg, static_cast<int>(count)));
+			out->add(m_pixelDriven ? sinogramPixelDriven(*input->mem(i), minDeg, stepDeg, static_cast<int>(count))
+			                       : sinogram(*input->mem(i), minDeg, stepDeg, static_cast<int>(count)));
 		m_status = Algorithm::Success;
 		return out;
 	}

@@ -8,6 +8,11 @@
 // coordinates (mm, centred, x along columns, y along rows); its value is the integral of the
 // original intensities (stored / scale - shift) along it, in intensity times mm, with bilinear
 // interpolation and zero outside the image. The sinogram's spacing is (d, step).
+//
+// Pixel-driven (setPixelDriven): every non-zero pixel instead spreads value * pixel area / d onto
+// the two bins nearest the offset of its centre, linearly, at every angle. That approximates the
+// same line integrals (their sum over the bins is exact) at a cost proportional to the non-zero
+// pixels, which suits sparse images such as bead images.
 #include "host/lib/SharedImageSet.h"
 
 #include <memory>
@@ -24,8 +29,11 @@ namespace Kestrion
 		std::unique_ptr<SharedImageSet> forward(const SharedImageSet* input, float minDeg, float maxDeg, float stepDeg);
 		/// Status of the last forward: -1 before any, 0 done, 2 unusable input or range.
 		int status() const { return m_status; }
+		void setPixelDriven(bool on) { m_pixelDriven = on; }
+		bool pixelDriven() const { return m_pixelDriven; }
 
 	private:
 		int m_status = -1;
+		bool m_pixelDriven = false;
 	};
 }

@@ -1,0 +1,461 @@
+// Lattice correspondences, the Zernike displacement fit and bead inpainting of the grid-based
+// distortion correction.
+#include "correction/GridBasedDistortionCorrection.h"
+
+#include "correction/ZernikeBasis.h"
+#include "host/core/Log.h"
+#include "host/gl/GlDenseDeformation.h"
+#include "host/lib/DataLogger.h"
+#include "host/lib/ImageInpaintingAlgorithm.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		void logLatticeError(const std::string& message)
+		{
+			Log::log(Log::Error, "", message);
+		}
+
+		Eigen::Vector2d latticeToWorld(const Eigen::Matrix3d& M, const Eigen::Vector2d& index)
+		{
+			const Eigen::Vector3d p = M * Eigen::Vector3d(index.x(), index.y(), 1.0);
+			return p.head<2>() / p.z();
+		}
+
+		double frameScale(const SharedImage& frame)
+		{
+			return std::sqrt(std::abs(frame.descriptorWorld().worldToPixelMatrix().topLeftCorner<2, 2>().determinant()));
+		}
+
+		/// Rank of a detection for its lattice index: score, quality, then nearness.
+		using CellRank = std::tuple<double, double, double>;
+
+		double median(std::vector<double> values)
+		{
+			if (values.empty())
+				return 0.0;
+			const auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
+			std::nth_element(values.begin(), middle, values.end());
+			return *middle;
+		}
+
+		/// Residuals above this are outliers: 3 scaled median absolute deviations above the median,
+		/// but never below `floor` (an exact fit would otherwise reject rounding noise).
+		double robustThreshold(const std::vector<double>& residuals, double floor)
+		{
+			const double m = median(residuals);
+			std::vector<double> deviations;
+			deviations.reserve(residuals.size());
+			for (double r : residuals)
+				deviations.push_back(std::abs(r - m));
+			return std::max(m + 3.0 * 1.4826 * median(deviations), floor);
+		}
+	}
+
+	void GridBasedDistortionCorrection::fitFromCorrespondences()
+	{
+		if (!m_detections)
+			return;
+		const size_t frames = std::min(m_detections->size(), m_gridTransforms.size());
+		for (size_t f = 0; f < frames; ++f)
+		{
+			const auto& list = (*m_detections)[f];
+			std::vector<Eigen::Vector2d> indices, centres;
+			for (const BeadDetection& d : list)
+				if (d.gridIndex)
+				{
+					indices.push_back(d.gridIndex->cast<double>());
+					centres.push_back(d.center);
+				}
+			if (indices.size() <= 3)
+			{
+				m_gridTransforms[f].reset();
+				continue;
+			}
+			const auto handedness = m_gridTransforms[f] ? GridBasedDistortionCorrectionUtils::handednessOf(*m_gridTransforms[f])
+			                                            : GridBasedDistortionCorrectionUtils::Handedness::Proper;
+			const auto fit = GridBasedDistortionCorrectionUtils::fitScaleAndRotation(indices, centres, handedness);
+			Eigen::Matrix3d M = Eigen::Matrix3d::Identity();
+			M.topLeftCorner<2, 2>() = fit.scale * fit.rotation;
+			M.block<2, 1>(0, 2) = fit.translation;
+			m_gridTransforms[f] = M;
+		}
+		gridChanged.emitSignal();
+	}
+
+	void GridBasedDistortionCorrection::updateCorrespondences(bool eraseOutliers)
+	{
+		if (!m_detections)
+			return;
+		const double limit = p_maxRelativeDistortion.value();
+		const size_t frames = std::min(m_detections->size(), m_gridTransforms.size());
+		for (size_t f = 0; f < frames; ++f)
+		{
+			auto& list = (*m_detections)[f];
+			for (BeadDetection& d : list)
+				d.gridIndex.reset();
+			if (!m_gridTransforms[f])
+				continue;
+			const Eigen::Matrix3d inverse = m_gridTransforms[f]->inverse();
+			auto latticeOf = [&](const Eigen::Vector2d& c) {
+				const Eigen::Vector3d l = inverse * Eigen::Vector3d(c.x(), c.y(), 1.0);
+				return Eigen::Vector2d(l.head<2>() / l.z());
+			};
+			std::map<std::pair<int, int>, CellRank> cells;
+			int distant = 0;
+			std::vector<double> distances(list.size());
+			for (size_t k = 0; k < list.size(); ++k)
+			{
+				BeadDetection& d = list[k];
+				const Eigen::Vector2d l = latticeOf(d.center);
+				const int i = int(std::lround(l.x())), j = int(std::lround(l.y()));
+				const double delta = std::sqrt((l.y() - j) * (l.y() - j) + (l.x() - i) * (l.x() - i));
+				distances[k] = delta;
+				double score = 1.0;
+				d.isInlier = true;
+				if (delta > limit)
+				{
+					++distant;
+					score = 0.0;
+					d.isInlier = false;
+				}
+				d.gridIndex = Eigen::Vector2i(i, j);
+				const CellRank rank(score, d.quality, -delta);
+				auto [it, isNew] = cells.try_emplace({i, j}, rank);
+				if (!isNew)
+				{
+					if (it->second >= rank)
+						d.isInlier = false;
+					else
+						it->second = rank;
+				}
+			}
+			if (distant > 0 && eraseOutliers)
+				Log::log(Log::Warning, "", "Erasing " + std::to_string(distant) + " points because distortion above threshold.");
+			std::vector<BeadDetection> kept;
+			kept.reserve(list.size());
+			for (size_t k = 0; k < list.size(); ++k)
+			{
+				const BeadDetection& d = list[k];
+				if (eraseOutliers && !d.isInlier)
+					continue;
+				const auto it = cells.find({d.gridIndex->x(), d.gridIndex->y()});
+				if (it != cells.end() && it->second > CellRank(d.isInlier ? 1.0 : 0.0, d.quality, -distances[k]))
+					continue;
+				kept.push_back(d);
+			}
+			list = std::move(kept);
+		}
+		m_inpaintingMasks = createInpaintingMask(m_projections, *m_detections, 2);
+		detectionsChanged.emitSignal();
+	}
+
+	int GridBasedDistortionCorrection::addMissingDetections()
+	{
+		if (!m_detections)
+			return 1;
+		const std::vector<double> radii = computeMedianRadii(*m_detections);
+		const size_t frames = std::min(m_detections->size(), m_gridTransforms.size());
+		for (size_t f = 0; f < frames; ++f)
+		{
+			if (!m_gridTransforms[f])
+				continue;
+			auto& list = (*m_detections)[f];
+			std::map<int, std::pair<int, int>> rowExtent, columnExtent;
+			int uMin = 0, uMax = -1, vMin = 0, vMax = -1;
+			bool any = false;
+			for (const BeadDetection& d : list)
+			{
+				if (!d.gridIndex)
+					continue;
+				const int u = d.gridIndex->x(), v = d.gridIndex->y();
+				auto grow = [](std::map<int, std::pair<int, int>>& extents, int key, int value) {
+					auto [it, isNew] = extents.try_emplace(key, value, value);
+					if (!isNew)
+					{
+						it->second.first = std::min(it->second.first, value);
+						it->second.second = std::max(it->second.second, value);
+					}
+				};
+				grow(rowExtent, v, u);
+				grow(columnExtent, u, v);
+				uMin = any ? std::min(uMin, u) : u;
+				uMax = any ? std::max(uMax, u) : u;
+				vMin = any ? std::min(vMin, v) : v;
+				vMax = any ? std::max(vMax, v) : v;
+				any = true;
+			}
+			std::vector<BeadDetection> candidates;
+			for (int u = uMin; any && u <= uMax; ++u)
+				for (int v = vMin; v <= vMax; ++v)
+				{
+					const bool taken = std::any_of(list.begin(), list.end(), [&](const BeadDetection& d) { return d.gridIndex && *d.gridIndex == Eigen::Vector2i(u, v); });
+					if (taken)
+						continue;
+					const auto row = rowExtent.find(v);
+					const auto column = columnExtent.find(u);
+					if (row == rowExtent.end() || column == columnExtent.end() || u < row->second.first || u > row->second.second || v < column->second.first ||
+						v > column->second.second)
+						continue;
+					BeadDetection candidate;
+					candidate.center = latticeToWorld(*m_gridTransforms[f], Eigen::Vector2d(u, v));
+					candidate.radius = radii[f];
+					candidates.push_back(candidate);
+				}
+			if (int(f) < m_projections.size())
+				cleanDetectionsFrame(*m_projections.get(int(f)), candidates, 1.2, radii[f]);
+			list.insert(list.end(), candidates.begin(), candidates.end());
+		}
+		detectionsChanged.emitSignal();
+		return 0;
+	}
+
+	double GridBasedDistortionCorrection::workingScale(int frame) const
+	{
+		if (!m_resampledProjections || frame >= m_resampledProjections->size() || frame >= m_projections.size())
+			return 1.0;
+		const Eigen::Matrix4d C = m_projections.get(frame)->descriptorWorld().worldToPixelMatrix() * m_resampledProjections->get(frame)->descriptorWorld().pixelToWorldMatrix();
+		return std::sqrt(std::abs(C.topLeftCorner<2, 2>().determinant()));
+	}
+
+	int GridBasedDistortionCorrection::createDeformation()
+	{
+		if (!m_detections)
+			return 1;
+		const size_t frames = std::min(m_detections->size(), m_gridTransforms.size());
+		for (size_t f = 0; f < frames; ++f)
+		{
+			const auto& list = (*m_detections)[f];
+			if (list.empty() || !m_gridTransforms[f] || int(f) >= m_projections.size() || !m_resampledProjections ||
+				int(f) >= m_resampledProjections->size())
+				continue;
+			const Eigen::Matrix3d& M = *m_gridTransforms[f];
+			int uMin = 0, uMax = 0, vMin = 0, vMax = 0;
+			bool any = false;
+			for (const BeadDetection& d : list)
+				if (d.gridIndex)
+				{
+					const int u = d.gridIndex->x(), v = d.gridIndex->y();
+					uMin = any ? std::min(uMin, u) : u;
+					uMax = any ? std::max(uMax, u) : u;
+					vMin = any ? std::min(vMin, v) : v;
+					vMax = any ? std::max(vMax, v) : v;
+					any = true;
+				}
+			if (!any)
+				continue;
+			if (std::max(vMax - vMin, uMax - uMin) > maxLatticeExtent)
+			{
+				logLatticeError("Lattice coordinates too far apart");
+				return 1;
+			}
+			const Eigen::Vector2i size = deformationGridSize(uMax - uMin, vMax - vMin);
+			const int width = size.x(), height = size.y();
+			const double pitch = M.block<2, 1>(0, 0).norm();
+			Eigen::Vector2d a0 = M.block<2, 1>(0, 0), a1 = M.block<2, 1>(0, 1);
+			if (a0.squaredNorm() > 0.0)
+				a0 /= a0.norm();
+			if (a1.squaredNorm() > 0.0)
+				a1 /= a1.norm();
+			const Eigen::Vector2i c((uMin + uMax) / 2, (vMin + vMax) / 2);
+			const Eigen::Vector2d pc = latticeToWorld(M, c.cast<double>());
+
+			// The grid runs along the lattice axes, one pitch per cell, centred on lattice index c.
+			ImageDescriptor grid(PixelType::Float, width, height, 1, 3);
+			grid.spacing = Eigen::Vector3d(pitch, pitch, 1.0);
+			auto fieldImage = std::make_unique<TypedImage<float>>(grid);
+			Eigen::Matrix4d placement = Eigen::Matrix4d::Identity();
+			placement.block<2, 1>(0, 0) = a0;
+			placement.block<2, 1>(0, 1) = a1;
+			placement.block<2, 1>(0, 3) = pc;
+			const ImageDescriptorWorld gridWorld(grid, placement);
+			const Eigen::Matrix4d toTexture = m_resampledProjections->get(int(f))->descriptorWorld().textureToWorldMatrix().inverse();
+			auto normalised = [&](int x, int y) {
+				const Eigen::Vector3d w = gridWorld.pixelToWorld(Eigen::Vector3d(x, y, 0.0));
+				const Eigen::Vector4d t = toTexture * Eigen::Vector4d(w.x(), w.y(), 0.0, 1.0);
+				return Eigen::Vector2d(2.0 * t.head<2>() - Eigen::Vector2d::Ones());
+			};
+
+			std::map<int, Eigen::Vector2d> measured;
+			using GridBasedDistortionCorrectionUtils::UnitDiskPointWithValue;
+			std::vector<UnitDiskPointWithValue> xs, ys;
+			for (const BeadDetection& d : list)
+			{
+				if (!d.gridIndex)
+					continue;
+				const Eigen::Vector2d Y = latticeToWorld(M, d.gridIndex->cast<double>());
+				const Eigen::Vector3i g(d.gridIndex->x() - c.x() + (width - 1) / 2, d.gridIndex->y() - c.y() + (height - 1) / 2, 0);
+				if (g.x() < 0 || g.y() < 0 || g.x() >= width || g.y() >= height)
+				{
+					std::ostringstream text;
+					text << "Tried to access pixel coordinates at " << g;
+					logLatticeError(text.str());
+					continue;
+				}
+				const Eigen::Vector2d delta = d.center - Y;
+				measured[g.y() * width + g.x()] = delta;
+				const Eigen::Vector2d q = normalised(g.x(), g.y());
+				xs.push_back({q, delta.x()});
+				ys.push_back({q, delta.y()});
+			}
+
+			using GridBasedDistortionCorrectionUtils::evalZernike;
+			using GridBasedDistortionCorrectionUtils::evalZernikeAtPts;
+			using GridBasedDistortionCorrectionUtils::fitZernike;
+			Eigen::MatrixXd A = evalZernikeAtPts(xs, 5);
+			Eigen::VectorXd cx = fitZernike(A, xs), cy = fitZernike(A, ys);
+
+			// Outliers against the first fit, by a robust threshold on the residual length.
+			const double pixelSize = m_projections.get(int(f))->descriptor().spacing.x();
+			auto residuals = [&](const Eigen::VectorXd& fx, const Eigen::VectorXd& fy) {
+				std::vector<double> out;
+				for (const auto& [cell, m] : measured)
+				{
+					const Eigen::Vector2d q = normalised(cell % width, cell / width);
+					out.push_back((m - Eigen::Vector2d(evalZernike(fx, q, 5), evalZernike(fy, q, 5))).norm());
+				}
+				return out;
+			};
+			const std::vector<double> first = residuals(cx, cy);
+			const double firstLimit = robustThreshold(first, 0.25 * pixelSize);
+			xs.clear();
+			ys.clear();
+			size_t k = 0;
+			for (const auto& [cell, m] : measured)
+			{
+				if (first[k++] <= firstLimit)
+				{
+					const Eigen::Vector2d q = normalised(cell % width, cell / width);
+					xs.push_back({q, m.x()});
+					ys.push_back({q, m.y()});
+				}
+			}
+			A = evalZernikeAtPts(xs, 5);
+			cx = fitZernike(A, xs);
+			cy = fitZernike(A, ys);
+			const std::vector<double> second = residuals(cx, cy);
+			const double secondLimit = robustThreshold(second, 0.25 * pixelSize);
+
+			// The field keeps measured displacements unless they contradict the fit; it stores them
+			// along the grid's own axes.
+			Eigen::Matrix2d axes;
+			axes.col(0) = a0;
+			axes.col(1) = a1;
+			const Eigen::Matrix2d toGridAxes = axes.inverse();
+			k = 0;
+			std::vector<double> keptResidual(size_t(width) * height, -1.0);
+			for (const auto& [cell, m] : measured)
+				keptResidual[size_t(cell)] = second[k++];
+			for (int y = 0; y < height; ++y)
+				for (int x = 0; x < width; ++x)
+				{
+					const Eigen::Vector2d q = normalised(x, y);
+					Eigen::Vector2d value(float(evalZernike(cx, q, 5)), float(evalZernike(cy, q, 5)));
+					const auto it = measured.find(y * width + x);
+					if (it != measured.end() && keptResidual[size_t(y * width + x)] <= secondLimit)
+						value = it->second;
+					const Eigen::Vector2d along = toGridAxes * value;
+					fieldImage->at(x, y, 0, 0) = float(along.x());
+					fieldImage->at(x, y, 0, 1) = float(along.y());
+				}
+			auto field = std::make_shared<SharedImage>(std::move(fieldImage));
+			field->setMatrixToWorld(placement);
+			field->setDirtyMem();
+			if (p_debugMode.value())
+			{
+				SharedImageSet logged;
+				logged.add(field);
+				DataLogger::instance().log(logged, "Deformation frame " + std::to_string(f));
+			}
+			std::shared_ptr<GlDenseDeformation> deformation = GlDenseDeformation::createFrom(field);
+			if (!deformation)
+			{
+				logLatticeError("The displacement field of frame " + std::to_string(f) + " could not be made");
+				return 1;
+			}
+			m_projections.setDeformation(int(f), std::move(deformation));
+		}
+		return 0;
+	}
+
+	std::unique_ptr<SharedImageSet> GridBasedDistortionCorrection::createInpaintingMask(const SharedImageSet& images, const Detections& lists, int dilation)
+	{
+		auto masks = std::make_unique<SharedImageSet>();
+		masks->setName("Inpainting mask");
+		for (int i = 0; i < images.size(); ++i)
+		{
+			const SharedImage* frame = images.get(i);
+			ImageDescriptor d = frame ? frame->descriptor() : ImageDescriptor();
+			d.pixelType = PixelType::UByte;
+			d.shift = 0.0;
+			d.scale = 1.0;
+			auto mem = d.isValid() ? MemImage::create(d) : nullptr;
+			auto maskFrame = std::make_shared<SharedImage>(std::move(mem));
+			if (frame)
+				maskFrame->setMatrixToWorld(frame->matrixToWorld());
+			masks->add(std::move(maskFrame));
+			masks->setMask(i, images.mask(i));
+		}
+		masks->setSelection(images.selection());
+		for (int i = 0; i < int(lists.size()) && i < images.size(); ++i)
+		{
+			const SharedImage& frame = *images.get(i);
+			MemImage* mem = masks->get(i)->mem();
+			if (!mem)
+				continue;
+			const double s = frameScale(frame);
+			const ImageDescriptorWorld world = frame.descriptorWorld();
+			const int w = mem->width(), h = mem->height();
+			for (const BeadDetection& bead : lists[size_t(i)])
+			{
+				if (!bead.isInlier)
+					continue;
+				const Eigen::Vector3d cp = world.worldToPixel(Eigen::Vector3d(bead.center.x(), bead.center.y(), 0.0));
+				const double r = dilation + s * bead.radius;
+				if (!cp.allFinite() || !std::isfinite(r))
+					continue;
+				const int x0 = std::max(0, int(std::floor(cp.x() - r))), x1 = std::min(w - 1, int(std::ceil(cp.x() + r)));
+				const int y0 = std::max(0, int(std::floor(cp.y() - r))), y1 = std::min(h - 1, int(std::ceil(cp.y() + r)));
+				for (int y = y0; y <= y1; ++y)
+					for (int x = x0; x <= x1; ++x)
+						if (Eigen::Vector2d(x - cp.x(), y - cp.y()).norm() <= r)
+							for (int c = 0; c < mem->channels(); ++c)
+								mem->setValueAt(mem->index(x, y, 0, c), 1.0);
+			}
+			masks->get(i)->setDirtyMem();
+		}
+		return masks;
+	}
+
+	int GridBasedDistortionCorrection::inpaintBeads()
+	{
+		if (!m_inpaintingMasks || m_inpaintingMasks->empty())
+		{
+			logLatticeError("Missing mask image for inpainting");
+			return 1;
+		}
+		for (int i = 0; i < m_projections.size() && i < m_inpaintingMasks->size(); ++i)
+		{
+			ImageInpaintingAlgorithm inpainting(m_projections, i, m_inpaintingMasks->get(i));
+			inpainting.setDilateHoles(false);
+			inpainting.setSmoothingPasses(3);
+			inpainting.setWindowRadius(inpaintingWindowRadius(workingScale(i)));
+			inpainting.compute();
+			if (inpainting.status() != 0)
+			{
+				logLatticeError("Inpainting failed for frame " + std::to_string(i));
+				return inpainting.status();
+			}
+		}
+		return 0;
+	}
+}
