@@ -14,6 +14,7 @@
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/Manipulators.h"
 #include "tests/correction/GridPlate.h"
+#include "tests/gui/GuiPanelSupport.h"
 #include "tests/support/GlContext.h"
 
 #include <QPushButton>
@@ -96,7 +97,10 @@ namespace Kestrion::Test
 			EXPECT_TRUE(panel->placementPoints().empty());
 		}
 
-		ASSERT_EQ(correction.runAction("detectGrid"), 0);
+		// The algorithm's action, from its button in the panel.
+		QPushButton* detect = shownButton(*panel, "Detect grid");
+		ASSERT_NE(detect, nullptr);
+		QTest::mouseClick(detect, Qt::LeftButton);
 		ASSERT_TRUE(correction.detections());
 		const Detections& found = *correction.detections();
 		ASSERT_EQ(found.size(), 2u);
