@@ -70,9 +70,23 @@ namespace Kestrion::CT
 		{
 			m_connected = true;
 			m_algorithm->projections().signalSelectionChanged.connect(this, &GeometryAlgorithmController::updatePlotView);
-			// Changes of the frames' geometry and of the generators reach the panel as parameter
-			// changes of the algorithm.
-			m_algorithm->signalParametersChanged.connect(this, &GeometryAlgorithmController::updatePlotView);
+			// Changes of the frames' geometry, of the generators and of the selected frame reach the
+			// panel as parameter changes of the algorithm. The editor is refilled once the event
+			// loop is back: the change may come from an edit in that very editor.
+			m_algorithm->signalParametersChanged.connect(this, [this] {
+				updatePlotView();
+				if (!m_refillPending)
+				{
+					m_refillPending = true;
+					QMetaObject::invokeMethod(
+						this,
+						[this] {
+							m_refillPending = false;
+							updatePropertiesWidget();
+						},
+						Qt::QueuedConnection);
+				}
+			});
 		}
 		if (!m_plotView)
 		{

@@ -59,5 +59,6 @@ namespace Kestrion::CT
 		GeometryAlgorithm* m_algorithm;
 		QPointer<PlotView> m_plotView;
 		bool m_connected = false;
+		bool m_refillPending = false;
 	};
 }

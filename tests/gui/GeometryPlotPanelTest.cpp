@@ -14,6 +14,7 @@
 #include "optimisation/GeometryAlgorithm.h"
 #include "tests/optimisation/OptimisationFixtures.h"
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 namespace Kestrion::Test
@@ -83,6 +84,11 @@ namespace Kestrion::Test
 
 		algorithm.p_plotGeometry.setValue(true);
 		EXPECT_FALSE(panel->plotView()->isHidden());
+		// The editor shows the new value once the event loop is back.
+		QCoreApplication::processEvents();
+		const auto shown = panel->parameterEditor()->findItems("plotGeometry", Qt::MatchExactly);
+		ASSERT_EQ(shown.size(), 1);
+		EXPECT_EQ(shown[0]->text(1), "1");
 		EXPECT_TRUE(plot.legend()->visible());
 		EXPECT_EQ(plot.legend()->title(), "Geometry parameters");
 		const auto& legend = plot.legend()->entries();
