@@ -22,8 +22,11 @@
 #include "tests/optimisation/ScanFixtures.h"
 
 #include <QStatusBar>
+#include <QTreeWidget>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <typeinfo>
 
 namespace Kestrion::Test
 {
@@ -86,7 +89,8 @@ namespace Kestrion::Test
 			auto* panel = open<AlgorithmReconstructionDecoratorController>(std::move(made), algorithm);
 			ASSERT_NE(panel, nullptr);
 			// The generic decorator panel itself, not one of its subclasses.
-			EXPECT_EQ(typeid(*panel), typeid(AlgorithmReconstructionDecoratorController));
+			const AlgorithmController& opened = *panel;
+			EXPECT_EQ(typeid(opened), typeid(AlgorithmReconstructionDecoratorController));
 			CT::ReconstructionAlgorithm* embedded = panel->decorator()->getReconAlgorithm();
 			ASSERT_NE(embedded, nullptr);
 			EXPECT_EQ(embedded->p_problem.value(), "LeastSquaresProblem");
