@@ -1,17 +1,29 @@
 #include "gui/CTAlgorithmControllerFactory.h"
 
+#include "correction/BeamHardeningCompensation.h"
 #include "correction/CBCTPostProcessing.h"
+#include "correction/GridBasedDistortionCorrection.h"
 #include "correction/HUCalibrationAlgorithm.h"
+#include "correction/MetalArtifactReduction.h"
 #include "correction/RingArtifactReduction.h"
+#include "gui/AlgorithmReconstructionDecoratorController.h"
+#include "gui/AutoFocusMotionCompensationAlgorithmController.h"
 #include "gui/ConeBeamGeometryController.h"
 #include "gui/ConeBeamSimulationController.h"
+#include "gui/GeometryAlgorithmController.h"
+#include "gui/GeometrySelfCalibrationController.h"
+#include "gui/GridBasedDistortionCorrectionController.h"
 #include "gui/ReconstructionAlgorithmController.h"
+#include "gui/SpectralXRaySimulationController.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/IoController.h"
 #include "io/ConeBeamReconLoaderExtra.h"
 #include "io/ConeBeamReconLoaderXml.h"
 #include "io/NrrdImageIoAlgorithm.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
+#include "optimisation/AutoFocusMotionCompensationAlgorithm.h"
+#include "optimisation/GeometryAlgorithm.h"
+#include "optimisation/GeometrySelfCalibration.h"
 #include "preprocessing/ConeBeamGeometryAlgorithm.h"
 #include "preprocessing/ConvertToConeBeamData.h"
 #include "preprocessing/CopyConeBeamGeometryAlgorithm.h"
@@ -21,6 +33,7 @@
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "simulation/ConeBeamSimulation.h"
 #include "simulation/SheppLogan.h"
+#include "simulation/SpectralXRaySimulation.h"
 
 #include <functional>
 
@@ -66,6 +79,7 @@ namespace Kestrion::CT
 				generic<RingArtifactReduction>(true, false),
 				generic<HUCalibrationAlgorithm>(false, false),
 				own<ConeBeamGeometryAlgorithm, ConeBeamGeometryController>(),
+				own<GeometryAlgorithm, GeometryAlgorithmController>(),
 				generic<ConvertToConeBeamData>(false, false),
 				generic<RadonTransformAlgorithm>(false, false),
 				generic<SheppLogan>(false, false),
@@ -76,9 +90,15 @@ namespace Kestrion::CT
 				loader<NrrdImageIoAlgorithm>(),
 				generic<ProjectionPreProcessingAlgorithm>(true, false),
 				own<ReconstructionAlgorithm, ReconstructionAlgorithmController>(),
+				own<MetalArtifactReduction, AlgorithmReconstructionDecoratorController>(),
+				own<AutoFocusMotionCompensationAlgorithm, AutoFocusMotionCompensationAlgorithmController>(),
+				own<BeamHardeningCompensation, AlgorithmReconstructionDecoratorController>(),
 				generic<ConeBeamForwardAlgorithm>(false, false),
+				own<GeometrySelfCalibration, GeometrySelfCalibrationController>(),
 				generic<CopyConeBeamGeometryAlgorithm>(false, true),
+				own<GridBasedDistortionCorrection, GridBasedDistortionCorrectionController>(),
 				generic<ProjectionMatrixIoAlgorithm>(true, false),
+				own<SpectralXRaySimulation, SpectralXRaySimulationController>(),
 			};
 			return table;
 		}

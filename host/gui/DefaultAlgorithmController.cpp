@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace Kestrion
 {
 	PropertiesEditor::PropertiesEditor(QWidget* parent)
@@ -30,10 +32,21 @@ namespace Kestrion
 		m_filling = false;
 	}
 
+	namespace
+	{
+		/// Entries and blocks marked "hidden" are kept in the configuration but not listed.
+		bool hidden(const std::vector<PropertiesDetail::Attribute>& attributes)
+		{
+			return std::any_of(attributes.begin(), attributes.end(), [](const auto& a) { return a.key == "hidden" && a.value == "true"; });
+		}
+	}
+
 	void PropertiesEditor::fill(QTreeWidgetItem* parent, const Properties& block, const QString& path, bool nested)
 	{
 		for (const std::string& key : block.paramNames())
 		{
+			if (hidden(block.paramAttributes(key)))
+				continue;
 			auto* item = new QTreeWidgetItem(parent, {QString::fromStdString(key), QString::fromStdString(block.paramText(key).value_or(""))});
 			item->setData(0, Qt::UserRole, path + QString::fromStdString(key));
 			item->setFlags(item->flags() | Qt::ItemIsEditable);
@@ -42,6 +55,8 @@ namespace Kestrion
 			return;
 		for (const Properties* child : block.subPropertiesList())
 		{
+			if (hidden(child->attributes()))
+				continue;
 			auto* item = new QTreeWidgetItem(parent, {QString::fromStdString(child->name())});
 			fill(item, *child, path + QString::fromStdString(child->name()) + "/", nested);
 		}
@@ -88,6 +103,14 @@ namespace Kestrion
 		m_initialised = true;
 		m_editor = new PropertiesEditor(this);
 		m_layout->addWidget(m_editor);
+		if (Algorithm* a = algorithm())
+			for (const Algorithm::Action& action : a->actions())
+			{
+				auto* button = new QPushButton(QString::fromStdString(action.label), this);
+				m_layout->addWidget(button);
+				const std::string id = action.id;
+				connect(button, &QPushButton::clicked, this, [this, id] { onAction(id); });
+			}
 		m_buttons = new QHBoxLayout;
 		m_compute = new QPushButton(tr("Compute"), this);
 		m_buttons->addStretch(1);
@@ -141,6 +164,22 @@ namespace Kestrion
 			window->showStatusMessage(tr("Done"));
 		}
 		onAlgorithmParametersChanged();
+	}
+
+	void DefaultAlgorithmController::onAction(const std::string& id)
+	{
+		Algorithm* a = algorithm();
+		if (!a)
+			return;
+		const int status = a->runAction(id);
+		if (!Algorithm::isSuccess(status))
+		{
+			const std::string text = "Action " + id + " of " + a->factoryInfo().id + " failed: " + Algorithm::statusText(status);
+			Log::log(Log::Error, "DefaultAlgorithmController", text);
+			if (MainWindowBase* window = mainWindow())
+				window->showStatusMessage(QString::fromStdString(text));
+		}
+		updatePropertiesWidget();
 	}
 
 	void DefaultAlgorithmController::onParameterChanged(const std::string&) {}

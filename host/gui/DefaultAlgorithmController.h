@@ -1,6 +1,7 @@
 #pragma once
 // The host's generic panel of an algorithm: a parameter editor over the algorithm's
-// configuration, and a button row with the compute button. Compute follows the host's protocol:
+// configuration, one button per action of the algorithm (a failed action is logged and shown in
+// the status bar), and a button row with the compute button. Compute follows the host's protocol:
 // the main window's progress is handed to the algorithm, compute runs, statuses 0 and -1 count as
 // success, the outputs go into the main window's data model and the algorithm into its history.
 //
@@ -24,7 +25,8 @@ namespace Kestrion
 	class OptimizationDialog;
 
 	/// Shows a configuration as (key, value) rows; values are editable, and an edit that the
-	/// entry accepts is reported with the key.
+	/// entry accepts is reported with the key. Entries and blocks whose attribute "hidden" is
+	/// "true" are not listed (they stay in the configuration handed back).
 	class PropertiesEditor : public QTreeWidget
 	{
 		Q_OBJECT
@@ -75,6 +77,9 @@ namespace Kestrion
 		bool addsAlgorithmToHistory() const { return m_addToHistory; }
 		/// Status of the last compute (-1 before the first).
 		int lastStatus() const { return m_lastStatus; }
+
+		/// Runs the algorithm's action of that id, then refreshes the editor.
+		void onAction(const std::string& id);
 
 	public slots:
 		virtual void onCompute();
