@@ -2,8 +2,10 @@
 
 #include "host/app/Commands.h"
 #include "host/app/DataFileCommands.h"
+#include "host/core/Log.h"
 #include "host/core/PropertiesIO.h"
 #include "host/core/StringUtils.h"
+#include "host/gl/Context.h"
 #include "host/imageio/ImageFiles.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/ml/OperationFactory.h"
@@ -75,6 +77,13 @@ namespace Kestrion::App
 		ML::Factory& factory = ML::getCppOperationFactory();
 		if (!factory.creator(line.algorithm))
 			return error(kUsage, "unknown operation " + line.algorithm + " (operations: " + String::join(factory.names(), ", ") + ")");
+		// Operations that render (projections, reconstructions) do so on the calling thread's
+		// context; made before the item, it outlives every image and GPU copy of the run.
+		// Operations that need none still run without one.
+		std::string glError;
+		auto context = GL::Context::create(&glError);
+		if (!context || !context->makeCurrent())
+			Log::log(Log::Warning, "App", "no OpenGL context, GPU operations will fail: " + glError);
 		ML::DataItem item;
 		if (const int status = buildItem(line.inputs, item, progress))
 			return status;

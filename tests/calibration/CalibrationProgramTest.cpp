@@ -1,9 +1,13 @@
 // The calibration from the command line on projections of the default helix phantom rendered by
 // the cone-beam simulation: `kestrion run ConeBeamCalibration` detects, tracks and calibrates,
-// writes the result files, and writes the input set with its calibrated geometry.
+// writes the result files, and writes the input set with its calibrated geometry. The same
+// calibration on an acquisition of the calibration simulation's marker helix meets its ground truth.
 #include "calibration/ConeBeamCalibration.h"
+#include "calibration/ConeBeamCalibrationSimulationAlgorithm.h"
 #include "data/ConeBeamMetadata.h"
 #include "geometry/PointProjection.h"
+#include "host/core/LogCapture.h"
+#include "host/gui/PointCloud.h"
 #include "host/lib/KestrionFile.h"
 #include "tests/calibration/HelixScan.h"
 #include "tests/host/app/ProgramRun.h"
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 
 #include <unistd.h>
@@ -151,5 +156,107 @@ namespace Kestrion::CT
 				EXPECT_NEAR(stored(e / 4, e % 4), written(e / 4, e % 4), 1e-5 * std::abs(written(e / 4, e % 4)) + 1e-9 * written.cwiseAbs().maxCoeff())
 					<< "frame " << f << " entry " << e;
 		}
+	}
+
+	// The acquisition simulation's generated phantom (markers of 2.5 mm radius on a helix of 50 mm
+	// radius) without noise or distortion, over half a circle: the beads that the calibration finds
+	// and calibrates land where the simulation's ground truth puts them. The markers are 12 mm
+	// apart in height instead of 8, so that no bead's contrast ring reaches its neighbour.
+	TEST_F(CalibrationProgram, CalibratesTheCalibrationSimulationsAcquisition)
+	{
+		ConeBeamCalibrationSimulationAlgorithm simulation;
+		{
+			Properties helix;
+			Properties* record = helix.addSubProperties("Phantom");
+			record->setParam("N", std::uint64_t(16));
+			record->setParam("deltaPitchZ", 12.0);
+			simulation.configure(&helix);
+			ASSERT_EQ(simulation.markerHelix()->N, 16u);
+		}
+		const int frames = 90, width = 320, height = 480;
+		simulation.width = width;
+		simulation.height = height;
+		simulation.numberOfFrames = frames;
+		simulation.spacing = Eigen::Vector3d::Constant(1.0);
+		simulation.phantomNoiseStd = 0.0;
+		simulation.addPoissonNoise = false;
+		simulation.addCameraDistortion = false;
+		// 0.75 mm pixels: markers about 11 pixels wide, 27 apart in height, moving 4 a frame.
+		simulation.geometry().angleRange = 180.0;
+		simulation.geometry().detSizeX = 0.75 * width;
+		simulation.geometry().detSizeY = 0.75 * height;
+		simulation.compute();
+		ASSERT_EQ(simulation.status(), Algorithm::Success);
+		ASSERT_TRUE(simulation.projData());
+		SharedImageSet& projections = *simulation.projData();
+		ASSERT_EQ(projections.size(), frames);
+		const std::vector<Eigen::Vector3d> markers = simulation.inputPointClouds().at(0)->points();
+		const auto& lists = simulation.markerProjectionNoDistortion();
+		ASSERT_EQ(lists.size(), size_t(frames));
+
+		// The ground truth in pixels: the simulation's marker lists in image millimetres, which the
+		// frames' own geometry agrees with.
+		std::vector<std::vector<Eigen::Vector2d>> truth(static_cast<size_t>(frames));
+		for (int f = 0; f < frames; ++f)
+		{
+			const ImageDescriptor& d = projections.get(f)->descriptor();
+			const auto projected = Utils::project(projections, f, markers, ImageMath::PixelCoordinates);
+			ASSERT_EQ(projected.size(), markers.size());
+			for (size_t k = 0; k < markers.size(); ++k)
+			{
+				const Eigen::Vector3d row = d.imageToPixel(Eigen::Vector3d(lists[size_t(f)][k].x(), lists[size_t(f)][k].y(), 0.0));
+				truth[size_t(f)].emplace_back(row.x(), row.y());
+				ASSERT_LT((truth[size_t(f)][k] - projected[k]).norm(), 1e-3) << "frame " << f << " marker " << k;
+			}
+		}
+
+		// Tracks are numbered by their mean row, highest first: the phantom file lists the markers
+		// in that order.
+		std::vector<double> meanRow(markers.size(), 0.0);
+		for (const auto& frame : truth)
+			for (size_t k = 0; k < markers.size(); ++k)
+				meanRow[k] += frame[k].y();
+		std::vector<size_t> order(markers.size());
+		std::iota(order.begin(), order.end(), size_t(0));
+		std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return meanRow[a] > meanRow[b]; });
+		std::vector<Eigen::Vector3d> beads;
+		for (size_t k : order)
+			beads.push_back(markers[k]);
+		ConeBeamCalibration writer(nullptr);
+		writer.setPhantomPoints(beads, false);
+		const std::string phantom = (m_dir / "markers.txt").string();
+		ASSERT_TRUE(writer.savePhantom(phantom));
+
+		// A phantom file is a setting of the algorithm that its written configuration leaves out,
+		// so the command line cannot give it: the calibration runs here as the host runs it. The
+		// markers darken the frames by about 4 %, below the default ring contrast of 5 %.
+		ConeBeamMetadata::get(projections)->p_i0.setValue(1.0);
+		ASSERT_TRUE(ConeBeamCalibration::createCompatible(DataList{&projections}));
+		ConeBeamCalibration calibration(&projections);
+		const auto calibFolder = m_dir / "calib";
+		Properties settings;
+		settings.setParam("phantomFile", phantom);
+		settings.setParam("pixelSize", 0.75);
+		settings.setParam("pointExtractionPointContrast", 0.01);
+		settings.setParam("outputFolder", calibFolder.string());
+		calibration.configure(&settings);
+		ASSERT_EQ(calibration.phantomPoints.size(), beads.size());
+		Log::Capture log(0);
+		calibration.compute();
+		std::string messages;
+		for (const auto& entry : log.entries("CT.Calibration"))
+			messages += entry.message + "\n";
+		ASSERT_EQ(calibration.status(), Algorithm::Success) << messages;
+		const std::string info = Kestrion::Test::readFile(calibFolder / "info.txt");
+		ASSERT_TRUE(info.starts_with("MRE: ")) << info;
+		EXPECT_LT(std::stod(info.substr(5)), 0.3);
+
+		const auto matrices = readMatrices(calibFolder / "P.txt");
+		ASSERT_EQ(matrices.size(), size_t(frames));
+		double largest = 0.0;
+		for (int f = 0; f < frames; ++f)
+			for (size_t k = 0; k < beads.size(); ++k)
+				largest = std::max(largest, ((matrices[size_t(f)] * beads[k].homogeneous()).hnormalized() - truth[size_t(f)][order[k]]).norm());
+		EXPECT_LT(largest, 0.5);
 	}
 }

@@ -388,6 +388,7 @@ namespace ConeBeamSimulationOperationTests
 			     item.set("ct", ballCT(8, 8.0));
 			     item.get("ct")->tagAsTarget();
 		     }},
+		    {"Need at least one non-label image element", [](ML::DataItem& item, auto&) { item.set("ct", std::make_shared<SharedImageSet>()); }},
 		    {"Keypoints element not found",
 		     [&](ML::DataItem& item, ConeBeamSimulationOperation& o) {
 			     item.set("shot", flat);

@@ -229,6 +229,15 @@ namespace SimulateCBCTOperationTests
 			     item.set("b", points(1));
 		     }},
 		    {"Invalid input image batch size, expected 1 only", [&](ML::DataItem& item) { item.set("ct", twoFrames); }},
+		    {"Invalid input image batch size, expected 1 only", [&](ML::DataItem& item) { item.set("ct", std::make_shared<SharedImageSet>()); }},
+		    {"The CT's voxel spacing must be positive",
+		     [&](ML::DataItem& item) {
+			     auto flat = placedBall<float>(8, 16.0, 1.0);
+			     ImageDescriptor d = flat->get(0)->descriptor();
+			     d.spacing.z() = 0.0;
+			     flat->get(0)->setDescriptor(d);
+			     item.set("ct", flat);
+		     }},
 		    {"Invalid number of keypoints elements, expected 1 only",
 		     [&](ML::DataItem& item) {
 			     item.set("ct", ct);

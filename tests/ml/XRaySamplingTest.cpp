@@ -169,6 +169,22 @@ namespace XRaySamplingTests
 			}
 			EXPECT_EQ(item.get("directions"), c.field) << c.message;
 		}
+		// An image element without images is refused, not read.
+		ML::DataItem empty;
+		const auto none = std::make_shared<SharedImageSet>();
+		empty.set("shot", none);
+		CT::XRaySamplingOperation operation;
+		operation.p_directionFieldName.setValue(std::string());
+		try
+		{
+			operation.process(empty);
+			ADD_FAILURE() << "accepted an empty image set";
+		}
+		catch (const ML::OperationException& e)
+		{
+			EXPECT_STREQ(e.what(), "[ML.XRaySamplingOperation] Image element 'shot' holds no image");
+		}
+		EXPECT_EQ(std::dynamic_pointer_cast<ML::SISBasedElement>(empty.get("shot"))->sis(), none);
 	}
 
 	TEST(XRaySampling, NonPositiveStretchingIsRefused)

@@ -128,4 +128,24 @@ namespace
 			EXPECT_FALSE(fs::exists(m_dir / "o")) << c.args;
 		}
 	}
+
+	// Operations that render (the cone-beam simulation) run on the program's own GL context.
+	TEST_F(MlCommand, RenderingOperationsRunOnTheProgramsContext)
+	{
+		auto volume = TestSupport::makeSet<float>(1, 16, 16, 16, 1, [](int, int x, int y, int z, int) {
+			return std::hypot(x - 7.5, y - 7.5, z - 7.5) < 6.0 ? 0.02 : 0.0;
+		});
+		ASSERT_TRUE(KestrionFile::save((m_dir / "ct.kdat").string(), {volume.get()}));
+		auto r = run("ml ConeBeamSimulation --input " + path("ct.kdat") + " --set width=32 --set height=24 --set det_size_x=64 --set det_size_y=48 --output " + path("xray.kdat"));
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		auto shot = load("xray.kdat");
+		ASSERT_TRUE(shot);
+		ASSERT_EQ(shot->size(), 1);
+		EXPECT_EQ(shot->get(0)->descriptor().width, 32);
+		EXPECT_EQ(shot->get(0)->descriptor().height, 24);
+		double largest = 0.0;
+		for (std::int64_t k = 0; k < 32 * 24; ++k)
+			largest = std::max(largest, shot->mem(0)->valueAt(k));
+		EXPECT_GT(largest, 0.0);
+	}
 }
