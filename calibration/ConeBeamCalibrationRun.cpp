@@ -316,8 +316,11 @@ namespace Kestrion::CT
 
 	int ConeBeamCalibration::trackPoints()
 	{
-		auto [count, removed] = PointExtraction::trackPoints(framePoints, double(pointExtractionMatchingThreshold), true, pointExtractionMinTrackLength,
+		auto tracked = PointExtraction::trackPoints(framePoints, double(pointExtractionMatchingThreshold), true, pointExtractionMinTrackLength,
 			pointExtractionPointTolerance, true, pointExtractionJoinTracks, false, true, pointExtractionCheckConvexity);
+		// A plain variable, not a structured binding: clang 14 cannot capture those in the log lambda.
+		const int count = tracked.first;
+		auto& removed = tracked.second;
 		const size_t F = framePoints.size();
 		if (completeTracksWithMirrorPoints)
 			PointExtraction::addPointsOnEllipsoid(
