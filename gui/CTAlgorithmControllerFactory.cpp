@@ -1,8 +1,12 @@
 #include "gui/CTAlgorithmControllerFactory.h"
 
+#include "calibration/ConeBeamCalibration.h"
+#include "calibration/ConeBeamCalibrationSimulationAlgorithm.h"
 #include "correction/CBCTPostProcessing.h"
 #include "correction/HUCalibrationAlgorithm.h"
 #include "correction/RingArtifactReduction.h"
+#include "gui/ConeBeamCalibrationController.h"
+#include "gui/ConeBeamCalibrationSimulationAlgorithmController.h"
 #include "gui/ConeBeamGeometryController.h"
 #include "gui/ConeBeamSimulationController.h"
 #include "gui/ReconstructionAlgorithmController.h"
@@ -66,6 +70,8 @@ namespace Kestrion::CT
 				generic<RingArtifactReduction>(true, false),
 				generic<HUCalibrationAlgorithm>(false, false),
 				own<ConeBeamGeometryAlgorithm, ConeBeamGeometryController>(),
+				own<ConeBeamCalibration, ConeBeamCalibrationController>(),
+				own<ConeBeamCalibrationSimulationAlgorithm, ConeBeamCalibrationSimulationAlgorithmController>(),
 				generic<ConvertToConeBeamData>(false, false),
 				generic<RadonTransformAlgorithm>(false, false),
 				generic<SheppLogan>(false, false),
