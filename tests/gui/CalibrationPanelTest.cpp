@@ -623,7 +623,7 @@ namespace Kestrion::Test
 		const Eigen::Matrix3d K = (Eigen::Matrix3d() << 100, 0, 32, 0, 100, 24, 0, 0, 1).finished();
 		view.setGeometry(K, R, t, 64, 48);
 		view.setCurrentFrame(1);
-		view.setPoints({Eigen::Vector3d(0.0, -50.0, 20.0)});
+		view.setPoints({Eigen::Vector3d(0.0, -20.0, 180.0)});
 		view.setPoints0({Eigen::Vector3d(0.0, -50.0, -30.0)});
 		Eigen::Matrix4d modelView = Eigen::Matrix4d::Identity();
 		modelView(1, 3) = 20.0;
@@ -650,7 +650,7 @@ namespace Kestrion::Test
 				}
 			return false;
 		};
-		EXPECT_TRUE(colourNear(pixelOf(Eigen::Vector3d(0.0, -50.0, 20.0)), QColor(255, 255, 255)));
+		EXPECT_TRUE(colourNear(pixelOf(Eigen::Vector3d(0.0, -20.0, 180.0)), QColor(255, 255, 255)));
 		EXPECT_TRUE(colourNear(pixelOf(Eigen::Vector3d(0.0, -50.0, -30.0)), QColor(255, 255, 0)));
 		const Eigen::Vector3d s1 = view.cameraPositions()[1], s0 = view.cameraPositions()[0];
 		// Near its source a line has the frame's colour: the current frame's is (1, 0.7, 0).
