@@ -19,6 +19,7 @@
 #include "host/gui/Plots.h"
 #include "host/gui/PointCloud.h"
 #include "host/gui/QtHelpers.h"
+#include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/gui/GuiTestSupport.h"
@@ -48,6 +49,7 @@
 #include <fstream>
 #include <numbers>
 #include <set>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -662,5 +664,162 @@ namespace Kestrion::Test
 		view.clear();
 		EXPECT_TRUE(view.cameraPositions().empty());
 		EXPECT_EQ(view.currentFrame(), 1);
+	}
+}
+
+namespace Kestrion::Test
+{
+	namespace
+	{
+		/// The 3 x 4 matrices of a result file, one per line.
+		std::vector<Eigen::Matrix<double, 3, 4>> readMatrices(const std::filesystem::path& path)
+		{
+			std::ifstream in(path);
+			std::vector<Eigen::Matrix<double, 3, 4>> matrices;
+			std::string line;
+			while (std::getline(in, line))
+			{
+				std::istringstream numbers(line);
+				Eigen::Matrix<double, 3, 4> P;
+				for (int e = 0; e < 12; ++e)
+					numbers >> P(e / 4, e % 4);
+				if (numbers)
+					matrices.push_back(P);
+			}
+			return matrices;
+		}
+	}
+
+	TEST_F(CalibrationPanel, CalibratesASimulatedAcquisitionThroughTheButtons)
+	{
+		// The standard phantom as markers of a simulated acquisition without distortion.
+		ConeBeamCalibration reference(nullptr);
+		ConeBeamCalibration::Phantom vet;
+		vet.spheres = 24;
+		vet.deltaHeight = -4.5;
+		vet.deltaAngle = 15.0;
+		vet.diameter = 121.8;
+		ASSERT_TRUE(reference.setPhantom(vet));
+		const std::vector<Eigen::Vector3d> beads = reference.phantomPoints;
+		PointCloud cloud(beads);
+		CT::ConeBeamCalibrationSimulationAlgorithm simulation(std::vector<PointCloud*>{&cloud});
+		simulation.width = simulation.height = 384;
+		simulation.numberOfFrames = 20;
+		simulation.geometry().angleRange = 120.0;
+		simulation.spacing = Eigen::Vector3d::Constant(1.0);
+		simulation.markerRadii = {1.2};
+		simulation.huValues = {20000};
+		simulation.phantomNoiseStd = 0.0;
+		simulation.addPoissonNoise = false;
+		simulation.addCameraDistortion = false;
+		simulation.centerPhantom = false;
+		simulation.compute();
+		ASSERT_EQ(simulation.status(), Algorithm::Success);
+		SharedImageSet* set = simulation.projData();
+		ASSERT_TRUE(set);
+		const ImageDescriptor& d = set->get(0)->descriptor();
+
+		calibration = std::make_unique<ConeBeamCalibration>(set);
+		const fs::path out = dir / "out";
+		calibration->outputFolder = out.string();
+		openOnCalibration();
+		Ui_ConeBeamCalibrationController& f = form();
+		f.comboBoxPhantomConfiguration->setCurrentIndex(f.comboBoxPhantomConfiguration->findText("Veterinary 121.8 CCW"));
+		ASSERT_EQ(calibration->phantomPoints.size(), 24u);
+		f.doubleSpinBoxPixelSize->setValue(d.spacing.x());
+		f.doubleSpinBoxMinDiameter->setValue(2.0);
+		f.doubleSpinBoxMaxDiameter->setValue(15.0);
+		f.spinBoxMatchingThreshold->setValue(20);
+		f.spinBoxPointContrast->setValue(0.01);
+
+		QTest::mouseClick(f.pushButtonExtractAll, Qt::LeftButton);
+		ASSERT_EQ(panel->localPoints().size(), size_t(set->size()));
+		for (const auto& frame : panel->localPoints())
+			std::printf("frame %zu points; first %g %g size %g\n", frame.size(), frame.empty() ? 0.0 : frame[0].x, frame.empty() ? 0.0 : frame[0].y, frame.empty() ? 0.0 : frame[0].size);
+		{
+			const MemImage& m = *set->get(0)->mem();
+			double lo = 1e30, hi = -1e30;
+			for (std::int64_t i = 0; i < std::int64_t(d.width) * d.height; ++i)
+				lo = std::min(lo, m.valueAt(i)), hi = std::max(hi, m.valueAt(i));
+			std::printf("range %g %g spacing %g\n", lo, hi, d.spacing.x());
+			QImage img(d.width, d.height, QImage::Format_Grayscale8);
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+					img.setPixel(x, y, qRgb(0,0,0) | uint(255 * (m.valueAt(std::int64_t(y) * d.width + x) - lo) / (hi - lo + 1e-12)));
+			img.save("/tmp/i61/frame0.png");
+		}
+		QTest::mouseClick(f.pushButtonTrackPoints, Qt::LeftButton);
+		int tracks = 0;
+		for (const auto& frame : panel->localPoints())
+			for (const PointInfo& p : frame)
+				tracks = std::max(tracks, p.track + 1);
+		ASSERT_EQ(tracks, 24);
+
+		// Run with tracks in place calibrates them as they are; the points were saved by hand.
+		QtHelpers::scriptAnswer(QString::fromStdString((out / "points.txt").string()));
+		QTest::mouseClick(f.pushButtonSavePoints, Qt::LeftButton);
+		Log::Capture log(1);
+		QTest::mouseClick(f.pushButtonRun, Qt::LeftButton);
+		for (const auto& e : log.entries())
+			if (e.category.rfind("CT.Calibration", 0) == 0)
+				std::printf("%s: %s\n", e.category.c_str(), e.message.c_str());
+		for (const char* name : {"points.txt", "phantom.txt", "P.txt", "K.txt", "R.txt", "t.txt", "X.txt", "info.txt", "deviceParameters.xml"})
+			EXPECT_TRUE(fs::exists(out / name)) << name;
+
+		// Every bead lands where the simulation put it, through the written matrices.
+		const auto matrices = readMatrices(out / "P.txt");
+		ASSERT_EQ(matrices.size(), size_t(set->size()));
+		double largest = 0.0;
+		for (int i = 0; i < set->size(); ++i)
+		{
+			const auto& truth = simulation.markerProjectionNoDistortion()[size_t(i)];
+			ASSERT_EQ(truth.size(), beads.size());
+			for (size_t k = 0; k < beads.size(); ++k)
+			{
+				const Eigen::Vector3d pixel = set->get(i)->descriptor().imageToPixel(Eigen::Vector3d(truth[k].x(), truth[k].y(), 0.0));
+				largest = std::max(largest, ((matrices[size_t(i)] * calibration->phantomPoints[k].homogeneous()).hnormalized() - pixel.head<2>()).norm());
+			}
+		}
+		EXPECT_LT(largest, 0.5);
+
+		// The 3D view holds the labels of three bead sets and the circle; a second run replaces them.
+		EXPECT_EQ(panel->resultObjects().size(), 3u * 24u + 1u);
+		EXPECT_EQ(panel->geometryView()->objects().size(), 3u * 24u + 1u);
+		EXPECT_EQ(panel->geometryView()->cameraPositions().size(), size_t(set->size()));
+		EXPECT_TRUE(panel->view3D()->isVisibleTo(window.displayWidget()));
+		QTest::mouseClick(f.pushButtonCalibrate, Qt::LeftButton);
+		EXPECT_EQ(panel->resultObjects().size(), 3u * 24u + 1u);
+		EXPECT_EQ(panel->geometryView()->objects().size(), 3u * 24u + 1u);
+		EXPECT_EQ(panel->positionPlot()->plotView()->plots().size(), 4u);
+		EXPECT_EQ(panel->anglePlot()->plotView()->plots().size(), 2u);
+		// A double-click in the 3D view goes back to the images.
+		QTest::mouseDClick(panel->view3D(), Qt::LeftButton);
+		EXPECT_FALSE(panel->view3D()->isVisibleTo(window.displayWidget()));
+		EXPECT_TRUE(window.displayWidget()->view2D(0)->isVisibleTo(window.displayWidget()));
+	}
+
+	TEST_F(CalibrationPanel, AFailedCalibrationWritesNoResultFiles)
+	{
+		auto set = circularSet(3, 64, 48);
+		calibration = std::make_unique<ConeBeamCalibration>(set.get());
+		const fs::path out = dir / "out";
+		calibration->outputFolder = out.string();
+		// 24 complete tracks, every bead seen at one spot: no pose fits them.
+		std::vector<ConeBeamCalibration::PointList> points(3);
+		for (auto& frame : points)
+			for (int k = 0; k < 24; ++k)
+				frame.push_back({10.0, 10.0, 2.0, k});
+		calibration->framePoints = points;
+		openOnCalibration();
+		form().comboBoxPhantomConfiguration->setCurrentIndex(1);
+		ASSERT_EQ(calibration->phantomPoints.size(), 24u);
+		Log::Capture log;
+		QTest::mouseClick(form().pushButtonRun, Qt::LeftButton);
+		EXPECT_EQ(log.count("Calibration failed"), 1u);
+		EXPECT_TRUE(fs::exists(out / "phantom.txt"));
+		EXPECT_FALSE(fs::exists(out / "points.txt"));
+		for (const char* name : {"P.txt", "K.txt", "info.txt", "deviceParameters.xml"})
+			EXPECT_FALSE(fs::exists(out / name)) << name;
+		EXPECT_TRUE(panel->resultObjects().empty());
 	}
 }
