@@ -19,7 +19,6 @@
 #include "host/gui/Plots.h"
 #include "host/gui/PointCloud.h"
 #include "host/gui/QtHelpers.h"
-#include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/gui/GuiTestSupport.h"
@@ -703,9 +702,9 @@ namespace Kestrion::Test
 		const std::vector<Eigen::Vector3d> beads = reference.phantomPoints;
 		PointCloud cloud(beads);
 		CT::ConeBeamCalibrationSimulationAlgorithm simulation(std::vector<PointCloud*>{&cloud});
-		simulation.width = simulation.height = 384;
-		simulation.numberOfFrames = 20;
-		simulation.geometry().angleRange = 120.0;
+		simulation.width = simulation.height = 512;
+		simulation.numberOfFrames = 12;
+		simulation.geometry().angleRange = 48.0;
 		simulation.spacing = Eigen::Vector3d::Constant(1.0);
 		simulation.markerRadii = {1.2};
 		simulation.huValues = {20000};
@@ -731,23 +730,12 @@ namespace Kestrion::Test
 		f.doubleSpinBoxMaxDiameter->setValue(15.0);
 		f.spinBoxMatchingThreshold->setValue(20);
 		f.spinBoxPointContrast->setValue(0.01);
+		// The matrices of the bundle adjustment, not those of the device model fitted to them.
+		f.checkBoxAlignMatricesToDevPars->click();
+		ASSERT_FALSE(calibration->alignMatricesToDeviceParameters);
 
 		QTest::mouseClick(f.pushButtonExtractAll, Qt::LeftButton);
 		ASSERT_EQ(panel->localPoints().size(), size_t(set->size()));
-		for (const auto& frame : panel->localPoints())
-			std::printf("frame %zu points; first %g %g size %g\n", frame.size(), frame.empty() ? 0.0 : frame[0].x, frame.empty() ? 0.0 : frame[0].y, frame.empty() ? 0.0 : frame[0].size);
-		{
-			const MemImage& m = *set->get(0)->mem();
-			double lo = 1e30, hi = -1e30;
-			for (std::int64_t i = 0; i < std::int64_t(d.width) * d.height; ++i)
-				lo = std::min(lo, m.valueAt(i)), hi = std::max(hi, m.valueAt(i));
-			std::printf("range %g %g spacing %g\n", lo, hi, d.spacing.x());
-			QImage img(d.width, d.height, QImage::Format_Grayscale8);
-			for (int y = 0; y < d.height; ++y)
-				for (int x = 0; x < d.width; ++x)
-					img.setPixel(x, y, qRgb(0,0,0) | uint(255 * (m.valueAt(std::int64_t(y) * d.width + x) - lo) / (hi - lo + 1e-12)));
-			img.save("/tmp/i61/frame0.png");
-		}
 		QTest::mouseClick(f.pushButtonTrackPoints, Qt::LeftButton);
 		int tracks = 0;
 		for (const auto& frame : panel->localPoints())
@@ -758,11 +746,7 @@ namespace Kestrion::Test
 		// Run with tracks in place calibrates them as they are; the points were saved by hand.
 		QtHelpers::scriptAnswer(QString::fromStdString((out / "points.txt").string()));
 		QTest::mouseClick(f.pushButtonSavePoints, Qt::LeftButton);
-		Log::Capture log(1);
 		QTest::mouseClick(f.pushButtonRun, Qt::LeftButton);
-		for (const auto& e : log.entries())
-			if (e.category.rfind("CT.Calibration", 0) == 0)
-				std::printf("%s: %s\n", e.category.c_str(), e.message.c_str());
 		for (const char* name : {"points.txt", "phantom.txt", "P.txt", "K.txt", "R.txt", "t.txt", "X.txt", "info.txt", "deviceParameters.xml"})
 			EXPECT_TRUE(fs::exists(out / name)) << name;
 
