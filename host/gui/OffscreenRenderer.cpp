@@ -77,6 +77,8 @@ namespace Kestrion
 			if (!m_sliceRenderer)
 				m_sliceRenderer = std::make_unique<GlSliceRendererImage>(false);
 			m_sliceRenderer->draw(state, Slice(Eigen::Matrix4d::Identity(), extent.x() / 2, extent.y() / 2), frame, *options);
+			// Annotations in the frame's image coordinates are drawn over the frame it shows.
+			view.setViewState(state);
 			break;
 		}
 	}
