@@ -3,6 +3,7 @@
 #include "frame/sdk/GlBuffer.h"
 #include "host/core/Log.h"
 #include "host/gl/Camera.h"
+#include "host/gl/Context.h"
 #include "host/gl/IndexBuffer.h"
 #include "host/gl/Program.h"
 
@@ -35,6 +36,8 @@ namespace Kestrion::CT
 	{
 		try
 		{
+			if (!GL::hasCurrentContext())
+				throw std::runtime_error("No GL context for the geometry view");
 			m_program = GL::Program::createVertexFragment("KestrionCT/Legacy/GlGeometryView.vert", "KestrionCT/Legacy/GlGeometryView.frag", {}, 2);
 			if (!m_program)
 				throw std::runtime_error("Could not build the geometry view's shader program");
