@@ -413,6 +413,9 @@ namespace Kestrion::CT
 			return;
 		m_allPointsShown = false;
 		const int f = focusedFrame();
+		// A negative frame would ask the algorithm for every frame at once.
+		if (f < 0)
+			return;
 		m_calibration->extractPoints(f);
 		m_calibration->imagePoints(m_localPoints);
 		showFrame(f);
