@@ -1,5 +1,7 @@
 #include "gui/CTAlgorithmControllerFactory.h"
 
+#include "calibration/ConeBeamCalibration.h"
+#include "calibration/ConeBeamCalibrationSimulationAlgorithm.h"
 #include "correction/BeamHardeningCompensation.h"
 #include "correction/CBCTPostProcessing.h"
 #include "correction/GridBasedDistortionCorrection.h"
@@ -8,6 +10,8 @@
 #include "correction/RingArtifactReduction.h"
 #include "gui/AlgorithmReconstructionDecoratorController.h"
 #include "gui/AutoFocusMotionCompensationAlgorithmController.h"
+#include "gui/ConeBeamCalibrationController.h"
+#include "gui/ConeBeamCalibrationSimulationAlgorithmController.h"
 #include "gui/ConeBeamGeometryController.h"
 #include "gui/ConeBeamSimulationController.h"
 #include "gui/GeometryAlgorithmController.h"
@@ -80,6 +84,8 @@ namespace Kestrion::CT
 				generic<HUCalibrationAlgorithm>(false, false),
 				own<ConeBeamGeometryAlgorithm, ConeBeamGeometryController>(),
 				own<GeometryAlgorithm, GeometryAlgorithmController>(),
+				own<ConeBeamCalibration, ConeBeamCalibrationController>(),
+				own<ConeBeamCalibrationSimulationAlgorithm, ConeBeamCalibrationSimulationAlgorithmController>(),
 				generic<ConvertToConeBeamData>(false, false),
 				generic<RadonTransformAlgorithm>(false, false),
 				generic<SheppLogan>(false, false),

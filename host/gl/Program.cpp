@@ -1,6 +1,7 @@
 #include "host/gl/Program.h"
 
 #include "host/core/Log.h"
+#include "host/core/Resource.h"
 #include "host/gl/GlError.h"
 #include "host/gl/ProgramBuilds.h"
 
@@ -194,6 +195,22 @@ namespace Kestrion::GL
 	std::unique_ptr<Program> Program::createCompute(const std::string& computeSource, std::string* log)
 	{
 		return link({{GL_COMPUTE_SHADER, &computeSource}}, log);
+	}
+
+	std::unique_ptr<Program> Program::createVertexFragment(const std::string& vertexName, const std::string& fragmentName, const std::string& defines, int, std::string* log)
+	{
+		const auto vertex = Resource::query(vertexName);
+		const auto fragment = Resource::query(fragmentName);
+		if (!vertex || !fragment)
+		{
+			const std::string message = "No shader source " + (vertex ? fragmentName : vertexName);
+			Log::log(Log::Error, "GL.Program", message);
+			if (log)
+				*log = message;
+			return nullptr;
+		}
+		const std::string header = "#version 450\n" + defines;
+		return create(header + std::string(vertex->text()), header + std::string(fragment->text()), log);
 	}
 
 	std::unique_ptr<Program> Program::link(const std::vector<std::pair<unsigned int, const std::string*>>& stages, std::string* log)

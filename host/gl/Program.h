@@ -28,6 +28,11 @@ namespace Kestrion::GL
 		static std::unique_ptr<Program> create(const std::string& vertexSource, const std::string& fragmentSource, std::string* log = nullptr);
 		/// Compiles and links a compute shader; null on failure as create().
 		static std::unique_ptr<Program> createCompute(const std::string& computeSource, std::string* log = nullptr);
+		/// Compiles and links the vertex and fragment sources of the shader resource repository
+		/// (names as "KestrionCT/Legacy/GlGeometryView.vert"), each behind a "#version 450" line
+		/// and `defines`. `mode` is kept for the host's signature. Null on a missing source (logged
+		/// in "GL.Program") or a failed build, as create().
+		static std::unique_ptr<Program> createVertexFragment(const std::string& vertexName, const std::string& fragmentName, const std::string& defines = {}, int mode = 2, std::string* log = nullptr);
 		~Program();
 		Program(const Program&) = delete;
 		Program& operator=(const Program&) = delete;

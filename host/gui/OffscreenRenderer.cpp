@@ -77,6 +77,8 @@ namespace Kestrion
 			if (!m_sliceRenderer)
 				m_sliceRenderer = std::make_unique<GlSliceRendererImage>(false);
 			m_sliceRenderer->draw(state, Slice(Eigen::Matrix4d::Identity(), extent.x() / 2, extent.y() / 2), frame, *options);
+			// Annotations in the frame's image coordinates are drawn over the frame it shows.
+			view.setViewState(state);
 			break;
 		}
 	}
@@ -99,12 +101,17 @@ namespace Kestrion
 			glClearColor(float(background.redF()), float(background.greenF()), float(background.blueF()), 1.0f);
 			glClearDepth(1.0);
 			glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-			drawSliceContent(view);
-			// A copy: an object's draw may add or remove objects of the view.
-			const std::vector<GlObject*> objects = view.objects();
-			for (GlObject* object : objects)
-				if (view.hasObject(object) && object->visible())
-					object->draw(view);
+			if (view.hasOwnRendering())
+				view.render();
+			else
+			{
+				drawSliceContent(view);
+				// A copy: an object's draw may add or remove objects of the view.
+				const std::vector<GlObject*> objects = view.objects();
+				for (GlObject* object : objects)
+					if (view.hasObject(object) && object->visible())
+						object->draw(view);
+			}
 			picture = QImage(width, height, QImage::Format_RGBA8888);
 			glPixelStorei(GL_PACK_ALIGNMENT, 4);
 			glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, picture.bits());

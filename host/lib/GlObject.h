@@ -49,6 +49,11 @@ namespace Kestrion
 		virtual int type() const { return 0; }
 		const GL::ViewState& viewState() const { return m_state; }
 		virtual void setViewState(const GL::ViewState& state) { m_state = state; }
+		/// A view that draws its own content (and its objects) in render(); the display then leaves
+		/// the whole drawing to it.
+		virtual bool hasOwnRendering() const { return false; }
+		/// Draws the view into the bound framebuffer with its viewport set; true when drawn.
+		virtual bool render() { return false; }
 
 		/// Objects drawn by the view after its own content, in the order they were added; the view
 		/// does not own them. Adding an object twice keeps one entry.
