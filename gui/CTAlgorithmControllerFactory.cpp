@@ -21,6 +21,7 @@
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "simulation/ConeBeamSimulation.h"
 #include "simulation/SheppLogan.h"
+#include "simulation/SyntheticCTFromMeshAlgorithm.h"
 
 #include <functional>
 
@@ -77,6 +78,7 @@ namespace Kestrion::CT
 				generic<ProjectionPreProcessingAlgorithm>(true, false),
 				own<ReconstructionAlgorithm, ReconstructionAlgorithmController>(),
 				generic<ConeBeamForwardAlgorithm>(false, false),
+				generic<SyntheticCTFromMeshAlgorithm>(false, false),
 				generic<CopyConeBeamGeometryAlgorithm>(false, true),
 				generic<ProjectionMatrixIoAlgorithm>(true, false),
 			};
