@@ -28,6 +28,7 @@
 #include <Eigen/Geometry>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -181,6 +182,24 @@ namespace Kestrion::Test
 		EXPECT_EQ(changed.count(), 0);
 		EXPECT_FALSE(log.entries("CT.ConeBeamGeometry.Controller", Log::Warning).empty());
 		EXPECT_TRUE(log.contains("no cone-beam metadata"));
+	}
+
+	// Fields wide enough for any stored value still leave the display most of the window, and the
+	// panel column shows the whole panel: every field and button, none cut at the right.
+	TEST_F(GeometryEditor, PanelIsShownWholeBesideTheDisplay)
+	{
+		EXPECT_LE(editor->minimumSizeHint().width(), 640);
+		window.addController(editor.get(), "Geometry");
+		window.resize(1280, 800);
+		window.show();
+		QCoreApplication::processEvents();
+		EXPECT_GE(editor->width(), editor->minimumSizeHint().width());
+		EXPECT_EQ(editor->visibleRegion().boundingRect().width(), editor->width());
+		EXPECT_GE(window.displayWidget()->width(), 1280 / 2);
+		// Narrow, a field still holds its value as it is.
+		geometry->sourceDetDistance = 12000.0;
+		editor->updateGUI();
+		EXPECT_EQ(form().doubleSpinBoxGeomSD->value(), 12000.0);
 	}
 
 	TEST_F(GeometryEditor, UseMatricesSetsTheFrameCountToTheMatrices)

@@ -25,6 +25,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QPushButton>
@@ -175,6 +176,19 @@ namespace Kestrion::Test
 		EXPECT_EQ(simulation->p_motionPreset.value(), ConeBeamSimulation::NoMotion);
 		EXPECT_TRUE(form().comboBoxSimGeom->isEnabled());
 		EXPECT_TRUE(form().comboBoxSimMotion->isEnabled());
+	}
+
+	TEST_F(SimulationPanel, PanelAndItsGeometryEditorAreShownWhole)
+	{
+		open();
+		window.resize(1280, 800);
+		window.show();
+		QCoreApplication::processEvents();
+		for (QWidget* shown : {static_cast<QWidget*>(panel.get()), static_cast<QWidget*>(panel->editor())})
+		{
+			EXPECT_GE(shown->width(), shown->minimumSizeHint().width());
+			EXPECT_EQ(shown->visibleRegion().boundingRect().width(), shown->width());
+		}
 	}
 
 	TEST_F(SimulationPanel, OpeningLeavesAStoredMatrixGeometryAlone)
