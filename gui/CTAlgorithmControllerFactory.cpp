@@ -38,6 +38,7 @@
 #include "simulation/ConeBeamSimulation.h"
 #include "simulation/SheppLogan.h"
 #include "simulation/SpectralXRaySimulation.h"
+#include "simulation/SyntheticCTFromMeshAlgorithm.h"
 
 #include <functional>
 
@@ -101,6 +102,7 @@ namespace Kestrion::CT
 				own<BeamHardeningCompensation, AlgorithmReconstructionDecoratorController>(),
 				generic<ConeBeamForwardAlgorithm>(false, false),
 				own<GeometrySelfCalibration, GeometrySelfCalibrationController>(),
+				generic<SyntheticCTFromMeshAlgorithm>(false, false),
 				generic<CopyConeBeamGeometryAlgorithm>(false, true),
 				own<GridBasedDistortionCorrection, GridBasedDistortionCorrectionController>(),
 				generic<ProjectionMatrixIoAlgorithm>(true, false),

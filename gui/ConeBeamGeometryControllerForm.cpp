@@ -27,6 +27,9 @@ namespace
 		box->setSuffix(suffix);
 		// A typed value counts when it is complete, not at every key.
 		box->setKeyboardTracking(false);
+		// Sized by its range the field would ask for a million with four decimals; as wide as a
+		// real distance it leaves the panel as narrow as its form, and a longer value scrolls.
+		box->setMinimumWidth(box->fontMetrics().horizontalAdvance(QString("-0000.0000") + suffix) + 24);
 		return box;
 	}
 

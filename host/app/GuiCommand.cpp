@@ -8,6 +8,7 @@
 #include "host/lib/FactoryRegistry.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QImage>
 
 #include <cstdlib>
@@ -71,6 +72,10 @@ namespace Kestrion::App
 			// Showing lays the window out (every view gets its size) without painting it yet, so the
 			// screenshot is the views' first drawing.
 			window.show();
+			// The panel column widens to its panels once their layout requests are through; no
+			// painting happens here.
+			for (int pass = 0; pass < 3; ++pass)
+				QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 			window.displayWidget()->fitVolumeViews();
 			if (!line.screenshot.empty())
 			{

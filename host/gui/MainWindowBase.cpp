@@ -7,7 +7,9 @@
 #include "host/lib/FactoryRegistry.h"
 #include "host/lib/Progress.h"
 
+#include <QEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QVBoxLayout>
@@ -84,6 +86,7 @@ namespace Kestrion
 		, m_annotationModel(new AnnotationModel(this))
 		, m_display(nullptr)
 		, m_panels(nullptr)
+		, m_panelColumn(nullptr)
 		, m_progress(std::make_unique<Progress>())
 	{
 		auto* splitter = new QSplitter(this);
@@ -94,6 +97,9 @@ namespace Kestrion
 		m_panels->addStretch(1);
 		scroll->setWidget(column);
 		scroll->setWidgetResizable(true);
+		m_panelColumn = scroll;
+		// Panels change their layout while they set themselves up: the column follows.
+		column->installEventFilter(this);
 		splitter->addWidget(m_display);
 		splitter->addWidget(scroll);
 		splitter->setStretchFactor(0, 3);
@@ -185,6 +191,29 @@ namespace Kestrion
 			decorator->deleteLater();
 		});
 		return decorator;
+	}
+
+	bool MainWindowBase::eventFilter(QObject* watched, QEvent* event)
+	{
+		// Only a shown window has laid its panels out; sizes asked earlier would be taken before
+		// the panels finished setting themselves up.
+		if (m_panelColumn && watched == m_panelColumn->widget() && event->type() == QEvent::LayoutRequest && isVisible())
+			fitPanelColumn();
+		return QMainWindow::eventFilter(watched, event);
+	}
+
+	void MainWindowBase::showEvent(QShowEvent* event)
+	{
+		QMainWindow::showEvent(event);
+		fitPanelColumn();
+	}
+
+	void MainWindowBase::fitPanelColumn()
+	{
+		const QWidget* column = m_panelColumn->widget();
+		const int needed = column->minimumSizeHint().width() + 2 * m_panelColumn->frameWidth() + m_panelColumn->verticalScrollBar()->sizeHint().width();
+		if (m_panelColumn->minimumWidth() != needed)
+			m_panelColumn->setMinimumWidth(needed);
 	}
 
 	void MainWindowBase::forget(AlgorithmController* controller)

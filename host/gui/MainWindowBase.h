@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+class QScrollArea;
 class QVBoxLayout;
 
 namespace Kestrion
@@ -99,13 +100,20 @@ namespace Kestrion
 		/// The algorithms handed over, in order (not owned).
 		const std::vector<Algorithm*>& handedOver() const { return m_handedOver; }
 
+	protected:
+		bool eventFilter(QObject* watched, QEvent* event) override;
+		void showEvent(QShowEvent* event) override;
+
 	private:
 		void forget(AlgorithmController* controller);
+		/// Makes the panel column as wide as its widest panel needs, so that no panel is cut.
+		void fitPanelColumn();
 
 		DataModel* m_dataModel;
 		AnnotationModel* m_annotationModel;
 		DisplayWidgetMulti* m_display;
 		QVBoxLayout* m_panels;
+		QScrollArea* m_panelColumn;
 		std::unique_ptr<Progress> m_progress;
 		std::vector<std::unique_ptr<Algorithm>> m_algorithms;
 		std::vector<AlgorithmController*> m_controllers;

@@ -7,6 +7,7 @@
 #include <QGridLayout>
 #include <QLabel>
 
+#include <algorithm>
 #include <limits>
 
 namespace Kestrion
@@ -21,12 +22,19 @@ namespace Kestrion
 	{
 		qRegisterMetaType<Kestrion::mat4>("mat4");
 		auto* layout = new QGridLayout(this);
+		// The widget sits inside the panels that show it: their margins are its margins.
+		layout->setContentsMargins(0, 0, 0, 0);
 		layout->addWidget(m_label, 0, 0, 1, 4);
 		for (int i = 0; i < 16; ++i)
 		{
 			auto* field = new QDoubleSpinBox(this);
 			field->setDecimals(decimals);
 			field->setRange(-std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
+			// Sized by that range, a field would ask for the width of 18 digits, and four of them
+			// for more than a panel column has; a field as wide as a typical entry reads just as
+			// well and scrolls a longer one. Typed values and the arrow keys still step it.
+			field->setButtonSymbols(QAbstractSpinBox::NoButtons);
+			field->setMinimumWidth(field->fontMetrics().horizontalAdvance(QString("-0000.") + QString(std::max(decimals, 0), QChar('0'))) + 8);
 			layout->addWidget(field, 1 + i / 4, i % 4);
 			connect(field, qOverload<double>(&QDoubleSpinBox::valueChanged), this, &TransformationMatrixWidget::edited);
 			m_fields[size_t(i)] = field;

@@ -23,6 +23,7 @@
 #include "projectors/ConeBeamForwardAlgorithm.h"
 #include "projectors/RadonTransformAlgorithm.h"
 #include "simulation/SheppLogan.h"
+#include "simulation/SyntheticCTFromMeshAlgorithm.h"
 #include "tests/gui/GuiTestSupport.h"
 #include "tests/support/Images.h"
 
@@ -99,6 +100,7 @@ namespace Kestrion::Test
 			{"NrrdImageIo", []() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::NrrdImageIoAlgorithm>(nullptr, 0); }, true, false, false},
 			{"ProjectionPreProcessing", [&]() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::ProjectionPreProcessingAlgorithm>(*projections); }, false, true, false},
 			{"ConeBeamForward", [&]() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::ConeBeamForwardAlgorithm>(*projections, *volume); }, false, false, false},
+			{"SyntheticCTFromMesh", []() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::SyntheticCTFromMeshAlgorithm>(nullptr, nullptr); }, false, false, false},
 			{"CopyConeBeamGeometry", [&]() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::CopyConeBeamGeometryAlgorithm>(*projections, *other); }, false, false, true},
 			{"ProjectionMatrixIo", [&]() -> std::unique_ptr<Algorithm> { return std::make_unique<CT::ProjectionMatrixIoAlgorithm>(&geometry); }, false, true, false},
 		};

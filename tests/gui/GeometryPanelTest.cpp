@@ -10,6 +10,7 @@
 #include "gui/ConeBeamSimulationController.h"
 #include "gui/ConeBeamSimulationControllerForm.h"
 #include "host/core/Log.h"
+#include "host/core/LogCapture.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GlAnnotations.h"
 #include "host/gui/Interactive.h"
@@ -27,6 +28,7 @@
 #include <Eigen/Geometry>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -171,12 +173,33 @@ namespace Kestrion::Test
 		form().doubleSpinBoxGeomVRZ->setValue(5.0);
 		EXPECT_EQ(changed.count(), 0);
 
-		// A set without metadata leaves the panel without a geometry.
+		// A set without metadata leaves the panel without a geometry, and says so.
 		auto plain = TestSupport::makeSet<float>(2, 4, 4, 1, 1, [](int, int, int, int, int) { return 0.0; });
+		Log::Capture log(Log::Warning);
 		editor->setData(plain.get());
 		EXPECT_EQ(editor->geometry(), nullptr);
 		form().doubleSpinBoxIntensityScaling->setValue(3.0);
 		EXPECT_EQ(changed.count(), 0);
+		EXPECT_FALSE(log.entries("CT.ConeBeamGeometry.Controller", Log::Warning).empty());
+		EXPECT_TRUE(log.contains("no cone-beam metadata"));
+	}
+
+	// Fields wide enough for any stored value still leave the display most of the window, and the
+	// panel column shows the whole panel: every field and button, none cut at the right.
+	TEST_F(GeometryEditor, PanelIsShownWholeBesideTheDisplay)
+	{
+		EXPECT_LE(editor->minimumSizeHint().width(), 640);
+		window.addController(editor.get(), "Geometry");
+		window.resize(1280, 800);
+		window.show();
+		QCoreApplication::processEvents();
+		EXPECT_GE(editor->width(), editor->minimumSizeHint().width());
+		EXPECT_EQ(editor->visibleRegion().boundingRect().width(), editor->width());
+		EXPECT_GE(window.displayWidget()->width(), 1280 / 2);
+		// Narrow, a field still holds its value as it is.
+		geometry->sourceDetDistance = 12000.0;
+		editor->updateGUI();
+		EXPECT_EQ(form().doubleSpinBoxGeomSD->value(), 12000.0);
 	}
 
 	TEST_F(GeometryEditor, UseMatricesSetsTheFrameCountToTheMatrices)
@@ -257,6 +280,31 @@ namespace Kestrion::Test
 		EXPECT_TRUE(CT::readProjectionMatrices(out.filePath("P_GL.txt").toStdString(), gl));
 		EXPECT_TRUE(CT::readProjectionMatrices(out.filePath("IsoMatrices.txt").toStdString(), iso));
 		EXPECT_EQ(gl.size(), 360u);
-		EXPECT_EQ(iso.size(), 360u);
+		ASSERT_EQ(iso.size(), 360u);
+		for (const Eigen::Matrix4d& m : iso)
+			ASSERT_TRUE(m.isApprox(geometry.isoMatrix(), 1e-5)) << m;
+
+		// The OpenGL file, loaded through a second panel, gives the same frames again.
+		CT::ConeBeamGeometry reloaded;
+		reloaded.detSizeX = reloaded.detSizeY = 64.0;
+		CT::ConeBeamGeometryAlgorithm reloading(reloaded);
+		reloading.p_width.setValue(64);
+		reloading.p_height.setValue(64);
+		reloading.p_frames.setValue(360);
+		ConeBeamGeometryController second(&reloading);
+		second.setMainWindow(&window);
+		second.init();
+		second.form().comboBoxMatrixFormat->setCurrentIndex(1);
+		QtHelpers::scriptAnswer(out.filePath("P_GL.txt"));
+		QTest::mouseClick(second.form().pushButtonLoadMatrices, Qt::LeftButton);
+		ASSERT_TRUE(log.errors.empty()) << log.errors.front();
+		ASSERT_TRUE(reloaded.useMatrices);
+		ASSERT_EQ(reloaded.projectionMatrices.size(), geometry.projectionMatrices.size());
+		// Six significant digits in the file.
+		for (int i = 0; i < 360; ++i)
+		{
+			const Eigen::Matrix4d a = reloaded.matrix(i, 360), b = geometry.matrix(i, 360);
+			ASSERT_LT((a - b).norm(), 1e-5 * b.norm()) << i << "\n" << a << "\n" << b;
+		}
 	}
 }

@@ -7,6 +7,7 @@
 #include "gui/ConeBeamGeometryVisualisation.h"
 #include "gui/ConeBeamSimulationController.h"
 #include "gui/ConeBeamSimulationControllerForm.h"
+#include "host/core/LogCapture.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GlAnnotations.h"
 #include "host/gui/GlViews.h"
@@ -24,10 +25,12 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -175,6 +178,19 @@ namespace Kestrion::Test
 		EXPECT_TRUE(form().comboBoxSimMotion->isEnabled());
 	}
 
+	TEST_F(SimulationPanel, PanelAndItsGeometryEditorAreShownWhole)
+	{
+		open();
+		window.resize(1280, 800);
+		window.show();
+		QCoreApplication::processEvents();
+		for (QWidget* shown : {static_cast<QWidget*>(panel.get()), static_cast<QWidget*>(panel->editor())})
+		{
+			EXPECT_GE(shown->width(), shown->minimumSizeHint().width());
+			EXPECT_EQ(shown->visibleRegion().boundingRect().width(), shown->width());
+		}
+	}
+
 	TEST_F(SimulationPanel, OpeningLeavesAStoredMatrixGeometryAlone)
 	{
 		simulation->m_geometry.projectionMatrices.assign(3, Eigen::Matrix4d::Identity());
@@ -230,10 +246,14 @@ namespace Kestrion::Test
 		EXPECT_EQ(window.handedOver()[0], simulation.get());
 
 		simulation->p_width.setValue(0);
+		Log::Capture log(Log::Error);
 		QTest::mouseClick(form().pushButtonCompute, Qt::LeftButton);
 		EXPECT_EQ(window.dataModel()->size(), before + 1);
 		EXPECT_EQ(window.handedOver().size(), 1u);
 		EXPECT_NE(simulation->status(), int(Algorithm::Success));
+		// The failure is told, in the log and in the status bar.
+		EXPECT_TRUE(log.contains("The simulation failed")) << log.entries().size();
+		EXPECT_TRUE(window.statusBar()->currentMessage().contains("nothing was added")) << window.statusBar()->currentMessage().toStdString();
 		expectNoGlError("simulation");
 	}
 
