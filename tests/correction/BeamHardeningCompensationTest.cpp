@@ -342,6 +342,9 @@ TEST_F(BeamHardeningTest, TermMessagesOfEveryModel)
 		bhc.optimizer()->setMaxEvaluations(4);
 		Log::Capture capture(Log::Info);
 		bhc.compute();
+		// Every model, the default single-material N = 3 among them, ends with a correction.
+		EXPECT_EQ(bhc.status(), Algorithm::Success) << m.mode << m.third << m.ignoreMixed;
+		EXPECT_TRUE(bhc.correctedProjections()) << m.mode << m.third << m.ignoreMixed;
 		EXPECT_EQ(infoMessages(capture, "Adding f"), m.messages) << m.mode << m.third << m.ignoreMixed;
 		EXPECT_EQ(int(bhc.reconstructionTerms().size()), int(m.messages.size()));
 		EXPECT_EQ(bhc.p_N.value(), int(m.messages.size()));
