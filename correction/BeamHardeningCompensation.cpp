@@ -96,6 +96,12 @@ namespace Kestrion::CT
 			return set;
 		}
 
+		/// Whether the float copy of a mask still has the mask's layout.
+		bool fitsMask(const std::unique_ptr<SharedImageSet>& set, const ExplicitMask& mask)
+		{
+			return set && !set->empty() && set->get(-1)->descriptor().dimensions() == mask.image().descriptor().dimensions();
+		}
+
 		/// The mean of the volume's intensities inside the mask, on the GPU.
 		std::optional<double> maskedMean(SharedImage& volume, const ExplicitMask& mask)
 		{
@@ -291,7 +297,7 @@ namespace Kestrion::CT
 		{
 			if (!m_phantomMask)
 				return kFailedCost;
-			if (!m_phantomMaskSet)
+			if (!fitsMask(m_phantomMaskSet, *m_phantomMask))
 				updateMaskSets();
 			const double v = m_phantomValue;
 			const double d = ((read(*m_combination) - v) * read(*m_phantomMaskSet)).pow2().sum(Selection()).sum();
@@ -304,7 +310,8 @@ namespace Kestrion::CT
 
 		if (!m_tvMask)
 			return kFailedCost;
-		if (!m_tvMaskSet)
+		// Masks of another layout than their float copies (terms of a new volume) are copied afresh.
+		if (!fitsMask(m_tvMaskSet, *m_tvMask))
 			updateMaskSets();
 		// Re-made like the combination when the term layout changed.
 		if (!fits(m_combinationTV))

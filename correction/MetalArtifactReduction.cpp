@@ -144,6 +144,7 @@ namespace Kestrion::CT
 		if (recon->status() != Success || !recon->reconstruction() || recon->reconstruction()->empty())
 		{
 			error("The reconstruction failed");
+			dropOutputs();
 			return;
 		}
 		m_reconstruction = recon->reconstruction()->clone();
@@ -152,6 +153,7 @@ namespace Kestrion::CT
 		{
 			// Every expression below is evaluated on the reconstruction's grid.
 			error("The prior volume does not lie on the reconstruction's grid");
+			dropOutputs();
 			m_status = Unusable;
 			return;
 		}
@@ -164,6 +166,11 @@ namespace Kestrion::CT
 			working = m_corrected.get();
 		}
 		const int loop = inpaint(task, *working, *m_reconstruction, ImageMath::internal::PolyWrapper<decltype(metal)>(metal));
+		if (loop == Error)
+		{
+			dropOutputs();
+			return;
+		}
 
 		// The metal mask of the reconstruction, also after a cancel.
 		const int index = currentIndex(*m_reconstruction);
@@ -171,6 +178,7 @@ namespace Kestrion::CT
 		if (!indicator || index < 0 || !ImageMath::SetLeaf(*indicator).assign(1.0 - ImageMath::select(metal, 1.0, 0.0)))
 		{
 			error("The metal mask of the reconstruction cannot be made");
+			dropOutputs();
 			return;
 		}
 		const MemImage* values = indicator->get(index)->mem();
@@ -314,6 +322,15 @@ namespace Kestrion::CT
 		}
 		task.setCurrentStep(n);
 		return Success;
+	}
+
+	void MetalArtifactReduction::dropOutputs()
+	{
+		// A half-made result (a reconstruction copy without its metal mask, partly inpainted
+		// frames) must not be handed over as if the run had produced it.
+		m_reconstruction.reset();
+		m_corrected.reset();
+		m_projectionMasks.reset();
 	}
 
 	OwningDataList MetalArtifactReduction::takeOutput()

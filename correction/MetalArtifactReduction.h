@@ -12,9 +12,10 @@
 // metal and 1 elsewhere; the inpainted copy of the projections (not in place); the 0/1 metal
 // traces before morphology, one float frame per projection ("outputProjectionMasks").
 //
-// Failures (status stays 1, a log line in "CT.MetalArtifactReduction", nothing handed over):
-// "metalThreshold" 0 ("The threshold is not manually specified"), a failed reconstruction, a
-// prior volume on another grid than the reconstruction (refused, not resampled), a failed forward
+// "metalThreshold" 0 logs "The threshold is not manually specified" and changes nothing (status
+// 1). Failures after the reconstruction started (status 1, or 2 for a prior volume on another
+// grid; a log line in "CT.MetalArtifactReduction") leave nothing to hand over, also not what an
+// earlier run left: a failed reconstruction, a prior volume on another grid than the reconstruction (refused, not resampled), a failed forward
 // projection and an inpainting pass that does not build. A cancelled run stops between frames with
 // status Cancelled: frames from the cancelled one on keep their input values.
 #include "frame/sdk/Parameter.h"
@@ -56,6 +57,8 @@ namespace Kestrion::CT
 	private:
 		/// The frame loop over the working set; status Success, Cancelled or Error.
 		int inpaint(Progress::Task& task, SharedImageSet& working, const SharedImageSet& domain, const ImageMath::ExprBase& metal);
+		/// Forgets the owned sets of a run that failed after its reconstruction.
+		void dropOutputs();
 
 		SharedImageSet* m_prior;
 		std::unique_ptr<SharedImageSet> m_reconstruction;

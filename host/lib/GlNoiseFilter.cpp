@@ -55,6 +55,10 @@ namespace Kestrion
 			const double mean = value / s;
 			if (!(mean > 0.0))
 				return 0.0;
+			// An unbounded count stays unbounded: its normal draw would be NaN, which the clamp
+			// to zero would turn into the darkest value.
+			if (std::isinf(mean))
+				return value;
 			if (mean > largestExactMean)
 				return std::max(0.0, m_random.getNormal(mean, std::sqrt(mean))) * s;
 			std::poisson_distribution<long long> poisson(mean);

@@ -243,6 +243,21 @@ TEST_F(BeamHardeningTest, DualMaterialTotalVariationCountsTheBorder)
 	const double expected = std::abs(v) * (n.y() * n.z() + n.x() * n.z() + n.x() * n.y());
 	EXPECT_NEAR(bhc.evaluate(2, x, nullptr), expected, 1e-5);
 	ASSERT_TRUE(bhc.combination());
+
+	// Terms of another layout: the combination and its total-variation image are made afresh.
+	const Eigen::Vector3i m(3, 6, 2);
+	bhc.reconstructionTerms().clear();
+	bhc.reconstructionTerms().push_back(constantVolume(m, v));
+	bhc.reconstructionTerms().push_back(constantVolume(m, 2.0));
+	bhc.tvMask() = std::make_unique<ExplicitMask>(m, std::uint8_t(1));
+	EXPECT_NEAR(bhc.evaluate(2, x, nullptr), std::abs(v) * (m.y() * m.z() + m.x() * m.z() + m.x() * m.y()), 1e-5);
+
+	// Debug output without any term reconstruction renders no mask and hands over only what exists.
+	auto other = tinyScan();
+	BeamHardeningCompensation fresh(*other);
+	fresh.p_debugOutput.setValue(true);
+	fresh.tvMask() = std::make_unique<ExplicitMask>(m, std::uint8_t(1));
+	EXPECT_EQ(fresh.takeOutput().size(), 0);
 }
 
 TEST_F(BeamHardeningTest, RampEdgeMaskAndBorders)
@@ -327,6 +342,9 @@ TEST_F(BeamHardeningTest, TermMessagesOfEveryModel)
 		bhc.optimizer()->setMaxEvaluations(4);
 		Log::Capture capture(Log::Info);
 		bhc.compute();
+		// Every model, the default single-material N = 3 among them, ends with a correction.
+		EXPECT_EQ(bhc.status(), Algorithm::Success) << m.mode << m.third << m.ignoreMixed;
+		EXPECT_TRUE(bhc.correctedProjections()) << m.mode << m.third << m.ignoreMixed;
 		EXPECT_EQ(infoMessages(capture, "Adding f"), m.messages) << m.mode << m.third << m.ignoreMixed;
 		EXPECT_EQ(int(bhc.reconstructionTerms().size()), int(m.messages.size()));
 		EXPECT_EQ(bhc.p_N.value(), int(m.messages.size()));

@@ -245,6 +245,26 @@ TEST_F(MetalArtifactReductionTest, APriorVolumeOnTheReconstructionGridSegmentsTh
 	other.p_metalThreshold.setValue(0.5);
 	other.compute();
 	EXPECT_EQ(other.status(), Algorithm::Unusable);
+	// The refused run hands over nothing, neither its reconstruction nor an earlier run's sets.
+	EXPECT_EQ(other.takeOutput().size(), 0);
+}
+
+TEST_F(MetalArtifactReductionTest, AFailedReconstructionFailsTheRunAndHandsOverNothing)
+{
+	auto volume = phantom(kSmall, true);
+	auto projections = scan(kSmall, *volume);
+	MetalArtifactReduction mar(*projections);
+	setSmallVolume(mar, kSmall.volume);
+	mar.p_metalThreshold.setValue(0.1);
+	mar.compute();
+	ASSERT_EQ(mar.status(), Algorithm::Success);
+	// The sets of that run are not taken; the next run cannot reconstruct.
+	mar.getReconAlgorithm()->p_solver.setValue(std::string("none"));
+	Log::Capture capture;
+	mar.compute();
+	EXPECT_EQ(mar.status(), Algorithm::Error);
+	EXPECT_EQ(capture.count("The reconstruction failed"), 1u);
+	EXPECT_EQ(mar.takeOutput().size(), 0);
 }
 
 TEST_F(MetalArtifactReductionTest, CompatibleInput)

@@ -135,7 +135,7 @@ namespace
 		EXPECT_EQ(v[1], 1e-12f);
 		EXPECT_NEAR(v[2], 0.25f, 0.01f);
 		EXPECT_EQ(v[3], top) << "a draw above the largest float is bounded, not infinite";
-		EXPECT_TRUE(std::isfinite(v[4]) && v[4] > 0.0f);
+		EXPECT_EQ(v[4], top) << "+inf is bounded to the largest float";
 
 		// Too few photons count as one, with a warning: the strength stays finite.
 		auto coarse = setOf(1, 3.0f);

@@ -390,6 +390,31 @@ namespace
 		EXPECT_TRUE(sim.takeOutput().empty());
 	}
 
+	// A prefilter or detector layer without a table row would leave the spectrum unfiltered: the run
+	// stops instead of simulating another spectrum than the one asked for.
+	TEST_F(SpectralXRaySimulationTest, LayersThatCannotBeAppliedStopTheRun)
+	{
+		Mesh water = ball();
+		for (bool detector : {false, true})
+		{
+			SpectralXRaySimulation sim(nullptr, {&water});
+			small(sim, 1, 5);
+			sim.p_simulationMode.setValue(SpectralXRaySimulation::Polychromatic);
+			sim.m_meshMaterialParams[0].setValue(std::string("H2O"));
+			if (detector)
+				sim.p_detectorMaterial.setValue(SpectralXRaySimulation::DetectorMaterials(99));
+			else
+				sim.p_prefilterMaterial1.setValue(SpectralXRaySimulation::PrefilterMaterials(99));
+			Log::Capture capture;
+			sim.compute();
+			EXPECT_EQ(sim.status(), Algorithm::Error) << detector;
+			EXPECT_EQ(capture.count(detector ? "The detector response cannot be applied; the simulation is stopped."
+			                                 : "The prefilter cannot be applied; the simulation is stopped."),
+			          1u);
+			EXPECT_TRUE(sim.takeOutput().empty());
+		}
+	}
+
 	TEST_F(SpectralXRaySimulationTest, RunWithoutGeneratorFailsAndSaysWhy)
 	{
 		SpectralXRaySimulation sim(nullptr, {});
