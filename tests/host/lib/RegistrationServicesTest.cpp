@@ -123,3 +123,33 @@ namespace Kestrion
 		EXPECT_EQ(progress.steps, (std::vector<int>{50, 75, 88, 100}));
 	}
 }
+
+#include "host/lib/GlObject.h"
+#include "host/lib/LineSegment.h"
+
+namespace Kestrion
+{
+	TEST(LineSegment, ShortestConnectingLine)
+	{
+		using Geometry::LineSegment;
+		const LineSegment x(Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1, 0, 0));
+		// Parallel lines: nothing.
+		EXPECT_TRUE(std::holds_alternative<std::monostate>(x.shortestConnectingLine(LineSegment(Eigen::Vector3d(0, 1, 0), Eigen::Vector3d(5, 1, 0)))));
+		// Lines that meet, beyond both segments' ends: the meeting point.
+		const auto meet = x.shortestConnectingLine(LineSegment(Eigen::Vector3d(3, 1, 0), Eigen::Vector3d(3, 2, 0)));
+		ASSERT_TRUE(std::holds_alternative<Eigen::Vector3d>(meet));
+		EXPECT_TRUE(std::get<Eigen::Vector3d>(meet).isApprox(Eigen::Vector3d(3, 0, 0), 1e-12));
+		// Skew lines: from the closest point of this line to that of the other.
+		const auto skew = x.shortestConnectingLine(LineSegment(Eigen::Vector3d(2, -1, 4), Eigen::Vector3d(2, 1, 4)));
+		ASSERT_TRUE(std::holds_alternative<LineSegment>(skew));
+		EXPECT_TRUE(std::get<LineSegment>(skew).start().isApprox(Eigen::Vector3d(2, 0, 0), 1e-12));
+		EXPECT_TRUE(std::get<LineSegment>(skew).end().isApprox(Eigen::Vector3d(2, 0, 4), 1e-12));
+
+		Geometry::AlignedBox box;
+		EXPECT_TRUE(box.isEmpty());
+		box.addPoint(Eigen::Vector3d(1, -2, 3));
+		box.addPoint(Eigen::Vector3d(-1, 0, 5));
+		EXPECT_EQ(box.min, Eigen::Vector3d(-1, -2, 3));
+		EXPECT_EQ(box.max, Eigen::Vector3d(1, 0, 5));
+	}
+}
