@@ -4,7 +4,7 @@
 
 #include <Eigen/Geometry>
 
-namespace Kestrion::CT::PointDirection
+namespace Kestrion::CT::PointDirectionPose
 {
 	namespace
 	{

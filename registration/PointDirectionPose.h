@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace Kestrion::CT::PointDirection
+namespace Kestrion::CT::PointDirectionPose
 {
 	/// The two target points from the rays of every shot (rays[shot][point], two per shot): for
 	/// each point, the mean over the shot pairs of the midpoints of the shortest connections of
