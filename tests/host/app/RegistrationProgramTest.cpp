@@ -2,6 +2,9 @@
 // XRay2D3DRegistration` writes the shots with the registered geometry and the volume with the
 // poses the registration stashed.
 #include "data/ConeBeamMetadata.h"
+#include "data/ConeBeamUtils.h"
+#include "geometry/PointProjection.h"
+#include "host/core/PropertiesIO.h"
 #include "host/lib/DataComponentFactory.h"
 #include "host/lib/KestrionFile.h"
 #include "host/lib/SharedImageSet.h"
@@ -51,6 +54,28 @@ namespace
 		EXPECT_TRUE(stash->get("xray2d3d__orig"));
 		EXPECT_TRUE(stash->get("xray2d3d_head_init"));
 		EXPECT_TRUE(stash->get("xray2d3d_head_reg"));
+
+		// Initialisation from a point and a direction, with the annotations in the configuration.
+		Properties config;
+		const Eigen::Vector3d x0(10.0, -5.0, 3.0), x1(-20.0, 5.0, 8.0);
+		config.subProperties("Volume", true)->setParam("targetPoints", std::vector<Eigen::Vector3d>{Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(4, -2, 7)});
+		auto original = KestrionFile::load(file("shots.kdat"), nullptr, &error);
+		ASSERT_EQ(original.size(), 1u) << error;
+		auto& input = *dynamic_cast<SharedImageSet*>(original[0].get());
+		for (int i = 0; i < 2; ++i)
+		{
+			std::vector<Eigen::Vector3d> onShot;
+			for (const Eigen::Vector2d& t : CT::Utils::project(input, i, {x0, x1}, ImageMath::TextureCoordinates))
+				onShot.push_back((CT::Utils::textureToWorldMatrix(*input.get(i)) * Eigen::Vector4d(t.x(), t.y(), 0.0, 1.0)).head<3>());
+			config.subProperties("Shot" + std::to_string(i), true)->setParam("targetPoints", onShot);
+		}
+		ASSERT_TRUE(PropertiesIO::saveToFile(config, file("annotations.xml"), &error)) << error;
+		const auto annotated = Kestrion::Test::runKestrion(dir, "run XRay2D3DRegistration --input " + file("shots.kdat") + " --input " + file("ct.kdat") + " --config " +
+		                                                            file("annotations.xml") + " --set initializationMode=1 --set numResolutionLevels=1 --output " + file("pd.kdat"));
+		ASSERT_EQ(annotated.status, 0) << annotated.err;
+		const auto moved = KestrionFile::load(file("pd-2.kdat"), nullptr, &error);
+		ASSERT_EQ(moved.size(), 1u) << error;
+		EXPECT_TRUE(dynamic_cast<const SharedImageSet*>(moved[0].get())->components().get<TransformationStashDataComponent>()->get("xray2d3d__init"));
 		fs::remove_all(dir);
 	}
 }
