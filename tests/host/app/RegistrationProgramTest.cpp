@@ -1,0 +1,81 @@
+// The host program registers simulated shots to the CT they were made from: `kestrion run
+// XRay2D3DRegistration` writes the shots with the registered geometry and the volume with the
+// poses the registration stashed.
+#include "data/ConeBeamMetadata.h"
+#include "data/ConeBeamUtils.h"
+#include "geometry/PointProjection.h"
+#include "host/core/PropertiesIO.h"
+#include "host/lib/DataComponentFactory.h"
+#include "host/lib/KestrionFile.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/lib/TransformationStashDataComponent.h"
+#include "tests/data/ConeBeamMetadataTestSets.h"
+#include "tests/host/app/ProgramRun.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+using namespace Kestrion;
+
+namespace
+{
+	namespace fs = std::filesystem;
+
+	TEST(KestrionRegistration, ShotsAreRegisteredAndTheVolumeKeepsItsPoses)
+	{
+		CT::TestSets::ensureRegistered();
+		if (!DataComponentFactory::get().isRegistered("TransformationStashDataComponent"))
+			DataComponentFactory::get().registerComponent<TransformationStashDataComponent>("TransformationStashDataComponent");
+		const fs::path dir = fs::temp_directory_path() / ("kestrion-registration-" + std::to_string(::getpid()));
+		fs::create_directories(dir);
+		const auto file = [&](const std::string& name) { return (dir / name).string(); };
+		ASSERT_EQ(Kestrion::Test::runKestrion(dir, "run SheppLogan --output " + file("ct.kdat")).status, 0);
+		ASSERT_EQ(Kestrion::Test::runKestrion(dir, "run ConeBeamSimulation --input " + file("ct.kdat") +
+		                                               " --set geometryPreset=4 --set projType=1 --set width=32 --set height=32 --set frames=2 --output " +
+		                                               file("shots.kdat"))
+		              .status,
+			0);
+		const auto run = Kestrion::Test::runKestrion(dir, "run XRay2D3DRegistration --input " + file("shots.kdat") + " --input " + file("ct.kdat") +
+		                                                      " --set numResolutionLevels=2 --set anatomyName=head --output " + file("registered.kdat"));
+		ASSERT_EQ(run.status, 0) << run.err;
+
+		std::string error;
+		const auto shots = KestrionFile::load(file("registered-1.kdat"), nullptr, &error);
+		ASSERT_EQ(shots.size(), 1u) << error;
+		const auto* set = dynamic_cast<const SharedImageSet*>(shots[0].get());
+		ASSERT_TRUE(set && CT::ConeBeamMetadata::get(*set));
+		const auto volume = KestrionFile::load(file("registered-2.kdat"), nullptr, &error);
+		ASSERT_EQ(volume.size(), 1u) << error;
+		const auto* stash = dynamic_cast<const SharedImageSet*>(volume[0].get())->components().get<TransformationStashDataComponent>();
+		ASSERT_TRUE(stash);
+		EXPECT_TRUE(stash->get("xray2d3d__orig"));
+		EXPECT_TRUE(stash->get("xray2d3d_head_init"));
+		EXPECT_TRUE(stash->get("xray2d3d_head_reg"));
+
+		// Initialisation from a point and a direction, with the annotations in the configuration.
+		Properties config;
+		const Eigen::Vector3d x0(10.0, -5.0, 3.0), x1(-20.0, 5.0, 8.0);
+		config.subProperties("Volume", true)->setParam("targetPoints", std::vector<Eigen::Vector3d>{Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(4, -2, 7)});
+		auto original = KestrionFile::load(file("shots.kdat"), nullptr, &error);
+		ASSERT_EQ(original.size(), 1u) << error;
+		auto& input = *dynamic_cast<SharedImageSet*>(original[0].get());
+		for (int i = 0; i < 2; ++i)
+		{
+			std::vector<Eigen::Vector3d> onShot;
+			for (const Eigen::Vector2d& t : CT::Utils::project(input, i, {x0, x1}, ImageMath::TextureCoordinates))
+				onShot.push_back((CT::Utils::textureToWorldMatrix(*input.get(i)) * Eigen::Vector4d(t.x(), t.y(), 0.0, 1.0)).head<3>());
+			config.subProperties("Shot" + std::to_string(i), true)->setParam("targetPoints", onShot);
+		}
+		ASSERT_TRUE(PropertiesIO::saveToFile(config, file("annotations.xml"), &error)) << error;
+		const auto annotated = Kestrion::Test::runKestrion(dir, "run XRay2D3DRegistration --input " + file("shots.kdat") + " --input " + file("ct.kdat") + " --config " +
+		                                                            file("annotations.xml") + " --set initializationMode=1 --set numResolutionLevels=1 --output " + file("pd.kdat"));
+		ASSERT_EQ(annotated.status, 0) << annotated.err;
+		const auto moved = KestrionFile::load(file("pd-2.kdat"), nullptr, &error);
+		ASSERT_EQ(moved.size(), 1u) << error;
+		EXPECT_TRUE(dynamic_cast<const SharedImageSet*>(moved[0].get())->components().get<TransformationStashDataComponent>()->get("xray2d3d__init"));
+		fs::remove_all(dir);
+	}
+}
