@@ -3,6 +3,8 @@
 #include "host/core/Log.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <cmath>
 
