@@ -2,7 +2,7 @@
 // legacy scan of `frames` frames of d^2 pixels over 360 degrees of a ball phantom, reconstructed on
 // n^3 voxels. Each line is the median of `runs` wall-clock times after one warm-up run; the
 // evaluation lines are also given as a ratio to the FDK. The residual mode's forward projection of
-// the volume is timed on its own as well.
+// the volume and the total variation of the reconstructed volume are timed on their own as well.
 //
 // Arguments: n frames d runs (default 128 180 256 5).
 #include "data/ConeBeamMetadata.h"
@@ -18,6 +18,7 @@
 #include "optimisation/GeometrySelfCalibration.h"
 #include "projectors/GlCBCTProjector.h"
 #include "reconstruction/FDK.h"
+#include "solvers/IsotropicTV.h"
 #include "solvers/LeastSquaresProblems.h"
 #include "solvers/SolverRegistration.h"
 
@@ -133,6 +134,13 @@ int main(int argc, char** argv)
 		projector.apply(*reconstructed, *copy);
 	});
 	std::printf("forward projection (residual) %8.3f s  %.3f x FDK\n", forward, forward / fdk);
+	// The total variation of the reconstructed volume on its own: what the TV mode adds to the
+	// reconstruction (the volume is read back to the CPU once, on the first call).
+	const double tv = timed(runs, [&] {
+		IsotropicTV functional(*reconstructed);
+		functional.eval(*reconstructed);
+	});
+	std::printf("total variation alone         %8.3f s  %.3f x FDK\n", tv, tv / fdk);
 	Resource::removeRepository(&shaders);
 	return 0;
 }

@@ -2,10 +2,10 @@
 # What an empty GL shader cache costs a reconstruction: the FDK run of bench/fdk-reconstruction.sh
 # (256^3 volume of 1 mm from 360 float projections of 512^2 pixels of 0.8 mm, whole set) once with
 # MESA_SHADER_CACHE_DIR set to a new empty folder, then twice more with the cache that run filled.
-# Prints the wall time of each run, the ratio of the first to the median warm one, and per program
-# (the first comment line of its source and a fingerprint of its text, so that variants of one
-# source show apart) how often it was built and its compile-and-link time cold and warm, from the
-# debug lines "Built program" of kestrion's log. Needs the release build (scripts/bench makes it).
+# Prints the wall time and the solver's phases of each run, the ratio of the first to the best warm
+# one, and per program (the first comment line of its source and a fingerprint of its text, so
+# that variants of one source show apart) how often it was built and its compile-and-link time
+# cold and warm, from the debug lines "Built program" of kestrion's log. Needs the release build (scripts/bench makes it).
 #
 #   bench/shader-cold-start.sh [WORK_DIR] [SUBSET_SIZE]
 # SUBSET_SIZE (default 0, the whole set) is the solver's "subsetSize". KESTRION_BIN names another
@@ -39,6 +39,9 @@ for run in cold warm-1 warm-2; do
   programs=$(wc -l < "$work/shaders-$run.tsv")
   linking=$(awk -F'\t' '{ s += $2 } END { printf "%.2f", s / 1000 }' "$work/shaders-$run.tsv")
   echo "$run: wall $wall s, max RSS $((kib / 1024)) MiB; $programs programs built in $linking s"
+  # The driver may compile a program's machine code only at its first dispatch (llvmpipe does),
+  # which the link times above leave out: the phase that ran it is the one that grows.
+  grep -h "Phases (s)" "$log" | sed 's/^.*Phases/  phases/' || true
 done
 warm=$(printf '%s\n' "${walls[1]}" "${walls[2]}" | sort -g | head -1)
 awk -v c="${walls[0]}" -v w="$warm" 'BEGIN { printf "first run / best warm run: %.2f (%s s / %s s)\n", c / w, c, w }'

@@ -224,6 +224,7 @@ namespace Kestrion::CT
 		std::unique_ptr<GL::Buffer> tables;
 		bool uniformTables = false; ///< the tables are a uniform block (else a storage buffer)
 		std::unique_ptr<GL::Texture> filtered; ///< for stores that need the fragment pass
+		std::unique_ptr<GL::Buffer> rows;      ///< every invocation's padded row array
 		std::string head, body;                ///< the program text before and after the input include
 		std::map<std::string, GL::Program*> programs; ///< by input include code; owned by the global cache
 	};
@@ -413,11 +414,21 @@ namespace Kestrion::CT
 		const GLenum tablesTarget = m_plan->uniformTables ? GL_UNIFORM_BUFFER : GL_SHADER_STORAGE_BUFFER;
 		glBindBufferBase(tablesTarget, 0, m_plan->tables->id());
 		const int invocations = (d.height + 3) / 4;
+		const int groups = (invocations + s_groupSize - 1) / s_groupSize;
+		const std::size_t rowBytes = static_cast<std::size_t>(groups) * s_groupSize * static_cast<std::size_t>(m_plan->size) * 4 * sizeof(float);
+		if (!m_plan->rows || m_plan->rows->size() < rowBytes)
+		{
+			m_plan->rows = std::make_unique<GL::Buffer>(GL_SHADER_STORAGE_BUFFER);
+			ok = m_plan->rows->allocateBuffer(rowBytes, GL_DYNAMIC_COPY) && ok;
+		}
+		glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, m_plan->rows->id());
 		if (ok)
-			glDispatchCompute(static_cast<GLuint>((invocations + s_groupSize - 1) / s_groupSize), 1, 1);
-		glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
+			glDispatchCompute(static_cast<GLuint>(groups), 1, 1);
+		// The next frame's pass reuses the row arrays: its writes come after this pass's reads.
+		glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT);
 		glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
 		glBindBufferBase(tablesTarget, 0, 0);
+		glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, 0);
 		for (int unit = 0; unit < transform->reservedTextureUnits(); ++unit)
 			glBindTextureUnit(static_cast<GLuint>(unit), 0);
 		transform->releaseTextureUnits();

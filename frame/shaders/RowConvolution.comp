@@ -42,7 +42,13 @@ uniform int kestrionRowsPerInvocation; // 4
 uniform int kestrionFftR;
 uniform int kestrionFftC;
 
-vec4 data[KESTRION_FFT_SIZE];
+// Each invocation's row array lives in a storage buffer: the driver compiles the accesses of an
+// array this long in private memory far more slowly.
+layout(std430, binding = 1) buffer KestrionRows
+{
+	vec4 kestrionRows[][KESTRION_FFT_SIZE];
+};
+#define data kestrionRows[gl_GlobalInvocationID.x]
 int kestrionRow0;
 
 float kestrionFirst(float v) { return v; }

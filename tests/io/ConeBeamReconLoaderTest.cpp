@@ -741,18 +741,23 @@ namespace Kestrion::CT
 		TEST(RawFolderWriter, CroppedHalvedAndTurnedFramesKeepTheirCameras)
 		{
 			// The cameras of the folder describe the full detector; after the on-load steps a world
-			// point must land on the pixel its full-detector pixel moved to. (Turns are left out: a
-			// turned load reads the frame files with width and height exchanged.)
+			// point must land on the pixel its full-detector pixel moved to. A turned folder's
+			// parameter file gives the size of the turned frame ("resProjX" the turned width), so the
+			// frame files, as stored, are read with width and height exchanged: the ball's files stay
+			// 48 x 40 and their parameters declare 40 x 48.
 			struct Case
 			{
 				const char* name;
 				const char* cropping;
 				bool downsample;
 				bool rotateRight;
+				bool rotateLeft;
 				bool flipHorizontal;
 			};
-			for (const Case& c : {Case{"crop", "5 3 4 2", false, false, false}, Case{"cropHalve", "5 3 4 2", true, false, false},
-					 Case{"cropHalveMirror", "5 3 4 2", true, false, true}, Case{"mirror", "0 0 0 0", false, false, true}})
+			for (const Case& c : {Case{"crop", "5 3 4 2", false, false, false, false}, Case{"cropHalve", "5 3 4 2", true, false, false, false},
+					 Case{"cropHalveMirror", "5 3 4 2", true, false, false, true}, Case{"mirror", "0 0 0 0", false, false, false, true},
+					 Case{"turnRight", "0 0 0 0", false, true, false, false}, Case{"turnLeft", "0 0 0 0", false, false, true, false},
+					 Case{"cropTurnRightMirror", "5 3 4 2", false, true, false, true}})
 			{
 				SCOPED_TRACE(c.name);
 				TempFolder temp;
@@ -764,7 +769,14 @@ namespace Kestrion::CT
 				recon->setParamText("loadCropping", c.cropping);
 				recon->setParam("loadDownsample", c.downsample);
 				recon->setParam("loadRotateRight", c.rotateRight);
+				recon->setParam("loadRotateLeft", c.rotateLeft);
 				recon->setParam("loadFlipHorizontal", c.flipHorizontal);
+				if (c.rotateRight || c.rotateLeft)
+				{
+					Properties* declared = parameters->subProperties("Geometry", true);
+					declared->setParam("resProjX", ball.height);
+					declared->setParam("resProjY", ball.width);
+				}
 				writeParameters(temp.path(), *parameters);
 				auto loader = runLoader(temp.path());
 				ASSERT_EQ(loader->status(), Algorithm::Success);
@@ -784,6 +796,24 @@ namespace Kestrion::CT
 						const Eigen::Vector2d p((h.x() / h.w() + 1.0) * d.width / 2.0, (1.0 - h.y() / h.w()) * d.height / 2.0);
 						EXPECT_LT((p - expected).norm(), 1e-6) << k;
 					}
+				if (c.downsample)
+					continue;
+				// Without halving, every pixel holds the line integral of the full-detector pixel it
+				// came from: a frame read with the wrong width would not.
+				const Eigen::Matrix3d back = map.inverse();
+				for (int k = 0; k < 4; ++k)
+				{
+					const CameraRays rays(cameras[size_t(k)]);
+					const MemImage& frame = *set.mem(k);
+					double worst = 0.0;
+					for (int i = 0; i < d.width * d.height; ++i)
+					{
+						const Eigen::Vector2d full = (back * Eigen::Vector3d(i % d.width + 0.5, i / d.width + 0.5, 1.0)).head<2>() - Eigen::Vector2d::Constant(0.5);
+						const double chord = rays.ballChord(full.x(), full.y(), ball.centre, ball.radius);
+						worst = std::max(worst, std::abs(d.storageToOriginal(frame.valueAt(i)) - ball.mu * chord));
+					}
+					EXPECT_LT(worst, 3e-4) << k;
+				}
 			}
 		}
 
