@@ -5,6 +5,7 @@
 #include "correction/RingArtifactReduction.h"
 #include "gui/ConeBeamGeometryController.h"
 #include "gui/ConeBeamSimulationController.h"
+#include "gui/Gl2D3DRegistrationController.h"
 #include "gui/ReconstructionAlgorithmController.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/IoController.h"
@@ -19,6 +20,7 @@
 #include "projectors/ConeBeamForwardAlgorithm.h"
 #include "projectors/RadonTransformAlgorithm.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
+#include "registration/Gl2D3DRegistration.h"
 #include "simulation/ConeBeamSimulation.h"
 #include "simulation/SheppLogan.h"
 
@@ -71,6 +73,7 @@ namespace Kestrion::CT
 				generic<SheppLogan>(false, false),
 				own<ConeBeamSimulation, ConeBeamSimulationController>(),
 				generic<CBCTPostProcessing>(true, false),
+				own<Gl2D3DRegistration, Gl2D3DRegistrationController>(),
 				loader<ConeBeamReconLoaderExtra>(),
 				loader<ConeBeamReconLoaderXml>(),
 				loader<NrrdImageIoAlgorithm>(),
