@@ -22,7 +22,10 @@
 #include "projectors/ConeBeamForwardAlgorithm.h"
 #include "projectors/RadonTransformAlgorithm.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
+#include "registration/Eos2D3DRegistrationAlgorithm.h"
 #include "registration/Gl2D3DRegistration.h"
+#include "registration/Mesh2D3DRegistrationAlgorithm.h"
+#include "registration/XRay2D3DRegistrationAlgorithm.h"
 #include "simulation/ConeBeamSimulation.h"
 #include "simulation/SheppLogan.h"
 #include "simulation/SpectralXRaySimulation.h"
@@ -60,7 +63,10 @@ namespace Kestrion::CT
 		registerAlgorithm<HUCalibrationAlgorithm>("HUCalibration", "CT;Hounsfield Calibration");
 		registerAlgorithm<CBCTPostProcessing>("CBCTPostProcessing", "CT;Post Processing");
 		registerAlgorithm<Gl2D3DRegistration>("Gl2D3DRegistration", "CT;Advanced;2D-3D Registration");
+		registerAlgorithm<Eos2D3DRegistrationAlgorithm>("Eos2D3DRegistration", "CT;EOS 2D-3D Registration");
+		registerAlgorithm<XRay2D3DRegistrationAlgorithm>("XRay2D3DRegistration", "CT;XRay 2D-3D Registration");
 		registerAlgorithm<SyntheticCTFromMeshAlgorithm>("SyntheticCTFromMesh", "CT;Synthetic CT From Mesh");
+		registerAlgorithm<Mesh2D3DRegistrationAlgorithm>("Mesh2D3DRegistration", "CT;Mesh 2D-3D Registration");
 		registerAlgorithm<GridBasedDistortionCorrection>("GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction");
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>("ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm");
 		addConeBeamDataLoader();

@@ -12,6 +12,7 @@
 #include "gui/ConeBeamDisplayOptions.h"
 #include "gui/CTAlgorithmControllerFactory.h"
 #include "host/lib/DataComponentFactory.h"
+#include "host/lib/TransformationStashDataComponent.h"
 #include "host/lib/DataDisplayHandlerFactory.h"
 #include "host/dicom/IOD_Registry.h"
 #include "io/DicomLoaderRegistration.h"
@@ -132,6 +133,9 @@ namespace Kestrion::CT
 		registerProjectiveObject();
 		registerConeBeamDataComponents();
 		DataComponentFactory::get().registerComponent<ConeBeamDisplayOptions>("ConeBeamDisplayOptions");
+		// The registrations keep their volume poses in this host component; data files carry it.
+		if (!DataComponentFactory::get().isRegistered("TransformationStashDataComponent"))
+			DataComponentFactory::get().registerComponent<TransformationStashDataComponent>("TransformationStashDataComponent");
 		registerMachineLearningOperations(ML::getCppOperationFactory());
 		return 0;
 	}

@@ -26,6 +26,7 @@
 #include "frame/sdk/SignalImpl.h"
 #include "host/core/SignalConnection.h"
 #include "host/lib/Algorithm.h"
+#include "host/lib/Progress.h"
 #include "registration/XRay2D3DRegistrationHistoryEntry.h"
 #include "registration/XRay2D3DRegistrationInitialization.h"
 
@@ -163,13 +164,13 @@ namespace Kestrion::CT
 
 	private:
 		void rebuildResolutionLevels();
+		void copyGeometryToLevels();
 		void connectSignals();
 		void installPosePenalty();
 		/// Appends "xray2d3d_<anatomy><suffix>" with the volume poses of the current iso-matrix.
 		void appendStashEntry(const std::string& suffix);
-		/// Level i's registration; compute's stages.
-		int runCoarseStage();
-		int runFullStage();
+		/// Runs level `level` over [start, end] of the task with level 0's optimiser; its status.
+		int runLevel(int level, Progress::Task& task, double start, double end);
 		void setDrrModes(int mode);
 		void applyStoredMask(int shot, const Properties& mask);
 
@@ -188,5 +189,6 @@ namespace Kestrion::CT
 		std::optional<ConeBeamGeometry> m_initializedGeometry;
 		std::deque<XRay2D3DRegistrationHistoryEntry> m_history;
 		std::vector<std::shared_ptr<SignalConnection>> m_shotConnections;
+		bool m_rebuilding = false;
 	};
 }

@@ -25,6 +25,9 @@ namespace Kestrion
 			int currentStep() const { return m_current; }
 			int steps() const { return m_steps; }
 			const std::string& text() const { return m_text; }
+			void setDescription(std::string text) { m_text = std::move(text); }
+			/// The progress the task reports to (may be null).
+			Progress* progress() const { return m_progress; }
 			/// Whether the user asked to stop; a null progress never cancels.
 			bool wasCancelled() const { return m_progress && m_progress->isCancelled(); }
 

@@ -1,6 +1,7 @@
 #include "host/seg/MaskEditor.h"
 
 #include "host/core/Log.h"
+#include "host/core/Properties.h"
 #include "host/lib/SharedImageSet.h"
 
 namespace Kestrion
@@ -28,6 +29,14 @@ namespace Kestrion
 	bool TextureBoxMask::isCompatible(const SharedImage* frame) const { return frame && frame->descriptor().dimensions() == m_size; }
 
 	std::unique_ptr<Mask> TextureBoxMask::resizedMask(const Eigen::Vector3i& size) const { return std::make_unique<TextureBoxMask>(size, m_min, m_max); }
+
+	void TextureBoxMask::configuration(Properties* p) const
+	{
+		if (!p)
+			return;
+		p->setParam("min", m_min);
+		p->setParam("max", m_max);
+	}
 
 	MaskEditor::MaskEditor(SharedImageSet& frames)
 		: m_frames(frames)

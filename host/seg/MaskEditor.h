@@ -30,6 +30,9 @@ namespace Kestrion
 		/// The same box on a frame of another size.
 		std::unique_ptr<Mask> resizedMask(const Eigen::Vector3i& size) const override;
 
+		/// Writes the corners as "min" and "max".
+		void configuration(Properties* p) const override;
+
 		const Eigen::Vector3d& min() const { return m_min; }
 		const Eigen::Vector3d& max() const { return m_max; }
 

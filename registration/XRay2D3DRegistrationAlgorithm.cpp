@@ -1,0 +1,415 @@
+// Construction, resolution levels, signal wiring and configuration of the X-ray 2D/3D registration.
+#include "registration/XRay2D3DRegistrationAlgorithm.h"
+
+#include "data/ConeBeamMetadata.h"
+#include "data/ConeBeamUtils.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/lib/AlgorithmUtils.h"
+#include "host/lib/DisplayOptions2d.h"
+#include "host/lib/GlVolumeCompounding.h"
+#include "host/lib/ImagePyramid.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/lib/SimilarityMeasureWrapper.h"
+#include "host/lib/TransformationStashDataComponent.h"
+#include "host/seg/MaskEditor.h"
+#include "preprocessing/ConeBeamGeometryAlgorithm.h"
+#include "registration/Gl2D3DRegistration.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		constexpr const char* kConstructionCategory = "CT.XRay2D3DRegistration.Algorithm";
+		/// The coarsest level keeps at least this many pixels along each image axis.
+		constexpr int kMinLevelPixels = 4;
+
+		void setBlockAttribute(Properties& p, const std::string& key, const std::string& value)
+		{
+			auto attributes = p.attributes();
+			auto it = std::find_if(attributes.begin(), attributes.end(), [&](const auto& a) { return a.key == key; });
+			if (it != attributes.end())
+				it->value = value;
+			else
+				attributes.emplace_back(key, value);
+			p.setAttributes(std::move(attributes));
+		}
+
+		/// Copies the entries and sub-blocks of `from` into `to`, replacing those of the same name.
+		void copyInto(Properties& to, const Properties& from)
+		{
+			for (const auto& entry : from.entries())
+				to.setEntry(entry);
+			for (const Properties* block : from.subPropertiesList())
+			{
+				Properties* target = to.subProperties(block->name(), true);
+				*target = *block;
+			}
+		}
+
+		void removeBlock(Properties& p, const std::string& name)
+		{
+			while (const Properties* block = p.subProperties(name))
+				p.deleteSubProperty(block);
+		}
+	}
+
+	XRay2D3DRegistrationAlgorithm::XRay2D3DRegistrationAlgorithm(SharedImageSet& shots, SharedImageSet& volume)
+		: m_volumeInput(&volume)
+		, m_volume(&volume)
+		, m_shotsWithGeom(&shots)
+	{
+		if (!ConeBeamMetadata::get(shots))
+			throw std::runtime_error("the shots carry no cone-beam geometry");
+		if (shots.empty())
+			throw std::runtime_error("there are no shots to register");
+		m_ownedShotsWithGeom.resize(1);
+		m_numShots = shots.size();
+
+		if (volume.size() > 1)
+		{
+			auto compounded = AlgorithmUtils::execute<GlVolumeCompounding>(DataList{&volume}, Properties(), m_progress);
+			std::unique_ptr<SharedImageSet> set = compounded ? compounded->extractFirstImage() : nullptr;
+			if (!set)
+			{
+				Log::log(Log::Error, kConstructionCategory, "Compounding failed");
+				throw std::runtime_error("compounding the volume failed");
+			}
+			m_compoundedVolume = std::move(set);
+			m_volume = m_compoundedVolume.get();
+		}
+
+		m_geometryAlgorithm = std::make_unique<ConeBeamGeometryAlgorithm>(shots, shotsWithGeomGeom());
+		m_geometryAlgorithm->setFactoryInfo({"", "Cone-beam Geometry", {}});
+
+		auto level0 = std::make_unique<Gl2D3DRegistration>(&shots, m_volume);
+		level0->p_drrMode.setValue(Gl2D3DRegistration::Full);
+		level0->setFactoryInfo({"", "2D-3D Registration", DataList{&shots, m_volume}});
+		level0->p_drrMask.setValue(true);
+		level0->p_projMask.setValue(true);
+		level0->p_useVolumeMatrix.setValue(true);
+		level0->p_parameterMode.setValue(Gl2D3DRegistration::Global);
+		if (!level0->similarityMeasures.empty())
+			level0->similarityMeasures[0]->setMode(SimilarityMeasureWrapper::LocalNormalizedCrossCorrelation);
+		m_nestedRegAlgs.push_back(std::move(level0));
+
+		m_maskEditor = std::make_unique<MaskEditor>(shots);
+		m_maskEditor->setMaskMode(0);
+
+		m_initializations.resize(4);
+
+		// The reference poses of the volume's images, against which every later pose is recorded.
+		volume.setSelection(Selection::fromAll(volume.size()));
+		auto& stash = volume.components().getOrCreate<TransformationStashDataComponent>();
+		TransformationStashDataComponent::MatrixList original;
+		for (int k = 0; k < volume.size(); ++k)
+			original.push_back(volume.get(k)->matrixToWorld());
+		stash.setOriginal(original);
+		stash.append(original, "xray2d3d_" + p_anatomyName.value() + "_orig");
+
+		saveCurrentConfigurationToHistory(XRay2D3DRegistrationHistoryEntry::Original, p_anatomyName.value());
+		signalHistoryChanged.emitSignal();
+
+		p_initializationMode.setAttribute("values", "NOOP,PointDirection,KeyPoints,Custom");
+		p_initializationMode.setType(PropertiesDetail::ParamType(8));
+		p_initializationMode.setAttribute("hidden", "true");
+		rebuildResolutionLevels();
+		connectSignals();
+
+		p_numResolutionLevels.setAttribute("min", "1");
+		p_currentResolutionLevel.setAttribute("min", "0");
+		p_initialized.setAttribute("hidden", "true");
+	}
+
+	XRay2D3DRegistrationAlgorithm::XRay2D3DRegistrationAlgorithm(std::unique_ptr<SharedImageSet> shots, SharedImageSet& volume)
+		: XRay2D3DRegistrationAlgorithm(*shots, volume)
+	{
+		m_ownedShotsWithGeom[0] = std::move(shots);
+	}
+
+	XRay2D3DRegistrationAlgorithm::~XRay2D3DRegistrationAlgorithm()
+	{
+		disconnectAllSignals();
+		for (auto& c : m_shotConnections)
+			if (c)
+				c->disconnect();
+		// The level registrations refer to the level sets, whose images belong to the pyramids.
+		m_nestedRegAlgs.clear();
+		m_initializations.clear();
+		if (!m_ownedShotsWithGeom.empty())
+			m_ownedShotsWithGeom.resize(1);
+		m_shotPyramids.clear();
+		m_weightPyramids.clear();
+	}
+
+	bool XRay2D3DRegistrationAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+	{
+		if (data.size() != 2)
+			return false;
+		SharedImageSet* volume = nullptr;
+		std::vector<SharedImageSet*> shots;
+		for (SharedImageSet* set : data.all<SharedImageSet>())
+		{
+			if (set->modality() == Data::Modality::CT && !volume)
+				volume = set;
+			else if (set->modality() == Data::Modality::Xray)
+				shots.push_back(set);
+		}
+		if (!volume || shots.size() != 1 || !Utils::isConeBeamData(*shots[0]) || shots[0]->empty())
+			return false;
+		if (out)
+			*out = new XRay2D3DRegistrationAlgorithm(*shots[0], *volume);
+		return true;
+	}
+
+	// --- accessors
+
+	Gl2D3DRegistration* XRay2D3DRegistrationAlgorithm::nestedRegAlg(int i) const
+	{
+		return i >= 0 && i < int(m_nestedRegAlgs.size()) ? m_nestedRegAlgs[size_t(i)].get() : nullptr;
+	}
+
+	SharedImageSet* XRay2D3DRegistrationAlgorithm::ownedShotsWithGeom(int i) const
+	{
+		return i >= 0 && i < int(m_ownedShotsWithGeom.size()) ? m_ownedShotsWithGeom[size_t(i)].get() : nullptr;
+	}
+
+	SharedImageSet* XRay2D3DRegistrationAlgorithm::levelShots(int i) const
+	{
+		if (i == 0)
+			return m_shotsWithGeom;
+		return i > 0 && i < numLevels() ? ownedShotsWithGeom(i) : nullptr;
+	}
+
+	ConeBeamGeometry& XRay2D3DRegistrationAlgorithm::shotsWithGeomGeom() { return ConeBeamMetadata::get(*m_shotsWithGeom)->geometry(); }
+
+	const ConeBeamGeometry& XRay2D3DRegistrationAlgorithm::shotsWithGeomGeom() const
+	{
+		return ConeBeamMetadata::get(static_cast<const SharedImageSet&>(*m_shotsWithGeom))->geometry();
+	}
+
+	XRay2D3DRegistrationInitialization* XRay2D3DRegistrationAlgorithm::initialization(int mode) const
+	{
+		return mode >= 0 && mode < int(m_initializations.size()) ? m_initializations[size_t(mode)].get() : nullptr;
+	}
+
+	void XRay2D3DRegistrationAlgorithm::setCustomInitialization(std::unique_ptr<XRay2D3DRegistrationInitialization>&& strategy)
+	{
+		if (m_initializations.size() < 4)
+			m_initializations.resize(4);
+		m_initializations[Custom] = std::move(strategy);
+	}
+
+	Eigen::Vector3d XRay2D3DRegistrationAlgorithm::rotationCenter() const
+	{
+		const ConeBeamGeometry& g = shotsWithGeomGeom();
+		const Eigen::Matrix4d iso = g.isoMatrix();
+		return iso.block<3, 3>(0, 0).inverse() * (g.isoMatRotCtr - iso.block<3, 1>(0, 3));
+	}
+
+	void XRay2D3DRegistrationAlgorithm::setRotationCenter(const Eigen::Vector3d& c)
+	{
+		ConeBeamGeometry& g = shotsWithGeomGeom();
+		const Eigen::Matrix4d iso = g.isoMatrix();
+		g.isoMatRotCtr = iso.block<3, 3>(0, 0) * c + iso.block<3, 1>(0, 3);
+		g.setIsoMatrix(iso);
+		signalGeometryChanged.emitSignal();
+	}
+
+	bool XRay2D3DRegistrationAlgorithm::survivesDataDeletion(const Data* data) const
+	{
+		if (data == m_shotsWithGeom || data == m_volume || data == m_volumeInput)
+			return false;
+		return Algorithm::survivesDataDeletion(data);
+	}
+
+	int XRay2D3DRegistrationAlgorithm::maxResolutionLevels() const
+	{
+		int smallest = std::numeric_limits<int>::max();
+		for (int j = 0; j < m_shotsWithGeom->size(); ++j)
+			if (const SharedImage* shot = m_shotsWithGeom->get(j))
+				smallest = std::min({smallest, shot->descriptor().width, shot->descriptor().height});
+		int levels = 1;
+		while (smallest != std::numeric_limits<int>::max() && (smallest >> levels) >= kMinLevelPixels)
+			++levels;
+		return levels;
+	}
+
+	// --- levels
+
+	void XRay2D3DRegistrationAlgorithm::rebuildResolutionLevels()
+	{
+		if (m_rebuilding)
+			return;
+		m_rebuilding = true;
+		const int wanted = p_numResolutionLevels.value();
+		const int n = std::clamp(wanted, 1, maxResolutionLevels());
+		if (n != wanted)
+		{
+			Log::log(Log::Warning, kConstructionCategory, "Using " + std::to_string(n) + " resolution levels, as many as the shots allow");
+			p_numResolutionLevels.setValue(n);
+		}
+		p_currentResolutionLevel.setValue(0);
+		p_currentResolutionLevel.setAttribute("max", std::to_string(n - 1));
+
+		m_nestedRegAlgs.resize(1);
+		m_ownedShotsWithGeom.resize(1);
+
+		m_shotPyramids.clear();
+		for (int j = 0; j < m_numShots; ++j)
+		{
+			auto pyramid = std::make_unique<ImagePyramid>(m_shotsWithGeom->getShared(j));
+			pyramid->createLevels(n);
+			m_shotPyramids.push_back(std::move(pyramid));
+		}
+		if (n > 1)
+		{
+			for (int i = 1; i < n; ++i)
+			{
+				std::unique_ptr<SharedImageSet> level = m_shotsWithGeom->clone();
+				for (int j = 0; j < m_numShots; ++j)
+					level->replace(j, m_shotPyramids[size_t(j)]->levelShared(i));
+				m_ownedShotsWithGeom.push_back(std::move(level));
+			}
+			updateMasks();
+			Properties settings;
+			m_nestedRegAlgs[0]->configuration(&settings);
+			for (int i = 1; i < n; ++i)
+			{
+				SharedImageSet& level = *m_ownedShotsWithGeom[size_t(i)];
+				Utils::makeConeBeamData(level);
+				ConeBeamMetadata::get(level)->geometry() = shotsWithGeomGeom();
+				auto reg = std::make_unique<Gl2D3DRegistration>(&level, m_volume);
+				reg->configure(&settings);
+				reg->p_drrMode.setValue(Gl2D3DRegistration::Full);
+				m_nestedRegAlgs.push_back(std::move(reg));
+			}
+		}
+		else
+			updateMasks();
+		updateWeights();
+		m_rebuilding = false;
+		signalResolutionLevelChanged.emitSignal(0);
+	}
+
+	void XRay2D3DRegistrationAlgorithm::copyGeometryToLevels()
+	{
+		for (int i = 1; i < int(m_ownedShotsWithGeom.size()); ++i)
+			if (SharedImageSet* level = m_ownedShotsWithGeom[size_t(i)].get())
+				if (auto* metadata = ConeBeamMetadata::get(*level))
+					metadata->geometry() = shotsWithGeomGeom();
+	}
+
+	void XRay2D3DRegistrationAlgorithm::connectSignals()
+	{
+		p_numResolutionLevels.signalValueChanged.connect(this, [this] { rebuildResolutionLevels(); });
+		m_nestedRegAlgs[0]->signalParametersChanged.connect(this, [this] {
+			Properties settings;
+			m_nestedRegAlgs[0]->configuration(&settings);
+			for (size_t i = 1; i < m_nestedRegAlgs.size(); ++i)
+				m_nestedRegAlgs[i]->configure(&settings);
+		});
+		p_currentResolutionLevel.signalValueChanged.connect(this, [this] {
+			const int v = p_currentResolutionLevel.value();
+			if (v >= 0 && v < numLevels())
+				signalResolutionLevelChanged.emitSignal(v);
+		});
+		signalGeometryChanged.connect(this, [this] { copyGeometryToLevels(); });
+		m_shotsWithGeom->signalSelectionChanged.connect(this, [this] {
+			for (size_t i = 1; i < m_ownedShotsWithGeom.size(); ++i)
+				if (m_ownedShotsWithGeom[i])
+					m_ownedShotsWithGeom[i]->setSelection(m_shotsWithGeom->selection());
+		});
+		for (int j = 0; j < m_numShots; ++j)
+			if (SharedImage* shot = m_shotsWithGeom->get(j))
+				m_shotConnections.push_back(shot->signalDataChanged.connect([this, j](const SharedImage*) { updateMasks(j); }));
+		auto& options = m_shotsWithGeom->components().getOrCreate<DisplayOptions2d>();
+		options.signalOptionsChanged.connect(this, [this](DisplayOptions2d* changed) {
+			for (size_t i = 1; i < m_ownedShotsWithGeom.size(); ++i)
+				if (m_ownedShotsWithGeom[i])
+					m_ownedShotsWithGeom[i]->components().getOrCreate<DisplayOptions2d>() = *changed;
+		});
+	}
+
+	void XRay2D3DRegistrationAlgorithm::installPosePenalty()
+	{
+		m_nestedRegAlgs[0]->setPosePenalty([this](int, const double*) {
+			XRay2D3DRegistrationInitialization* strategy = initialization(p_initializationMode.value());
+			return strategy ? strategy->penalty(shotsWithGeomGeom()) : 1.0;
+		});
+	}
+
+	// --- configuration
+
+	void XRay2D3DRegistrationAlgorithm::configure(const Properties* p)
+	{
+		if (!p)
+			return;
+		Algorithm::configure(p);
+		{
+			XRay2D3DRegistrationHistoryEntry current = currentConfigurationToHistoryEntry(XRay2D3DRegistrationHistoryEntry::Unknown, "");
+			current.configure(p);
+			loadHistory(current, false);
+		}
+		if (const Properties* nested = p->subProperties("NestedGl2D3DRegistration"))
+			m_nestedRegAlgs[0]->configure(nested);
+		installPosePenalty();
+		if (const Properties* history = p->subProperties("History"))
+		{
+			std::vector<const Properties*> blocks;
+			for (const Properties* block : history->subPropertiesList())
+				if (block->name() == "HistoryEntry")
+					blocks.push_back(block);
+			while (m_history.size() > blocks.size())
+				m_history.pop_back();
+			while (m_history.size() < blocks.size())
+				m_history.emplace_back(int(m_history.size()), shotsWithGeomGeom(), XRay2D3DRegistrationHistoryEntry::Unknown);
+			for (size_t e = 0; e < blocks.size(); ++e)
+			{
+				XRay2D3DRegistrationHistoryEntry& entry = m_history[e];
+				if (entry.shots().empty())
+					for (int i = 0; i < m_numShots; ++i)
+						entry.shots().emplace_back("Shot" + std::to_string(i));
+				entry.configure(blocks[e]);
+			}
+		}
+		signalHistoryChanged.emitSignal();
+		signalParametersChanged.emitSignal();
+		updateMasks();
+	}
+
+	void XRay2D3DRegistrationAlgorithm::configuration(Properties* p) const
+	{
+		if (!p)
+			return;
+		Algorithm::configuration(p);
+		{
+			Properties scratch;
+			currentConfigurationToHistoryEntry(XRay2D3DRegistrationHistoryEntry::Unknown, "").configuration(&scratch);
+			scratch.removeParam("id");
+			scratch.removeParam("comment");
+			scratch.removeParam("computationPhase");
+			removeBlock(scratch, "Geometry");
+			removeBlock(scratch, "NestedGl2D3DRegistration");
+			copyInto(*p, scratch);
+		}
+		if (Properties* volume = p->subProperties("Volume", true))
+			setBlockAttribute(*volume, "hidden", "true");
+		for (int i = 0; i < m_numShots; ++i)
+			setBlockAttribute(*p->subProperties("Shot" + std::to_string(i), true), "hidden", "true");
+		if (!m_nestedRegAlgs.empty() && m_nestedRegAlgs[0])
+		{
+			Properties* nested = p->subProperties("NestedGl2D3DRegistration", true);
+			m_nestedRegAlgs[0]->configuration(nested);
+			setBlockAttribute(*nested, "hidden", "true");
+		}
+		Properties* history = p->subProperties("History", true);
+		for (const XRay2D3DRegistrationHistoryEntry& entry : m_history)
+			entry.configuration(history->addSubProperties("HistoryEntry"));
+		setBlockAttribute(*history, "hidden", "true");
+	}
+}
