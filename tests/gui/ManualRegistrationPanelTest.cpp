@@ -398,6 +398,35 @@ namespace Kestrion::Test
 		EXPECT_LT((g.isoMatrix() - shifted).cwiseAbs().maxCoeff(), 1e-3 * D / 800.0);
 	}
 
+	TEST_F(RegistrationPanels, CtrlDragRollsAboutThePivotsRay)
+	{
+		makeInteraction(1);
+		const CT::ConeBeamGeometry& g = shotGeometry();
+		const Eigen::Vector3d pivot = interaction->pivotPosition();
+		const QPointF c = viewPosition(pivot, 1);
+		const QPoint press(qRound(c.x()) + 30, qRound(c.y()));
+		const QPoint end(qRound(c.x()), qRound(c.y()) + 30);
+		// The right button is neither rotate nor shift in the map: with Ctrl it rolls.
+		ASSERT_TRUE(mouse(QEvent::MouseButtonPress, press, Qt::RightButton));
+		ASSERT_TRUE(mouse(QEvent::MouseMove, end, Qt::RightButton, Qt::ControlModifier));
+		EXPECT_FALSE(mouse(QEvent::MouseMove, press + QPoint(0, 1), Qt::RightButton)) << "without Ctrl nothing matches";
+		EXPECT_TRUE(mouse(QEvent::MouseButtonRelease, end, Qt::RightButton));
+		// A quarter turn clockwise on the screen (y down) turns the volume by -90 degrees about the
+		// ray from the source, with the pivot fixed.
+		const Eigen::Matrix4d iso0 = g.isoMatrix();
+		ASSERT_TRUE(mouse(QEvent::MouseButtonPress, press, Qt::RightButton));
+		ASSERT_TRUE(mouse(QEvent::MouseMove, end, Qt::RightButton, Qt::ControlModifier));
+		const Eigen::Matrix4d change = iso0.inverse() * g.isoMatrix();
+		EXPECT_TRUE((change * pivot.homogeneous()).head<3>().isApprox(pivot, 1e-9));
+		const Eigen::AngleAxisd turned(Eigen::Matrix3d(change.topLeftCorner<3, 3>()));
+		const auto rays = CT::Utils::backproject(*m_shots, 1, {Eigen::Vector2d(0.5, 0.5)}, ImageMath::TextureCoordinates);
+		ASSERT_EQ(rays.size(), 1u);
+		const Eigen::Vector3d towardsDetector = rays[0].direction().normalized();
+		const double signedAngle = turned.angle() * turned.axis().dot(towardsDetector) * 180.0 / M_PI;
+		EXPECT_NEAR(signedAngle, -90.0, 2.0);
+		EXPECT_GT(std::abs(turned.axis().dot(towardsDetector)), 0.99);
+	}
+
 	TEST_F(RegistrationPanels, ShiftUsesEachAxisOwnPixelSize)
 	{
 		makeInteraction(1);
