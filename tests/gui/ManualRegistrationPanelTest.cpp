@@ -227,6 +227,21 @@ namespace Kestrion::Test
 		EXPECT_DOUBLE_EQ(shotGeometry().reconOffsetX, recorded);
 		EXPECT_EQ(table->selectionBehavior(), QAbstractItemView::SelectItems);
 		EXPECT_EQ(table->selectionMode(), QAbstractItemView::SingleSelection);
+
+		// Two entries with one id (a stored history read back): the row of the later one loads
+		// the first entry with that id.
+		shotGeometry().reconOffsetX = recorded + 5.0;
+		algorithm->saveCurrentConfigurationToHistory(XRay2D3DRegistrationHistoryEntry::Optimized, "later");
+		Properties stored;
+		algorithm->configuration(&stored);
+		stored.subProperties("History")->subPropertiesList().back()->setParam("id", algorithm->history()[size_t(r)].id());
+		algorithm->configure(&stored);
+		model.update();
+		const int last = model.rowCount() - 1;
+		ASSERT_EQ(model.data(model.index(last, 0)).toInt(), model.data(model.index(r, 0)).toInt());
+		shotGeometry().reconOffsetX = recorded + 20.0;
+		table->selectionModel()->select(model.index(last, 2), QItemSelectionModel::ClearAndSelect);
+		EXPECT_DOUBLE_EQ(shotGeometry().reconOffsetX, recorded);
 	}
 
 	TEST_F(RegistrationPanels, ManualButtonsAndProxy)
