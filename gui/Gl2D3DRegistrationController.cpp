@@ -495,7 +495,7 @@ namespace Kestrion::CT
 				set->add(borrowed);
 			}
 			set->setName("Weight");
-			(void)halfOpaqueHeatMap;
+			optionsOf(*set).transferFunction = halfOpaqueHeatMap(256);
 		}
 		if (m_showWeightsBox)
 			m_showWeightsBox->setChecked(!m_weightSets.empty());

@@ -9,6 +9,7 @@
 #include "host/gui/InteractiveView.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/OptimizationDialog.h"
+#include "host/lib/DisplayOptions2d.h"
 #include "tests/gui/GuiTestSupport.h"
 #include "tests/registration/RegistrationFixtures.h"
 
@@ -185,5 +186,36 @@ namespace Kestrion::Test
 		EXPECT_NE(dialog->optimizer(), nullptr);
 		registration->p_parameterMode.setValue(Gl2D3DRegistration::Iso);
 		EXPECT_EQ(dialog->parameters().size(), 6u);
+	}
+
+	TEST_F(GpuRegistrationPanel, WeightsFollowTheRegistration)
+	{
+		std::vector<std::unique_ptr<SharedImage>> images;
+		std::vector<SharedImage*> weights;
+		for (int i = 0; i < 3; ++i)
+		{
+			images.push_back(m_shots->get(i)->clone());
+			weights.push_back(images.back().get());
+		}
+		registration->setWeightImages(weights);
+		EXPECT_TRUE(panel->showWeightsBox()->isChecked());
+		for (int i = 0; i < 3; ++i)
+		{
+			SharedImageSet* set = panel->weightImage(i);
+			ASSERT_NE(set, nullptr) << i;
+			EXPECT_EQ(set->get(0), weights[size_t(i)]) << "the registration's image, not a copy";
+			EXPECT_EQ(set->name(), "Weight");
+			const auto& map = set->components().getOrCreate<DisplayOptions2d>(*set).transferFunction;
+			ASSERT_EQ(map.size(), 256u);
+			EXPECT_DOUBLE_EQ(map.back()[3], 0.5);
+		}
+		EXPECT_EQ(panel->weightImage(3), nullptr);
+		EXPECT_EQ(panel->view()->visibleData().get(2), panel->weightImage(m_shots->focusIndex())) << "DRR, shots, weight";
+
+		// The weights go: no weight sets, the box unchecked, the views show DRR and shots only.
+		registration->setWeightImages({});
+		EXPECT_FALSE(panel->showWeightsBox()->isChecked());
+		EXPECT_EQ(panel->weightImage(0), nullptr);
+		EXPECT_EQ(panel->view()->visibleData().size(), 2);
 	}
 }
