@@ -15,6 +15,7 @@
 #include "host/seg/MaskEditor.h"
 #include "preprocessing/ConeBeamGeometryAlgorithm.h"
 #include "registration/Gl2D3DRegistration.h"
+#include "registration/XRay2D3DRegistrationInitializationPointDirection.h"
 
 #include <algorithm>
 #include <limits>
@@ -101,6 +102,7 @@ namespace Kestrion::CT
 		m_maskEditor->setMaskMode(0);
 
 		m_initializations.resize(4);
+		m_initializations[PointDirection] = std::make_unique<XRay2D3DRegistrationInitializationPointDirection>(*this);
 
 		// The reference poses of the volume's images, against which every later pose is recorded.
 		volume.setSelection(Selection::fromAll(volume.size()));
@@ -201,6 +203,7 @@ namespace Kestrion::CT
 	{
 		if (m_initializations.size() < 4)
 			m_initializations.resize(4);
+		m_initializations[PointDirection] = std::make_unique<XRay2D3DRegistrationInitializationPointDirection>(*this);
 		m_initializations[Custom] = std::move(strategy);
 	}
 

@@ -10,6 +10,7 @@
 #include "host/lib/TransformationStashDataComponent.h"
 #include "registration/Gl2D3DRegistration.h"
 #include "registration/XRay2D3DRegistrationAlgorithm.h"
+#include "registration/XRay2D3DRegistrationInitializationPointDirection.h"
 
 namespace Kestrion::CT
 {
@@ -20,7 +21,10 @@ namespace Kestrion::CT
 		void selectAll(SharedImageSet& set) { set.setSelection(Selection::fromAll(set.size())); }
 	}
 
-	XRay2D3DRegistrationInitializationPointDirection* XRay2D3DRegistrationAlgorithm::initPointDirection() const { return nullptr; }
+	XRay2D3DRegistrationInitializationPointDirection* XRay2D3DRegistrationAlgorithm::initPointDirection() const
+	{
+		return dynamic_cast<XRay2D3DRegistrationInitializationPointDirection*>(initialization(PointDirection));
+	}
 
 	XRay2D3DRegistrationInitializationKeyPoints* XRay2D3DRegistrationAlgorithm::initKeyPoints() const { return nullptr; }
 

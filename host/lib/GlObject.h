@@ -36,6 +36,7 @@ namespace Kestrion
 					max = max.cwiseMax(p);
 				}
 			}
+			void addPoint(const Eigen::Vector3d& p) { extend(p); }
 		};
 	}
 

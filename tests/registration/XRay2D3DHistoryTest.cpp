@@ -1,5 +1,6 @@
 // The undo history of the X-ray registration: numbering, loading, stored masks, the configuration
 // round trip and the reading of per-shot blocks.
+#include "host/lib/ExplicitMask.h"
 #include "host/lib/Mask.h"
 #include "host/seg/MaskEditor.h"
 #include "tests/registration/XRay2D3DFixtures.h"
@@ -139,6 +140,13 @@ namespace Kestrion::CT::RegistrationTest
 		EXPECT_TRUE(reg->loadHistory(broken, false));
 		EXPECT_EQ(log.count("Wrong type for mask min or mask max"), 1u);
 		EXPECT_FALSE(m_shots->mask(0));
+
+		// A mask without corners is reported and left out of the entry.
+		m_shots->setMask(0, std::make_shared<ExplicitMask>(Eigen::Vector3i(32, 32, 1), std::uint8_t(1)));
+		Entry unstorable = reg->currentConfigurationToHistoryEntry(Entry::Unknown, "");
+		EXPECT_EQ(log.count("Unable to store masks in history"), 1u);
+		EXPECT_TRUE(unstorable.shots()[0].param("useMask", useMask) && !useMask);
+		EXPECT_FALSE(unstorable.shots()[0].subProperties("Mask"));
 	}
 
 	TEST_F(HistoryTest, ConfigurationRoundTripRestoresSettingsAndHistory)

@@ -150,6 +150,12 @@ namespace Kestrion::CT::RegistrationTest
 		ASSERT_TRUE(stash);
 		EXPECT_EQ(stash->original().size(), 2u);
 		ASSERT_TRUE(stash->get("xray2d3d__orig"));
+
+		// A volume that cannot be compounded refuses the registration.
+		volume->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>()));
+		Log::Capture log;
+		EXPECT_THROW(XRay2D3DRegistrationAlgorithm(*m_shots, *volume), std::runtime_error);
+		EXPECT_EQ(log.count("Compounding failed"), 1u);
 	}
 
 	TEST_F(LevelsTest, CompatibleInputs)

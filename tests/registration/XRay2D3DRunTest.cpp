@@ -83,6 +83,8 @@ namespace Kestrion::CT::RegistrationTest
 
 		XRay2D3DRegistrationAlgorithm reg(*shots, *volume);
 		ASSERT_EQ(reg.numLevels(), 3);
+		// The default stopping step (0.01) leaves the tilt, to which these shots are least
+		// sensitive, degrees off; a finer one finds it.
 		auto optimizer = reg.nestedRegAlg(0)->createDefaultOptimizer();
 		optimizer->setTolerance(0.001);
 		reg.nestedRegAlg(0)->setOptimizer(optimizer);
