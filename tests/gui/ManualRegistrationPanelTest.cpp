@@ -247,6 +247,13 @@ namespace Kestrion::Test
 	TEST_F(RegistrationPanels, ManualButtonsAndProxy)
 	{
 		makePanel();
+		// The base's slot and no-op operations stay those of a custom panel.
+		EXPECT_EQ(panel->name(), "Manual");
+		EXPECT_EQ(panel->initializationMode(), 3);
+		const Eigen::Matrix4d untouched = shotGeometry().isoMatrix();
+		panel->afterInitialization();
+		panel->onSceneChanged();
+		EXPECT_EQ(shotGeometry().isoMatrix(), untouched);
 		QToolButton* translate = panel->translateToolButton();
 		QToolButton* rotate = panel->rotateToolButton();
 		EXPECT_EQ(panel->gizmo().mode(), 0);
