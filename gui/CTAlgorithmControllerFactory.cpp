@@ -16,6 +16,7 @@
 #include "gui/ConeBeamSimulationController.h"
 #include "gui/GeometryAlgorithmController.h"
 #include "gui/GeometrySelfCalibrationController.h"
+#include "gui/Gl2D3DRegistrationController.h"
 #include "gui/GridBasedDistortionCorrectionController.h"
 #include "gui/ReconstructionAlgorithmController.h"
 #include "gui/SpectralXRaySimulationController.h"
@@ -35,6 +36,7 @@
 #include "projectors/ConeBeamForwardAlgorithm.h"
 #include "projectors/RadonTransformAlgorithm.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
+#include "registration/Gl2D3DRegistration.h"
 #include "simulation/ConeBeamSimulation.h"
 #include "simulation/SheppLogan.h"
 #include "simulation/SpectralXRaySimulation.h"
@@ -92,6 +94,7 @@ namespace Kestrion::CT
 				generic<SheppLogan>(false, false),
 				own<ConeBeamSimulation, ConeBeamSimulationController>(),
 				generic<CBCTPostProcessing>(true, false),
+				own<Gl2D3DRegistration, Gl2D3DRegistrationController>(),
 				loader<ConeBeamReconLoaderExtra>(),
 				loader<ConeBeamReconLoaderXml>(),
 				loader<NrrdImageIoAlgorithm>(),

@@ -13,7 +13,7 @@
 
 namespace Kestrion
 {
-	ViewGroup::ViewGroup(QWidget* parent)
+	ViewGroup::ViewGroup(QWidget* parent, bool volumeView)
 		: QWidget(parent)
 	{
 		auto* layout = new QGridLayout(this);
@@ -21,8 +21,9 @@ namespace Kestrion
 		layout->setSpacing(2);
 		for (int i = 0; i < 3; ++i)
 			m_views.push_back(new ImageView2D(this));
-		m_views.push_back(new InteractiveView(std::make_unique<GlVolumeView>(), this));
-		for (int i = 0; i < 4; ++i)
+		if (volumeView)
+			m_views.push_back(new InteractiveView(std::make_unique<GlVolumeView>(), this));
+		for (int i = 0; i < int(m_views.size()); ++i)
 			layout->addWidget(m_views[size_t(i)], i / 2, i % 2);
 	}
 
@@ -65,7 +66,7 @@ namespace Kestrion
 	InteractiveView* DisplayWidgetMulti::view3D(int i) const
 	{
 		ViewGroup* group = viewGroup(i);
-		return group ? group->views()[3] : nullptr;
+		return group && group->views().size() > 3 ? group->views()[3] : nullptr;
 	}
 
 	ViewGroup* DisplayWidgetMulti::viewGroup(int i) const { return i >= 0 && size_t(i) < m_groups.size() ? m_groups[size_t(i)] : nullptr; }
@@ -209,6 +210,15 @@ namespace Kestrion
 	{
 		for (InteractiveView* view : allViews())
 			hideIn(data, *view);
+	}
+
+	void DisplayWidgetMulti::setVisibleData(InteractiveView& view, const DataList& data)
+	{
+		for (Data* shown : std::vector<Data*>(view.visibleData().data()))
+			hideIn(shown, view);
+		for (Data* d : data)
+			if (d)
+				showIn(d, view);
 	}
 
 	std::unique_ptr<QWidget> DisplayWidgetMulti::createDisplayOptionsWidget(Data* data, GUI::View& view)

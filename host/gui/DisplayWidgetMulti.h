@@ -25,8 +25,8 @@ namespace Kestrion
 	{
 		Q_OBJECT
 	public:
-		/// Three slice views and, fourth, a 3D view.
-		explicit ViewGroup(QWidget* parent = nullptr);
+		/// Three slice views and, fourth, a 3D view (without `volumeView`, the slice views only).
+		explicit ViewGroup(QWidget* parent = nullptr, bool volumeView = true);
 		const std::vector<InteractiveView*>& views() const { return m_views; }
 		/// Adds (removes) the object to (from) every view of the group.
 		void addObject(GlObject* object);
@@ -64,6 +64,11 @@ namespace Kestrion
 		/// Shows the data in every view that can show it, or hides it from every view.
 		void showData(Data* data);
 		void hideData(Data* data);
+		/// As above, in one view only.
+		void showData(Data* data, InteractiveView& view) { showIn(data, view); }
+		void hideData(Data* data, InteractiveView& view) { hideIn(data, view); }
+		/// The view shows exactly the listed data, in that order (null entries are skipped).
+		void setVisibleData(InteractiveView& view, const DataList& data);
 		/// The options panel of the data in the view from the first handler that offers one.
 		std::unique_ptr<QWidget> createDisplayOptionsWidget(Data* data, GUI::View& view);
 		const std::vector<std::unique_ptr<DataDisplayHandler>>& handlers() const { return m_handlers; }

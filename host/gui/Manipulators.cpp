@@ -183,6 +183,16 @@ namespace Kestrion
 		return true;
 	}
 
+	bool MeshManipulator::dragTo(const Eigen::Matrix4d& pose)
+	{
+		const Eigen::Matrix3d r = pose.topLeftCorner<3, 3>();
+		if (m_mode == None || !pose.allFinite() || !pose.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1)) || !(r * r.transpose()).isIdentity(1e-9) ||
+			std::abs(r.determinant() - 1.0) > 1e-9)
+			return false;
+		moveTo(pose);
+		return true;
+	}
+
 	void MeshManipulator::moveTo(const Eigen::Matrix4d& pose)
 	{
 		setInteractionState(Dragging);

@@ -183,6 +183,10 @@ namespace Kestrion
 		/// centre in the world, which stays in place. False outside rotation mode or for a matrix
 		/// that is not a rotation.
 		bool rotateBy(const Eigen::Matrix3d& rotation);
+		/// A drag of the handles that ends at `pose` (object to world): as translateBy or rotateBy,
+		/// in either mode with handles. False (nothing changes) in mode None or for a pose that is
+		/// not finite or not rigid.
+		bool dragTo(const Eigen::Matrix4d& pose);
 
 	private:
 		void moveTo(const Eigen::Matrix4d& pose);

@@ -22,6 +22,7 @@ namespace Kestrion
 		p_level.setValue(other.p_level.value());
 		p_window.setValue(other.p_window.value());
 		p_maskingMode.setValue(other.p_maskingMode.value());
+		transferFunction = other.transferFunction;
 		return *this;
 	}
 

@@ -7,6 +7,10 @@
 #include "frame/sdk/Parameter.h"
 #include "host/lib/DataComponent.h"
 
+#include <Eigen/Core>
+
+#include <vector>
+
 namespace Kestrion
 {
 	class SharedImageSet;
@@ -39,6 +43,10 @@ namespace Kestrion
 		Parameter<double> p_level{"level", 0.0, this};
 		Parameter<double> p_window{"window", 0.0, this};
 		Parameter<int> p_maskingMode{"maskingMode", 0, this};
+
+		/// Colours (RGBA, 0 to 1) the window maps onto from its low to its high end; empty for
+		/// grey values. Not a setting: views that show a weight or label image set it.
+		std::vector<Eigen::Vector4d> transferFunction;
 
 		/// Emitted after any value changed.
 		SignalImpl<false, DisplayOptions2d*> signalOptionsChanged;

@@ -41,6 +41,7 @@ namespace Kestrion
 	}
 
 	class GlObject;
+	class Mesh;
 
 	class GlView
 	{
@@ -196,9 +197,18 @@ namespace Kestrion
 		bool m_showIn2D = false;
 	};
 
-	class GlMesh : public GlObject
+	/// A surface mesh shown in the views (an annotation of its data); the mesh is not owned.
+	class GlMesh : public GlAnnotation
 	{
 	public:
+		GlMesh() = default;
+		explicit GlMesh(const Mesh* mesh)
+			: m_mesh(mesh)
+		{
+		}
+		const Mesh* mesh() const { return m_mesh; }
+		void setMesh(const Mesh* mesh) { m_mesh = mesh; }
+
 		bool drawIn2D() const { return m_drawIn2D; }
 		void setDrawIn2D(bool on) { m_drawIn2D = on; }
 		/// How the mesh is shaded; 4 draws its outline where it meets the view plane.
@@ -206,6 +216,7 @@ namespace Kestrion
 		virtual void setDisplayMode(int mode) { m_displayMode = mode; }
 
 	private:
+		const Mesh* m_mesh = nullptr;
 		bool m_drawIn2D = false;
 		int m_displayMode = 0;
 	};

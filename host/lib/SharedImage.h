@@ -84,6 +84,8 @@ namespace Kestrion
 		void setMatrixToWorld(const Eigen::Matrix4d& matrix);
 		Eigen::Matrix4d matrixFromWorld() const { return m_matrixToWorld.inverse(); }
 		void setMatrixFromWorld(const Eigen::Matrix4d& matrix) { setMatrixToWorld(matrix.inverse()); }
+		/// Continuous pixel coordinates of a world point (pixel centres at whole numbers).
+		Eigen::Vector3d worldToPixel(const Eigen::Vector3d& world) const { return descriptorWorld().worldToPixel(world); }
 
 		/// Emitted after the contents changed (setDirtyMem, setDirtyGl, assign), on the changing thread.
 		SignalImpl<false, const SharedImage*> signalDataChanged;
