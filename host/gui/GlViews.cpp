@@ -1,10 +1,60 @@
 #include "host/gui/GlViews.h"
 
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
+
 #include <Eigen/Geometry>
+#include <Eigen/LU>
+
+#include <algorithm>
 #include <cmath>
 
 namespace Kestrion
 {
+	std::pair<SharedImageSet*, DisplayOptions2d*> GlSliceView::shownImage() const
+	{
+		for (const auto& [data, options] : m_slice.data())
+			if (auto* set = dynamic_cast<SharedImageSet*>(data); set && set->get(-1) && options)
+				return {set, options};
+		return {nullptr, nullptr};
+	}
+
+	void GlSliceView::setViewState(const GL::ViewState& state)
+	{
+		GlView::setViewState(state);
+		m_fitImage = false;
+	}
+
+	void GlSliceView::updateFit()
+	{
+		const SharedImageSet* set = m_fitImage ? shownImage().first : nullptr;
+		if (!set)
+			return;
+		const SharedImage& image = *set->get(-1);
+		const Eigen::Vector3d extent = image.descriptor().extent();
+		if (!(extent.x() > 0 && extent.y() > 0) || m_state.viewport[2] <= 0 || m_state.viewport[3] <= 0)
+			return;
+		// Image coordinates (millimetres about the frame centre) to clip coordinates; depth spans
+		// far more than any overlay's distance from the image plane.
+		const double aspect = double(m_state.viewport[2]) / m_state.viewport[3];
+		const double halfW = std::max(extent.x() / 2, extent.y() / 2 * aspect), halfH = halfW / aspect;
+		Eigen::Matrix4d ortho = Eigen::Matrix4d::Identity();
+		ortho(0, 0) = 1.0 / halfW;
+		ortho(1, 1) = (m_flip ? 1.0 : -1.0) / halfH; // rows run downwards on screen
+		ortho(2, 2) = -1.0 / std::max({1e4, extent.x(), extent.y()});
+		m_state.projection = ortho;
+		m_state.modelView = image.matrixFromWorld();
+	}
+
+	void setViewport(GlView& view, const Eigen::Vector4i& viewport)
+	{
+		if (auto* slice = dynamic_cast<GlSliceView*>(&view))
+			return slice->setViewport(viewport);
+		GL::ViewState state = view.viewState();
+		state.viewport = viewport;
+		view.setViewState(state);
+	}
+
 	void GlVolumeView::setCamera(const Eigen::Vector3d& eye, const Eigen::Vector3d& centre, const Eigen::Vector3d& up, double fovyDegrees)
 	{
 		const Eigen::Vector3d f = (centre - eye).normalized();

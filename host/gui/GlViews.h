@@ -1,7 +1,7 @@
 #pragma once
 // The two kinds of GL view of the display. A slice view shows the data of its slice, each item
-// with its 2D display options (the first image set's focus frame fills the view); a volume view
-// shows its GL objects in a 3D camera.
+// with its 2D display options (the first image set's focus frame fills the view, and its objects
+// are drawn through the same projection); a volume view shows its GL objects in a 3D camera.
 #include "host/lib/GlObject.h"
 
 #include <utility>
@@ -11,6 +11,7 @@ namespace Kestrion
 {
 	class Data;
 	class DisplayOptions2d;
+	class SharedImageSet;
 
 	class GlSlice
 	{
@@ -39,10 +40,29 @@ namespace Kestrion
 		bool flip() const { return m_flip; }
 		void setFlip(bool flip) { m_flip = flip; }
 
+		/// The first image set of the slice that has a focus frame with display options, or nulls.
+		std::pair<SharedImageSet*, DisplayOptions2d*> shownImage() const;
+		/// While on (the default), the view state follows the shown image: updateFit() maps the
+		/// focus frame's world coordinates onto the viewport so that the frame fills it keeping its
+		/// aspect, rows downwards (upwards when flipped). The image and every object are drawn
+		/// through that state, and clicks are mapped back through it.
+		bool fitsImage() const { return m_fitImage; }
+		void setFitImage(bool fit) { m_fitImage = fit; }
+		/// An explicitly set view state is kept, for the image as for the objects: fitting stops.
+		void setViewState(const GL::ViewState& state) override;
+		/// Changes the viewport only, keeping whether the view fits its image.
+		void setViewport(const Eigen::Vector4i& viewport) { m_state.viewport = viewport; }
+		/// With fitting on and an image shown, sets the fitted view state for the current viewport.
+		void updateFit();
+
 	private:
 		GlSlice m_slice;
 		bool m_flip = false;
+		bool m_fitImage = true;
 	};
+
+	/// Sets the viewport of any view, keeping the rest of its state (and a slice view's fitting).
+	void setViewport(GlView& view, const Eigen::Vector4i& viewport);
 
 	class GlVolumeView : public GlView
 	{

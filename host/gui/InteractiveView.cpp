@@ -20,9 +20,7 @@ namespace Kestrion
 		, m_renderer(std::make_unique<OffscreenRenderer>())
 	{
 		setMinimumSize(64, 64);
-		GL::ViewState state = m_glView->viewState();
-		state.viewport = Eigen::Vector4i(0, 0, width(), height());
-		m_glView->setViewState(state);
+		setViewport(*m_glView, Eigen::Vector4i(0, 0, width(), height()));
 	}
 
 	InteractiveView::~InteractiveView()
@@ -47,9 +45,17 @@ namespace Kestrion
 		requestUpdate();
 	}
 
+	const GL::ViewState& InteractiveView::currentViewState() const
+	{
+		// The image shown may have changed since the last paint: map through what is shown now.
+		if (auto* slice = dynamic_cast<GlSliceView*>(m_glView.get()))
+			slice->updateFit();
+		return m_glView->viewState();
+	}
+
 	Eigen::Vector3d InteractiveView::project(const Eigen::Vector3d& world) const
 	{
-		const GL::ViewState& s = m_glView->viewState();
+		const GL::ViewState& s = currentViewState();
 		const Eigen::Vector4d clip = s.projection * s.modelView * Eigen::Vector4d(world.x(), world.y(), world.z(), 1.0);
 		const Eigen::Vector3d ndc = clip.head<3>() / clip.w();
 		return {s.viewport[0] + (ndc.x() + 1.0) * 0.5 * s.viewport[2], s.viewport[3] - (s.viewport[1] + (ndc.y() + 1.0) * 0.5 * s.viewport[3]), (ndc.z() + 1.0) * 0.5};
@@ -57,7 +63,7 @@ namespace Kestrion
 
 	Eigen::Vector3d InteractiveView::unproject(const Eigen::Vector3d& window) const
 	{
-		const GL::ViewState& s = m_glView->viewState();
+		const GL::ViewState& s = currentViewState();
 		const Eigen::Vector4d ndc(2.0 * (window.x() - s.viewport[0]) / s.viewport[2] - 1.0, 2.0 * (s.viewport[3] - window.y() - s.viewport[1]) / s.viewport[3] - 1.0,
 								  2.0 * window.z() - 1.0, 1.0);
 		const Eigen::Vector4d world = (s.projection * s.modelView).inverse() * ndc;
@@ -77,9 +83,7 @@ namespace Kestrion
 	void InteractiveView::resizeEvent(QResizeEvent* event)
 	{
 		QWidget::resizeEvent(event);
-		GL::ViewState state = m_glView->viewState();
-		state.viewport = Eigen::Vector4i(0, 0, width(), height());
-		m_glView->setViewState(state);
+		setViewport(*m_glView, Eigen::Vector4i(0, 0, width(), height()));
 	}
 
 	void InteractiveView::addInteraction(ViewInteraction* interaction, int priority)

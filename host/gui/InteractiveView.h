@@ -2,6 +2,7 @@
 // A view widget of the display: it owns a GL view (slice or volume view), paints what that view
 // renders offscreen in the current GL context, and records what the display shows in it. Without
 // a current context it paints its background only.
+#include "host/gl/ViewState.h"
 #include "host/gui/GuiView.h"
 #include "host/lib/Data.h"
 
@@ -40,7 +41,8 @@ namespace Kestrion
 		void setFlip(bool flip);
 
 		/// Window pixel coordinates (x right, y down, from the widget's top left) of a world point,
-		/// and the depth in [0, 1]; through the GL view's current view state.
+		/// and the depth in [0, 1]; through the GL view's current view state (a slice view fitting
+		/// its image refits first, so this is the mapping the view draws with).
 		Eigen::Vector3d project(const Eigen::Vector3d& world) const;
 		/// The world point of window coordinates and depth (the inverse of project).
 		Eigen::Vector3d unproject(const Eigen::Vector3d& window) const;
@@ -76,6 +78,8 @@ namespace Kestrion
 		bool event(QEvent* event) override;
 
 	private:
+		const GL::ViewState& currentViewState() const;
+
 		std::unique_ptr<GlView> m_glView;
 		std::unique_ptr<OffscreenRenderer> m_renderer;
 		DataList m_visible;

@@ -5,10 +5,12 @@
 #include "host/gui/GlSliceRendererImage.h"
 #include "host/gui/GlViews.h"
 #include "host/lib/DisplayOptions2d.h"
+#include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <epoxy/gl.h>
 
+#include <memory>
 #include <vector>
 
 namespace Kestrion
@@ -55,32 +57,24 @@ namespace Kestrion
 		auto* sliceView = dynamic_cast<GlSliceView*>(&view);
 		if (!sliceView)
 			return;
-		for (const auto& [data, options] : sliceView->slice().data())
-		{
-			auto* set = dynamic_cast<SharedImageSet*>(data);
-			SharedImage* image = set ? set->get(-1) : nullptr;
-			if (!image || !options)
-				continue;
-			// The focus frame fills the view, keeping its aspect; a one-frame set hands it to the
-			// slice renderer.
-			const Eigen::Vector3d extent = image->descriptor().extent();
-			if (!(extent.x() > 0 && extent.y() > 0))
-				continue;
-			const double aspect = double(m_width) / m_height;
-			const double halfW = std::max(extent.x() / 2, extent.y() / 2 * aspect), halfH = halfW / aspect;
-			Eigen::Matrix4d ortho = Eigen::Matrix4d::Identity();
-			ortho(0, 0) = 1.0 / halfW;
-			ortho(1, 1) = (sliceView->flip() ? 1.0 : -1.0) / halfH; // rows run downwards on screen
-			GL::ViewState state(ortho, Eigen::Matrix4d::Identity(), view.viewState().viewport);
-			SharedImageSet frame;
-			frame.add(set->getShared(-1));
-			if (!m_sliceRenderer)
-				m_sliceRenderer = std::make_unique<GlSliceRendererImage>(false);
-			m_sliceRenderer->draw(state, Slice(Eigen::Matrix4d::Identity(), extent.x() / 2, extent.y() / 2), frame, *options);
-			// Annotations in the frame's image coordinates are drawn over the frame it shows.
-			view.setViewState(state);
-			break;
-		}
+		sliceView->updateFit();
+		const auto [set, options] = sliceView->shownImage();
+		if (!set)
+			return;
+		// The focus frame in its image coordinates, through the view's projection of the world, so
+		// that it lies where the view's objects draw their world positions. A one-frame set hands it
+		// to the slice renderer.
+		const std::shared_ptr<SharedImage> image = set->getShared(-1);
+		const Eigen::Vector3d extent = image->descriptor().extent();
+		if (!(extent.x() > 0 && extent.y() > 0))
+			return;
+		GL::ViewState state = view.viewState();
+		state.modelView = state.modelView * image->matrixToWorld();
+		SharedImageSet frame;
+		frame.add(image);
+		if (!m_sliceRenderer)
+			m_sliceRenderer = std::make_unique<GlSliceRendererImage>(false);
+		m_sliceRenderer->draw(state, Slice(Eigen::Matrix4d::Identity(), extent.x() / 2, extent.y() / 2), frame, *options);
 	}
 
 	QImage OffscreenRenderer::render(GlView& view, int width, int height, const QColor& background)
@@ -95,9 +89,7 @@ namespace Kestrion
 		{
 			glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
 			glViewport(0, 0, width, height);
-			GL::ViewState state = view.viewState();
-			state.viewport = Eigen::Vector4i(0, 0, width, height);
-			view.setViewState(state);
+			setViewport(view, Eigen::Vector4i(0, 0, width, height));
 			glClearColor(float(background.redF()), float(background.greenF()), float(background.blueF()), 1.0f);
 			glClearDepth(1.0);
 			glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
