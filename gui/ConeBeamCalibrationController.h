@@ -13,6 +13,8 @@
 #include "calibration/ConeBeamCalibration.h"
 #include "host/core/SignalConnection.h"
 #include "host/gui/AlgorithmController.h"
+#include "host/gui/InteractiveView.h"
+#include "host/gui/Plots.h"
 
 #include <Eigen/Core>
 #include <QPointer>
@@ -31,8 +33,6 @@ namespace Kestrion
 	class ImageView2D;
 	class Interaction3D;
 	class InteractiveObject;
-	class InteractiveView;
-	class PlotView;
 	class SharedImageSet;
 }
 
