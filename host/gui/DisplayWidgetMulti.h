@@ -5,6 +5,7 @@
 // slice views with its 2D display options. Hiding, deleting a view and options panels go through
 // the same handlers.
 #include "host/gui/GuiView.h"
+#include "host/lib/Data.h"
 
 #include <QWidget>
 
