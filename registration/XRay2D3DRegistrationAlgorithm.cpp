@@ -15,6 +15,7 @@
 #include "host/seg/MaskEditor.h"
 #include "preprocessing/ConeBeamGeometryAlgorithm.h"
 #include "registration/Gl2D3DRegistration.h"
+#include "registration/XRay2D3DRegistrationInitializationKeyPoints.h"
 #include "registration/XRay2D3DRegistrationInitializationPointDirection.h"
 
 #include <algorithm>
@@ -103,6 +104,7 @@ namespace Kestrion::CT
 
 		m_initializations.resize(4);
 		m_initializations[PointDirection] = std::make_unique<XRay2D3DRegistrationInitializationPointDirection>(*this);
+		m_initializations[KeyPoints] = std::make_unique<XRay2D3DRegistrationInitializationKeyPoints>(*this);
 
 		// The reference poses of the volume's images, against which every later pose is recorded.
 		volume.setSelection(Selection::fromAll(volume.size()));
