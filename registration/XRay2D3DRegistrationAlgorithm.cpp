@@ -402,10 +402,18 @@ namespace Kestrion::CT
 			removeBlock(scratch, "NestedGl2D3DRegistration");
 			copyInto(*p, scratch);
 		}
+		// The annotation blocks also take key points by any name, "keyPoint_" followed by the name.
 		if (Properties* volume = p->subProperties("Volume", true))
+		{
 			setBlockAttribute(*volume, "hidden", "true");
+			setBlockAttribute(*volume, "newEntryPrefix", "keyPoint_");
+		}
 		for (int i = 0; i < m_numShots; ++i)
-			setBlockAttribute(*p->subProperties("Shot" + std::to_string(i), true), "hidden", "true");
+		{
+			Properties* shot = p->subProperties("Shot" + std::to_string(i), true);
+			setBlockAttribute(*shot, "hidden", "true");
+			setBlockAttribute(*shot, "newEntryPrefix", "keyPoint_");
+		}
 		if (!m_nestedRegAlgs.empty() && m_nestedRegAlgs[0])
 		{
 			Properties* nested = p->subProperties("NestedGl2D3DRegistration", true);

@@ -7,6 +7,7 @@
 #include "geometry/PointProjection.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/core/PropertyValue.h"
 #include "host/lib/Pose.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/seg/MaskEditor.h"
@@ -197,10 +198,12 @@ namespace Kestrion::CT
 				continue;
 			const std::string name = key.substr(std::char_traits<char>::length(kPrefix));
 			present.insert(name);
+			// Read from the text: a shot point may come as a 2-vector without a conversion warning.
+			const std::string text = block.paramText(key).value_or(std::string());
 			Eigen::Vector3d value;
 			Eigen::Vector2d flat;
-			bool read = block.param(key, value);
-			if (!read && shot >= 0 && block.param(key, flat))
+			bool read = PropertiesDetail::ValueText<Eigen::Vector3d>::fromText(text, value);
+			if (!read && shot >= 0 && PropertiesDetail::ValueText<Eigen::Vector2d>::fromText(text, flat))
 			{
 				value = Eigen::Vector3d(flat.x(), flat.y(), 0.0);
 				read = true;
@@ -242,7 +245,7 @@ namespace Kestrion::CT
 				configureBlock(*block, shotKeyPoints[size_t(i)], i);
 		if (const Properties* block = p->subProperties("Volume"))
 			configureBlock(*block, m_volumeKeyPoints, -1);
-		configureBlockParameters(p);
+		// Every parameter of this strategy is a key point, and the blocks above have set them.
 	}
 
 	void XRay2D3DRegistrationInitializationKeyPoints::configuration(Properties* p) const { blockParameterConfiguration(p); }
