@@ -229,6 +229,8 @@ namespace Kestrion::CT::RegistrationTest
 		}
 		// Forward projection gives the annotation of a volume point.
 		EXPECT_TRUE(m_init->forwardProjection("p1", 1)->isApprox(annotation(1, m_points[1]).head<2>(), 1e-9));
+		EXPECT_FALSE(m_init->forwardProjection("p1", 2));
+		EXPECT_FALSE(m_init->forwardProjection("p1", -1));
 
 		for (int j = 0; j < 2; ++j)
 			for (size_t k = 0; k < m_points.size(); ++k)
