@@ -232,6 +232,14 @@ namespace Kestrion::CT::RegistrationTest
 		EXPECT_FALSE(m_init->forwardProjection("p1", 2));
 		EXPECT_FALSE(m_init->forwardProjection("p1", -1));
 
+		// Shots without cone-beam geometry project nothing: no result, whatever the residuals.
+		{
+			SharedImageSet bare;
+			for (int j = 0; j < 2; ++j)
+				bare.add(std::make_shared<SharedImage>(m_shots->get(j)->descriptor()));
+			EXPECT_FALSE(m_init->initialize(m_reg->shotsWithGeomGeom(), bare, *m_volume, nullptr));
+		}
+
 		for (int j = 0; j < 2; ++j)
 			for (size_t k = 0; k < m_points.size(); ++k)
 				m_init->unsetShotKeyPoint(j, "p" + std::to_string(k));
