@@ -15,6 +15,7 @@
 #include "host/seg/MaskEditor.h"
 #include "preprocessing/ConeBeamGeometryAlgorithm.h"
 #include "registration/Gl2D3DRegistration.h"
+#include "registration/XRay2D3DRegistrationInitializationKeyPoints.h"
 #include "registration/XRay2D3DRegistrationInitializationPointDirection.h"
 
 #include <algorithm>
@@ -103,6 +104,7 @@ namespace Kestrion::CT
 
 		m_initializations.resize(4);
 		m_initializations[PointDirection] = std::make_unique<XRay2D3DRegistrationInitializationPointDirection>(*this);
+		m_initializations[KeyPoints] = std::make_unique<XRay2D3DRegistrationInitializationKeyPoints>(*this);
 
 		// The reference poses of the volume's images, against which every later pose is recorded.
 		volume.setSelection(Selection::fromAll(volume.size()));
@@ -400,10 +402,18 @@ namespace Kestrion::CT
 			removeBlock(scratch, "NestedGl2D3DRegistration");
 			copyInto(*p, scratch);
 		}
+		// The annotation blocks also take key points by any name, "keyPoint_" followed by the name.
 		if (Properties* volume = p->subProperties("Volume", true))
+		{
 			setBlockAttribute(*volume, "hidden", "true");
+			setBlockAttribute(*volume, "newEntryPrefix", "keyPoint_");
+		}
 		for (int i = 0; i < m_numShots; ++i)
-			setBlockAttribute(*p->subProperties("Shot" + std::to_string(i), true), "hidden", "true");
+		{
+			Properties* shot = p->subProperties("Shot" + std::to_string(i), true);
+			setBlockAttribute(*shot, "hidden", "true");
+			setBlockAttribute(*shot, "newEntryPrefix", "keyPoint_");
+		}
 		if (!m_nestedRegAlgs.empty() && m_nestedRegAlgs[0])
 		{
 			Properties* nested = p->subProperties("NestedGl2D3DRegistration", true);

@@ -45,5 +45,11 @@ namespace Kestrion::CT
 			(void)geometry;
 			return 1.0;
 		}
+
+	protected:
+		/// Configuration of the registered parameters where a name "Block/key" stands for the
+		/// entry "key" of the sub-block "Block" (the "Volume" and "Shot<i>" annotation blocks).
+		void configureBlockParameters(const Properties* p);
+		void blockParameterConfiguration(Properties* p) const;
 	};
 }

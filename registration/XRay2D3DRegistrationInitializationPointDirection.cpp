@@ -6,10 +6,9 @@
 #include "geometry/PointProjection.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
-#include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/seg/MaskEditor.h"
-#include "registration/IntersectLine.h"
+#include "registration/EpipolarLines.h"
 #include "registration/PointDirectionPose.h"
 #include "registration/XRay2D3DRegistrationAlgorithm.h"
 
@@ -22,15 +21,6 @@ namespace Kestrion::CT
 	namespace
 	{
 		constexpr const char* kInitLog = "CT.XRay2D3DRegistration.InitializationPointDirection";
-
-		/// "Block/key" split at the first "/"; no block for a plain name.
-		std::pair<std::string, std::string> splitName(const std::string& name)
-		{
-			const size_t slash = name.find('/');
-			if (slash == std::string::npos)
-				return {std::string(), name};
-			return {name.substr(0, slash), name.substr(slash + 1)};
-		}
 
 		Eigen::Vector2d worldToTexture(const SharedImage& frame, const Eigen::Vector3d& p)
 		{
@@ -56,47 +46,9 @@ namespace Kestrion::CT
 		m_shotTargetPoints.clear();
 	}
 
-	void XRay2D3DRegistrationInitializationPointDirection::configure(const Properties* p)
-	{
-		if (!p)
-			return;
-		for (ParameterBase* parameter : parameters())
-		{
-			const auto [block, key] = splitName(parameter->name());
-			if (block.empty())
-			{
-				parameter->configure(p);
-				continue;
-			}
-			const Properties* sub = p->subProperties(block);
-			const PropertiesDetail::Entry* entry = sub ? sub->entry(key) : nullptr;
-			if (!entry)
-				continue;
-			Properties flat;
-			PropertiesDetail::Entry renamed = *entry;
-			renamed.name = parameter->name();
-			flat.setEntry(renamed);
-			parameter->configure(&flat);
-		}
-	}
+	void XRay2D3DRegistrationInitializationPointDirection::configure(const Properties* p) { configureBlockParameters(p); }
 
-	void XRay2D3DRegistrationInitializationPointDirection::configuration(Properties* p) const
-	{
-		if (!p)
-			return;
-		for (const ParameterBase* parameter : parameters())
-		{
-			Properties flat;
-			parameter->configuration(&flat);
-			const auto [block, key] = splitName(parameter->name());
-			Properties* target = block.empty() ? p : p->subProperties(block, true);
-			for (PropertiesDetail::Entry entry : flat.entries())
-			{
-				entry.name = key;
-				target->setEntry(entry);
-			}
-		}
-	}
+	void XRay2D3DRegistrationInitializationPointDirection::configuration(Properties* p) const { blockParameterConfiguration(p); }
 
 	Parameter<XRay2D3DRegistrationInitializationPointDirection::PointList>* XRay2D3DRegistrationInitializationPointDirection::p_shotTargetPoints(int i)
 	{
@@ -259,38 +211,9 @@ namespace Kestrion::CT
 			return;
 		}
 		const Eigen::Vector2d uv = worldToTexture(*annotated, points[size_t(j)]);
-		const Eigen::Vector3d x(uv.x() - 0.5, uv.y() - 0.5, 1.0);
-		const ConeBeamGeometry& g = m_registration.shotsWithGeomGeom();
-		std::vector<Eigen::Matrix3d> K(static_cast<size_t>(n)), R(static_cast<size_t>(n));
-		std::vector<Eigen::Vector3d> t(static_cast<size_t>(n));
+		auto lines = CT::epipolarLines(m_registration.shotsWithGeomGeom(), shots, n, i, uv);
 		for (int k = 0; k < n; ++k)
-			ProjectiveGeometry::decomposeProjectionMatrix(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(k, n), 1, 1), K[size_t(k)], R[size_t(k)], t[size_t(k)], true);
-		for (int k = 0; k < n; ++k)
-		{
-			if (k == i)
-				continue;
-			auto& entry = epipolarLines[size_t(j)][size_t(i)][size_t(k)];
-			const Eigen::Matrix3d rRel = R[size_t(k)] * R[size_t(i)].transpose();
-			const Eigen::Vector3d tRel = t[size_t(k)] - rRel * t[size_t(i)];
-			const Eigen::Matrix3d h = K[size_t(k)] * rRel * K[size_t(i)].inverse();
-			const Eigen::Vector3d e = K[size_t(k)] * tRel;
-			Eigen::Matrix3d ex;
-			ex << 0, -e.z(), e.y(), e.z(), 0, -e.x(), -e.y(), e.x(), 0;
-			Eigen::Vector3d l = ex * h * x;
-			// Fan-beam shots share the row height: the line is the image row through the point.
-			if (g.useFanBeam)
-				l = Eigen::Vector3d(0.0, 1.0, -x.y());
-			const LineIntersections q = intersectLine(l, 1.0, 1.0);
-			const SharedImage* other = shots.get(k);
-			if (!q[0] || !q[1] || !other)
-			{
-				entry.reset();
-				continue;
-			}
-			const Eigen::Matrix4d toWorld = Utils::textureToWorldMatrix(*other);
-			const Eigen::Vector3d w0 = (toWorld * Eigen::Vector4d(q[0]->x() + 0.5, q[0]->y() + 0.5, 0.0, 1.0)).head<3>();
-			const Eigen::Vector3d w1 = (toWorld * Eigen::Vector4d(q[1]->x() + 0.5, q[1]->y() + 0.5, 0.0, 1.0)).head<3>();
-			entry = Geometry::LineSegment(w0, w1);
-		}
+			if (k != i)
+				epipolarLines[size_t(j)][size_t(i)][size_t(k)] = std::move(lines[size_t(k)]);
 	}
 }

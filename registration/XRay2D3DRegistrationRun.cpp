@@ -10,6 +10,7 @@
 #include "host/lib/TransformationStashDataComponent.h"
 #include "registration/Gl2D3DRegistration.h"
 #include "registration/XRay2D3DRegistrationAlgorithm.h"
+#include "registration/XRay2D3DRegistrationInitializationKeyPoints.h"
 #include "registration/XRay2D3DRegistrationInitializationPointDirection.h"
 
 namespace Kestrion::CT
@@ -26,7 +27,10 @@ namespace Kestrion::CT
 		return dynamic_cast<XRay2D3DRegistrationInitializationPointDirection*>(initialization(PointDirection));
 	}
 
-	XRay2D3DRegistrationInitializationKeyPoints* XRay2D3DRegistrationAlgorithm::initKeyPoints() const { return nullptr; }
+	XRay2D3DRegistrationInitializationKeyPoints* XRay2D3DRegistrationAlgorithm::initKeyPoints() const
+	{
+		return dynamic_cast<XRay2D3DRegistrationInitializationKeyPoints*>(initialization(KeyPoints));
+	}
 
 	void XRay2D3DRegistrationAlgorithm::appendStashEntry(const std::string& suffix)
 	{

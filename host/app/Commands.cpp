@@ -169,6 +169,16 @@ namespace Kestrion::App
 			if (value.key.empty())
 				return Resolved::Applied;
 			const std::string name = value.blocks.empty() ? currentName(algorithm, settings, value.key) : (block->hasParam(value.key) ? value.key : std::string());
+			// A block that lists user-named entries (annotations) says which keys it takes new:
+			// those are handed over as given, and the algorithm reads and checks them itself.
+			if (name.empty() && !value.blocks.empty())
+				if (const auto prefix = block->attribute("newEntryPrefix"); prefix && !prefix->empty() && value.key.rfind(*prefix, 0) == 0)
+				{
+					PropertiesDetail::Entry entry = value.entry;
+					entry.name = value.key;
+					target->setEntry(std::move(entry));
+					return Resolved::Applied;
+				}
 			if (name.empty())
 				return Resolved::Unknown;
 			if (!value.entry.null && !block->acceptsText(name, value.entry.text))

@@ -76,6 +76,31 @@ namespace
 		const auto moved = KestrionFile::load(file("pd-2.kdat"), nullptr, &error);
 		ASSERT_EQ(moved.size(), 1u) << error;
 		EXPECT_TRUE(dynamic_cast<const SharedImageSet*>(moved[0].get())->components().get<TransformationStashDataComponent>()->get("xray2d3d__init"));
+
+		// Initialisation from key points: named points on the volume and their image coordinates
+		// on the shots.
+		Properties keyPoints;
+		const std::vector<Eigen::Vector3d> points{{20.0, 0.0, 0.0}, {0.0, 25.0, 5.0}, {-15.0, -10.0, 20.0}, {5.0, -20.0, -15.0}};
+		for (size_t k = 0; k < points.size(); ++k)
+		{
+			const std::string key = "keyPoint_p" + std::to_string(k);
+			keyPoints.subProperties("Volume", true)->setParam(key, points[k]);
+			for (int i = 0; i < 2; ++i)
+			{
+				const Eigen::Vector2d t = CT::Utils::project(input, i, {points[k] + Eigen::Vector3d(2.0, 0.0, 0.0)}, ImageMath::TextureCoordinates).front();
+				const Eigen::Vector4d b = CT::Utils::textureToImageMatrix(*input.get(i)) * Eigen::Vector4d(t.x(), t.y(), 0.0, 1.0);
+				keyPoints.subProperties("Shot" + std::to_string(i), true)->setParam(key, Eigen::Vector2d(b.x() / b.w(), b.y() / b.w()));
+			}
+		}
+		ASSERT_TRUE(PropertiesIO::saveToFile(keyPoints, file("keypoints.xml"), &error)) << error;
+		const auto fitted = Kestrion::Test::runKestrion(dir, "run XRay2D3DRegistration --input " + file("shots.kdat") + " --input " + file("ct.kdat") + " --config " +
+		                                                         file("keypoints.xml") + " --set initializationMode=2 --set numResolutionLevels=1 --output " + file("kp.kdat"));
+		ASSERT_EQ(fitted.status, 0) << fitted.err;
+		EXPECT_EQ(fitted.err.find("Optimization failed"), std::string::npos) << fitted.err;
+		EXPECT_EQ(fitted.err.find("keyPoint_"), std::string::npos) << fitted.err;
+		const auto placed = KestrionFile::load(file("kp-2.kdat"), nullptr, &error);
+		ASSERT_EQ(placed.size(), 1u) << error;
+		EXPECT_TRUE(dynamic_cast<const SharedImageSet*>(placed[0].get())->components().get<TransformationStashDataComponent>()->get("xray2d3d__init"));
 		fs::remove_all(dir);
 	}
 }
