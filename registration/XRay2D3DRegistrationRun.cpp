@@ -13,6 +13,8 @@
 #include "registration/XRay2D3DRegistrationInitializationKeyPoints.h"
 #include "registration/XRay2D3DRegistrationInitializationPointDirection.h"
 
+#include <Eigen/LU>
+
 namespace Kestrion::CT
 {
 	namespace
