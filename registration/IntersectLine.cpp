@@ -1,5 +1,7 @@
 #include "registration/IntersectLine.h"
 
+#include <Eigen/Geometry>
+
 #include <cmath>
 
 namespace Kestrion::CT

@@ -18,6 +18,8 @@
 #include "registration/XRay2D3DRegistrationInitializationKeyPoints.h"
 #include "registration/XRay2D3DRegistrationInitializationPointDirection.h"
 
+#include <Eigen/LU>
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
