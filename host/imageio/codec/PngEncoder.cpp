@@ -44,7 +44,9 @@ extern "C" __attribute__((visibility("default"))) bool kestrionDecodePng(const s
 		if (bytes.size() >= 24)
 		{
 			auto be32 = [&](size_t at) { return (static_cast<long long>(bytes[at]) << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3]; };
-			if (be32(16) * be32(20) > maxPixels)
+			// Each side may declare up to 2^32 - 1: compare by division, the product could overflow.
+			const long long width = be32(16), height = be32(20);
+			if (width > maxPixels || height > maxPixels || (width > 0 && height > maxPixels / width))
 			{
 				error = "the PNG image is larger than allowed";
 				return false;
