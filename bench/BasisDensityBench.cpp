@@ -13,6 +13,7 @@
 //
 //   bench_basis_density [runs=3] [frames=360] [volume=256] [detector=512]
 #include "bench/CircularOrbit.h"
+#include "bench/GlBenchContext.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
 #include "frame/CTPlugin.h"
@@ -128,14 +129,9 @@ int main(int argc, char** argv)
 	Log::addStderrSink(Log::Warning);
 	auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
 	const int runs = arg(1, 3), frames = arg(2, 360), n = arg(3, 256), detector = arg(4, 512);
-	std::string error;
-	auto context = GL::Context::create(&error);
+	auto context = Kestrion::Bench::createGlContext();
 	if (!context)
-	{
-		std::fprintf(stderr, "No OpenGL context: %s\n", error.c_str());
 		return 1;
-	}
-	std::printf("GL: %s | %s\n", context->renderer().c_str(), context->version().c_str());
 	std::printf("%d^3 voxels, %d frames of %d^2 pixels, median of %d runs\n", n, frames, detector, runs);
 	CTPlugin plugin;
 	plugin.init();

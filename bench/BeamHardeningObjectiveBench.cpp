@@ -4,6 +4,7 @@
 //
 //   bench_beam_hardening [runs=5] [evaluations=20] [slices=50]
 #include "correction/BeamHardeningCompensation.h"
+#include "bench/GlBenchContext.h"
 #include "data/ConeBeamRegistrations.h"
 #include "data/ConeBeamUtils.h"
 #include "host/core/Log.h"
@@ -50,14 +51,9 @@ int main(int argc, char** argv)
 	Log::addStderrSink(Log::Warning);
 	auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
 	const int runs = arg(1, 5), evaluations = arg(2, 20), slices = arg(3, 50);
-	std::string error;
-	auto context = GL::Context::create(&error);
+	auto context = Kestrion::Bench::createGlContext();
 	if (!context)
-	{
-		std::fprintf(stderr, "No OpenGL context: %s\n", error.c_str());
 		return 1;
-	}
-	std::printf("GL: %s | %s\n", context->renderer().c_str(), context->version().c_str());
 	registerConeBeamDataModel();
 	registerOptimizationProblems();
 	registerSolver<FDK>(FDK::factoryName);

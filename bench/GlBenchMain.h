@@ -1,7 +1,7 @@
 #pragma once
 // The main function of GPU benchmarks: creates the OpenGL context the benchmarks run in, names
 // the renderer, then runs the benchmarks selected on the command line.
-#include "host/gl/Context.h"
+#include "bench/GlBenchContext.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,14 +14,9 @@ namespace Kestrion::Bench
 	/// `withContext` runs once the context exists and before the benchmarks (resources, say).
 	inline int runWithGlContext(int argc, char** argv, const std::function<void()>& withContext = {})
 	{
-		std::string error;
-		auto context = GL::Context::create(&error);
+		auto context = createGlContext();
 		if (!context)
-		{
-			std::fprintf(stderr, "No OpenGL context: %s\n", error.c_str());
 			return 1;
-		}
-		std::printf("GL: %s | %s\n", context->renderer().c_str(), context->version().c_str());
 		if (withContext)
 			withContext();
 		benchmark::Initialize(&argc, argv);

@@ -7,6 +7,7 @@
 //
 //   bench_ml_simulation [runs=5] [volume=128] [frame=512] [cbctFrames=300] [reconSize=250]
 #include "frame/CTPlugin.h"
+#include "bench/GlBenchContext.h"
 #include "host/core/Log.h"
 #include "host/gl/Context.h"
 #include "host/lib/SharedImageSet.h"
@@ -70,14 +71,9 @@ int main(int argc, char** argv)
 	Log::addStderrSink(Log::Warning);
 	auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
 	const int runs = std::max(1, arg(1, 5)), n = arg(2, 128), side = arg(3, 512), cbctFrames = arg(4, 300), reconSize = arg(5, 250);
-	std::string error;
-	auto context = GL::Context::create(&error);
+	auto context = Kestrion::Bench::createGlContext();
 	if (!context)
-	{
-		std::fprintf(stderr, "No OpenGL context: %s\n", error.c_str());
 		return 1;
-	}
-	std::printf("GL: %s | %s\n", context->renderer().c_str(), context->version().c_str());
 	CTPlugin plugin;
 	plugin.init();
 	const auto ct = phantom(n);

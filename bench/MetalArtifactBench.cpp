@@ -5,6 +5,7 @@
 //
 //   bench_metal_artifact [runs=3] [frames=180] [detector=256] [volume=128]
 #include "bench/CircularOrbit.h"
+#include "bench/GlBenchContext.h"
 #include "correction/MetalArtifactReduction.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
@@ -85,14 +86,9 @@ int main(int argc, char** argv)
 	Log::addStderrSink(Log::Warning);
 	auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
 	const int runs = arg(1, 3), frames = arg(2, 180), detector = arg(3, 256), n = arg(4, 128);
-	std::string error;
-	auto context = GL::Context::create(&error);
+	auto context = Kestrion::Bench::createGlContext();
 	if (!context)
-	{
-		std::fprintf(stderr, "No OpenGL context: %s\n", error.c_str());
 		return 1;
-	}
-	std::printf("GL: %s | %s\n", context->renderer().c_str(), context->version().c_str());
 	std::printf("%d frames of %d^2 pixels, reconstruction %d^3 voxels, median of %d runs\n", frames, detector, n, runs);
 	CTPlugin plugin;
 	plugin.init();

@@ -12,6 +12,7 @@
 //
 //   bench_projector [runs=3] [frames=360] [volume=256] [detector=512] [only=NAME-SUBSTRING]
 #include "bench/CircularOrbit.h"
+#include "bench/GlBenchContext.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
 #include "data/PerFrameGeometry.h"
@@ -236,14 +237,9 @@ int main(int argc, char** argv)
 	Log::addStderrSink(Log::Warning);
 	auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
 	const int runs = arg(1, 3), frames = arg(2, 360), n = arg(3, 256), detector = arg(4, 512);
-	std::string error;
-	auto context = GL::Context::create(&error);
+	auto context = Kestrion::Bench::createGlContext();
 	if (!context)
-	{
-		std::fprintf(stderr, "No OpenGL context: %s\n", error.c_str());
 		return 1;
-	}
-	std::printf("GL: %s | %s\n", context->renderer().c_str(), context->version().c_str());
 	CTPlugin plugin;
 	plugin.init();
 

@@ -7,6 +7,7 @@
 //
 //   bench_ring_artifact [runs=3] [volume=256] [radius=15]
 #include "correction/RingArtifactReduction.h"
+#include "bench/GlBenchContext.h"
 #include "host/core/Log.h"
 #include "host/gl/Context.h"
 #include "host/lib/MemImage.h"
@@ -79,14 +80,9 @@ int main(int argc, char** argv)
 	Log::addStderrSink(Log::Warning);
 	auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
 	const int runs = arg(1, 3), n = arg(2, 256), radius = arg(3, 15);
-	std::string error;
-	auto context = GL::Context::create(&error);
+	auto context = Kestrion::Bench::createGlContext();
 	if (!context)
-	{
-		std::fprintf(stderr, "No OpenGL context: %s\n", error.c_str());
 		return 1;
-	}
-	std::printf("GL: %s | %s\n", context->renderer().c_str(), context->version().c_str());
 
 	std::vector<double> toPolar, radial, angular, toSlice, subtract, total, plain;
 	int rows = 0, columns = 0;

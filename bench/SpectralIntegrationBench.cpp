@@ -9,6 +9,7 @@
 //
 //   bench_spectral_integration [runs=5] [frames=360]
 #include "frame/Repository_KestrionCT.h"
+#include "bench/GlBenchContext.h"
 #include "host/core/Resource.h"
 #include "host/gl/Context.h"
 #include "host/gl/ImageTexture.h"
@@ -70,14 +71,9 @@ int main(int argc, char** argv)
 {
 	const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
 	const int frames = argc > 2 ? std::atoi(argv[2]) : 360;
-	std::string error;
-	auto context = GL::Context::create(&error);
+	auto context = Kestrion::Bench::createGlContext();
 	if (!context)
-	{
-		std::fprintf(stderr, "No OpenGL context: %s\n", error.c_str());
 		return 1;
-	}
-	std::printf("GL: %s | %s\n", context->renderer().c_str(), context->version().c_str());
 	Repository_KestrionCT shaders;
 	Resource::addRepository(&shaders);
 

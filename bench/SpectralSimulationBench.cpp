@@ -9,6 +9,7 @@
 // and log conversion, each as the median wall time of `runs` runs and as a ratio to the plain
 // forward projection.
 #include "data/ConeBeamMetadata.h"
+#include "bench/GlBenchContext.h"
 #include "data/ConeBeamUtils.h"
 #include "data/PerFrameGeometry.h"
 #include "frame/CTPlugin.h"
@@ -111,14 +112,9 @@ int main(int argc, char** argv)
 	Log::addStderrSink(Log::Warning);
 	auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
 	const int runs = arg(1, 3), frames = arg(2, 180), n = arg(3, 128), detector = arg(4, 256);
-	std::string error;
-	auto context = GL::Context::create(&error);
+	auto context = Kestrion::Bench::createGlContext();
 	if (!context)
-	{
-		std::fprintf(stderr, "No OpenGL context: %s\n", error.c_str());
 		return 1;
-	}
-	std::printf("GL: %s | %s\n", context->renderer().c_str(), context->version().c_str());
 	std::printf("%d^3 voxels, %d frames of %d^2 pixels, median of %d runs\n", n, frames, detector, runs);
 	CTPlugin plugin;
 	plugin.init();
