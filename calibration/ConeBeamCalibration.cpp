@@ -152,6 +152,10 @@ namespace Kestrion::CT
 			p.setParam("circularPhantom", phantom.circular);
 		}
 		p.setParam("outputFolder", outputFolder);
+		// Read by configure though written only in some states, or never: a user may still give them.
+		p.acceptParam<std::string>("pointsFile");
+		p.acceptParam<std::string>("phantomFile");
+		p.acceptParam<bool>("optimizeDeviceParameters");
 	}
 
 	void ConeBeamCalibration::reset()

@@ -179,6 +179,18 @@ namespace Kestrion::App
 					target->setEntry(std::move(entry));
 					return Resolved::Applied;
 				}
+			// Keys the algorithm reads though it does not write them now (a file setting that only
+			// shows once loaded): handed over as given, checked as the algorithm declared them.
+			if (name.empty())
+				if (const auto check = block->acceptedParam(value.key))
+				{
+					if (!value.entry.null && !check(value.entry.text))
+						return problem = "invalid value '" + String::printable(value.entry.text, 64) + "' for setting '" + String::printable(value.where) + "'", Resolved::Invalid;
+					PropertiesDetail::Entry entry = value.entry;
+					entry.name = value.key;
+					target->setEntry(std::move(entry));
+					return Resolved::Applied;
+				}
 			if (name.empty())
 				return Resolved::Unknown;
 			if (!value.entry.null && !block->acceptsText(name, value.entry.text))

@@ -27,6 +27,7 @@ namespace Kestrion
 		, m_entries(other.m_entries)
 		, m_index(other.m_index)
 		, m_attributes(other.m_attributes)
+		, m_accepted(other.m_accepted)
 	{
 		for (auto& c : other.m_children)
 			m_children.push_back(std::make_unique<Properties>(*c));
@@ -143,6 +144,14 @@ namespace Kestrion
 		return std::nullopt;
 	}
 
+	TextCheck Properties::acceptedParam(std::string_view key) const
+	{
+		for (const auto& [name, check] : m_accepted)
+			if (name == key)
+				return check;
+		return nullptr;
+	}
+
 	const Properties* Properties::subProperties(std::string_view name) const
 	{
 		for (auto& c : m_children)
@@ -190,6 +199,7 @@ namespace Kestrion
 		m_entries.clear();
 		m_index.clear();
 		m_attributes.clear();
+		m_accepted.clear();
 		m_children.clear();
 	}
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace Kestrion
@@ -164,6 +165,19 @@ namespace Kestrion
 		const std::vector<PropertiesDetail::Attribute>& attributes() const { return m_attributes; }
 		std::optional<std::string> attribute(std::string_view key) const;
 
+		// --- keys the block's owner reads but leaves out of what it writes
+		/// Declares that the owner of this block also reads `key` when it is given, though its
+		/// written configuration leaves the key out in some states (a file setting that only
+		/// appears once loaded, a switch never written): a user may still give it, checked as V.
+		/// Declarations are neither stored nor compared.
+		template <class V>
+		void acceptParam(std::string_view key)
+		{
+			m_accepted.emplace_back(std::string(key), &PropertiesDetail::textConverts<V>);
+		}
+		/// How text for an accepted key is checked; null when the key was not declared.
+		PropertiesDetail::TextCheck acceptedParam(std::string_view key) const;
+
 		// --- sub-blocks
 		/// The first sub-block of that name, or null.
 		const Properties* subProperties(std::string_view name) const;
@@ -238,6 +252,7 @@ namespace Kestrion
 		/// Position of each entry in m_entries by name.
 		std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> m_index;
 		std::vector<PropertiesDetail::Attribute> m_attributes;
+		std::vector<std::pair<std::string, PropertiesDetail::TextCheck>> m_accepted;
 		std::vector<std::unique_ptr<Properties>> m_children;
 	};
 }

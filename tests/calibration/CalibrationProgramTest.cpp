@@ -6,7 +6,6 @@
 #include "calibration/ConeBeamCalibrationSimulationAlgorithm.h"
 #include "data/ConeBeamMetadata.h"
 #include "geometry/PointProjection.h"
-#include "host/core/LogCapture.h"
 #include "host/gui/PointCloud.h"
 #include "host/lib/KestrionFile.h"
 #include "tests/calibration/HelixScan.h"
@@ -156,6 +155,11 @@ namespace Kestrion::CT
 				EXPECT_NEAR(stored(e / 4, e % 4), written(e / 4, e % 4), 1e-5 * std::abs(written(e / 4, e % 4)) + 1e-9 * written.cwiseAbs().maxCoeff())
 					<< "frame " << f << " entry " << e;
 		}
+
+		// A setting the written configuration never holds is still checked against its type.
+		const auto refused = Kestrion::Test::runKestrion(m_dir, "run ConeBeamCalibration --input '" + scan + "' --set optimizeDeviceParameters=maybe");
+		EXPECT_EQ(refused.status, 2);
+		EXPECT_NE(refused.err.find("invalid value 'maybe' for setting 'optimizeDeviceParameters'"), std::string::npos) << refused.err;
 	}
 
 	// The acquisition simulation's generated phantom (markers of 2.5 mm radius on a helix of 50 mm
@@ -227,26 +231,22 @@ namespace Kestrion::CT
 		const std::string phantom = (m_dir / "markers.txt").string();
 		ASSERT_TRUE(writer.savePhantom(phantom));
 
-		// A phantom file is a setting of the algorithm that its written configuration leaves out,
-		// so the command line cannot give it: the calibration runs here as the host runs it. The
-		// markers darken the frames by about 4 %, below the default ring contrast of 5 %.
+		// A phantom file is a setting that the written configuration leaves out until one is
+		// loaded; the command line takes it all the same. The markers darken the frames by about
+		// 4 %, below the default ring contrast of 5 %.
 		ConeBeamMetadata::get(projections)->p_i0.setValue(1.0);
-		ASSERT_TRUE(ConeBeamCalibration::createCompatible(DataList{&projections}));
-		ConeBeamCalibration calibration(&projections);
+		const std::string scan = (m_dir / "acquisition.kdat").string();
+		ASSERT_TRUE(KestrionFile::save(scan, {&projections}));
 		const auto calibFolder = m_dir / "calib";
-		Properties settings;
-		settings.setParam("phantomFile", phantom);
-		settings.setParam("pixelSize", 0.75);
-		settings.setParam("pointExtractionPointContrast", 0.01);
-		settings.setParam("outputFolder", calibFolder.string());
-		calibration.configure(&settings);
-		ASSERT_EQ(calibration.phantomPoints.size(), beads.size());
-		Log::Capture log(0);
-		calibration.compute();
-		std::string messages;
-		for (const auto& entry : log.entries("CT.Calibration"))
-			messages += entry.message + "\n";
-		ASSERT_EQ(calibration.status(), Algorithm::Success) << messages;
+		const auto r = Kestrion::Test::runKestrion(m_dir, "run ConeBeamCalibration --input '" + scan + "' --set phantomFile='" + phantom +
+				"' --set pixelSize=0.75 --set pointExtractionPointContrast=0.01 --set outputFolder='" + calibFolder.string() + "'");
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		// The phantom the calibration used is the file's: its written copy lists the same beads.
+		ConeBeamCalibration used(nullptr);
+		ASSERT_TRUE(used.setPhantom((calibFolder / "phantom.txt").string()));
+		ASSERT_EQ(used.phantomPoints.size(), beads.size());
+		for (size_t k = 0; k < beads.size(); ++k)
+			EXPECT_LT((used.phantomPoints[k] - beads[k]).norm(), 1e-3) << k;
 		const std::string info = Kestrion::Test::readFile(calibFolder / "info.txt");
 		ASSERT_TRUE(info.starts_with("MRE: ")) << info;
 		EXPECT_LT(std::stod(info.substr(5)), 0.3);
