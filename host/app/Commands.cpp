@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +156,32 @@ namespace Kestrion::App
 			Invalid
 		};
 
+		/// Whether an integer choice (a setting listing its choices as "values", or their numbers as
+		/// "keys") has the choice `text` names. Settings of other kinds pass: their text is checked
+		/// against their type alone.
+		bool choiceExists(const PropertiesDetail::Entry& entry, std::string_view text)
+		{
+			auto integer = [](std::string_view t, int& v) {
+				const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+				return ec == std::errc() && end == t.data() + t.size();
+			};
+			int current = 0, given = 0;
+			if (!integer(entry.text, current) || !integer(text, given))
+				return true;
+			for (const auto& a : entry.attributes)
+				if (a.key == "keys")
+				{
+					for (const auto& key : String::split(a.value, ",", false))
+						if (int number = 0; integer(String::trimCopy(key), number) && number == given)
+							return true;
+					return false;
+				}
+			for (const auto& a : entry.attributes)
+				if (a.key == "values")
+					return given >= 0 && size_t(given) < String::split(a.value, ",", false).size();
+			return true;
+		}
+
 		/// Checks a value against the settings, which hold the algorithm's own configuration and so
 		/// know every key and the type of its value, and stores it, typed, into `given`.
 		Resolved resolveValue(const Algorithm& algorithm, const Properties& settings, const GivenValue& value, Properties& given, std::string& problem)
@@ -193,7 +220,7 @@ namespace Kestrion::App
 				}
 			if (name.empty())
 				return Resolved::Unknown;
-			if (!value.entry.null && !block->acceptsText(name, value.entry.text))
+			if (!value.entry.null && !(block->acceptsText(name, value.entry.text) && choiceExists(*block->entry(name), value.entry.text)))
 				return problem = "invalid value '" + String::printable(value.entry.text, 64) + "' for setting '" + String::printable(value.where) + "'", Resolved::Invalid;
 			PropertiesDetail::Entry merged = *block->entry(name);
 			merged.null = value.entry.null;

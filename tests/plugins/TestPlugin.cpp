@@ -15,10 +15,13 @@ namespace
 {
 	using namespace Kestrion;
 
-	/// "length" elements 0, 1, 2, ...; ends with the status "status" (0: success).
+	/// "length" elements 0, 1, 2, ... (or their squares with "shape" 1); ends with the status
+	/// "status" (0: success).
 	class Ramp : public Algorithm
 	{
 	public:
+		Ramp() { p_shape.setAttribute("values", "Linear, Square"); }
+
 		static bool createCompatible(const DataList& data, Algorithm** out)
 		{
 			if (!data.empty())
@@ -35,7 +38,7 @@ namespace
 				Tensor<1>::Access access(*tensor);
 				Progress::Task task(progress(), "Ramp", p_length);
 				for (int i = 0; i < p_length; ++i, task.incrementStep())
-					access.data()[i] = i;
+					access.data()[i] = p_shape == 1 ? i * i : i;
 			}
 			if (p_handOut)
 				m_output = std::move(tensor);
@@ -47,6 +50,7 @@ namespace
 		Parameter<int> p_length{"length", 3, this};
 		Parameter<int> p_status{"status", 0, this};
 		Parameter<bool> p_handOut{"handOut", true, this};
+		Parameter<int> p_shape{"shape", 0, this};
 
 	private:
 		std::unique_ptr<Data> m_output;

@@ -109,7 +109,7 @@ namespace
 	TEST_F(KestrionProgram, RunConfiguresComputesAndWritesTheOutput)
 	{
 		const auto output = m_dir / "ramp.tensor";
-		auto r = run("run Test.Ramp" + testPlugins() + "--set length=4 --output '" + output.string() + "'");
+		auto r = run("run Test.Ramp" + testPlugins() + "--set length=4 --set shape=1 --output '" + output.string() + "'");
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("Test.Ramp finished: 1 output"), std::string::npos);
 		EXPECT_NE(r.err.find("100% Ramp"), std::string::npos);
@@ -117,7 +117,7 @@ namespace
 		ASSERT_EQ(bytes.size(), 8u + 4 * 8);
 		double last = 0;
 		std::memcpy(&last, bytes.data() + 8 + 3 * 8, 8);
-		EXPECT_EQ(last, 3.0);
+		EXPECT_EQ(last, 9.0);
 
 		// The written file is an input of another algorithm of the plug-in.
 		auto listed = run("algorithms" + testPlugins() + "--input '" + output.string() + "'");
@@ -129,7 +129,7 @@ namespace
 		bytes = readFile(m_dir / "sum.tensor");
 		ASSERT_EQ(bytes.size(), 16u);
 		std::memcpy(&last, bytes.data() + 8, 8);
-		EXPECT_EQ(last, 6.0);
+		EXPECT_EQ(last, 14.0);
 
 		// An algorithm that changes its input in place has that input written as its result.
 		auto doubled = run("run Test.Double" + testPlugins() + "--input '" + output.string() + "' --output '" + (m_dir / "doubled.tensor").string() + "'");
@@ -138,7 +138,7 @@ namespace
 		bytes = readFile(m_dir / "doubled.tensor");
 		ASSERT_EQ(bytes.size(), 8u + 4 * 8);
 		std::memcpy(&last, bytes.data() + 8 + 3 * 8, 8);
-		EXPECT_EQ(last, 6.0);
+		EXPECT_EQ(last, 18.0);
 	}
 
 	// An algorithm whose settings are plain members (known only from its configuration) is run by
@@ -198,6 +198,9 @@ namespace
 			{"run Test.Ramp --set length=1e3", 2, "kestrion: invalid value '1e3' for setting 'length'\n"},
 			{"run Test.Ramp --set length=99999999999", 2, "kestrion: invalid value '99999999999' for setting 'length'\n"},
 			{"run Test.Ramp --set length=", 2, "kestrion: invalid value '' for setting 'length'\n"},
+			// A choice that the setting does not have is refused, not ignored.
+			{"run Test.Ramp --set shape=2", 2, "kestrion: invalid value '2' for setting 'shape'\n"},
+			{"run Test.Ramp --set shape=-1", 2, "kestrion: invalid value '-1' for setting 'shape'\n"},
 			{"run Test.Ramp --set \"$(printf 'len\\033gth=1')\"", 2, "kestrion: algorithm Test.Ramp has no setting 'len\\x1bgth'\n"},
 		};
 		for (const auto& c : cases)
