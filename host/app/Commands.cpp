@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "frame/sdk/Tensor.h"
+#include "host/app/ConsoleProgress.h"
 #include "host/app/DataFileCommands.h"
 #include "host/app/InPlaceChanges.h"
 #include "host/core/AtomicFile.h"
@@ -39,6 +40,7 @@ namespace Kestrion::App
 {
 	int error(int status, const std::string& message)
 	{
+		ConsoleProgress::endLine();
 		std::fprintf(stderr, "kestrion: %s\n", message.c_str());
 		return status;
 	}

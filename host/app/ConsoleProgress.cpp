@@ -1,6 +1,7 @@
 #include "host/app/ConsoleProgress.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <pthread.h>
 #include <cstdio>
@@ -11,6 +12,8 @@ namespace Kestrion::App
 	namespace
 	{
 		Progress* g_progress = nullptr;
+		/// Whether the last thing written to stderr is a bar without its line feed.
+		std::atomic<bool> g_barOpen{false};
 
 		/// Signals that ask the program to stop: an interrupt, a termination request, a lost terminal.
 		/// Each cancels the running work, which then removes what it was writing; the same signal
@@ -47,6 +50,12 @@ namespace Kestrion::App
 		g_progress = nullptr;
 	}
 
+	void ConsoleProgress::endLine()
+	{
+		if (g_barOpen.exchange(false))
+			std::fputc('\n', stderr);
+	}
+
 	void ConsoleProgress::taskStarted(const Task& task)
 	{
 		m_lastPercent = -1;
@@ -58,7 +67,7 @@ namespace Kestrion::App
 	void ConsoleProgress::taskFinished(const Task& task)
 	{
 		draw(task, true);
-		std::fputc('\n', stderr);
+		endLine();
 	}
 
 	void ConsoleProgress::draw(const Task& task, bool force)
@@ -74,5 +83,6 @@ namespace Kestrion::App
 		bar.resize(width, ' ');
 		std::fprintf(stderr, "\r[%s] %3d%% %s", bar.c_str(), percent, task.text().c_str());
 		std::fflush(stderr);
+		g_barOpen = true;
 	}
 }

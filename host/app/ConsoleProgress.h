@@ -12,6 +12,10 @@ namespace Kestrion::App
 		ConsoleProgress();
 		~ConsoleProgress() override;
 
+		/// Ends the bar's line when one is drawn, so that a message printed now starts a line of
+		/// its own; the bar is drawn again below it at its next step.
+		static void endLine();
+
 	protected:
 		void taskStarted(const Task& task) override;
 		void taskAdvanced(const Task& task) override;

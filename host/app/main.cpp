@@ -81,6 +81,11 @@ namespace
 			return App::printGlInfo();
 		int level = line.logLevel.value_or(Log::Warning);
 		Log::g_globalLevel = level;
+		// Added before the printing sink, so that a message never continues a progress bar's line.
+		Log::addSink([level](const Log::Entry& e) {
+			if (e.level >= level)
+				App::ConsoleProgress::endLine();
+		});
 		Log::addStderrSink(level);
 
 		std::string reason;

@@ -1,6 +1,7 @@
 // A plug-in built only for the tests, in several variants (see CMakeLists.txt): a working one with
 // a few algorithms, and libraries the loader must refuse.
 #include "frame/sdk/Parameter.h"
+#include "host/core/Log.h"
 #include "frame/sdk/Tensor.h"
 #include "host/lib/IoAlgorithm.h"
 #include "host/lib/KestrionLibPlugin.h"
@@ -39,6 +40,8 @@ namespace
 				Progress::Task task(progress(), "Ramp", p_length);
 				for (int i = 0; i < p_length; ++i, task.incrementStep())
 					access.data()[i] = p_shape == 1 ? i * i : i;
+				if (p_status != 0)
+					Log::log(Log::Error, "Test", "Ramp ended with status " + std::to_string(p_status.value()));
 			}
 			if (p_handOut)
 				m_output = std::move(tensor);

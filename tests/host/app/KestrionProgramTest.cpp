@@ -183,6 +183,8 @@ namespace
 		};
 		const Case cases[] = {
 			{"run Test.Ramp --set status=1", 1, "kestrion: Test.Ramp failed: error (status 1)\n"},
+			// A message logged while a progress bar is drawn starts a line of its own.
+			{"run Test.Ramp --set status=1", 1, "% Ramp\nerror [Test]: Ramp ended with status 1\n"},
 			{"run Test.Ramp --set status=2", 1, "kestrion: Test.Ramp failed: unusable input or settings (status 2)\n"},
 			// Success without anything to hand out and no input changed in place is no success.
 			{"run Test.Ramp --set handOut=0 --output " + (m_dir / "none.tensor").string(), 1, "kestrion: Test.Ramp failed: it handed out nothing\n"},
