@@ -207,7 +207,6 @@ namespace Kestrion::CT
 	{
 		if (m_initializations.size() < 4)
 			m_initializations.resize(4);
-		m_initializations[PointDirection] = std::make_unique<XRay2D3DRegistrationInitializationPointDirection>(*this);
 		m_initializations[Custom] = std::move(strategy);
 	}
 

@@ -3,6 +3,7 @@
 #include "host/lib/Optimizer.h"
 #include "host/lib/Progress.h"
 #include "host/lib/TransformationStashDataComponent.h"
+#include "registration/XRay2D3DRegistrationInitializationPointDirection.h"
 #include "tests/registration/XRay2D3DFixtures.h"
 
 #include <Eigen/Geometry>
@@ -182,5 +183,16 @@ namespace Kestrion::CT::RegistrationTest
 		EXPECT_FALSE(fresh->p_initialized.value());
 		EXPECT_EQ(m_volume->components().get<TransformationStashDataComponent>()->entries().size(), entries);
 		EXPECT_EQ(fresh->history().size(), 1u);
+
+		// Installing a custom strategy leaves the strategies of the other modes, which panels
+		// hold on to, where they are.
+		auto* pointDirection = fresh->initPointDirection();
+		auto* keyPoints = fresh->initKeyPoints();
+		auto custom = std::make_unique<XRay2D3DRegistrationInitializationPointDirection>(*fresh);
+		auto* installed = custom.get();
+		fresh->setCustomInitialization(std::move(custom));
+		EXPECT_EQ(fresh->initialization(XRay2D3DRegistrationAlgorithm::Custom), installed);
+		EXPECT_EQ(fresh->initPointDirection(), pointDirection);
+		EXPECT_EQ(fresh->initKeyPoints(), keyPoints);
 	}
 }
