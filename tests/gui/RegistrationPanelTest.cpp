@@ -432,7 +432,8 @@ namespace Kestrion::Test
 
 	TEST_F(RegistrationPanel, MeshPanelBringsTheSyntheticCTPanelAndHidesItsVolume)
 	{
-		Mesh sphere = Mesh::icosphere(Eigen::Vector3d::Zero(), 10.0, 2);
+		// Small, so that its synthetic CT is made quickly.
+		Mesh sphere = Mesh::icosphere(Eigen::Vector3d::Zero(), 3.0, 1);
 		CT::Mesh2D3DRegistrationAlgorithm mesh(*m_shots, sphere);
 		mesh.registration().p_numResolutionLevels.setValue(1);
 		SharedImageSet* ct = mesh.syntheticCT();
