@@ -17,7 +17,9 @@
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/OptimizationDialog.h"
 #include "host/gui/TransformationMatrixWidget.h"
+#include "host/lib/DisplayOptions2d.h"
 #include "host/lib/Mesh.h"
+#include "host/lib/Optimizer.h"
 #include "registration/Eos2D3DRegistrationAlgorithm.h"
 #include "registration/Gl2D3DRegistration.h"
 #include "registration/Mesh2D3DRegistrationAlgorithm.h"
@@ -28,6 +30,7 @@
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
@@ -359,6 +362,68 @@ namespace Kestrion::Test
 		EXPECT_NE(panel->initializationPanel(3), nullptr);
 	}
 
+	TEST_F(RegistrationPanel, OptimiserDialogEditsLevelZerosOptimiser)
+	{
+		Panel& p = open(*algorithm);
+		CT::Gl2D3DRegistration& level0 = *algorithm->nestedRegAlg(0);
+		Log::Capture log;
+		// A level beyond the levels makes no dialog.
+		p.onResolutionLevelChanged(1);
+		EXPECT_EQ(p.optimizationDialog(), nullptr);
+
+		algorithm->p_currentResolutionLevel.setValue(0);
+		level0.p_parameterMode.setValue(CT::Gl2D3DRegistration::Iso);
+		p.advancedOptimizationBox()->click();
+		OptimizationDialog* dialog = p.optimizationDialog();
+		ASSERT_NE(dialog, nullptr);
+		EXPECT_TRUE(dialog->isVisible());
+		EXPECT_TRUE(dialog->alwaysUpdatesGUI());
+		ASSERT_TRUE(level0.optimizer());
+		EXPECT_EQ(dialog->optimizer(), level0.optimizer());
+		ASSERT_EQ(dialog->parameters().size(), 6u) << "rigid parameters in iso mode";
+		p.advancedOptimizationBox()->click();
+		EXPECT_FALSE(dialog->isVisible());
+
+		level0.p_parameterMode.setValue(CT::Gl2D3DRegistration::Global);
+		p.onResolutionLevelChanged(0);
+		ASSERT_EQ(dialog->parameters().size(), 6u + size_t(CT::ConeBeamGeometry::numPars()));
+		EXPECT_TRUE(dialog->parameters()[6].enabled);
+		EXPECT_FALSE(dialog->parameters()[7].enabled);
+		EXPECT_EQ(p.optimizationDialog(), dialog) << "one dialog";
+
+		// A choice among earlier results is applied once.
+		emit dialog->selectResult(2);
+		EXPECT_EQ(dialog->evaluatedStudyResult(), 2);
+
+		algorithm->p_currentResolutionLevel.setValue(1);
+		emit dialog->run();
+		EXPECT_EQ(log.count("Invalid resolution configuration"), 1u);
+	}
+
+	TEST_F(RegistrationPanel, MasksShowUntilComputeHidesThem)
+	{
+		Panel& p = open(*algorithm);
+		CT::Gl2D3DRegistration& level0 = *algorithm->nestedRegAlg(0);
+		const auto masking = [](SharedImageSet& set) { return set.components().getOrCreate<DisplayOptions2d>(set).maskingMode(); };
+		p.showMasksButton()->click();
+		EXPECT_TRUE(p.showsMasks());
+		EXPECT_EQ(masking(level0.shots()), 1);
+		for (int j = 0; j < level0.drrCount(); ++j)
+			EXPECT_EQ(masking(*level0.drr(j)), 1) << j;
+
+		auto optimizer = level0.createDefaultOptimizer();
+		optimizer->setMaxEvaluations(3);
+		level0.setOptimizer(optimizer);
+		algorithm->p_currentResolutionLevel.setValue(0);
+		p.onCompute();
+		EXPECT_FALSE(p.showsMasks());
+		EXPECT_EQ(masking(*m_shots), 0);
+		EXPECT_TRUE(p.showMasksButton()->isChecked()) << "the button keeps its state";
+		EXPECT_TRUE(algorithm->p_initialized.value());
+		EXPECT_TRUE(p.computeButton()->isEnabled());
+		EXPECT_TRUE(p.matrixWidget()->matrix().isApprox(shotGeometry().isoMatrix(), 1e-12));
+	}
+
 	TEST_F(RegistrationPanel, LostShotsCloseTheRegistrationOnePassLater)
 	{
 		XRay2D3DRegistrationAlgorithm* held = algorithm.get();
@@ -385,12 +450,14 @@ namespace Kestrion::Test
 		ASSERT_NE(p, nullptr);
 		p->dataRemoved(m_shots);
 		EXPECT_TRUE(window.closeAlgorithm(held));
-		// The panel and the registration are gone; the timer went with the panel.
-		QCoreApplication::processEvents();
-
-		// Removing the shots from the data model closes a registration the window holds at once.
+		// A registration opened in its place (perhaps where the first one was) outlives the pass
+		// in which the closed panel's call would have come.
 		auto again = std::make_unique<XRay2D3DRegistrationAlgorithm>(*m_shots, *m_volume);
 		QPointer<QWidget> second(window.addAlgorithm(std::move(again))->widget());
+		QCoreApplication::processEvents();
+		EXPECT_FALSE(second.isNull());
+
+		// Removing the shots from the data model closes a registration the window holds at once.
 		window.dataModel()->remove(m_shots);
 		m_shots = nullptr;
 		EXPECT_TRUE(second.isNull());
@@ -457,5 +524,17 @@ namespace Kestrion::Test
 		EXPECT_TRUE(synthetic.isNull());
 		for (InteractiveView* view : display().allViews())
 			EXPECT_FALSE(showsIn(*view, ct)) << "the synthetic volume leaves the display";
+
+		// Held by the window, the mesh algorithm goes with its panel when the shots go: the panel
+		// first, while the registration it edits still exists.
+		auto held = std::make_unique<CT::Mesh2D3DRegistrationAlgorithm>(*m_shots, sphere);
+		held->registration().p_numResolutionLevels.setValue(1);
+		CT::Mesh2D3DRegistrationAlgorithm* heldMesh = held.get();
+		QPointer<QWidget> heldPanel(window.addAlgorithm(std::move(held))->widget());
+		EXPECT_FALSE(heldPanel.isNull());
+		window.dataModel()->remove(m_shots);
+		m_shots = nullptr;
+		EXPECT_TRUE(heldPanel.isNull());
+		EXPECT_EQ(window.controller(heldMesh), nullptr);
 	}
 }
