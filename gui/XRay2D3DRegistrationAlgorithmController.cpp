@@ -190,8 +190,10 @@ namespace Kestrion::CT
 		// The manual panel reaches the registration through the point-and-direction strategy.
 		if (XRay2D3DRegistrationInitializationPointDirection* pointDirection = m_algorithm->initPointDirection())
 			m_initControllers[0] = std::make_unique<ManualPanel>(geometry, nullptr, *m_view2D, *m_viewGroup, *pointDirection, *window, *m_algorithm);
-		// Slot 1, point and direction:
-		// Slot 2, key points:
+
+		// Slot 1: the point-and-direction panel.
+
+		// Slot 2: the key-point panel.
 	}
 
 	void XRay2D3DRegistrationAlgorithmController::buildInitializationTab(ConeBeamGeometry& geometry)
