@@ -13,6 +13,18 @@
 
 namespace Kestrion
 {
+	namespace
+	{
+		/// Only a change of layout shows or hides the first group's slice views: a panel may have
+		/// hidden them, and adding a view lays the display out anew.
+		void showSliceViews(const DisplayWidgetMulti& display, bool show)
+		{
+			if (ViewGroup* group = display.viewGroup(0))
+				for (int i = 0; i < 3; ++i)
+					group->views()[size_t(i)]->setVisible(show);
+		}
+	}
+
 	ViewGroup::ViewGroup(QWidget* parent, bool volumeView)
 		: QWidget(parent)
 	{
@@ -152,11 +164,7 @@ namespace Kestrion
 		for (InteractiveView* view : m_extraViews)
 			m_layout->addWidget(view, 0, column++);
 		if (ViewGroup* group = viewGroup(0))
-		{
 			m_layout->addWidget(group, 0, column);
-			for (int i = 0; i < 3; ++i)
-				group->views()[size_t(i)]->setVisible(!m_large3D);
-		}
 		for (size_t g = 1; g < m_groups.size(); ++g)
 			m_layout->addWidget(m_groups[g], 0, ++column);
 	}
@@ -165,12 +173,14 @@ namespace Kestrion
 	{
 		m_large3D = false;
 		relayout();
+		showSliceViews(*this, true);
 	}
 
 	void DisplayWidgetMulti::show3DView()
 	{
 		m_large3D = true;
 		relayout();
+		showSliceViews(*this, false);
 	}
 
 	void DisplayWidgetMulti::showIn(Data* data, InteractiveView& view)

@@ -497,6 +497,46 @@ namespace Kestrion::Test
 		EXPECT_EQ(display().view2D(0), first);
 	}
 
+	TEST_F(RegistrationPanel, CompoundedVolumeGetsAViewGroupOfItsOwn)
+	{
+		// Two 8 mm cubes side by side: the registration compounds them into a volume of its own.
+		auto pieces = std::make_unique<SharedImageSet>();
+		for (int k = 0; k < 2; ++k)
+		{
+			ImageDescriptor d(PixelType::Float, 8, 8, 8);
+			d.spacing = Eigen::Vector3d::Ones();
+			auto image = std::make_shared<SharedImage>(d);
+			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+			m(0, 3) = 4.0 * k;
+			image->setMatrixToWorld(m);
+			pieces->add(image);
+		}
+		pieces->setModality(Data::Modality::CT);
+		XRay2D3DRegistrationAlgorithm compounding(*m_shots, *pieces);
+		compounding.p_numResolutionLevels.setValue(1);
+		ASSERT_NE(compounding.volume(), pieces.get());
+		ViewGroup* first = display().viewGroup(0);
+		QPointer<ViewGroup> own;
+		{
+			std::unique_ptr<Panel> p(dynamic_cast<Panel*>(CT::CTAlgorithmControllerFactory().create(&compounding)));
+			p->setMainWindow(&window);
+			p->init();
+			EXPECT_TRUE(p->ownsViewGroup());
+			EXPECT_FALSE(p->ownsView2D());
+			own = p->viewGroup();
+			ASSERT_FALSE(own.isNull());
+			EXPECT_NE(own.data(), first);
+			EXPECT_EQ(display().viewGroup(1), own.data());
+			for (InteractiveView* view : first->views())
+				EXPECT_TRUE(view->isHidden()) << "also after the DRR views were laid out";
+			EXPECT_TRUE(showsIn(*own->views()[3], compounding.volume()));
+		}
+		EXPECT_TRUE(own.isNull());
+		EXPECT_EQ(display().viewGroup(1), nullptr);
+		for (InteractiveView* view : display().allViews())
+			EXPECT_FALSE(showsIn(*view, compounding.volume()));
+	}
+
 	TEST_F(RegistrationPanel, MeshPanelBringsTheSyntheticCTPanelAndHidesItsVolume)
 	{
 		// Small, so that its synthetic CT is made quickly.
