@@ -532,6 +532,8 @@ namespace Kestrion::CT
 			m_regController->setRegDRR(*r);
 			m_regController->setRegOptimize(*r);
 			m_regController->selectionChanged();
+			// Another level may bring other DRR views.
+			updateDrrViewInteractions();
 		}
 		const int levels = m_algorithm->p_numResolutionLevels.value();
 		Gl2D3DRegistration* level0 = m_algorithm->nestedRegAlg(0);
