@@ -46,7 +46,10 @@ namespace Kestrion::CT
 		using ManualPanel = XRay2D3DRegistrationManualInitializationController;
 		using PoseInteraction = ManualPanel::ManualInitializationViewInteraction;
 
-		void setMaskingMode(SharedImageSet& set, int mode) { set.components().getOrCreate<DisplayOptions2d>(set).setMaskingMode(mode); }
+		void setMaskingMode(SharedImageSet& set, int mode)
+		{
+			set.components().getOrCreate<DisplayOptions2d>(set).setMaskingMode(mode);
+		}
 
 		/// Embedded panels start folded away: the registration's own panel is what the user works in.
 		void collapse(DefaultControllerDecorator* frame)
@@ -514,7 +517,10 @@ namespace Kestrion::CT
 		}
 	}
 
-	void XRay2D3DRegistrationAlgorithmController::setShotMaskingMode(int mode) { setMaskingMode(*m_algorithm->shotsWithGeom(), mode); }
+	void XRay2D3DRegistrationAlgorithmController::setShotMaskingMode(int mode)
+	{
+		setMaskingMode(*m_algorithm->shotsWithGeom(), mode);
+	}
 
 	void XRay2D3DRegistrationAlgorithmController::updateComputeButton()
 	{

@@ -34,10 +34,8 @@ class QTableView;
 namespace Kestrion
 {
 	class Data;
-	class DisplayOptions2d;
 	class ImageView2D;
 	class MaskEditorController;
-	class SharedImageSet;
 	class TransformationMatrixWidget;
 	class ViewGroup;
 }
