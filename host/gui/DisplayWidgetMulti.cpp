@@ -102,6 +102,29 @@ namespace Kestrion
 			delete view;
 	}
 
+	ViewGroup* DisplayWidgetMulti::addViewGroup()
+	{
+		auto* group = new ViewGroup(this);
+		m_groups.push_back(group);
+		for (InteractiveView* view : group->views())
+			connect(view, &InteractiveView::viewDeleted, this, &DisplayWidgetMulti::onViewDeleted);
+		relayout();
+		return group;
+	}
+
+	bool DisplayWidgetMulti::removeViewGroup(ViewGroup* group)
+	{
+		const auto it = std::find(m_groups.begin(), m_groups.end(), group);
+		if (it == m_groups.begin() || it == m_groups.end())
+			return false;
+		// Out of the list first: the views tell the handlers on their way out, and nothing may
+		// reach them through the group then.
+		m_groups.erase(it);
+		delete group;
+		relayout();
+		return true;
+	}
+
 	std::vector<InteractiveView*> DisplayWidgetMulti::allViews() const
 	{
 		std::vector<InteractiveView*> views(m_views2D.begin(), m_views2D.end());
@@ -134,6 +157,8 @@ namespace Kestrion
 			for (int i = 0; i < 3; ++i)
 				group->views()[size_t(i)]->setVisible(!m_large3D);
 		}
+		for (size_t g = 1; g < m_groups.size(); ++g)
+			m_layout->addWidget(m_groups[g], 0, ++column);
 	}
 
 	void DisplayWidgetMulti::showMPRViews()
