@@ -16,6 +16,7 @@
 #include "host/lib/Pose.h"
 #include "registration/XRay2D3DRegistrationAlgorithm.h"
 #include "registration/XRay2D3DRegistrationInitializationKeyPoints.h"
+#include "tests/gui/ViewClicks.h"
 #include "tests/registration/RegistrationFixtures.h"
 
 #include <Eigen/Geometry>
@@ -44,28 +45,7 @@ namespace Kestrion::Test
 			bool canInitialize() const override { return false; }
 		};
 
-		/// An explicit view state: 1 mm per pixel about the origin, world depth z0 at depth 0.5.
-		void setView(InteractiveView& view, double z0 = 0.0)
-		{
-			GL::ViewState state = view.glView()->viewState();
-			state.viewport = Eigen::Vector4i(0, 0, 200, 200);
-			state.projection = Eigen::Matrix4d::Identity();
-			state.projection(0, 0) = state.projection(1, 1) = 2.0 / 200.0;
-			state.modelView = Eigen::Matrix4d::Identity();
-			state.modelView(2, 3) = -z0;
-			view.glView()->setViewState(state);
-		}
 
-		/// A left click in the view at the window position of a world point.
-		void click(InteractiveView& view, const Eigen::Vector3d& world)
-		{
-			const Eigen::Vector3d w = view.project(world);
-			const QPointF at(w.x(), w.y());
-			QMouseEvent press(QEvent::MouseButtonPress, at, at, at, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, Qt::MouseEventNotSynthesized);
-			QApplication::sendEvent(&view, &press);
-			QMouseEvent release(QEvent::MouseButtonRelease, at, at, at, Qt::LeftButton, Qt::NoButton, Qt::NoModifier, Qt::MouseEventNotSynthesized);
-			QApplication::sendEvent(&view, &release);
-		}
 
 		PointBasedAnnotationManipulator& manipulator(Row::PointObject& point) { return *static_cast<PointBasedAnnotationManipulator*>(point.manipulator()); }
 
@@ -94,7 +74,7 @@ namespace Kestrion::Test
 				m_shots = static_cast<SharedImageSet*>(window.dataModel()->add(blankShots(sizes)));
 				ASSERT_TRUE(m_volume && m_shots);
 				algorithm = std::make_unique<XRay2D3DRegistrationAlgorithm>(*m_shots, *m_volume);
-				setView(view2D());
+				showPlane(view2D());
 			}
 
 			void makePanel(ViewGroup* group = nullptr)
@@ -127,11 +107,11 @@ namespace Kestrion::Test
 				for (int j = 0; j < m_shots->size(); ++j)
 				{
 					ASSERT_EQ(focus(), j) << "the focus follows the placements";
-					click(view2D(), annotation(j, seen));
+					clickAt(view2D(), annotation(j, seen));
 					EXPECT_FALSE(row.shotPending(j));
 				}
-				setView(groupView(), x.z());
-				click(groupView(), x);
+				showPlane(groupView(), x.z());
+				clickAt(groupView(), x);
 			}
 
 			std::vector<std::string> rowNames() const
