@@ -438,6 +438,29 @@ namespace Kestrion::Test
 		panel.reset();
 	}
 
+	TEST_F(KeyPointPanelTest, SceneChangesFromARowsOwnHandlerLeaveItAlive)
+	{
+		build(2);
+		strategy()->setShotKeyPoint(0, "k", annotation(0, x0));
+		makePanel();
+		// A host that refreshes its panels on every parameter change, synchronously.
+		algorithm->signalParametersChanged.connect([this] { panel->onSceneChanged(); });
+		Row& row = onlyRow();
+		// Unchecking the only stored shot leaves the key point without positions: the refresh
+		// inside the handler must not delete the row under it.
+		QTest::mouseClick(row.shotButton(0), Qt::LeftButton);
+		EXPECT_FALSE(strategy()->p_shotKeyPoint(0, "k"));
+		QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+		EXPECT_TRUE(panel->rows().empty());
+
+		strategy()->setShotKeyPoint(1, "m", annotation(1, x0));
+		panel->onSceneChanged();
+		QTest::mouseClick(onlyRow().removeButton(), Qt::LeftButton);
+		QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+		EXPECT_TRUE(panel->rows().empty());
+		EXPECT_TRUE(strategy()->shotKeyPoints[1].empty());
+	}
+
 	TEST_F(KeyPointPanelTest, ImportAnsweredNoTakesTheVolumePointOnly)
 	{
 		build(2);
