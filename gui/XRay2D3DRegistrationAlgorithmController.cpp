@@ -7,6 +7,7 @@
 #include "gui/HistoryEntryTableModel.h"
 #include "gui/NestedPanels.h"
 #include "gui/XRay2D3DRegistrationInitializationController.h"
+#include "gui/XRay2D3DRegistrationInitializationKeyPointsController.h"
 #include "gui/XRay2D3DRegistrationManualInitializationController.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
@@ -24,6 +25,7 @@
 #include "preprocessing/ConeBeamGeometryAlgorithm.h"
 #include "registration/Gl2D3DRegistration.h"
 #include "registration/XRay2D3DRegistrationAlgorithm.h"
+#include "registration/XRay2D3DRegistrationInitializationKeyPoints.h"
 #include "registration/XRay2D3DRegistrationInitializationPointDirection.h"
 
 #include <QCheckBox>
@@ -197,6 +199,8 @@ namespace Kestrion::CT
 		// Slot 1: the point-and-direction panel.
 
 		// Slot 2: the key-point panel.
+		if (XRay2D3DRegistrationInitializationKeyPoints* keyPoints = m_algorithm->initKeyPoints())
+			m_initControllers[2] = std::make_unique<XRay2D3DRegistrationInitializationKeyPointsController>(nullptr, *m_view2D, *m_viewGroup, *keyPoints, *window);
 	}
 
 	void XRay2D3DRegistrationAlgorithmController::buildInitializationTab(ConeBeamGeometry& geometry)

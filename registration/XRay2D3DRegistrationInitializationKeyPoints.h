@@ -56,6 +56,9 @@ namespace Kestrion::CT
 		void unsetShotKeyPoint(int shot, const std::string& name);
 		void unsetVolumeKeyPoint(const std::string& name);
 
+		/// The registration the key points belong to.
+		XRay2D3DRegistrationAlgorithm& registration() const { return m_registration; }
+
 		const KeyPointMap& volumeKeyPoints() const { return m_volumeKeyPoints; }
 		/// The key point of a shot, or null; never creates one (null for a negative shot).
 		KeyPoint* p_shotKeyPoint(int shot, const std::string& name);

@@ -56,6 +56,25 @@ namespace Kestrion
 		return nullptr;
 	}
 
+	int AnnotationModel::frameOf(const GlAnnotation* annotation) const
+	{
+		for (const Entry& e : m_entries)
+			if (e.annotation.get() == annotation)
+				return e.frame;
+		return -1;
+	}
+
+	bool AnnotationModel::setFrameOf(const GlAnnotation* annotation, int frame)
+	{
+		for (Entry& e : m_entries)
+			if (e.annotation.get() == annotation)
+			{
+				e.frame = frame;
+				return true;
+			}
+		return false;
+	}
+
 	std::unique_ptr<Manipulator> AnnotationModel::createDefaultManipulator(GlAnnotation* annotation)
 	{
 		if (auto* box = dynamic_cast<GlBox*>(annotation))

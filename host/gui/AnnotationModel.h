@@ -32,6 +32,11 @@ namespace Kestrion
 		std::vector<GlAnnotation*> getAnnotations(const Data* data, bool includeHidden = true) const;
 		/// The data an annotation belongs to (null for none or an unknown annotation).
 		const Data* dataOf(const GlAnnotation* annotation) const;
+		/// The frame of its data an annotation was made on (a shot of a projection set); -1 when it
+		/// belongs to the data as a whole or the model does not hold it.
+		int frameOf(const GlAnnotation* annotation) const;
+		/// False when the model does not hold the annotation.
+		bool setFrameOf(const GlAnnotation* annotation, int frame);
 		int size() const { return int(m_entries.size()); }
 
 		/// The manipulator the user edits the annotation with: boxes get a box manipulator,
@@ -47,6 +52,7 @@ namespace Kestrion
 		{
 			std::unique_ptr<GlAnnotation> annotation;
 			const Data* data;
+			int frame = -1;
 		};
 		std::vector<Entry> m_entries;
 	};

@@ -145,11 +145,18 @@ namespace Kestrion
 				}
 			if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
 			{
-				bool placed = false;
-				for (GlObject* object : std::vector<GlObject*>(m_glView->objects()))
-					if (auto* wrapper = dynamic_cast<InteractiveObject*>(object))
+				// The click goes to what waits for it when it happens: a listener told of one
+				// placement may show further annotations, which wait for a click of their own.
+				// An annotation taken out of the view meanwhile (and perhaps deleted) is skipped.
+				std::vector<InteractiveObject*> waiting;
+				for (GlObject* object : m_glView->objects())
+					if (auto* wrapper = dynamic_cast<InteractiveObject*>(object); wrapper && wrapper->visible())
 						if (auto* points = dynamic_cast<PointBasedAnnotationManipulator*>(wrapper->manipulator()); points && points->placementMode())
-							placed = points->placeAt(*this, static_cast<QMouseEvent*>(event)->localPos()) || placed;
+							waiting.push_back(wrapper);
+				bool placed = false;
+				for (InteractiveObject* wrapper : waiting)
+					if (m_glView->hasObject(wrapper))
+						placed = static_cast<PointBasedAnnotationManipulator*>(wrapper->manipulator())->placeAt(*this, static_cast<QMouseEvent*>(event)->localPos()) || placed;
 				if (placed)
 				{
 					requestUpdate();
