@@ -145,11 +145,17 @@ namespace Kestrion
 				}
 			if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
 			{
-				bool placed = false;
-				for (GlObject* object : std::vector<GlObject*>(m_glView->objects()))
+				// The annotations waiting for this click are chosen before any takes its point: a
+				// listener told of a finished placement may show, hide, remove or delete others.
+				std::vector<InteractiveObject*> waiting;
+				for (GlObject* object : m_glView->objects())
 					if (auto* wrapper = dynamic_cast<InteractiveObject*>(object))
-						if (auto* points = dynamic_cast<PointBasedAnnotationManipulator*>(wrapper->manipulator()); points && points->placementMode())
-							placed = points->placeAt(*this, static_cast<QMouseEvent*>(event)->localPos()) || placed;
+						if (auto* points = dynamic_cast<PointBasedAnnotationManipulator*>(wrapper->manipulator()); points && points->placementMode() && points->visible())
+							waiting.push_back(wrapper);
+				bool placed = false;
+				for (InteractiveObject* wrapper : waiting)
+					if (m_glView->hasObject(wrapper))
+						placed = static_cast<PointBasedAnnotationManipulator*>(wrapper->manipulator())->placeAt(*this, static_cast<QMouseEvent*>(event)->localPos()) || placed;
 				if (placed)
 				{
 					requestUpdate();
