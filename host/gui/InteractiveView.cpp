@@ -145,12 +145,13 @@ namespace Kestrion
 				}
 			if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
 			{
-				// The annotations waiting for this click are chosen before any takes its point: a
-				// listener told of a finished placement may show, hide, remove or delete others.
+				// The click goes to what waits for it when it happens: a listener told of one
+				// placement may show further annotations, which wait for a click of their own.
+				// An annotation taken out of the view meanwhile (and perhaps deleted) is skipped.
 				std::vector<InteractiveObject*> waiting;
 				for (GlObject* object : m_glView->objects())
-					if (auto* wrapper = dynamic_cast<InteractiveObject*>(object))
-						if (auto* points = dynamic_cast<PointBasedAnnotationManipulator*>(wrapper->manipulator()); points && points->placementMode() && points->visible())
+					if (auto* wrapper = dynamic_cast<InteractiveObject*>(object); wrapper && wrapper->visible())
+						if (auto* points = dynamic_cast<PointBasedAnnotationManipulator*>(wrapper->manipulator()); points && points->placementMode())
 							waiting.push_back(wrapper);
 				bool placed = false;
 				for (InteractiveObject* wrapper : waiting)

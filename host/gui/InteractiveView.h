@@ -73,8 +73,8 @@ namespace Kestrion
 		void paintEvent(QPaintEvent* event) override;
 		void resizeEvent(QResizeEvent* event) override;
 		/// Mouse, wheel and key events go to the interactions first; a left click the interactions
-		/// leave places a point of every annotation of this view whose manipulator is shown and in
-		/// placement mode.
+		/// leave places a point of every visible annotation of this view whose manipulator is in
+		/// placement mode (hidden ones take no clicks).
 		bool event(QEvent* event) override;
 
 	private:
