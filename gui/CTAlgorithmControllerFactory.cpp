@@ -18,8 +18,10 @@
 #include "gui/GeometrySelfCalibrationController.h"
 #include "gui/Gl2D3DRegistrationController.h"
 #include "gui/GridBasedDistortionCorrectionController.h"
+#include "gui/Mesh2D3DRegistrationController.h"
 #include "gui/ReconstructionAlgorithmController.h"
 #include "gui/SpectralXRaySimulationController.h"
+#include "gui/XRay2D3DRegistrationAlgorithmController.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/IoController.h"
 #include "io/ConeBeamReconLoaderExtra.h"
@@ -36,7 +38,10 @@
 #include "projectors/ConeBeamForwardAlgorithm.h"
 #include "projectors/RadonTransformAlgorithm.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
+#include "registration/Eos2D3DRegistrationAlgorithm.h"
 #include "registration/Gl2D3DRegistration.h"
+#include "registration/Mesh2D3DRegistrationAlgorithm.h"
+#include "registration/XRay2D3DRegistrationAlgorithm.h"
 #include "simulation/ConeBeamSimulation.h"
 #include "simulation/SheppLogan.h"
 #include "simulation/SpectralXRaySimulation.h"
@@ -79,6 +84,14 @@ namespace Kestrion::CT
 			return {[](Algorithm* a) { return dynamic_cast<T*>(a) != nullptr; }, [](Algorithm* a) -> AlgorithmController* { return new C(dynamic_cast<T*>(a)); }};
 		}
 
+		/// The registration panel, which picks (or adds) its views itself.
+		template <class T>
+		Row registration()
+		{
+			return {[](Algorithm* a) { return dynamic_cast<T*>(a) != nullptr; },
+					[](Algorithm* a) -> AlgorithmController* { return new XRay2D3DRegistrationAlgorithmController(dynamic_cast<T*>(a), nullptr, nullptr); }};
+		}
+
 		/// The rows in their fixed order; a row joins when its algorithm class and its panel exist.
 		const std::vector<Row>& rows()
 		{
@@ -95,6 +108,9 @@ namespace Kestrion::CT
 				own<ConeBeamSimulation, ConeBeamSimulationController>(),
 				generic<CBCTPostProcessing>(true, false),
 				own<Gl2D3DRegistration, Gl2D3DRegistrationController>(),
+				own<Mesh2D3DRegistrationAlgorithm, Mesh2D3DRegistrationController>(),
+				registration<Eos2D3DRegistrationAlgorithm>(),
+				registration<XRay2D3DRegistrationAlgorithm>(),
 				loader<ConeBeamReconLoaderExtra>(),
 				loader<ConeBeamReconLoaderXml>(),
 				loader<NrrdImageIoAlgorithm>(),

@@ -13,6 +13,18 @@
 
 namespace Kestrion
 {
+	namespace
+	{
+		/// Only a change of layout shows or hides the first group's slice views: a panel may have
+		/// hidden them, and adding a view lays the display out anew.
+		void showSliceViews(const DisplayWidgetMulti& display, bool show)
+		{
+			if (ViewGroup* group = display.viewGroup(0))
+				for (int i = 0; i < 3; ++i)
+					group->views()[size_t(i)]->setVisible(show);
+		}
+	}
+
 	ViewGroup::ViewGroup(QWidget* parent, bool volumeView)
 		: QWidget(parent)
 	{
@@ -102,6 +114,29 @@ namespace Kestrion
 			delete view;
 	}
 
+	ViewGroup* DisplayWidgetMulti::addViewGroup()
+	{
+		auto* group = new ViewGroup(this);
+		m_groups.push_back(group);
+		for (InteractiveView* view : group->views())
+			connect(view, &InteractiveView::viewDeleted, this, &DisplayWidgetMulti::onViewDeleted);
+		relayout();
+		return group;
+	}
+
+	bool DisplayWidgetMulti::removeViewGroup(ViewGroup* group)
+	{
+		const auto it = std::find(m_groups.begin(), m_groups.end(), group);
+		if (it == m_groups.begin() || it == m_groups.end())
+			return false;
+		// Out of the list first: the views tell the handlers on their way out, and nothing may
+		// reach them through the group then.
+		m_groups.erase(it);
+		delete group;
+		relayout();
+		return true;
+	}
+
 	std::vector<InteractiveView*> DisplayWidgetMulti::allViews() const
 	{
 		std::vector<InteractiveView*> views(m_views2D.begin(), m_views2D.end());
@@ -129,23 +164,23 @@ namespace Kestrion
 		for (InteractiveView* view : m_extraViews)
 			m_layout->addWidget(view, 0, column++);
 		if (ViewGroup* group = viewGroup(0))
-		{
 			m_layout->addWidget(group, 0, column);
-			for (int i = 0; i < 3; ++i)
-				group->views()[size_t(i)]->setVisible(!m_large3D);
-		}
+		for (size_t g = 1; g < m_groups.size(); ++g)
+			m_layout->addWidget(m_groups[g], 0, ++column);
 	}
 
 	void DisplayWidgetMulti::showMPRViews()
 	{
 		m_large3D = false;
 		relayout();
+		showSliceViews(*this, true);
 	}
 
 	void DisplayWidgetMulti::show3DView()
 	{
 		m_large3D = true;
 		relayout();
+		showSliceViews(*this, false);
 	}
 
 	void DisplayWidgetMulti::showIn(Data* data, InteractiveView& view)

@@ -55,6 +55,12 @@ namespace Kestrion
 		void addView(InteractiveView* view);
 		/// Deletes one of the display's views; the handlers are told first.
 		void removeView(InteractiveView* view);
+		/// A new view group (three slice views and a 3D view) laid out after the others; owned by
+		/// the display.
+		ViewGroup* addViewGroup();
+		/// Deletes a group added with addViewGroup (the first group stays); the handlers are told
+		/// of every view first. False for a group the display does not hold or the first one.
+		bool removeViewGroup(ViewGroup* group);
 		/// Every view of the display: 2D views, then the views of each group.
 		std::vector<InteractiveView*> allViews() const;
 

@@ -142,6 +142,7 @@ namespace Kestrion
 		if (!c)
 			return nullptr;
 		c->setMainWindow(this);
+		m_madeFor.emplace_back(c, a);
 		const std::string& name = a->factoryInfo().name;
 		addController(c, QString::fromStdString(name.substr(name.find_last_of(';') == std::string::npos ? 0 : name.find_last_of(';') + 1)));
 		m_owned.push_back(c);
@@ -167,6 +168,9 @@ namespace Kestrion
 
 	AlgorithmController* MainWindowBase::controller(const Algorithm* algorithm) const
 	{
+		for (const auto& [c, a] : m_madeFor)
+			if (a == algorithm)
+				return c;
 		for (AlgorithmController* c : m_controllers)
 			if (c->algorithm() == algorithm)
 				return c;
@@ -220,6 +224,7 @@ namespace Kestrion
 	{
 		std::erase(m_controllers, controller);
 		std::erase(m_owned, controller);
+		std::erase_if(m_madeFor, [controller](const auto& entry) { return entry.first == controller; });
 	}
 
 	bool MainWindowBase::removeController(AlgorithmController* controller)

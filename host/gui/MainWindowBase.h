@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QScrollArea;
@@ -74,7 +75,8 @@ namespace Kestrion
 		/// The algorithm of the full id or of the menu name (the last part of its menu path, as
 		/// "Cone-beam Geometry") created on the data and added; its panel or null.
 		AlgorithmController* openAlgorithm(const std::string& idOrName, const DataList& data);
-		/// The panel of an algorithm held or shown here; null when there is none.
+		/// The panel of an algorithm held or shown here (also a panel made for it that edits an
+		/// algorithm embedded in it); null when there is none.
 		AlgorithmController* controller(const Algorithm* algorithm) const;
 		const std::vector<AlgorithmController*>& controllers() const { return m_controllers; }
 
@@ -118,6 +120,8 @@ namespace Kestrion
 		std::vector<std::unique_ptr<Algorithm>> m_algorithms;
 		std::vector<AlgorithmController*> m_controllers;
 		std::vector<AlgorithmController*> m_owned;
+		/// The algorithm each panel of addAlgorithm was made for.
+		std::vector<std::pair<AlgorithmController*, const Algorithm*>> m_madeFor;
 		std::vector<std::string> m_history;
 		std::vector<Algorithm*> m_handedOver;
 	};

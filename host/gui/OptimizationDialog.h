@@ -2,6 +2,8 @@
 // The dialog in which the user chooses and runs an optimiser for an optimising algorithm. This
 // stand-in keeps what it is given (parameters, rigid-parameter switch, update mode) for the panels
 // that set it up, and offers the two signals panels connect to.
+#include "host/gui/AlgorithmController.h"
+
 #include <QDialog>
 
 #include <memory>
@@ -10,6 +12,7 @@
 
 namespace Kestrion
 {
+	class MaskEditor;
 	class Optimizer;
 
 	class OptimizationDialog : public QDialog
@@ -36,8 +39,10 @@ namespace Kestrion
 		/// The optimiser of the dialog's current choices; `fresh` asks for a new one where the host
 		/// would build it. The stand-in has no choices of its own and hands out the one it was given.
 		std::shared_ptr<Optimizer> createOptimizer(bool) const { return m_optimizer; }
-		/// Chooses a result of an earlier study and announces it.
-		void evaluateStudyResult(int index) { emit selectResult(index); }
+		/// Applies a result of an earlier study (the user picking one emits selectResult).
+		void evaluateStudyResult(int index) { m_evaluatedResult = index; }
+		/// The study result applied last; -1 before any.
+		int evaluatedStudyResult() const { return m_evaluatedResult; }
 
 	signals:
 		void run();
@@ -45,22 +50,32 @@ namespace Kestrion
 
 	private:
 		bool m_alwaysUpdate = false;
+		int m_evaluatedResult = -1;
 		std::vector<ParameterEntry> m_parameters;
 		std::shared_ptr<Optimizer> m_optimizer;
 	};
 
 	/// The segmentation library's mask editor panel: an empty panel here, that takes a selection.
-	class MaskEditorController : public QWidget
+	class MaskEditorController : public QWidget, public AlgorithmController
 	{
 		Q_OBJECT
 	public:
-		using QWidget::QWidget;
+		/// The editor is not owned; it may be null.
+		explicit MaskEditorController(MaskEditor* editor = nullptr, QWidget* parent = nullptr)
+			: QWidget(parent)
+			, AlgorithmController(nullptr)
+			, m_editor(editor)
+		{
+		}
+		QWidget* widget() override { return this; }
+		MaskEditor* editor() const { return m_editor; }
 		int selectionChanges() const { return m_selectionChanges; }
 
 	public slots:
 		void selectionChanged() { ++m_selectionChanges; }
 
 	private:
+		MaskEditor* m_editor;
 		int m_selectionChanges = 0;
 	};
 }
