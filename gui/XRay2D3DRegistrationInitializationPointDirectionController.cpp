@@ -85,9 +85,9 @@ namespace Kestrion::CT
 			layout.addWidget(row);
 			return add;
 		}
-	}
 
-	using PointDirectionPanel = XRay2D3DRegistrationInitializationPointDirectionController;
+		using PointDirectionPanel = XRay2D3DRegistrationInitializationPointDirectionController;
+	}
 
 	PointDirectionPanel::XRay2D3DRegistrationInitializationPointDirectionController(QWidget* parent, ImageView2D& view, ViewGroup& viewGroup,
 																					 XRay2D3DRegistrationInitializationPointDirection* strategy,

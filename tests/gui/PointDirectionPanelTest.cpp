@@ -4,6 +4,7 @@
 #include "data/ConeBeamGeometry.h"
 #include "data/ConeBeamMetadata.h"
 #include "geometry/PointProjection.h"
+#include "gui/XRay2D3DRegistrationAlgorithmController.h"
 #include "gui/XRay2D3DRegistrationInitializationPointDirectionController.h"
 #include "host/core/LogCapture.h"
 #include "host/gui/DisplayWidgetMulti.h"
@@ -15,10 +16,12 @@
 #include "host/lib/SharedImage.h"
 #include "registration/XRay2D3DRegistrationAlgorithm.h"
 #include "registration/XRay2D3DRegistrationInitializationPointDirection.h"
+#include "tests/gui/GuiPanelSupport.h"
 #include "tests/registration/RegistrationFixtures.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QLayout>
 #include <QMouseEvent>
@@ -440,5 +443,43 @@ namespace Kestrion::Test
 			EXPECT_EQ(geometryChanges, before);
 			EXPECT_EQ(shotGeometry().isoMatrix(), iso) << c.message;
 		}
+	}
+
+	TEST_F(PointDirectionPanel, RegistrationPanelShowsItInModeOne)
+	{
+		storeMarks(false);
+		focus(0);
+		algorithm->p_initializationMode.setValue(XRay2D3DRegistrationAlgorithm::PointDirection);
+		const int in2D = count(*view2D().glView());
+		RegisteredControllerFactory registered;
+		CT::CTAlgorithmControllerFactory factory;
+		std::unique_ptr<CT::XRay2D3DRegistrationAlgorithmController> registration(dynamic_cast<CT::XRay2D3DRegistrationAlgorithmController*>(factory.create(algorithm.get())));
+		ASSERT_TRUE(registration);
+		registration->setMainWindow(&window);
+		registration->init();
+
+		auto* shown = dynamic_cast<Panel*>(registration->initializationPanel(1));
+		ASSERT_TRUE(shown);
+		EXPECT_FALSE(shown->isHidden());
+		EXPECT_EQ(registration->initializationCombo()->currentIndex(), 1);
+		EXPECT_EQ(registration->initializationCombo()->itemText(1), "Point + Direction");
+		ASSERT_EQ(shown->shotArrows(0).size(), 1u);
+		EXPECT_TRUE(shown->shotArrows(0)[0]->visible() && shown->volumeArrows("volTargetPoints").at(0)->visible());
+		EXPECT_FALSE(shown->shotArrows(1)[0]->visible());
+
+		// A custom strategy installed later leaves the panel's strategy and its marks alone, and a
+		// geometry change reaches the panel as a scene change.
+		const PointList marks = strategy->p_shotTargetPoints(1)->value();
+		algorithm->setCustomInitialization(std::make_unique<CT::XRay2D3DRegistrationInitializationPointDirection>(*algorithm));
+		EXPECT_EQ(algorithm->initPointDirection(), strategy);
+		EXPECT_EQ(strategy->p_shotTargetPoints(1)->value(), marks);
+		algorithm->signalGeometryChanged.emitSignal();
+		EXPECT_TRUE(shown->shot0DirectionArrow());
+
+		registration->initializationCombo()->setCurrentIndex(0);
+		EXPECT_TRUE(shown->isHidden());
+		EXPECT_FALSE(shown->volumeArrows("volTargetPoints")[0]->visible());
+		registration.reset();
+		EXPECT_EQ(count(*view2D().glView()), in2D);
 	}
 }
