@@ -8,6 +8,7 @@
 #include "gui/NestedPanels.h"
 #include "gui/XRay2D3DRegistrationInitializationController.h"
 #include "gui/XRay2D3DRegistrationInitializationKeyPointsController.h"
+#include "gui/XRay2D3DRegistrationInitializationPointDirectionController.h"
 #include "gui/XRay2D3DRegistrationManualInitializationController.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
@@ -197,6 +198,7 @@ namespace Kestrion::CT
 			m_initControllers[0] = std::make_unique<ManualPanel>(geometry, nullptr, *m_view2D, *m_viewGroup, *pointDirection, *window, *m_algorithm);
 
 		// Slot 1: the point-and-direction panel.
+		m_initControllers[1] = std::make_unique<XRay2D3DRegistrationInitializationPointDirectionController>(nullptr, *m_view2D, *m_viewGroup, m_algorithm->initPointDirection(), *window);
 
 		// Slot 2: the key-point panel.
 		if (XRay2D3DRegistrationInitializationKeyPoints* keyPoints = m_algorithm->initKeyPoints())

@@ -207,6 +207,9 @@ namespace Kestrion::CT
 	{
 		if (m_initializations.size() < 4)
 			m_initializations.resize(4);
+		// Slots 1 and 2 live as long as the registration: panels edit their strategies.
+		if (!m_initializations[PointDirection])
+			m_initializations[PointDirection] = std::make_unique<XRay2D3DRegistrationInitializationPointDirection>(*this);
 		m_initializations[Custom] = std::move(strategy);
 	}
 

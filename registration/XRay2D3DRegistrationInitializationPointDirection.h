@@ -44,6 +44,9 @@ namespace Kestrion::CT
 		/// At least two shots, every shot with exactly two points, and two volume target points.
 		bool canInitialize() const override;
 
+		/// The registration the strategy belongs to.
+		XRay2D3DRegistrationAlgorithm& registration() const { return m_registration; }
+
 		/// The target points of shot i (made on first use); null for i < 0.
 		Parameter<PointList>* p_shotTargetPoints(int i);
 		/// The rays of every shot's target points (source first), also kept in targetPointRays;
