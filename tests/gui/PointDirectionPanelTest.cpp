@@ -31,7 +31,7 @@
 
 #include <functional>
 
-namespace Kestrion::Test
+namespace Kestrion::Test::PointDirectionPanelTests
 {
 	using CT::XRay2D3DRegistrationAlgorithm;
 	using Panel = CT::XRay2D3DRegistrationInitializationPointDirectionController;
