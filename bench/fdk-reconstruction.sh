@@ -13,9 +13,9 @@
 #
 #   bench/fdk-reconstruction.sh [WORK_DIR] [RUNS] [SIZE]
 # With RUNS > 1 (default 1) each mode runs that many times and every run is printed. SIZE is 256
-# (default) or 512; the 512^3 problem's projections take 1.5 GB in WORK_DIR (twice: data file and
-# NRRD) and a run about 3.5 GB of memory. FORMAT=nrrd reconstructs from the NRRD stack instead of
-# the data file.
+# (default) or 512; the 512^3 problem's files go to WORK_DIR/512, its projections take 1.5 GB there
+# (twice: data file and NRRD), and a run up to 4.8 GB of memory (whole set): run one at a time on
+# a shared machine. FORMAT=nrrd reconstructs from the NRRD stack instead of the data file.
 # KESTRION_BIN names another build's bin directory (a copy of an earlier build, say), so that two
 # builds can be run in turn under the same load. kestrion puts its heap on transparent huge pages
 # by itself; an empty GLIBC_TUNABLES in the environment runs it without them, for comparison.
