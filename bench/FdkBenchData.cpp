@@ -88,6 +88,11 @@ namespace
 
 	int writeReference(const std::string& path, int n)
 	{
+		if (n < 1)
+		{
+			std::fprintf(stderr, "the reference needs at least one voxel a side\n");
+			return 2;
+		}
 		const auto list = phantom(128.0);
 		const double spacing = 256.0 / n;
 		ImageDescriptor d(PixelType::Float, n, n, n);

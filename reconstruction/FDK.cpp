@@ -7,12 +7,17 @@
 #include "host/core/Log.h"
 #include "host/gl/ImageTexture.h"
 #include "host/gl/Limits.h"
+#include "host/gl/Program.h"
+#include "host/gl/ProgramCache.h"
+#include "host/gl/StateGuard.h"
+#include "host/gl/Texture.h"
 #include "host/gl/TextureRecycler.h"
 #include "host/core/Properties.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
 #include "imagemath/ImageMath.h"
 #include "projectors/CBCTProjector.h"
+#include "projectors/GlCBCTProjector.h"
 #include "reconstruction/ConvolutionFilter.h"
 #include "reconstruction/FrameWindows.h"
 #include "reconstruction/GlFourierFilter1D.h"
@@ -27,7 +32,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <cmath>
+#include <epoxy/gl.h>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace Kestrion::CT
@@ -109,6 +116,122 @@ namespace Kestrion::CT
 		{
 			for (int i : set.selection().indices(set.size(), Selection::NoneSelectsAll))
 				GL::currentTexture(*set.get(i));
+		}
+
+		/// As makeGpuCurrent, and the CPU copy of a frame that got its GPU copy gives its pages
+		/// back: the passes write the volume on the GPU, so a CPU copy (the initialisation writes
+		/// one) would only hold the volume twice until the first pass marks it stale.
+		void moveToGpu(SharedImageSet& set)
+		{
+			makeGpuCurrent(set);
+			for (int i : set.selection().indices(set.size(), Selection::NoneSelectsAll))
+				if (SharedImage* frame = set.get(i); frame && frame->isGlCurrent() && frame->isMemCurrent())
+					frame->setDirtyGl();
+		}
+
+		/// The last pass over the volume, voxel by voxel in place: v := s v N / w where the weights'
+		/// sum w is not 0, s v where it is or where there are no sums.
+		constexpr const char* s_finishShader = R"(#version 450
+// FDK's last pass over the volume, in place: each voxel is read and written by its own invocation alone.
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+layout(r32f, binding = 0) uniform image3D _volume;
+layout(r32f, binding = 1) readonly uniform image3D _sums;
+uniform float _scale;
+uniform float _frames;
+uniform bool _normalise;
+void main()
+{
+	const ivec3 p = ivec3(gl_GlobalInvocationID);
+	if (any(greaterThanEqual(p, imageSize(_volume))))
+		return;
+	const float v = imageLoad(_volume, p).x * _scale;
+	const float w = _normalise ? imageLoad(_sums, p).x : 0.0;
+	imageStore(_volume, p, vec4(w == 0.0 ? v : v * _frames / w));
+}
+)";
+
+		/// Whether the image is a float volume of one channel whose current copy is on the GPU.
+		bool isGpuFloatVolume(const SharedImage* image)
+		{
+			if (!image || !image->isGlCurrent())
+				return false;
+			const ImageDescriptor& d = image->descriptor();
+			return d.pixelType == PixelType::Float && d.channels == 1 && d.scale == 1.0 && d.shift == 0.0 && d.slices > 1;
+		}
+
+		/// x's last pass, v := s v (N / w), with a compute program that reads and writes each voxel
+		/// in place; `sums` (w) may be null. The expression engine would render an expression that
+		/// reads its own output into a scratch volume that it keeps, and copy that back: a third
+		/// volume, and a pass more. False, with x unchanged, where the selected images of x (and
+		/// their sums) are not float volumes alike in size on the GPU or the program cannot be
+		/// had; the caller then evaluates the expression.
+		bool finishInPlace(SharedImageSet& x, SharedImageSet* sums, double scale, int frames)
+		{
+			std::vector<std::pair<GL::Texture*, GL::Texture*>> targets;
+			for (int k : x.selection().indices(x.size(), Selection::NoneSelectsAll))
+			{
+				SharedImage* v = x.get(k);
+				SharedImage* w = sums && k < sums->size() ? sums->get(k) : nullptr;
+				if (!isGpuFloatVolume(v) || (sums && (!isGpuFloatVolume(w) || w->descriptor().dimensions() != v->descriptor().dimensions())))
+					return false;
+				GL::Texture* volume = GL::currentTexture(*v);
+				GL::Texture* weights = w ? GL::currentTexture(*w) : nullptr;
+				if (!volume || (w && !weights))
+					return false;
+				targets.emplace_back(volume, weights);
+			}
+			std::string log;
+			GL::Program* program = targets.empty() ? nullptr : GL::ProgramCache::global().getCompute(s_finishShader, &log);
+			if (!program)
+			{
+				if (!targets.empty())
+					Log::log(Log::Warning, logCategory, "The normalisation program does not build, the expression engine normalises: " + log);
+				return false;
+			}
+			const GL::StateGuard state;
+			program->setArgument("_scale", scale);
+			program->setArgument("_frames", double(frames));
+			program->setArgument("_normalise", sums != nullptr);
+			program->use();
+			for (const auto& [volume, weights] : targets)
+			{
+				glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
+				glBindImageTexture(0, volume->id(), 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
+				if (weights)
+					glBindImageTexture(1, weights->id(), 0, GL_TRUE, 0, GL_READ_ONLY, GL_R32F);
+				glDispatchCompute(static_cast<GLuint>((volume->width() + 7) / 8), static_cast<GLuint>((volume->height() + 7) / 8),
+				                  static_cast<GLuint>(volume->slices()));
+				glMemoryBarrier(GL_ALL_BARRIER_BITS);
+				glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
+				glBindImageTexture(1, 0, 0, GL_TRUE, 0, GL_READ_ONLY, GL_R32F);
+			}
+			for (int k : x.selection().indices(x.size(), Selection::NoneSelectsAll))
+				x.get(k)->setDirtyGl();
+			// A software driver holds on to the images of its last dispatch until the next one
+			// binds others: one group more with none bound (it stores nothing) lets the sums'
+			// storage go as soon as their set does, before x is downloaded beside it.
+			program->setArgument("_normalise", false);
+			glDispatchCompute(1, 1, 1);
+			return true;
+		}
+
+		/// Frames per window in subset mode: the subset size, but no more than one backprojection
+		/// pass of the GL projector takes. A longer window saves no pass over the volume (the
+		/// projector splits it into passes anyway), and every frame of it is held filtered at once
+		/// as well as regrouped for the pass that reads it; windows of a pass each also leave no
+		/// short pass at the end of every subset.
+		int windowFrames(const CBCTProjector& A, int n)
+		{
+			if (!dynamic_cast<const GlCBCTProjector*>(&A))
+				return n;
+			try
+			{
+				return std::max(1, std::min(n, GlCBCTProjector::framesPerPass(n)));
+			}
+			catch (const std::runtime_error&)
+			{
+				return n;
+			}
 		}
 
 		/// Drops the GPU copy of b's frame i when its CPU copy is current. A solve reads each frame
@@ -331,15 +454,17 @@ namespace Kestrion::CT
 		const GL::TextureRecycler recycler(std::int64_t(s_recycledFrames) * frame.width * frame.height * std::max(1, frame.channels) * 4);
 		// With x on the GPU, the projector's updates of it run there instead of downloading
 		// every pass's result.
-		makeGpuCurrent(x);
+		moveToGpu(x);
 
 		std::unique_ptr<SharedImageSet> normalization;
 		const auto makeNormalization = [&] {
 			// Fresh frames in x's layout and placement: they read as zero and take memory only on
-			// the GPU, where the weights are accumulated.
+			// the GPU, where the weights are accumulated. Their GPU copies start from the zero
+			// pages of the CPU copies, which are never written: no expression clears them, whose
+			// render target the engine would hold on to after the sums are gone.
 			normalization = detail::cloneContainer(x);
-			makeGpuCurrent(*normalization);
-			return leafOf(*normalization).assign(ImageMath::Scalar<double>(0.0));
+			moveToGpu(*normalization);
+			return true;
 		};
 		const auto backprojectNormalization = [&] {
 			if (!makeNormalization())
@@ -425,10 +550,16 @@ namespace Kestrion::CT
 		{
 			auto norm = leafOf(*normalization);
 			const auto scaled = volume * pending;
-			if (!solve.clock.run(solve.normalisationPhase, [&] { return volume.assign(ImageMath::select(norm == 0.0, scaled, (scaled * N) / norm)); }))
+			const bool normalised = solve.clock.run(solve.normalisationPhase, [&] {
+				return finishInPlace(x, normalization.get(), pending, N) || bool(volume.assign(ImageMath::select(norm == 0.0, scaled, (scaled * N) / norm)));
+			});
+			if (!normalised)
 				return Status::Failed;
+			// The weights' sums are done with: their memory goes before x is handed out.
+			normalization.reset();
 		}
-		else if (pending != 1.0 && !solve.clock.run(solve.normalisationPhase, [&] { return volume.assign(volume * pending); }))
+		else if (pending != 1.0 &&
+		         !solve.clock.run(solve.normalisationPhase, [&] { return finishInPlace(x, nullptr, pending, N) || bool(volume.assign(volume * pending)); }))
 			return Status::Failed;
 		Log::logLazy(Log::Debug, logCategory, [&] {
 			char text[320];
@@ -475,7 +606,7 @@ namespace Kestrion::CT
 	Status FDK::solveSubsets(Solve& solve, Progress* progress, double scale)
 	{
 		const SharedImageSet& b = solve.b;
-		const int n = std::min(p_subsetSize.value(), b.size());
+		const int n = windowFrames(solve.A, std::min(p_subsetSize.value(), b.size()));
 		auto sparse = detail::createSparseSharedImageSetContainer(b, n, PixelType::Float);
 		SharedImageSet& container = *sparse.container;
 		const int channels = solve.x.get(0) ? solve.x.get(0)->descriptor().channels : 1;

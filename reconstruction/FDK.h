@@ -10,7 +10,9 @@
 // Two modes, which give the same volume:
 //  - subsets ("subsetSize" >= 1): consecutive windows of frame indices are weighted, filtered into
 //    a small container and backprojected one window at a time, so only a window of filtered
-//    frames exists at once;
+//    frames exists at once. A window is the subset size, but no longer than one pass of the GL
+//    projector's backprojection (GlCBCTProjector::framesPerPass): a longer one saves no pass
+//    over the volume and holds more frames filtered at once;
 //  - whole set ("subsetSize" < 1): the weighted set is filtered at once through the filter's cache
 //    and backprojected in one call. The cache entry is keyed by everything the filtered set
 //    depends on (kernel taps, weights and scale, frames, selection, geometry), so a change of the
@@ -21,10 +23,13 @@
 // x. Without additional weights the normalisation is the backprojection of the constant 1, which
 // the projector adds into its own volume in the data's passes
 // (CBCTProjector::applyAdjointAndConstant), so it costs no pass of its own; that volume is made
-// first, in both modes. Weights that vary over the detector are backprojected on their own,
-// before the subsets, or after a whole filtered set that the cache need not keep is gone, a
-// window of frames at a time (the subset size, or 100 in whole-set mode), so that only a window
-// of evaluated weights exists at once.
+// first, in both modes, and is freed before x is handed out. The last pass over x (the
+// normalisation, or the pending scale) reads and writes each voxel in place on the GPU where x and
+// the sums are float volumes there; elsewhere the expression engine evaluates it. x itself lives on
+// the GPU during the solve: its CPU copy gives its pages back once x is uploaded. Weights that
+// vary over the detector are backprojected on their own, before the subsets, or after a whole
+// filtered set that the cache need not keep is gone, a window of frames at a time (the subset
+// size, or 100 in whole-set mode), so that only a window of evaluated weights exists at once.
 //
 // Only b's selected frames (none: all) enter the volume, in both modes. b's selection is the same
 // after a solve as before it, whatever the outcome. A frame of b gets its GPU copy when the filter

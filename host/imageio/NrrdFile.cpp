@@ -1,5 +1,6 @@
 #include "host/imageio/NrrdFile.h"
 
+#include "host/core/AtomicFile.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <teem/nrrd.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <span>
 #include <charconv>
 #include <cmath>
@@ -22,6 +24,8 @@
 #include <optional>
 #include <random>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -353,6 +357,72 @@ namespace Kestrion
 			return true;
 		}
 
+		/// Reads the raw data after the header straight into `targets` (filled in order, as much as
+		/// they hold), a few parts at once: one thread copying from the page cache and faulting in
+		/// the frames' fresh pages reaches a fraction of the rate the memory takes them at. False
+		/// with the reason when the file cannot be read or ends before the targets are full.
+		bool readRawInto(const std::string& path, std::uint64_t offset, const std::vector<std::span<unsigned char>>& targets, std::string* error)
+		{
+			InputFile file;
+			if (!file.open(path, error))
+				return false;
+			struct Part
+			{
+				unsigned char* p;
+				size_t n;
+				std::uint64_t at;
+			};
+			// Parts of a few MiB: small enough to share a frame between threads, large enough
+			// that a read costs its copy alone.
+			constexpr size_t kPart = size_t(4) << 20;
+			std::vector<Part> parts;
+			std::uint64_t at = offset;
+			for (const auto& t : targets)
+				for (size_t done = 0; done < t.size(); done += kPart)
+				{
+					const size_t n = std::min(kPart, t.size() - done);
+					parts.push_back({t.data() + done, n, at});
+					at += n;
+				}
+			std::atomic<size_t> next = 0;
+			std::atomic<bool> failed = false;
+			std::mutex reasonMutex;
+			std::string reason;
+			const auto work = [&] {
+				for (size_t k = next++; k < parts.size() && !failed.load(std::memory_order_relaxed); k = next++)
+				{
+					size_t got = 0;
+					std::string why;
+					if (file.readAt(parts[k].p, parts[k].n, parts[k].at, got, &why) && got == parts[k].n)
+						continue;
+					std::lock_guard lock(reasonMutex);
+					if (reason.empty())
+						reason = why.empty() ? "the file is truncated" : "the data cannot be read: " + why;
+					failed = true;
+				}
+			};
+			// Beyond a few threads the copies stop gaining.
+			constexpr size_t kThreads = 4;
+			const size_t threads = std::min({kThreads, parts.size(), size_t(std::max(1u, std::thread::hardware_concurrency()))});
+			std::vector<std::thread> helpers;
+			for (size_t i = 1; i < threads; ++i)
+			{
+				try
+				{
+					helpers.emplace_back(work);
+				}
+				catch (const std::system_error&)
+				{
+					// Fewer threads read the same parts.
+					break;
+				}
+			}
+			work();
+			for (auto& helper : helpers)
+				helper.join();
+			return !failed || fail(error, reason);
+		}
+
 		/// At most this many header lines are handed to the NRRD library, whose key/value list
 		/// grows by a search through every key before it (quadratic in their number).
 		constexpr size_t kMaxHeaderLines = 4096;
@@ -657,11 +727,8 @@ namespace Kestrion
 			const NrrdIoState& io = *header.io;
 			if (io.encoding == nrrdEncodingRaw)
 			{
-				std::ifstream in(path, std::ios::binary);
-				in.seekg(std::streamoff(header.offset));
-				for (const auto& t : targets)
-					if (!in.read(reinterpret_cast<char*>(t.data()), std::streamsize(t.size())))
-						return fail(error, "the file is truncated"), nullptr;
+				if (!readRawInto(path, header.offset, targets, error))
+					return nullptr;
 			}
 			else if (io.encoding == nrrdEncodingGzip)
 			{

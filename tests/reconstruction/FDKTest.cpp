@@ -15,6 +15,8 @@
 #include "projectors/GlCBCTProjector.h"
 #include "reconstruction/FDK.h"
 #include "reconstruction/GlFourierFilter1D.h"
+#include "solvers/Functional.h"
+#include "solvers/LinearResidual.h"
 #include "tests/reconstruction/ReconstructionFixture.h"
 
 #include <gtest/gtest.h>
@@ -451,6 +453,36 @@ TEST_F(FDKTest, TheScanIsNeverWholeOnTheGpu)
 	ASSERT_GE(watch.onGpu.size(), 2u);
 	for (size_t k = 0; k < watch.onGpu.size(); ++k)
 		EXPECT_EQ(watch.onGpu[k], 0) << "after step " << k;
+}
+
+TEST_F(FDKTest, SubsetWindowsHoldNoMoreFramesThanOneBackprojectionPass)
+{
+	// Frames filtered beyond what one pass backprojects are held at once for nothing: a window
+	// of a large subset is cut to a pass, and each window is backprojected in one pass.
+	auto b = projections(fullCircle(), ball(kBallRadius, 0.02));
+	const int perPass = GlCBCTProjector::framesPerPass(b->size());
+	ASSERT_LT(perPass, b->size()) << "the case needs more frames than a pass takes";
+	struct Watch : Progress
+	{
+		const GlCBCTProjector* projector = nullptr;
+		std::vector<int> passes;
+		void taskAdvanced(const Task&) override { passes.push_back(projector->lastBackprojectionPasses()); }
+	} watch;
+	for (const int subsetSize : {100, perPass - 1})
+	{
+		Reconstruction r(*b, subsetSize);
+		watch.projector = dynamic_cast<const GlCBCTProjector*>(r.problem.dataTerm()->residual()->A());
+		ASSERT_NE(watch.projector, nullptr);
+		watch.passes.clear();
+		ASSERT_EQ(r.solve(&watch), Status::Success);
+		const int window = std::min(subsetSize, perPass);
+		// One step per window.
+		EXPECT_EQ(int(watch.passes.size()), (b->size() + window - 1) / window) << subsetSize;
+		for (int passes : watch.passes)
+			EXPECT_EQ(passes, 1) << subsetSize;
+		const auto [mean, worst] = ballInterior(r.image(), 0.02);
+		EXPECT_LT(std::abs(mean), 0.01) << subsetSize;
+	}
 }
 
 TEST_F(FDKTest, FailuresReportTheirStatusAndKeepTheSelection)

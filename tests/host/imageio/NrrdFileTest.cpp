@@ -268,3 +268,28 @@ TEST_F(NrrdFileTest, GzipFramesOfAListAxisAreFilledInTurn)
 		EXPECT_EQ(std::memcmp(loaded->mem(f)->rawData(), values.data() + 15 * f, 15 * 2), 0) << f;
 	}
 }
+
+TEST_F(NrrdFileTest, RawFramesLargerThanAReadPartAreFilledInTurn)
+{
+	// Raw data is read in parts of a few MiB by several threads: frames that span parts, and
+	// parts that start inside a frame, land where they belong.
+	constexpr size_t kWidth = 1030, kHeight = 1031, kFrames = 3;
+	std::vector<float> values(kWidth * kHeight * kFrames);
+	for (size_t i = 0; i < values.size(); ++i)
+		values[i] = float(i % 1000003) * 0.5f + float(i / (kWidth * kHeight));
+	Nrrd* n = nrrdNew();
+	ASSERT_EQ(nrrdWrap_va(n, values.data(), nrrdTypeFloat, 3, kWidth, kHeight, kFrames), 0);
+	n->axis[2].kind = nrrdKindList;
+	NrrdIoState* io = nrrdIoStateNew();
+	io->encoding = nrrdEncodingRaw;
+	ASSERT_EQ(nrrdSave(path("frames.nrrd").c_str(), n, io), 0);
+	nrrdIoStateNix(io);
+	nrrdNix(n);
+
+	std::string error;
+	auto loaded = NrrdFile::load(path("frames.nrrd"), &error);
+	ASSERT_TRUE(loaded) << error;
+	ASSERT_EQ(loaded->size(), int(kFrames));
+	for (size_t f = 0; f < kFrames; ++f)
+		EXPECT_EQ(std::memcmp(loaded->mem(int(f))->rawData(), values.data() + f * kWidth * kHeight, kWidth * kHeight * sizeof(float)), 0) << f;
+}
