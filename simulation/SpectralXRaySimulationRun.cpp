@@ -7,6 +7,7 @@
 #include "host/core/Log.h"
 #include "host/gl/ImageTexture.h"
 #include "host/gl/Texture.h"
+#include "host/lib/MemImage.h"
 #include "host/lib/Mesh.h"
 #include "host/lib/SharedImageSet.h"
 #include "imagemath/ImageMath.h"
@@ -20,6 +21,8 @@
 #include "simulation/TubeSpectrum.h"
 
 #include <cmath>
+#include <memory>
+#include <vector>
 
 namespace Kestrion::CT
 {
@@ -180,7 +183,15 @@ namespace Kestrion::CT
 		if (p_logConversion.value() && !logInPass)
 			preview.assign(-preview.log());
 
+		// The result takes over the computed frames (whose pixels may stay on the GPU until
+		// something reads them) instead of a copy of them: it is cloned while the preview holds
+		// empty stand-ins, and the preview gets frames of its own below.
+		const std::vector<std::shared_ptr<SharedImage>> computed = m_previewProjections->frames();
+		for (int i = 0; i < m_previewProjections->size(); ++i)
+			m_previewProjections->replace(i, std::make_shared<SharedImage>(std::unique_ptr<MemImage>()));
 		m_resultProjections = m_previewProjections->clone();
+		for (int i = 0; i < m_resultProjections->size(); ++i)
+			m_resultProjections->replace(i, computed[size_t(i)]);
 		setDisplayOptions(*m_resultProjections, 3);
 
 		Spectral::updateProjections(*m_previewProjections, frames, 1, 1, p_detectorSizeX, p_detectorSizeY, nullptr);
