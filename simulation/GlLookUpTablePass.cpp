@@ -120,10 +120,12 @@ void main()
 )";
 
 		/// Frames a dispatch serves: each takes one image unit for its densities and, in the table
-		/// pass, one for its target; at most eight (OpenGL 4.3 guarantees eight units to a compute shader).
+		/// pass, one for its target, beside one storage buffer; at most eight (OpenGL 4.3 guarantees
+		/// eight units and output resources to a compute shader).
 		int framesPerDispatch()
 		{
-			const int units = std::min(GL::getInt(GL_MAX_IMAGE_UNITS), GL::getInt(GL_MAX_COMPUTE_IMAGE_UNIFORMS));
+			const int units = std::min({GL::getInt(GL_MAX_IMAGE_UNITS), GL::getInt(GL_MAX_COMPUTE_IMAGE_UNIFORMS), GL::getInt(GL_MAX_COMBINED_IMAGE_UNIFORMS),
+			                            GL::getInt(GL_MAX_COMBINED_SHADER_OUTPUT_RESOURCES) - 1});
 			return std::clamp(units / 2, 1, 8);
 		}
 
