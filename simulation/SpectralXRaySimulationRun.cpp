@@ -115,7 +115,7 @@ namespace Kestrion::CT
 		m_frameGeometry = selected->value()->computeFullGeometryRepresentation(*m_previewProjections);
 		GeometryUtils::applyFullGeometryRepresentation(*m_previewProjections, m_frameGeometry);
 
-		// The projection writes every pixel of these frames: their textures need no upload.
+		// The projection writes every pixel of these frames: their textures need no upload of zeros.
 		std::unique_ptr<SharedImageSet> densities = Utils::makeConeBeamData();
 		ImageDescriptor d(PixelType::Float, width, height, 1, 2);
 		for (int i = 0; i < frames; ++i)
@@ -147,7 +147,12 @@ namespace Kestrion::CT
 			if (!m_projector)
 				m_projector = std::make_unique<GlCBCTProjector>(*m_inputVolume, *m_previewProjections);
 			if (m_projector->apply(*expression, *m_inputVolume, *densities) != CT::Status::Success)
+			{
 				Log::log(Log::Warning, logCategory, "The projection of the volume reported a problem.");
+				// The frames' storage was not initialised: a projection that stopped early must
+				// not leave former texels in them.
+				density = 0.0;
+			}
 		}
 		else
 			density = 0.0;
