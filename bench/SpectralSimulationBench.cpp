@@ -3,11 +3,13 @@
 // split into its passes, next to a plain forward projection of a float volume on the same geometry
 // (the projector alone, as the forward-projection algorithm runs it).
 //
-//   bench_spectral_simulation [runs=3] [frames=180] [n=128] [detector=256]
+//   bench_spectral_simulation [runs=5] [frames=180] [n=128] [detector=256]
 //
-// Lines: the whole run, then its volume projection, look-up table, table pass (without the table)
-// and log conversion, each as the median wall time of `runs` runs and as a ratio to the plain
-// forward projection.
+// Lines: the whole run, then its passes: the volume projection, the density range, the look-up
+// table, the table pass (which stores -ln I itself when no noise is added) and, for comparison, the
+// separate log conversion that a run with noise needs. The steps run in rounds (each round all of
+// them in turn, so that they share the machine's load of that moment); each line gives the median
+// wall time of `runs` rounds and the median ratio to the same round's plain forward projection.
 #include "data/ConeBeamMetadata.h"
 #include "bench/GlBenchContext.h"
 #include "data/ConeBeamUtils.h"
@@ -22,6 +24,7 @@
 #include "imagemath/ImageMath.h"
 #include "projectors/GlCBCTProjector.h"
 #include "simulation/BasisMaterialDensity.h"
+#include "simulation/GlLookUpTablePass.h"
 #include "simulation/LayerResponse.h"
 #include "simulation/MassAttenuation.h"
 #include "simulation/PolychromaticIntegration.h"
@@ -82,19 +85,34 @@ namespace
 		return set;
 	}
 
-	double timed(int runs, const std::function<void()>& f)
+	struct Step
 	{
-		f();
+		const char* name;
+		std::function<void()> run;
 		std::vector<double> wall;
+	};
+
+	/// Runs every step once to warm up, then `runs` rounds of all steps in turn, so that each
+	/// round's steps share the machine's load of that moment.
+	void timeInRounds(int runs, std::vector<Step>& steps)
+	{
+		for (Step& step : steps)
+			step.run();
+		GL::finish();
 		for (int r = 0; r < runs; ++r)
-		{
-			const auto start = std::chrono::steady_clock::now();
-			f();
-			GL::finish();
-			wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-		}
-		std::sort(wall.begin(), wall.end());
-		return wall[wall.size() / 2];
+			for (Step& step : steps)
+			{
+				const auto start = std::chrono::steady_clock::now();
+				step.run();
+				GL::finish();
+				step.wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+			}
+	}
+
+	double median(std::vector<double> values)
+	{
+		std::sort(values.begin(), values.end());
+		return values[values.size() / 2];
 	}
 
 	void check(bool ok, const char* what)
@@ -111,7 +129,7 @@ int main(int argc, char** argv)
 {
 	Log::addStderrSink(Log::Warning);
 	auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
-	const int runs = arg(1, 3), frames = arg(2, 180), n = arg(3, 128), detector = arg(4, 256);
+	const int runs = arg(1, 5), frames = arg(2, 180), n = arg(3, 128), detector = arg(4, 256);
 	auto context = Kestrion::Bench::createGlContext();
 	if (!context)
 		return 1;
@@ -127,21 +145,19 @@ int main(int argc, char** argv)
 	sim.p_frames.setValue(frames);
 	sim.p_width.setValue(detector);
 	sim.p_height.setValue(detector);
-	const double whole = timed(runs, [&] {
+	auto simulate = [&] {
 		sim.compute();
 		check(sim.status() == Algorithm::Success, "simulation");
 		sim.takeOutput();
-	});
+	};
+	simulate();
 
 	// The run's passes, on the geometry the run used.
 	const GeometryUtils::RecordList geometry = sim.frameGeometry();
 	auto single = projections(geometry, detector, 1);
 	auto densities = projections(geometry, detector, 2);
 	GlCBCTProjector projector(*plain, *single);
-	const double forward = timed(runs, [&] { check(projector.apply(*plain, *single) == Status::Success, "plain projection"); });
-
 	const auto expression = Spectral::basisMaterialDensityExpression(*ct);
-	const double project = timed(runs, [&] { check(projector.apply(*expression, *ct, *densities) == Status::Success, "basis projection"); });
 
 	std::vector<float> energies, weights;
 	check(Spectral::loadXRaySpectrum(1.0f, 120.0f, 7.0f, energies, weights), "spectrum");
@@ -152,23 +168,28 @@ int main(int argc, char** argv)
 		w = float(w / total);
 	std::vector<std::vector<float>> mu(2);
 	check(Spectral::loadMuRho("H2O", energies, mu[0]) && Spectral::loadMuRho("Al", energies, mu[1]), "tables");
-	const ImageMath::ConstSetLeaf in(densities.get());
-	const Eigen::VectorXd lo = in.min(), hi = in.max();
-	const double min[2] = {lo[0], lo[1]}, max[2] = {hi[0], hi[1]};
-	const double table = timed(runs, [&] { Spectral::intensityLookUpTable(mu, weights, min, max); });
-	const std::vector<std::string> basis = {"H2O", "Al"};
-	const auto path = Spectral::integrationPath(2, std::int64_t(frames) * detector * detector);
-	const double integration = timed(runs, [&] { check(Spectral::intDensityToIntensity(path, basis, energies, weights, *densities, *single), "integration"); });
+	double min[2] = {0.0, 0.0}, max[2] = {0.0, 0.0};
+	std::vector<float> table;
 	ImageMath::SetLeaf out(*single);
-	const double logConversion = timed(runs, [&] { check(out.assign(-out.log()), "log conversion"); });
 
-	auto line = [&](const char* what, double t) { std::printf("%-40s %8.3f s  %6.2fx\n", what, t, t / forward); };
-	line("ConeBeamForward (plain float volume)", forward);
-	line("SpectralXRaySimulation (whole run)", whole);
-	line("  volume projection (two channels)", project);
-	line("  look-up table", path == Spectral::IntegrationPath::LookUpTable ? table : 0.0);
-	line(path == Spectral::IntegrationPath::LookUpTable ? "  table pass (without the table)" : "  expression pass (no table)",
-		path == Spectral::IntegrationPath::LookUpTable ? integration - table : integration);
-	line("  log conversion", logConversion);
+	std::vector<Step> steps;
+	steps.push_back({"ConeBeamForward (plain float volume)", [&] { check(projector.apply(*plain, *single) == Status::Success, "plain projection"); }, {}});
+	steps.push_back({"SpectralXRaySimulation (whole run)", simulate, {}});
+	steps.push_back({"  volume projection (two channels)", [&] { check(projector.apply(*expression, *ct, *densities) == Status::Success, "basis projection"); }, {}});
+	steps.push_back({"  density range", [&] { check(Spectral::densityRange(*densities, min, max), "density range"); }, {}});
+	steps.push_back({"  look-up table", [&] { table = Spectral::intensityLookUpTable(mu, weights, min, max); }, {}});
+	steps.push_back({"  table pass, storing -ln I", [&] { check(Spectral::lookUpTablePass(table, 1000, 1000, min, max, true, *densities, *single), "table pass"); }, {}});
+	steps.push_back({"  separate log conversion (runs with noise)", [&] { check(out.assign(-out.log()), "log conversion"); }, {}});
+	timeInRounds(runs, steps);
+
+	// Each step's median time, and the median over the rounds of its time over that round's forward projection.
+	const std::vector<double>& forward = steps[0].wall;
+	for (const Step& step : steps)
+	{
+		std::vector<double> ratios;
+		for (size_t r = 0; r < forward.size(); ++r)
+			ratios.push_back(step.wall[r] / forward[r]);
+		std::printf("%-44s %8.3f s  %6.2fx\n", step.name, median(step.wall), median(ratios));
+	}
 	return 0;
 }

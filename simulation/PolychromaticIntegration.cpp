@@ -8,6 +8,7 @@
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "imagemath/ImageMath.h"
+#include "simulation/GlLookUpTablePass.h"
 #include "simulation/MassAttenuation.h"
 
 #include <epoxy/gl.h>
@@ -77,45 +78,29 @@ namespace Kestrion::CT::Spectral
 			return true;
 		}
 
-		bool lookUpTablePath(const std::vector<std::vector<float>>& muRho, const std::vector<float>& spectrum, const SharedImageSet& input, SharedImageSet& output)
+		/// -ln I in place of I.
+		bool lineIntegrals(SharedImageSet& output)
 		{
-			const size_t materials = muRho.size();
-			const ImageMath::ConstSetLeaf in(&input, false, ImageMath::Nearest, ImageMath::ClampToEdge);
-			const Eigen::VectorXd lo = in.min();
-			const Eigen::VectorXd hi = in.max();
-			double min[2] = {lo[0], 0.0};
-			double max[2] = {hi[0], 1.0};
-			if (materials == 2)
-			{
-				min[1] = lo[1];
-				max[1] = hi[1];
-			}
-			for (int axis = 0; axis < 2; ++axis)
-				if (!std::isfinite(min[axis]) || !std::isfinite(max[axis]))
-				{
-					fail("Integrated densities are not finite. Polychromatic simulation failed");
-					return false;
-				}
-			const int rows = materials == 2 ? k_tableWidth : 1;
-			const std::vector<float> table = intensityLookUpTable(muRho, spectrum, min, max);
+			ImageMath::SetLeaf out(output);
+			if (out.assign(-out.log()))
+				return true;
+			fail("The log conversion of the intensities failed");
+			return false;
+		}
 
-			auto image = std::make_unique<TypedImage<float>>(k_tableWidth, rows, 1, 1);
-			std::memcpy(image->data(), table.data(), table.size() * sizeof(float));
-			std::unique_ptr<GL::Texture> texture = GL::Texture::fromImage(*image);
-			if (!texture)
-			{
-				fail("Could not upload the intensity look-up table. Polychromatic simulation failed");
-				return false;
-			}
+		/// The table pass as a render pass of the table texture's own bilinear filtering, for frames
+		/// the compute passes cannot take (half-float or integer frames, volumes).
+		bool fragmentTablePass(GL::Texture& texture, int rows, const double (&min)[2], const double (&max)[2], const SharedImageSet& input, SharedImageSet& output)
+		{
 			// Bilinear between the table's samples.
-			texture->setFilter(GL_LINEAR);
-			texture->setWrap(GL_CLAMP_TO_EDGE);
+			texture.setFilter(GL_LINEAR);
+			texture.setWrap(GL_CLAMP_TO_EDGE);
 
 			std::unique_ptr<GL::ImageProgram> program;
 			try
 			{
 				GL::ImageProgram prototype("KestrionCT/SpectralXRaySimulationLookUp.frag", std::string());
-				program = prototype.compileVariant({}, materials == 1 ? "#define ONE_MATERIAL\n" : "");
+				program = prototype.compileVariant({}, rows == 1 ? "#define ONE_MATERIAL\n" : "");
 			}
 			catch (const std::runtime_error& e)
 			{
@@ -130,7 +115,7 @@ namespace Kestrion::CT::Spectral
 
 			Eigen::Vector2d slope, offset;
 			axisMapping(min[0], max[0], k_tableWidth, slope[0], offset[0]);
-			if (materials == 2)
+			if (rows > 1)
 				axisMapping(min[1], max[1], rows, slope[1], offset[1]);
 			else
 			{
@@ -148,7 +133,7 @@ namespace Kestrion::CT::Spectral
 			{
 				GL::Texture* source = GL::currentTexture(*input.get(j));
 				GL::Texture* target = GL::currentTexture(*output.get(j));
-				ok = source && target && program->bindImage("u_lookUp", *texture) && program->bindImage("u_intDensity", *source);
+				ok = source && target && program->bindImage("u_lookUp", texture) && program->bindImage("u_intDensity", *source);
 				const ImageDescriptor& d = output.get(j)->descriptor();
 				ok = ok && program->compute(*target, d.shift, d.scale);
 				if (ok)
@@ -158,6 +143,66 @@ namespace Kestrion::CT::Spectral
 				program->unbindImages(true);
 			}
 			program->disable();
+			return ok;
+		}
+
+		/// The table path; `logged` tells whether the pass stored -ln I already.
+		bool lookUpTablePath(const std::vector<std::vector<float>>& muRho, const std::vector<float>& spectrum, const SharedImageSet& input, SharedImageSet& output,
+		                     bool logConversion, bool& logged)
+		{
+			const size_t materials = muRho.size();
+			// Float frames take the compute passes, the range included; others the engine's
+			// reductions and a render pass.
+			const bool compute = lookUpPassesFit(materials, input, output);
+			double min[2] = {0.0, 0.0};
+			double max[2] = {0.0, 1.0};
+			if (compute)
+			{
+				if (!densityRange(input, min, max))
+					return false;
+			}
+			else
+			{
+				const ImageMath::ConstSetLeaf in(&input, false, ImageMath::Nearest, ImageMath::ClampToEdge);
+				const Eigen::VectorXd lo = in.min();
+				const Eigen::VectorXd hi = in.max();
+				min[0] = lo[0];
+				max[0] = hi[0];
+				if (materials == 2)
+				{
+					min[1] = lo[1];
+					max[1] = hi[1];
+				}
+			}
+			if (materials == 1)
+			{
+				min[1] = 0.0;
+				max[1] = 1.0;
+			}
+			for (int axis = 0; axis < 2; ++axis)
+				if (!std::isfinite(min[axis]) || !std::isfinite(max[axis]))
+				{
+					fail("Integrated densities are not finite. Polychromatic simulation failed");
+					return false;
+				}
+			const int rows = materials == 2 ? k_tableWidth : 1;
+			const std::vector<float> table = intensityLookUpTable(muRho, spectrum, min, max);
+			logged = logConversion && compute;
+			bool ok = false;
+			if (compute)
+				ok = lookUpTablePass(table, k_tableWidth, rows, min, max, logConversion, input, output);
+			else
+			{
+				auto image = std::make_unique<TypedImage<float>>(k_tableWidth, rows, 1, 1);
+				std::memcpy(image->data(), table.data(), table.size() * sizeof(float));
+				std::unique_ptr<GL::Texture> texture = GL::Texture::fromImage(*image);
+				if (!texture)
+				{
+					fail("Could not upload the intensity look-up table. Polychromatic simulation failed");
+					return false;
+				}
+				ok = fragmentTablePass(*texture, rows, min, max, input, output);
+			}
 			if (!ok)
 				fail("The intensity look-up pass failed. Polychromatic simulation failed");
 			return ok;
@@ -179,38 +224,69 @@ namespace Kestrion::CT::Spectral
 		const bool two = muRho.size() == 2;
 		const int rows = two ? k_tableWidth : 1;
 		const double step[2] = {(max[0] - min[0]) * k_stepFactor, (max[1] - min[1]) * k_stepFactor};
-		std::vector<float> table(size_t(rows) * k_tableWidth, 0.0f);
 		const std::vector<float>& mu0 = muRho[0];
-		const std::vector<float> noSecond;
+		const std::vector<float> noSecond(spectrum.size(), 0.0f);
 		const std::vector<float>& mu1 = two ? muRho[1] : noSecond;
-		const int energies = int(spectrum.size());
-		// One parallel region over every entry: each entry is independent of the others, and one
-		// region per row would wait 1000 times for the slowest thread of a busy machine.
-		const std::int64_t count = std::int64_t(rows) * k_tableWidth;
-#pragma omp parallel for schedule(static)
-		for (std::int64_t index = 0; index < count; ++index)
-		{
-			const auto r = int(index / k_tableWidth), c = int(index % k_tableWidth);
-			const float ly = float(min[1] + r * step[1]);
-			const float lx = float(min[0] + c * step[0]);
+		const auto energies = spectrum.size();
+		std::vector<float> lx(k_tableWidth);
+		std::vector<float> ly(static_cast<size_t>(rows));
+		for (int c = 0; c < k_tableWidth; ++c)
+			lx[size_t(c)] = float(min[0] + c * step[0]);
+		for (int r = 0; r < rows; ++r)
+			ly[size_t(r)] = two ? float(min[1] + r * step[1]) : 0.0f;
+
+		// The entry with the exponent clamped at 0 for each energy.
+		auto clampedEntry = [&](int r, int c) {
 			float entry = 0.0f;
-			for (int e = 0; e < energies; ++e)
+			for (size_t e = 0; e < energies; ++e)
 			{
-				float m = -mu0[size_t(e)] * lx;
+				float m = -mu0[e] * lx[size_t(c)];
 				if (two)
-					m -= ly * mu1[size_t(e)];
+					m -= ly[size_t(r)] * mu1[e];
 				if (m > 0.0f)
-					entry += spectrum[size_t(e)];
+					entry += spectrum[e];
 				else
-					entry = float(double(spectrum[size_t(e)]) * std::exp(double(m)) + double(entry));
+					entry = float(double(spectrum[e]) * std::exp(double(m)) + double(entry));
 			}
-			table[size_t(index)] = entry;
+			return entry;
+		};
+		// Where no exponent can be positive (non-negative densities and coefficients), every term
+		// splits into a column and a row factor, s_e exp(-mu0_e lx) x exp(-mu1_e ly), and the table
+		// is their product summed over the energies: one exponential per energy and axis sample
+		// instead of one per energy and entry. Entries on a negative density keep the clamped sum.
+		bool factorable = true;
+		for (size_t e = 0; e < energies; ++e)
+			factorable = factorable && mu0[e] >= 0.0f && mu1[e] >= 0.0f;
+		std::vector<double> columnFactor(energies * k_tableWidth), rowFactor(energies * size_t(rows));
+		for (size_t e = 0; e < energies; ++e)
+		{
+			for (int c = 0; c < k_tableWidth; ++c)
+				columnFactor[e * k_tableWidth + size_t(c)] = double(spectrum[e]) * std::exp(-double(mu0[e]) * double(lx[size_t(c)]));
+			for (int r = 0; r < rows; ++r)
+				rowFactor[e * size_t(rows) + size_t(r)] = std::exp(-double(mu1[e]) * double(ly[size_t(r)]));
+		}
+
+		std::vector<float> table(size_t(rows) * k_tableWidth, 0.0f);
+#pragma omp parallel for schedule(static) if (rows > 1)
+		for (int r = 0; r < rows; ++r)
+		{
+			std::vector<double> sum(k_tableWidth, 0.0);
+			for (size_t e = 0; e < energies; ++e)
+			{
+				const double weight = rowFactor[e * size_t(rows) + size_t(r)];
+				const double* column = columnFactor.data() + e * k_tableWidth;
+				for (int c = 0; c < k_tableWidth; ++c)
+					sum[size_t(c)] += weight * column[c];
+			}
+			float* entries = table.data() + size_t(r) * k_tableWidth;
+			for (int c = 0; c < k_tableWidth; ++c)
+				entries[c] = factorable && lx[size_t(c)] >= 0.0f && ly[size_t(r)] >= 0.0f ? float(sum[size_t(c)]) : clampedEntry(r, c);
 		}
 		return table;
 	}
 
 	bool intDensityToIntensity(IntegrationPath path, const std::vector<std::string>& materials, const std::vector<float>& energies,
-	                           const std::vector<float>& spectrum, const SharedImageSet& input, SharedImageSet& output)
+	                           const std::vector<float>& spectrum, const SharedImageSet& input, SharedImageSet& output, bool logConversion)
 	{
 		const size_t K = materials.size();
 		if (K > 4)
@@ -242,9 +318,10 @@ namespace Kestrion::CT::Spectral
 			fail("The integrated densities and the output do not have matching frames. Polychromatic simulation failed");
 			return false;
 		}
-		if (path == IntegrationPath::LookUpTable && K <= 2)
-			return lookUpTablePath(muRho, spectrum, input, output);
+		bool logged = false;
 		bool ok = false;
+		if (path == IntegrationPath::LookUpTable && K <= 2)
+			return lookUpTablePath(muRho, spectrum, input, output, logConversion, logged) && (logged || !logConversion || lineIntegrals(output));
 		switch (K)
 		{
 		case 1: ok = expressionPath<1>(muRho, spectrum, input, output); break;
@@ -254,11 +331,11 @@ namespace Kestrion::CT::Spectral
 		}
 		if (!ok)
 			fail("The intensity expression could not be evaluated. Polychromatic simulation failed");
-		return ok;
+		return ok && (!logConversion || lineIntegrals(output));
 	}
 
 	bool intDensityToIntensity(const std::vector<std::string>& materials, const std::vector<float>& energies, const std::vector<float>& spectrum,
-	                           const SharedImageSet& input, SharedImageSet& output)
+	                           const SharedImageSet& input, SharedImageSet& output, bool logConversion)
 	{
 		std::int64_t pixels = 0;
 		if (input.size() > 0)
@@ -266,6 +343,6 @@ namespace Kestrion::CT::Spectral
 			const ImageDescriptor& d = input.get(0)->descriptor();
 			pixels = std::int64_t(input.size()) * d.width * d.height;
 		}
-		return intDensityToIntensity(integrationPath(materials.size(), pixels), materials, energies, spectrum, input, output);
+		return intDensityToIntensity(integrationPath(materials.size(), pixels), materials, energies, spectrum, input, output, logConversion);
 	}
 }

@@ -7,7 +7,8 @@
 //
 // Two ways compute it: for one or two materials and sets with more pixels than table entries, a
 // table of I over a 1000-point grid per material axis (between the set's smallest and largest
-// density) sampled bilinearly by a GPU shader; otherwise one expression pass per energy.
+// density) sampled bilinearly by a GPU pass (a compute pass on float frames); otherwise one
+// expression pass per energy.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,13 +35,14 @@ namespace Kestrion::CT::Spectral
 	                                        const double (&max)[2]);
 
 	/// Replaces the pixels of `output` (one channel, the input's frames and frame size) by the
-	/// intensities. False, with an error in "CT.Spectral", for more than four (or no) materials,
-	/// energies and weights of different lengths, a missing or too short table, sets that do not
-	/// fit, or a failing GPU program; the output is then left as it was.
+	/// intensities, or with `logConversion` by -ln I (the table's compute pass stores it at once,
+	/// the other passes convert afterwards). False, with an error in "CT.Spectral", for more than
+	/// four (or no) materials, energies and weights of different lengths, a missing or too short
+	/// table, sets that do not fit, or a failing GPU program; the output is then left as it was.
 	bool intDensityToIntensity(const std::vector<std::string>& materials, const std::vector<float>& energies, const std::vector<float>& spectrum,
-	                           const SharedImageSet& input, SharedImageSet& output);
+	                           const SharedImageSet& input, SharedImageSet& output, bool logConversion = false);
 
 	/// As intDensityToIntensity along the given path (the table path takes one or two materials).
 	bool intDensityToIntensity(IntegrationPath path, const std::vector<std::string>& materials, const std::vector<float>& energies,
-	                           const std::vector<float>& spectrum, const SharedImageSet& input, SharedImageSet& output);
+	                           const std::vector<float>& spectrum, const SharedImageSet& input, SharedImageSet& output, bool logConversion = false);
 }

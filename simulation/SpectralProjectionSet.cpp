@@ -5,6 +5,8 @@
 #include "host/core/Log.h"
 #include "host/gl/Context.h"
 #include "host/gl/ImageTexture.h"
+#include "host/gl/Limits.h"
+#include "host/gl/Texture.h"
 #include "host/lib/GlFilterSet.h"
 #include "host/lib/GlNoiseFilter.h"
 #include "host/lib/SharedImageSet.h"
@@ -15,6 +17,24 @@
 
 namespace Kestrion::CT::Spectral
 {
+	namespace
+	{
+		/// Gives a zero frame its GPU copy, cleared there: no upload of the zero CPU copy (whose
+		/// pages go back until a download rewrites them). Without GPU storage, the plain upload.
+		void zeroOnGpu(SharedImage& frame)
+		{
+			auto texture = GL::Texture::createOverwritten(frame.descriptor());
+			if (!texture)
+			{
+				GL::currentTexture(frame);
+				return;
+			}
+			GL::clearTexture(texture->id());
+			frame.setGl(std::make_unique<GL::ImageTexture>(std::move(texture)));
+			frame.setDirtyGl();
+		}
+	}
+
 	void updateProjections(SharedImageSet& set, int frames, int width, int height, float detectorSizeX, float detectorSizeY,
 		std::vector<GeometryUtils::FullGeometryRepresentation>* records)
 	{
@@ -35,7 +55,7 @@ namespace Kestrion::CT::Spectral
 			// The frames are written on the GPU (projection, mesh lengths, intensities): made there,
 			// the expressions over them run there too.
 			if (GL::hasCurrentContext())
-				GL::currentTexture(*image);
+				zeroOnGpu(*image);
 			if (i < set.size())
 				set.replace(i, image);
 			else

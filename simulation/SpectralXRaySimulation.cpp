@@ -13,6 +13,7 @@
 #include "host/lib/SharedImageSet.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
 #include "optimisation/GeometryAlgorithm.h"
+#include "projectors/GlCBCTProjector.h"
 #include "simulation/SpectralProjectionSet.h"
 
 namespace Kestrion::CT

@@ -33,6 +33,8 @@ namespace Kestrion
 
 namespace Kestrion::CT
 {
+	class GlCBCTProjector;
+
 	class SpectralXRaySimulation : public Algorithm, public SpectralMaterialTables, public SignalReceiver
 	{
 	public:
@@ -119,6 +121,9 @@ namespace Kestrion::CT
 		std::vector<Mesh*> m_meshes;
 		std::unique_ptr<SharedImageSet> m_resultProjections;
 		std::unique_ptr<SharedImageSet> m_previewProjections;
+		/// The volume's projector, kept from run to run: it builds its programs and its regrouped
+		/// copies of the volume once, not on every run. Made on the first run that has a volume.
+		std::unique_ptr<GlCBCTProjector> m_projector;
 		std::optional<std::uint64_t> m_noiseSeed;
 	};
 }

@@ -6,6 +6,8 @@
 #include "geometry/MeshProjection.h"
 #include "host/core/Log.h"
 #include "host/gl/ImageTexture.h"
+#include "host/gl/Texture.h"
+#include "host/lib/MemImage.h"
 #include "host/lib/Mesh.h"
 #include "host/lib/SharedImageSet.h"
 #include "imagemath/ImageMath.h"
@@ -19,6 +21,8 @@
 #include "simulation/TubeSpectrum.h"
 
 #include <cmath>
+#include <memory>
+#include <vector>
 
 namespace Kestrion::CT
 {
@@ -111,12 +115,20 @@ namespace Kestrion::CT
 		m_frameGeometry = selected->value()->computeFullGeometryRepresentation(*m_previewProjections);
 		GeometryUtils::applyFullGeometryRepresentation(*m_previewProjections, m_frameGeometry);
 
+		// The projection writes every pixel of these frames: their textures need no upload of zeros.
 		std::unique_ptr<SharedImageSet> densities = Utils::makeConeBeamData();
 		ImageDescriptor d(PixelType::Float, width, height, 1, 2);
 		for (int i = 0; i < frames; ++i)
 		{
 			auto frame = std::make_shared<SharedImage>(d);
-			GL::currentTexture(*frame);
+			auto texture = GL::Texture::createOverwritten(d);
+			if (!texture)
+			{
+				Log::log(Log::Error, logCategory, "The integrated densities do not fit on the GPU.");
+				return false;
+			}
+			frame->setGl(std::make_unique<GL::ImageTexture>(std::move(texture)));
+			frame->setDirtyGl();
 			densities->add(frame);
 		}
 		ConeBeamMetadata::get(*densities)->enableModernGeometry();
@@ -130,9 +142,17 @@ namespace Kestrion::CT
 		if (m_inputVolume)
 		{
 			const auto expression = Spectral::basisMaterialDensityExpression(*m_inputVolume);
-			GlCBCTProjector projector(*m_inputVolume, *densities);
-			if (projector.apply(*expression, *m_inputVolume, *densities) != CT::Status::Success)
+			// The projector's range is the preview set, which lives as long as this algorithm; the
+			// passes take their sets from the call.
+			if (!m_projector)
+				m_projector = std::make_unique<GlCBCTProjector>(*m_inputVolume, *m_previewProjections);
+			if (m_projector->apply(*expression, *m_inputVolume, *densities) != CT::Status::Success)
+			{
 				Log::log(Log::Warning, logCategory, "The projection of the volume reported a problem.");
+				// The frames' storage was not initialised: a projection that stopped early must
+				// not leave former texels in them.
+				density = 0.0;
+			}
 		}
 		else
 			density = 0.0;
@@ -159,14 +179,24 @@ namespace Kestrion::CT
 			preview = 0.0;
 		}
 
-		if (!Spectral::intDensityToIntensity(basis, energies, weights, *densities, *m_previewProjections))
+		// Noise acts on intensities; without it the table pass stores -ln I itself.
+		const bool logInPass = p_logConversion.value() && !p_addNoise.value();
+		if (!Spectral::intDensityToIntensity(basis, energies, weights, *densities, *m_previewProjections, logInPass))
 			return false;
 		if (p_addNoise.value())
 			Spectral::addNoise(*m_previewProjections, p_photonsPerPixel, m_noiseSeed);
-		if (p_logConversion.value())
+		if (p_logConversion.value() && !logInPass)
 			preview.assign(-preview.log());
 
+		// The result takes over the computed frames (whose pixels may stay on the GPU until
+		// something reads them) instead of a copy of them: it is cloned while the preview holds
+		// empty stand-ins, and the preview gets frames of its own below.
+		const std::vector<std::shared_ptr<SharedImage>> computed = m_previewProjections->frames();
+		for (int i = 0; i < m_previewProjections->size(); ++i)
+			m_previewProjections->replace(i, std::make_shared<SharedImage>(std::unique_ptr<MemImage>()));
 		m_resultProjections = m_previewProjections->clone();
+		for (int i = 0; i < m_resultProjections->size(); ++i)
+			m_resultProjections->replace(i, computed[size_t(i)]);
 		setDisplayOptions(*m_resultProjections, 3);
 
 		Spectral::updateProjections(*m_previewProjections, frames, 1, 1, p_detectorSizeX, p_detectorSizeY, nullptr);

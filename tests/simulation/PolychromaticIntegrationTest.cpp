@@ -2,6 +2,8 @@
 // Beer-Lambert sum computed here in double precision, and against each other.
 #include "host/core/LogCapture.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/gl/Limits.h"
+#include "simulation/GlLookUpTablePass.h"
 #include "simulation/MassAttenuation.h"
 #include "simulation/PolychromaticIntegration.h"
 #include "simulation/TubeSpectrum.h"
@@ -11,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <epoxy/gl.h>
+
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace
@@ -198,6 +203,19 @@ namespace
 		EXPECT_LT(worstExpression, 1e-5);
 		EXPECT_LT(worstTable, 1e-4);
 
+		// With the log conversion (stored by the table pass itself, applied after the expression
+		// pass), both read -ln of the same intensities.
+		for (IntegrationPath path : {IntegrationPath::Expression, IntegrationPath::LookUpTable})
+		{
+			auto logged = outputLike(*input);
+			ASSERT_TRUE(intDensityToIntensity(path, k_basis, energies, weights, *input, *logged, true));
+			double worst = 0.0;
+			for (int i = 0; i < 2; ++i)
+				for (int p = 0; p < 64 * 64; ++p)
+					worst = std::max(worst, std::abs(std::exp(-double(typed<float>(*logged, i)[p])) - double(typed<float>(path == IntegrationPath::Expression ? *expression : *table, i)[p])));
+			EXPECT_LT(worst, 1e-6) << int(path);
+		}
+
 		// One material: a 1000 x 1 table.
 		auto single = makeSet<float>(1, 40, 30, 1, 1, [&](int, int x, int y, int, int) { return water(0, x, y); });
 		auto expressionSingle = outputLike(*single);
@@ -210,6 +228,68 @@ namespace
 			EXPECT_NEAR(typed<float>(*expressionSingle, 0)[p], expected, 1e-5);
 			EXPECT_NEAR(typed<float>(*tableSingle, 0)[p], expected, 1e-4);
 		}
+	}
+
+	// Frames the compute passes cannot take (half-float densities) go through the render pass of
+	// the table texture.
+	TEST_F(PolychromaticIntegration, HalfFloatDensitiesTakeTheRenderPass)
+	{
+		std::vector<float> energies, weights;
+		spectrum120(energies, weights);
+		std::vector<std::vector<float>> mu(2);
+		ASSERT_TRUE(loadMuRho("H2O", energies, mu[0]));
+		ASSERT_TRUE(loadMuRho("Al", energies, mu[1]));
+		auto input = makeSet<Half>(3, 9, 7, 1, 2, [](int i, int x, int y, int, int c) { return c == 0 ? 0.004 * (x + 9 * y + i) : 0.001 * (x + i); });
+		auto output = outputLike(*input);
+		ASSERT_FALSE(lookUpPassesFit(2, *input, *output));
+		ASSERT_TRUE(intDensityToIntensity(IntegrationPath::LookUpTable, k_basis, energies, weights, *input, *output, true));
+		for (int i = 0; i < 3; ++i)
+			for (int p = 0; p < 63; ++p)
+			{
+				const double water = halfBitsToFloat(floatToHalfBits(float(0.004 * (p + i)))), aluminium = halfBitsToFloat(floatToHalfBits(float(0.001 * (p % 9 + i))));
+				EXPECT_NEAR(std::exp(-double(typed<float>(*output, i)[p])), beerLambertSum(mu, weights, {water, aluminium}), 1e-4) << i << "," << p;
+			}
+	}
+
+	// The range spans every frame of every dispatch, skips NaN, and holds for any image-unit budget
+	// (one frame a dispatch with three units, eight with the driver's).
+	TEST_F(PolychromaticIntegration, DensityRangeCoversEveryFrameAndSkipsNaN)
+	{
+		const double nan = std::numeric_limits<double>::quiet_NaN();
+		const int frames = 19, width = 37, height = 70;
+		auto input = makeSet<float>(frames, width, height, 1, 2, [&](int i, int x, int y, int, int c) {
+			if (x == 3 && y == 5)
+				return nan;
+			if (c == 0)
+				return i == frames - 1 && x == width - 1 && y == height - 1 ? -2.5 : 0.01 * (x + y + i);
+			return i == 11 && x == 20 && y == 69 ? 9.0 : -0.001 * i;
+		});
+		auto output = outputLike(*input);
+		ASSERT_TRUE(lookUpPassesFit(2, *input, *output));
+		for (std::optional<int> units : {std::optional<int>(), std::optional<int>(3)})
+		{
+			GL::overrideInt(GL_MAX_IMAGE_UNITS, units);
+			double min[2] = {}, max[2] = {};
+			ASSERT_TRUE(densityRange(*input, min, max));
+			GL::overrideInt(GL_MAX_IMAGE_UNITS, std::nullopt);
+			EXPECT_EQ(min[0], -2.5);
+			// The largest sum x + y + i outside the last frame's last pixel.
+			EXPECT_EQ(max[0], double(float(0.01 * (width + height + frames - 4))));
+			EXPECT_EQ(min[1], double(float(-0.001 * (frames - 1))));
+			EXPECT_EQ(max[1], 9.0);
+		}
+
+		// One channel: channel 1 reads 0. A set of NaN only has no range.
+		auto single = makeSet<float>(2, 5, 3, 1, 1, [](int i, int x, int, int, int) { return 0.5 * (x - i); });
+		double min[2] = {}, max[2] = {};
+		ASSERT_TRUE(densityRange(*single, min, max));
+		EXPECT_EQ(min[0], -0.5);
+		EXPECT_EQ(max[0], 2.0);
+		EXPECT_EQ(min[1], 0.0);
+		EXPECT_EQ(max[1], 0.0);
+		auto empty = makeSet<float>(1, 4, 4, 1, 1, [&](int, int, int, int, int) { return nan; });
+		ASSERT_TRUE(densityRange(*empty, min, max));
+		EXPECT_TRUE(std::isnan(min[0]) && std::isnan(max[0]));
 	}
 
 	TEST_F(PolychromaticIntegration, EmptyAluminiumAxisStaysInsideTheTable)

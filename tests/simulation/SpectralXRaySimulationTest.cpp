@@ -296,6 +296,14 @@ namespace
 		EXPECT_EQ(int(options->p_renderMode3d.value()), 3);
 		// The preview is idle again.
 		EXPECT_EQ(sim.previewProjections().get(0)->descriptor().dimensions(), Eigen::Vector3i(1, 1, 1));
+
+		// The projector kept from the first run serves a run of other frames.
+		small(sim, 3, 17);
+		auto again = run(sim);
+		ASSERT_TRUE(again);
+		ASSERT_EQ(again->size(), 3);
+		for (int f = 0; f < 3; ++f)
+			EXPECT_NEAR(pixel(*again, f, 8, 8), expected, 0.01 * expected) << f;
 	}
 
 	TEST_F(SpectralXRaySimulationTest, EmptySceneReadsZero)
