@@ -415,7 +415,8 @@ namespace Kestrion::CT
 			if (at == std::string::npos)
 				return nullptr;
 			body.replace(at, marker.size(), transformFunctions(blockLength, columnLength, m_plan->width));
-			m_plan->head = "#version 450\n#define KESTRION_FFT_SIZE " + std::to_string(m_plan->size) + "\n#define KESTRION_FFT_R " +
+			// The comment line names the program in the log of builds, before the engine's preamble.
+			m_plan->head = "#version 450\n// Row convolution in the frequency domain, rows of " + std::to_string(m_plan->width) + "\n#define KESTRION_FFT_SIZE " + std::to_string(m_plan->size) + "\n#define KESTRION_FFT_R " +
 			               std::to_string(blockLength) + "\n#define KESTRION_FFT_C " + std::to_string(columnLength) +
 			               "\n#define KESTRION_GROUP_SIZE " + std::to_string(s_groupSize) + "\n" +
 			               (m_plan->uniformTables ? "#define KESTRION_TABLES_UNIFORM 1\n" : "") + "#define KESTRION_INCLUDE_exprIn 1\n" +
@@ -495,7 +496,7 @@ namespace Kestrion::CT
 		}
 		glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, m_plan->rows->id());
 		if (ok)
-			glDispatchCompute(static_cast<GLuint>(groups), 1, 1);
+			transform->dispatch([groups] { glDispatchCompute(static_cast<GLuint>(groups), 1, 1); });
 		// The next frame's pass reuses the row arrays: its writes come after this pass's reads.
 		glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT);
 		glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
