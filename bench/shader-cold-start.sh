@@ -2,10 +2,14 @@
 # What an empty GL shader cache costs a reconstruction: the FDK run of bench/fdk-reconstruction.sh
 # (256^3 volume of 1 mm from 360 float projections of 512^2 pixels of 0.8 mm, whole set) once with
 # MESA_SHADER_CACHE_DIR set to a new empty folder, then twice more with the cache that run filled.
-# Prints the wall time and the solver's phases of each run, the ratio of the first to the best warm
-# one, and per program (the first comment line of its source and a fingerprint of its text, so
-# that variants of one source show apart) how often it was built and its compile-and-link time
-# cold and warm, from the debug lines "Built program" of kestrion's log. Needs the release build (scripts/bench makes it).
+# Prints the wall time, the processor time (user and system, which a loaded machine disturbs
+# less) and the solver's phases of each run, the ratios of the first to the best warm one, and per
+# program (the first comment line of its source and a fingerprint of its text, so that variants of
+# one source show apart) how often it was built, its compile-and-link time and the time of its
+# first dispatch, cold and warm, from the debug lines "Built program" and "First dispatch of
+# program" of kestrion's log. The driver may make a program's machine code only at its first
+# dispatch (llvmpipe does): that time then holds the compile, the link time the rest. Needs the
+# release build (scripts/bench makes it).
 #
 #   bench/shader-cold-start.sh [WORK_DIR] [SUBSET_SIZE]
 # SUBSET_SIZE (default 0, the whole set) is the solver's "subsetSize". KESTRION_BIN names another
@@ -27,25 +31,34 @@ cache=$(mktemp -d "$work/shader-cache.XXXXXX")
 trap 'rm -rf "$cache"' EXIT
 
 walls=()
+cpus=()
 for run in cold warm-1 warm-2; do
   log="$work/shaders-$run.log"
-  MESA_SHADER_CACHE_DIR=$cache /usr/bin/time -f "%e %M" -o "$work/t" "$bin/kestrion" --log-level 1 run Reconstruction --input "$input" \
+  MESA_SHADER_CACHE_DIR=$cache /usr/bin/time -f "%e %M %U %S" -o "$work/t" "$bin/kestrion" --log-level 1 run Reconstruction --input "$input" \
     --set problem=LeastSquaresProblem --set solver=FDK --set subsetSize="$subsets" \
     --set VolumeDescriptor/width="$size" --set VolumeDescriptor/height="$size" --set VolumeDescriptor/slices="$size" \
     --set VolumeDescriptor/spacing="$spacing $spacing $spacing" --output "$work/volume-shaders.kdat" > /dev/null 2> "$log"
-  read -r wall kib < "$work/t"
+  read -r wall kib user system < "$work/t"
   walls+=("$wall")
+  cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
+  cpus+=("$cpu")
   sed -n 's/.*Built program \([0-9a-f]*\) in \([0-9.]*\) ms: \(.*\)$/\1\t\2\t\3/p' "$log" > "$work/shaders-$run.tsv"
+  sed -n 's/.*First dispatch of program \([0-9a-f]*\) in \([0-9.]*\) ms$/\1\t\2/p' "$log" > "$work/dispatches-$run.tsv"
   programs=$(wc -l < "$work/shaders-$run.tsv")
   linking=$(awk -F'\t' '{ s += $2 } END { printf "%.2f", s / 1000 }' "$work/shaders-$run.tsv")
-  echo "$run: wall $wall s, max RSS $((kib / 1024)) MiB; $programs programs built in $linking s"
-  # The driver may compile a program's machine code only at its first dispatch (llvmpipe does),
-  # which the link times above leave out: the phase that ran it is the one that grows.
+  dispatching=$(awk -F'\t' '{ s += $2 } END { printf "%.2f", s / 1000 }' "$work/dispatches-$run.tsv")
+  echo "$run: wall $wall s, processor time $cpu s, max RSS $((kib / 1024)) MiB; $programs programs built in $linking s, first dispatches $dispatching s"
+  # The first dispatches' time also counts in the phase that ran them.
   grep -h "Phases (s)" "$log" | sed 's/^.*Phases/  phases/' || true
 done
 warm=$(printf '%s\n' "${walls[1]}" "${walls[2]}" | sort -g | head -1)
-awk -v c="${walls[0]}" -v w="$warm" 'BEGIN { printf "first run / best warm run: %.2f (%s s / %s s)\n", c / w, c, w }'
-echo "per program: builds, cold ms, warm ms (first warm run), name [fingerprint]"
-awk -F'\t' 'NR == FNR { cold[$1] += $2; n[$1]++; name[$1] = $3; next } { warm[$1] += $2 }
-  END { for (k in cold) printf "%3d %9.1f %9.1f  %s [%s]\n", n[k], cold[k], warm[k], name[k], k }' \
-  "$work/shaders-cold.tsv" "$work/shaders-warm-1.tsv" | sort -k2 -g -r
+warmCpu=$(printf '%s\n' "${cpus[1]}" "${cpus[2]}" | sort -g | head -1)
+awk -v c="${walls[0]}" -v w="$warm" -v cc="${cpus[0]}" -v cw="$warmCpu" \
+  'BEGIN { printf "first run / best warm run: %.2f (%s s / %s s); processor time %.2f (%s s / %s s)\n", c / w, c, w, cc / cw, cc, cw }'
+echo "per program: builds, link ms cold / warm, first dispatch ms cold / warm (first warm run), name [fingerprint]"
+awk -F'\t' 'FILENAME ~ /shaders-cold/ { cold[$1] += $2; n[$1]++; name[$1] = $3; next }
+  FILENAME ~ /shaders-warm/ { warm[$1] += $2; next }
+  FILENAME ~ /dispatches-cold/ { dcold[$1] += $2; next }
+  { dwarm[$1] += $2 }
+  END { for (k in cold) printf "%3d %8.1f %7.1f %9.1f %7.1f  %s [%s]\n", n[k], cold[k], warm[k], dcold[k], dwarm[k], name[k], k }' \
+  "$work/shaders-cold.tsv" "$work/shaders-warm-1.tsv" "$work/dispatches-cold.tsv" "$work/dispatches-warm-1.tsv" | sort -k4 -g -r

@@ -637,7 +637,7 @@ namespace Kestrion::CT
 				}
 				p.setArgument("_firstLayer", static_cast<int>(first));
 				p.use();
-				glDispatchCompute(static_cast<GLuint>((size.x() + 7) / 8), static_cast<GLuint>((size.y() + 7) / 8), static_cast<GLuint>(count));
+				p.dispatch([&] { glDispatchCompute(static_cast<GLuint>((size.x() + 7) / 8), static_cast<GLuint>((size.y() + 7) / 8), static_cast<GLuint>(count)); });
 				if (images)
 					unbindImages(static_cast<int>(count), 3);
 				else
@@ -1024,9 +1024,10 @@ namespace Kestrion::CT
 						glBindImageTexture(2, m_blocks, 0, GL_TRUE, 0, GL_READ_ONLY, GL_RGBA32F);
 					// Each pass adds to what the previous one stored, and reads the blocks just filled.
 					glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
-					glDispatchCompute(static_cast<GLuint>((d.width + backprojectionBlock.x() - 1) / backprojectionBlock.x()),
-					                  static_cast<GLuint>((d.height + backprojectionBlock.y() - 1) / backprojectionBlock.y()),
-					                  static_cast<GLuint>((zLast - zFirst + backprojectionBlock.z()) / backprojectionBlock.z()));
+					const Eigen::Vector3i groups((d.width + backprojectionBlock.x() - 1) / backprojectionBlock.x(),
+					                             (d.height + backprojectionBlock.y() - 1) / backprojectionBlock.y(),
+					                             (zLast - zFirst + backprojectionBlock.z()) / backprojectionBlock.z());
+					p.dispatch([&groups] { glDispatchCompute(static_cast<GLuint>(groups.x()), static_cast<GLuint>(groups.y()), static_cast<GLuint>(groups.z())); });
 					++m_lastPasses;
 					if (waits && waits->waitAfterPass())
 					{

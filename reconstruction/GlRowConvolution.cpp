@@ -110,12 +110,12 @@ namespace Kestrion::CT
 			return out;
 		}
 
-		/// A forward DFT of `length` (a product of 2s and 3s) on a register array, natural order
-		/// in and out.
-		std::string registerDft(int length)
+		/// A forward DFT of `length` (a product of 2s and 3s) on the first `length` entries of a
+		/// register array of `arrayLength`, natural order in and out.
+		std::string registerDft(int length, int arrayLength)
 		{
 			const std::string n = std::to_string(length);
-			std::string code = "void kestrionDft" + n + "(inout vec4 r[" + n + "])\n{\n";
+			std::string code = "void kestrionDft" + n + "(inout vec4 r[" + std::to_string(arrayLength) + "])\n{\n";
 			std::vector<std::string> in;
 			for (int k = 0; k < length; ++k)
 				in.push_back("r[" + std::to_string(k) + "]");
@@ -148,68 +148,139 @@ namespace Kestrion::CT
 			const int blockLength = 1 << (a / 2 + 1);
 			return {3 << a, blockLength, (3 << a) / blockLength};
 		}
-		std::string index(const std::string& base, const std::string& stride, int k) { return base + " + " + stride + " * " + std::to_string(k); }
 
-		/// The column, block and filter steps of a transform of blockLength x columnLength samples
-		/// of rows `width` samples wide, unrolled so that the register arrays are indexed by
-		/// constants only. Column n1 holds the samples n1 + R k: those at or past the width for
-		/// every n1 are constant zeros in, and are not computed out.
+		/// Register entries a loop moves to or from memory per iteration. The driver compiles every
+		/// memory access in the program text into a loop over its lanes, which is where most of the
+		/// compile time goes; two a turn keep the register shifts below cheap.
+		constexpr int s_perIteration = 2;
+
+		std::string entry(int k) { return "r[" + std::to_string(k) + "]"; }
+
+		/// r[k] = r[k + step] for k < length - step.
+		std::string shiftDown(int length, int step, const std::string& indent)
+		{
+			std::string code;
+			for (int k = 0; k + step < length; ++k)
+				code += indent + entry(k) + " = " + entry(k + step) + ";\n";
+			return code;
+		}
+
+		/// Code that fills r[0] to r[count - 1] with `value(k)` in order, k the element's index as
+		/// GLSL text: a loop that reads s_perIteration elements a turn into the top of the range and
+		/// shifts the range down, then the rest one by one.
+		std::string loadLoop(int count, const std::function<std::string(const std::string&)>& value, const std::string& indent)
+		{
+			const int looped = count / s_perIteration * s_perIteration;
+			std::string code;
+			if (looped > 0)
+			{
+				code += indent + "for (int k = 0; k < " + std::to_string(looped) + " * kestrionOne; k += " + std::to_string(s_perIteration) + ")\n" + indent + "{\n" +
+				        shiftDown(looped, s_perIteration, indent + "\t");
+				for (int u = 0; u < s_perIteration; ++u)
+					code += indent + "\t" + entry(looped - s_perIteration + u) + " = " + value("(k + " + std::to_string(u) + ")") + ";\n";
+				code += indent + "}\n";
+			}
+			for (int k = looped; k < count; ++k)
+				code += indent + entry(k) + " = " + value(std::to_string(k)) + ";\n";
+			return code;
+		}
+
+		/// Code that hands r[0] to r[count - 1] in order to `statement(k, value)`: a loop that takes
+		/// s_perIteration entries a turn from the bottom of the array of `length` and shifts it
+		/// down, then the rest one by one.
+		std::string storeLoop(int count, int length, const std::function<std::string(const std::string&, const std::string&)>& statement,
+		                      const std::string& indent)
+		{
+			const int looped = count / s_perIteration * s_perIteration;
+			std::string code;
+			if (looped > 0)
+			{
+				code += indent + "for (int k = 0; k < " + std::to_string(looped) + " * kestrionOne; k += " + std::to_string(s_perIteration) + ")\n" + indent + "{\n";
+				for (int u = 0; u < s_perIteration; ++u)
+					code += indent + "\t" + statement("(k + " + std::to_string(u) + ")", entry(u)) + "\n";
+				code += shiftDown(length, s_perIteration, indent + "\t") + indent + "}\n";
+			}
+			for (int k = looped; k < count; ++k)
+				code += indent + statement(std::to_string(k), entry(k - looped)) + "\n";
+			return code;
+		}
+
+		/// The whole transform of one invocation's row array (kestrionTransform) for blocks of
+		/// blockLength (R) and columns of columnLength (C) samples of rows `width` samples wide.
+		/// One loop runs 2 R + 2 C jobs, each ending in the one register transform of its length,
+		/// so that the program holds every transform body once:
+		///   R forward columns: samples n1 + R k in (those at or past the width of every column are
+		///     constant zeros), transform, step factors, back to the array;
+		///   C blocks, in two jobs each: the block in and transformed; then multiplied by the
+		///     spectrum and conjugated, transformed again, step factors, back to the array;
+		///   R inverse columns: in, transformed, the visible samples to the target.
+		/// The register array is indexed by constants only; loads and stores run in short loops
+		/// whose length the compiler does not know, so that it keeps them rolled.
 		std::string transformFunctions(int blockLength, int columnLength, int width)
 		{
+			const int arrayLength = std::max(blockLength, columnLength);
 			const std::string r = std::to_string(blockLength);
 			const std::string c = std::to_string(columnLength);
-			std::string code = registerDft(columnLength);
+			std::string code = registerDft(columnLength, arrayLength);
 			if (blockLength != columnLength)
-				code += registerDft(blockLength);
-			const auto element = [](int k) { return "r[" + std::to_string(k) + "]"; };
-			const auto column = [&](int k) { return index("n1", r, k); };
-			const auto block = [](int k) { return "base + " + std::to_string(k); };
-			// Whether sample n1 + R k lies in the row for every n1, for none, or for some.
-			const auto inside = [&](int k) { return blockLength * k + blockLength <= width; };
-			const auto outside = [&](int k) { return blockLength * k >= width; };
+				code += registerDft(blockLength, arrayLength);
+			// Column positions k whose sample n1 + R k lies in the row for every n1, and whether one
+			// more position lies in it for some.
+			const int inside = std::min(columnLength, width / blockLength);
+			const bool partial = inside < columnLength && width % blockLength != 0;
+			const auto column = [&](const std::string& k) { return "n1 + " + r + " * " + k; };
+			const auto block = [](const std::string& k) { return "base + " + k; };
+			const std::string i3 = "\t\t\t";
 
-			code += "void kestrionForwardColumn(int n1)\n{\n\tvec4 r[" + c + "];\n";
-			for (int k = 0; k < columnLength; ++k)
+			code += "void kestrionTransform()\n{\n\tvec4 r[" + std::to_string(arrayLength) + "];\n\tint jobs = 2 * (kestrionFftR + kestrionFftC);\n";
+			code += "\tfor (int j = 0; j < jobs; ++j)\n\t{\n";
+			code += "\t\tint kind = j < " + r + " ? 0 : (j < " + r + " + 2 * " + c + " ? 1 + ((j - " + r + ") & 1) : 3);\n";
+			code += "\t\tint n1 = kind == 0 ? j : j - " + r + " - 2 * " + c + ";\n";
+			code += "\t\tint base = " + r + " * ((j - " + r + ") >> 1);\n";
+			code += "\t\tif (kind == 0)\n\t\t{\n";
+			code += loadLoop(inside, [&](const std::string& k) { return "data[" + column(k) + "]"; }, i3);
+			if (partial)
 			{
-				const std::string x = column(k);
-				if (outside(k))
-					code += "\t" + element(k) + " = vec4(0.0);\n";
-				else if (inside(k))
-					code += "\t" + element(k) + " = data[" + x + "];\n";
-				else
-					code += "\t" + element(k) + " = " + x + " < kestrionSize.x ? data[" + x + "] : vec4(0.0);\n";
+				const std::string x = column(std::to_string(inside));
+				code += i3 + entry(inside) + " = " + x + " < kestrionSize.x ? data[" + x + "] : vec4(0.0);\n";
 			}
-			code += "\tkestrionDft" + c + "(r);\n";
-			for (int k = 0; k < columnLength; ++k)
-				code += "\tdata[" + column(k) + "] = " +
-				        (k > 0 ? "kestrionTwiddle(" + element(k) + ", kestrionTables[" + column(k) + "].zw)" : element(k)) + ";\n";
-			code += "}\n";
-
-			code += "void kestrionFilterBlock(int k1)\n{\n\tint base = " + r + " * k1;\n\tvec4 r[" + r + "];\n\tvec4 tables[" + r + "];\n";
-			for (int k = 0; k < blockLength; ++k)
-				code += "\t" + element(k) + " = data[" + block(k) + "];\n\ttables[" + std::to_string(k) + "] = kestrionTables[" + block(k) + "];\n";
-			code += "\tkestrionDft" + r + "(r);\n";
-			for (int k = 0; k < blockLength; ++k)
-				code += "\t" + element(k) + " = kestrionTwiddle(" + element(k) + ", tables[" + std::to_string(k) + "].xy) * vec4(1.0, -1.0, 1.0, -1.0);\n";
-			code += "\tkestrionDft" + r + "(r);\n";
-			for (int k = 0; k < blockLength; ++k)
-				code += "\tdata[" + block(k) + "] = " +
-				        (k > 0 ? "kestrionTwiddle(" + element(k) + ", tables[" + std::to_string(k) + "].zw)" : element(k)) + ";\n";
-			code += "}\n";
-
-			code += "void kestrionInverseColumn(int n1)\n{\n\tvec4 r[" + c + "];\n";
-			for (int k = 0; k < columnLength; ++k)
-				code += "\t" + element(k) + " = data[" + column(k) + "];\n";
-			code += "\tkestrionDft" + c + "(r);\n";
-			for (int k = 0; k < columnLength; ++k)
+			for (int k = inside + (partial ? 1 : 0); k < columnLength; ++k)
+				code += i3 + entry(k) + " = vec4(0.0);\n";
+			code += "\t\t}\n\t\telse if (kind == 1)\n\t\t{\n";
+			code += loadLoop(blockLength, [&](const std::string& k) { return "data[" + block(k) + "]"; }, i3);
+			code += "\t\t}\n\t\telse if (kind == 2)\n\t\t{\n";
+			// The spectrum, entry by entry through the bottom of the block, which returns in order.
+			code += i3 + "for (int k = 0; k < " + r + " * kestrionOne; k += " + std::to_string(s_perIteration) + ")\n" + i3 + "{\n";
+			for (int u = 0; u < s_perIteration; ++u)
+				code += i3 + "\tvec4 v" + std::to_string(u) + " = kestrionTwiddle(" + entry(u) + ", kestrionTables[base + k + " + std::to_string(u) +
+				        "].xy) * vec4(1.0, -1.0, 1.0, -1.0);\n";
+			code += shiftDown(blockLength, s_perIteration, i3 + "\t");
+			for (int u = 0; u < s_perIteration; ++u)
+				code += i3 + "\t" + entry(blockLength - s_perIteration + u) + " = v" + std::to_string(u) + ";\n";
+			code += i3 + "}\n\t\t}\n\t\telse\n\t\t{\n";
+			code += loadLoop(columnLength, [&](const std::string& k) { return "data[" + column(k) + "]"; }, i3);
+			code += "\t\t}\n";
+			if (blockLength != columnLength)
+				code += "\t\tif (kind == 1 || kind == 2)\n\t\t\tkestrionDft" + r + "(r);\n\t\telse\n\t\t\tkestrionDft" + c + "(r);\n";
+			else
+				code += "\t\tkestrionDft" + r + "(r);\n";
+			const auto twiddledStore = [](const std::function<std::string(const std::string&)>& at) {
+				return [at](const std::string& k, const std::string& value) {
+					return "data[" + at(k) + "] = kestrionTwiddle(" + value + ", kestrionTables[" + at(k) + "].zw);";
+				};
+			};
+			code += "\t\tif (kind == 0)\n\t\t{\n" + storeLoop(columnLength, columnLength, twiddledStore(column), i3);
+			code += "\t\t}\n\t\telse if (kind == 2)\n\t\t{\n" + storeLoop(blockLength, blockLength, twiddledStore(block), i3);
+			code += "\t\t}\n\t\telse if (kind == 3)\n\t\t{\n";
+			code += storeLoop(inside, inside + (partial ? 1 : 0), [&](const std::string& k, const std::string& value) { return "kestrionOutput(" + column(k) + ", " + value + ");"; }, i3);
+			if (partial)
 			{
-				const std::string x = column(k);
-				if (inside(k))
-					code += "\tkestrionOutput(" + x + ", " + element(k) + ");\n";
-				else if (!outside(k))
-					code += "\tif (" + x + " < kestrionSize.x)\n\t\tkestrionOutput(" + x + ", " + element(k) + ");\n";
+				// The store loop has shifted the array down by the entries it took.
+				const int looped = inside / s_perIteration * s_perIteration;
+				const std::string x = column(std::to_string(inside));
+				code += i3 + "if (" + x + " < kestrionSize.x)\n" + i3 + "\tkestrionOutput(" + x + ", " + entry(inside - looped) + ");\n";
 			}
-			return code + "}\n";
+			return code + "\t\t}\n\t}\n}\n";
 		}
 	}
 
@@ -344,7 +415,8 @@ namespace Kestrion::CT
 			if (at == std::string::npos)
 				return nullptr;
 			body.replace(at, marker.size(), transformFunctions(blockLength, columnLength, m_plan->width));
-			m_plan->head = "#version 450\n#define KESTRION_FFT_SIZE " + std::to_string(m_plan->size) + "\n#define KESTRION_FFT_R " +
+			// The comment line names the program in the log of builds, before the engine's preamble.
+			m_plan->head = "#version 450\n// Row convolution in the frequency domain, rows of " + std::to_string(m_plan->width) + "\n#define KESTRION_FFT_SIZE " + std::to_string(m_plan->size) + "\n#define KESTRION_FFT_R " +
 			               std::to_string(blockLength) + "\n#define KESTRION_FFT_C " + std::to_string(columnLength) +
 			               "\n#define KESTRION_GROUP_SIZE " + std::to_string(s_groupSize) + "\n" +
 			               (m_plan->uniformTables ? "#define KESTRION_TABLES_UNIFORM 1\n" : "") + "#define KESTRION_INCLUDE_exprIn 1\n" +
@@ -407,6 +479,7 @@ namespace Kestrion::CT
 		transform->setArgument("kestrionRowsPerInvocation", 4);
 		transform->setArgument("kestrionFftR", m_plan->blockLength);
 		transform->setArgument("kestrionFftC", m_plan->columnLength);
+		transform->setArgument("kestrionOne", 1);
 		transform->setArgument("kestrionStoreShift", direct ? d.shift : 0.0);
 		transform->setArgument("kestrionStoreScale", direct ? d.scale : 1.0);
 		transform->use();
@@ -423,7 +496,7 @@ namespace Kestrion::CT
 		}
 		glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, m_plan->rows->id());
 		if (ok)
-			glDispatchCompute(static_cast<GLuint>(groups), 1, 1);
+			transform->dispatch([groups] { glDispatchCompute(static_cast<GLuint>(groups), 1, 1); });
 		// The next frame's pass reuses the row arrays: its writes come after this pass's reads.
 		glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT);
 		glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);

@@ -7,14 +7,14 @@
 // sample reaches a row. The result goes to "kestrionTarget" (one float channel), mapped by
 // kestrionStoreShift and kestrionStoreScale.
 //
-// The length is a power of two or three times one. The transforms factor it into
-// KESTRION_FFT_R x KESTRION_FFT_C: short transforms over strided columns and contiguous blocks,
-// unrolled in registers (generated with the program, radix 2 and 3), with one pass of factors
-// between them. The padding is known zeros, left out of the forward column transforms, and the
-// inverse ones store the visible part of their result straight to the target: beyond the input,
-// the row array "data" is written and read only twice per transform, which matters where it
-// lives in memory addressed per invocation. The input is evaluated in a loop of its own, so that
-// the expression's code is compiled once. The forward transform leaves its result in block order,
+// The length is a power of two or three times one. The transform factors it into
+// KESTRION_FFT_R x KESTRION_FFT_C: short transforms over strided columns and contiguous blocks in
+// registers (generated with the program, radix 2 and 3, each length's body once: one loop runs
+// every column and block job through it), with one pass of factors between them. The padding is
+// known zeros, left out of the forward column transforms, and the inverse ones store the visible
+// part of their result straight to the target: beyond the input, the row array "data" is written
+// and read only twice per transform. The input is evaluated in a loop of its own, so that the
+// expression's code is compiled once. The forward transform leaves its result in block order,
 // where the spectrum is stored in the same order, so the forward and inverse block transforms of
 // one block run back to back without touching memory.
 // Defines: KESTRION_FFT_SIZE, KESTRION_FFT_R, KESTRION_FFT_C, KESTRION_GROUP_SIZE and, when the
@@ -41,6 +41,8 @@ uniform float kestrionStoreScale;
 uniform int kestrionRowsPerInvocation; // 4
 uniform int kestrionFftR;
 uniform int kestrionFftC;
+// 1: loop lengths multiplied by it are unknown to the compiler, which keeps those loops rolled.
+uniform int kestrionOne;
 
 // Each invocation's row array lives in a storage buffer: the driver compiles the accesses of an
 // array this long in private memory far more slowly.
@@ -100,10 +102,5 @@ void main()
 		return;
 	for (int x = 0; x < kestrionSize.x; ++x)
 		data[x] = kestrionInput(x);
-	for (int n1 = 0; n1 < kestrionFftR; ++n1)
-		kestrionForwardColumn(n1);
-	for (int k1 = 0; k1 < kestrionFftC; ++k1)
-		kestrionFilterBlock(k1);
-	for (int n1 = 0; n1 < kestrionFftR; ++n1)
-		kestrionInverseColumn(n1);
+	kestrionTransform();
 }

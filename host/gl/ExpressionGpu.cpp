@@ -346,7 +346,7 @@ namespace Kestrion::GL
 				glViewport(0, 0, d.width, d.height);
 				glColorMask(mask[0], mask[1], mask[2], mask[3]);
 				glBindVertexArray(vertexArray);
-				glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, d.slices);
+				program->dispatch([&] { glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, d.slices); });
 				for (const auto& entry : sink.units())
 					glBindSampler(static_cast<GLuint>(entry.second), 0);
 			}

@@ -103,7 +103,7 @@ namespace Kestrion::GL
 			glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_framebuffer);
 			glViewport(0, 0, d.width, d.height);
 			glBindVertexArray(m_vertexArray);
-			glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, d.slices);
+			m_program->dispatch([&] { glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, d.slices); });
 		}
 		else
 			Log::log(Log::Error, "GL.ImageProgram", "Cannot render into a texture of " + d.toString());

@@ -269,6 +269,7 @@ namespace Kestrion::GL
 		if (log)
 			log->clear();
 		std::unique_ptr<Program> result(new Program(program));
+		result->m_fingerprint = fingerprint(stages);
 		result->collectUniforms();
 		return result;
 	}
@@ -299,6 +300,24 @@ namespace Kestrion::GL
 	void Program::use() const
 	{
 		glUseProgram(m_id);
+	}
+
+	void Program::dispatch(const std::function<void()>& run) const
+	{
+		const bool timed = !m_dispatched && Log::g_globalLevel <= Log::Debug && Log::isAccepted(Log::Debug, s_category);
+		m_dispatched = true;
+		if (!timed)
+		{
+			run();
+			return;
+		}
+		glFinish();
+		const auto start = std::chrono::steady_clock::now();
+		run();
+		glFinish();
+		char ms[32];
+		std::snprintf(ms, sizeof(ms), "%.1f", 1e3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+		Log::log(Log::Debug, s_category, "First dispatch of program " + m_fingerprint + " in " + ms + " ms");
 	}
 
 	bool Program::hasArgument(const std::string& name) const

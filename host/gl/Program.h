@@ -13,6 +13,7 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -40,6 +41,12 @@ namespace Kestrion::GL
 		unsigned int id() const { return m_id; }
 		/// Makes this the current program (glUseProgram).
 		void use() const;
+		/// Runs `run`, a draw or dispatch with this program in use. While debug messages of
+		/// "GL.Program" are kept, the program's first one is timed, the GPU waited for before and
+		/// after, and logged as "First dispatch of program <fingerprint> in <ms> ms": a driver
+		/// that makes the machine code only then (llvmpipe does) spends its compile time there
+		/// rather than in the link.
+		void dispatch(const std::function<void()>& run) const;
 
 		/// Whether the linked program has an active uniform of that name (arrays by their bare name).
 		bool hasArgument(const std::string& name) const;
@@ -96,6 +103,8 @@ namespace Kestrion::GL
 
 		unsigned int m_id = 0;
 		int m_reservedUnits = 0;
+		std::string m_fingerprint;
+		mutable bool m_dispatched = false;
 		std::unordered_map<std::string, Uniform> m_uniforms;
 	};
 }

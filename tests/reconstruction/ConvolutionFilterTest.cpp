@@ -103,6 +103,8 @@ namespace
 			{"Ram-Lak of an odd width", 75, 8, GlFourierFilter1D::kernelTaps(GlFourierFilter1D::RamLak, 0.54, 75, 1.0, false)},
 			{"asymmetric, even length", 20, 5, {0.5f, -1.0f, 2.0f, 0.25f}},
 			{"one tap", 13, 3, {3.0f}},
+			// 6 samples: blocks of 2 and columns of 3, the last in part outside the row.
+			{"one tap, columns of three", 5, 3, {-2.0f}},
 			{"wider than the rows", 16, 4, GlFourierFilter1D::kernelTaps(GlFourierFilter1D::Hamming, 0.54, 60, 1.0, false)},
 			// 768 samples: columns of 24 (radix 3 and 2), of which the last third is padding.
 			{"Shepp-Logan of detector rows of 512", 512, 4, GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 512, 0.5, false)},
