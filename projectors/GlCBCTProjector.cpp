@@ -35,6 +35,7 @@
 #include <cmath>
 #include <stdexcept>
 
+
 namespace Kestrion::CT
 {
 	namespace
@@ -64,6 +65,8 @@ namespace Kestrion::CT
 		// volume's: at most eight, fewer where the driver has fewer units (OpenGL 4.3 guarantees
 		// eight to a compute shader).
 		constexpr int maxFramesPerDispatch = 8;
+		// Layers of the regrouped volume filled by one invocation (LAYERS in GlCBCTProjectorColumns.comp).
+		constexpr int columnLayersPerInvocation = 16;
 
 		/// Unbinds image units [first, first + units).
 		void unbindImages(int units, int first = 0)
@@ -503,6 +506,39 @@ namespace Kestrion::CT
 			return true;
 		}
 
+		/// An update out - s * Variable.divideIfNotZero(d) of a backprojection into out, d a plain
+		/// read of float volumes in out's layout (the column sums or curvature an iterative solver
+		/// divides its step by): the passes add -s times their sums over d into out themselves,
+		/// d being read voxel by voxel, so that no scratch volume is made and no pass follows them.
+		struct QuotientUpdate
+		{
+			double factor = 0.0;
+			const SharedImageSet* divisor = nullptr;
+		};
+		std::optional<QuotientUpdate> quotientUpdate(const ImageMath::ExprBase* update, const SharedImageSet& out)
+		{
+			using Leaf = ImageMath::ConstSetLeaf;
+			using Quotient = std::remove_const_t<decltype(std::declval<Leaf>() - std::declval<ImageMath::Scalar<double&>>() *
+			                                                                         ImageMath::Variable(1).divideIfNotZero(std::declval<Leaf>()))>;
+			const auto* quotient = dynamic_cast<const ImageMath::internal::PolyWrapper<Quotient>*>(update);
+			if (!quotient)
+				return std::nullopt;
+			const Leaf& target = quotient->tree().lhsExpr();
+			const Leaf& divisor = quotient->tree().rhsExpr().rhsExpr().rhsExpr();
+			const SharedImageSet* d = divisor.set();
+			if (target.set() != &out || target.isBlock() || !d || d == &out || divisor.isBlock() || d->size() != out.size() ||
+			    !holdsPlainFloats(*d, 1, divisor.storedValuesFlag()))
+				return std::nullopt;
+			for (int k : selectedIndices(out))
+			{
+				const ImageDescriptor& a = d->get(k)->descriptor();
+				const ImageDescriptor& b = out.get(k)->descriptor();
+				if (!d->selection().isSelected(k, 2) || a.width != b.width || a.height != b.height || a.slices != b.slices)
+					return std::nullopt;
+			}
+			return QuotientUpdate{-quotient->tree().rhsExpr().lhsExpr().value(), d};
+		}
+
 		/// Whether the input is a whole-image leaf over `set` itself whose frames the passes can
 		/// read as they are (the filtered projections of a reconstruction, a volume).
 		bool readsFramesAsTheyAre(const ImageMath::ExprBase& input, const SharedImageSet& set, int channels)
@@ -597,7 +633,8 @@ namespace Kestrion::CT
 			glBindImageTexture(0, texture, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
 			if (pair)
 				glBindImageTexture(1, *pair, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
-			glDispatchCompute(static_cast<GLuint>((needed.x() + 7) / 8), static_cast<GLuint>((needed.y() + 7) / 8), static_cast<GLuint>(needed.z()));
+			glDispatchCompute(static_cast<GLuint>((needed.x() + 7) / 8), static_cast<GLuint>((needed.y() + 7) / 8),
+			                  static_cast<GLuint>((needed.z() + columnLayersPerInvocation - 1) / columnLayersPerInvocation));
 			glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
 			if (pair)
 				glBindImageTexture(1, 0, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
@@ -908,11 +945,17 @@ namespace Kestrion::CT
 			// An update that adds a multiple of the result to a float output is made by the passes
 			// themselves, adding into the output as it is: no scratch volume, no pass over the
 			// output after them. Not where the output's mask would clear what it already holds.
+			// So is one that divides that multiple by volumes of out's layout voxel by voxel (besides
+			// the constant's sums, which take the divisor's image unit).
 			std::optional<double> factor = accumulationFactor(update, out);
+			const std::optional<QuotientUpdate> quotient = factor || sums ? std::nullopt : quotientUpdate(update, out);
+			if (quotient)
+				factor = quotient->factor;
 			const auto selectedOut = selectedIndices(out);
 			if (factor && (!holdsPlainFloats(out, 1, false) ||
 			               std::any_of(selectedOut.begin(), selectedOut.end(), [&](int k) { return usableMask(out, k, p_useMaskOutputApplyAdjoint.value()) != nullptr; })))
 				factor.reset();
+			const SharedImageSet* divisor = factor && quotient ? quotient->divisor : nullptr;
 			SharedImageSet& result = factor ? out : passTarget(out, 1, update, scratch, m_scratch[3]);
 			const auto& frameDescriptor = in.get(frames.empty() ? 0 : frames.front())->descriptor();
 			const Eigen::Vector2d pixels(frameDescriptor.width, frameDescriptor.height);
@@ -943,6 +986,8 @@ namespace Kestrion::CT
 				// calls, as over the passes here.
 				if (sums)
 					glBindImageTexture(1, textureOf(sums->get(k)).id(), 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
+				if (divisor)
+					glBindImageTexture(1, textureOf(const_cast<SharedImage*>(divisor->get(k))).id(), 0, GL_TRUE, 0, GL_READ_ONLY, GL_R32F);
 				std::optional<WaitRule> waits;
 				if (const auto limit = p_backprojectionMaxTimeToGlFinish.value())
 					waits.emplace(*limit);
@@ -961,6 +1006,8 @@ namespace Kestrion::CT
 						defines += "#define CONSTANT_INPUT\n";
 					if (sums)
 						defines += "#define CONSTANT_SUMS\n";
+					if (divisor)
+						defines += "#define DIVISOR\n";
 					if (detector->cylindrical)
 						defines += "#define CYLINDRICAL_DETECTOR\n";
 					if (!p_interpolateInputAdjoint.value())
@@ -1056,6 +1103,8 @@ namespace Kestrion::CT
 					glBindImageTexture(1, 0, 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
 					sums->get(k)->setDirtyGl();
 				}
+				if (divisor)
+					glBindImageTexture(1, 0, 0, GL_TRUE, 0, GL_READ_ONLY, GL_R32F);
 				// A voxel outside its image's mask receives nothing.
 				if (const auto mask = usableMask(out, k, p_useMaskOutputApplyAdjoint.value()))
 					applyMask(*m_maskCache, *mask, "maskOut", *result.get(k), 1);
