@@ -512,8 +512,9 @@ namespace
 	}
 
 	// Backprojection updates of the output: those that add a multiple of the result to the output
-	// itself are made by the passes in place, any other through a scratch volume; both give
-	// out0 + s A^T y. With an output mask the result is masked before it is added: the output keeps
+	// itself, or the result divided voxel by voxel by another volume (zero where that is zero), are
+	// made by the passes in place, any other through a scratch volume; both give out0 + s A^T y
+	// (over d). With an output mask the result is masked before it is added: the output keeps
 	// its values outside the mask.
 	TEST_F(GlCBCTProjectorTest, AdjointUpdatesAddTheResultToTheOutput)
 	{
@@ -532,20 +533,35 @@ namespace
 		const std::vector<float> aty(floats(*plain, 0), floats(*plain, 0) + voxels);
 		const std::vector<float> out0(floats(*volumes, 0), floats(*volumes, 0) + voxels);
 		const auto inMask = [](size_t k) { return int(k % n) < 20; };
+		// A divisor with zeros on every seventh voxel.
+		auto divisor = volumes->clone();
+		float* d = TestSupport::typed<float>(*divisor, 0).data();
+		for (size_t k = 0; k < voxels; ++k)
+			d[k] = k % 7 == 0 ? 0.0f : 0.5f + float(k % 5);
+		divisor->get(0)->setDirtyMem();
+		const std::vector<float> ones(voxels, 1.0f);
+		const std::vector<float> divisors(d, d + voxels);
 
 		ImageMath::SetLeaf leaf(volumes.get());
+		const ImageMath::ConstSetLeaf constLeaf(volumes.get()), divisorLeaf(divisor.get());
+		double step = 0.75;
 		struct Case
 		{
 			const char* name;
 			std::unique_ptr<ImageMath::ExprBase> update;
 			double factor;
 			bool masked;
+			const std::vector<float>& over;
 		};
 		Case cases[] = {
-		    {"out + 0.5 x", ImageMath::makePoly(leaf + 0.5 * ImageMath::Variable(1)), 0.5, false},
-		    {"out + x", ImageMath::makePoly(leaf + ImageMath::Variable(1)), 1.0, false},
-		    {"out - x", ImageMath::makePoly(leaf - ImageMath::Variable(1)), -1.0, false},
-		    {"out + 0.5 x, output mask", ImageMath::makePoly(leaf + 0.5 * ImageMath::Variable(1)), 0.5, true},
+		    {"out + 0.5 x", ImageMath::makePoly(leaf + 0.5 * ImageMath::Variable(1)), 0.5, false, ones},
+		    {"out + x", ImageMath::makePoly(leaf + ImageMath::Variable(1)), 1.0, false, ones},
+		    {"out - x", ImageMath::makePoly(leaf - ImageMath::Variable(1)), -1.0, false, ones},
+		    {"out + 0.5 x, output mask", ImageMath::makePoly(leaf + 0.5 * ImageMath::Variable(1)), 0.5, true, ones},
+		    {"out - s x / d", ImageMath::makePoly(constLeaf - ImageMath::Scalar<double&>(step) * ImageMath::Variable(1).divideIfNotZero(divisorLeaf)), -0.75,
+		     false, divisors},
+		    {"out - s x / d, output mask",
+		     ImageMath::makePoly(constLeaf - ImageMath::Scalar<double&>(step) * ImageMath::Variable(1).divideIfNotZero(divisorLeaf)), -0.75, true, divisors},
 		};
 		for (const Case& c : cases)
 		{
@@ -559,7 +575,8 @@ namespace
 			const float* got = floats(*volumes, 0);
 			for (size_t k = 0; k < voxels; ++k)
 			{
-				const double expected = out0[k] + (!c.masked || inMask(k) ? c.factor * aty[k] : 0.0);
+				const double quotient = c.over[k] != 0.0f ? aty[k] / c.over[k] : 0.0;
+				const double expected = out0[k] + (!c.masked || inMask(k) ? c.factor * quotient : 0.0);
 				ASSERT_NEAR(got[k], expected, 1e-5 * (1.0 + std::abs(expected))) << k;
 			}
 		}
