@@ -204,6 +204,10 @@ namespace Kestrion::CT
 		{
 			if (const auto* scalar = dynamic_cast<const ImageMath::internal::PolyWrapper<ImageMath::Scalar<double>>*>(&input))
 				return scalar->tree().value();
+			// A solver's column sums backproject the float 1: read as frames, it would be evaluated
+			// into images of every frame first.
+			if (const auto* scalar = dynamic_cast<const ImageMath::internal::PolyWrapper<ImageMath::Scalar<float>>*>(&input))
+				return scalar->tree().value();
 			return std::nullopt;
 		}
 
@@ -539,6 +543,35 @@ namespace Kestrion::CT
 			return QuotientUpdate{-quotient->tree().rhsExpr().lhsExpr().value(), d};
 		}
 
+		/// The set of an input r.x().divideIfNotZero(r.y()) over plain two-channel float frames r for
+		/// every frame of `frames` (a solver's residual over its row sums): the backprojection reads
+		/// both channels and divides as it regroups the frames, so that the ratio is not evaluated
+		/// into images of its own first. Null for any other input.
+		const SharedImageSet* ratioFrames(const ImageMath::ExprBase& input, const SharedImageSet& in, const std::vector<int>& frames)
+		{
+			using Leaf = ImageMath::ConstSetLeaf;
+			using Ratio = std::remove_const_t<decltype(std::declval<Leaf>().x().divideIfNotZero(std::declval<Leaf>().y()))>;
+			const auto* ratio = dynamic_cast<const ImageMath::internal::PolyWrapper<Ratio>*>(&input);
+			if (!ratio)
+				return nullptr;
+			const auto& numerator = ratio->tree().lhsExpr();
+			const auto& denominator = ratio->tree().rhsExpr();
+			const Leaf& a = numerator.operandExpr();
+			const Leaf& b = denominator.operandExpr();
+			const SharedImageSet* set = a.set();
+			if (!set || b.set() != set || a.isBlock() || b.isBlock() || set->size() != in.size() || numerator.indices() != std::vector<std::uint64_t>{0} ||
+			    denominator.indices() != std::vector<std::uint64_t>{1})
+				return nullptr;
+			for (int i : frames)
+			{
+				const ImageDescriptor& d = set->get(i)->descriptor();
+				if (d.pixelType != PixelType::Float || d.channels != 2 || (!a.storedValuesFlag() && (d.scale != 1.0 || d.shift != 0.0)) ||
+				    (!b.storedValuesFlag() && (d.scale != 1.0 || d.shift != 0.0)))
+					return nullptr;
+			}
+			return set;
+		}
+
 		/// Whether the input is a whole-image leaf over `set` itself whose frames the passes can
 		/// read as they are (the filtered projections of a reconstruction, a volume).
 		bool readsFramesAsTheyAre(const ImageMath::ExprBase& input, const SharedImageSet& set, int channels)
@@ -654,19 +687,23 @@ namespace Kestrion::CT
 		/// frames) with the 2 x 2 pixel blocks of frames[n] for the backprojection (see
 		/// GlCBCTProjectorBlocks.comp), several frames a dispatch. Uses the image units from 2 on and
 		/// texture unit 0.
-		void fillBlocks(GL::ProgramCache& cache, const std::vector<GL::Texture*>& frames, unsigned int blocks, const Eigen::Vector2i& size)
+		/// With `ratio`, the frames hold two float channels, and a pixel is the first over the second
+		/// (zero where the second is zero).
+		void fillBlocks(GL::ProgramCache& cache, const std::vector<GL::Texture*>& frames, unsigned int blocks, const Eigen::Vector2i& size, bool ratio)
 		{
 			// Float frames are read as images, which cost a software driver less than fetches.
-			const bool images = std::all_of(frames.begin(), frames.end(), [](const GL::Texture* t) { return t->format().internalFormat == GL_R32F; });
+			const GLenum format = ratio ? GL_RG32F : GL_R32F;
+			const bool images = ratio || std::all_of(frames.begin(), frames.end(), [](const GL::Texture* t) { return t->format().internalFormat == GL_R32F; });
 			const size_t group = images ? static_cast<size_t>(std::clamp(imageUnits() - 3, 1, 8)) : 1;
 			glBindImageTexture(2, blocks, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
 			for (size_t first = 0; first < frames.size(); first += group)
 			{
 				const size_t count = std::min(group, frames.size() - first);
-				GL::Program& p = computeProgram(cache, "GlCBCTProjectorBlocks.comp", "#define FRAMES " + std::to_string(count) + "\n" + (images ? "#define FRAME_IMAGE\n" : ""));
+				GL::Program& p = computeProgram(cache, "GlCBCTProjectorBlocks.comp",
+				                                "#define FRAMES " + std::to_string(count) + "\n" + (images ? "#define FRAME_IMAGE\n" : "") + (ratio ? "#define RATIO\n" : ""));
 				if (images)
 					for (size_t n = 0; n < count; ++n)
-						glBindImageTexture(static_cast<GLuint>(3 + n), frames[first + n]->id(), 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+						glBindImageTexture(static_cast<GLuint>(3 + n), frames[first + n]->id(), 0, GL_FALSE, 0, GL_READ_ONLY, format);
 				else
 				{
 					frames[first]->bind(0);
@@ -938,7 +975,11 @@ namespace Kestrion::CT
 			// A constant input needs no frames: the passes weigh it in place of a texel.
 			const std::optional<double> constant = inputMask ? std::nullopt : constantValue(input);
 			std::unique_ptr<SharedImageSet> evaluatedProjections, scratch;
-			const SharedImageSet* projections = constant ? nullptr : &inputFrames(input, in, 1, evaluatedProjections, m_scratch[2], inputMask != nullptr);
+			const SharedImageSet* ratio = constant || inputMask ? nullptr : ratioFrames(input, in, frames);
+			if (ratio && std::any_of(frames.begin(), frames.end(), [&](int i) { return textureOf(ratio->get(i)).format().internalFormat != GL_RG32F; }))
+				ratio = nullptr;
+			const SharedImageSet* projections =
+			    constant ? nullptr : (ratio ? ratio : &inputFrames(input, in, 1, evaluatedProjections, m_scratch[2], inputMask != nullptr));
 			if (inputMask)
 				for (int i : frames)
 					applyMask(*m_maskCache, *inputMask, "maskIn", *projections->get(i), 1);
@@ -1027,7 +1068,7 @@ namespace Kestrion::CT
 						std::vector<GL::Texture*> passFrames;
 						for (size_t n = 0; n < count; ++n)
 							passFrames.push_back(&textureOf(projections->get(frames[first + n])));
-						fillBlocks(*m_backwardCache, passFrames, m_blocks, m_blocksSize);
+						fillBlocks(*m_backwardCache, passFrames, m_blocks, m_blocksSize, ratio != nullptr);
 					}
 					for (size_t n = 0; n < count; ++n)
 					{

@@ -27,7 +27,9 @@
 // lookups), one image unit a frame.
 //
 // Passes: an input that is a plain leaf over float frames (filtered projections, a volume) is
-// sampled from those frames' own textures; any other input expression is evaluated into float
+// sampled from those frames' own textures, and so is a backprojection input r.x / r.y over
+// two-channel float frames r (zero where r.y is zero: a solver's residual over its row sums),
+// divided as the frames are regrouped; any other input expression is evaluated into float
 // images for the selected frames only (a backprojection of a plain number reads none and weighs
 // the number instead). Without an update expression, a float output of the passes' channels is
 // written in place; otherwise the passes add into float scratch images for the selected frames

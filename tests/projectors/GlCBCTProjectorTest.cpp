@@ -13,6 +13,7 @@
 #include "imagemath/Masks.h"
 #include "imagemath/PolyWrapper.h"
 #include "imagemath/Scalar.h"
+#include "operators/OutputUpdate.h"
 #include "projectors/GlCBCTProjector.h"
 #include "tests/projectors/ProjectorFixtures.h"
 #include "tests/support/GlContext.h"
@@ -250,22 +251,28 @@ namespace
 					}
 			EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "backward";
 
-			// A constant input is weighed in place of the frames, without reading any.
-			ASSERT_EQ(projector.applyAdjoint(ImageMath::Scalar<double>(2.5), *projections, *back), Status::Success);
+			// A constant input (double or float) is weighed in place of the frames, without reading any.
 			const std::vector<float> constant(size_t(o.width) * o.height, 2.5f);
-			const float* weighed = floats(*back, 0);
-			diff = norm = 0;
-			for (int z = 0; z < 32; ++z)
-				for (int y = 0; y < 32; ++y)
-					for (int x = 0; x < 32; ++x)
-					{
-						double r = 0;
-						for (int i = 0; i < o.frames; ++i)
-							r += reference(constant.data(), i, x, y, z);
-						diff += std::pow(weighed[(z * 32 + y) * 32 + x] - r, 2);
-						norm += r * r;
-					}
-			EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "constant";
+			for (const bool single : {false, true})
+			{
+				SCOPED_TRACE(single ? "float constant" : "double constant");
+				ASSERT_EQ(single ? projector.applyAdjoint(ImageMath::Scalar<float>(2.5f), *projections, *back)
+				                 : projector.applyAdjoint(ImageMath::Scalar<double>(2.5), *projections, *back),
+				          Status::Success);
+				const float* weighed = floats(*back, 0);
+				diff = norm = 0;
+				for (int z = 0; z < 32; ++z)
+					for (int y = 0; y < 32; ++y)
+						for (int x = 0; x < 32; ++x)
+						{
+							double r = 0;
+							for (int i = 0; i < o.frames; ++i)
+								r += reference(constant.data(), i, x, y, z);
+							diff += std::pow(weighed[(z * 32 + y) * 32 + x] - r, 2);
+							norm += r * r;
+						}
+				EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "constant";
+			}
 		}
 	}
 
@@ -863,6 +870,55 @@ namespace
 					ASSERT_NEAR(floats(*three, i)[3 * k + 2], singles[0][k], 1e-6 * largest) << "frame " << i << " pixel " << k;
 				}
 			}
+		}
+	}
+
+	// A backprojection of r.x / r.y (zero where r.y is zero) over two-channel frames (a solver's
+	// residual over its row sums), which the passes divide as they read, equals that of the ratio
+	// worked out on the CPU, over all frames and over a selection.
+	TEST_F(GlCBCTProjectorTest, RatioOfTwoChannelsIsBackprojectedAsTheRatioFrames)
+	{
+		const Orbit o = smallOrbit(4);
+		auto projections = projectionSet(o);
+		fillSmooth(*projections, 21);
+		auto pairs = detail::cloneContainer(*projections, PixelType::Float, 2);
+		auto ratios = projections->clone();
+		for (int i = 0; i < o.frames; ++i)
+		{
+			float* r = TestSupport::typed<float>(*pairs, i).data();
+			float* q = TestSupport::typed<float>(*ratios, i).data();
+			const float* y = floats(*projections, i);
+			for (int k = 0; k < 32 * 32; ++k)
+			{
+				r[2 * k] = y[k];
+				r[2 * k + 1] = k % 9 == 0 ? 0.0f : 0.25f + float(k % 4);
+				q[k] = r[2 * k + 1] != 0.0f ? r[2 * k] / r[2 * k + 1] : 0.0f;
+			}
+			pairs->get(i)->setDirtyMem();
+			ratios->get(i)->setDirtyMem();
+		}
+		auto volume = volumeSet(24, 2.0, [](const Eigen::Vector3d&) { return 0.0; });
+		GlCBCTProjector projector(*volume, *projections);
+		const auto ratio = detail::readLeaf(*pairs).x().divideIfNotZero(detail::readLeaf(*pairs).y());
+		for (const std::vector<int>& frames : {std::vector<int>{}, std::vector<int>{1, 3}})
+		{
+			SCOPED_TRACE(frames.size());
+			projections->setSelection(Selection(frames));
+			pairs->setSelection(Selection(frames));
+			ratios->setSelection(Selection(frames));
+			auto expected = volume->clone();
+			auto got = volume->clone();
+			ASSERT_EQ(projector.applyAdjoint(*ratios, *expected), Status::Success);
+			// The frames' shape and geometry come from the projections, the values from the pairs.
+			ASSERT_EQ(projector.applyAdjoint(ratio, *projections, *got), Status::Success);
+			const float* e = floats(*expected, 0);
+			const float* g = floats(*got, 0);
+			double largest = 0.0;
+			for (int k = 0; k < 24 * 24 * 24; ++k)
+				largest = std::max(largest, double(std::abs(e[k])));
+			ASSERT_GT(largest, 0.1);
+			for (int k = 0; k < 24 * 24 * 24; ++k)
+				ASSERT_NEAR(g[k], e[k], 1e-6 * largest) << k;
 		}
 	}
 }
