@@ -20,11 +20,16 @@
 //
 // Arguments: n, frames, d. The default list holds the full problem (256, 360, 512) and a sixteenth
 // of it per pass (128, 180, 256).
+//
+// BM_LargeSartIteration (512^3 voxels of 0.5 mm from 360 frames of 1024^2 pixels of 0.4 mm, the
+// projections about 1.4 GiB) runs only when a filter names it ("--benchmark_filter=Large"): one
+// SART iteration with its setup, its phases and the process's peak resident memory during the solve.
 #include "bench/CircularOrbit.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamRegistrations.h"
 #include "data/ConeBeamUtils.h"
 #include "frame/Repository_KestrionCT.h"
+#include "host/core/Properties.h"
 #include "host/core/Resource.h"
 #include "bench/GlBenchMain.h"
 #include "host/lib/MemImage.h"
@@ -389,7 +394,8 @@ namespace
 	}
 
 	/// One SART iteration of the large problem, run alone (its data take several GB): the
-	/// projections of the ball are made, the ball released, then one iteration solved. Counters:
+	/// projections of the ball are made, the ball released, then one iteration solved with the
+	/// projections streamed to the GPU a subset at a time. Counters:
 	/// "setup" the solve's wall seconds before the iteration (the column sums, the buffers),
 	/// "iteration" its wall seconds, split into "forward", "backward" and "own"; "cpu" the
 	/// iteration's process CPU seconds; "peakGiB" the process's peak resident memory from the
@@ -411,6 +417,11 @@ namespace
 			const Seconds start = Seconds::now();
 			LeastSquaresProblem lsq(*x, std::make_unique<TimedProjector>(*x, *b), *b);
 			Timed<SART> solver(lsq);
+			// The projections get GPU copies a subset at a time, as a solve of a set larger than
+			// GPU memory would have them.
+			Properties streaming;
+			streaming.addSubProperties("EventHandler")->setParam("memoryManagement", 1);
+			solver.configure(&streaming);
 			solver.p_maxIterations.setValue(1);
 			if (solver.solve() != Status::Success)
 				state.SkipWithError("solve failed");
