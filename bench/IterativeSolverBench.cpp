@@ -399,16 +399,23 @@ namespace
 	/// "setup" the solve's wall seconds before the iteration (the column sums, the buffers),
 	/// "iteration" its wall seconds, split into "forward", "backward" and "own"; "cpu" the
 	/// iteration's process CPU seconds; "peakGiB" the process's peak resident memory from the
-	/// start of the solve, "dataGiB" what the projections and the volume hold on the CPU.
+	/// start of the solve, "dataGiB" what the projections and the volume hold on the CPU;
+	/// "forwardWhole" and "backWhole" the wall seconds of one whole-set forward projection (the
+	/// ball's, which includes building its program) and one whole-set backprojection (the second
+	/// of two after the solve), "ratio" the iteration over their sum and "cpuRatio" the same in CPU
+	/// seconds.
 	void BM_LargeSartIteration(benchmark::State& state)
 	{
 		const int n = int(state.range(0));
 		for (auto _ : state)
 		{
 			auto b = projections(int(state.range(1)), int(state.range(2)));
+			Seconds forwardWhole;
 			{
 				auto ball = volume(n, true);
+				const Seconds begin = Seconds::now();
 				GlCBCTProjector(*ball, *b).apply(*ball, *b);
+				forwardWhole = Seconds::now() - begin;
 			}
 			auto x = volume(n, false);
 			const double dataGiB = (double(b->size()) * double(b->get(0)->descriptor().byteSize()) + double(x->get(0)->descriptor().byteSize())) /
@@ -436,6 +443,22 @@ namespace
 			state.counters["cpu"] = clock.first.cpu;
 			state.counters["peakGiB"] = residentGiB("VmHWM:");
 			state.counters["dataGiB"] = dataGiB;
+			// The iteration against one whole-set forward projection (the ball's, its first call)
+			// and one whole-set backprojection of the projections into the volume after the solve,
+			// the second of two (the first gives every frame its GPU copy again).
+			GlCBCTProjector back(*x, *b);
+			Seconds backWhole;
+			for (int round = 0; round < 2; ++round)
+			{
+				const Seconds backStart = Seconds::now();
+				if (back.applyAdjoint(*b, *x) != Status::Success)
+					state.SkipWithError("backprojection failed");
+				backWhole = Seconds::now() - backStart;
+			}
+			state.counters["forwardWhole"] = forwardWhole.wall;
+			state.counters["backWhole"] = backWhole.wall;
+			state.counters["ratio"] = clock.first.wall / (forwardWhole.wall + backWhole.wall);
+			state.counters["cpuRatio"] = clock.first.cpu / (forwardWhole.cpu + backWhole.cpu);
 		}
 	}
 }

@@ -988,16 +988,16 @@ namespace Kestrion::CT
 			// output after them. Not where the output's mask would clear what it already holds.
 			// So is one that divides that multiple by volumes of out's layout voxel by voxel (besides
 			// the constant's sums, which take the divisor's image unit).
-			std::optional<double> factor = accumulationFactor(update, out);
-			const std::optional<QuotientUpdate> quotient = factor || sums ? std::nullopt : quotientUpdate(update, out);
-			if (quotient)
-				factor = quotient->factor;
+			const std::optional<QuotientUpdate> quotient = sums ? std::nullopt : quotientUpdate(update, out);
+			const std::optional<double> accumulated = accumulationFactor(update, out);
+			bool inPlace = accumulated || quotient;
+			const double factor = accumulated ? *accumulated : (quotient ? quotient->factor : 1.0);
 			const auto selectedOut = selectedIndices(out);
-			if (factor && (!holdsPlainFloats(out, 1, false) ||
+			if (inPlace && (!holdsPlainFloats(out, 1, false) ||
 			               std::any_of(selectedOut.begin(), selectedOut.end(), [&](int k) { return usableMask(out, k, p_useMaskOutputApplyAdjoint.value()) != nullptr; })))
-				factor.reset();
-			const SharedImageSet* divisor = factor && quotient ? quotient->divisor : nullptr;
-			SharedImageSet& result = factor ? out : passTarget(out, 1, update, scratch, m_scratch[3]);
+				inPlace = false;
+			const SharedImageSet* divisor = inPlace && quotient ? quotient->divisor : nullptr;
+			SharedImageSet& result = inPlace ? out : passTarget(out, 1, update, scratch, m_scratch[3]);
 			const auto& frameDescriptor = in.get(frames.empty() ? 0 : frames.front())->descriptor();
 			const Eigen::Vector2d pixels(frameDescriptor.width, frameDescriptor.height);
 			// The frames of a pass are read from their blocks, which are made anew only when the
@@ -1018,7 +1018,7 @@ namespace Kestrion::CT
 			for (int k : selectedOut)
 			{
 				GL::Texture& target = textureOf(result.get(k));
-				if (!factor)
+				if (!inPlace)
 					GL::clearTexture(target.id());
 				const ImageDescriptor& d = target.descriptor();
 				const Eigen::Matrix4d volumeToWorld = out.get(k)->matrixToWorld();
@@ -1105,7 +1105,7 @@ namespace Kestrion::CT
 					auto [zFirst, zLast] = localise ? reachedSlices(constants, d, p_fadeOff.value()) : std::pair{0, d.slices - 1};
 					p.setArgument("_firstSlice", zFirst);
 					p.setArgument("_lastSlice", zLast);
-					p.setArgument("_factor", factor.value_or(1.0));
+					p.setArgument("_factor", inPlace ? factor : 1.0);
 					p.setArgument("_frameCount", static_cast<int>(count));
 					p.use();
 					if (blocks)
