@@ -20,11 +20,16 @@
 //
 // Arguments: n, frames, d. The default list holds the full problem (256, 360, 512) and a sixteenth
 // of it per pass (128, 180, 256).
+//
+// BM_LargeSartIteration (512^3 voxels of 0.5 mm from 360 frames of 1024^2 pixels of 0.4 mm, the
+// projections about 1.4 GiB) runs only when a filter names it ("--benchmark_filter=Large"): one
+// SART iteration with its setup, its phases and the process's peak resident memory during the solve.
 #include "bench/CircularOrbit.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamRegistrations.h"
 #include "data/ConeBeamUtils.h"
 #include "frame/Repository_KestrionCT.h"
+#include "host/core/Properties.h"
 #include "host/core/Resource.h"
 #include "bench/GlBenchMain.h"
 #include "host/lib/MemImage.h"
@@ -41,6 +46,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -260,7 +267,10 @@ namespace
 		void postIterationImpl(SharedImageSet&, Event e, Progress*) override
 		{
 			if (e.iteration == 0)
+			{
 				first = Seconds::now() - m_start;
+				projector = {projectorTime.forward - m_projector.forward, projectorTime.backward - m_projector.backward};
+			}
 			if (e.iteration != 1)
 				return;
 			iteration = Seconds::now() - m_start;
@@ -355,6 +365,104 @@ namespace
 	}
 }
 
+namespace
+{
+	/// Resident memory of the process in GiB: its peak (VmHWM) or its current size (VmRSS).
+	double residentGiB(const char* key)
+	{
+		std::FILE* f = std::fopen("/proc/self/status", "r");
+		if (!f)
+			return 0.0;
+		char line[256];
+		double kib = 0.0;
+		const size_t length = std::strlen(key);
+		while (std::fgets(line, sizeof line, f))
+			if (std::strncmp(line, key, length) == 0)
+				kib = std::atof(line + length + 1);
+		std::fclose(f);
+		return kib / (1024.0 * 1024.0);
+	}
+
+	/// Makes the kernel count the peak resident memory from now on.
+	void resetPeakMemory()
+	{
+		if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w"))
+		{
+			std::fputs("5", f);
+			std::fclose(f);
+		}
+	}
+
+	/// One SART iteration of the large problem, run alone (its data take several GB): the
+	/// projections of the ball are made, the ball released, then one iteration solved with the
+	/// projections streamed to the GPU a subset at a time. Counters:
+	/// "setup" the solve's wall seconds before the iteration (the column sums, the buffers),
+	/// "iteration" its wall seconds, split into "forward", "backward" and "own"; "cpu" the
+	/// iteration's process CPU seconds; "peakGiB" the process's peak resident memory from the
+	/// start of the solve, "dataGiB" what the projections and the volume hold on the CPU;
+	/// "forwardWhole" and "backWhole" the wall seconds of one whole-set forward projection (the
+	/// ball's, which includes building its program) and one whole-set backprojection (the second
+	/// of two after the solve), "ratio" the iteration over their sum and "cpuRatio" the same in CPU
+	/// seconds.
+	void BM_LargeSartIteration(benchmark::State& state)
+	{
+		const int n = int(state.range(0));
+		for (auto _ : state)
+		{
+			auto b = projections(int(state.range(1)), int(state.range(2)));
+			Seconds forwardWhole;
+			{
+				auto ball = volume(n, true);
+				const Seconds begin = Seconds::now();
+				GlCBCTProjector(*ball, *b).apply(*ball, *b);
+				forwardWhole = Seconds::now() - begin;
+			}
+			auto x = volume(n, false);
+			const double dataGiB = (double(b->size()) * double(b->get(0)->descriptor().byteSize()) + double(x->get(0)->descriptor().byteSize())) /
+			                       double(std::int64_t(1) << 30);
+			resetPeakMemory();
+			const Seconds start = Seconds::now();
+			LeastSquaresProblem lsq(*x, std::make_unique<TimedProjector>(*x, *b), *b);
+			Timed<SART> solver(lsq);
+			// The projections get GPU copies a subset at a time, as a solve of a set larger than
+			// GPU memory would have them.
+			Properties streaming;
+			streaming.addSubProperties("EventHandler")->setParam("memoryManagement", 1);
+			solver.configure(&streaming);
+			solver.p_maxIterations.setValue(1);
+			if (solver.solve() != Status::Success)
+				state.SkipWithError("solve failed");
+			const Seconds total = Seconds::now() - start;
+			const IterationClock& clock = *solver.clock;
+			state.SetIterationTime(total.wall);
+			state.counters["setup"] = total.wall - clock.first.wall;
+			state.counters["iteration"] = clock.first.wall;
+			state.counters["forward"] = clock.projector.forward.wall;
+			state.counters["backward"] = clock.projector.backward.wall;
+			state.counters["own"] = clock.first.wall - clock.projector.forward.wall - clock.projector.backward.wall;
+			state.counters["cpu"] = clock.first.cpu;
+			state.counters["peakGiB"] = residentGiB("VmHWM:");
+			state.counters["dataGiB"] = dataGiB;
+			// The iteration against one whole-set forward projection (the ball's, its first call)
+			// and one whole-set backprojection of the projections into the volume after the solve,
+			// the second of two (the first gives every frame its GPU copy again).
+			GlCBCTProjector back(*x, *b);
+			Seconds backWhole;
+			for (int round = 0; round < 2; ++round)
+			{
+				const Seconds backStart = Seconds::now();
+				if (back.applyAdjoint(*b, *x) != Status::Success)
+					state.SkipWithError("backprojection failed");
+				backWhole = Seconds::now() - backStart;
+			}
+			state.counters["forwardWhole"] = forwardWhole.wall;
+			state.counters["backWhole"] = backWhole.wall;
+			state.counters["ratio"] = clock.first.wall / (forwardWhole.wall + backWhole.wall);
+			state.counters["cpuRatio"] = clock.first.cpu / (forwardWhole.cpu + backWhole.cpu);
+		}
+	}
+}
+
 BENCHMARK(BM_Forward)->Apply(arguments);
 BENCHMARK(BM_Backprojection)->Apply(arguments);
 BENCHMARK(BM_ForwardSubsets)->Apply(arguments);
@@ -365,6 +473,14 @@ BENCHMARK(BM_SolverIteration<SQS>)->Apply(solverArguments);
 int main(int argc, char** argv)
 {
 	Repository_KestrionCT shaders;
+	// The large problem runs only when asked for by name: it takes minutes and several GB.
+	for (int i = 1; i < argc; ++i)
+		if (std::strstr(argv[i], "--benchmark_filter") && std::strstr(argv[i], "Large"))
+			benchmark::RegisterBenchmark("BM_LargeSartIteration", BM_LargeSartIteration)
+			    ->Args({512, 360, 1024})
+			    ->Unit(benchmark::kSecond)
+			    ->Iterations(1)
+			    ->UseManualTime();
 	const int result = Bench::runWithGlContext(argc, argv, [&] {
 		registerConeBeamDataModel();
 		Resource::addRepository(&shaders);

@@ -35,6 +35,7 @@
 #include <cmath>
 #include <stdexcept>
 
+
 namespace Kestrion::CT
 {
 	namespace
@@ -64,6 +65,8 @@ namespace Kestrion::CT
 		// volume's: at most eight, fewer where the driver has fewer units (OpenGL 4.3 guarantees
 		// eight to a compute shader).
 		constexpr int maxFramesPerDispatch = 8;
+		// Layers of the regrouped volume filled by one invocation (LAYERS in GlCBCTProjectorColumns.comp).
+		constexpr int columnLayersPerInvocation = 16;
 
 		/// Unbinds image units [first, first + units).
 		void unbindImages(int units, int first = 0)
@@ -200,6 +203,10 @@ namespace Kestrion::CT
 		std::optional<double> constantValue(const ImageMath::ExprBase& input)
 		{
 			if (const auto* scalar = dynamic_cast<const ImageMath::internal::PolyWrapper<ImageMath::Scalar<double>>*>(&input))
+				return scalar->tree().value();
+			// A solver's column sums backproject the float 1: read as frames, it would be evaluated
+			// into images of every frame first.
+			if (const auto* scalar = dynamic_cast<const ImageMath::internal::PolyWrapper<ImageMath::Scalar<float>>*>(&input))
 				return scalar->tree().value();
 			return std::nullopt;
 		}
@@ -503,6 +510,68 @@ namespace Kestrion::CT
 			return true;
 		}
 
+		/// An update out - s * Variable.divideIfNotZero(d) of a backprojection into out, d a plain
+		/// read of float volumes in out's layout (the column sums or curvature an iterative solver
+		/// divides its step by): the passes add -s times their sums over d into out themselves,
+		/// d being read voxel by voxel, so that no scratch volume is made and no pass follows them.
+		struct QuotientUpdate
+		{
+			double factor = 0.0;
+			const SharedImageSet* divisor = nullptr;
+		};
+		std::optional<QuotientUpdate> quotientUpdate(const ImageMath::ExprBase* update, const SharedImageSet& out)
+		{
+			using Leaf = ImageMath::ConstSetLeaf;
+			using Quotient = std::remove_const_t<decltype(std::declval<Leaf>() - std::declval<ImageMath::Scalar<double&>>() *
+			                                                                         ImageMath::Variable(1).divideIfNotZero(std::declval<Leaf>()))>;
+			const auto* quotient = dynamic_cast<const ImageMath::internal::PolyWrapper<Quotient>*>(update);
+			if (!quotient)
+				return std::nullopt;
+			const Leaf& target = quotient->tree().lhsExpr();
+			const Leaf& divisor = quotient->tree().rhsExpr().rhsExpr().rhsExpr();
+			const SharedImageSet* d = divisor.set();
+			if (target.set() != &out || target.isBlock() || !d || d == &out || divisor.isBlock() || d->size() != out.size() ||
+			    !holdsPlainFloats(*d, 1, divisor.storedValuesFlag()))
+				return std::nullopt;
+			for (int k : selectedIndices(out))
+			{
+				const ImageDescriptor& a = d->get(k)->descriptor();
+				const ImageDescriptor& b = out.get(k)->descriptor();
+				if (!d->selection().isSelected(k, 2) || a.width != b.width || a.height != b.height || a.slices != b.slices)
+					return std::nullopt;
+			}
+			return QuotientUpdate{-quotient->tree().rhsExpr().lhsExpr().value(), d};
+		}
+
+		/// The set of an input r.x().divideIfNotZero(r.y()) over plain two-channel float frames r for
+		/// every frame of `frames` (a solver's residual over its row sums): the backprojection reads
+		/// both channels and divides as it regroups the frames, so that the ratio is not evaluated
+		/// into images of its own first. Null for any other input.
+		const SharedImageSet* ratioFrames(const ImageMath::ExprBase& input, const SharedImageSet& in, const std::vector<int>& frames)
+		{
+			using Leaf = ImageMath::ConstSetLeaf;
+			using Ratio = std::remove_const_t<decltype(std::declval<Leaf>().x().divideIfNotZero(std::declval<Leaf>().y()))>;
+			const auto* ratio = dynamic_cast<const ImageMath::internal::PolyWrapper<Ratio>*>(&input);
+			if (!ratio)
+				return nullptr;
+			const auto& numerator = ratio->tree().lhsExpr();
+			const auto& denominator = ratio->tree().rhsExpr();
+			const Leaf& a = numerator.operandExpr();
+			const Leaf& b = denominator.operandExpr();
+			const SharedImageSet* set = a.set();
+			if (!set || b.set() != set || a.isBlock() || b.isBlock() || set->size() != in.size() || numerator.indices() != std::vector<std::uint64_t>{0} ||
+			    denominator.indices() != std::vector<std::uint64_t>{1})
+				return nullptr;
+			for (int i : frames)
+			{
+				const ImageDescriptor& d = set->get(i)->descriptor();
+				if (d.pixelType != PixelType::Float || d.channels != 2 || (!a.storedValuesFlag() && (d.scale != 1.0 || d.shift != 0.0)) ||
+				    (!b.storedValuesFlag() && (d.scale != 1.0 || d.shift != 0.0)))
+					return nullptr;
+			}
+			return set;
+		}
+
 		/// Whether the input is a whole-image leaf over `set` itself whose frames the passes can
 		/// read as they are (the filtered projections of a reconstruction, a volume).
 		bool readsFramesAsTheyAre(const ImageMath::ExprBase& input, const SharedImageSet& set, int channels)
@@ -597,7 +666,8 @@ namespace Kestrion::CT
 			glBindImageTexture(0, texture, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
 			if (pair)
 				glBindImageTexture(1, *pair, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
-			glDispatchCompute(static_cast<GLuint>((needed.x() + 7) / 8), static_cast<GLuint>((needed.y() + 7) / 8), static_cast<GLuint>(needed.z()));
+			glDispatchCompute(static_cast<GLuint>((needed.x() + 7) / 8), static_cast<GLuint>((needed.y() + 7) / 8),
+			                  static_cast<GLuint>((needed.z() + columnLayersPerInvocation - 1) / columnLayersPerInvocation));
 			glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
 			if (pair)
 				glBindImageTexture(1, 0, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
@@ -617,19 +687,23 @@ namespace Kestrion::CT
 		/// frames) with the 2 x 2 pixel blocks of frames[n] for the backprojection (see
 		/// GlCBCTProjectorBlocks.comp), several frames a dispatch. Uses the image units from 2 on and
 		/// texture unit 0.
-		void fillBlocks(GL::ProgramCache& cache, const std::vector<GL::Texture*>& frames, unsigned int blocks, const Eigen::Vector2i& size)
+		/// With `ratio`, the frames hold two float channels, and a pixel is the first over the second
+		/// (zero where the second is zero).
+		void fillBlocks(GL::ProgramCache& cache, const std::vector<GL::Texture*>& frames, unsigned int blocks, const Eigen::Vector2i& size, bool ratio)
 		{
 			// Float frames are read as images, which cost a software driver less than fetches.
-			const bool images = std::all_of(frames.begin(), frames.end(), [](const GL::Texture* t) { return t->format().internalFormat == GL_R32F; });
+			const GLenum format = ratio ? GL_RG32F : GL_R32F;
+			const bool images = ratio || std::all_of(frames.begin(), frames.end(), [](const GL::Texture* t) { return t->format().internalFormat == GL_R32F; });
 			const size_t group = images ? static_cast<size_t>(std::clamp(imageUnits() - 3, 1, 8)) : 1;
 			glBindImageTexture(2, blocks, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
 			for (size_t first = 0; first < frames.size(); first += group)
 			{
 				const size_t count = std::min(group, frames.size() - first);
-				GL::Program& p = computeProgram(cache, "GlCBCTProjectorBlocks.comp", "#define FRAMES " + std::to_string(count) + "\n" + (images ? "#define FRAME_IMAGE\n" : ""));
+				GL::Program& p = computeProgram(cache, "GlCBCTProjectorBlocks.comp",
+				                                "#define FRAMES " + std::to_string(count) + "\n" + (images ? "#define FRAME_IMAGE\n" : "") + (ratio ? "#define RATIO\n" : ""));
 				if (images)
 					for (size_t n = 0; n < count; ++n)
-						glBindImageTexture(static_cast<GLuint>(3 + n), frames[first + n]->id(), 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+						glBindImageTexture(static_cast<GLuint>(3 + n), frames[first + n]->id(), 0, GL_FALSE, 0, GL_READ_ONLY, format);
 				else
 				{
 					frames[first]->bind(0);
@@ -901,19 +975,29 @@ namespace Kestrion::CT
 			// A constant input needs no frames: the passes weigh it in place of a texel.
 			const std::optional<double> constant = inputMask ? std::nullopt : constantValue(input);
 			std::unique_ptr<SharedImageSet> evaluatedProjections, scratch;
-			const SharedImageSet* projections = constant ? nullptr : &inputFrames(input, in, 1, evaluatedProjections, m_scratch[2], inputMask != nullptr);
+			const SharedImageSet* ratio = constant || inputMask ? nullptr : ratioFrames(input, in, frames);
+			if (ratio && std::any_of(frames.begin(), frames.end(), [&](int i) { return textureOf(ratio->get(i)).format().internalFormat != GL_RG32F; }))
+				ratio = nullptr;
+			const SharedImageSet* projections =
+			    constant ? nullptr : (ratio ? ratio : &inputFrames(input, in, 1, evaluatedProjections, m_scratch[2], inputMask != nullptr));
 			if (inputMask)
 				for (int i : frames)
 					applyMask(*m_maskCache, *inputMask, "maskIn", *projections->get(i), 1);
 			// An update that adds a multiple of the result to a float output is made by the passes
 			// themselves, adding into the output as it is: no scratch volume, no pass over the
 			// output after them. Not where the output's mask would clear what it already holds.
-			std::optional<double> factor = accumulationFactor(update, out);
+			// So is one that divides that multiple by volumes of out's layout voxel by voxel (besides
+			// the constant's sums, which take the divisor's image unit).
+			const std::optional<QuotientUpdate> quotient = sums ? std::nullopt : quotientUpdate(update, out);
+			const std::optional<double> accumulated = accumulationFactor(update, out);
+			bool inPlace = accumulated || quotient;
+			const double factor = accumulated ? *accumulated : (quotient ? quotient->factor : 1.0);
 			const auto selectedOut = selectedIndices(out);
-			if (factor && (!holdsPlainFloats(out, 1, false) ||
+			if (inPlace && (!holdsPlainFloats(out, 1, false) ||
 			               std::any_of(selectedOut.begin(), selectedOut.end(), [&](int k) { return usableMask(out, k, p_useMaskOutputApplyAdjoint.value()) != nullptr; })))
-				factor.reset();
-			SharedImageSet& result = factor ? out : passTarget(out, 1, update, scratch, m_scratch[3]);
+				inPlace = false;
+			const SharedImageSet* divisor = inPlace && quotient ? quotient->divisor : nullptr;
+			SharedImageSet& result = inPlace ? out : passTarget(out, 1, update, scratch, m_scratch[3]);
 			const auto& frameDescriptor = in.get(frames.empty() ? 0 : frames.front())->descriptor();
 			const Eigen::Vector2d pixels(frameDescriptor.width, frameDescriptor.height);
 			// The frames of a pass are read from their blocks, which are made anew only when the
@@ -934,7 +1018,7 @@ namespace Kestrion::CT
 			for (int k : selectedOut)
 			{
 				GL::Texture& target = textureOf(result.get(k));
-				if (!factor)
+				if (!inPlace)
 					GL::clearTexture(target.id());
 				const ImageDescriptor& d = target.descriptor();
 				const Eigen::Matrix4d volumeToWorld = out.get(k)->matrixToWorld();
@@ -943,6 +1027,8 @@ namespace Kestrion::CT
 				// calls, as over the passes here.
 				if (sums)
 					glBindImageTexture(1, textureOf(sums->get(k)).id(), 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
+				if (divisor)
+					glBindImageTexture(1, textureOf(const_cast<SharedImage*>(divisor->get(k))).id(), 0, GL_TRUE, 0, GL_READ_ONLY, GL_R32F);
 				std::optional<WaitRule> waits;
 				if (const auto limit = p_backprojectionMaxTimeToGlFinish.value())
 					waits.emplace(*limit);
@@ -961,6 +1047,8 @@ namespace Kestrion::CT
 						defines += "#define CONSTANT_INPUT\n";
 					if (sums)
 						defines += "#define CONSTANT_SUMS\n";
+					if (divisor)
+						defines += "#define DIVISOR\n";
 					if (detector->cylindrical)
 						defines += "#define CYLINDRICAL_DETECTOR\n";
 					if (!p_interpolateInputAdjoint.value())
@@ -980,7 +1068,7 @@ namespace Kestrion::CT
 						std::vector<GL::Texture*> passFrames;
 						for (size_t n = 0; n < count; ++n)
 							passFrames.push_back(&textureOf(projections->get(frames[first + n])));
-						fillBlocks(*m_backwardCache, passFrames, m_blocks, m_blocksSize);
+						fillBlocks(*m_backwardCache, passFrames, m_blocks, m_blocksSize, ratio != nullptr);
 					}
 					for (size_t n = 0; n < count; ++n)
 					{
@@ -1017,7 +1105,7 @@ namespace Kestrion::CT
 					auto [zFirst, zLast] = localise ? reachedSlices(constants, d, p_fadeOff.value()) : std::pair{0, d.slices - 1};
 					p.setArgument("_firstSlice", zFirst);
 					p.setArgument("_lastSlice", zLast);
-					p.setArgument("_factor", factor.value_or(1.0));
+					p.setArgument("_factor", inPlace ? factor : 1.0);
 					p.setArgument("_frameCount", static_cast<int>(count));
 					p.use();
 					if (blocks)
@@ -1057,6 +1145,8 @@ namespace Kestrion::CT
 					glBindImageTexture(1, 0, 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
 					sums->get(k)->setDirtyGl();
 				}
+				if (divisor)
+					glBindImageTexture(1, 0, 0, GL_TRUE, 0, GL_READ_ONLY, GL_R32F);
 				// A voxel outside its image's mask receives nothing.
 				if (const auto mask = usableMask(out, k, p_useMaskOutputApplyAdjoint.value()))
 					applyMask(*m_maskCache, *mask, "maskOut", *result.get(k), 1);

@@ -27,14 +27,18 @@
 // lookups), one image unit a frame.
 //
 // Passes: an input that is a plain leaf over float frames (filtered projections, a volume) is
-// sampled from those frames' own textures; any other input expression is evaluated into float
+// sampled from those frames' own textures, and so is a backprojection input r.x / r.y over
+// two-channel float frames r (zero where r.y is zero: a solver's residual over its row sums),
+// divided as the frames are regrouped; any other input expression is evaluated into float
 // images for the selected frames only (a backprojection of a plain number reads none and weighs
 // the number instead). Without an update expression, a float output of the passes' channels is
 // written in place; otherwise the passes add into float scratch images for the selected frames
 // (kept for the next call of the same layout), and the results (summed over the selected volume images, or over the passes of a
 // backprojection) reach the output through the expression engine, with the caller's update
 // expression applied there. A backprojection update that adds a multiple of the result to a float
-// output without a mask (out + s * Variable) is made by the passes themselves, in place. So an update may read the output freely, and integer outputs get the
+// output without a mask (out + s * Variable) is made by the passes themselves, in place, and so is
+// out - s * Variable.divideIfNotZero(d), d float volumes of out's size read voxel by voxel (an
+// iterative solver's step over its column sums). So an update may read the output freely, and integer outputs get the
 // engine's rounding and saturation. What a call costs follows the frames it selects.
 //
 // applyAdjointAndConstant adds the constant's sums in the same passes (a second image unit, one

@@ -48,6 +48,11 @@ uniform int _firstSlice;
 uniform int _lastSlice;
 // What the sums are multiplied by before they are added into _target.
 uniform float _factor;
+#ifdef DIVISOR
+// With DIVISOR the sums are divided voxel by voxel by _divisor first (zero where it is zero), as
+// an iterative solver divides its step by the column sums.
+layout(r32f, binding = 1) readonly uniform image3D _divisor;
+#endif
 // The frames of this pass, at most NUMPROJ.
 uniform int _frameCount;
 #ifdef DEFORM_IN
@@ -228,7 +233,12 @@ void main()
 		ivec3 p = voxel + ivec3(0, s, 0);
 		if (p.y < size.y)
 		{
+#ifdef DIVISOR
+			float d = imageLoad(_divisor, p).x;
+			imageStore(_target, p, imageLoad(_target, p) + vec4(_factor * (d != 0.0 ? sums[s] / d : 0.0)));
+#else
 			imageStore(_target, p, imageLoad(_target, p) + vec4(_factor * sums[s]));
+#endif
 #ifdef CONSTANT_SUMS
 			imageStore(_constantTarget, p, imageLoad(_constantTarget, p) + vec4(constantSums[s]));
 #endif

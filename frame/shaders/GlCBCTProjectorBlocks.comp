@@ -9,7 +9,13 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 layout(rgba32f, binding = 2) writeonly uniform image2DArray _blocks;
 uniform int _firstLayer;
-#ifdef FRAME_IMAGE
+#if defined(FRAME_IMAGE) && defined(RATIO)
+// RATIO: frames of two channels, a pixel being the first over the second (zero where the second
+// is zero, or beyond the frame's edge, where loads return zero).
+layout(rg32f, binding = 3) readonly uniform image2D _frames[FRAMES];
+float ratioOf(vec2 v) { return v.y != 0.0 ? v.x / v.y : 0.0; }
+#define PIXEL(p) ratioOf(imageLoad(_frames[n], p).rg)
+#elif defined(FRAME_IMAGE)
 // Loads beyond a frame's edge are invalid and return zero.
 layout(r32f, binding = 3) readonly uniform image2D _frames[FRAMES];
 #define PIXEL(p) imageLoad(_frames[n], p).r

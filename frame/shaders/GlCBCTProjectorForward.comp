@@ -195,7 +195,22 @@ LOOKUP columnLookup(int a, int k, float h, int j)
 	int upper = min(lower + 1, ring[1 - a]);
 	ivec3 p = a == 0 ? ivec3(k + 1, lower, j + 1) : ivec3(lower, k + 1, j + 1);
 	ivec3 q = a == 0 ? ivec3(k + 1, upper, j + 1) : ivec3(upper, k + 1, j + 1);
-	return mixLookups(loadColumns(p), loadColumns(q), upperWeight(hc - f));
+	float w = upperWeight(hc - f);
+#ifdef CONSTANT_PAIR
+	// Channel 1's two texels differ only in whether their columns lie on the volume, and share the
+	// layer's voxels along z: the number is mixed once and spread over the voxels that lie on the
+	// volume, the values that mixing the two texels' worked-out copies gives.
+	vec4 data = (1.0 - w) * imageLoad(_columns, p) + w * imageLoad(_columns, q);
+	ivec2 columns = ivec2(a == 0 ? p.y : p.x, a == 0 ? q.y : q.x) - 1;
+	float inP = columns.x >= 0 && columns.x < _volumeSize[1 - a] && k >= 0 && k < _volumeSize[a] ? _pairConstant : 0.0;
+	float inQ = columns.y >= 0 && columns.y < _volumeSize[1 - a] && k >= 0 && k < _volumeSize[a] ? _pairConstant : 0.0;
+	float mixed = (1.0 - w) * inP + w * inQ;
+	vec4 z = vec4(float(j)) + vec4(0.0, 1.0, 2.0, 3.0);
+	vec4 second = mixed * (step(0.0, z) * (vec4(1.0) - step(float(_volumeSize.z), z)));
+	return LOOKUP(data.x, second.x, data.y, second.y, data.z, second.z, data.w, second.w);
+#else
+	return mixLookups(loadColumns(p), loadColumns(q), w);
+#endif
 }
 
 // The sample at z coordinate c from a lookup holding voxels j to j + 3 along z, where c lies less

@@ -13,6 +13,7 @@
 #include "imagemath/Masks.h"
 #include "imagemath/PolyWrapper.h"
 #include "imagemath/Scalar.h"
+#include "operators/OutputUpdate.h"
 #include "projectors/GlCBCTProjector.h"
 #include "tests/projectors/ProjectorFixtures.h"
 #include "tests/support/GlContext.h"
@@ -250,22 +251,28 @@ namespace
 					}
 			EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "backward";
 
-			// A constant input is weighed in place of the frames, without reading any.
-			ASSERT_EQ(projector.applyAdjoint(ImageMath::Scalar<double>(2.5), *projections, *back), Status::Success);
+			// A constant input (double or float) is weighed in place of the frames, without reading any.
 			const std::vector<float> constant(size_t(o.width) * o.height, 2.5f);
-			const float* weighed = floats(*back, 0);
-			diff = norm = 0;
-			for (int z = 0; z < 32; ++z)
-				for (int y = 0; y < 32; ++y)
-					for (int x = 0; x < 32; ++x)
-					{
-						double r = 0;
-						for (int i = 0; i < o.frames; ++i)
-							r += reference(constant.data(), i, x, y, z);
-						diff += std::pow(weighed[(z * 32 + y) * 32 + x] - r, 2);
-						norm += r * r;
-					}
-			EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "constant";
+			for (const bool single : {false, true})
+			{
+				SCOPED_TRACE(single ? "float constant" : "double constant");
+				ASSERT_EQ(single ? projector.applyAdjoint(ImageMath::Scalar<float>(2.5f), *projections, *back)
+				                 : projector.applyAdjoint(ImageMath::Scalar<double>(2.5), *projections, *back),
+				          Status::Success);
+				const float* weighed = floats(*back, 0);
+				diff = norm = 0;
+				for (int z = 0; z < 32; ++z)
+					for (int y = 0; y < 32; ++y)
+						for (int x = 0; x < 32; ++x)
+						{
+							double r = 0;
+							for (int i = 0; i < o.frames; ++i)
+								r += reference(constant.data(), i, x, y, z);
+							diff += std::pow(weighed[(z * 32 + y) * 32 + x] - r, 2);
+							norm += r * r;
+						}
+				EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "constant";
+			}
 		}
 	}
 
@@ -512,8 +519,9 @@ namespace
 	}
 
 	// Backprojection updates of the output: those that add a multiple of the result to the output
-	// itself are made by the passes in place, any other through a scratch volume; both give
-	// out0 + s A^T y. With an output mask the result is masked before it is added: the output keeps
+	// itself, or the result divided voxel by voxel by another volume (zero where that is zero), are
+	// made by the passes in place, any other through a scratch volume; both give out0 + s A^T y
+	// (over d). With an output mask the result is masked before it is added: the output keeps
 	// its values outside the mask.
 	TEST_F(GlCBCTProjectorTest, AdjointUpdatesAddTheResultToTheOutput)
 	{
@@ -532,20 +540,35 @@ namespace
 		const std::vector<float> aty(floats(*plain, 0), floats(*plain, 0) + voxels);
 		const std::vector<float> out0(floats(*volumes, 0), floats(*volumes, 0) + voxels);
 		const auto inMask = [](size_t k) { return int(k % n) < 20; };
+		// A divisor with zeros on every seventh voxel.
+		auto divisor = volumes->clone();
+		float* d = TestSupport::typed<float>(*divisor, 0).data();
+		for (size_t k = 0; k < voxels; ++k)
+			d[k] = k % 7 == 0 ? 0.0f : 0.5f + float(k % 5);
+		divisor->get(0)->setDirtyMem();
+		const std::vector<float> ones(voxels, 1.0f);
+		const std::vector<float> divisors(d, d + voxels);
 
 		ImageMath::SetLeaf leaf(volumes.get());
+		const ImageMath::ConstSetLeaf constLeaf(volumes.get()), divisorLeaf(divisor.get());
+		double step = 0.75;
 		struct Case
 		{
 			const char* name;
 			std::unique_ptr<ImageMath::ExprBase> update;
 			double factor;
 			bool masked;
+			const std::vector<float>& over;
 		};
 		Case cases[] = {
-		    {"out + 0.5 x", ImageMath::makePoly(leaf + 0.5 * ImageMath::Variable(1)), 0.5, false},
-		    {"out + x", ImageMath::makePoly(leaf + ImageMath::Variable(1)), 1.0, false},
-		    {"out - x", ImageMath::makePoly(leaf - ImageMath::Variable(1)), -1.0, false},
-		    {"out + 0.5 x, output mask", ImageMath::makePoly(leaf + 0.5 * ImageMath::Variable(1)), 0.5, true},
+		    {"out + 0.5 x", ImageMath::makePoly(leaf + 0.5 * ImageMath::Variable(1)), 0.5, false, ones},
+		    {"out + x", ImageMath::makePoly(leaf + ImageMath::Variable(1)), 1.0, false, ones},
+		    {"out - x", ImageMath::makePoly(leaf - ImageMath::Variable(1)), -1.0, false, ones},
+		    {"out + 0.5 x, output mask", ImageMath::makePoly(leaf + 0.5 * ImageMath::Variable(1)), 0.5, true, ones},
+		    {"out - s x / d", ImageMath::makePoly(constLeaf - ImageMath::Scalar<double&>(step) * ImageMath::Variable(1).divideIfNotZero(divisorLeaf)), -0.75,
+		     false, divisors},
+		    {"out - s x / d, output mask",
+		     ImageMath::makePoly(constLeaf - ImageMath::Scalar<double&>(step) * ImageMath::Variable(1).divideIfNotZero(divisorLeaf)), -0.75, true, divisors},
 		};
 		for (const Case& c : cases)
 		{
@@ -559,7 +582,8 @@ namespace
 			const float* got = floats(*volumes, 0);
 			for (size_t k = 0; k < voxels; ++k)
 			{
-				const double expected = out0[k] + (!c.masked || inMask(k) ? c.factor * aty[k] : 0.0);
+				const double quotient = c.over[k] != 0.0f ? aty[k] / c.over[k] : 0.0;
+				const double expected = out0[k] + (!c.masked || inMask(k) ? c.factor * quotient : 0.0);
 				ASSERT_NEAR(got[k], expected, 1e-5 * (1.0 + std::abs(expected))) << k;
 			}
 		}
@@ -846,6 +870,55 @@ namespace
 					ASSERT_NEAR(floats(*three, i)[3 * k + 2], singles[0][k], 1e-6 * largest) << "frame " << i << " pixel " << k;
 				}
 			}
+		}
+	}
+
+	// A backprojection of r.x / r.y (zero where r.y is zero) over two-channel frames (a solver's
+	// residual over its row sums), which the passes divide as they read, equals that of the ratio
+	// worked out on the CPU, over all frames and over a selection.
+	TEST_F(GlCBCTProjectorTest, RatioOfTwoChannelsIsBackprojectedAsTheRatioFrames)
+	{
+		const Orbit o = smallOrbit(4);
+		auto projections = projectionSet(o);
+		fillSmooth(*projections, 21);
+		auto pairs = detail::cloneContainer(*projections, PixelType::Float, 2);
+		auto ratios = projections->clone();
+		for (int i = 0; i < o.frames; ++i)
+		{
+			float* r = TestSupport::typed<float>(*pairs, i).data();
+			float* q = TestSupport::typed<float>(*ratios, i).data();
+			const float* y = floats(*projections, i);
+			for (int k = 0; k < 32 * 32; ++k)
+			{
+				r[2 * k] = y[k];
+				r[2 * k + 1] = k % 9 == 0 ? 0.0f : 0.25f + float(k % 4);
+				q[k] = r[2 * k + 1] != 0.0f ? r[2 * k] / r[2 * k + 1] : 0.0f;
+			}
+			pairs->get(i)->setDirtyMem();
+			ratios->get(i)->setDirtyMem();
+		}
+		auto volume = volumeSet(24, 2.0, [](const Eigen::Vector3d&) { return 0.0; });
+		GlCBCTProjector projector(*volume, *projections);
+		const auto ratio = detail::readLeaf(*pairs).x().divideIfNotZero(detail::readLeaf(*pairs).y());
+		for (const std::vector<int>& frames : {std::vector<int>{}, std::vector<int>{1, 3}})
+		{
+			SCOPED_TRACE(frames.size());
+			projections->setSelection(Selection(frames));
+			pairs->setSelection(Selection(frames));
+			ratios->setSelection(Selection(frames));
+			auto expected = volume->clone();
+			auto got = volume->clone();
+			ASSERT_EQ(projector.applyAdjoint(*ratios, *expected), Status::Success);
+			// The frames' shape and geometry come from the projections, the values from the pairs.
+			ASSERT_EQ(projector.applyAdjoint(ratio, *projections, *got), Status::Success);
+			const float* e = floats(*expected, 0);
+			const float* g = floats(*got, 0);
+			double largest = 0.0;
+			for (int k = 0; k < 24 * 24 * 24; ++k)
+				largest = std::max(largest, double(std::abs(e[k])));
+			ASSERT_GT(largest, 0.1);
+			for (int k = 0; k < 24 * 24 * 24; ++k)
+				ASSERT_NEAR(g[k], e[k], 1e-6 * largest) << k;
 		}
 	}
 }
