@@ -327,7 +327,11 @@ namespace Kestrion::CT
 			m_tvFilter->setHalfKernelSize(3);
 			m_tvFilter->setMetricMode(true);
 		}
-		m_tvFilter->compute();
+		// The total variation is taken of the smoothed combination: the reconstructions carry a fine
+		// texture (view aliasing of the dense parts) that every term shares, and whose variation
+		// would otherwise outweigh the broad bands the correction is meant to flatten.
+		if (!m_tvFilter->filterAllInPlace())
+			return kFailedCost;
 		const Eigen::Vector3i dims = m_combination->get(-1)->descriptor().dimensions();
 		const auto a = ImageMath::ConstSetLeaf(m_combination.get(), false, ImageMath::Nearest, ImageMath::ClampToBorder, {0, 0, 0, 0});
 		const auto dx = (a.block(Eigen::Vector3i(1, 0, 0), dims) - a).abs();
@@ -569,8 +573,12 @@ namespace Kestrion::CT
 			return false;
 		const auto* cropValues = TypedImage<std::uint8_t>::cast(cropImage->mem());
 		std::uint8_t* m = m_tvMask->image().data();
+		// The strong absorbers themselves are left out as well: their few interior voxels lie within
+		// the blur of their edges, and the b^2 term, which peaks there, would be held back by them.
+		const MemImage* baseValues = base.mem();
+		const double lower = p_dualMaterialLowerThreshold.value();
 		for (std::int64_t k = 0; k < m_tvMask->image().elementCount(); ++k)
-			m[k] = std::uint8_t(m[k] * cropValues->data()[k]);
+			m[k] = std::uint8_t(m[k] * cropValues->data()[k] * (baseValues->valueAt(k) > lower ? 0 : 1));
 		m_edgeMask = std::make_unique<ExplicitMask>(dims, std::uint8_t(0));
 		for (std::int64_t k = 0; k < m_tvMask->image().elementCount(); ++k)
 			m_edgeMask->image().data()[k] = std::uint8_t(1 - m[k]);

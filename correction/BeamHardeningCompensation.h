@@ -11,9 +11,10 @@
 // Dual material: b is the projection of the strong absorbers (voxels weighted by a ramp between
 // "dualMaterialLowerThreshold" and "dualMaterialUpperThreshold" of the plain reconstruction); the
 // corrected value is a weighted sum of p, b^2 and, as chosen, b, p b, b^3, p b^2 and p^2 b, with
-// c_0 = 1 on p. The objective is the anisotropic total variation of the combined reconstruction
-// over the homogeneous region (low normalised edge response, eroded, "sliceRatio" of the slices
-// left out at each end).
+// c_0 = 1 on p. The objective is the anisotropic total variation of the combined reconstruction,
+// smoothed in place by a Gaussian (half kernel 3 mm; so the debug output's combination is the
+// smoothed one), over the homogeneous region: low normalised edge response, eroded, below the
+// lower strong-absorber threshold, "sliceRatio" of the slices left out at each end.
 //
 // The coefficients are logged ("Params: ...") and, with "outputFile", written to a two-line text
 // file: the N coefficients each followed by a blank, a line end, then 1 / S (S the sum of the fitted

@@ -463,3 +463,72 @@ TEST_F(BeamHardeningTest, RefusesUnusableSettingsBeforeReconstructing)
 	two.add(set.get());
 	EXPECT_FALSE(BeamHardeningCompensation::createCompatible(two, nullptr));
 }
+
+namespace
+{
+	/// Mean over the central slices of the voxels whose centre (mm from the axis) passes `inside`.
+	double regionMean(const SharedImageSet& volume, const std::function<bool(double, double)>& inside)
+	{
+		const MemImage* v = volume.get(0)->mem();
+		const int w = v->width(), h = v->height(), s = v->slices();
+		double sum = 0;
+		int count = 0;
+		for (int z = s / 2 - 2; z <= s / 2 + 1; ++z)
+			for (int y = 0; y < h; ++y)
+				for (int x = 0; x < w; ++x)
+					if (inside(x + 0.5 - 0.5 * w, y + 0.5 - 0.5 * h))
+						sum += v->valueAt(v->index(x, y, z)), ++count;
+		return sum / count;
+	}
+
+	/// The dark band between two rods on the x axis: the mean of a strip across the perpendicular
+	/// through the centre, at the same radii, minus the mean of the strip between the rods.
+	double bandDepth(const SharedImageSet& volume)
+	{
+		const double between = regionMean(volume, [](double x, double y) { return std::abs(y) < 1.5 && std::abs(x) > 2.0 && std::abs(x) < 7.0; });
+		const double across = regionMean(volume, [](double x, double y) { return std::abs(x) < 1.5 && std::abs(y) > 2.0 && std::abs(y) < 7.0; });
+		return across - between;
+	}
+}
+
+TEST_F(BeamHardeningTest, DualMaterialFillsTheBandBetweenTwoRods)
+{
+	// Two rods of 4 mm radius and five times the water's attenuation, 24 mm apart inside the
+	// cylinder: rays through both are bent the most, which leaves a dark band between them.
+	constexpr double kRod = 0.1;
+	auto set = bentScan([](const Eigen::Vector3d& p) {
+		const Eigen::Vector2d q = p.head<2>();
+		if ((q - Eigen::Vector2d(12, 0)).norm() <= 4.0 || (q + Eigen::Vector2d(12, 0)).norm() <= 4.0)
+			return kRod;
+		return q.norm() <= 30.0 ? kWater : 0.0;
+	});
+	auto input = set->clone();
+	BeamHardeningCompensation bhc(*set);
+	setVolume(bhc, 64, 16);
+	bhc.p_mode.setValue(BeamHardeningCompensation::DualMaterial);
+	// The rods reconstruct near 0.077/mm, water near 0.018/mm.
+	bhc.p_dualMaterialLowerThreshold.setValue(0.04f);
+	bhc.p_dualMaterialUpperThreshold.setValue(0.06f);
+	bhc.setOptimizer(bhc.createDefaultOptimizer());
+	bhc.optimizer()->setMaxEvaluations(100);
+	bhc.compute();
+	ASSERT_EQ(bhc.status(), Algorithm::Success);
+	const std::vector<double>& c = bhc.coefficients();
+	ASSERT_EQ(c.size(), 2u);
+	EXPECT_EQ(c[0], 1.0);
+	// Neither the rods nor their surroundings above the lower threshold are measured.
+	const MemImage* base = bhc.reconstructionTerms()[0]->get(0)->mem();
+	for (std::int64_t k = 0; k < base->elementCount(); ++k)
+		if (base->valueAt(k) > 0.04)
+			ASSERT_EQ(bhc.tvMask()->image().data()[k], 0) << k;
+
+	OwningDataList out = bhc.takeOutput();
+	auto* corrected = dynamic_cast<SharedImageSet*>(out.get(0));
+	ASSERT_TRUE(corrected);
+	const double before = bandDepth(*reconstruct(*input, 64, 16));
+	const double after = bandDepth(*reconstruct(*corrected, 64, 16));
+	std::cout << "[ figures  ] coefficients " << c[0] << " " << c[1] << "; band depth: uncorrected " << before << ", corrected " << after << std::endl;
+	EXPECT_GT(before, 0.001);
+	EXPECT_GT(c[1], 0.0);
+	EXPECT_LT(std::abs(after), 0.5 * before);
+}
