@@ -30,7 +30,10 @@
 #include "host/lib/OptimizingAlgorithm.h"
 #include "reconstruction/AlgorithmReconstructionDecorator.h"
 
+#include <Eigen/Core>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,9 +84,19 @@ namespace Kestrion::CT
 		int borderSlices(int slices) const;
 
 		// State the pipeline fills (reachable for inspection and for driving the objective).
-		std::vector<std::unique_ptr<SharedImageSet>>& reconstructionTerms() { return m_reconstructionTerms; }
+		// The terms and the phantom mask may be changed through these: the moments the objective
+		// keeps of them are dropped.
+		std::vector<std::unique_ptr<SharedImageSet>>& reconstructionTerms()
+		{
+			m_phantomMoments.reset();
+			return m_reconstructionTerms;
+		}
 		std::vector<std::unique_ptr<SharedImageSet>>& projectionTerms() { return m_projectionTerms; }
-		std::unique_ptr<ExplicitMask>& phantomMask() { return m_phantomMask; }
+		std::unique_ptr<ExplicitMask>& phantomMask()
+		{
+			m_phantomMoments.reset();
+			return m_phantomMask;
+		}
 		std::unique_ptr<ExplicitMask>& airMask() { return m_airMask; }
 		std::unique_ptr<ExplicitMask>& tvMask() { return m_tvMask; }
 		std::unique_ptr<ExplicitMask>& edgeMask() { return m_edgeMask; }
@@ -119,6 +132,17 @@ namespace Kestrion::CT
 		bool fitDualMaterial(const SharedImageSet& working, std::unique_ptr<SharedImageSet>& b);
 		/// The mask images as float sets on the reconstruction grid, for the objective.
 		void updateMaskSets();
+		/// The phantom-masked moments of the term reconstructions; false when a sum fails.
+		bool updatePhantomMoments();
+
+		/// Sums over the phantom mask M: gram(i, j) = sum M T_i T_j, sums(i) = sum M T_i, count =
+		/// sum M. The single-material objective is a quadratic form in them.
+		struct PhantomMoments
+		{
+			Eigen::MatrixXd gram;
+			Eigen::VectorXd sums;
+			double count = 0.0;
+		};
 
 		SharedImageSet& m_inputProjections;
 		std::vector<std::unique_ptr<SharedImageSet>> m_projectionTerms;
@@ -135,6 +159,7 @@ namespace Kestrion::CT
 		/// The phantom and TV masks as float images, read by the objective's expressions.
 		std::unique_ptr<SharedImageSet> m_phantomMaskSet;
 		std::unique_ptr<SharedImageSet> m_tvMaskSet;
+		std::optional<PhantomMoments> m_phantomMoments;
 		double m_phantomValue = 0.0;
 		double m_airValue = 0.0;
 		SharedImageSet* m_baseReconstruction = nullptr;
