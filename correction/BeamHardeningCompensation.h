@@ -84,8 +84,8 @@ namespace Kestrion::CT
 		int borderSlices(int slices) const;
 
 		// State the pipeline fills (reachable for inspection and for driving the objective).
-		// The terms and the phantom mask may be changed through these: the moments the objective
-		// keeps of them are dropped.
+		// The terms and masks may be changed through these: the float copies of the masks and the
+		// moments that the objective keeps of them are dropped.
 		std::vector<std::unique_ptr<SharedImageSet>>& reconstructionTerms()
 		{
 			m_phantomMoments.reset();
@@ -95,10 +95,15 @@ namespace Kestrion::CT
 		std::unique_ptr<ExplicitMask>& phantomMask()
 		{
 			m_phantomMoments.reset();
+			m_phantomMaskSet.reset();
 			return m_phantomMask;
 		}
 		std::unique_ptr<ExplicitMask>& airMask() { return m_airMask; }
-		std::unique_ptr<ExplicitMask>& tvMask() { return m_tvMask; }
+		std::unique_ptr<ExplicitMask>& tvMask()
+		{
+			m_tvMaskSet.reset();
+			return m_tvMask;
+		}
 		std::unique_ptr<ExplicitMask>& edgeMask() { return m_edgeMask; }
 		std::unique_ptr<SharedImageSet>& edgeImage() { return m_edgeImage; }
 		double& phantomValue() { return m_phantomValue; }

@@ -225,7 +225,22 @@ TEST_F(BeamHardeningTest, SingleMaterialObjective)
 	EXPECT_NEAR(bhc.evaluate(3, x, nullptr), 12.5 + 0.0025, 1e-6);
 	bhc.phantomValue() = 3.2;
 	EXPECT_NEAR(bhc.evaluate(3, x, nullptr), 0.0025, 1e-6);
+	EXPECT_NEAR(bhc.combination()->get(0)->mem()->valueAt(0), 3.2, 1e-6);
 	EXPECT_EQ(bhc.evaluate(2, x, nullptr), std::numeric_limits<double>::infinity());
+	// A term or the mask changed between evaluations is measured afresh: 2 voxels * (1.2 - 3.2)^2,
+	// then 3 voxels.
+	bhc.reconstructionTerms()[2] = constantVolume(n, 1.0);
+	EXPECT_NEAR(bhc.evaluate(3, x, nullptr), 8.0 + 0.0025, 1e-6);
+	bhc.phantomMask()->setValue(Eigen::Vector3i(0, 0, 0), 1);
+	EXPECT_NEAR(bhc.evaluate(3, x, nullptr), 12.0 + 0.0025, 1e-6);
+
+	// More terms than one pass combines: sum_i x_i T_i with T_i = i + 1.
+	bhc.reconstructionTerms().clear();
+	for (int i = 0; i < 6; ++i)
+		bhc.reconstructionTerms().push_back(constantVolume(n, i + 1.0));
+	const double six[6] = {0, 1, 0.5, -0.25, 0.125, 2};
+	bhc.evaluate(6, six, nullptr);
+	EXPECT_NEAR(bhc.combination()->get(0)->mem()->valueAt(7), 2 + 1.5 - 1 + 0.625 + 12, 1e-5);
 }
 
 TEST_F(BeamHardeningTest, DualMaterialTotalVariationCountsTheBorder)
