@@ -1,6 +1,7 @@
 // Evaluations per second of the beam hardening objective (single material, N = 4) on the default
 // 128 x 128 x 50 float volume, beside a plain OpenMP loop that computes the same masked sum
-// sum ((sum_i c_i T_i - v) m)^2 from the same arrays. Each figure is the median of several runs.
+// sum ((sum_i c_i T_i - v) m)^2 from the same arrays. Each figure is the median of several runs;
+// the first evaluation, which gathers the terms' masked moments once, is timed on its own.
 //
 //   bench_beam_hardening [runs=5] [evaluations=20] [slices=50]
 #include "correction/BeamHardeningCompensation.h"
@@ -75,6 +76,12 @@ int main(int argc, char** argv)
 	const std::uint8_t* mask = bhc.phantomMask()->image().data();
 	const std::int64_t voxels = std::int64_t(w) * h * slices;
 
+	// The first evaluation also gathers the masked moments of the terms, which later ones reuse.
+	const auto firstStart = std::chrono::steady_clock::now();
+	const double first[4] = {0.0, 1.0, 0.0, 0.0};
+	bhc.evaluate(n, first, nullptr);
+	const double firstSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstStart).count();
+
 	std::vector<double> objective, plain;
 	double a = 0, b = 0;
 	for (int run = 0; run <= runs; ++run)
@@ -109,6 +116,7 @@ int main(int argc, char** argv)
 		plain.push_back(evaluations / t2);
 	}
 	std::printf("volume %d x %d x %d, N = %d, last values %.6g (objective) %.6g (plain)\n", w, h, slices, n, a, b);
+	std::printf("first evaluation (moments of the terms included): %.1f ms\n", 1e3 * firstSeconds);
 	std::printf("objective: %.2f evaluations/s, plain loop: %.2f evaluations/s, ratio plain/objective %.2f\n", median(objective), median(plain),
 	            median(plain) / median(objective));
 	return 0;

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <utility>
 #include <sstream>
 
 namespace Kestrion::CT
@@ -100,6 +101,45 @@ namespace Kestrion::CT
 		bool fitsMask(const std::unique_ptr<SharedImageSet>& set, const ExplicitMask& mask)
 		{
 			return set && !set->empty() && set->get(-1)->descriptor().dimensions() == mask.image().descriptor().dimensions();
+		}
+
+		using TermList = std::vector<std::unique_ptr<SharedImageSet>>;
+
+		/// sum of x_i T_i for the K terms from `first` on, as one expression.
+		template <size_t... I>
+		auto weightedTerms(const TermList& terms, int first, const double* x, std::index_sequence<I...>)
+		{
+			return ((read(*terms[size_t(first) + I]) * x[size_t(first) + I]) + ...);
+		}
+
+		template <size_t K>
+		bool assignTerms(SharedImageSet& out, const TermList& terms, int first, const double* x)
+		{
+			const auto sum = weightedTerms(terms, first, x, std::make_index_sequence<K>());
+			if (first == 0)
+				return ImageMath::SetLeaf(out).assign(sum);
+			return ImageMath::SetLeaf(out).assign(ImageMath::SetLeaf(out) + sum);
+		}
+
+		/// out := sum_i x_i T_i over the first n terms, in passes of up to four terms: one pass over
+		/// the volume for the usual orders instead of one per term.
+		bool combineTerms(SharedImageSet& out, const TermList& terms, int n, const double* x)
+		{
+			constexpr int chunk = 4;
+			for (int first = 0; first < n; first += chunk)
+			{
+				bool assigned = false;
+				switch (std::min(chunk, n - first))
+				{
+				case 1: assigned = assignTerms<1>(out, terms, first, x); break;
+				case 2: assigned = assignTerms<2>(out, terms, first, x); break;
+				case 3: assigned = assignTerms<3>(out, terms, first, x); break;
+				default: assigned = assignTerms<4>(out, terms, first, x); break;
+				}
+				if (!assigned)
+					return false;
+			}
+			return true;
 		}
 
 		/// The mean of the volume's intensities inside the mask, on the GPU.
@@ -286,12 +326,8 @@ namespace Kestrion::CT
 		};
 		if (!fits(m_combination))
 			m_combination = t0.clone();
-		ImageMath::SetLeaf combination(*m_combination);
-		if (!combination.assign(read(t0) * x[0]))
+		if (!combineTerms(*m_combination, m_reconstructionTerms, n, x))
 			return kFailedCost;
-		for (int i = 1; i < n; ++i)
-			if (!combination.assign(ImageMath::SetLeaf(*m_combination) + read(*m_reconstructionTerms[size_t(i)]) * x[i]))
-				return kFailedCost;
 
 		if (p_mode.value() == SingleMaterial)
 		{
@@ -299,8 +335,14 @@ namespace Kestrion::CT
 				return kFailedCost;
 			if (!fitsMask(m_phantomMaskSet, *m_phantomMask))
 				updateMaskSets();
+			if (!m_phantomMoments && !updatePhantomMoments())
+				return kFailedCost;
+			// D = sum M (sum_i c_i T_i - v)^2 = c'Gc - 2v c'h + v^2 |M|, from the masked moments of the
+			// terms, which do not change while the optimiser runs.
+			const PhantomMoments& m = *m_phantomMoments;
+			const Eigen::Map<const Eigen::VectorXd> c(x, n);
 			const double v = m_phantomValue;
-			const double d = ((read(*m_combination) - v) * read(*m_phantomMaskSet)).pow2().sum(Selection()).sum();
+			const double d = std::max(0.0, c.dot(m.gram * c) - 2.0 * v * c.dot(m.sums) + v * v * m.count);
 			double s = 0.0;
 			for (int i = 0; i < n; ++i)
 				s += x[i];
@@ -327,7 +369,11 @@ namespace Kestrion::CT
 			m_tvFilter->setHalfKernelSize(3);
 			m_tvFilter->setMetricMode(true);
 		}
-		m_tvFilter->compute();
+		// The total variation is taken of the smoothed combination: the reconstructions carry a fine
+		// texture (view aliasing of the dense parts) that every term shares, and whose variation
+		// would otherwise outweigh the broad bands the correction is meant to flatten.
+		if (!m_tvFilter->filterAllInPlace())
+			return kFailedCost;
 		const Eigen::Vector3i dims = m_combination->get(-1)->descriptor().dimensions();
 		const auto a = ImageMath::ConstSetLeaf(m_combination.get(), false, ImageMath::Nearest, ImageMath::ClampToBorder, {0, 0, 0, 0});
 		const auto dx = (a.block(Eigen::Vector3i(1, 0, 0), dims) - a).abs();
@@ -338,8 +384,34 @@ namespace Kestrion::CT
 		return read(*m_combinationTV).abs().sum(Selection()).sum();
 	}
 
+	bool BeamHardeningCompensation::updatePhantomMoments()
+	{
+		const int n = int(m_reconstructionTerms.size());
+		PhantomMoments m;
+		m.gram.resize(n, n);
+		m.sums.resize(n);
+		const auto mask = read(*m_phantomMaskSet);
+		auto sum = [](const auto& e) {
+			const Eigen::VectorXd s = e.sum(Selection());
+			return s.size() > 0 ? s.sum() : std::numeric_limits<double>::quiet_NaN();
+		};
+		m.count = sum(mask * 1.0);
+		for (int i = 0; i < n; ++i)
+		{
+			const auto ti = read(*m_reconstructionTerms[size_t(i)]);
+			m.sums(i) = sum(ti * mask);
+			for (int j = 0; j <= i; ++j)
+				m.gram(i, j) = m.gram(j, i) = sum(ti * read(*m_reconstructionTerms[size_t(j)]) * mask);
+		}
+		if (!m.gram.allFinite() || !m.sums.allFinite() || !std::isfinite(m.count))
+			return false;
+		m_phantomMoments = std::move(m);
+		return true;
+	}
+
 	void BeamHardeningCompensation::updateMaskSets()
 	{
+		m_phantomMoments.reset();
 		m_phantomMaskSet = m_phantomMask ? maskSet(*m_phantomMask) : nullptr;
 		m_tvMaskSet = m_tvMask ? maskSet(*m_tvMask) : nullptr;
 	}
@@ -569,8 +641,12 @@ namespace Kestrion::CT
 			return false;
 		const auto* cropValues = TypedImage<std::uint8_t>::cast(cropImage->mem());
 		std::uint8_t* m = m_tvMask->image().data();
+		// The strong absorbers themselves are left out as well: their few interior voxels lie within
+		// the blur of their edges, and the b^2 term, which peaks there, would be held back by them.
+		const MemImage* baseValues = base.mem();
+		const double lower = p_dualMaterialLowerThreshold.value();
 		for (std::int64_t k = 0; k < m_tvMask->image().elementCount(); ++k)
-			m[k] = std::uint8_t(m[k] * cropValues->data()[k]);
+			m[k] = std::uint8_t(m[k] * cropValues->data()[k] * (baseValues->valueAt(k) > lower ? 0 : 1));
 		m_edgeMask = std::make_unique<ExplicitMask>(dims, std::uint8_t(0));
 		for (std::int64_t k = 0; k < m_tvMask->image().elementCount(); ++k)
 			m_edgeMask->image().data()[k] = std::uint8_t(1 - m[k]);
@@ -616,6 +692,7 @@ namespace Kestrion::CT
 		m_reconstructionTerms.clear();
 		m_projectionTerms.clear();
 		m_phantomMaskSet.reset();
+		m_phantomMoments.reset();
 		m_tvMaskSet.reset();
 		m_baseReconstruction = nullptr;
 

@@ -11,9 +11,10 @@
 // Dual material: b is the projection of the strong absorbers (voxels weighted by a ramp between
 // "dualMaterialLowerThreshold" and "dualMaterialUpperThreshold" of the plain reconstruction); the
 // corrected value is a weighted sum of p, b^2 and, as chosen, b, p b, b^3, p b^2 and p^2 b, with
-// c_0 = 1 on p. The objective is the anisotropic total variation of the combined reconstruction
-// over the homogeneous region (low normalised edge response, eroded, "sliceRatio" of the slices
-// left out at each end).
+// c_0 = 1 on p. The objective is the anisotropic total variation of the combined reconstruction,
+// smoothed in place by a Gaussian (half kernel 3 mm; so the debug output's combination is the
+// smoothed one), over the homogeneous region: low normalised edge response, eroded, below the
+// lower strong-absorber threshold, "sliceRatio" of the slices left out at each end.
 //
 // The coefficients are logged ("Params: ...") and, with "outputFile", written to a two-line text
 // file: the N coefficients each followed by a blank, a line end, then 1 / S (S the sum of the fitted
@@ -29,7 +30,10 @@
 #include "host/lib/OptimizingAlgorithm.h"
 #include "reconstruction/AlgorithmReconstructionDecorator.h"
 
+#include <Eigen/Core>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,11 +84,26 @@ namespace Kestrion::CT
 		int borderSlices(int slices) const;
 
 		// State the pipeline fills (reachable for inspection and for driving the objective).
-		std::vector<std::unique_ptr<SharedImageSet>>& reconstructionTerms() { return m_reconstructionTerms; }
+		// The terms and masks may be changed through these: the float copies of the masks and the
+		// moments that the objective keeps of them are dropped.
+		std::vector<std::unique_ptr<SharedImageSet>>& reconstructionTerms()
+		{
+			m_phantomMoments.reset();
+			return m_reconstructionTerms;
+		}
 		std::vector<std::unique_ptr<SharedImageSet>>& projectionTerms() { return m_projectionTerms; }
-		std::unique_ptr<ExplicitMask>& phantomMask() { return m_phantomMask; }
+		std::unique_ptr<ExplicitMask>& phantomMask()
+		{
+			m_phantomMoments.reset();
+			m_phantomMaskSet.reset();
+			return m_phantomMask;
+		}
 		std::unique_ptr<ExplicitMask>& airMask() { return m_airMask; }
-		std::unique_ptr<ExplicitMask>& tvMask() { return m_tvMask; }
+		std::unique_ptr<ExplicitMask>& tvMask()
+		{
+			m_tvMaskSet.reset();
+			return m_tvMask;
+		}
 		std::unique_ptr<ExplicitMask>& edgeMask() { return m_edgeMask; }
 		std::unique_ptr<SharedImageSet>& edgeImage() { return m_edgeImage; }
 		double& phantomValue() { return m_phantomValue; }
@@ -118,6 +137,17 @@ namespace Kestrion::CT
 		bool fitDualMaterial(const SharedImageSet& working, std::unique_ptr<SharedImageSet>& b);
 		/// The mask images as float sets on the reconstruction grid, for the objective.
 		void updateMaskSets();
+		/// The phantom-masked moments of the term reconstructions; false when a sum fails.
+		bool updatePhantomMoments();
+
+		/// Sums over the phantom mask M: gram(i, j) = sum M T_i T_j, sums(i) = sum M T_i, count =
+		/// sum M. The single-material objective is a quadratic form in them.
+		struct PhantomMoments
+		{
+			Eigen::MatrixXd gram;
+			Eigen::VectorXd sums;
+			double count = 0.0;
+		};
 
 		SharedImageSet& m_inputProjections;
 		std::vector<std::unique_ptr<SharedImageSet>> m_projectionTerms;
@@ -134,6 +164,7 @@ namespace Kestrion::CT
 		/// The phantom and TV masks as float images, read by the objective's expressions.
 		std::unique_ptr<SharedImageSet> m_phantomMaskSet;
 		std::unique_ptr<SharedImageSet> m_tvMaskSet;
+		std::optional<PhantomMoments> m_phantomMoments;
 		double m_phantomValue = 0.0;
 		double m_airValue = 0.0;
 		SharedImageSet* m_baseReconstruction = nullptr;

@@ -225,7 +225,22 @@ TEST_F(BeamHardeningTest, SingleMaterialObjective)
 	EXPECT_NEAR(bhc.evaluate(3, x, nullptr), 12.5 + 0.0025, 1e-6);
 	bhc.phantomValue() = 3.2;
 	EXPECT_NEAR(bhc.evaluate(3, x, nullptr), 0.0025, 1e-6);
+	EXPECT_NEAR(bhc.combination()->get(0)->mem()->valueAt(0), 3.2, 1e-6);
 	EXPECT_EQ(bhc.evaluate(2, x, nullptr), std::numeric_limits<double>::infinity());
+	// A term or the mask changed between evaluations is measured afresh: 2 voxels * (1.2 - 3.2)^2,
+	// then 3 voxels.
+	bhc.reconstructionTerms()[2] = constantVolume(n, 1.0);
+	EXPECT_NEAR(bhc.evaluate(3, x, nullptr), 8.0 + 0.0025, 1e-6);
+	bhc.phantomMask()->setValue(Eigen::Vector3i(0, 0, 0), 1);
+	EXPECT_NEAR(bhc.evaluate(3, x, nullptr), 12.0 + 0.0025, 1e-6);
+
+	// More terms than one pass combines: sum_i x_i T_i with T_i = i + 1.
+	bhc.reconstructionTerms().clear();
+	for (int i = 0; i < 6; ++i)
+		bhc.reconstructionTerms().push_back(constantVolume(n, i + 1.0));
+	const double six[6] = {0, 1, 0.5, -0.25, 0.125, 2};
+	bhc.evaluate(6, six, nullptr);
+	EXPECT_NEAR(bhc.combination()->get(0)->mem()->valueAt(7), 2 + 1.5 - 1 + 0.625 + 12, 1e-5);
 }
 
 TEST_F(BeamHardeningTest, DualMaterialTotalVariationCountsTheBorder)
@@ -462,4 +477,73 @@ TEST_F(BeamHardeningTest, RefusesUnusableSettingsBeforeReconstructing)
 	two.add(set.get());
 	two.add(set.get());
 	EXPECT_FALSE(BeamHardeningCompensation::createCompatible(two, nullptr));
+}
+
+namespace
+{
+	/// Mean over the central slices of the voxels whose centre (mm from the axis) passes `inside`.
+	double regionMean(const SharedImageSet& volume, const std::function<bool(double, double)>& inside)
+	{
+		const MemImage* v = volume.get(0)->mem();
+		const int w = v->width(), h = v->height(), s = v->slices();
+		double sum = 0;
+		int count = 0;
+		for (int z = s / 2 - 2; z <= s / 2 + 1; ++z)
+			for (int y = 0; y < h; ++y)
+				for (int x = 0; x < w; ++x)
+					if (inside(x + 0.5 - 0.5 * w, y + 0.5 - 0.5 * h))
+						sum += v->valueAt(v->index(x, y, z)), ++count;
+		return sum / count;
+	}
+
+	/// The dark band between two rods on the x axis: the mean of a strip across the perpendicular
+	/// through the centre, at the same radii, minus the mean of the strip between the rods.
+	double bandDepth(const SharedImageSet& volume)
+	{
+		const double between = regionMean(volume, [](double x, double y) { return std::abs(y) < 1.5 && std::abs(x) > 2.0 && std::abs(x) < 7.0; });
+		const double across = regionMean(volume, [](double x, double y) { return std::abs(x) < 1.5 && std::abs(y) > 2.0 && std::abs(y) < 7.0; });
+		return across - between;
+	}
+}
+
+TEST_F(BeamHardeningTest, DualMaterialFillsTheBandBetweenTwoRods)
+{
+	// Two rods of 4 mm radius and five times the water's attenuation, 24 mm apart inside the
+	// cylinder: rays through both are bent the most, which leaves a dark band between them.
+	constexpr double kRod = 0.1;
+	auto set = bentScan([](const Eigen::Vector3d& p) {
+		const Eigen::Vector2d q = p.head<2>();
+		if ((q - Eigen::Vector2d(12, 0)).norm() <= 4.0 || (q + Eigen::Vector2d(12, 0)).norm() <= 4.0)
+			return kRod;
+		return q.norm() <= 30.0 ? kWater : 0.0;
+	});
+	auto input = set->clone();
+	BeamHardeningCompensation bhc(*set);
+	setVolume(bhc, 64, 16);
+	bhc.p_mode.setValue(BeamHardeningCompensation::DualMaterial);
+	// The rods reconstruct near 0.077/mm, water near 0.018/mm.
+	bhc.p_dualMaterialLowerThreshold.setValue(0.04f);
+	bhc.p_dualMaterialUpperThreshold.setValue(0.06f);
+	bhc.setOptimizer(bhc.createDefaultOptimizer());
+	bhc.optimizer()->setMaxEvaluations(100);
+	bhc.compute();
+	ASSERT_EQ(bhc.status(), Algorithm::Success);
+	const std::vector<double>& c = bhc.coefficients();
+	ASSERT_EQ(c.size(), 2u);
+	EXPECT_EQ(c[0], 1.0);
+	// Neither the rods nor their surroundings above the lower threshold are measured.
+	const MemImage* base = bhc.reconstructionTerms()[0]->get(0)->mem();
+	for (std::int64_t k = 0; k < base->elementCount(); ++k)
+		if (base->valueAt(k) > 0.04)
+			ASSERT_EQ(bhc.tvMask()->image().data()[k], 0) << k;
+
+	OwningDataList out = bhc.takeOutput();
+	auto* corrected = dynamic_cast<SharedImageSet*>(out.get(0));
+	ASSERT_TRUE(corrected);
+	const double before = bandDepth(*reconstruct(*input, 64, 16));
+	const double after = bandDepth(*reconstruct(*corrected, 64, 16));
+	std::cout << "[ figures  ] coefficients " << c[0] << " " << c[1] << "; band depth: uncorrected " << before << ", corrected " << after << std::endl;
+	EXPECT_GT(before, 0.001);
+	EXPECT_GT(c[1], 0.0);
+	EXPECT_LT(std::abs(after), 0.5 * before);
 }
