@@ -450,6 +450,17 @@ namespace Kestrion::CT::internal
 
 	// --- whole key point
 
+	void KeyPointWidgetInternal::removeShotPoint(int i)
+	{
+		unsetShotAnnot(i);
+		if (m_keyPoints)
+			m_keyPoints->unsetShotKeyPoint(i, m_name);
+		// The point's epipolar lines in the other shots go with it.
+		for (int j = 0; j < m_numShots; ++j)
+			if (j != i)
+				unsetEpipolarLineAnnot(j);
+	}
+
 	void KeyPointWidgetInternal::clearKeyPoint()
 	{
 		if (!m_keyPoints)
@@ -459,11 +470,7 @@ namespace Kestrion::CT::internal
 		m_keyPoints->unsetVolumeKeyPoint(m_name);
 		for (int i = 0; i < m_numShots; ++i)
 		{
-			unsetShotAnnot(i);
-			m_keyPoints->unsetShotKeyPoint(i, m_name);
-			for (int j = 0; j < m_numShots; ++j)
-				if (j != i)
-					unsetEpipolarLineAnnot(j);
+			removeShotPoint(i);
 			updateTargetPointRays(i);
 			updateShotErrorLineAnnot(i);
 		}
@@ -485,12 +492,7 @@ namespace Kestrion::CT::internal
 			addShotAnnot(i);
 			return;
 		}
-		unsetShotAnnot(i);
-		if (m_keyPoints)
-			m_keyPoints->unsetShotKeyPoint(i, m_name);
-		for (int j = 0; j < m_numShots; ++j)
-			if (j != i)
-				unsetEpipolarLineAnnot(j);
+		removeShotPoint(i);
 	}
 
 	void KeyPointWidgetInternal::onVolumeButton(bool checked)
@@ -519,11 +521,7 @@ namespace Kestrion::CT::internal
 		}
 		for (int i = 0; i < m_numShots; ++i)
 		{
-			unsetShotAnnot(i);
-			m_keyPoints->unsetShotKeyPoint(i, m_name);
-			for (int j = 0; j < m_numShots; ++j)
-				if (j != i)
-					unsetEpipolarLineAnnot(j);
+			removeShotPoint(i);
 			addShotAnnot(i);
 		}
 		unsetVolumeAnnot();

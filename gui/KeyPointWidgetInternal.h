@@ -69,6 +69,8 @@ namespace Kestrion::CT::internal
 		void updateShotAnnot(int i, const Eigen::Vector3d& p);
 		/// Shot i's point, ray and error line leave the views; the stored key point stays.
 		void unsetShotAnnot(int i);
+		/// Shot i's point leaves the views and the stored key point, with its epipolar lines.
+		void removeShotPoint(int i);
 		void addVolumeAnnot();
 		void updateVolumeAnnot(const Eigen::Vector3d& p);
 		/// The volume point and every error line leave the views; the stored key point stays.
