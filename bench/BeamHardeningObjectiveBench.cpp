@@ -8,7 +8,9 @@
 #include "bench/GlBenchContext.h"
 #include "data/ConeBeamRegistrations.h"
 #include "data/ConeBeamUtils.h"
+#include "frame/Repository_KestrionCT.h"
 #include "host/core/Log.h"
+#include "host/core/Resource.h"
 #include "host/gl/Context.h"
 #include "host/lib/ExplicitMask.h"
 #include "host/lib/MemImage.h"
@@ -55,6 +57,9 @@ int main(int argc, char** argv)
 	auto context = Kestrion::Bench::createGlContext();
 	if (!context)
 		return 1;
+	// The compensation's filter set makes its programs when it is constructed.
+	Repository_KestrionCT shaders;
+	Resource::addRepository(&shaders);
 	registerConeBeamDataModel();
 	registerOptimizationProblems();
 	registerSolver<FDK>(FDK::factoryName);
@@ -119,5 +124,6 @@ int main(int argc, char** argv)
 	std::printf("first evaluation (moments of the terms included): %.1f ms\n", 1e3 * firstSeconds);
 	std::printf("objective: %.2f evaluations/s, plain loop: %.2f evaluations/s, ratio plain/objective %.2f\n", median(objective), median(plain),
 	            median(plain) / median(objective));
+	Resource::removeRepository(&shaders);
 	return 0;
 }
