@@ -48,26 +48,46 @@ namespace Kestrion::CT
 
 		ImageMath::ConstSetLeaf read(const SharedImageSet& set) { return ImageMath::ConstSetLeaf(&set, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0}); }
 
-		/// Calls f with a leaf that reads the set's real values in the set's own element type.
+		template <class T>
+		ImageMath::Array<const SharedImageSet, T> typedLeaf(const SharedImageSet& set)
+		{
+			return ImageMath::Array<const SharedImageSet, T>(&set, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0});
+		}
+
+		/// The real values of a set of any type but float and double as float (integers exact up to
+		/// 2^24); null when they cannot be copied.
+		std::unique_ptr<SharedImageSet> floatValues(const SharedImageSet& set)
+		{
+			auto result = detail::cloneContainer(set, PixelType::Float);
+			auto copied = [&](const auto& leaf) { return result && ImageMath::SetLeaf(*result).assign(leaf); };
+			bool ok = false;
+			switch (set.get(-1)->descriptor().pixelType)
+			{
+			case PixelType::Byte: ok = copied(typedLeaf<std::int8_t>(set)); break;
+			case PixelType::UByte: ok = copied(typedLeaf<std::uint8_t>(set)); break;
+			case PixelType::Short: ok = copied(typedLeaf<std::int16_t>(set)); break;
+			case PixelType::UShort: ok = copied(typedLeaf<std::uint16_t>(set)); break;
+			case PixelType::Int: ok = copied(typedLeaf<std::int32_t>(set)); break;
+			case PixelType::UInt: ok = copied(typedLeaf<std::uint32_t>(set)); break;
+			default: ok = copied(read(set)); break;
+			}
+			return ok ? std::move(result) : nullptr;
+		}
+
+		/// Calls f with a leaf that reads the set's real values: float and double sets in their own
+		/// type, sets of other types through a float copy of their values. Each formula is then
+		/// compiled for two leaf types instead of one per element type, which took minutes of
+		/// compile time.
 		template <class F>
 		bool withRealLeaf(const SharedImageSet& set, F&& f)
 		{
-			auto typed = [&](auto tag) {
-				using T = decltype(tag);
-				return f(ImageMath::Array<const SharedImageSet, T>(&set, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0}));
-			};
-			switch (set.empty() ? PixelType::Float : set.get(-1)->descriptor().pixelType)
-			{
-			case PixelType::Byte: return typed(std::int8_t());
-			case PixelType::UByte: return typed(std::uint8_t());
-			case PixelType::Short: return typed(std::int16_t());
-			case PixelType::UShort: return typed(std::uint16_t());
-			case PixelType::Int: return typed(std::int32_t());
-			case PixelType::UInt: return typed(std::uint32_t());
-			case PixelType::Double: return typed(double());
-			case PixelType::Float: return typed(float());
-			default: return f(read(set));
-			}
+			const PixelType type = set.empty() ? PixelType::Float : set.get(-1)->descriptor().pixelType;
+			if (type == PixelType::Float)
+				return f(typedLeaf<float>(set));
+			if (type == PixelType::Double)
+				return f(typedLeaf<double>(set));
+			const std::unique_ptr<SharedImageSet> values = floatValues(set);
+			return values && f(typedLeaf<float>(*values));
 		}
 
 		std::vector<std::string> coefficientNames(int n)
