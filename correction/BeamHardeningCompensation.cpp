@@ -74,6 +74,17 @@ namespace Kestrion::CT
 			return ok ? std::move(result) : nullptr;
 		}
 
+		/// The set itself when its values are read as they are (float, double), otherwise its values
+		/// as float, held in `copy`, so that a loop over the set copies it once; null on failure.
+		const SharedImageSet* realValues(const SharedImageSet& set, std::unique_ptr<SharedImageSet>& copy)
+		{
+			const PixelType type = set.empty() ? PixelType::Float : set.get(-1)->descriptor().pixelType;
+			if (type == PixelType::Float || type == PixelType::Double)
+				return &set;
+			copy = floatValues(set);
+			return copy.get();
+		}
+
 		/// Calls f with a leaf that reads the set's real values: float and double sets in their own
 		/// type, sets of other types through a float copy of their values. Each formula is then
 		/// compiled for two leaf types instead of one per element type, which took minutes of
@@ -504,11 +515,15 @@ namespace Kestrion::CT
 		std::unique_ptr<SharedImageSet> work = processing.compute() ? processing.takeOutput() : nullptr;
 		if (!work)
 			return false;
+		std::unique_ptr<SharedImageSet> held;
+		const SharedImageSet* values = realValues(working, held);
+		if (!values)
+			return false;
 		const int n = p_N.value();
 		for (int k = 0; k < n; ++k)
 		{
 			const bool assigned = k == 0 ? ImageMath::SetLeaf(*work).assign(ImageMath::SetLeaf(*work) * 0.0 + 1.0)
-			                             : withRealLeaf(working, [&](const auto& p) { return ImageMath::SetLeaf(*work).assign(ImageMath::SetLeaf(*work) * p); });
+			                             : withRealLeaf(*values, [&](const auto& p) { return ImageMath::SetLeaf(*work).assign(ImageMath::SetLeaf(*work) * p); });
 			if (!assigned)
 				return false;
 			if (p_debugOutput.value())
@@ -596,9 +611,13 @@ namespace Kestrion::CT
 		}
 		auto work = b->clone();
 		const auto bl = read(*b);
-		// Each term is formed from p (read as real values in its own type) and b.
+		// Each term is formed from p (read as real values) and b.
+		std::unique_ptr<SharedImageSet> held;
+		const SharedImageSet* values = realValues(working, held);
+		if (!values)
+			return false;
 		auto term = [&](const char* name, const auto& formula) {
-			if (!withRealLeaf(working, [&](const auto& p) { return ImageMath::SetLeaf(*work).assign(formula(p)); }))
+			if (!withRealLeaf(*values, [&](const auto& p) { return ImageMath::SetLeaf(*work).assign(formula(p)); }))
 				return false;
 			if (p_debugOutput.value())
 			{
@@ -797,7 +816,14 @@ namespace Kestrion::CT
 		}
 		// In place the input is both read and written: the polynomial reads a copy.
 		std::unique_ptr<SharedImageSet> inputCopy = p_inPlace.value() ? m_inputProjections.clone() : nullptr;
-		const SharedImageSet& source = inputCopy ? *inputCopy : m_inputProjections;
+		std::unique_ptr<SharedImageSet> held;
+		const SharedImageSet* values = realValues(inputCopy ? *inputCopy : m_inputProjections, held);
+		if (!values)
+		{
+			error("The correction cannot be applied");
+			return;
+		}
+		const SharedImageSet& source = *values;
 		ImageMath::SetLeaf out(*target);
 		bool applied = false;
 		if (single)
