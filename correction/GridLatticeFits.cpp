@@ -55,7 +55,9 @@ namespace Kestrion::CT::GridBasedDistortionCorrectionUtils
 
 		ScaleRotationFit fit;
 		fit.scale = std::sqrt(targetSpread / sourceSpread);
-		const Eigen::BDCSVD<Eigen::Matrix2d> svd(covariance, Eigen::ComputeFullU | Eigen::ComputeFullV);
+		// The two-sided Jacobi method is what the divide-and-conquer solver runs below 16 columns
+		// anyway, at a quarter of its compile time.
+		const Eigen::JacobiSVD<Eigen::Matrix2d> svd(covariance, Eigen::ComputeFullU | Eigen::ComputeFullV);
 		const Eigen::Matrix2d u = svd.matrixU();
 		const Eigen::Matrix2d v = svd.matrixV();
 		// U V^T alone is the best orthogonal matrix, which for a mirrored point set is a
