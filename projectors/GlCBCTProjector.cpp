@@ -1086,14 +1086,16 @@ namespace Kestrion::CT
 					GL::clearTexture(target.id());
 				const ImageDescriptor& d = target.descriptor();
 				const Eigen::Matrix4d volumeToWorld = out.get(k)->matrixToWorld();
-				// The volume is backprojected in slabs of slices whose voxels reach bands of the
-				// frames' rows, so that the blocks hold a band of every frame of a pass, not the frames.
+				// Large regrouped frames hold bands of rows: the volume is then backprojected in
+				// slabs of slices, each reading the band of every frame of a pass that its voxels reach.
 				std::vector<Slab> slabs{{0, d.slices - 1, 0, frameDescriptor.height}};
 				if (blocks)
 				{
+					const std::int64_t fullBlocks = std::int64_t(blocksNeeded) * (frameDescriptor.width + 3) * (frameDescriptor.height + 3) * 16;
 					std::vector<Eigen::Matrix4d> all;
-					for (int i : frames)
-						all.push_back(backprojectionConstants(frameConstants(in, i, volumeToWorld, *detector).matrix, d, pixels));
+					if (fullBlocks >= m_bandedBlocksFrom)
+						for (int i : frames)
+							all.push_back(backprojectionConstants(frameConstants(in, i, volumeToWorld, *detector).matrix, d, pixels));
 					slabs = slabsOf(all, d, frameDescriptor.height, !detector->cylindrical && !deformIn && !deformOut);
 					int rows = 0;
 					for (const Slab& slab : slabs)
