@@ -4,11 +4,19 @@
 //
 //   fdk_bench_data OUTPUT [frames width height pixel sid sdd]
 //   fdk_bench_data --reference VOLUME [voxels]
+//   fdk_bench_data --check VOLUME [frames width pixel sid sdd zmax]
 // Defaults: 360 frames of 512 x 512 float pixels of 0.8 mm, SID 1000 mm, SDD 1536 mm; the
 // phantom fills a 256 mm cube, and "reconSize" is 256 mm. With --reference the phantom itself is
 // written instead, as a float volume of voxels^3 (default 256) spanning that cube, each voxel the
 // mean of 4^3 point samples of the densities: what a reconstruction of the projections is compared
 // with ("kestrion compare --region cylinder").
+// With --check, a double-precision FDK of the same scan on the CPU (square detector, exact line
+// integrals of the rows it needs, the Shepp-Logan ramp kernel over every lag of a row, bilinear
+// detector lookups) is worked out on the slices of VOLUME within zmax mm (default 2) of the
+// mid-plane, inside the central cylinder; printed are its RMSE against the phantom's voxels, that of
+// the same FDK divided by the backprojection of ones with the projector's ray-density weights (as
+// the solver's normalisation divides), and VOLUME's RMSE on the same voxels with its difference to
+// the latter: what separates the sampling's own error from the GPU path's.
 #include "bench/CircularOrbit.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
@@ -86,6 +94,20 @@ namespace
 		return sum;
 	}
 
+	/// The mean of 4^3 point samples of the densities over voxel (x, y, z) of an n^3 volume of `spacing` mm centred at the origin.
+	double voxelMean(const std::vector<Ellipsoid>& list, int x, int y, int z, int n, double spacing)
+	{
+		constexpr int k = 4;
+		double sum = 0.0;
+		for (int c = 0; c < k * k * k; ++c)
+		{
+			const Eigen::Vector3d sub(c % k, (c / k) % k, c / (k * k));
+			const Eigen::Vector3d p = (Eigen::Vector3d(x, y, z) + (sub + Eigen::Vector3d::Constant(0.5)) / k - Eigen::Vector3d::Constant(0.5 * n)) * spacing;
+			sum += density(list, p);
+		}
+		return sum / (k * k * k);
+	}
+
 	int writeReference(const std::string& path, int n)
 	{
 		if (n < 1)
@@ -98,21 +120,11 @@ namespace
 		ImageDescriptor d(PixelType::Float, n, n, n);
 		d.spacing = Eigen::Vector3d::Constant(spacing);
 		auto image = std::make_unique<TypedImage<float>>(d);
-		constexpr int k = 4;
 #pragma omp parallel for schedule(dynamic)
 		for (int z = 0; z < n; ++z)
 			for (int y = 0; y < n; ++y)
 				for (int x = 0; x < n; ++x)
-				{
-					double sum = 0.0;
-					for (int c = 0; c < k * k * k; ++c)
-					{
-						const Eigen::Vector3d sub(c % k, (c / k) % k, c / (k * k));
-						const Eigen::Vector3d p = (Eigen::Vector3d(x, y, z) + (sub + Eigen::Vector3d::Constant(0.5)) / k - Eigen::Vector3d::Constant(0.5 * n)) * spacing;
-						sum += density(list, p);
-					}
-					image->at(x, y, z) = float(sum / (k * k * k));
-				}
+					image->at(x, y, z) = float(voxelMean(list, x, y, z, n, spacing));
 		SharedImageSet set(std::move(image));
 		set.setModality(Data::Modality::CT);
 		std::string error;
@@ -125,10 +137,121 @@ namespace
 	}
 }
 
+namespace
+{
+	/// The FDK check of --check (see the top of the file) on the volume at `path`.
+	int checkVolume(const std::string& path, int frames, int width, double pixel, double sid, double sdd, double zmax)
+	{
+		std::string error;
+		const auto data = KestrionFile::load(path, nullptr, &error);
+		const auto* set = data.empty() ? nullptr : dynamic_cast<const SharedImageSet*>(data[0].get());
+		const auto* volume = set && set->size() > 0 ? dynamic_cast<const TypedImage<float>*>(set->mem(0)) : nullptr;
+		if (!volume || volume->descriptor().width != volume->descriptor().height || volume->descriptor().width != volume->descriptor().slices)
+		{
+			std::fprintf(stderr, "%s holds no cubic float volume %s\n", path.c_str(), error.c_str());
+			return 1;
+		}
+		const int n = volume->descriptor().width;
+		const double spacing = 256.0 / n, tau = pixel * sid / sdd;
+		const auto list = phantom(128.0);
+		// The detector rows that the slices' voxels reach, with a pixel to spare.
+		const double reach = (zmax + spacing) * sdd / (sid - 128.0 * std::sqrt(2.0)) + 2.0 * pixel;
+		const int r0 = std::max(0, int(std::floor(0.5 * width - reach / pixel))), r1 = std::min(width - 1, int(std::ceil(0.5 * width + reach / pixel)));
+		const int rows = r1 - r0 + 1;
+		std::vector<double> kernel(size_t(2 * width - 1));
+		for (int k = 1 - width; k < width; ++k)
+			kernel[size_t(k + width - 1)] = -2.0 / (M_PI * M_PI * tau * tau * (4.0 * k * k - 1.0));
+		// Per frame and row: the cosine-weighted line integrals, filtered.
+		std::vector<double> filtered(size_t(frames) * rows * width);
+		const auto axes = [&](int k) {
+			const double angle = 2.0 * M_PI * k / frames;
+			return std::pair{Eigen::Vector3d(std::cos(angle), std::sin(angle), 0), Eigen::Vector3d(-std::sin(angle), std::cos(angle), 0)};
+		};
+#pragma omp parallel for schedule(dynamic)
+		for (int k = 0; k < frames; ++k)
+		{
+			const auto frameAxes = axes(k);
+			const Eigen::Vector3d &across = frameAxes.first, &normal = frameAxes.second;
+			const Eigen::Vector3d source = -sid * normal, centre = (sdd - sid) * normal;
+			std::vector<double> row(width, 0.0);
+			for (int v = r0; v <= r1; ++v)
+			{
+				const double pv = (v + 0.5 - 0.5 * width) * pixel;
+				for (int u = 0; u < width; ++u)
+				{
+					const double pu = (u + 0.5 - 0.5 * width) * pixel;
+					const Eigen::Vector3d p = centre + pu * across - pv * Eigen::Vector3d::UnitZ();
+					row[size_t(u)] = lineIntegral(list, source, (p - source).normalized()) * sdd / std::sqrt(sdd * sdd + pu * pu + pv * pv);
+				}
+				double* out = &filtered[(size_t(k) * rows + size_t(v - r0)) * width];
+				for (int u = 0; u < width; ++u)
+				{
+					double sum = 0.0;
+					for (int j = 0; j < width; ++j)
+						sum += row[size_t(j)] * kernel[size_t(u - j + width - 1)];
+					out[u] = tau * sum;
+				}
+			}
+		}
+		double plain = 0.0, normalised = 0.0, tested = 0.0, apart = 0.0;
+		long count = 0;
+		for (int z = 0; z < n; ++z)
+		{
+			const double zmm = (z + 0.5 - 0.5 * n) * spacing;
+			if (std::abs(zmm) > zmax)
+				continue;
+#pragma omp parallel for schedule(dynamic) reduction(+ : plain, normalised, tested, apart, count)
+			for (int y = 0; y < n; ++y)
+				for (int x = 0; x < n; ++x)
+				{
+					const Eigen::Vector3d X((x + 0.5 - 0.5 * n) * spacing, (y + 0.5 - 0.5 * n) * spacing, zmm);
+					if (X.head<2>().norm() > 64.0)
+						continue;
+					double fdk = 0.0, weighed = 0.0, weights = 0.0;
+					for (int k = 0; k < frames; ++k)
+					{
+						const auto frameAxes = axes(k);
+						const Eigen::Vector3d &across = frameAxes.first, &normal = frameAxes.second;
+						const double depth = sid + X.dot(normal);
+						const double fu = sdd * X.dot(across) / depth / pixel + 0.5 * width - 0.5, fv = -sdd * X.z() / depth / pixel + 0.5 * width - 0.5 - r0;
+						const int iu = int(std::floor(fu)), iv = int(std::floor(fv));
+						const double wu = fu - iu, wv = fv - iv;
+						const auto at = [&](int u, int v) { return u < 0 || u >= width || v < 0 || v >= rows ? 0.0 : filtered[(size_t(k) * rows + size_t(v)) * width + size_t(u)]; };
+						const double value = (1 - wv) * ((1 - wu) * at(iu, iv) + wu * at(iu + 1, iv)) + wv * ((1 - wu) * at(iu, iv + 1) + wu * at(iu + 1, iv + 1));
+						fdk += sid * sid / (depth * depth) * value;
+						// The projector's ray density: source distance over the cubed depth.
+						const double density = (X + sid * normal).norm() / (depth * depth * depth);
+						weighed += density * value;
+						weights += density;
+					}
+					const double truth = voxelMean(list, x, y, z, n, spacing), gpu = volume->at(x, y, z);
+					const double a = M_PI / frames * fdk - truth, b = M_PI * weighed / weights - truth;
+					plain += a * a;
+					normalised += b * b;
+					tested += (gpu - truth) * (gpu - truth);
+					apart += (gpu - truth - b) * (gpu - truth - b);
+					++count;
+				}
+		}
+		if (count == 0)
+			return 1;
+		std::printf("%d^3, %d frames of %d^2: %ld voxels within %g mm of the mid-plane; CPU double FDK RMSE %.4e, normalised %.4e; %s RMSE %.4e, "
+		            "apart from the normalised CPU FDK by %.3e (rms)\n",
+		            n, frames, width, count, zmax, std::sqrt(plain / count), std::sqrt(normalised / count), path.c_str(), std::sqrt(tested / count),
+		            std::sqrt(apart / count));
+		return 0;
+	}
+}
+
 int main(int argc, char** argv)
 {
 	if (argc >= 3 && std::string(argv[1]) == "--reference")
 		return writeReference(argv[2], argc > 3 ? std::atoi(argv[3]) : 256);
+	if (argc >= 3 && std::string(argv[1]) == "--check")
+	{
+		auto value = [&](int i, double fallback) { return argc > i ? std::atof(argv[i]) : fallback; };
+		return checkVolume(argv[2], int(value(3, 360)), int(value(4, 512)), value(5, 0.8), value(6, 1000.0), value(7, 1536.0), value(8, 2.0));
+	}
 	if (argc < 2)
 	{
 		std::fprintf(stderr, "usage: %s OUTPUT [frames width height pixel sid sdd]\n", argv[0]);

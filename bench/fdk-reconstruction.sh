@@ -9,7 +9,11 @@
 # plug-ins), reading, the solve's phases (with the peak memory after each) and the rest (writing
 # the volume, tearing down), and beside the wall time the RMSE of the central cylinder (radius a
 # quarter of the width, half the height) against the phantom the projections were computed from
-# (fdk_bench_data --reference). Needs the release build (scripts/bench makes it).
+# (fdk_bench_data --reference). Last, for the subset mode's volume, a double-precision FDK on the CPU
+# of the slices within 2 mm of the mid-plane (fdk_bench_data --check): its RMSE there, plain and
+# normalised as the solver normalises, beside the volume's and their difference, which separates the
+# sampling's own error (360 views of 2 SIZE columns) from the GPU path's. Needs the release build
+# (scripts/bench makes it).
 #
 #   bench/fdk-reconstruction.sh [WORK_DIR] [RUNS] [SIZE]
 # With RUNS > 1 (default 1) each mode runs that many times and every run is printed. SIZE is 256
@@ -88,3 +92,4 @@ for subsets in 100 0; do
     grep -h "Phases (s)" "$log" | sed 's/^.*Phases/  phases/' || true
   done
 done
+"$bin/fdk_bench_data" --check "$work/volume-100.kdat" 360 "$pixels" "$pixel" 1000 1536

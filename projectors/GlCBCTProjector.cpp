@@ -688,8 +688,10 @@ namespace Kestrion::CT
 		/// GlCBCTProjectorBlocks.comp), several frames a dispatch. Uses the image units from 2 on and
 		/// texture unit 0.
 		/// With `ratio`, the frames hold two float channels, and a pixel is the first over the second
-		/// (zero where the second is zero).
-		void fillBlocks(GL::ProgramCache& cache, const std::vector<GL::Texture*>& frames, unsigned int blocks, const Eigen::Vector2i& size, bool ratio)
+		/// (zero where the second is zero). A layer holds the frames' rows from `firstRow` on, as
+		/// many as it is high less three.
+		void fillBlocks(GL::ProgramCache& cache, const std::vector<GL::Texture*>& frames, unsigned int blocks, const Eigen::Vector2i& size, bool ratio,
+		                int firstRow, int frameRows)
 		{
 			// Float frames are read as images, which cost a software driver less than fetches.
 			const GLenum format = ratio ? GL_RG32F : GL_R32F;
@@ -710,6 +712,8 @@ namespace Kestrion::CT
 					p.setArgument("_frame", 0);
 				}
 				p.setArgument("_firstLayer", static_cast<int>(first));
+				p.setArgument("_firstRow", firstRow);
+				p.setArgument("_frameRows", frameRows);
 				p.use();
 				p.dispatch([&] { glDispatchCompute(static_cast<GLuint>((size.x() + 7) / 8), static_cast<GLuint>((size.y() + 7) / 8), static_cast<GLuint>(count)); });
 				if (images)
@@ -718,6 +722,76 @@ namespace Kestrion::CT
 					glBindTextureUnit(0, 0);
 			}
 			unbindImages(1, 2);
+		}
+
+		/// Slices [first, last] of a volume backprojected in one dispatch, and the band of detector
+		/// rows [firstRow, firstRow + rows) that the lookups of their voxels reach.
+		struct Slab
+		{
+			int first, last, firstRow, rows;
+		};
+
+		/// The detector rows (of `height`) that the bilinear lookups of the voxels in slices [z0, z1]
+		/// reach in frames with these backprojection constants, nullopt where a corner of those
+		/// slices lies at or behind a source. A projective map takes the slices' box (corners at
+		/// the outermost voxel centres) into the hull of its corners' images.
+		std::optional<std::pair<int, int>> reachedRows(const std::vector<Eigen::Matrix4d>& frames, const ImageDescriptor& d, int z0, int z1, int height)
+		{
+			const Eigen::Vector3d half = 0.5 * (extentOf(d) - d.spacing);
+			double lowest = INFINITY, highest = -INFINITY;
+			for (const Eigen::Matrix4d& f : frames)
+				for (int corner = 0; corner < 8; ++corner)
+				{
+					const int z = corner & 4 ? z1 : z0;
+					const Eigen::Vector3d x((corner & 1 ? 1 : -1) * half.x(), (corner & 2 ? 1 : -1) * half.y(), (z + 0.5) * d.spacing.z() - 0.5 * extentOf(d).z());
+					const double w = f.col(2).head<3>().dot(x) + f(3, 2);
+					if (!(w > 0.0))
+						return std::nullopt;
+					const double row = (f.col(1).head<3>().dot(x) + f(3, 1)) / w;
+					lowest = std::min(lowest, row);
+					highest = std::max(highest, row);
+				}
+			if (!std::isfinite(lowest) || !std::isfinite(highest))
+				return std::nullopt;
+			// A lookup reads rows floor(row) and floor(row) + 1; a row more on either side covers
+			// the shader's single-precision rounding.
+			const double first = std::clamp(std::floor(lowest) - 1.0, 0.0, height - 1.0), last = std::clamp(std::floor(highest) + 2.0, 0.0, height - 1.0);
+			return std::pair{static_cast<int>(first), static_cast<int>(last)};
+		}
+
+		/// The volume's slices in the fewest slabs (1, 2, 4, ... up to 16, each at least a
+		/// workgroup deep) whose voxels each reach at most half the frames' rows, so that a pass's
+		/// regrouped frames hold a band of rows rather than every row; one slab of every row where
+		/// the rows cannot be bounded (`bounded` false: lookups moved by a curved detector or a
+		/// deformation) or the frames reach no fewer rows in thinner slabs.
+		std::vector<Slab> slabsOf(const std::vector<Eigen::Matrix4d>& frames, const ImageDescriptor& d, int height, bool bounded)
+		{
+			std::vector<Slab> best{{0, d.slices - 1, 0, height}};
+			if (!bounded || frames.empty())
+				return best;
+			int widest = height;
+			for (int count = 1; count <= 16 && count * backprojectionBlock.z() <= std::max(d.slices, backprojectionBlock.z()); count *= 2)
+			{
+				std::vector<Slab> slabs;
+				int rows = 0;
+				for (int i = 0; i < count; ++i)
+				{
+					const int first = d.slices * i / count, last = d.slices * (i + 1) / count - 1;
+					const auto reached = reachedRows(frames, d, first, last, height);
+					if (!reached)
+						return best;
+					slabs.push_back({first, last, reached->first, reached->second - reached->first + 1});
+					rows = std::max(rows, slabs.back().rows);
+				}
+				if (rows < widest)
+				{
+					best = std::move(slabs);
+					widest = rows;
+				}
+				if (2 * widest <= height)
+					break;
+			}
+			return best;
 		}
 	}
 
@@ -1000,21 +1074,11 @@ namespace Kestrion::CT
 			SharedImageSet& result = inPlace ? out : passTarget(out, 1, update, scratch, m_scratch[3]);
 			const auto& frameDescriptor = in.get(frames.empty() ? 0 : frames.front())->descriptor();
 			const Eigen::Vector2d pixels(frameDescriptor.width, frameDescriptor.height);
-			// The frames of a pass are read from their blocks, which are made anew only when the
-			// frames' size or the pass's frame count grows: a solver backprojects sets of the
-			// same layout again and again.
+			// The frames of a pass are read from their blocks, which are made anew only when their
+			// size changes or the pass's frame count grows: a solver backprojects sets of the same
+			// layout again and again.
 			const bool blocks = !constant && !frames.empty();
-			const Eigen::Vector2i blocksSize = pixels.cast<int>() + Eigen::Vector2i::Constant(3);
 			const int blocksNeeded = std::min(perPass, static_cast<int>(frames.size()));
-			if (blocks && (m_blocksSize != blocksSize || m_blocksLayers < blocksNeeded))
-			{
-				if (m_blocks)
-					glDeleteTextures(1, &m_blocks);
-				m_blocksSize = blocksSize;
-				m_blocksLayers = blocksNeeded;
-				glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &m_blocks);
-				glTextureStorage3D(m_blocks, 1, GL_RGBA32F, m_blocksSize.x(), m_blocksSize.y(), m_blocksLayers);
-			}
 			for (int k : selectedOut)
 			{
 				GL::Texture& target = textureOf(result.get(k));
@@ -1022,6 +1086,31 @@ namespace Kestrion::CT
 					GL::clearTexture(target.id());
 				const ImageDescriptor& d = target.descriptor();
 				const Eigen::Matrix4d volumeToWorld = out.get(k)->matrixToWorld();
+				// Large regrouped frames hold bands of rows: the volume is then backprojected in
+				// slabs of slices, each reading the band of every frame of a pass that its voxels reach.
+				std::vector<Slab> slabs{{0, d.slices - 1, 0, frameDescriptor.height}};
+				if (blocks)
+				{
+					const std::int64_t fullBlocks = std::int64_t(blocksNeeded) * (frameDescriptor.width + 3) * (frameDescriptor.height + 3) * 16;
+					std::vector<Eigen::Matrix4d> all;
+					if (fullBlocks >= m_bandedBlocksFrom)
+						for (int i : frames)
+							all.push_back(backprojectionConstants(frameConstants(in, i, volumeToWorld, *detector).matrix, d, pixels));
+					slabs = slabsOf(all, d, frameDescriptor.height, !detector->cylindrical && !deformIn && !deformOut);
+					int rows = 0;
+					for (const Slab& slab : slabs)
+						rows = std::max(rows, slab.rows);
+					const Eigen::Vector2i blocksSize(frameDescriptor.width + 3, rows + 3);
+					if (m_blocksSize != blocksSize || m_blocksLayers < blocksNeeded)
+					{
+						if (m_blocks)
+							glDeleteTextures(1, &m_blocks);
+						m_blocksSize = blocksSize;
+						m_blocksLayers = blocksNeeded;
+						glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &m_blocks);
+						glTextureStorage3D(m_blocks, 1, GL_RGBA32F, m_blocksSize.x(), m_blocksSize.y(), m_blocksLayers);
+					}
+				}
 				glBindImageTexture(0, target.id(), 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
 				// The constant's sums add to what the volume holds: a caller accumulates them over
 				// calls, as over the passes here.
@@ -1061,14 +1150,21 @@ namespace Kestrion::CT
 
 					std::vector<Eigen::Matrix4d> frameMatrices;
 					std::vector<float> offsets, radii, principalPoints, ratios;
+					std::vector<GL::Texture*> passFrames;
+					// The blocks of the slab that was filled last. The first slab's are filled before
+					// the program's textures are bound: the fill takes texture unit 0.
+					size_t filled = 0;
+					const auto fill = [&](size_t slab) {
+						// The previous dispatch's reads of the blocks end before they are filled again.
+						glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+						fillBlocks(*m_backwardCache, passFrames, m_blocks, m_blocksSize, ratio != nullptr, slabs[slab].firstRow, frameDescriptor.height);
+						filled = slab;
+					};
 					if (blocks)
 					{
-						// The previous pass's reads of the blocks end before they are filled again.
-						glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
-						std::vector<GL::Texture*> passFrames;
 						for (size_t n = 0; n < count; ++n)
 							passFrames.push_back(&textureOf(projections->get(frames[first + n])));
-						fillBlocks(*m_backwardCache, passFrames, m_blocks, m_blocksSize, ratio != nullptr);
+						fill(0);
 					}
 					for (size_t n = 0; n < count; ++n)
 					{
@@ -1102,20 +1198,35 @@ namespace Kestrion::CT
 						setDeformationArguments(p, *deformOut, "deformOut", out.get(-1));
 					// A deformed volume gathers from points the frames' slice range does not bound.
 					const bool localise = p_localizeBackprojection.value() && !deformOut;
-					auto [zFirst, zLast] = localise ? reachedSlices(constants, d, p_fadeOff.value()) : std::pair{0, d.slices - 1};
-					p.setArgument("_firstSlice", zFirst);
-					p.setArgument("_lastSlice", zLast);
+					const auto reached = localise ? reachedSlices(constants, d, p_fadeOff.value()) : std::pair{0, d.slices - 1};
 					p.setArgument("_factor", inPlace ? factor : 1.0);
 					p.setArgument("_frameCount", static_cast<int>(count));
-					p.use();
-					if (blocks)
-						glBindImageTexture(2, m_blocks, 0, GL_TRUE, 0, GL_READ_ONLY, GL_RGBA32F);
-					// Each pass adds to what the previous one stored, and reads the blocks just filled.
-					glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
-					const Eigen::Vector3i groups((d.width + backprojectionBlock.x() - 1) / backprojectionBlock.x(),
-					                             (d.height + backprojectionBlock.y() - 1) / backprojectionBlock.y(),
-					                             (zLast - zFirst + backprojectionBlock.z()) / backprojectionBlock.z());
-					p.dispatch([&groups] { glDispatchCompute(static_cast<GLuint>(groups.x()), static_cast<GLuint>(groups.y()), static_cast<GLuint>(groups.z())); });
+					for (size_t i = 0; i < slabs.size(); ++i)
+					{
+						const Slab& slab = slabs[i];
+						const int zFirst = std::max(reached.first, slab.first), zLast = std::min(reached.second, slab.last);
+						if (zFirst > zLast)
+							continue;
+						if (blocks)
+						{
+							// Only without includes are there several slabs.
+							if (filled != i)
+								fill(i);
+							p.setArgument("_firstRow", double(slab.firstRow));
+							p.setArgument("_blockRows", double(slab.rows));
+						}
+						p.setArgument("_firstSlice", zFirst);
+						p.setArgument("_lastSlice", zLast);
+						p.use();
+						if (blocks)
+							glBindImageTexture(2, m_blocks, 0, GL_TRUE, 0, GL_READ_ONLY, GL_RGBA32F);
+						// Each dispatch adds to what the previous one stored, and reads the blocks just filled.
+						glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+						const Eigen::Vector3i groups((d.width + backprojectionBlock.x() - 1) / backprojectionBlock.x(),
+						                             (d.height + backprojectionBlock.y() - 1) / backprojectionBlock.y(),
+						                             (zLast - zFirst + backprojectionBlock.z()) / backprojectionBlock.z());
+						p.dispatch([&groups] { glDispatchCompute(static_cast<GLuint>(groups.x()), static_cast<GLuint>(groups.y()), static_cast<GLuint>(groups.z())); });
+					}
 					++m_lastPasses;
 					if (waits && waits->waitAfterPass())
 					{

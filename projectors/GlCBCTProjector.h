@@ -76,6 +76,7 @@
 // (the error is logged).
 #include "projectors/CBCTProjector.h"
 
+#include <cstdint>
 #include <Eigen/Core>
 
 #include <memory>
@@ -125,6 +126,10 @@ namespace Kestrion::CT
 
 		/// Number of backprojection passes of the last applyAdjoint (for tests and benchmarks).
 		int lastBackprojectionPasses() const { return m_lastPasses; }
+		/// The size (bytes) from which a backprojection pass's regrouped frames hold bands of their
+		/// rows, a slab of slices at a time, instead of every row: below it the memory saved does not
+		/// pay for the extra regrouping and dispatches. 256 MiB unless set.
+		void setBandedBlocksFrom(std::int64_t bytes) { m_bandedBlocksFrom = bytes; }
 		/// Number of waits for the GPU that backprojectionMaxTimeToGlFinish made in the last
 		/// applyAdjoint (the final one of each call not counted).
 		int lastBackprojectionWaits() const { return m_lastWaits; }
@@ -177,5 +182,6 @@ namespace Kestrion::CT
 		mutable unsigned int m_blocks = 0;
 		mutable int m_blocksLayers = 0;
 		mutable Eigen::Vector2i m_blocksSize = Eigen::Vector2i::Zero();
+		std::int64_t m_bandedBlocksFrom = std::int64_t(256) << 20;
 	};
 }

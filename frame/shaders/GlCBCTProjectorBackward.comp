@@ -71,6 +71,10 @@ uniform mat4 _frames[NUMPROJ];
 uniform float _constant;
 #else
 layout(rgba32f, binding = 2) readonly uniform image2DArray _blocks;
+// The blocks hold the frames' rows from _firstRow on, _blockRows of them: those that the voxels
+// of the dispatch can reach (all rows of a frame, or a band for a slab of slices).
+uniform float _firstRow;
+uniform float _blockRows;
 #endif
 #ifdef CYLINDRICAL_DETECTOR
 uniform vec2 _offsetsCurvature[NUMPROJ];
@@ -110,7 +114,7 @@ float detectorValue(int n, vec2 c)
 #ifdef NEAREST_INPUT
 	w = step(0.5, w);
 #endif
-	vec4 b = imageLoad(_blocks, ivec3(ivec2(clamp(f, vec2(-2.0), _pixels)) + 2, n));
+	vec4 b = imageLoad(_blocks, ivec3(ivec2(clamp(f - vec2(0.0, _firstRow), vec2(-2.0), vec2(_pixels.x, _blockRows))) + 2, n));
 	return mix(mix(b.x, b.y, w.x), mix(b.z, b.w, w.x), w.y);
 }
 #endif

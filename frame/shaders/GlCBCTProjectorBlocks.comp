@@ -3,12 +3,17 @@
 // so that one load brings the four pixels around a point. A target is one layer of an array
 // image, three texels wider and higher than its frame: its outermost texels hold only zeros.
 //
+// A target may hold a band of its frame's rows, from _firstRow on: texel (i, j) then holds the
+// pixels above from row j + _firstRow - 2 on, and the frame has _frameRows rows.
+//
 // One dispatch fills FRAMES layers from _firstLayer on, work group z selecting the frame: a
 // software driver pays for each dispatch, and a pass reads tens of frames.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 layout(rgba32f, binding = 2) writeonly uniform image2DArray _blocks;
 uniform int _firstLayer;
+uniform int _firstRow;
+uniform int _frameRows;
 #if defined(FRAME_IMAGE) && defined(RATIO)
 // RATIO: frames of two channels, a pixel being the first over the second (zero where the second
 // is zero, or beyond the frame's edge, where loads return zero).
@@ -32,7 +37,7 @@ void main()
 	ivec2 blocks = imageSize(_blocks).xy;
 	if (any(greaterThanEqual(q, blocks)))
 		return;
-	ivec2 size = blocks - 3;
-	ivec2 p = q - 2;
+	ivec2 size = ivec2(blocks.x - 3, _frameRows);
+	ivec2 p = q - 2 + ivec2(0, _firstRow);
 	imageStore(_blocks, ivec3(q, _firstLayer + n), vec4(PIXEL(p), PIXEL(p + ivec2(1, 0)), PIXEL(p + ivec2(0, 1)), PIXEL(p + 1)));
 }

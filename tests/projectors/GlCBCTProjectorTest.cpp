@@ -5,6 +5,7 @@
 #include "host/lib/Selection.h"
 
 #include <cstring>
+#include <limits>
 #include "host/core/LogCapture.h"
 #include "host/core/Properties.h"
 #include "host/gl/ImageTexture.h"
@@ -220,7 +221,6 @@ namespace
 
 			fillSmooth(*projections, 3);
 			auto back = projector.createDomainSis();
-			ASSERT_EQ(projector.applyAdjoint(*projections, *back), Status::Success);
 			std::vector<Reference> refs;
 			for (int i = 0; i < o.frames; ++i)
 			{
@@ -237,19 +237,26 @@ namespace
 			auto reference = [&](const float* frame, int i, int x, int y, int z) {
 				return refs[size_t(i)].backward(frame, footprints[size_t((z * 32 + y) * 32 + x) * o.frames + i]);
 			};
-			diff = norm = 0;
-			const float* gl = floats(*back, 0);
-			for (int z = 0; z < 32; ++z)
-				for (int y = 0; y < 32; ++y)
-					for (int x = 0; x < 32; ++x)
-					{
-						double r = 0;
-						for (int i = 0; i < o.frames; ++i)
-							r += reference(floats(*projections, i), i, x, y, z);
-						diff += std::pow(gl[(z * 32 + y) * 32 + x] - r, 2);
-						norm += r * r;
-					}
-			EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "backward";
+			// The frames regrouped whole, and in bands of rows for slabs of slices (two and four here
+			// on the flat detector, whose rows the slabs bound).
+			for (const bool banded : {false, true})
+			{
+				projector.setBandedBlocksFrom(banded ? 0 : std::numeric_limits<std::int64_t>::max());
+				ASSERT_EQ(projector.applyAdjoint(*projections, *back), Status::Success);
+				diff = norm = 0;
+				const float* gl = floats(*back, 0);
+				for (int z = 0; z < 32; ++z)
+					for (int y = 0; y < 32; ++y)
+						for (int x = 0; x < 32; ++x)
+						{
+							double r = 0;
+							for (int i = 0; i < o.frames; ++i)
+								r += reference(floats(*projections, i), i, x, y, z);
+							diff += std::pow(gl[(z * 32 + y) * 32 + x] - r, 2);
+							norm += r * r;
+						}
+				EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << (banded ? "backward, banded" : "backward");
+			}
 
 			// A constant input (double or float) is weighed in place of the frames, without reading any.
 			const std::vector<float> constant(size_t(o.width) * o.height, 2.5f);
