@@ -79,7 +79,9 @@ function(kestrion_batch_sources target size)
   set_property(TARGET ${target} PROPERTY SOURCES ${_kept})
   # A batch holds several files' anonymous namespaces, so GCC takes a class of one of them used in
   # a class of another for a header's and warns about every such member or base.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # _kestrion_local_names(FILE OUT): the names a source declares at the top level of its anonymous
