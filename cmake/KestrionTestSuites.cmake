@@ -1,5 +1,6 @@
 # kestrion_test_suites(TARGET LABEL): one CTest test per GoogleTest suite of TARGET, named
-# LABEL/Suite and labelled LABEL, listed from the program after each build.
+# LABEL/Suite and labelled LABEL (LABEL/Suite/N for the shards of a suite of more than four tests),
+# listed from the program after each build.
 #
 # A test program's start (loading the instrumented libraries, a GL context, the leak check at exit)
 # costs more than most of its tests; a process per suite instead of per test runs the test programs
