@@ -85,9 +85,10 @@ function(kestrion_batch_sources target size)
 endfunction()
 
 # _kestrion_local_names(FILE OUT): the names a source declares at the top level of its anonymous
-# namespaces, and of its file-scope static declarations: the names that clash when two sources
-# share a translation unit. Reads the layout of the code (Allman braces, tab indents): the block
-# of `namespace` with no name runs to the closing brace at its own indent.
+# namespaces, of its file-scope static declarations and of its file-scope using-declarations: the
+# names that clash when two sources share a translation unit. Reads the layout of the code (Allman
+# braces, tab indents): the block of `namespace` with no name runs to the closing brace at its own
+# indent.
 function(_kestrion_local_names file out)
   file(READ ${file} _text)
   set(_names)
@@ -115,6 +116,9 @@ function(_kestrion_local_names file out)
         set(_open OFF)
       elseif(_line MATCHES "^static ([^=(]*[^A-Za-z0-9_])?([A-Za-z_][A-Za-z0-9_]*)[ \t]*[=(]")
         list(APPEND _names ${CMAKE_MATCH_2})
+      elseif(_line MATCHES "^using [A-Za-z0-9_:]*::([A-Za-z_][A-Za-z0-9_]*)=$")
+        # A name brought in by a using-declaration meets another file's local overloads.
+        list(APPEND _names ${CMAKE_MATCH_1})
       endif()
       continue()
     endif()
@@ -123,12 +127,18 @@ function(_kestrion_local_names file out)
     string(SUBSTRING "${_inside}" 0 ${_depth} _closing)
     if(_line MATCHES "^${_closing}}")
       set(_inside "")
-    elseif(_line MATCHES "^${_inside}(struct|class|enum class|enum|union|using) ([A-Za-z_][A-Za-z0-9_]*)")
+    elseif(_line MATCHES "^${_inside}(struct|class|enum class|enum|union) ([A-Za-z_][A-Za-z0-9_]*)")
       list(APPEND _names ${CMAKE_MATCH_2})
-    elseif(_line MATCHES "^${_inside}[A-Za-z_]" AND NOT _line MATCHES "^${_inside}(template|return|namespace|operator)")
+    elseif(_line MATCHES "^${_inside}using ([A-Za-z_][A-Za-z0-9_]*)[ \t]*=")
+      list(APPEND _names ${CMAKE_MATCH_1})
+    elseif(_line MATCHES "^${_inside}[A-Za-z_]" AND NOT _line MATCHES "^${_inside}(template|return|namespace|operator|using)")
+      # A name in capitals is a macro's (a test declared inside the namespace), not a declaration.
       string(REGEX MATCH "^[^=({]*" _head "${_line}")
       if(NOT _head MATCHES "operator" AND _head MATCHES "([A-Za-z_][A-Za-z0-9_]*)[ \t]*$")
-        list(APPEND _names ${CMAKE_MATCH_1})
+        set(_name ${CMAKE_MATCH_1})
+        if(NOT _name MATCHES "^[A-Z0-9_]+$")
+          list(APPEND _names ${_name})
+        endif()
       endif()
     endif()
   endforeach()

@@ -22,13 +22,13 @@ namespace
 		                                    [&](int, int x, int, int, int c) { return v[static_cast<size_t>(x * channels + c)]; });
 	}
 
-	std::vector<double> values(SharedImageSet& set, int i = 0)
+	std::vector<double> doubles(SharedImageSet& set, int i = 0)
 	{
 		const auto& image = TestSupport::typed<double>(set, i);
 		return {image.data(), image.data() + image.descriptor().elementCount()};
 	}
 
-	void fillRandom(SharedImageSet& set, unsigned seed)
+	void fillDoubles(SharedImageSet& set, unsigned seed)
 	{
 		std::mt19937 engine(seed);
 		std::uniform_real_distribution<double> uniform(-1.0, 1.0);
@@ -41,13 +41,13 @@ namespace
 		}
 	}
 
-	double dot(SharedImageSet& a, SharedImageSet& b)
+	double dotOfDoubles(SharedImageSet& a, SharedImageSet& b)
 	{
 		double sum = 0.0;
 		for (int i = 0; i < a.size(); ++i)
 		{
-			const auto x = values(a, i);
-			const auto y = values(b, i);
+			const auto x = doubles(a, i);
+			const auto y = doubles(b, i);
 			for (size_t k = 0; k < x.size(); ++k)
 				sum += x[k] * y[k];
 		}
@@ -78,10 +78,10 @@ namespace
 		auto w = line({1, 2, -4});
 		auto dtw = zeros(1, 3, 1, 1, 1);
 		ASSERT_EQ(d.applyAdjoint(*w, *dtw), Status::Success);
-		EXPECT_EQ(values(*dtw), (std::vector<double>{-1, -1, 6}));
-		EXPECT_EQ(dot(*x, *dtw), 21.0);
+		EXPECT_EQ(doubles(*dtw), (std::vector<double>{-1, -1, 6}));
+		EXPECT_EQ(dotOfDoubles(*x, *dtw), 21.0);
 		// Compared after the adjoint so that a fault in one direction does not hide the other.
-		EXPECT_EQ(values(*dx), (std::vector<double>{1, 2, -4}));
+		EXPECT_EQ(doubles(*dx), (std::vector<double>{1, 2, -4}));
 	}
 
 	// The differences make their range on demand and have no range set: their adjoint and the
@@ -106,7 +106,7 @@ namespace
 		auto w = line({1, 2, -4});
 		auto dtw = zeros(1, 3, 1, 1, 1);
 		ASSERT_EQ(adjoint->apply(*w, *dtw), Status::Success);
-		EXPECT_EQ(values(*dtw), (std::vector<double>{-1, -1, 6}));
+		EXPECT_EQ(doubles(*dtw), (std::vector<double>{-1, -1, 6}));
 
 		// D^T D x = -div grad x: (-1, -1, 6) for the differences (1, 2, -4) of x (float sets, which
 		// the composition's intermediate set is read as).
@@ -127,7 +127,7 @@ namespace
 		LaplaceOperator l(*x);
 		auto lx = zeros(1, 3, 1, 1, 1);
 		ASSERT_EQ(l.apply(*x, *lx), Status::Success);
-		EXPECT_EQ(values(*lx), (std::vector<double>{1, 1, -2}));
+		EXPECT_EQ(doubles(*lx), (std::vector<double>{1, 1, -2}));
 	}
 
 	TEST(DifferenceOperators, AdjointOnRandomSetsOfEveryDimension)
@@ -144,9 +144,9 @@ namespace
 			auto x = zeros(2, c.w, c.h, c.s, 1);
 			auto y = zeros(2, c.w, c.h, c.s, 1);
 			auto w = zeros(2, c.w, c.h, c.s, c.axes);
-			fillRandom(*x, seed++);
-			fillRandom(*y, seed++);
-			fillRandom(*w, seed++);
+			fillDoubles(*x, seed++);
+			fillDoubles(*y, seed++);
+			fillDoubles(*w, seed++);
 
 			FiniteDifferences d(*x);
 			EXPECT_EQ(d.createRangeSis()->get(0)->descriptor().channels, c.axes);
@@ -154,18 +154,18 @@ namespace
 			auto dtw = zeros(2, c.w, c.h, c.s, 1);
 			ASSERT_EQ(d.apply(*x, *dx), Status::Success);
 			ASSERT_EQ(d.applyAdjoint(*w, *dtw), Status::Success);
-			const double forward = dot(*dx, *w);
-			EXPECT_LT(std::abs(forward - dot(*x, *dtw)), 1e-10 * std::abs(forward));
+			const double forward = dotOfDoubles(*dx, *w);
+			EXPECT_LT(std::abs(forward - dotOfDoubles(*x, *dtw)), 1e-10 * std::abs(forward));
 
 			LaplaceOperator l(*x);
 			auto lx = zeros(2, c.w, c.h, c.s, 1);
 			auto ly = zeros(2, c.w, c.h, c.s, 1);
 			ASSERT_EQ(l.apply(*x, *lx), Status::Success);
 			ASSERT_EQ(l.applyAdjoint(*y, *ly), Status::Success);
-			const double lxy = dot(*lx, *y);
-			EXPECT_LT(std::abs(lxy - dot(*x, *ly)), 1e-10 * std::abs(lxy));
+			const double lxy = dotOfDoubles(*lx, *y);
+			EXPECT_LT(std::abs(lxy - dotOfDoubles(*x, *ly)), 1e-10 * std::abs(lxy));
 			double total = 0.0;
-			for (double v : values(*lx))
+			for (double v : doubles(*lx))
 				total += v;
 			EXPECT_NEAR(total, 0.0, 1e-10);
 		}
@@ -201,9 +201,9 @@ namespace
 			auto out = TestSupport::makeSet<double>(3, 4, 1, 1, 1, [](int, int, int, int, int) { return 5.0; });
 			out->setSelection(Selection(std::vector<int>{0, 1}));
 			ASSERT_EQ(adjointDirection ? d.applyAdjoint(*w, *out) : d.apply(*x, *out), Status::Success);
-			EXPECT_EQ(values(*out, 0), adjointDirection ? (std::vector<double>{-1, -1, -3, -5}) : (std::vector<double>{1, 3, 5, -9}));
-			EXPECT_EQ(values(*out, 1), std::vector<double>(4, 0.0));
-			EXPECT_EQ(values(*out, 2), std::vector<double>(4, 5.0));
+			EXPECT_EQ(doubles(*out, 0), adjointDirection ? (std::vector<double>{-1, -1, -3, -5}) : (std::vector<double>{1, 3, 5, -9}));
+			EXPECT_EQ(doubles(*out, 1), std::vector<double>(4, 0.0));
+			EXPECT_EQ(doubles(*out, 2), std::vector<double>(4, 5.0));
 		}
 	}
 
@@ -214,8 +214,8 @@ namespace
 		auto out = TestSupport::makeSet<double>(2, 3, 1, 1, 1, [](int, int, int, int, int) { return 5.0; });
 		LaplaceOperator l(*x);
 		ASSERT_EQ(l.apply(*x, *out), Status::Success);
-		EXPECT_EQ(values(*out, 0), std::vector<double>(3, 5.0));
-		EXPECT_EQ(values(*out, 1), (std::vector<double>{1, 0, -1}));
+		EXPECT_EQ(doubles(*out, 0), std::vector<double>(3, 5.0));
+		EXPECT_EQ(doubles(*out, 1), (std::vector<double>{1, 0, -1}));
 	}
 
 	TEST(DifferenceOperators, FusedUpdateReadsThePreviousOutput)
@@ -225,7 +225,7 @@ namespace
 		FiniteDifferences d(*x);
 		const auto update = ImageMath::makePoly(ImageMath::SetLeaf(*out) - 2.0 * ImageMath::Variable(1));
 		ASSERT_EQ(d.apply(*x, *out, update.get()), Status::Success);
-		EXPECT_EQ(values(*out), (std::vector<double>{8, 16, 38}));
+		EXPECT_EQ(doubles(*out), (std::vector<double>{8, 16, 38}));
 	}
 
 	TEST(DifferenceOperators, MismatchesFailAndAreLogged)
@@ -241,7 +241,7 @@ namespace
 		auto four = TestSupport::makeSet<double>(4, 4, 1, 1, 1, [](int, int, int, int, int) { return 9.0; });
 		EXPECT_EQ(FiniteDifferences(*three).apply(*three, *four), Status::Failed);
 		EXPECT_EQ(LaplaceOperator(*three).apply(*three, *four), Status::Failed);
-		EXPECT_EQ(values(*four, 0), std::vector<double>(4, 9.0));
+		EXPECT_EQ(doubles(*four, 0), std::vector<double>(4, 9.0));
 
 		EXPECT_EQ(errors(capture), (std::vector<std::string>{"CT.FiniteDifferences: Number of channels in output not correct.",
 		                                                  "CT.FiniteDifferences: Number of channels in Input not correct.",
