@@ -576,7 +576,7 @@ namespace Kestrion::CT
 
 		const Eigen::Matrix4d savedRegistration = first->registration();
 		const Eigen::Matrix4d savedCalibration = first->calibration();
-		Utils::ScopeGuard restore([&] {
+		Kestrion::Utils::ScopeGuard restore([&] {
 			first->setRegistration(savedRegistration);
 			first->setCalibration(savedCalibration);
 		});

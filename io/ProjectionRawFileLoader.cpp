@@ -155,7 +155,7 @@ namespace Kestrion::CT
 			std::unique_ptr<MemImage> frame;
 			Outcome outcome = Outcome::Pending;
 		};
-		std::vector<Slot> slots(visits.size());
+		std::vector<Slot> frameSlots(visits.size());
 		std::mutex mutex;
 		std::condition_variable done, room;
 		size_t claimed = 0, consumed = 0;
@@ -190,7 +190,7 @@ namespace Kestrion::CT
 				slot.frame.reset();
 			{
 				std::lock_guard<std::mutex> lock(mutex);
-				slots[k] = std::move(slot);
+				frameSlots[k] = std::move(slot);
 			}
 			done.notify_all();
 		};
@@ -200,8 +200,8 @@ namespace Kestrion::CT
 				size_t k = 0;
 				{
 					std::unique_lock<std::mutex> lock(mutex);
-					room.wait(lock, [&] { return stopping || claimed >= slots.size() || claimed < consumed + window; });
-					if (stopping || claimed >= slots.size())
+					room.wait(lock, [&] { return stopping || claimed >= frameSlots.size() || claimed < consumed + window; });
+					if (stopping || claimed >= frameSlots.size())
 						return;
 					k = claimed++;
 				}
@@ -229,7 +229,7 @@ namespace Kestrion::CT
 		auto& threads = readerThreads.threads;
 		try
 		{
-			for (size_t r = 0; r < readers && r + 1 < slots.size(); ++r)
+			for (size_t r = 0; r < readers && r + 1 < frameSlots.size(); ++r)
 				threads.emplace_back(readAhead);
 		}
 		catch (const std::system_error& e)
@@ -238,7 +238,7 @@ namespace Kestrion::CT
 		}
 
 		size_t requested = 0; // visits before this index were asked for already
-		for (size_t k = 0; k < slots.size(); ++k)
+		for (size_t k = 0; k < frameSlots.size(); ++k)
 		{
 			for (requested = std::max(requested, k + 1); requested < visits.size() && requested <= k + s_readAhead; ++requested)
 				requestReading(m_files[visits[requested]]);
@@ -252,8 +252,8 @@ namespace Kestrion::CT
 				if (mine)
 					read(k);
 				lock.lock();
-				done.wait(lock, [&] { return slots[k].outcome != Outcome::Pending; });
-				slot = std::move(slots[k]);
+				done.wait(lock, [&] { return frameSlots[k].outcome != Outcome::Pending; });
+				slot = std::move(frameSlots[k]);
 				consumed = k + 1;
 			}
 			room.notify_all();
