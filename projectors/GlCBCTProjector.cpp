@@ -248,6 +248,25 @@ namespace Kestrion::CT
 			return split;
 		}
 
+		/// An update Variable - (b, 0) of a forward projection into out, b a plain read of a set
+		/// other than out (a solver's residual beside its row sums): the passes then start from
+		/// (0, 0) - (b, 0) in out itself and add the projection to it, which gives what the update
+		/// gives where each pixel receives one pass, with no scratch images and no pass after them.
+		using Residual = std::remove_const_t<decltype(ImageMath::Variable(2) - ImageMath::combineChannels(std::declval<ImageMath::ConstSetLeaf>(),
+		                                                                                                      std::declval<ImageMath::Scalar<float>>()))>;
+		const Residual* residualUpdate(const ImageMath::ExprBase* update, const SharedImageSet& out)
+		{
+			const auto* residual = dynamic_cast<const ImageMath::internal::PolyWrapper<Residual>*>(update);
+			if (!residual)
+				return nullptr;
+			const auto operands = residual->tree().rhsExpr().operands();
+			const auto* leaf = operands.size() == 2 ? dynamic_cast<const ImageMath::ConstSetLeaf*>(operands[0]) : nullptr;
+			const auto* zero = operands.size() == 2 ? dynamic_cast<const ImageMath::Scalar<float>*>(operands[1]) : nullptr;
+			if (!leaf || !zero || zero->value() != 0.0f || !leaf->set() || leaf->set() == &out || leaf->isBlock())
+				return nullptr;
+			return &residual->tree();
+		}
+
 		/// The image format of a float frame of `channels` channels (three live in four).
 		const char* imageFormat(int channels) { return channels == 1 ? "r32f" : (channels == 2 ? "rg32f" : "rgba32f"); }
 
@@ -882,10 +901,16 @@ namespace Kestrion::CT
 			for (int j : inputs)
 				if (const auto mask = usableMask(in, j, p_useMaskInputApply.value()))
 					applyMask(*m_maskCache, *mask, "maskIn", *volumes.get(j), channels);
-			SharedImageSet& result = passTarget(out, channels, update, scratch, m_scratch[1]);
 			// Two channels (the basis-material densities) are projected together: each ray is set up
 			// once and each lookup serves both, from two regrouped copies bound side by side.
 			const bool pair = channels == 2 && !split;
+			// A residual update is made in out itself where every pixel receives a single pass (one
+			// volume image, its channels in one pass) and no mask clears pixels after the passes.
+			const Residual* residual = inputs.size() == 1 && (channels == 1 || pair || split) && holdsPlainFloats(out, channels, false) &&
+			                                   !usableMask(out, -1, p_useMaskOutputApply.value())
+			                               ? residualUpdate(update, out)
+			                               : nullptr;
+			SharedImageSet& result = residual ? out : passTarget(out, channels, update, scratch, m_scratch[1]);
 			const int columnImages = pair ? 2 : 1;
 			const int framesPerDispatch = std::clamp(imageUnits() - columnImages, 1, maxFramesPerDispatch);
 			std::string defines = std::string("#define ROWS ") + std::to_string(raysPerInvocation) + "\n#define FRAMES " + std::to_string(framesPerDispatch) + "\n#define TARGET_FORMAT " + imageFormat(channels) + "\n";
@@ -901,8 +926,17 @@ namespace Kestrion::CT
 				defines += "#define DEFORM_OUT\n" + includeText("deformOut", deformOut->instanceCode("deformOut"));
 			GL::Program& p = computeProgram(*m_forwardCache, "GlCBCTProjectorForward.comp", defines);
 			const auto frames = selectedIndices(out);
-			for (int i : frames)
-				GL::clearTexture(textureOf(result.get(i)).id());
+			if (residual)
+			{
+				ImageMath::SetLeaf target(&out, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0});
+				if (!target.assign(ImageMath::Scalar<float>(0.0f) - residual->rhsExpr()))
+					throw std::runtime_error("The residual's projections could not be written into the output");
+				// The passes read what the assignment stored.
+				glMemoryBarrier(GL_ALL_BARRIER_BITS);
+			}
+			else
+				for (int i : frames)
+					GL::clearTexture(textureOf(result.get(i)).id());
 			bool stopped = false;
 			// Each channel of each selected volume image adds its projections into the frames,
 			// so that only one regrouped copy of the volume exists at a time.

@@ -38,7 +38,11 @@
 // expression applied there. A backprojection update that adds a multiple of the result to a float
 // output without a mask (out + s * Variable) is made by the passes themselves, in place, and so is
 // out - s * Variable.divideIfNotZero(d), d float volumes of out's size read voxel by voxel (an
-// iterative solver's step over its column sums). So an update may read the output freely, and integer outputs get the
+// iterative solver's step over its column sums). A forward update Variable - (b, 0), b a plain read
+// of another set (a solver's residual beside its row sums), is made in a float output of the
+// passes' channels too where each pixel receives one pass (one volume image) and no output mask
+// applies: the frames start from -(b, 0) and the passes add into them, the same numbers as the
+// projection less b. So an update may read the output freely, and integer outputs get the
 // engine's rounding and saturation. What a call costs follows the frames it selects.
 //
 // applyAdjointAndConstant adds the constant's sums in the same passes (a second image unit, one

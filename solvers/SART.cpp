@@ -2,6 +2,9 @@
 
 #include "data/ConeBeamUtils.h"
 #include "host/core/Log.h"
+#include "host/gl/Context.h"
+#include "host/gl/ImageTexture.h"
+#include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "operators/OutputUpdate.h"
 #include "solvers/CG.h"
@@ -14,6 +17,27 @@ namespace Kestrion::CT
 	namespace
 	{
 		constexpr const char* category = "CT.Solver.SART";
+
+		bool anyOnGpu(const SharedImageSet& set)
+		{
+			for (int k = 0; k < set.size(); ++k)
+				if (const SharedImage* image = set.get(k); image && image->hasGl())
+					return true;
+			return false;
+		}
+
+		/// Moves every image of `set` to the GPU: a current GPU copy, the CPU copy's pages released
+		/// (a download brings them back when the CPU copy is read).
+		void keepOnGpu(SharedImageSet& set)
+		{
+			for (int k = 0; k < set.size(); ++k)
+				if (SharedImage* image = set.get(k))
+				{
+					GL::currentTexture(*image);
+					if (image->isGlCurrent() && image->isMemCurrent())
+						image->setDirtyGl();
+				}
+		}
 	}
 
 	namespace detail
@@ -89,6 +113,17 @@ namespace Kestrion::CT
 		// projected beside x in every pass, so that the solve holds two channels of one subset's
 		// frames however many frames b has.
 		auto R = detail::subsetBuffer(b, subsets, 2);
+		// An operator that left the column sums on the GPU works there: x and the subset buffer
+		// move there now, so that the first subset's residual is formed on the GPU like every
+		// later one's (rather than downloading the projections and filling a CPU copy of the
+		// buffer), and x's CPU copy does not stay beside its GPU copy until the first update.
+		if (GL::hasCurrentContext() && anyOnGpu(*C))
+		{
+			keepOnGpu(x);
+			for (const auto& image : R.images)
+				if (image)
+					GL::currentTexture(*image);
+		}
 
 		double lambda = 1.0;
 		// b is taken from the first channel only. The placeholder stays outside the channel

@@ -880,6 +880,44 @@ namespace
 		}
 	}
 
+	// A solver's residual update Variable - (b, 0) of a projection of (x, 1) is made in the output
+	// itself: the same numbers as the projection less b, on the selected frames only (the others
+	// keep what they hold), and the update of an output with a mask still clears what it leaves out.
+	TEST_F(GlCBCTProjectorTest, AResidualUpdateIsTheProjectionLessTheData)
+	{
+		const Orbit o = smallOrbit(4);
+		auto volume = volumeSet(24, 2.0, smoothField(3, 48.0));
+		auto b = projectionSet(o);
+		GlCBCTProjector projector(*volume, *b);
+		ASSERT_EQ(projector.apply(*volumeSet(24, 2.0, smoothField(9, 48.0)), *b), Status::Success);
+		const auto input = ImageMath::combineChannels(ImageMath::SetLeaf(*volume), ImageMath::Scalar<float>(1.0f));
+		auto plain = detail::cloneContainer(*b, PixelType::Float, 2);
+		ASSERT_EQ(projector.apply(input, *volume, *plain), Status::Success);
+		const auto update = ImageMath::makePoly(ImageMath::Variable(2) - ImageMath::combineChannels(detail::readLeaf(*b), ImageMath::Scalar<float>(0.0f)));
+		for (const bool masked : {false, true})
+		{
+			SCOPED_TRACE(masked ? "masked" : "plain");
+			auto residual = detail::cloneContainer(*b, PixelType::Float, 2);
+			for (int i = 0; i < o.frames; ++i)
+				std::fill_n(TestSupport::typed<float>(*residual, i).data(), 2 * 32 * 32, 7.0f);
+			if (masked)
+				for (int i = 0; i < o.frames; ++i)
+					residual->setMask(i, ImageMath::makeOperandMask<float>(
+					                         (ImageMath::makeCoordinates(*residual->get(0), ImageMath::PixelCoordinates).x() < 15.5).cast<int>()));
+			residual->setSelection(Selection(std::vector<int>{1, 3}));
+			ASSERT_EQ(projector.apply(input, *volume, *residual, update.get()), Status::Success);
+			for (int i = 0; i < o.frames; ++i)
+				for (int k = 0; k < 32 * 32; ++k)
+				{
+					const bool selected = i == 1 || i == 3, inside = !masked || k % 32 < 16;
+					const float data = floats(*b, i)[k];
+					const float expected[2] = {inside ? floats(*plain, i)[2 * k] - data : -data, inside ? floats(*plain, i)[2 * k + 1] : 0.0f};
+					for (int channel = 0; channel < 2; ++channel)
+						ASSERT_EQ(floats(*residual, i)[2 * k + channel], selected ? expected[channel] : 7.0f) << "frame " << i << " pixel " << k << " channel " << channel;
+				}
+		}
+	}
+
 	// A backprojection of r.x / r.y (zero where r.y is zero) over two-channel frames (a solver's
 	// residual over its row sums), which the passes divide as they read, equals that of the ratio
 	// worked out on the CPU, over all frames and over a selection.
