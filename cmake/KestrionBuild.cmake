@@ -20,8 +20,16 @@ target_compile_options(kestrion_warnings INTERFACE -Wall -Wextra -Wno-unused-par
 # code has no unchecked downcasts for it to find.
 set(KESTRION_UBSAN_CHECKS
     signed-integer-overflow,integer-divide-by-zero,shift,float-cast-overflow,bool,enum,return,unreachable,vla-bound,builtin,nonnull-attribute,returns-nonnull-attribute)
+# ASan's use-after-scope check (a stack object reached after its block ended) poisons and unpoisons
+# every local whose address escapes at each scope's entry and exit: under GCC it is a fifth of the
+# libraries' code generation and a fifteenth of the tests'. The test build leaves it to the fuzz
+# preset, which keeps it; every other ASan check stays.
+option(KESTRION_SANITIZE_SCOPES "With KESTRION_SANITIZE, also ASan's use-after-scope check" ON)
 if(KESTRION_SANITIZE)
   add_compile_options(-fsanitize=address,${KESTRION_UBSAN_CHECKS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  if(NOT KESTRION_SANITIZE_SCOPES)
+    add_compile_options(-fno-sanitize-address-use-after-scope)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 # The sanitized programs carry debug info and tens of megabytes of instrumented code: lld links them
