@@ -832,6 +832,17 @@ namespace Kestrion::CT
 			glDeleteTextures(1, &m_blocks);
 	}
 
+	void GlCBCTProjector::releaseBackprojectionStorage() const
+	{
+		if (m_blocks)
+			glDeleteTextures(1, &m_blocks);
+		m_blocks = 0;
+		m_blocksLayers = 0;
+		m_blocksSize = Eigen::Vector2i::Zero();
+		m_scratch[2].clear();
+		m_scratch[3].clear();
+	}
+
 	std::unique_ptr<LinearOperator> GlCBCTProjector::clone() const
 	{
 		auto copy = std::make_unique<GlCBCTProjector>(domainRef(), rangeRef());

@@ -134,6 +134,10 @@ namespace Kestrion::CT
 		/// rows, a slab of slices at a time, instead of every row: below it the memory saved does not
 		/// pay for the extra regrouping and dispatches. 256 MiB unless set.
 		void setBandedBlocksFrom(std::int64_t bytes) { m_bandedBlocksFrom = bytes; }
+		/// Frees what the backprojection keeps for its next call (a pass's regrouped frames, the
+		/// scratch images of its input and result), for a caller that backprojects no more for a
+		/// while and needs the memory; the next call makes them anew. Needs the GL context.
+		void releaseBackprojectionStorage() const;
 		/// Number of waits for the GPU that backprojectionMaxTimeToGlFinish made in the last
 		/// applyAdjoint (the final one of each call not counted).
 		int lastBackprojectionWaits() const { return m_lastWaits; }

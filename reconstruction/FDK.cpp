@@ -545,6 +545,11 @@ void main()
 		if (p_normalize.value() && !normalization)
 			if (status = backprojectNormalization(); status != Status::Success)
 				return status;
+		// The solve backprojects no more: the projector's regrouped frames (a pass's frames, four
+		// floats a pixel) would otherwise stay beside the volume while it is normalised, and while
+		// it is downloaded beside its GPU copy.
+		if (const auto* projector = dynamic_cast<const GlCBCTProjector*>(&solve.A))
+			projector->releaseBackprojectionStorage();
 		auto volume = leafOf(x);
 		if (normalization)
 		{

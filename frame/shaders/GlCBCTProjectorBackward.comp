@@ -17,7 +17,11 @@
 // uniform: the program stays short (an array of images would have to be indexed by literals, one
 // copy of the loop body per frame, which a software driver compiles for seconds), and every pass
 // of a call runs the same program.
-// A software driver's filtered texture lookup costs several times as much. The blocks' outer ring
+// A software driver's filtered texture lookup costs several times as much. The other ways of
+// reading the same blocks measured on it cost as much or more: an unfiltered fetch through a
+// sampler (1.6 times this backprojection's processor time), a storage buffer (2.5 times: its loads
+// at varying addresses run lane by lane), an image over a buffer, blocks of 2 x 1 pixels read twice
+// (both as much as this, the latter in half the memory). The blocks' outer ring
 // is zero, so that a lookup clamped to it reads zero: no test whether it falls on the frame.
 // CONSTANT_INPUT replaces the frames by the value _constant, so that no frame is read.
 // CONSTANT_SUMS adds, in the same invocations, what CONSTANT_INPUT with the value 1 would add into a

@@ -238,9 +238,13 @@ namespace
 				return refs[size_t(i)].backward(frame, footprints[size_t((z * 32 + y) * 32 + x) * o.frames + i]);
 			};
 			// The frames regrouped whole, and in bands of rows for slabs of slices (two and four here
-			// on the flat detector, whose rows the slabs bound).
-			for (const bool banded : {false, true})
+			// on the flat detector, whose rows the slabs bound); the bands once more after the
+			// projector gave back what it kept of the last call, which it then makes anew.
+			for (const int run : {0, 1, 2})
 			{
+				const bool banded = run > 0;
+				if (run == 2)
+					projector.releaseBackprojectionStorage();
 				projector.setBandedBlocksFrom(banded ? 0 : std::numeric_limits<std::int64_t>::max());
 				ASSERT_EQ(projector.applyAdjoint(*projections, *back), Status::Success);
 				diff = norm = 0;
@@ -255,7 +259,7 @@ namespace
 							diff += std::pow(gl[(z * 32 + y) * 32 + x] - r, 2);
 							norm += r * r;
 						}
-				EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << (banded ? "backward, banded" : "backward");
+				EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << (banded ? "backward, banded" : "backward") << (run == 2 ? ", released before" : "");
 			}
 
 			// A constant input (double or float) is weighed in place of the frames, without reading any.
