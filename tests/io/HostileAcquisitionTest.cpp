@@ -87,7 +87,9 @@ namespace Kestrion::CT
 				EXPECT_EQ(framesOf(*loader), c.frames) << c.name;
 				EXPECT_TRUE(log.contains(c.message)) << c.name;
 				if (c.frames == kFrames)
+				{
 					EXPECT_EQ(loader->outputs().front()->get(0)->descriptor().width, kWidth) << c.name;
+				}
 			}
 		}
 
@@ -123,7 +125,9 @@ namespace Kestrion::CT
 				// A refused series folder loads nothing; a refused side file leaves the frames.
 				EXPECT_EQ(framesOf(*loader), std::string(c.key) == "folder" ? 0 : kFrames) << c.name;
 				if (framesOf(*loader) > 0)
+				{
 					EXPECT_NE(loader->outputs().front()->timestamp(1), std::optional<double>(2.0)) << c.name;
+				}
 			}
 			// The calibration beside the acquisition is found; one above it is not.
 			Acquisition scan;

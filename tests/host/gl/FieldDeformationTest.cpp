@@ -64,7 +64,7 @@ namespace Kestrion::Test
 		auto dense = GlDenseDeformation::createFrom(ffd, *set->get(0));
 		ASSERT_TRUE(dense);
 		EXPECT_EQ(dense->displacementField()->descriptor().channels, 2);
-		for (const Eigen::Vector3d p : {Eigen::Vector3d(-19.5, -9.5, 0), Eigen::Vector3d(3.5, 4.5, 0), Eigen::Vector3d(12.5, -0.5, 0)})
+		for (const Eigen::Vector3d& p : {Eigen::Vector3d(-19.5, -9.5, 0), Eigen::Vector3d(3.5, 4.5, 0), Eigen::Vector3d(12.5, -0.5, 0)})
 			EXPECT_LT((dense->transform(p) - ffd.transform(p)).norm(), 1e-5);
 	}
 
