@@ -50,19 +50,23 @@ namespace Kestrion::Test::GridPlate
 		for (int j = -4; j <= 4; ++j)
 			for (int i = -4; i <= 4; ++i)
 				beads.push_back(plate.distort(plate.bead(i, j)));
+		// Plain scalars rather than Eigen vectors: the test programs are not optimised, and at -O0
+		// each vector operation is a chain of calls (this loop was a third of the tests' time).
 		auto coverage = [&](int x, int y, const Eigen::Vector2d* bead) {
 			double sum = 0.0;
 			for (int sy = 0; sy < 4; ++sy)
 				for (int sx = 0; sx < 4; ++sx)
 				{
 					// The frame is centred on the world origin without rotation.
-					const Eigen::Vector2d p = s_plateSpacing * Eigen::Vector2d(x - 0.375 + 0.25 * sx - 0.5 * (s_plateFrameSize - 1), y - 0.375 + 0.25 * sy - 0.5 * (s_plateFrameSize - 1));
-					if (p.norm() > s_plateFieldRadius)
+					const double px = s_plateSpacing * (x - 0.375 + 0.25 * sx - 0.5 * (s_plateFrameSize - 1));
+					const double py = s_plateSpacing * (y - 0.375 + 0.25 * sy - 0.5 * (s_plateFrameSize - 1));
+					if (std::sqrt(px * px + py * py) > s_plateFieldRadius)
 						continue;
 					double value = s_plateLevel;
 					if (bead)
 					{
-						const double q = (p - *bead).squaredNorm();
+						const double dx = px - bead->x(), dy = py - bead->y();
+						const double q = dx * dx + dy * dy;
 						if (q < s_plateBeadRadius * s_plateBeadRadius)
 							value *= 1.0 - 0.5 * std::sqrt(1.0 - q / (s_plateBeadRadius * s_plateBeadRadius));
 					}
