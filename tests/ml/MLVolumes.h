@@ -14,21 +14,39 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
 namespace Kestrion::TestSupport
 {
 	/// Fraction of voxel (x, y, z) of an n-cube of spacing s inside the ball (world mm about the
-	/// cube centre), from 4^3 sub-samples.
+	/// cube centre), from 4^3 sub-samples. A voxel clear of the ball's surface has all its
+	/// sub-samples on one side, so it is decided from its box alone; the samples use plain scalars,
+	/// which the unoptimised test programs run many times faster than Eigen's vectors.
 	inline double ballFraction(int n, double s, const Eigen::Vector3d& centre, double radius, int x, int y, int z)
 	{
+		const int voxel[3] = {x, y, z};
+		double nearest = 0.0, farthest = 0.0;
+		for (int d = 0; d < 3; ++d)
+		{
+			const double lo = (voxel[d] - 0.5 * n) * s - centre[d], hi = lo + s;
+			const double gap = lo > 0.0 ? lo : (hi < 0.0 ? -hi : 0.0);
+			nearest += gap * gap;
+			farthest += std::max(lo * lo, hi * hi);
+		}
+		const double r2 = radius * radius;
+		if (nearest > r2 * (1.0 + 1e-9))
+			return 0.0;
+		if (farthest < r2 * (1.0 - 1e-9))
+			return 1.0;
 		int inside = 0;
 		for (int k = 0; k < 64; ++k)
 		{
-			const Eigen::Vector3d p((x - 0.5 * n + 0.5 + ((k & 3) + 0.5) / 4.0 - 0.5) * s, (y - 0.5 * n + 0.5 + (((k >> 2) & 3) + 0.5) / 4.0 - 0.5) * s,
-			                        (z - 0.5 * n + 0.5 + (((k >> 4) & 3) + 0.5) / 4.0 - 0.5) * s);
-			inside += (p - centre).squaredNorm() <= radius * radius;
+			const double px = (x - 0.5 * n + 0.5 + ((k & 3) + 0.5) / 4.0 - 0.5) * s, py = (y - 0.5 * n + 0.5 + (((k >> 2) & 3) + 0.5) / 4.0 - 0.5) * s,
+			             pz = (z - 0.5 * n + 0.5 + (((k >> 4) & 3) + 0.5) / 4.0 - 0.5) * s;
+			const double dx = px - centre.x(), dy = py - centre.y(), dz = pz - centre.z();
+			inside += dx * dx + dy * dy + dz * dz <= r2;
 		}
 		return inside / 64.0;
 	}
