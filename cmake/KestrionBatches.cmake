@@ -376,7 +376,7 @@ function(_kestrion_system_tokens out)
   endif()
   set_property(GLOBAL PROPERTY kestrion_system_words_current ON)
   _kestrion_system_include_dirs(_dirs)
-  execute_process(COMMAND find ${_dirs} -type d -printf "%T@ %p\n" OUTPUT_VARIABLE _stamps RESULT_VARIABLE _result)
+  execute_process(COMMAND find -L ${_dirs} -type d -printf "%T@ %p\n" OUTPUT_VARIABLE _stamps RESULT_VARIABLE _result)
   if(NOT _result EQUAL 0)
     message(FATAL_ERROR "Batching sources: cannot list the system's include folders ${_dirs}")
   endif()
@@ -387,9 +387,12 @@ function(_kestrion_system_tokens out)
       return()
     endif()
   endif()
-  execute_process(COMMAND find ${_dirs} -type f -print0 COMMAND xargs -0 cat
+  # Through links too (a header may be one, or lie in a linked folder); find reports a loop of
+  # links and goes on, so its status does not count.
+  execute_process(COMMAND find -L ${_dirs} -type f -print0 COMMAND xargs -0 cat
     COMMAND env LC_ALL=C tr -cs "A-Za-z0-9_" "\n" COMMAND env LC_ALL=C ${KESTRION_SORT} -u
     OUTPUT_FILE ${_tokens} RESULTS_VARIABLE _results)
+  list(REMOVE_AT _results 0)
   foreach(_result ${_results})
     if(NOT _result EQUAL 0)
       message(FATAL_ERROR "Batching sources: cannot read the system's headers (${_results})")
