@@ -13,12 +13,13 @@
 # source reads (its project headers followed through their own includes, and every header of the
 # compiler's and the system's include folders). No declaration from outside the source then has
 # that name, so every use of it in the source is of the source's own declaration, and no header
-# read inside the source holds the token. A local name that headers also spell is kept as it is,
-# and no source of the batch may come after it while spelling it other than as a member (its use
-# could bind to the other file's declaration, a better overload or a nearer scope): the sources
-# of a batch are ordered so, and a source that cannot stand anywhere in that order goes to another
-# batch. The names that the headers of the compiler and the system spell are read once per build
-# folder and read again when one of those folders changes.
+# read inside the source holds the token. Names of types (their names are text at run time) and
+# names the source passes to a macro (which may spell them as text) are not renamed either. No
+# source of the batch may come after a local name that is not renamed while spelling it other
+# than as a member (its use could bind to the other file's declaration, a better overload or a
+# nearer scope): the sources of a batch are ordered so, and a source that cannot stand anywhere in
+# that order goes to another batch. The names that the headers of the compiler and the system
+# spell are read once per build folder, and again when one of those folders changes.
 find_program(KESTRION_GREP grep REQUIRED)
 find_program(KESTRION_SORT sort REQUIRED)
 
@@ -48,6 +49,7 @@ function(kestrion_batch_sources target size)
   set(_count 0)
   foreach(_member ${_batched})
     set(_locals_${_count})
+    set(_locals_${_count}_types)
     if(ARG_APART_LOCAL_NAMES)
       _kestrion_local_names(${CMAKE_SOURCE_DIR}/${_member} _locals_${_count})
     endif()
@@ -178,6 +180,8 @@ endfunction()
 # _kestrion_batch_facts(): for each of the `_count` sources of `_batched` (local names in
 # `_locals_I`), sets
 #   _renamable_I  its local names that no header it reads spells (see the top of this file),
+#                 that it passes to no macro and that name no type (a type's name is text at
+#                 run time, typeid(T).name(), which settings and log categories are named by),
 #   _exposed_I    its other local names,
 #   _spelled_I    the local names of the target it spells other than as a member or after `::`,
 #                 its exposed ones included, renamable ones not,
@@ -192,7 +196,7 @@ macro(_kestrion_batch_facts)
     list(GET _batched ${_index} _relative)
     list(APPEND _paths ${CMAKE_SOURCE_DIR}/${_relative})
     set(_source_index_${CMAKE_SOURCE_DIR}/${_relative} ${_index})
-    foreach(_kind renamable exposed spelled mentions)
+    foreach(_kind renamable exposed spelled mentions quoted)
       set(_${_kind}_${_index})
     endforeach()
     set(_exposed_${_index} ${_locals_${_index}})
@@ -218,6 +222,32 @@ macro(_kestrion_batch_facts)
     foreach(_line ${_lines})
       if(_line MATCHES "^([^:]*):([A-Za-z_][A-Za-z0-9_]*)$")
         list(APPEND _spelled_${_source_index_${CMAKE_MATCH_1}} ${CMAKE_MATCH_2})
+      endif()
+    endforeach()
+
+    # A macro may spell its arguments as text (a test's failure message): a name on a line that
+    # opens a call of a name in capitals keeps its spelling there.
+    execute_process(COMMAND ${KESTRION_GREP} -HP "\\b[A-Z][A-Z0-9_]*[A-Z0-9]\\s*\\(" -- ${_paths}
+      COMMAND ${KESTRION_GREP} -wF -f ${_names_file} OUTPUT_VARIABLE _output RESULTS_VARIABLE _results)
+    foreach(_result ${_results})
+      if(_result GREATER 1)
+        message(FATAL_ERROR "Batching sources: grep failed on ${_paths} (${_results})")
+      endif()
+    endforeach()
+    # Characters that a CMake list would take for its own.
+    foreach(_character ";" "[" "]" "\\")
+      string(REPLACE "${_character}" " " _output "${_output}")
+    endforeach()
+    string(REPLACE "\n" ";" _lines "${_output}")
+    foreach(_line ${_lines})
+      if(_line MATCHES "^([^:]*):(.*)$")
+        set(_text "${CMAKE_MATCH_2}")
+        set(_owner ${_source_index_${CMAKE_MATCH_1}})
+        foreach(_name ${_locals_${_owner}})
+          if(_text MATCHES "(^|[^A-Za-z0-9_])${_name}([^A-Za-z0-9_]|$)")
+            list(APPEND _quoted_${_owner} ${_name})
+          endif()
+        endforeach()
       endif()
     endforeach()
 
@@ -303,7 +333,8 @@ macro(_kestrion_batch_facts)
     while(_index LESS _count)
       set(_exposed_${_index})
       foreach(_name ${_locals_${_index}})
-        if(NOT _opaque_${_index} AND NOT _name IN_LIST _header_read_${_index} AND NOT _name IN_LIST _system)
+        if(NOT _opaque_${_index} AND NOT _name IN_LIST _header_read_${_index} AND NOT _name IN_LIST _system
+            AND NOT _name IN_LIST _quoted_${_index} AND NOT _name IN_LIST _locals_${_index}_types)
           list(APPEND _renamable_${_index} ${_name})
         else()
           list(APPEND _exposed_${_index} ${_name})
@@ -439,6 +470,8 @@ function(_kestrion_local_names file out)
   file(READ ${file} _text)
   _kestrion_without_raw_strings(_text)
   set(_names)
+  set(_types)
+  set(${out}_types "" PARENT_SCOPE)
   if(NOT _text MATCHES "namespace[ \t]*\n[\t]*{" AND NOT _text MATCHES "\nstatic ")
     set(${out} "" PARENT_SCOPE)
     return()
@@ -476,6 +509,7 @@ function(_kestrion_local_names file out)
       set(_inside "")
     elseif(_line MATCHES "^${_inside}(struct|class|enum class|enum|union) ([A-Za-z_][A-Za-z0-9_]*)")
       list(APPEND _names ${CMAKE_MATCH_2})
+      list(APPEND _types ${CMAKE_MATCH_2})
     elseif(_line MATCHES "^${_inside}using ([A-Za-z_][A-Za-z0-9_]*)[ \t]*=")
       list(APPEND _names ${CMAKE_MATCH_1})
     elseif(_line MATCHES "^${_inside}[A-Za-z_]" AND NOT _line MATCHES "^${_inside}(template|return|namespace|operator|using)")
@@ -499,6 +533,7 @@ function(_kestrion_local_names file out)
   # A keyword is no declared name (a static_assert in the namespace, an attribute, a type).
   list(FILTER _names EXCLUDE REGEX "^(__.*|${_kestrion_keywords})$")
   set(${out} "${_names}" PARENT_SCOPE)
+  set(${out}_types "${_types}" PARENT_SCOPE)
 endfunction()
 
 string(JOIN "|" _kestrion_keywords alignas alignof asm auto bool break case catch char char8_t char16_t
