@@ -16,7 +16,6 @@
 #include "registration/XRay2D3DRegistrationAlgorithm.h"
 
 #include <Eigen/LU>
-#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QToolButton>
@@ -27,8 +26,6 @@ namespace Kestrion::CT
 	namespace
 	{
 		constexpr const char* logCategory = "CT.XRay2D3DRegistration.Controller";
-
-		QString tr(const char* text) { return QCoreApplication::translate("Kestrion::CT::XRay2D3DRegistrationInitializationController", text); }
 	}
 
 	using ManualPanel = XRay2D3DRegistrationManualInitializationController;

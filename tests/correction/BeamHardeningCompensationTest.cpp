@@ -535,7 +535,9 @@ TEST_F(BeamHardeningTest, DualMaterialFillsTheBandBetweenTwoRods)
 	const MemImage* base = bhc.reconstructionTerms()[0]->get(0)->mem();
 	for (std::int64_t k = 0; k < base->elementCount(); ++k)
 		if (base->valueAt(k) > 0.04)
+		{
 			ASSERT_EQ(bhc.tvMask()->image().data()[k], 0) << k;
+		}
 
 	OwningDataList out = bhc.takeOutput();
 	auto* corrected = dynamic_cast<SharedImageSet*>(out.get(0));

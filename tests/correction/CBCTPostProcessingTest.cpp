@@ -270,9 +270,13 @@ namespace
 					const double r = (centreOf(x, y, z, n).head<2>() - Eigen::Vector2d::Constant(0.5)).norm();
 					const float v = out[(size_t(z) * n + y) * n + x];
 					if (r < 0.45 - 1.0 / n)
+					{
 						ASSERT_EQ(v, 1.f) << x << " " << y << " " << z;
+					}
 					else if (r > 0.45 + 1.0 / n)
+					{
 						ASSERT_EQ(v, 0.f) << x << " " << y << " " << z;
+					}
 				}
 	}
 

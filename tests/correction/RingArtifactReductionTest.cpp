@@ -133,7 +133,9 @@ namespace
 					continue;
 				ASSERT_NEAR(b.data()[y * n + x], cpuBack.data()[y * n + x], 1e-3 * range) << x << " " << y; // the GPU's own sin, cos and atan
 				if (r > 3)
+				{
 					ASSERT_NEAR(b.data()[y * n + x], r, 1e-3 * range) << x << " " << y;
+				}
 			}
 	}
 

@@ -99,7 +99,9 @@ namespace Kestrion::Test
 			// The embedded reconstruction's settings are edited in its own panel only.
 			EXPECT_TRUE(panel->parameterEditor()->findItems("reconAlgorithm", Qt::MatchExactly | Qt::MatchRecursive).empty());
 			if (metal)
+			{
 				EXPECT_EQ(panel->parameterEditor()->findItems("metalThreshold", Qt::MatchExactly).size(), 1);
+			}
 			ReconstructionAlgorithmController* nested = panel->reconstructionController();
 			ASSERT_NE(nested, nullptr);
 			EXPECT_EQ(nested->algorithm(), embedded);

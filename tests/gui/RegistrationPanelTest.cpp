@@ -193,7 +193,9 @@ namespace Kestrion::Test
 		EXPECT_EQ(algorithm->p_initializationMode.value(), XRay2D3DRegistrationAlgorithm::Custom);
 		for (int i = 0; i < 3; ++i)
 			if (p.initializationPanel(i))
+			{
 				EXPECT_TRUE(p.initializationPanel(i)->isHidden()) << i;
+			}
 		combo.setCurrentIndex(0);
 		EXPECT_EQ(algorithm->p_initializationMode.value(), XRay2D3DRegistrationAlgorithm::NOOP);
 		EXPECT_FALSE(p.initializationPanel(0)->isHidden());

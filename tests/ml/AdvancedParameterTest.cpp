@@ -115,7 +115,9 @@ namespace
 			else
 				EXPECT_TRUE(capture.entries("ML.FixtureOperation", Log::Error).empty());
 			if (c.deprecationWarning)
+			{
 				EXPECT_EQ(capture.entries("ML.FixtureOperation", Log::Warning).size(), 1u);
+			}
 		}
 	}
 

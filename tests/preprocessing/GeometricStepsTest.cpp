@@ -141,8 +141,10 @@ namespace
 				const Eigen::Vector2d after = perFrame ? project(*set, i, w) : projectGl(*set, i, w);
 				EXPECT_LT((after - expected).norm(), 1e-6) << i << ": " << after.transpose() << " vs " << expected.transpose();
 				if (!perFrame && !mirrored)
+				{
 					// The camera read back from the legacy geometry agrees.
 					EXPECT_LT((project(*set, i, w) - expected).norm(), 1e-6) << i;
+				}
 			}
 	}
 

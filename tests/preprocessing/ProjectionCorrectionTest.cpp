@@ -225,8 +225,10 @@ namespace
 			auto set = rowSet<std::uint16_t>({raw, raw, raw});
 			CT::Utils::makeConeBeamData(*set);
 			if (uploaded)
+			{
 				for (int i = 0; i < set->size(); ++i)
 					EXPECT_NE(GL::currentTexture(*set->get(i)), nullptr);
+			}
 			CT::ProjectionPreProcessingAlgorithm algorithm(*set);
 			Properties p;
 			p.setParam("inPlace", true);

@@ -101,9 +101,13 @@ namespace
 			for (const auto& piece : entry.pieces)
 				stored += piece.size();
 			if (entry.name == "MuRho_Al.bin")
+			{
 				EXPECT_EQ(stored, 20048u);
+			}
 			if (entry.name == "Spectrum_kV140_anodeAngle7_dE1.bin")
+			{
 				EXPECT_EQ(stored, 596u);
+			}
 		}
 	}
 
