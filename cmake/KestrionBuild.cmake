@@ -37,6 +37,7 @@ endif()
 set(KESTRION_LINKER "" CACHE STRING "Linker passed as -fuse-ld= (e.g. lld); empty keeps the compiler's default")
 if(KESTRION_LINKER)
   add_link_options(-fuse-ld=${KESTRION_LINKER})
+endif()
 # A shared library calls its own copies of the inline and template functions it compiled. By
 # default a call the optimiser left out of line goes through the PLT to the copy the process found
 # first, the executable's: in the tests that was the test program's unoptimised copy (Eigen's
@@ -46,7 +47,6 @@ if(KESTRION_LINKER)
 foreach(_kind SHARED MODULE)
   string(APPEND CMAKE_${_kind}_LINKER_FLAGS " -Wl,-Bsymbolic-functions")
 endforeach()
-endif()
 # Coverage feedback for libFuzzer in every library a fuzz target reaches; only the fuzz programs
 # link the fuzzer's own main.
 if(KESTRION_FUZZ)
