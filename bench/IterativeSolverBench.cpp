@@ -393,6 +393,38 @@ namespace
 		}
 	}
 
+	/// The ball's projection through its centre (the mean of frame 0's four middle pixels) over its
+	/// analytic chord, 200 mm at 0.02 per mm: about 1 where the forward pass reads the whole volume.
+	double centreChordRatio(SharedImageSet& b)
+	{
+		const ImageDescriptor& d = b.get(0)->descriptor();
+		const float* p = TypedImage<float>::cast(b.mem(0))->data();
+		const size_t w = size_t(d.width), h = size_t(d.height);
+		const double centre = 0.25 * (double(p[(h / 2 - 1) * w + w / 2 - 1]) + p[(h / 2 - 1) * w + w / 2] + p[h / 2 * w + w / 2 - 1] + p[h / 2 * w + w / 2]);
+		return centre / (200.0 * 0.02);
+	}
+
+	/// The solved volume's mean within 50 mm of the ball's centre over the ball's value (0.02).
+	double ballCoreMean(SharedImageSet& x)
+	{
+		const ImageDescriptor& d = x.get(0)->descriptor();
+		const float* v = TypedImage<float>::cast(x.mem(0))->data();
+		double sum = 0.0;
+		std::int64_t count = 0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int k = 0; k < d.width; ++k)
+				{
+					const Eigen::Vector3d p = (Eigen::Vector3d(k, y, z) + Eigen::Vector3d::Constant(0.5) - 0.5 * Eigen::Vector3d(d.width, d.height, d.slices)).cwiseProduct(d.spacing);
+					if (p.norm() < 50.0)
+					{
+						sum += v[(size_t(z) * d.height + y) * d.width + k];
+						++count;
+					}
+				}
+		return count ? sum / double(count) / 0.02 : 0.0;
+	}
+
 	/// One SART iteration of the large problem, run alone (its data take several GB): the
 	/// projections of the ball are made, the ball released, then one iteration solved with the
 	/// projections streamed to the GPU a subset at a time. Counters:
@@ -403,7 +435,9 @@ namespace
 	/// "forwardWhole" and "backWhole" the wall seconds of one whole-set forward projection (the
 	/// ball's, which includes building its program) and one whole-set backprojection (the second
 	/// of two after the solve), "ratio" the iteration over their sum and "cpuRatio" the same in CPU
-	/// seconds.
+	/// seconds; "chord" the ball's central projection over its analytic chord and "ballMean" the
+	/// solved volume's mean about the ball's centre over the ball's value, which show that the
+	/// passes read the whole volume.
 	void BM_LargeSartIteration(benchmark::State& state)
 	{
 		const int n = int(state.range(0));
@@ -416,6 +450,7 @@ namespace
 				const Seconds begin = Seconds::now();
 				GlCBCTProjector(*ball, *b).apply(*ball, *b);
 				forwardWhole = Seconds::now() - begin;
+				state.counters["chord"] = centreChordRatio(*b);
 			}
 			auto x = volume(n, false);
 			const double dataGiB = (double(b->size()) * double(b->get(0)->descriptor().byteSize()) + double(x->get(0)->descriptor().byteSize())) /
@@ -443,6 +478,7 @@ namespace
 			state.counters["cpu"] = clock.first.cpu;
 			state.counters["peakGiB"] = residentGiB("VmHWM:");
 			state.counters["dataGiB"] = dataGiB;
+			state.counters["ballMean"] = ballCoreMean(*x);
 			// The iteration against one whole-set forward projection (the ball's, its first call)
 			// and one whole-set backprojection of the projections into the volume after the solve,
 			// the second of two (the first gives every frame its GPU copy again).

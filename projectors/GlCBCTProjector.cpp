@@ -8,6 +8,7 @@
 #include "host/core/Properties.h"
 #include "host/core/Resource.h"
 #include "host/gl/Deformation.h"
+#include "host/gl/GlError.h"
 #include "host/gl/GlMask.h"
 #include "host/gl/ImageTexture.h"
 #include "host/gl/InvertDeformationAlgorithm.h"
@@ -634,29 +635,68 @@ namespace Kestrion::CT
 			                 GL::getInt(glMaxCombinedShaderOutputResources)});
 		}
 
-		/// Fills `texture` with one channel of a volume image regrouped along z for the forward pass
-		/// (see GlCBCTProjectorColumns.comp): four floats a texel, a ring of zeros around each layer,
-		/// one layer more than the volume has slices.
-		/// The texture is made anew only when the volume's size changes: a solver projects a
-		/// volume of the same size again and again, and a new texture of that size costs its
-		/// allocation each time.
+		/// An RGBA32F array texture of `size` texels in `texture`, made anew only where it has
+		/// another size; throws where the driver cannot hold it (a software driver refuses any
+		/// image of 2 GiB or more), rather than letting the passes read an image without storage.
+		void allocateArray(unsigned int& texture, Eigen::Vector3i& allocated, const Eigen::Vector3i& size, const char* what)
+		{
+			if (texture && allocated == size)
+				return;
+			glDeleteTextures(1, &texture);
+			texture = 0;
+			allocated = Eigen::Vector3i::Zero();
+			// Errors of earlier calls are not this allocation's.
+			GL::takeErrors("GlCBCTProjector");
+			glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &texture);
+			glTextureStorage3D(texture, 1, GL_RGBA32F, size.x(), size.y(), size.z());
+			if (GL::takeErrors(what) != GL_NO_ERROR)
+			{
+				glDeleteTextures(1, &texture);
+				texture = 0;
+				const double mib = double(size.x()) * size.y() * size.z() * 16.0 / double(1 << 20);
+				throw std::runtime_error(std::string("The GPU cannot hold ") + what + " (" + std::to_string(static_cast<long long>(std::ceil(mib))) + " MiB)");
+			}
+			allocated = size;
+		}
+
+		/// Slices [first, first + count) of a volume, regrouped and projected together.
+		struct SlicesSlab
+		{
+			int first, count;
+		};
+
+		/// The forward pass's slabs of a volume of `d`'s size: one of every slice where its
+		/// regrouped copy (four floats a voxel) stays below `limit` bytes, otherwise the fewest
+		/// slabs whose copies each stay below it, all as deep as the first but the last (a thin
+		/// last slab would cost a pass for little), and slabs of one slice at the least.
+		std::vector<SlicesSlab> forwardSlabsOf(const ImageDescriptor& d, std::int64_t limit)
+		{
+			const std::int64_t layer = std::int64_t(d.width + 2) * (d.height + 2) * 16;
+			const int deepest = int(std::clamp<std::int64_t>(limit / layer - 1, 1, d.slices));
+			const int count = (d.slices + deepest - 1) / deepest;
+			const int depth = (d.slices + count - 1) / count;
+			std::vector<SlicesSlab> slabs;
+			for (int i = 0; i < count; ++i)
+				slabs.push_back({i * depth, std::min(depth, d.slices - i * depth)});
+			return slabs;
+		}
+
+		/// Fills `texture` with one channel of a slab of a volume image regrouped along z for the
+		/// forward pass (see GlCBCTProjectorColumns.comp): four floats a texel, a ring of zeros
+		/// around each layer, one layer more than the slab has slices. The texture holds `depth`
+		/// slices (the deepest slab's) and is made anew only when that size changes: a solver
+		/// projects a volume of the same size again and again, and a new texture of that size
+		/// costs its allocation each time.
 		/// With a second texture (`pair`), channels 0 and 1 are regrouped in the same dispatch, each
 		/// voxel read once, into `texture` and `pair`; `channel` is then not used.
-		void fillColumns(GL::ProgramCache& cache, GL::Texture& volume, int channel, unsigned int& texture, Eigen::Vector3i& size, const Deformation* deformation,
-		                 const SharedImage* deformed, bool interpolate, unsigned int* pair = nullptr, Eigen::Vector3i* pairSize = nullptr)
+		void fillColumns(GL::ProgramCache& cache, GL::Texture& volume, int channel, const SlicesSlab& slab, int depth, unsigned int& texture,
+		                 Eigen::Vector3i& size, const Deformation* deformation, const SharedImage* deformed, bool interpolate, unsigned int* pair = nullptr,
+		                 Eigen::Vector3i* pairSize = nullptr)
 		{
-			const Eigen::Vector3i needed(volume.width() + 2, volume.height() + 2, volume.slices() + 1);
-			auto allocate = [&](unsigned int& t, Eigen::Vector3i& s) {
-				if (t && s == needed)
-					return;
-				glDeleteTextures(1, &t);
-				glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &t);
-				glTextureStorage3D(t, 1, GL_RGBA32F, needed.x(), needed.y(), needed.z());
-				s = needed;
-			};
-			allocate(texture, size);
+			const Eigen::Vector3i needed(volume.width() + 2, volume.height() + 2, depth + 1);
+			allocateArray(texture, size, needed, "the forward projection's regrouped volume");
 			if (pair)
-				allocate(*pair, *pairSize);
+				allocateArray(*pair, *pairSize, needed, "the forward projection's regrouped volume");
 			const std::string name = "deformIn";
 			GL::Program& p = computeProgram(cache, "GlCBCTProjectorColumns.comp",
 			                                std::string(pair ? "#define PAIR\n" : "") +
@@ -681,12 +721,14 @@ namespace Kestrion::CT
 			}
 			p.setArgument("_volume", 0);
 			p.setArgument("_channel", channel);
+			p.setArgument("_firstSlice", slab.first);
+			p.setArgument("_slices", slab.count);
 			p.use();
 			glBindImageTexture(0, texture, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
 			if (pair)
 				glBindImageTexture(1, *pair, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
 			glDispatchCompute(static_cast<GLuint>((needed.x() + 7) / 8), static_cast<GLuint>((needed.y() + 7) / 8),
-			                  static_cast<GLuint>((needed.z() + columnLayersPerInvocation - 1) / columnLayersPerInvocation));
+			                  static_cast<GLuint>((slab.count + columnLayersPerInvocation) / columnLayersPerInvocation));
 			glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
 			if (pair)
 				glBindImageTexture(1, 0, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
@@ -750,19 +792,18 @@ namespace Kestrion::CT
 			int first, last, firstRow, rows;
 		};
 
-		/// The detector rows (of `height`) that the bilinear lookups of the voxels in slices [z0, z1]
-		/// reach in frames with these backprojection constants, nullopt where a corner of those
-		/// slices lies at or behind a source. A projective map takes the slices' box (corners at
-		/// the outermost voxel centres) into the hull of its corners' images.
-		std::optional<std::pair<int, int>> reachedRows(const std::vector<Eigen::Matrix4d>& frames, const ImageDescriptor& d, int z0, int z1, int height)
+		/// The detector rows (of `height`) whose pixels see points of the box [lo, hi] (a volume's own
+		/// coordinates, mm) in frames with these backprojection constants, nullopt where a corner
+		/// of the box lies at or behind a source. A projective map takes the box into the hull of
+		/// its corners' images. A lookup reads rows floor(row) and floor(row) + 1; a row more on
+		/// either side covers the shader's single-precision rounding.
+		std::optional<std::pair<int, int>> rowsOfBox(const std::vector<Eigen::Matrix4d>& frames, const Eigen::Vector3d& lo, const Eigen::Vector3d& hi, int height)
 		{
-			const Eigen::Vector3d half = 0.5 * (extentOf(d) - d.spacing);
 			double lowest = INFINITY, highest = -INFINITY;
 			for (const Eigen::Matrix4d& f : frames)
 				for (int corner = 0; corner < 8; ++corner)
 				{
-					const int z = corner & 4 ? z1 : z0;
-					const Eigen::Vector3d x((corner & 1 ? 1 : -1) * half.x(), (corner & 2 ? 1 : -1) * half.y(), (z + 0.5) * d.spacing.z() - 0.5 * extentOf(d).z());
+					const Eigen::Vector3d x(corner & 1 ? hi.x() : lo.x(), corner & 2 ? hi.y() : lo.y(), corner & 4 ? hi.z() : lo.z());
 					const double w = f.col(2).head<3>().dot(x) + f(3, 2);
 					if (!(w > 0.0))
 						return std::nullopt;
@@ -772,10 +813,50 @@ namespace Kestrion::CT
 				}
 			if (!std::isfinite(lowest) || !std::isfinite(highest))
 				return std::nullopt;
-			// A lookup reads rows floor(row) and floor(row) + 1; a row more on either side covers
-			// the shader's single-precision rounding.
 			const double first = std::clamp(std::floor(lowest) - 1.0, 0.0, height - 1.0), last = std::clamp(std::floor(highest) + 2.0, 0.0, height - 1.0);
 			return std::pair{static_cast<int>(first), static_cast<int>(last)};
+		}
+
+		/// The z coordinate (mm, the volume's own coordinates) of slice z's voxel centres.
+		double sliceCentre(const ImageDescriptor& d, double z) { return (z + 0.5) * d.spacing.z() - 0.5 * extentOf(d).z(); }
+
+		/// The detector rows (of `height`) that the bilinear lookups of the voxels in slices [z0, z1]
+		/// reach in frames with these backprojection constants, nullopt where a corner of those
+		/// slices lies at or behind a source (the slices' box has its corners at the outermost
+		/// voxel centres).
+		std::optional<std::pair<int, int>> reachedRows(const std::vector<Eigen::Matrix4d>& frames, const ImageDescriptor& d, int z0, int z1, int height)
+		{
+			const Eigen::Vector3d half = 0.5 * (extentOf(d) - d.spacing);
+			return rowsOfBox(frames, Eigen::Vector3d(-half.x(), -half.y(), sliceCentre(d, z0)), Eigen::Vector3d(half.x(), half.y(), sliceCentre(d, z1)), height);
+		}
+
+		/// The detector rows (of `height`) whose rays a forward pass of the slab's voxels reaches in
+		/// frames with these backprojection constants: a voxel adds to the samples less than a voxel
+		/// from its centre along each axis, so the box reaches a voxel beyond the outermost centres.
+		std::optional<std::pair<int, int>> forwardRows(const std::vector<Eigen::Matrix4d>& frames, const ImageDescriptor& d, const SlicesSlab& slab, int height)
+		{
+			const Eigen::Vector3d half = 0.5 * (extentOf(d) + d.spacing);
+			return rowsOfBox(frames, Eigen::Vector3d(-half.x(), -half.y(), sliceCentre(d, slab.first - 1)),
+			                 Eigen::Vector3d(half.x(), half.y(), sliceCentre(d, slab.first + slab.count)), height);
+		}
+
+		/// The rows of the given frames of `projections` that a forward pass of the slab reaches
+		/// (the union over the frames, each of its own size), nullopt where any frame's cannot be
+		/// bounded.
+		std::optional<std::pair<int, int>> rowsReached(const SharedImageSet& projections, const std::vector<int>& frames, const Eigen::Matrix4d& volumeToWorld,
+		                                               const Detector& detector, const ImageDescriptor& d, const SlicesSlab& slab)
+		{
+			std::optional<std::pair<int, int>> rows;
+			for (int i : frames)
+			{
+				const ImageDescriptor& f = projections.get(i)->descriptor();
+				const Eigen::Matrix4d c = backprojectionConstants(frameConstants(projections, i, volumeToWorld, detector).matrix, d, Eigen::Vector2d(f.width, f.height));
+				const auto reached = forwardRows({c}, d, slab, f.height);
+				if (!reached)
+					return std::nullopt;
+				rows = rows ? std::pair{std::min(rows->first, reached->first), std::max(rows->second, reached->second)} : *reached;
+			}
+			return rows;
 		}
 
 		/// The volume's slices in the fewest slabs (1, 2, 4, ... up to 16, each at least a
@@ -950,71 +1031,95 @@ namespace Kestrion::CT
 					GL::clearTexture(textureOf(result.get(i)).id());
 			bool stopped = false;
 			// Each channel of each selected volume image adds its projections into the frames,
-			// so that only one regrouped copy of the volume exists at a time.
+			// so that only one regrouped copy of the volume exists at a time. A large volume is
+			// regrouped and projected a slab of slices at a time: a sample is linear in the voxels,
+			// so the slabs' projections, each with the voxels of the others zero, add up to the
+			// volume's, while the copy (four floats a voxel) stays within what the GPU holds.
 			for (int j : inputs)
 			{
 				const ImageDescriptor& d = volumes.get(j)->descriptor();
+				const std::vector<SlicesSlab> slabs = forwardSlabsOf(d, m_slabbedColumnsFrom);
 				for (int channel = 0; channel < (pair || split ? 1 : channels); ++channel)
-				{
-					fillColumns(*m_forwardCache, textureOf(volumes.get(j)), channel, m_columns, m_columnsSize, deformIn.get(), in.get(-1),
-					            p_interpolateInputApply.value(), pair ? &m_columnsPair : nullptr, &m_columnsPairSize);
-					glBindImageTexture(static_cast<GLuint>(framesPerDispatch), m_columns, 0, GL_TRUE, 0, GL_READ_ONLY, GL_RGBA32F);
-					if (pair)
-						glBindImageTexture(static_cast<GLuint>(framesPerDispatch + 1), m_columnsPair, 0, GL_TRUE, 0, GL_READ_ONLY, GL_RGBA32F);
-					if (deformOut)
+					for (const SlicesSlab& slab : slabs)
 					{
-						p.releaseTextureUnits();
-						setDeformationArguments(p, *deformOut, "deformOut", out.get(-1));
-						p.setArgument("_pixelSpacing", Eigen::Vector2d(out.get(-1)->descriptor().spacing.head<2>()));
+						fillColumns(*m_forwardCache, textureOf(volumes.get(j)), channel, slab, slabs.front().count, m_columns, m_columnsSize, deformIn.get(),
+						            in.get(-1), p_interpolateInputApply.value(), pair ? &m_columnsPair : nullptr, &m_columnsPairSize);
+						glBindImageTexture(static_cast<GLuint>(framesPerDispatch), m_columns, 0, GL_TRUE, 0, GL_READ_ONLY, GL_RGBA32F);
+						if (pair)
+							glBindImageTexture(static_cast<GLuint>(framesPerDispatch + 1), m_columnsPair, 0, GL_TRUE, 0, GL_READ_ONLY, GL_RGBA32F);
+						if (deformOut)
+						{
+							p.releaseTextureUnits();
+							setDeformationArguments(p, *deformOut, "deformOut", out.get(-1));
+							p.setArgument("_pixelSpacing", Eigen::Vector2d(out.get(-1)->descriptor().spacing.head<2>()));
+						}
+						// The slab is placed as a volume of its own: its box about its centre, which
+						// lies off the volume's centre along z.
+						Eigen::Vector3d box = extentOf(d);
+						box.z() = slab.count * d.spacing.z();
+						Eigen::Affine3d slabToVolume(Eigen::Translation3d(0.0, 0.0, (slab.first + 0.5 * slab.count) * d.spacing.z() - 0.5 * extentOf(d).z()));
+						const Eigen::Matrix4d slabToWorld = in.get(j)->matrixToWorld() * slabToVolume.matrix();
+						p.setArgument("_channel", channel);
+						if (split)
+							p.setArgument("_pairConstant", split->value);
+						p.setArgument("_volumeSize", Eigen::Vector3i(d.width, d.height, slab.count));
+						p.setArgument("_vbox", box);
+						p.setArgument("_spacing", d.spacing);
+						p.use();
+						for (size_t first = 0; first < frames.size() && !stopped; first += framesPerDispatch)
+						{
+							const size_t count = std::min(frames.size() - first, static_cast<size_t>(framesPerDispatch));
+							std::vector<Eigen::Matrix4d> matInv;
+							std::vector<float> offset, radius, ratio, principalPoint;
+							int width = 0, height = 0;
+							for (size_t f = 0; f < count; ++f)
+							{
+								const int i = frames[first + f];
+								const FrameConstants c = frameConstants(out, i, slabToWorld, *detector);
+								matInv.push_back(c.matrix.inverse());
+								offset.insert(offset.end(), {float(c.offset.x()), float(c.offset.y())});
+								radius.push_back(float(c.radius));
+								ratio.push_back(float(c.ratio));
+								principalPoint.insert(principalPoint.end(), {float(c.principalPoint.x()), float(c.principalPoint.y())});
+								GL::Texture& target = textureOf(result.get(i));
+								glBindImageTexture(static_cast<GLuint>(f), target.id(), 0, GL_FALSE, 0, GL_READ_WRITE, target.format().internalFormat);
+								width = std::max(width, target.width());
+								height = std::max(height, target.height());
+							}
+							p.setArgument("_matInv", matInv);
+							if (detector->cylindrical)
+							{
+								p.setArgument("_offsetCurvature", offset);
+								p.setArgument("_radiusCurvature", radius);
+								p.setArgument("_detVerRatio", ratio);
+								p.setArgument("_principalPoint", principalPoint);
+							}
+							// A slab's rays cross a band of the rows: only its groups are dispatched, so
+							// that the driver's threads, each given a run of groups, share the work.
+							const auto band = slabs.size() > 1 && !detector->cylindrical && !deformOut
+							                      ? rowsReached(out, std::vector<int>(frames.begin() + first, frames.begin() + first + count), in.get(j)->matrixToWorld(),
+							                                    *detector, d, slab)
+							                      : std::nullopt;
+							const int firstRow = band ? band->first : 0;
+							p.setArgument("_firstRow", firstRow);
+							p.setArgument("_columnsLast", band.has_value());
+							// Frames of other sizes leave the groups beyond their own size idle.
+							const int groups = ((band ? band->second + 1 : height) - firstRow + raysPerInvocation - 1) / raysPerInvocation;
+							const GLuint columnGroups = static_cast<GLuint>((width + 7) / 8), rowGroups = static_cast<GLuint>((groups + 7) / 8);
+							glDispatchCompute(static_cast<GLuint>(count), band ? rowGroups : columnGroups, band ? columnGroups : rowGroups);
+							// Issued passes run on their own: a cancellation is seen once the pass has run.
+							if (watchesCancellation())
+							{
+								GL::finish();
+								stopped = cancelled();
+							}
+						}
+						// The next slab, channel or image adds to what this one stored, and its
+						// regrouping overwrites the copy these dispatches read.
+						glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+						if (stopped)
+							break;
 					}
-					p.setArgument("_channel", channel);
-					if (split)
-						p.setArgument("_pairConstant", split->value);
-					p.setArgument("_volumeSize", Eigen::Vector3i(d.width, d.height, d.slices));
-					p.setArgument("_vbox", extentOf(d));
-					p.setArgument("_spacing", d.spacing);
-					p.use();
-					for (size_t first = 0; first < frames.size() && !stopped; first += framesPerDispatch)
-					{
-						const size_t count = std::min(frames.size() - first, static_cast<size_t>(framesPerDispatch));
-						std::vector<Eigen::Matrix4d> matInv;
-						std::vector<float> offset, radius, ratio, principalPoint;
-						int width = 0, height = 0;
-						for (size_t f = 0; f < count; ++f)
-						{
-							const int i = frames[first + f];
-							const FrameConstants c = frameConstants(out, i, in.get(j)->matrixToWorld(), *detector);
-							matInv.push_back(c.matrix.inverse());
-							offset.insert(offset.end(), {float(c.offset.x()), float(c.offset.y())});
-							radius.push_back(float(c.radius));
-							ratio.push_back(float(c.ratio));
-							principalPoint.insert(principalPoint.end(), {float(c.principalPoint.x()), float(c.principalPoint.y())});
-							GL::Texture& target = textureOf(result.get(i));
-							glBindImageTexture(static_cast<GLuint>(f), target.id(), 0, GL_FALSE, 0, GL_READ_WRITE, target.format().internalFormat);
-							width = std::max(width, target.width());
-							height = std::max(height, target.height());
-						}
-						p.setArgument("_matInv", matInv);
-						if (detector->cylindrical)
-						{
-							p.setArgument("_offsetCurvature", offset);
-							p.setArgument("_radiusCurvature", radius);
-							p.setArgument("_detVerRatio", ratio);
-							p.setArgument("_principalPoint", principalPoint);
-						}
-						// Frames of other sizes leave the groups beyond their own size idle.
-						const int groups = (height + raysPerInvocation - 1) / raysPerInvocation;
-						glDispatchCompute(static_cast<GLuint>(count), static_cast<GLuint>((width + 7) / 8), static_cast<GLuint>((groups + 7) / 8));
-						// Issued passes run on their own: a cancellation is seen once the pass has run.
-						if (watchesCancellation())
-						{
-							GL::finish();
-							stopped = cancelled();
-						}
-					}
-					// The next channel or image adds to what this one stored.
-					glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
-				}
 			}
 			glMemoryBarrier(GL_ALL_BARRIER_BITS);
 			unbindImages(framesPerDispatch + columnImages);
@@ -1148,12 +1253,13 @@ namespace Kestrion::CT
 					const Eigen::Vector2i blocksSize(frameDescriptor.width + 3, rows + 3);
 					if (m_blocksSize != blocksSize || m_blocksLayers < blocksNeeded)
 					{
-						if (m_blocks)
-							glDeleteTextures(1, &m_blocks);
+						Eigen::Vector3i allocated(m_blocksSize.x(), m_blocksSize.y(), m_blocksLayers);
+						// Nothing is held if the new storage cannot be had.
+						m_blocksSize = Eigen::Vector2i::Zero();
+						m_blocksLayers = 0;
+						allocateArray(m_blocks, allocated, Eigen::Vector3i(blocksSize.x(), blocksSize.y(), blocksNeeded), "a backprojection pass's regrouped frames");
 						m_blocksSize = blocksSize;
 						m_blocksLayers = blocksNeeded;
-						glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &m_blocks);
-						glTextureStorage3D(m_blocks, 1, GL_RGBA32F, m_blocksSize.x(), m_blocksSize.y(), m_blocksLayers);
 					}
 				}
 				glBindImageTexture(0, target.id(), 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);

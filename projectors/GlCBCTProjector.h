@@ -134,6 +134,10 @@ namespace Kestrion::CT
 		/// rows, a slab of slices at a time, instead of every row: below it the memory saved does not
 		/// pay for the extra regrouping and dispatches. 256 MiB unless set.
 		void setBandedBlocksFrom(std::int64_t bytes) { m_bandedBlocksFrom = bytes; }
+		/// The size (bytes) that the forward pass's regrouped copy of a volume (four floats a voxel)
+		/// stays below: a larger volume is regrouped and projected in slabs of slices. A software
+		/// driver holds no image of 2 GiB; 512 MiB unless set.
+		void setSlabbedColumnsFrom(std::int64_t bytes) { m_slabbedColumnsFrom = bytes; }
 		/// Frees what the backprojection keeps for its next call (a pass's regrouped frames, the
 		/// scratch images of its input and result), for a caller that backprojects no more for a
 		/// while and needs the memory; the next call makes them anew. Needs the GL context.
@@ -191,5 +195,6 @@ namespace Kestrion::CT
 		mutable int m_blocksLayers = 0;
 		mutable Eigen::Vector2i m_blocksSize = Eigen::Vector2i::Zero();
 		std::int64_t m_bandedBlocksFrom = std::int64_t(256) << 20;
+		std::int64_t m_slabbedColumnsFrom = std::int64_t(512) << 20;
 	};
 }

@@ -1,6 +1,8 @@
-// One channel of a volume grouped along z for the forward projection: texel (x + 1, y + 1) of layer
-// j + 1 of the target array holds the voxels (x, y, j) to (x, y, j + 3), zero outside the volume.
-// The target is two texels wider and higher than the volume: its outermost texels hold only zeros.
+// One channel of a slab of a volume's slices grouped along z for the forward projection: the slab
+// is the _slices slices from _firstSlice on (the whole volume unless it is large), and texel
+// (x + 1, y + 1) of layer j + 1 of the target array holds its voxels (x, y, j) to (x, y, j + 3),
+// zero outside the slab. The target is two texels wider and higher than the volume: its outermost
+// texels hold only zeros. Layers from _slices + 1 on are not written.
 // With PAIR, channels 0 and 1 go to _columns and _columns2 alike, each voxel read once.
 //
 // One invocation fills LAYERS consecutive layers of one texel column, sliding a window of four
@@ -16,6 +18,8 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 uniform sampler3D _volume;
 uniform int _channel;
+uniform int _firstSlice;
+uniform int _slices;
 layout(rgba32f, binding = 0) writeonly uniform image2DArray _columns;
 #ifdef PAIR
 layout(rgba32f, binding = 1) writeonly uniform image2DArray _columns2;
@@ -29,11 +33,12 @@ ivec3 size;
 ivec2 xy;
 bool column;
 
-// The voxel (xy, z) of the channels regrouped (the first two with PAIR), zero outside the volume.
+// The voxel (xy, z) of the slab's channels regrouped (the first two with PAIR), zero outside the slab.
 vec2 voxelAt(int z)
 {
-	if (!column || z < 0 || z >= size.z)
+	if (!column || z < 0 || z >= _slices)
 		return vec2(0.0);
+	z += _firstSlice;
 #ifdef DEFORM_IN
 	vec3 p = (vec3(xy, z) + 0.5) * _spacing - 0.5 * _vbox;
 	vec4 voxel = texture(_volume, (deformInTransform(p) + 0.5 * _vbox) / _vbox);
@@ -52,7 +57,7 @@ void main()
 	ivec3 layers = imageSize(_columns);
 	ivec2 q = ivec2(gl_GlobalInvocationID.xy);
 	int first = int(gl_GlobalInvocationID.z) * LAYERS;
-	if (any(greaterThanEqual(q, layers.xy)) || first >= layers.z)
+	if (any(greaterThanEqual(q, layers.xy)) || first > _slices)
 		return;
 	size = textureSize(_volume, 0);
 	xy = q - 1;
@@ -61,7 +66,7 @@ void main()
 	vec2 window[4];
 	for (int i = 0; i < 3; ++i)
 		window[i + 1] = voxelAt(first - 1 + i);
-	int last = min(first + LAYERS, layers.z);
+	int last = min(first + LAYERS, _slices + 1);
 	for (int layer = first; layer < last; ++layer)
 	{
 		window[0] = window[1];

@@ -28,11 +28,12 @@
 // "deformOut", the inverse of the frame's deformation, moves it to.
 //
 // One dispatch serves FRAMES frames, work group x selecting the frame (its target image and its
-// constants), y and z the detector columns and rows. A software driver runs the work groups in the
-// order of their index, x first, handing each of its threads one contiguous run of them: the
-// FRAMES frames of a block of pixels then follow each other on one thread, and as the frames are
-// neighbours on the orbit their rays cross nearly the same voxels, which the later ones find in
-// that thread's cache. The index is dynamically uniform (one value per work group), as indexing
+// constants), y and z the detector columns and rows (those from _firstRow on). A software driver
+// runs the work groups in the order of their index, x first, handing each of its threads one
+// contiguous run of them: the FRAMES frames of a block of pixels then follow each other on one
+// thread, and as the frames are neighbours on the orbit their rays cross nearly the same voxels,
+// which the later ones find in that thread's cache. The index is dynamically uniform (one value
+// per work group), as indexing
 // image and uniform arrays requires.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
@@ -78,6 +79,12 @@ LOOKUP loadColumns(ivec3 p) { return imageLoad(_columns, p); }
 LOOKUP mixLookups(LOOKUP a, LOOKUP b, float w) { return mix(a, b, w); }
 #endif
 uniform int _channel;
+// The first row of the band of detector rows dispatched (rays of a slab of the volume's slices),
+// and whether work group z selects the columns and y the rows: a software driver hands each of its
+// threads a run of work groups, and the rays of a slab's band do not take alike long along it
+// (those near its edges cross the slab's corners only), whereas along the columns they do.
+uniform int _firstRow;
+uniform bool _columnsLast;
 uniform vec3 _vbox;
 uniform vec3 _spacing;
 uniform mat4 _matInv[FRAMES];
@@ -267,9 +274,10 @@ void main()
 {
 	frameIndex = int(gl_WorkGroupID.x);
 	ivec2 frame = imageSize(_targets[frameIndex]);
-	ivec2 invocation = ivec2(gl_WorkGroupID.yz * gl_WorkGroupSize.xy + gl_LocalInvocationID.xy);
+	uvec2 group = _columnsLast ? gl_WorkGroupID.zy : gl_WorkGroupID.yz;
+	ivec2 invocation = ivec2(group * gl_WorkGroupSize.xy + gl_LocalInvocationID.xy);
 	int u = invocation.x;
-	int row = invocation.y * ROWS;
+	int row = _firstRow + invocation.y * ROWS;
 	if (u >= frame.x || row >= frame.y)
 		return;
 	size = vec3(_volumeSize);

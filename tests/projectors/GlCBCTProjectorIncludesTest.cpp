@@ -18,6 +18,7 @@
 #include <epoxy/gl.h>
 
 #include <functional>
+#include <limits>
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
@@ -330,9 +331,14 @@ namespace Kestrion::CT::ProjectorIncludesTest
 		auto projections = wobblingFrames();
 		volume->setDeformation(std::make_shared<AffineDeformation>(affineMap()));
 		GlCBCTProjector projector(*volume, *projections);
-		ASSERT_EQ(projector.apply(*volume, *projections), Status::Success);
 		const auto expected = referenceForward(*projections, *volume->get(0), resampled(values(*volume, 0), affineMap()));
-		EXPECT_LT(relativeRms(framesOf(*projections), expected), 1e-4);
+		// Whole, and regrouped in slabs of one slice (each resampling its own voxels).
+		for (const std::int64_t limit : {std::numeric_limits<std::int64_t>::max(), std::int64_t(0)})
+		{
+			projector.setSlabbedColumnsFrom(limit);
+			ASSERT_EQ(projector.apply(*volume, *projections), Status::Success);
+			EXPECT_LT(relativeRms(framesOf(*projections), expected), 1e-4) << "slabs below " << limit << " bytes";
+		}
 		EXPECT_LT(adjointMismatch(projector, *projections, *volume), 5e-3);
 	}
 

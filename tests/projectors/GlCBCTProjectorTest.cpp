@@ -199,25 +199,37 @@ namespace
 			GlCBCTProjector projector(*volume, *projections);
 			projector.p_interpolateInputApply.setValue(!c.nearest);
 			projector.p_interpolateInputAdjoint.setValue(!c.nearest);
-			ASSERT_EQ(projector.apply(*volume, *projections), Status::Success);
-
-			double diff = 0, norm = 0;
+			std::vector<double> expected;
 			for (int i = 0; i < o.frames; ++i)
 			{
 				Reference ref(*projections, i, *volume->get(0));
 				ref.nearest = c.nearest;
-				const float* gl = floats(*projections, i);
 				for (int y = 0; y < o.height; ++y)
 					for (int x = 0; x < o.width; ++x)
+						expected.push_back(ref.forward(floats(*volume, 0), x, y));
+			}
+			// The volume regrouped whole, in slabs of one slice, and in four slabs of seven slices and
+			// one of four (a layer of the regrouped copy holds 34 x 34 texels of 16 bytes).
+			double diff = 0, norm = 0;
+			for (const std::int64_t limit : {std::numeric_limits<std::int64_t>::max(), std::int64_t(0), std::int64_t(8 * 34 * 34 * 16)})
+			{
+				projector.setSlabbedColumnsFrom(limit);
+				ASSERT_EQ(projector.apply(*volume, *projections), Status::Success);
+				diff = norm = 0;
+				for (int i = 0; i < o.frames; ++i)
+				{
+					const float* gl = floats(*projections, i);
+					for (int k = 0; k < o.width * o.height; ++k)
 					{
-						const double r = ref.forward(floats(*volume, 0), x, y);
-						diff += std::pow(gl[y * o.width + x] - r, 2);
+						const double r = expected[size_t(i * o.width * o.height + k)];
+						diff += std::pow(gl[k] - r, 2);
 						norm += r * r;
 					}
+				}
+				// Nearest sampling is discontinuous: a sample within float rounding of a texel boundary
+				// may pick the other texel on the GPU.
+				EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "forward, slabs below " << limit << " bytes";
 			}
-			// Nearest sampling is discontinuous: a sample within float rounding of a texel boundary
-			// may pick the other texel on the GPU.
-			EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-4) << "forward";
 
 			fillSmooth(*projections, 3);
 			auto back = projector.createDomainSis();
@@ -881,6 +893,19 @@ namespace
 					ASSERT_NEAR(floats(*three, i)[3 * k + 2], singles[0][k], 1e-6 * largest) << "frame " << i << " pixel " << k;
 				}
 			}
+			// Both kinds of pair regrouped in slabs of five slices (the last of four): the slabs'
+			// projections add up to the whole volume's.
+			projector.setSlabbedColumnsFrom(6 * 26 * 26 * 16);
+			auto bothSlabs = detail::cloneContainer(*projections, PixelType::Float, 2);
+			auto numberSlabs = detail::cloneContainer(*projections, PixelType::Float, 2);
+			ASSERT_EQ(projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*volume), ImageMath::SetLeaf(*other)), *volume, *bothSlabs), Status::Success);
+			ASSERT_EQ(projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*volume), ImageMath::Scalar<float>(2.5f)), *volume, *numberSlabs), Status::Success);
+			for (int i = 0; i < o.frames; ++i)
+				for (int k = 0; k < 2 * 32 * 32; ++k)
+				{
+					ASSERT_NEAR(floats(*bothSlabs, i)[k], floats(*both, i)[k], 1e-5 * std::abs(floats(*both, i)[k]) + 1e-6) << "frame " << i << " value " << k;
+					ASSERT_NEAR(floats(*numberSlabs, i)[k], floats(*numberPair, i)[k], 1e-5 * std::abs(floats(*numberPair, i)[k]) + 1e-6) << "frame " << i << " value " << k;
+				}
 		}
 	}
 
