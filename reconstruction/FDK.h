@@ -23,7 +23,12 @@
 // x. Without additional weights the normalisation is the backprojection of the constant 1, which
 // the projector adds into its own volume in the data's passes
 // (CBCTProjector::applyAdjointAndConstant), so it costs no pass of its own; that volume is made
-// first, in both modes, and is freed before x is handed out. The last pass over x (the
+// first, in both modes, and is freed before x is handed out. A large volume (from 256 MiB, see
+// setSlabNormalisationFrom) is not given a second volume of sums: its data's passes backproject
+// the data alone, and afterwards, once the projector's pass storage is freed, the weights are
+// backprojected into the sums of one slab of x's slices at a time (128 MiB of them), that slab of
+// x normalised and its sums freed. That costs a pass of the weights on their own, but keeps the
+// peak at the projections, x and a slab. The last pass over x (the
 // normalisation, or the pending scale) reads and writes each voxel in place on the GPU where x and
 // the sums are float volumes there; elsewhere the expression engine evaluates it. x itself lives on
 // the GPU during the solve: its CPU copy gives its pages back once x is uploaded. Weights that
@@ -41,6 +46,7 @@
 #include "host/core/SignalConnection.h"
 #include "solvers/Solver.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace Kestrion::CT
@@ -80,6 +86,13 @@ namespace Kestrion::CT
 		GlFourierFilter1D& rampFilter() { return *m_rampFilter; }
 		LRUCacheMixin<ConvolutionFilter>& convolutionFilter() { return *m_filter; }
 
+		/// The size (bytes) of x's image from which the normalisation is made a slab of slices at a
+		/// time after the data's passes instead of in a second volume beside x: below it the memory
+		/// saved does not pay for the weights' pass of their own. 256 MiB unless set.
+		void setSlabNormalisationFrom(std::int64_t bytes) { m_slabNormalisationFrom = bytes; }
+		/// The size (bytes) of one slab's sums then (at least a slice). 128 MiB unless set.
+		void setNormalisationSlabBytes(std::int64_t bytes) { m_normalisationSlabBytes = bytes; }
+
 		Parameter<int> p_subsetSize{"subsetSize", 100, this};
 		Parameter<int> p_filterCacheMaxCost{"filterCacheMaxCost", 0, this};
 		Parameter<AdditionalWeights> p_additionalWeights{"additionalWeights", None, this};
@@ -93,9 +106,15 @@ namespace Kestrion::CT
 		Status solveSubsets(Solve& solve, Progress* progress, double scale);
 		/// Adds the backprojection of the chosen weights alone to `normalization`.
 		Status backprojectWeights(Solve& solve, SharedImageSet& normalization) const;
+		/// Whether this solve normalises x a slab of slices at a time after the data's passes.
+		bool normalisesInSlabs(const Solve& solve) const;
+		/// x := scale x N / w slab by slab, w the weights' backprojection into that slab alone.
+		Status normaliseInSlabs(Solve& solve, double scale, int frames) const;
 
 		LinearResidual* m_residual = nullptr;
 		std::unique_ptr<GlFourierFilter1D> m_rampFilter;
 		std::unique_ptr<LRUCacheMixin<ConvolutionFilter>> m_filter;
+		std::int64_t m_slabNormalisationFrom = std::int64_t(256) << 20;
+		std::int64_t m_normalisationSlabBytes = std::int64_t(128) << 20;
 	};
 }

@@ -21,7 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 using namespace Kestrion;
@@ -355,6 +358,56 @@ TEST_F(FDKTest, NormalisationInTheDataPassesEqualsTheConstantBackprojection)
 		}
 		EXPECT_GT(unseen, 0) << name;
 		EXPECT_EQ(b->selection(), c.gaps ? Selection::fromRange(1, 24, 2) : Selection()) << name;
+	}
+}
+
+TEST_F(FDKTest, SlabWiseNormalisationEqualsTheWholeVolumeOne)
+{
+	// A large volume is normalised after the data's passes, a slab of slices at a time, each slab
+	// against the weights' backprojection into that slab alone. Forced here on the small volume,
+	// in slabs of 15 slices (64 = 4 x 15 + 4): voxel for voxel the same as the sums of the whole
+	// volume (made in the data's passes, or on their own with Parker weights), also for a volume
+	// turned and moved off the origin, whose slabs must follow its own axes.
+	Orbit shortScan = fullCircle();
+	shortScan.angleRange = 180.0 + 2.0 * std::atan(0.5 * shortScan.width * shortScan.pixel / shortScan.sdd) * 180.0 / M_PI + 2.0;
+	shortScan.frames = 60;
+	const Eigen::Affine3d turned = Eigen::Translation3d(2.0, -3.0, 1.5) * Eigen::AngleAxisd(0.5, Eigen::Vector3d(1.0, 1.0, 0.0).normalized());
+	const struct
+	{
+		const char* name;
+		bool shortScan;
+		int weights;
+		int subsetSize;
+		bool turned;
+	} cases[] = {{"subsets", false, FDK::None, 100, false},
+	             {"whole set", false, FDK::None, 0, false},
+	             {"parker", true, FDK::Parker, 25, false},
+	             {"turned", false, FDK::None, 25, true}};
+	for (const auto& c : cases)
+	{
+		auto b = projections(c.shortScan ? shortScan : fullCircle(), ball(kBallRadius, 0.02));
+		Reconstruction whole(*b, c.subsetSize, c.weights);
+		Reconstruction slabs(*b, c.subsetSize, c.weights);
+		if (c.turned)
+			for (Reconstruction* r : {&whole, &slabs})
+				r->x->get(0)->setMatrixToWorld(turned.matrix());
+		slabs.fdk.setSlabNormalisationFrom(0);
+		slabs.fdk.setNormalisationSlabBytes(15 * kVolume * kVolume * std::int64_t(sizeof(float)));
+		ASSERT_EQ(whole.solve(), Status::Success) << c.name;
+		{
+			Log::Capture log(Log::Debug);
+			ASSERT_EQ(slabs.solve(), Status::Success) << c.name;
+			EXPECT_EQ(log.count("Normalised in 5 slabs of up to 15 slices"), 1u) << c.name;
+		}
+		const TypedImage<float>&a = whole.image(), &s = slabs.image();
+		for (size_t k = 0; k < size_t(a.elementCount()); ++k)
+			ASSERT_NEAR(s.data()[k], a.data()[k], 1e-5 * std::abs(a.data()[k]) + 1e-8) << c.name << " voxel " << k;
+		if (!c.turned)
+		{
+			const auto [mean, worst] = ballInterior(slabs.image(), 0.02);
+			EXPECT_LT(std::abs(mean), 0.01) << c.name;
+			EXPECT_LT(worst, 0.03) << c.name;
+		}
 	}
 }
 
