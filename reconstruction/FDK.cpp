@@ -28,6 +28,7 @@
 #include "solvers/MemoryManager.h"
 
 #include <algorithm>
+#include <malloc.h>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -117,6 +118,45 @@ namespace Kestrion::CT
 		{
 			for (int i : set.selection().indices(set.size(), Selection::NoneSelectsAll))
 				GL::currentTexture(*set.get(i));
+		}
+
+		/// Freed heap memory goes back to the system. The passes free many blocks below the heap's
+		/// mapping threshold (frames of a few MiB: filtered frames, their GPU copies, evaluated
+		/// inputs), which would otherwise stay resident beside what the solve makes next and beside
+		/// x while it is downloaded.
+		void returnFreedMemory()
+		{
+#ifdef __GLIBC__
+			malloc_trim(0);
+#endif
+		}
+
+		/// Whether every byte of the buffer is zero; stops at the first block that is not.
+		bool allZero(const void* data, std::int64_t bytes)
+		{
+			const auto* p = static_cast<const unsigned char*>(data);
+			constexpr std::int64_t block = std::int64_t(1) << 16;
+			for (std::int64_t first = 0; first < bytes; first += block)
+			{
+				unsigned char any = 0;
+				const std::int64_t end = std::min(bytes, first + block);
+				for (std::int64_t k = first; k < end; ++k)
+					any |= p[k];
+				if (any)
+					return false;
+			}
+			return true;
+		}
+
+		/// The CPU copies of the set's selected frames that hold only zeros (the initialisation
+		/// writes them) give their pages back, and still read as zero: uploaded as they are, the
+		/// volume would be held twice for a moment, on the GPU and in written pages of zeros.
+		void releaseZeroPages(SharedImageSet& set)
+		{
+			for (int i : set.selection().indices(set.size(), Selection::NoneSelectsAll))
+				if (SharedImage* frame = set.get(i); frame && frame->isMemCurrent() && !frame->isGlCurrent())
+					if (MemImage* mem = frame->mem(); mem && allZero(mem->rawData(), mem->byteSize()))
+						mem->discardContents();
 		}
 
 		/// As makeGpuCurrent, and the CPU copy of a frame that got its GPU copy gives its pages
@@ -521,6 +561,7 @@ void main()
 		const GL::TextureRecycler recycler(std::int64_t(s_recycledFrames) * frame.width * frame.height * std::max(1, frame.channels) * 4);
 		// With x on the GPU, the projector's updates of it run there instead of downloading
 		// every pass's result.
+		releaseZeroPages(x);
 		moveToGpu(x);
 
 		std::unique_ptr<SharedImageSet> normalization;
@@ -620,6 +661,8 @@ void main()
 		const auto* glProjector = dynamic_cast<const GlCBCTProjector*>(&solve.A);
 		if (glProjector)
 			glProjector->releaseBackprojectionStorage();
+		if (slabbed)
+			returnFreedMemory();
 		auto volume = leafOf(x);
 		if (slabbed)
 		{
@@ -643,6 +686,7 @@ void main()
 		else if (pending != 1.0 &&
 		         !solve.clock.run(solve.normalisationPhase, [&] { return finishInPlace(x, nullptr, pending, N) || bool(volume.assign(volume * pending)); }))
 			return Status::Failed;
+		returnFreedMemory();
 		Log::logLazy(Log::Debug, logCategory, [&] {
 			char text[320];
 			std::snprintf(text, sizeof(text),
