@@ -72,9 +72,9 @@ namespace
 		FDK fdk;
 	};
 
-	/// Values at the voxels whose centres satisfy `where`.
+	/// Values at the voxels whose centres (in the world, for a volume placed by `toWorld`) satisfy `where`.
 	template <class F>
-	std::vector<std::pair<double, Eigen::Vector3d>> voxels(TypedImage<float>& image, const F& where)
+	std::vector<std::pair<double, Eigen::Vector3d>> voxels(TypedImage<float>& image, const F& where, const Eigen::Matrix4d& toWorld = Eigen::Matrix4d::Identity())
 	{
 		ImageDescriptor d(PixelType::Float, kVolume, kVolume, kVolume);
 		d.spacing = Eigen::Vector3d::Constant(kVoxel);
@@ -83,7 +83,7 @@ namespace
 			for (int y = 0; y < kVolume; ++y)
 				for (int x = 0; x < kVolume; ++x)
 				{
-					const Eigen::Vector3d c = voxelCentre(d, x, y, z);
+					const Eigen::Vector3d c = (toWorld * voxelCentre(d, x, y, z).homogeneous()).head<3>();
 					if (where(c))
 						list.emplace_back(image.at(x, y, z), c);
 				}
@@ -105,10 +105,10 @@ namespace
 	}
 
 	/// Mean and largest deviation from `value` inside the ball's interior (80 % of its radius).
-	std::pair<double, double> ballInterior(TypedImage<float>& image, double value)
+	std::pair<double, double> ballInterior(TypedImage<float>& image, double value, const Eigen::Matrix4d& toWorld = Eigen::Matrix4d::Identity())
 	{
 		double sum = 0.0, worst = 0.0;
-		const auto inside = voxels(image, [](const Eigen::Vector3d& c) { return c.norm() < 0.8 * kBallRadius; });
+		const auto inside = voxels(image, [](const Eigen::Vector3d& c) { return c.norm() < 0.8 * kBallRadius; }, toWorld);
 		for (const auto& [v, c] : inside)
 		{
 			sum += v;
@@ -365,32 +365,29 @@ TEST_F(FDKTest, SlabWiseNormalisationEqualsTheWholeVolumeOne)
 {
 	// A large volume is normalised after the data's passes, a slab of slices at a time, each slab
 	// against the weights' backprojection into that slab alone. Forced here on the small volume,
-	// in slabs of 15 slices (64 = 4 x 15 + 4): voxel for voxel the same as the sums of the whole
-	// volume (made in the data's passes, or on their own with Parker weights), also for a volume
-	// turned and moved off the origin, whose slabs must follow its own axes.
+	// in slabs of 15 slices (64 = 4 x 15 + 4): voxel for voxel the same as with the sums of the
+	// whole volume (made in the data's passes, or on their own with Parker weights), in both
+	// modes. The volume is turned and moved off the origin, so that the slabs must follow its own
+	// axes; the ball stays where it is in the world.
 	Orbit shortScan = fullCircle();
 	shortScan.angleRange = 180.0 + 2.0 * std::atan(0.5 * shortScan.width * shortScan.pixel / shortScan.sdd) * 180.0 / M_PI + 2.0;
 	shortScan.frames = 60;
-	const Eigen::Affine3d turned = Eigen::Translation3d(2.0, -3.0, 1.5) * Eigen::AngleAxisd(0.5, Eigen::Vector3d(1.0, 1.0, 0.0).normalized());
+	const Eigen::Matrix4d turned =
+	    (Eigen::Translation3d(2.0, -3.0, 1.5) * Eigen::AngleAxisd(0.5, Eigen::Vector3d(1.0, 1.0, 0.0).normalized())).matrix();
 	const struct
 	{
 		const char* name;
-		bool shortScan;
 		int weights;
 		int subsetSize;
-		bool turned;
-	} cases[] = {{"subsets", false, FDK::None, 100, false},
-	             {"whole set", false, FDK::None, 0, false},
-	             {"parker", true, FDK::Parker, 25, false},
-	             {"turned", false, FDK::None, 25, true}};
+	} cases[] = {{"subsets", FDK::None, 100}, {"whole set", FDK::None, 0}, {"parker", FDK::Parker, 25}};
+	const auto full = projections(fullCircle(), ball(kBallRadius, 0.02)), half = projections(shortScan, ball(kBallRadius, 0.02));
 	for (const auto& c : cases)
 	{
-		auto b = projections(c.shortScan ? shortScan : fullCircle(), ball(kBallRadius, 0.02));
+		SharedImageSet* b = c.weights == FDK::Parker ? half.get() : full.get();
 		Reconstruction whole(*b, c.subsetSize, c.weights);
 		Reconstruction slabs(*b, c.subsetSize, c.weights);
-		if (c.turned)
-			for (Reconstruction* r : {&whole, &slabs})
-				r->x->get(0)->setMatrixToWorld(turned.matrix());
+		for (Reconstruction* r : {&whole, &slabs})
+			r->x->get(0)->setMatrixToWorld(turned);
 		slabs.fdk.setSlabNormalisationFrom(0);
 		slabs.fdk.setNormalisationSlabBytes(15 * kVolume * kVolume * std::int64_t(sizeof(float)));
 		ASSERT_EQ(whole.solve(), Status::Success) << c.name;
@@ -402,12 +399,9 @@ TEST_F(FDKTest, SlabWiseNormalisationEqualsTheWholeVolumeOne)
 		const TypedImage<float>&a = whole.image(), &s = slabs.image();
 		for (size_t k = 0; k < size_t(a.elementCount()); ++k)
 			ASSERT_NEAR(s.data()[k], a.data()[k], 1e-5 * std::abs(a.data()[k]) + 1e-8) << c.name << " voxel " << k;
-		if (!c.turned)
-		{
-			const auto [mean, worst] = ballInterior(slabs.image(), 0.02);
-			EXPECT_LT(std::abs(mean), 0.01) << c.name;
-			EXPECT_LT(worst, 0.03) << c.name;
-		}
+		const auto [mean, worst] = ballInterior(slabs.image(), 0.02, turned);
+		EXPECT_LT(std::abs(mean), 0.01) << c.name;
+		EXPECT_LT(worst, 0.03) << c.name;
 	}
 }
 
