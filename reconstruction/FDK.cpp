@@ -28,10 +28,10 @@
 #include "solvers/MemoryManager.h"
 
 #include <algorithm>
-#include <malloc.h>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <cmath>
 #include <Eigen/Core>
 #include <epoxy/gl.h>
@@ -299,9 +299,9 @@ void main()
 			return true;
 		}
 
-		/// The slab of x's image k from slice `first` on, `slices` of them: a set of one float
+		/// The slab of the volume `image` from slice `first` on, `slices` of them: a set of one float
 		/// image of zeros whose voxels lie where the slab's do (same rows, columns and spacing, its
-		/// centre moved along the image's z axis), in GPU memory only, as makeNormalization's.
+		/// centre moved along the image's z axis), in GPU memory only, as makeNormalization's sums.
 		std::unique_ptr<SharedImageSet> slabOf(const SharedImage& image, int first, int slices)
 		{
 			ImageDescriptor d = image.descriptor();

@@ -23,15 +23,19 @@
 // x. Without additional weights the normalisation is the backprojection of the constant 1, which
 // the projector adds into its own volume in the data's passes
 // (CBCTProjector::applyAdjointAndConstant), so it costs no pass of its own; that volume is made
-// first, in both modes, and is freed before x is handed out. A large volume (from 256 MiB, see
-// setSlabNormalisationFrom) is not given a second volume of sums: its data's passes backproject
-// the data alone, and afterwards, once the projector's pass storage is freed, the weights are
-// backprojected into the sums of one slab of x's slices at a time (128 MiB of them), that slab of
-// x normalised and its sums freed. That costs a pass of the weights on their own, but keeps the
-// peak at the projections, x and a slab. The last pass over x (the
-// normalisation, or the pending scale) reads and writes each voxel in place on the GPU where x and
-// the sums are float volumes there; elsewhere the expression engine evaluates it. x itself lives on
-// the GPU during the solve: its CPU copy gives its pages back once x is uploaded. Weights that
+// first, in both modes, and is freed before x is handed out. A large volume (one float volume on
+// the GPU from 256 MiB, see setSlabNormalisationFrom) gets no second volume of sums: its data's
+// passes backproject the data alone, and afterwards, once the projector's pass storage is freed,
+// the weights (with or without additional weights) are backprojected into the sums of one slab of
+// x's slices at a time (128 MiB of them), that slab of x is normalised in place and its sums are
+// freed. That costs a pass of the weights on their own (about a third of the data's passes
+// without weights), but keeps the peak at the projections, x, a pass's frames and then a slab.
+// The last pass over x (the normalisation, or the pending scale) reads and writes each voxel in
+// place on the GPU where x and the sums are float volumes there; elsewhere the expression engine
+// evaluates it, against sums of the whole volume. x itself lives on the GPU during the solve: it is
+// uploaded from pages given back first where its CPU copy holds only zeros (the initialisation's),
+// and its CPU copy gives its pages back once x is uploaded. Freed heap memory goes back to the
+// system after the passes and at the end of the solve. Weights that
 // vary over the detector are backprojected on their own, before the subsets, or after a whole
 // filtered set that the cache need not keep is gone, a window of frames at a time (the subset
 // size, or 100 in whole-set mode), so that only a window of evaluated weights exists at once.
