@@ -18,8 +18,9 @@
 #   bench/fdk-reconstruction.sh [WORK_DIR] [RUNS] [SIZE]
 # With RUNS > 1 (default 1) each mode runs that many times and every run is printed. SIZE is 256
 # (default) or 512; the 512^3 problem's files go to WORK_DIR/512, its projections take 1.5 GB there
-# (twice: data file and NRRD), and a run up to 4.8 GB of memory (whole set): run one at a time on
-# a shared machine. FORMAT=nrrd reconstructs from the NRRD stack instead of the data file.
+# (twice: data file and NRRD), and a run up to 4.2 GB of memory (whole set): run one at a time on
+# a shared machine. A volume that large is normalised in slabs after the data's passes (the log's
+# "normalised in" line), so that no second volume of sums is held beside it. FORMAT=nrrd reconstructs from the NRRD stack instead of the data file.
 # KESTRION_BIN names another build's bin directory (a copy of an earlier build, say), so that two
 # builds can be run in turn under the same load. kestrion puts its heap on transparent huge pages
 # by itself; an empty GLIBC_TUNABLES in the environment runs it without them, for comparison.
@@ -88,8 +89,12 @@ for subsets in 100 0; do
     solve=$(grep -ho "Solve: [0-9.]*" "$log" | awk '{print $2}')
     rest=$(awk -v w="$wall" -v s="$solve" -v i="$info" 'BEGIN { printf "%.2f", w - s - i }')
     central=$("$bin/kestrion" compare --input "$work/volume-$subsets.kdat" "$work/reference.kdat" --region cylinder 2> /dev/null | awk '/^RMSE:/ { print $2 }')
-    echo "$size^3 from $format, subsetSize $subsets run $run: wall $wall s, central RMSE $central, max RSS $((rss / 1024)) MiB; solve $solve s; writing and the rest $rest s"
+    # The solve's own peak: the largest of the peaks after its phases (the writing downloads the
+    # volume beside its GPU copy, after the solve).
+    solve_peak=$(grep -ho "peak memory (MiB) after each: [0-9, ]*" "$log" | tr -c '0-9\n' ' ' | awk '{ m = 0; for (i = 1; i <= NF; ++i) if ($i > m) m = $i; print m }')
+    echo "$size^3 from $format, subsetSize $subsets run $run: wall $wall s, central RMSE $central, max RSS $((rss / 1024)) MiB (solve ${solve_peak:-?} MiB); solve $solve s; writing and the rest $rest s"
     grep -h "Phases (s)" "$log" | sed 's/^.*Phases/  phases/' || true
+    grep -h "Normalised in" "$log" | sed 's/^.*Normalised/  normalised/' || true
   done
 done
 "$bin/fdk_bench_data" --check "$work/volume-100.kdat" 360 "$pixels" "$pixel" 1000 1536

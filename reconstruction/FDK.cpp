@@ -31,7 +31,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <cmath>
+#include <Eigen/Core>
 #include <epoxy/gl.h>
 #include <optional>
 #include <stdexcept>
@@ -118,6 +120,45 @@ namespace Kestrion::CT
 				GL::currentTexture(*set.get(i));
 		}
 
+		/// Freed heap memory goes back to the system. The passes free many blocks below the heap's
+		/// mapping threshold (frames of a few MiB: filtered frames, their GPU copies, evaluated
+		/// inputs), which would otherwise stay resident beside what the solve makes next and beside
+		/// x while it is downloaded.
+		void returnFreedMemory()
+		{
+#ifdef __GLIBC__
+			malloc_trim(0);
+#endif
+		}
+
+		/// Whether every byte of the buffer is zero; stops at the first block that is not.
+		bool allZero(const void* data, std::int64_t bytes)
+		{
+			const auto* p = static_cast<const unsigned char*>(data);
+			constexpr std::int64_t block = std::int64_t(1) << 16;
+			for (std::int64_t first = 0; first < bytes; first += block)
+			{
+				unsigned char any = 0;
+				const std::int64_t end = std::min(bytes, first + block);
+				for (std::int64_t k = first; k < end; ++k)
+					any |= p[k];
+				if (any)
+					return false;
+			}
+			return true;
+		}
+
+		/// The CPU copies of the set's selected frames that hold only zeros (the initialisation
+		/// writes them) give their pages back, and still read as zero: uploaded as they are, the
+		/// volume would be held twice for a moment, on the GPU and in written pages of zeros.
+		void releaseZeroPages(SharedImageSet& set)
+		{
+			for (int i : set.selection().indices(set.size(), Selection::NoneSelectsAll))
+				if (SharedImage* frame = set.get(i); frame && frame->isMemCurrent() && !frame->isGlCurrent())
+					if (MemImage* mem = frame->mem(); mem && allZero(mem->rawData(), mem->byteSize()))
+						mem->discardContents();
+		}
+
 		/// As makeGpuCurrent, and the CPU copy of a frame that got its GPU copy gives its pages
 		/// back: the passes write the volume on the GPU, so a CPU copy (the initialisation writes
 		/// one) would only hold the volume twice until the first pass marks it stale.
@@ -130,7 +171,8 @@ namespace Kestrion::CT
 		}
 
 		/// The last pass over the volume, voxel by voxel in place: v := s v N / w where the weights'
-		/// sum w is not 0, s v where it is or where there are no sums.
+		/// sum w is not 0, s v where it is or where there are no sums. The sums may cover a slab of
+		/// the volume's slices only, from _firstSlice on; the dispatch then covers that slab.
 		constexpr const char* s_finishShader = R"(#version 450
 // FDK's last pass over the volume, in place: each voxel is read and written by its own invocation alone.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
@@ -139,13 +181,15 @@ layout(r32f, binding = 1) readonly uniform image3D _sums;
 uniform float _scale;
 uniform float _frames;
 uniform bool _normalise;
+uniform int _firstSlice;
 void main()
 {
-	const ivec3 p = ivec3(gl_GlobalInvocationID);
+	const ivec3 q = ivec3(gl_GlobalInvocationID);
+	const ivec3 p = q + ivec3(0, 0, _firstSlice);
 	if (any(greaterThanEqual(p, imageSize(_volume))))
 		return;
 	const float v = imageLoad(_volume, p).x * _scale;
-	const float w = _normalise ? imageLoad(_sums, p).x : 0.0;
+	const float w = _normalise ? imageLoad(_sums, q).x : 0.0;
 	imageStore(_volume, p, vec4(w == 0.0 ? v : v * _frames / w));
 }
 )";
@@ -159,6 +203,73 @@ void main()
 			return d.pixelType == PixelType::Float && d.channels == 1 && d.scale == 1.0 && d.shift == 0.0 && d.slices > 1;
 		}
 
+		/// The in-place program of the last pass; null, with a warning, where it does not build.
+		GL::Program* finishProgram()
+		{
+			std::string log;
+			GL::Program* program = GL::ProgramCache::global().getCompute(s_finishShader, &log);
+			if (!program)
+				Log::log(Log::Warning, logCategory, "The normalisation program does not build, the expression engine normalises: " + log);
+			return program;
+		}
+
+		/// One volume's share of the last pass: its slices from `firstSlice` on, as many as its sums
+		/// have (all of them without sums).
+		struct FinishTarget
+		{
+			GL::Texture* volume = nullptr;
+			GL::Texture* sums = nullptr;
+			int firstSlice = 0;
+		};
+
+		/// The target of volume v with sums w (null: none), which must be GPU float volumes, w of
+		/// v's rows and columns and at most its slices from `firstSlice` on; nullopt where not.
+		std::optional<FinishTarget> finishTarget(SharedImage* v, SharedImage* w, int firstSlice)
+		{
+			if (!isGpuFloatVolume(v) || (w && !isGpuFloatVolume(w)))
+				return std::nullopt;
+			if (w)
+			{
+				const ImageDescriptor &a = v->descriptor(), &b = w->descriptor();
+				if (a.width != b.width || a.height != b.height || firstSlice < 0 || firstSlice + b.slices > a.slices)
+					return std::nullopt;
+			}
+			FinishTarget target{GL::currentTexture(*v), w ? GL::currentTexture(*w) : nullptr, firstSlice};
+			if (!target.volume || (w && !target.sums))
+				return std::nullopt;
+			return target;
+		}
+
+		/// Runs the last pass over the targets (with their sums where `normalise`).
+		void dispatchFinish(GL::Program& program, const std::vector<FinishTarget>& targets, bool normalise, double scale, int frames)
+		{
+			const GL::StateGuard state;
+			program.setArgument("_scale", scale);
+			program.setArgument("_frames", double(frames));
+			program.setArgument("_normalise", normalise);
+			program.use();
+			for (const FinishTarget& target : targets)
+			{
+				program.setArgument("_firstSlice", target.firstSlice);
+				glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
+				glBindImageTexture(0, target.volume->id(), 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
+				if (target.sums)
+					glBindImageTexture(1, target.sums->id(), 0, GL_TRUE, 0, GL_READ_ONLY, GL_R32F);
+				const int slices = target.sums ? target.sums->slices() : target.volume->slices();
+				glDispatchCompute(static_cast<GLuint>((target.volume->width() + 7) / 8), static_cast<GLuint>((target.volume->height() + 7) / 8),
+				                  static_cast<GLuint>(slices));
+				glMemoryBarrier(GL_ALL_BARRIER_BITS);
+				glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
+				glBindImageTexture(1, 0, 0, GL_TRUE, 0, GL_READ_ONLY, GL_R32F);
+			}
+			// A software driver holds on to the images of its last dispatch until the next one
+			// binds others: one group more with none bound (it stores nothing) lets the sums'
+			// storage go as soon as their set does, before x is downloaded beside it.
+			program.setArgument("_normalise", false);
+			program.setArgument("_firstSlice", 0);
+			glDispatchCompute(1, 1, 1);
+		}
+
 		/// x's last pass, v := s v (N / w), with a compute program that reads and writes each voxel
 		/// in place; `sums` (w) may be null. The expression engine would render an expression that
 		/// reads its own output into a scratch volume that it keeps, and copy that back: a third
@@ -167,52 +278,48 @@ void main()
 		/// had; the caller then evaluates the expression.
 		bool finishInPlace(SharedImageSet& x, SharedImageSet* sums, double scale, int frames)
 		{
-			std::vector<std::pair<GL::Texture*, GL::Texture*>> targets;
+			std::vector<FinishTarget> targets;
 			for (int k : x.selection().indices(x.size(), Selection::NoneSelectsAll))
 			{
 				SharedImage* v = x.get(k);
 				SharedImage* w = sums && k < sums->size() ? sums->get(k) : nullptr;
-				if (!isGpuFloatVolume(v) || (sums && (!isGpuFloatVolume(w) || w->descriptor().dimensions() != v->descriptor().dimensions())))
+				if (sums && (!w || w->descriptor().slices != v->descriptor().slices))
 					return false;
-				GL::Texture* volume = GL::currentTexture(*v);
-				GL::Texture* weights = w ? GL::currentTexture(*w) : nullptr;
-				if (!volume || (w && !weights))
+				const auto target = finishTarget(v, w, 0);
+				if (!target)
 					return false;
-				targets.emplace_back(volume, weights);
+				targets.push_back(*target);
 			}
-			std::string log;
-			GL::Program* program = targets.empty() ? nullptr : GL::ProgramCache::global().getCompute(s_finishShader, &log);
+			GL::Program* program = targets.empty() ? nullptr : finishProgram();
 			if (!program)
-			{
-				if (!targets.empty())
-					Log::log(Log::Warning, logCategory, "The normalisation program does not build, the expression engine normalises: " + log);
 				return false;
-			}
-			const GL::StateGuard state;
-			program->setArgument("_scale", scale);
-			program->setArgument("_frames", double(frames));
-			program->setArgument("_normalise", sums != nullptr);
-			program->use();
-			for (const auto& [volume, weights] : targets)
-			{
-				glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
-				glBindImageTexture(0, volume->id(), 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
-				if (weights)
-					glBindImageTexture(1, weights->id(), 0, GL_TRUE, 0, GL_READ_ONLY, GL_R32F);
-				glDispatchCompute(static_cast<GLuint>((volume->width() + 7) / 8), static_cast<GLuint>((volume->height() + 7) / 8),
-				                  static_cast<GLuint>(volume->slices()));
-				glMemoryBarrier(GL_ALL_BARRIER_BITS);
-				glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_READ_WRITE, GL_R32F);
-				glBindImageTexture(1, 0, 0, GL_TRUE, 0, GL_READ_ONLY, GL_R32F);
-			}
+			dispatchFinish(*program, targets, sums != nullptr, scale, frames);
 			for (int k : x.selection().indices(x.size(), Selection::NoneSelectsAll))
 				x.get(k)->setDirtyGl();
-			// A software driver holds on to the images of its last dispatch until the next one
-			// binds others: one group more with none bound (it stores nothing) lets the sums'
-			// storage go as soon as their set does, before x is downloaded beside it.
-			program->setArgument("_normalise", false);
-			glDispatchCompute(1, 1, 1);
 			return true;
+		}
+
+		/// The slab of the volume `image` from slice `first` on, `slices` of them: a set of one float
+		/// image of zeros whose voxels lie where the slab's do (same rows, columns and spacing, its
+		/// centre moved along the image's z axis), in GPU memory only, as makeNormalization's sums.
+		std::unique_ptr<SharedImageSet> slabOf(const SharedImage& image, int first, int slices)
+		{
+			ImageDescriptor d = image.descriptor();
+			const int all = d.slices;
+			d.slices = slices;
+			d.pixelType = PixelType::Float;
+			d.channels = 1;
+			d.shift = 0.0;
+			d.scale = 1.0;
+			auto slab = std::make_shared<SharedImage>(d);
+			// Image coordinates are centred: slice z of the slab is slice first + z of the image.
+			Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+			shift(2, 3) = (first + 0.5 * slices - 0.5 * all) * d.spacing.z();
+			slab->setMatrixToWorld(image.matrixToWorld() * shift);
+			auto set = std::make_unique<SharedImageSet>();
+			set->add(slab);
+			moveToGpu(*set);
+			return set;
 		}
 
 		/// Frames per window in subset mode: the subset size, but no more than one backprojection
@@ -454,6 +561,7 @@ void main()
 		const GL::TextureRecycler recycler(std::int64_t(s_recycledFrames) * frame.width * frame.height * std::max(1, frame.channels) * 4);
 		// With x on the GPU, the projector's updates of it run there instead of downloading
 		// every pass's result.
+		releaseZeroPages(x);
 		moveToGpu(x);
 
 		std::unique_ptr<SharedImageSet> normalization;
@@ -477,9 +585,10 @@ void main()
 		// Without weights the normalisation is the backprojection of the constant 1, which the
 		// projector adds in the passes of the data: no pass of its own over the volume. Its volume
 		// is made before anything else is held, in both modes: making it takes more memory for
-		// a moment than it keeps.
+		// a moment than it keeps. A large volume is normalised in slabs after the data instead.
 		const bool wholeSet = p_subsetSize.value() < 1;
-		const bool fused = p_normalize.value() && solve.weights == None;
+		const bool slabbed = normalisesInSlabs(solve);
+		const bool fused = p_normalize.value() && solve.weights == None && !slabbed;
 		if (fused)
 		{
 			if (!makeNormalization())
@@ -488,7 +597,7 @@ void main()
 		}
 		// The weights' pass runs while the least else is held: before the subsets (a small
 		// container), or after a whole filtered set that the cache does not keep.
-		if (p_normalize.value() && !fused && !(wholeSet && p_filterCacheMaxCost.value() == 0))
+		if (p_normalize.value() && !fused && !slabbed && !(wholeSet && p_filterCacheMaxCost.value() == 0))
 			if (const Status status = backprojectNormalization(); status != Status::Success)
 				return status;
 
@@ -542,16 +651,27 @@ void main()
 		if (status != Status::Success)
 			return status;
 
-		if (p_normalize.value() && !normalization)
+		if (p_normalize.value() && !normalization && !slabbed)
 			if (status = backprojectNormalization(); status != Status::Success)
 				return status;
-		// The solve backprojects no more: the projector's regrouped frames (a pass's frames, four
-		// floats a pixel) would otherwise stay beside the volume while it is normalised, and while
-		// it is downloaded beside its GPU copy.
-		if (const auto* projector = dynamic_cast<const GlCBCTProjector*>(&solve.A))
-			projector->releaseBackprojectionStorage();
+		// The solve backprojects no more (bar the weights' slabs, which need no regrouped frames
+		// without weights): the projector's regrouped frames (a pass's frames, four floats a
+		// pixel) would otherwise stay beside the volume while it is normalised, and while it is
+		// downloaded beside its GPU copy.
+		const auto* glProjector = dynamic_cast<const GlCBCTProjector*>(&solve.A);
+		if (glProjector)
+			glProjector->releaseBackprojectionStorage();
+		if (slabbed)
+			returnFreedMemory();
 		auto volume = leafOf(x);
-		if (normalization)
+		if (slabbed)
+		{
+			if (status = normaliseInSlabs(solve, pending, N); status != Status::Success)
+				return status;
+			if (glProjector && solve.weights != None)
+				glProjector->releaseBackprojectionStorage();
+		}
+		else if (normalization)
 		{
 			auto norm = leafOf(*normalization);
 			const auto scaled = volume * pending;
@@ -566,6 +686,7 @@ void main()
 		else if (pending != 1.0 &&
 		         !solve.clock.run(solve.normalisationPhase, [&] { return finishInPlace(x, nullptr, pending, N) || bool(volume.assign(volume * pending)); }))
 			return Status::Failed;
+		returnFreedMemory();
 		Log::logLazy(Log::Debug, logCategory, [&] {
 			char text[320];
 			std::snprintf(text, sizeof(text),
@@ -605,6 +726,60 @@ void main()
 			if (status != Status::Success)
 				return status;
 		}
+		return Status::Success;
+	}
+
+	bool FDK::normalisesInSlabs(const Solve& solve) const
+	{
+		if (!p_normalize.value() || !dynamic_cast<const GlCBCTProjector*>(&solve.A) || solve.x.deformation())
+			return false;
+		// One volume, whose slabs the weights' backprojection places by its matrix alone.
+		const auto selected = solve.x.selection().indices(solve.x.size(), Selection::NoneSelectsAll);
+		if (selected.size() != 1 || solve.x.deformation(selected.front()))
+			return false;
+		const SharedImage* image = solve.x.get(selected.front());
+		if (!isGpuFloatVolume(image) || image->descriptor().byteSize() < m_slabNormalisationFrom)
+			return false;
+		// Where the in-place pass cannot be had, the expression engine normalises the whole
+		// volume against sums of the whole volume.
+		return finishProgram() != nullptr;
+	}
+
+	Status FDK::normaliseInSlabs(Solve& solve, double scale, int frames) const
+	{
+		const int k = solve.x.selection().indices(solve.x.size(), Selection::NoneSelectsAll).front();
+		SharedImage& image = *solve.x.get(k);
+		const ImageDescriptor& d = image.descriptor();
+		const std::int64_t sliceBytes = std::int64_t(d.width) * d.height * std::int64_t(sizeof(float));
+		const int slabSlices = static_cast<int>(std::clamp<std::int64_t>(m_normalisationSlabBytes / std::max<std::int64_t>(1, sliceBytes), 1, d.slices));
+		GL::Program* program = finishProgram();
+		if (!program)
+			return Status::Failed;
+		for (int first = 0; first < d.slices; first += slabSlices)
+		{
+			// Each slab's sums go before the next one's are made.
+			auto sums = slabOf(image, first, std::min(slabSlices, d.slices - first));
+			if (const Status status = solve.clock.run(solve.weightsPhase, [&] { return backprojectWeights(solve, *sums); }); status != Status::Success)
+			{
+				Log::log(Log::Error, logCategory, "Failed to backproject constant function");
+				return status;
+			}
+			const auto target = finishTarget(&image, sums->get(0), first);
+			if (!target)
+			{
+				Log::log(Log::Error, logCategory, "The volume left the GPU before its normalisation");
+				return Status::Failed;
+			}
+			solve.clock.run(solve.normalisationPhase, [&] {
+				dispatchFinish(*program, {*target}, true, scale, frames);
+				return true;
+			});
+			image.setDirtyGl();
+		}
+		Log::logLazy(Log::Debug, logCategory, [&] {
+			const int slabs = (d.slices + slabSlices - 1) / slabSlices;
+			return "Normalised in " + std::to_string(slabs) + " slabs of up to " + std::to_string(slabSlices) + " slices";
+		});
 		return Status::Success;
 	}
 

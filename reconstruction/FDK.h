@@ -23,10 +23,19 @@
 // x. Without additional weights the normalisation is the backprojection of the constant 1, which
 // the projector adds into its own volume in the data's passes
 // (CBCTProjector::applyAdjointAndConstant), so it costs no pass of its own; that volume is made
-// first, in both modes, and is freed before x is handed out. The last pass over x (the
-// normalisation, or the pending scale) reads and writes each voxel in place on the GPU where x and
-// the sums are float volumes there; elsewhere the expression engine evaluates it. x itself lives on
-// the GPU during the solve: its CPU copy gives its pages back once x is uploaded. Weights that
+// first, in both modes, and is freed before x is handed out. A large volume (one float volume on
+// the GPU from 256 MiB, see setSlabNormalisationFrom) gets no second volume of sums: its data's
+// passes backproject the data alone, and afterwards, once the projector's pass storage is freed,
+// the weights (with or without additional weights) are backprojected into the sums of one slab of
+// x's slices at a time (128 MiB of them), that slab of x is normalised in place and its sums are
+// freed. That costs a pass of the weights on their own (about a third of the data's passes
+// without weights), but keeps the peak at the projections, x, a pass's frames and then a slab.
+// The last pass over x (the normalisation, or the pending scale) reads and writes each voxel in
+// place on the GPU where x and the sums are float volumes there; elsewhere the expression engine
+// evaluates it, against sums of the whole volume. x itself lives on the GPU during the solve: it is
+// uploaded from pages given back first where its CPU copy holds only zeros (the initialisation's),
+// and its CPU copy gives its pages back once x is uploaded. Freed heap memory goes back to the
+// system after the passes and at the end of the solve. Weights that
 // vary over the detector are backprojected on their own, before the subsets, or after a whole
 // filtered set that the cache need not keep is gone, a window of frames at a time (the subset
 // size, or 100 in whole-set mode), so that only a window of evaluated weights exists at once.
@@ -41,6 +50,7 @@
 #include "host/core/SignalConnection.h"
 #include "solvers/Solver.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace Kestrion::CT
@@ -80,6 +90,13 @@ namespace Kestrion::CT
 		GlFourierFilter1D& rampFilter() { return *m_rampFilter; }
 		LRUCacheMixin<ConvolutionFilter>& convolutionFilter() { return *m_filter; }
 
+		/// The size (bytes) of x's image from which the normalisation is made a slab of slices at a
+		/// time after the data's passes instead of in a second volume beside x: below it the memory
+		/// saved does not pay for the weights' pass of their own. 256 MiB unless set.
+		void setSlabNormalisationFrom(std::int64_t bytes) { m_slabNormalisationFrom = bytes; }
+		/// The size (bytes) of one slab's sums then (at least a slice). 128 MiB unless set.
+		void setNormalisationSlabBytes(std::int64_t bytes) { m_normalisationSlabBytes = bytes; }
+
 		Parameter<int> p_subsetSize{"subsetSize", 100, this};
 		Parameter<int> p_filterCacheMaxCost{"filterCacheMaxCost", 0, this};
 		Parameter<AdditionalWeights> p_additionalWeights{"additionalWeights", None, this};
@@ -93,9 +110,15 @@ namespace Kestrion::CT
 		Status solveSubsets(Solve& solve, Progress* progress, double scale);
 		/// Adds the backprojection of the chosen weights alone to `normalization`.
 		Status backprojectWeights(Solve& solve, SharedImageSet& normalization) const;
+		/// Whether this solve normalises x a slab of slices at a time after the data's passes.
+		bool normalisesInSlabs(const Solve& solve) const;
+		/// x := scale x N / w slab by slab, w the weights' backprojection into that slab alone.
+		Status normaliseInSlabs(Solve& solve, double scale, int frames) const;
 
 		LinearResidual* m_residual = nullptr;
 		std::unique_ptr<GlFourierFilter1D> m_rampFilter;
 		std::unique_ptr<LRUCacheMixin<ConvolutionFilter>> m_filter;
+		std::int64_t m_slabNormalisationFrom = std::int64_t(256) << 20;
+		std::int64_t m_normalisationSlabBytes = std::int64_t(128) << 20;
 	};
 }

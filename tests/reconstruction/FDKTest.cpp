@@ -21,7 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 using namespace Kestrion;
@@ -69,9 +72,9 @@ namespace
 		FDK fdk;
 	};
 
-	/// Values at the voxels whose centres satisfy `where`.
+	/// Values at the voxels whose centres (in the world, for a volume placed by `toWorld`) satisfy `where`.
 	template <class F>
-	std::vector<std::pair<double, Eigen::Vector3d>> voxels(TypedImage<float>& image, const F& where)
+	std::vector<std::pair<double, Eigen::Vector3d>> voxels(TypedImage<float>& image, const F& where, const Eigen::Matrix4d& toWorld = Eigen::Matrix4d::Identity())
 	{
 		ImageDescriptor d(PixelType::Float, kVolume, kVolume, kVolume);
 		d.spacing = Eigen::Vector3d::Constant(kVoxel);
@@ -80,7 +83,7 @@ namespace
 			for (int y = 0; y < kVolume; ++y)
 				for (int x = 0; x < kVolume; ++x)
 				{
-					const Eigen::Vector3d c = voxelCentre(d, x, y, z);
+					const Eigen::Vector3d c = (toWorld * voxelCentre(d, x, y, z).homogeneous()).head<3>();
 					if (where(c))
 						list.emplace_back(image.at(x, y, z), c);
 				}
@@ -102,10 +105,10 @@ namespace
 	}
 
 	/// Mean and largest deviation from `value` inside the ball's interior (80 % of its radius).
-	std::pair<double, double> ballInterior(TypedImage<float>& image, double value)
+	std::pair<double, double> ballInterior(TypedImage<float>& image, double value, const Eigen::Matrix4d& toWorld = Eigen::Matrix4d::Identity())
 	{
 		double sum = 0.0, worst = 0.0;
-		const auto inside = voxels(image, [](const Eigen::Vector3d& c) { return c.norm() < 0.8 * kBallRadius; });
+		const auto inside = voxels(image, [](const Eigen::Vector3d& c) { return c.norm() < 0.8 * kBallRadius; }, toWorld);
 		for (const auto& [v, c] : inside)
 		{
 			sum += v;
@@ -355,6 +358,50 @@ TEST_F(FDKTest, NormalisationInTheDataPassesEqualsTheConstantBackprojection)
 		}
 		EXPECT_GT(unseen, 0) << name;
 		EXPECT_EQ(b->selection(), c.gaps ? Selection::fromRange(1, 24, 2) : Selection()) << name;
+	}
+}
+
+TEST_F(FDKTest, SlabWiseNormalisationEqualsTheWholeVolumeOne)
+{
+	// A large volume is normalised after the data's passes, a slab of slices at a time, each slab
+	// against the weights' backprojection into that slab alone. Forced here on the small volume,
+	// in slabs of 15 slices (64 = 4 x 15 + 4): voxel for voxel the same as with the sums of the
+	// whole volume (made in the data's passes, or on their own with Parker weights), in both
+	// modes. The volume is turned and moved off the origin, so that the slabs must follow its own
+	// axes; the ball stays where it is in the world.
+	Orbit shortScan = fullCircle();
+	shortScan.angleRange = 180.0 + 2.0 * std::atan(0.5 * shortScan.width * shortScan.pixel / shortScan.sdd) * 180.0 / M_PI + 2.0;
+	shortScan.frames = 60;
+	const Eigen::Matrix4d turned =
+	    (Eigen::Translation3d(2.0, -3.0, 1.5) * Eigen::AngleAxisd(0.5, Eigen::Vector3d(1.0, 1.0, 0.0).normalized())).matrix();
+	const struct
+	{
+		const char* name;
+		int weights;
+		int subsetSize;
+	} cases[] = {{"subsets", FDK::None, 100}, {"whole set", FDK::None, 0}, {"parker", FDK::Parker, 25}};
+	const auto full = projections(fullCircle(), ball(kBallRadius, 0.02)), half = projections(shortScan, ball(kBallRadius, 0.02));
+	for (const auto& c : cases)
+	{
+		SharedImageSet* b = c.weights == FDK::Parker ? half.get() : full.get();
+		Reconstruction whole(*b, c.subsetSize, c.weights);
+		Reconstruction slabs(*b, c.subsetSize, c.weights);
+		for (Reconstruction* r : {&whole, &slabs})
+			r->x->get(0)->setMatrixToWorld(turned);
+		slabs.fdk.setSlabNormalisationFrom(0);
+		slabs.fdk.setNormalisationSlabBytes(15 * kVolume * kVolume * std::int64_t(sizeof(float)));
+		ASSERT_EQ(whole.solve(), Status::Success) << c.name;
+		{
+			Log::Capture log(Log::Debug);
+			ASSERT_EQ(slabs.solve(), Status::Success) << c.name;
+			EXPECT_EQ(log.count("Normalised in 5 slabs of up to 15 slices"), 1u) << c.name;
+		}
+		const TypedImage<float>&a = whole.image(), &s = slabs.image();
+		for (size_t k = 0; k < size_t(a.elementCount()); ++k)
+			ASSERT_NEAR(s.data()[k], a.data()[k], 1e-5 * std::abs(a.data()[k]) + 1e-8) << c.name << " voxel " << k;
+		const auto [mean, worst] = ballInterior(slabs.image(), 0.02, turned);
+		EXPECT_LT(std::abs(mean), 0.01) << c.name;
+		EXPECT_LT(worst, 0.03) << c.name;
 	}
 }
 
