@@ -27,14 +27,15 @@
 #include "solvers/LinearResidual.h"
 #include "solvers/MemoryManager.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <malloc.h>
-#include <cmath>
 #include <Eigen/Core>
 #include <epoxy/gl.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <vector>
