@@ -508,6 +508,12 @@ namespace Kestrion::App
 					return kFailed;
 			return 0;
 		}
+		// The outputs are the algorithm's own now: it and its inputs (a scan's projections, say)
+		// give their memory back before the outputs are written, which downloads each beside its
+		// GPU copy.
+		algorithm.reset();
+		data = DataList();
+		inputs = OwningDataList();
 		std::printf("%s finished: %d output%s\n", line.algorithm.c_str(), outputs.size(), outputs.size() == 1 ? "" : "s");
 		for (int i = 0; i < outputs.size(); ++i)
 		{
