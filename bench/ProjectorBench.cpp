@@ -294,16 +294,6 @@ int main(int argc, char** argv)
 		std::vector<int> subset;
 		for (int i = 0; i < std::min(frames, 10); ++i)
 			subset.push_back(i * (frames / std::min(frames, 10)));
-		if (const char* list = std::getenv("TMP_SUBSET"))
-		{
-			subset.clear();
-			for (const char* c = list; *c;)
-			{
-				subset.push_back(std::atoi(c));
-				while (*c && *c != ',') ++c;
-				if (*c) ++c;
-			}
-		}
 		projections->setSelection(Selection(subset));
 		const double subsetUpdates = double(n) * n * n * double(subset.size());
 		report("GpuForwardSubset", timed(runs, [&] { check(projector.apply(*volume, *projections)); }), subsetUpdates);
