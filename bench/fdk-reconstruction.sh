@@ -20,7 +20,8 @@
 # (default) or 512; the 512^3 problem's files go to WORK_DIR/512, its projections take 1.5 GB there
 # (twice: data file and NRRD), and a run up to 4.2 GB of memory (whole set): run one at a time on
 # a shared machine. A volume that large is normalised in slabs after the data's passes (the log's
-# "normalised in" line), so that no second volume of sums is held beside it. FORMAT=nrrd reconstructs from the NRRD stack instead of the data file.
+# "normalised in" line), so that no second volume of sums is held beside it. FORMAT=nrrd
+# reconstructs from the NRRD stack instead of the data file.
 # KESTRION_BIN names another build's bin directory (a copy of an earlier build, say), so that two
 # builds can be run in turn under the same load. kestrion puts its heap on transparent huge pages
 # by itself; an empty GLIBC_TUNABLES in the environment runs it without them, for comparison.
