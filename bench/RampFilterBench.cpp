@@ -1,10 +1,14 @@
 // Ramp filtering of the reconstruction benchmark's projections (float frames of 512 x 512, a
-// Shepp-Logan kernel of 513 taps) through the GPU row convolution, next to two CPU references on
-// all cores: the direct convolution in double and a frequency-domain one (Eigen's FFT, float).
-// Each benchmark filters a whole set once per iteration; "perFrame" is the time per frame (s).
-//   Gpu            ConvolutionFilter::apply into a set whose frames are already on the GPU
-//   GpuWholeSet    the cached filter's block run on an unchanged set: a new float set each time
-//                  (the cache is emptied between iterations)
+// Shepp-Logan kernel of 1023 taps, every lag of a row) through the row convolution on the GPU and on
+// the processor, next to two CPU references on all cores: the direct convolution in double and a
+// frequency-domain one (Eigen's FFT, float, transforms of 1024, too short for the kernel: a
+// yardstick of the transform's cost only). Each benchmark filters a whole set once per iteration;
+// "perFrame" is the time per frame (s).
+//   Gpu            ConvolutionFilter::apply on the GPU into a set whose frames are already there
+//   Processor      the same on the processor (what a software GL driver gets), from frames only in
+//                  memory, as read from a file, into the output's GPU copies
+//   GpuWholeSet    the cached filter's block run on the GPU on an unchanged set: a new float set
+//                  each time (the cache is emptied between iterations)
 //   CpuDirect      convolveRows, the double-precision direct sum
 //   CpuFft         per row pair: zero-padded complex transform, product with the kernel spectrum,
 //                  inverse transform
@@ -88,13 +92,17 @@ namespace
 		state.counters["perFrame"] = benchmark::Counter(frames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 	}
 
-	void BM_Gpu(benchmark::State& state)
+	/// ConvolutionFilter::apply on `device`, from frames that are on the GPU or only in memory.
+	void filterOn(benchmark::State& state, ConvolutionFilter::Device device, bool onGpu)
 	{
 		const int frames = static_cast<int>(state.range(0));
-		Problem& p = problem(frames, true);
+		Problem& p = problem(frames, onGpu);
 		auto kernel = kernelTexture();
 		ConvolutionFilter filter(*p.input, kernel.get());
-		filter.apply(*p.input, *p.output); // builds the program outside the timed loop
+		filter.setDevice(device);
+		// Outside the timed loop: the GPU pass builds its program, and the output's GPU copies
+		// exist from here on.
+		filter.apply(*p.input, *p.output);
 		glFinish();
 		for (auto _ : state)
 		{
@@ -105,12 +113,16 @@ namespace
 		perFrame(state, frames);
 	}
 
+	void BM_Gpu(benchmark::State& state) { filterOn(state, ConvolutionFilter::Device::Gpu, true); }
+	void BM_Processor(benchmark::State& state) { filterOn(state, ConvolutionFilter::Device::Cpu, false); }
+
 	void BM_GpuWholeSet(benchmark::State& state)
 	{
 		const int frames = static_cast<int>(state.range(0));
 		Problem& p = problem(frames, true);
 		auto kernel = kernelTexture();
 		CachedConvolutionFilter filter(*p.input, kernel.get());
+		filter.setDevice(ConvolutionFilter::Device::Gpu);
 		for (auto _ : state)
 		{
 			DataList in{p.input.get()};
@@ -182,6 +194,7 @@ namespace
 }
 
 BENCHMARK(BM_Gpu)->Arg(36)->Arg(360)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Processor)->Arg(36)->Arg(360)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GpuWholeSet)->Arg(360)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpuDirect)->Arg(36)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpuFft)->Arg(360)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();

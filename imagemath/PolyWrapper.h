@@ -46,6 +46,13 @@ namespace Kestrion::ImageMath::internal
 			else
 				return Array<SharedImage>(&frame).assign(m_tree);
 		}
+		bool evalOnCpu(SharedImage& frame) const override
+		{
+			if constexpr (kHasVariable || kLevel == SetExpr)
+				return false;
+			else
+				return Array<SharedImage>(&frame, Array<SharedImage>(&frame), CpuOnly).assign(m_tree);
+		}
 		bool evalImpl(SharedImageSet& set) const override
 		{
 			if constexpr (kHasVariable || kLevel == FrameExpr)

@@ -3,10 +3,17 @@
 #include "data/ConeBeamUtils.h"
 #include "data/PerFrameGeometry.h"
 #include "host/core/Log.h"
+#include "host/gl/Context.h"
+#include "host/gl/ImageTexture.h"
+#include "host/gl/Texture.h"
 #include "host/lib/Data.h"
+#include "host/lib/ImageMathDispatch.h"
 #include "host/lib/SharedImageSet.h"
 #include "operators/OutputUpdate.h"
+#include "reconstruction/CpuRowConvolution.h"
 #include "reconstruction/GlRowConvolution.h"
+
+#include <omp.h>
 
 #include <cstring>
 
@@ -31,6 +38,7 @@ namespace Kestrion::CT
 	{
 		m_kernel = kernel;
 		m_kernelValid = false;
+		m_cpuPlans.clear();
 		if (kernel)
 			m_kernelValid = m_convolution->setKernel(kernel);
 		else
@@ -58,6 +66,8 @@ namespace Kestrion::CT
 			Log::log(Log::Error, "", "Input and output images do not have matching sizes");
 			return Status::Invalid;
 		}
+		if (m_device == Device::Cpu || (m_device == Device::Automatic && GL::rendersInSoftware()))
+			return applyOnCpu(input, inputSet, output, update);
 		const Selection& selection = inputSet.selection();
 		for (int i = 0; i < output.size(); ++i)
 		{
@@ -79,13 +89,182 @@ namespace Kestrion::CT
 		return Status::Success;
 	}
 
+	namespace
+	{
+		/// Rows of a frame filtered by one task of the processor path.
+		constexpr int s_bandRows = 64;
+
+		/// Makes `values` (the frame's stored values) the contents of `frame`'s GPU copy, current
+		/// and authoritative there, as the GPU pass leaves its frames. The CPU copy is not uploaded
+		/// first, since every texel is replaced.
+		bool storeOnGpu(SharedImage& frame, const MemImage& values)
+		{
+			auto* copy = dynamic_cast<GL::ImageTexture*>(frame.gl());
+			const ImageDescriptor& d = values.descriptor();
+			const bool fits = copy && copy->texture().descriptor().pixelType == d.pixelType && copy->texture().descriptor().dimensions() == d.dimensions() &&
+			                  copy->texture().descriptor().channels == d.channels;
+			if (fits)
+			{
+				if (!copy->texture().upload(values))
+					return false;
+			}
+			else
+			{
+				auto texture = GL::Texture::createOverwritten(frame.descriptor());
+				if (!texture || !texture->upload(values))
+					return false;
+				frame.setGl(std::make_unique<GL::ImageTexture>(std::move(texture)));
+			}
+			frame.setDirtyGl();
+			return true;
+		}
+	}
+
+	const CpuRowConvolution& ConvolutionFilter::cpuPlan(int width) const
+	{
+		auto& plan = m_cpuPlans[width];
+		if (!plan)
+			plan = std::make_unique<CpuRowConvolution>(m_convolution->taps(), width);
+		return *plan;
+	}
+
+	Status ConvolutionFilter::applyOnCpu(const ImageMath::ExprBase& input, const SharedImageSet& inputSet, SharedImageSet& output,
+	                                     const ImageMath::ExprBase* update) const
+	{
+		// A frame per thread at a time: each evaluates its frame's input into a float image of its
+		// own and filters that in place. The results then go to the output in frame order, on the
+		// thread that has the GL context.
+		struct Job
+		{
+			int index;
+			SharedImage* target;
+			std::unique_ptr<ImageMath::ExprBase> input;
+			std::unique_ptr<ImageMath::ExprBase> update;
+			SharedImage* values = nullptr;
+			const CpuRowConvolution* plan = nullptr;
+			bool filtered = false;
+		};
+		const auto failed = [](int i) {
+			Log::log(Log::Error, "CT.ConvolutionFilter", "Frame " + std::to_string(i) + " cannot be filtered");
+			return Status::Failed;
+		};
+		const std::vector<int> indices = inputSet.selection().indices(output.size(), Selection::NoneSelectsAll);
+		const size_t batch = 2 * static_cast<size_t>(std::max(1, omp_get_max_threads()));
+		std::vector<std::unique_ptr<SharedImage>> pool(batch);
+		size_t next = 0, asked = 0;
+		bool cancelled = false;
+		while (next < indices.size() && !cancelled)
+		{
+			std::vector<Job> jobs;
+			while (jobs.size() < batch && next < indices.size())
+			{
+				// Asked once a frame, also of a frame that ends a batch and is taken up by the next.
+				if (next == asked)
+				{
+					++asked;
+					if (m_cancelled && m_cancelled())
+					{
+						cancelled = true;
+						break;
+					}
+				}
+				const int i = indices[next++];
+				Job job{i, output.get(i), input.convertToSharedImgExpr(i), update ? update->convertToSharedImgExpr(i) : nullptr, nullptr};
+				if (!job.target || !job.input || (update && !job.update))
+					return failed(i);
+				const ImageDescriptor& d = job.target->descriptor();
+				const ImageDescriptor in = job.input->imgDesc();
+				// The GPU pass takes a frame whose newest values are on the GPU (reading them here
+				// would download them first), an input the CPU cannot evaluate as floats (integer
+				// frames, which the GPU reads normalised) or of other sizes than the output, and a
+				// result to be mapped into another pixel type without an update; in frame order,
+				// after the frames gathered before it.
+				const SharedImage* source = inputSet.get(i);
+				const ImageDescriptor values(PixelType::Float, d.width, d.height, 1, 1);
+				const bool cpu = d.channels == 1 && d.slices == 1 && in.width == d.width && in.height == d.height && in.slices == 1 &&
+				                 (update || d.pixelType == PixelType::Float) && (!source || source->isMemCurrent()) &&
+				                 ImageMath::internal::checkCpuOperands(job.input->glExprInterface(), PixelType::Float, values, true);
+				if (!cpu && !jobs.empty())
+				{
+					--next;
+					break;
+				}
+				if (!cpu)
+				{
+					if (!m_convolution->compute(*job.input, *job.target, job.update.get()))
+						return failed(i);
+					if (m_frameFiltered)
+						m_frameFiltered(i);
+					continue;
+				}
+				// The frames' float images are reused from batch to batch: a new one each time would
+				// map and unmap its pages, and every unmapping interrupts each thread of the process.
+				std::unique_ptr<SharedImage>& scratch = pool[jobs.size()];
+				if (!scratch || scratch->descriptor().width != d.width || scratch->descriptor().height != d.height)
+					scratch = std::make_unique<SharedImage>(values);
+				if (!scratch->mem())
+					return failed(i);
+				job.values = scratch.get();
+				job.plan = &cpuPlan(d.width);
+				// Worker threads have no GL context: every operand is read from its CPU copy.
+				ImageMath::internal::prepareOperandMemory(job.input->glExprInterface());
+				jobs.push_back(std::move(job));
+			}
+			// Each frame's input is evaluated whole, then its rows are filtered in bands that the
+			// threads share out across the batch: a frame per thread would leave them waiting for
+			// the slowest.
+			size_t bands = 0;
+			for (const Job& job : jobs)
+				bands = std::max(bands, static_cast<size_t>((job.target->descriptor().height + s_bandRows - 1) / s_bandRows));
+#pragma omp parallel
+			{
+#pragma omp for schedule(dynamic, 1)
+				for (size_t k = 0; k < jobs.size(); ++k)
+					jobs[k].filtered = jobs[k].input->evalOnCpu(*jobs[k].values);
+#pragma omp for schedule(dynamic, 1)
+				for (size_t task = 0; task < jobs.size() * bands; ++task)
+				{
+					Job& job = jobs[task / bands];
+					const ImageDescriptor& d = job.target->descriptor();
+					const int first = static_cast<int>(task % bands) * s_bandRows;
+					if (!job.filtered || first >= d.height)
+						continue;
+					// Without an update the values go to the output as they are, in its mapping.
+					float* rows = static_cast<float*>(job.values->mem()->rawData()) + static_cast<std::ptrdiff_t>(first) * d.width;
+					job.plan->filter(rows, rows, std::min(s_bandRows, d.height - first), job.update ? 0.0 : d.shift, job.update ? 1.0 : d.scale);
+				}
+			}
+			for (Job& job : jobs)
+			{
+				bool stored = job.filtered;
+				if (stored && job.update)
+				{
+					auto tree = job.update->substituteVariableWithImg(*job.values);
+					stored = tree && tree->evalImpl(*job.target);
+				}
+				else if (stored)
+					stored = storeOnGpu(*job.target, *job.values->mem());
+				if (!stored)
+					return failed(job.index);
+				if (m_frameFiltered)
+					m_frameFiltered(job.index);
+			}
+		}
+		return cancelled ? Status::Cancelled : Status::Success;
+	}
+
 	Status ConvolutionFilter::applyAdjoint(const ImageMath::ExprBase& input, const SharedImageSet& inputSet, SharedImageSet& output,
 	                                       const ImageMath::ExprBase* update) const
 	{
 		return apply(input, inputSet, output, update);
 	}
 
-	std::unique_ptr<LinearOperator> ConvolutionFilter::clone() const { return std::make_unique<ConvolutionFilter>(domainRef(), m_kernel); }
+	std::unique_ptr<LinearOperator> ConvolutionFilter::clone() const
+	{
+		auto copy = std::make_unique<ConvolutionFilter>(domainRef(), m_kernel);
+		copy->setDevice(m_device);
+		return copy;
+	}
 
 	// --- cached variant
 

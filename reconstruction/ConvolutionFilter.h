@@ -14,6 +14,7 @@
 #include <Eigen/Core>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ namespace Kestrion::GL
 
 namespace Kestrion::CT
 {
+	class CpuRowConvolution;
 	class GlRowConvolution;
 
 	class ConvolutionFilter : public LinearOperatorEvalInputExpr<false>
@@ -63,12 +65,33 @@ namespace Kestrion::CT
 		/// Asked before every frame; true ends the filtering with Cancelled (nothing is cached).
 		void setCancellation(std::function<bool()> cancelled) { m_cancelled = std::move(cancelled); }
 
+		/// Where the rows are transformed. Automatic: on the processor when the GL driver
+		/// rasterises in software (GL::rendersInSoftware), on the GPU otherwise. Either way the
+		/// filtered frames end up as the GPU pass leaves them, their GPU copies current.
+		enum class Device
+		{
+			Automatic,
+			Gpu,
+			Cpu
+		};
+		void setDevice(Device device) { m_device = device; }
+		Device device() const { return m_device; }
+
 	protected:
 		const GL::Texture* m_kernel = nullptr;
 		bool m_kernelValid = false;
 		std::unique_ptr<GlRowConvolution> m_convolution;
 		std::function<void(int)> m_frameFiltered;
 		std::function<bool()> m_cancelled;
+		Device m_device = Device::Automatic;
+
+	private:
+		Status applyOnCpu(const ImageMath::ExprBase& input, const SharedImageSet& inputSet, SharedImageSet& output,
+		                  const ImageMath::ExprBase* update) const;
+		/// The transform plan of rows of `width` pixels, made on first use.
+		const CpuRowConvolution& cpuPlan(int width) const;
+
+		mutable std::map<int, std::unique_ptr<CpuRowConvolution>> m_cpuPlans;
 	};
 
 	template <class Filter>

@@ -132,4 +132,16 @@ namespace Kestrion::GL
 	}
 
 	bool hasCurrentContext() { return eglGetCurrentContext() != EGL_NO_CONTEXT; }
+
+	bool rendersInSoftware()
+	{
+		if (!hasCurrentContext())
+			return false;
+		const auto* text = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+		const std::string_view renderer = text ? text : "";
+		for (const std::string_view name : {"llvmpipe", "softpipe", "swrast", "SwiftShader"})
+			if (renderer.find(name) != std::string_view::npos)
+				return true;
+		return false;
+	}
 }

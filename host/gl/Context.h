@@ -57,4 +57,8 @@ namespace Kestrion::GL
 
 	/// Whether some context is current on the calling thread (GPU copies and passes need one).
 	bool hasCurrentContext();
+
+	/// Whether the current context's driver rasterises on the processor (llvmpipe and its kin),
+	/// where work that suits a processor better than a GPU may stay on it; false without a context.
+	bool rendersInSoftware();
 }

@@ -66,51 +66,55 @@ namespace Kestrion::ImageMath::internal
 				collectLeaves(*child, below, out);
 		}
 
-		bool checkLeaf(const ArrayBase& leaf, bool indexed, PixelType evaluationType, const ImageDescriptor& output)
+		bool checkLeaf(const ArrayBase& leaf, bool indexed, PixelType evaluationType, const ImageDescriptor& output, bool quiet)
 		{
+			const auto report = [quiet](const std::string& message) {
+				if (!quiet)
+					Log::log(Log::Error, "ImageMath", message);
+			};
 			const MemImage* mem = nullptr;
 			if (leaf.leafKind() == ArrayBase::FrameLeaf)
 			{
 				mem = leaf.frame() ? leaf.frame()->mem() : nullptr;
 				if (!mem)
 				{
-					logError("Expression operand frame has no memory image");
+					report("Expression operand frame has no memory image");
 					return false;
 				}
 				const PixelType wanted = leaf.elementType().value_or(evaluationType);
 				if (mem->pixelType() != wanted)
 				{
-					logError("Expression operand frame holds " + std::string(pixelTypeName(mem->pixelType())) + " data but would be read as " +
+					report("Expression operand frame holds " + std::string(pixelTypeName(mem->pixelType())) + " data but would be read as " +
 					         std::string(pixelTypeName(wanted)) + "; give the operand its element type explicitly");
 					return false;
 				}
 			}
 			else if (leaf.leafKind() == ArrayBase::SetLeaf)
 			{
-				logError("Expression operand set must be converted per frame before CPU evaluation");
+				report("Expression operand set must be converted per frame before CPU evaluation");
 				return false;
 			}
 			else if (!leaf.imageAddress())
 			{
-				logError("Expression operand image is missing");
+				report("Expression operand image is missing");
 				return false;
 			}
 			const ImageDescriptor d = leaf.imgDesc();
 			if (indexed && (d.width != output.width || d.height != output.height || d.slices != output.slices))
 			{
-				logError("Expression operand of " + d.toString() + " does not match the output of " + output.toString());
+				report("Expression operand of " + d.toString() + " does not match the output of " + output.toString());
 				return false;
 			}
 			return true;
 		}
 	}
 
-	bool checkCpuOperands(const GlExprInterface& tree, PixelType evaluationType, const ImageDescriptor& output)
+	bool checkCpuOperands(const GlExprInterface& tree, PixelType evaluationType, const ImageDescriptor& output, bool quiet)
 	{
 		std::vector<std::pair<const ArrayBase*, bool>> leaves;
 		collectLeaves(tree, true, leaves);
 		for (const auto& [leaf, indexed] : leaves)
-			if (!checkLeaf(*leaf, indexed, evaluationType, output))
+			if (!checkLeaf(*leaf, indexed, evaluationType, output, quiet))
 				return false;
 		return true;
 	}

@@ -46,8 +46,9 @@ namespace Kestrion::ImageMath::internal
 	/// type the leaf is read with (untyped leaves: `evaluationType`) and, for whole-image leaves
 	/// that are read at the output's element index, the output's sizes. Logs an error (category
 	/// "ImageMath") and returns false otherwise. Fetches memory images (needs the GL context when
-	/// a frame only has a GPU copy).
-	bool checkCpuOperands(const GlExprInterface& tree, PixelType evaluationType, const ImageDescriptor& output);
+	/// a frame only has a GPU copy). With `quiet` nothing is logged: a caller that merely asks
+	/// whether the CPU can take the tree, and goes elsewhere if not.
+	bool checkCpuOperands(const GlExprInterface& tree, PixelType evaluationType, const ImageDescriptor& output, bool quiet = false);
 
 	/// Checks that every operand set of a set-wide assignment or reduction has 1 or n frames.
 	bool checkSetOperands(const GlExprInterface& tree, int n);

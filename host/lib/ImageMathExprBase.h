@@ -34,6 +34,10 @@ namespace Kestrion::ImageMath
 		virtual int exprType() const = 0;
 		/// Assigns the tree to the frame (constant and frame trees without placeholder); false otherwise.
 		virtual bool evalImpl(SharedImage& frame) const = 0;
+		/// As evalImpl(frame), on the processor whatever the tree's strategy (every leaf has a CPU
+		/// form, which a tree insisting on the GPU only passes over), so that a thread without a GL
+		/// context can run it once the operands' CPU copies are current.
+		virtual bool evalOnCpu(SharedImage& frame) const = 0;
 		/// Assigns the tree to the set (constant and set trees without placeholder); false otherwise.
 		virtual bool evalImpl(SharedImageSet& set) const = 0;
 		virtual ImageDescriptor imgDesc() const = 0;

@@ -1,7 +1,9 @@
-// The GPU row convolution against a direct CPU convolution in double, and the cache of filtered sets.
+// The row convolution, on the GPU and on the processor, against a direct CPU convolution in double,
+// and the cache of filtered sets.
 #include "data/ConeBeamGeometry.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
+#include "geometry/CosProjectionAngle.h"
 #include "host/core/LogCapture.h"
 #include "host/gl/Texture.h"
 #include "host/lib/MemImage.h"
@@ -16,6 +18,7 @@
 #include "tests/support/Images.h"
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 
 using namespace Kestrion;
@@ -37,6 +40,20 @@ namespace
 		std::mt19937 random(seed);
 		std::uniform_real_distribution<double> u(-1.0, 1.0);
 		return TestSupport::makeSet<float>(frames, width, height, 1, 1, [&](int, int, int, int, int) { return u(random); });
+	}
+
+	/// Noise frames with legacy circular geometry over a full circle.
+	std::unique_ptr<SharedImageSet> coneBeamNoise(int frames, int width, int height, unsigned seed, double sdd, double sid, double detWidth, double detHeight)
+	{
+		auto set = noiseSet(frames, width, height, seed);
+		Utils::makeConeBeamData(*set);
+		ConeBeamGeometry& g = Utils::getConeBeamMetadata(*set)->geometry();
+		g.sourceDetDistance = sdd;
+		g.sourcePatDistance = sid;
+		g.detSizeX = detWidth;
+		g.detSizeY = detHeight;
+		g.angleRange = 360.0;
+		return set;
 	}
 
 	std::vector<float> pixels(SharedImageSet& set, int i)
@@ -74,6 +91,10 @@ namespace
 
 	constexpr double tolerance = 2e-6;
 
+	using Device = ConvolutionFilter::Device;
+	const char* nameOf(Device device) { return device == Device::Gpu ? "GPU" : "processor"; }
+	constexpr Device devices[] = {Device::Gpu, Device::Cpu};
+
 	class ConvolutionGl : public GlTest
 	{
 	private:
@@ -109,37 +130,92 @@ namespace
 			// 768 samples: columns of 24 (radix 3 and 2), of which the last third is padding.
 			{"Shepp-Logan of detector rows of 512", 512, 4, GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 512, 0.5, false)},
 		};
-		for (const Case& c : cases)
+		for (const Device device : devices)
+			for (const Case& c : cases)
+			{
+				auto input = noiseSet(2, c.width, c.height, 7);
+				// Values only on the CPU, which the filtered frames must replace whole.
+				auto output = TestSupport::makeSet<float>(2, c.width, c.height, 1, 1, [](int, int, int, int, int) { return 7.0; });
+				auto kernel = kernelTexture(c.taps);
+				ConvolutionFilter filter(*input, kernel.get());
+				filter.setDevice(device);
+				ASSERT_TRUE(filter.kernelValid()) << c.what;
+				ASSERT_EQ(filter.apply(*input, *output), Status::Success) << c.what << " on the " << nameOf(device);
+				for (int i = 0; i < 2; ++i)
+				{
+					// Both leave the result in the frame's GPU copy, which the CPU copy then follows.
+					EXPECT_TRUE(output->get(i)->isGlCurrent() && !output->get(i)->isMemCurrent()) << c.what << " on the " << nameOf(device);
+					EXPECT_LT(relativeError(pixels(*output, i), expected(*input, i, c.taps), c.taps, 1.0), tolerance)
+					    << c.what << " on the " << nameOf(device) << ", frame " << i;
+				}
+			}
+	}
+
+	TEST_F(ConvolutionGl, BothDevicesFilterWeightedConeBeamFramesAlike)
+	{
+		// The FDK's input: every pixel weighed by the cosine of its ray's angle, a geometry leaf
+		// that the processor evaluates in its own (double) form.
+		auto input = coneBeamNoise(3, 48, 10, 11, 300.0, 200.0, 240.0, 50.0);
+		const auto taps = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 48, 1.0, false);
+		auto kernel = kernelTexture(taps);
+		const auto weighted = 2.0 * CosProjectionAngle(*input) * detail::readLeaf(*input);
+		std::vector<std::vector<float>> results;
+		for (const Device device : devices)
 		{
-			auto input = noiseSet(2, c.width, c.height, 7);
-			// Values only on the CPU, which the filtered frames must replace whole.
-			auto output = TestSupport::makeSet<float>(2, c.width, c.height, 1, 1, [](int, int, int, int, int) { return 7.0; });
-			auto kernel = kernelTexture(c.taps);
+			auto output = TestSupport::makeSet<float>(3, 48, 10, 1, 1, [](int, int, int, int, int) { return 0.0; });
 			ConvolutionFilter filter(*input, kernel.get());
-			ASSERT_TRUE(filter.kernelValid()) << c.what;
-			ASSERT_EQ(filter.apply(*input, *output), Status::Success) << c.what;
-			for (int i = 0; i < 2; ++i)
-				EXPECT_LT(relativeError(pixels(*output, i), expected(*input, i, c.taps), c.taps, 1.0), tolerance) << c.what << ", frame " << i;
+			filter.setDevice(device);
+			ASSERT_EQ(filter.apply(weighted, *input, *output), Status::Success) << nameOf(device);
+			results.push_back(pixels(*output, 2));
 		}
+		// The cosine falls to about 0.9 at the detector's corners: the weights must reach the result.
+		const auto unweighted = expected(*input, 2, taps, 2.0);
+		EXPECT_GT(relativeError(results[1], unweighted, taps, 2.0), 100 * tolerance);
+		EXPECT_LT(relativeError(results[1], results[0], taps, 2.0), tolerance);
+	}
+
+	TEST_F(ConvolutionGl, IntegerFramesAreFilteredAsTheGpuReadsThemOnEitherDevice)
+	{
+		// Raw detector counts: the GPU reads them normalised, which the processor's evaluation of
+		// floats cannot; such frames take the GPU pass whatever the device, without an error.
+		std::mt19937 random(5);
+		auto input = TestSupport::makeSet<std::uint16_t>(2, 32, 4, 1, 1, [&](int, int, int, int, int) { return double(random() % 60000); });
+		auto kernel = kernelTexture(GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 32, 1.0, false));
+		std::vector<std::vector<float>> results;
+		Log::Capture capture;
+		for (const Device device : devices)
+		{
+			auto output = TestSupport::makeSet<float>(2, 32, 4, 1, 1, [](int, int, int, int, int) { return 0.0; });
+			ConvolutionFilter filter(*input, kernel.get());
+			filter.setDevice(device);
+			ASSERT_EQ(filter.apply(*input, *output), Status::Success) << nameOf(device);
+			results.push_back(pixels(*output, 1));
+		}
+		EXPECT_EQ(results[0], results[1]);
+		EXPECT_EQ(capture.count("would be read as"), 0u);
 	}
 
 	TEST_F(ConvolutionGl, FiltersTheInputExpressionAndFusesTheUpdateOnSelectedFramesOnly)
 	{
-		auto input = noiseSet(3, 40, 6, 3);
-		auto output = noiseSet(3, 40, 6, 5);
-		const std::vector<float> old1 = pixels(*output, 1);
-		const std::vector<float> old0 = pixels(*output, 0);
-		const auto taps = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 40, 1.0, false);
-		auto kernel = kernelTexture(taps);
-		ConvolutionFilter filter(*input, kernel.get());
-		input->setSelection(Selection(std::vector<int>{1, 2}));
-		// output = 0.5 output + filter(3 input)
-		ImageMath::ConstSetLeaf out = detail::readLeaf(*output);
-		auto update = 0.5 * out + ImageMath::Variable(1);
-		const ImageMath::internal::PolyWrapper<decltype(update)> wrappedUpdate(update);
-		ASSERT_EQ(filter.apply(3.0 * detail::readLeaf(*input), *input, *output, &wrappedUpdate), Status::Success);
-		EXPECT_LT(relativeError(pixels(*output, 1), expected(*input, 1, taps, 3.0, &old1, 0.5), taps, 3.0), tolerance);
-		EXPECT_EQ(pixels(*output, 0), old0) << "an unselected frame was written";
+		for (const Device device : devices)
+		{
+			auto input = noiseSet(3, 40, 6, 3);
+			auto output = noiseSet(3, 40, 6, 5);
+			const std::vector<float> old1 = pixels(*output, 1);
+			const std::vector<float> old0 = pixels(*output, 0);
+			const auto taps = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 0.54, 40, 1.0, false);
+			auto kernel = kernelTexture(taps);
+			ConvolutionFilter filter(*input, kernel.get());
+			filter.setDevice(device);
+			input->setSelection(Selection(std::vector<int>{1, 2}));
+			// output = 0.5 output + filter(3 input)
+			ImageMath::ConstSetLeaf out = detail::readLeaf(*output);
+			auto update = 0.5 * out + ImageMath::Variable(1);
+			const ImageMath::internal::PolyWrapper<decltype(update)> wrappedUpdate(update);
+			ASSERT_EQ(filter.apply(3.0 * detail::readLeaf(*input), *input, *output, &wrappedUpdate), Status::Success) << nameOf(device);
+			EXPECT_LT(relativeError(pixels(*output, 1), expected(*input, 1, taps, 3.0, &old1, 0.5), taps, 3.0), tolerance) << nameOf(device);
+			EXPECT_EQ(pixels(*output, 0), old0) << "an unselected frame was written on the " << nameOf(device);
+		}
 	}
 
 	TEST_F(ConvolutionGl, RefusesMissingKernelsAndMismatchedSets)
@@ -166,19 +242,8 @@ namespace
 	class CachedFilterGl : public ConvolutionGl
 	{
 	protected:
-		/// A cone-beam set of noise frames with legacy circular geometry.
-		static std::unique_ptr<SharedImageSet> projections(unsigned seed)
-		{
-			auto set = noiseSet(4, 24, 6, seed);
-			Utils::makeConeBeamData(*set);
-			ConeBeamGeometry& g = Utils::getConeBeamMetadata(*set)->geometry();
-			g.sourceDetDistance = 1000.0;
-			g.sourcePatDistance = 600.0;
-			g.detSizeX = 48.0;
-			g.detSizeY = 12.0;
-			g.angleRange = 360.0;
-			return set;
-		}
+		/// A cone-beam set of four noise frames.
+		static std::unique_ptr<SharedImageSet> projections(unsigned seed) { return coneBeamNoise(4, 24, 6, seed, 1000.0, 600.0, 48.0, 12.0); }
 
 		static SharedImageSet* run(CachedConvolutionFilter& filter, SharedImageSet& set)
 		{
