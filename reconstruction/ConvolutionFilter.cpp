@@ -22,6 +22,20 @@ namespace Kestrion::CT
 	namespace
 	{
 		constexpr const char* s_cacheCategory = "CT.Pipeline.LRUCacheDecoratorBlock";
+
+		/// Whether Automatic filters on the processor: frames of at most 1 MiB (512 x 512 floats).
+		/// With frames of 4 MiB (the 512^3 problem's, 1024 x 1024) the processor path gained only a
+		/// few per cent of the run, and the run's peak memory rose by about 97 MiB, in its
+		/// backprojection passes, beyond the bound the reconstruction keeps to there; what the
+		/// passes took more was not found, so frames that large keep the GPU pass.
+		bool framesSuitTheProcessor(const SharedImageSet& output)
+		{
+			constexpr std::int64_t largest = std::int64_t(1) << 20;
+			for (const auto& frame : output.frames())
+				if (frame && std::int64_t(frame->descriptor().width) * frame->descriptor().height * std::int64_t(sizeof(float)) > largest)
+					return false;
+			return true;
+		}
 	}
 
 	ConvolutionFilter::ConvolutionFilter(const SharedImageSet& set, const GL::Texture* kernel)
@@ -66,7 +80,7 @@ namespace Kestrion::CT
 			Log::log(Log::Error, "", "Input and output images do not have matching sizes");
 			return Status::Invalid;
 		}
-		if (m_device == Device::Cpu || (m_device == Device::Automatic && GL::rendersInSoftware()))
+		if (m_device == Device::Cpu || (m_device == Device::Automatic && GL::rendersInSoftware() && framesSuitTheProcessor(output)))
 			return applyOnCpu(input, inputSet, output, update);
 		const Selection& selection = inputSet.selection();
 		for (int i = 0; i < output.size(); ++i)
@@ -93,6 +107,9 @@ namespace Kestrion::CT
 	{
 		/// Rows of a frame filtered by one task of the processor path.
 		constexpr int s_bandRows = 64;
+		/// What the processor path's frames of one batch may take at most (at least one frame).
+		constexpr size_t s_batchBytes = size_t(16) << 20;
+
 
 		/// Makes `values` (the frame's stored values) the contents of `frame`'s GPU copy, current
 		/// and authoritative there, as the GPU pass leaves its frames. The CPU copy is not uploaded
@@ -149,7 +166,12 @@ namespace Kestrion::CT
 			return Status::Failed;
 		};
 		const std::vector<int> indices = inputSet.selection().indices(output.size(), Selection::NoneSelectsAll);
-		const size_t batch = 2 * static_cast<size_t>(std::max(1, omp_get_max_threads()));
+		// Two frames a thread keep the threads busy, and their float images at most s_batchBytes
+		// bound what the path holds beside the sets (a large reconstruction's budget is tight).
+		const size_t threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+		const ImageDescriptor* first = indices.empty() || !output.get(indices.front()) ? nullptr : &output.get(indices.front())->descriptor();
+		const size_t frameBytes = first ? static_cast<size_t>(first->width) * static_cast<size_t>(first->height) * sizeof(float) : 1;
+		const size_t batch = std::clamp<size_t>(s_batchBytes / std::max<size_t>(frameBytes, 1), 1, 2 * threads);
 		std::vector<std::unique_ptr<SharedImage>> pool(batch);
 		size_t next = 0, asked = 0;
 		bool cancelled = false;
