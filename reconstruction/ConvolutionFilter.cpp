@@ -110,7 +110,6 @@ namespace Kestrion::CT
 		/// What the processor path's frames of one batch may take at most (at least one frame).
 		constexpr size_t s_batchBytes = size_t(16) << 20;
 
-
 		/// Makes `values` (the frame's stored values) the contents of `frame`'s GPU copy, current
 		/// and authoritative there, as the GPU pass leaves its frames. The CPU copy is not uploaded
 		/// first, since every texel is replaced.
@@ -148,8 +147,8 @@ namespace Kestrion::CT
 	Status ConvolutionFilter::applyOnCpu(const ImageMath::ExprBase& input, const SharedImageSet& inputSet, SharedImageSet& output,
 	                                     const ImageMath::ExprBase* update) const
 	{
-		// A frame per thread at a time: each evaluates its frame's input into a float image of its
-		// own and filters that in place. The results then go to the output in frame order, on the
+		// A batch of frames at a time: each frame's input is evaluated into a float image of its own
+		// and filtered there in place. The results then go to the output in frame order, on the
 		// thread that has the GL context.
 		struct Job
 		{
