@@ -659,6 +659,11 @@ namespace Kestrion::CT
 			allocated = size;
 		}
 
+		/// The texels of one column of the forward pass's regrouped copy of `slices` slices: texel m
+		/// holds slices 4 m - 1 to 4 m + 2, and a lookup at any slice j from -1 on reads texels
+		/// (j + 1) / 4 and the next.
+		int columnTexels(int slices) { return slices / 4 + 2; }
+
 		/// Slices [first, first + count) of a volume, regrouped and projected together.
 		struct SlicesSlab
 		{
@@ -666,13 +671,15 @@ namespace Kestrion::CT
 		};
 
 		/// The forward pass's slabs of a volume of `d`'s size: one of every slice where its
-		/// regrouped copy (four floats a voxel) stays below `limit` bytes, otherwise the fewest
-		/// slabs whose copies each stay below it, all as deep as the first but the last (a thin
-		/// last slab would cost a pass for little), and slabs of one slice at the least.
+		/// regrouped copy (columnTexels(slices) texels of four floats for each of its columns, with a
+		/// ring of columns around them) stays below `limit` bytes, otherwise the fewest slabs whose
+		/// copies each stay below it, all as deep as the first but the last (a thin last slab would
+		/// cost a pass for little), and slabs of one slice at the least.
 		std::vector<SlicesSlab> forwardSlabsOf(const ImageDescriptor& d, std::int64_t limit)
 		{
-			const std::int64_t layer = std::int64_t(d.width + 2) * (d.height + 2) * 16;
-			const int deepest = int(std::clamp<std::int64_t>(limit / layer - 1, 1, d.slices));
+			const std::int64_t texels = limit / (std::int64_t(d.width + 2) * (d.height + 2) * 16);
+			// The most slices whose columns fit in that many texels.
+			const int deepest = int(std::clamp<std::int64_t>(4 * (texels - 2) + 3, 1, d.slices));
 			const int count = (d.slices + deepest - 1) / deepest;
 			const int depth = (d.slices + count - 1) / count;
 			std::vector<SlicesSlab> slabs;
@@ -682,8 +689,9 @@ namespace Kestrion::CT
 		}
 
 		/// Fills `texture` with one channel of a slab of a volume image regrouped along z for the
-		/// forward pass (see GlCBCTProjectorColumns.comp): four floats a texel, a ring of zeros
-		/// around each layer, one layer more than the slab has slices. The texture holds `depth`
+		/// forward pass (see GlCBCTProjectorColumns.comp): four voxels along z a texel, z running
+		/// along the texture's rows and y over its layers, a ring of zeros around each slice. The
+		/// texture holds `depth`
 		/// slices (the deepest slab's) and is made anew only when that size changes: a solver
 		/// projects a volume of the same size again and again, and a new texture of that size
 		/// costs its allocation each time.
@@ -693,10 +701,10 @@ namespace Kestrion::CT
 		                 Eigen::Vector3i& size, const Deformation* deformation, const SharedImage* deformed, bool interpolate, unsigned int* pair = nullptr,
 		                 Eigen::Vector3i* pairSize = nullptr)
 		{
-			const Eigen::Vector3i needed(volume.width() + 2, volume.height() + 2, depth + 1);
-			allocateArray(texture, size, needed, "the forward projection's regrouped volume");
+			const Eigen::Vector3i stored(columnTexels(depth), volume.width() + 2, volume.height() + 2);
+			allocateArray(texture, size, stored, "the forward projection's regrouped volume");
 			if (pair)
-				allocateArray(*pair, *pairSize, needed, "the forward projection's regrouped volume");
+				allocateArray(*pair, *pairSize, stored, "the forward projection's regrouped volume");
 			const std::string name = "deformIn";
 			GL::Program& p = computeProgram(cache, "GlCBCTProjectorColumns.comp",
 			                                std::string(pair ? "#define PAIR\n" : "") +
@@ -727,8 +735,8 @@ namespace Kestrion::CT
 			glBindImageTexture(0, texture, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
 			if (pair)
 				glBindImageTexture(1, *pair, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
-			glDispatchCompute(static_cast<GLuint>((needed.x() + 7) / 8), static_cast<GLuint>((needed.y() + 7) / 8),
-			                  static_cast<GLuint>((slab.count + columnLayersPerInvocation) / columnLayersPerInvocation));
+			glDispatchCompute(static_cast<GLuint>((stored.y() + 7) / 8), static_cast<GLuint>((stored.z() + 7) / 8),
+			                  static_cast<GLuint>((stored.x() + columnLayersPerInvocation - 1) / columnLayersPerInvocation));
 			glBindImageTexture(0, 0, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
 			if (pair)
 				glBindImageTexture(1, 0, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA32F);
@@ -1034,7 +1042,7 @@ namespace Kestrion::CT
 			// so that only one regrouped copy of the volume exists at a time. A large volume is
 			// regrouped and projected a slab of slices at a time: a sample is linear in the voxels,
 			// so the slabs' projections, each with the voxels of the others zero, add up to the
-			// volume's, while the copy (four floats a voxel) stays within what the GPU holds.
+			// volume's, while the copy stays within what the GPU holds.
 			for (int j : inputs)
 			{
 				const ImageDescriptor& d = volumes.get(j)->descriptor();

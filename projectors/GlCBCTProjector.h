@@ -134,7 +134,7 @@ namespace Kestrion::CT
 		/// rows, a slab of slices at a time, instead of every row: below it the memory saved does not
 		/// pay for the extra regrouping and dispatches. 256 MiB unless set.
 		void setBandedBlocksFrom(std::int64_t bytes) { m_bandedBlocksFrom = bytes; }
-		/// The size (bytes) that the forward pass's regrouped copy of a volume (four floats a voxel)
+		/// The size (bytes) that the forward pass's regrouped copy of a volume (about its own size)
 		/// stays below: a larger volume is regrouped and projected in slabs of slices. A software
 		/// driver holds no image of 2 GiB; 512 MiB unless set.
 		void setSlabbedColumnsFrom(std::int64_t bytes) { m_slabbedColumnsFrom = bytes; }

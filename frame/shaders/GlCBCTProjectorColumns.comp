@@ -1,13 +1,12 @@
 // One channel of a slab of a volume's slices grouped along z for the forward projection: the slab
 // is the _slices slices from _firstSlice on (the whole volume unless it is large), and texel
-// (x + 1, y + 1) of layer j + 1 of the target array holds its voxels (x, y, j) to (x, y, j + 3),
-// zero outside the slab. The target is two texels wider and higher than the volume: its outermost
-// texels hold only zeros. Layers from _slices + 1 on are not written.
+// (m, x + 1) of layer y + 1 of the target array holds its voxels (x, y, 4 m - 1) to (x, y, 4 m + 2),
+// zero outside the slab (see GlCBCTProjectorForward.comp). The target reaches one column further
+// than the volume on either side along x and y, where it holds only zeros; every texel is written.
 // With PAIR, channels 0 and 1 go to _columns and _columns2 alike, each voxel read once.
 //
-// One invocation fills LAYERS consecutive layers of one texel column, sliding a window of four
-// voxels up the column: each voxel is read once, where a texel of its own would read all four of
-// its voxels (a solver regroups its volume before every forward pass, so this pass is paid often).
+// One invocation fills LAYERS consecutive texels along m of one (x, y): each voxel is read once
+// (a solver regroups its volume before every forward pass, so this pass is paid often).
 //
 // With DEFORM_IN the volume is seen through its deformation (the include instance "deformIn"):
 // each voxel takes the volume's value, filtered through the sampler the caller binds (zero
@@ -54,29 +53,24 @@ vec2 voxelAt(int z)
 
 void main()
 {
-	ivec3 layers = imageSize(_columns);
+	ivec3 stored = imageSize(_columns);
 	ivec2 q = ivec2(gl_GlobalInvocationID.xy);
 	int first = int(gl_GlobalInvocationID.z) * LAYERS;
-	if (any(greaterThanEqual(q, layers.xy)) || first > _slices)
+	if (any(greaterThanEqual(q, stored.yz)) || first >= stored.x)
 		return;
 	size = textureSize(_volume, 0);
 	xy = q - 1;
 	column = all(greaterThanEqual(xy, ivec2(0))) && all(lessThan(xy, size.xy));
-	// Layer j + 1 holds voxels j to j + 3; the window holds those of the layer to be stored.
-	vec2 window[4];
-	for (int i = 0; i < 3; ++i)
-		window[i + 1] = voxelAt(first - 1 + i);
-	int last = min(first + LAYERS, _slices + 1);
-	for (int layer = first; layer < last; ++layer)
+	int last = min(first + LAYERS, stored.x);
+	for (int m = first; m < last; ++m)
 	{
-		window[0] = window[1];
-		window[1] = window[2];
-		window[2] = window[3];
-		window[3] = voxelAt(layer + 2);
-		ivec3 p = ivec3(q, layer);
-		imageStore(_columns, p, vec4(window[0].x, window[1].x, window[2].x, window[3].x));
+		vec2 v[4];
+		for (int i = 0; i < 4; ++i)
+			v[i] = voxelAt(4 * m - 1 + i);
+		ivec3 p = ivec3(m, q);
+		imageStore(_columns, p, vec4(v[0].x, v[1].x, v[2].x, v[3].x));
 #ifdef PAIR
-		imageStore(_columns2, p, vec4(window[0].y, window[1].y, window[2].y, window[3].y));
+		imageStore(_columns2, p, vec4(v[0].y, v[1].y, v[2].y, v[3].y));
 #endif
 	}
 }

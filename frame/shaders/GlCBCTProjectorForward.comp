@@ -9,18 +9,25 @@
 // voxels outside the volume counting as zero. Each sample stands for the path length between two
 // planes.
 //
-// The volume is read from the array image _columns, in which texel (x + 1, y + 1) of layer j + 1
-// holds the voxels (x, y, j) to (x, y, j + 3), zero outside the volume and on the image's outer
-// ring. A lookup in plane k along the dominant axis (x or y) in layer j + 1 interpolates between
-// two texels along the other horizontal axis, with weights of its own, and yields four voxels
-// along z: two image loads, which cost a software driver far less than one filtered texture
-// lookup, where a 3-D texture's would read eight texels of two slices. One invocation
+// The volume is read from the array image _columns, in which texel (m, x + 1) of layer y + 1 holds
+// the voxels (x, y, 4 m - 1) to (x, y, 4 m + 2): each voxel once, zero outside the volume and on
+// the outer ring of x and y, z running along the image's rows. A lookup at (x, y, j) yields the
+// four voxels j to j + 3 from the one or two neighbouring texels that hold them. A lookup in plane
+// k along the dominant axis (x or y) interpolates between two such columns along the other
+// horizontal axis, with weights of its own: four image loads side by side in memory, which cost a
+// software driver far less than one filtered texture lookup, where a 3-D texture's would read
+// eight texels of two slices. The loads are the cost here on a software driver, and what they
+// miss in the cache most of all: frames far apart on the orbit (a solver's subsets) find nothing
+// of each other's there. Holding each voxel once, with the lookups of neighbouring detector rows
+// side by side along the rows of the image, a pass reads a quarter of the lines that a texel for
+// every j, one layer each, made it read, and takes two thirds of the time, whole set and subsets.
+// One invocation
 // follows ROWS rays of a detector column together: where they share the dominant axis and the
 // horizontal coordinate in every plane (a detector column parallel to the z axis, as on a
 // circular orbit about it, flat or cylindrical) and lie less than two voxels apart along z,
 // one lookup serves all of them, each taking its own weights along z. Otherwise, and for rays
-// along z, each ray reads its own lookups. The loads are the cost here on a software driver: sharing
-// them is what makes the pass fast, and hardware reads the same texels either way. Texel
+// along z, each ray reads its own lookups. Sharing them is what makes the pass fast on a software
+// driver, and hardware reads the same texels either way. Lookup
 // positions are clamped to the ring, so that every load is valid and reads zero off the volume.
 //
 // With DEFORM_OUT the frame is stored deformed: each pixel receives the projection at the point of
@@ -39,11 +46,21 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 layout(TARGET_FORMAT, binding = 0) uniform image2D _targets[FRAMES];
 layout(rgba32f, binding = FRAMES) readonly uniform image2DArray _columns;
-uniform ivec3 _volumeSize;
-#if defined(PAIR) || defined(CONSTANT_PAIR)
 #ifdef PAIR
 layout(rgba32f, binding = FRAMES + 1) readonly uniform image2DArray _columns2;
-#else
+#endif
+uniform ivec3 _volumeSize;
+
+// The four voxels j to j + 3 at lookup position p = (x + 1, y + 1, j + 1) of a regrouped copy:
+// from texel (p.z >> 2) and the next, shifted by p.z & 3.
+#define COLUMNS_TEXEL(image, p) shiftedTexel(imageLoad(image, ivec3((p).z >> 2, (p).xy)), imageLoad(image, ivec3(((p).z >> 2) + 1, (p).xy)), (p).z & 3)
+vec4 shiftedTexel(vec4 a, vec4 b, int r)
+{
+	return r == 0 ? a : (r == 1 ? vec4(a.yzw, b.x) : (r == 2 ? vec4(a.zw, b.xy) : vec4(a.w, b.xyz)));
+}
+
+#if defined(PAIR) || defined(CONSTANT_PAIR)
+#ifndef PAIR
 // CONSTANT_PAIR: channel 1 is the number _pairConstant on the volume's box (the row sums a solver
 // projects beside its volume). What its regrouped copy would hold at a texel follows from the
 // texel's position, so it is worked out rather than loaded, and only channel 0 is read.
@@ -53,7 +70,7 @@ uniform float _pairConstant;
 vec4 secondColumns(ivec3 p)
 {
 #ifdef PAIR
-	return imageLoad(_columns2, p);
+	return COLUMNS_TEXEL(_columns2, p);
 #else
 	ivec3 v = p - 1;
 	if (any(lessThan(v.xy, ivec2(0))) || any(greaterThanEqual(v.xy, _volumeSize.xy)))
@@ -67,7 +84,7 @@ vec4 secondColumns(ivec3 p)
 #define LOOKUP mat4x2
 LOOKUP loadColumns(ivec3 p)
 {
-	vec4 a = imageLoad(_columns, p);
+	vec4 a = COLUMNS_TEXEL(_columns, p);
 	vec4 b = secondColumns(p);
 	return LOOKUP(a.x, b.x, a.y, b.y, a.z, b.z, a.w, b.w);
 }
@@ -75,7 +92,7 @@ LOOKUP mixLookups(LOOKUP a, LOOKUP b, float w) { return (1.0 - w) * a + w * b; }
 #else
 #define VALUE float
 #define LOOKUP vec4
-LOOKUP loadColumns(ivec3 p) { return imageLoad(_columns, p); }
+LOOKUP loadColumns(ivec3 p) { return COLUMNS_TEXEL(_columns, p); }
 LOOKUP mixLookups(LOOKUP a, LOOKUP b, float w) { return mix(a, b, w); }
 #endif
 uniform int _channel;
@@ -99,7 +116,7 @@ uniform vec2 _principalPoint[FRAMES];
 #endif
 
 vec3 size;
-ivec2 ring; // the last texel of a layer of _columns along x and y
+ivec2 ring; // the last lookup column of _columns along x and y
 int frameIndex; // of this work group within the dispatch
 
 #ifdef CYLINDRICAL_DETECTOR
@@ -186,7 +203,7 @@ float upperWeight(float w)
 #endif
 }
 
-// The texel of _columns of voxel column (x, y) in layer j + 1, clamped to the ring.
+// Voxels j to j + 3 of voxel column (x, y) of _columns, the column clamped to the ring.
 LOOKUP columnTexel(ivec2 xy, int j)
 {
 	return loadColumns(ivec3(clamp(xy + 1, ivec2(0), ring), j + 1));
@@ -205,9 +222,9 @@ LOOKUP columnLookup(int a, int k, float h, int j)
 	float w = upperWeight(hc - f);
 #ifdef CONSTANT_PAIR
 	// Channel 1's two texels differ only in whether their columns lie on the volume, and share the
-	// layer's voxels along z: the number is mixed once and spread over the voxels that lie on the
+	// lookup's voxels along z: the number is mixed once and spread over the voxels that lie on the
 	// volume, the values that mixing the two texels' worked-out copies gives.
-	vec4 data = (1.0 - w) * imageLoad(_columns, p) + w * imageLoad(_columns, q);
+	vec4 data = (1.0 - w) * COLUMNS_TEXEL(_columns, p) + w * COLUMNS_TEXEL(_columns, q);
 	ivec2 columns = ivec2(a == 0 ? p.y : p.x, a == 0 ? q.y : q.x) - 1;
 	float inP = columns.x >= 0 && columns.x < _volumeSize[1 - a] && k >= 0 && k < _volumeSize[a] ? _pairConstant : 0.0;
 	float inQ = columns.y >= 0 && columns.y < _volumeSize[1 - a] && k >= 0 && k < _volumeSize[a] ? _pairConstant : 0.0;
@@ -281,7 +298,7 @@ void main()
 	if (u >= frame.x || row >= frame.y)
 		return;
 	size = vec3(_volumeSize);
-	ring = imageSize(_columns).xy - 1;
+	ring = imageSize(_columns).yz - 1;
 	int rows = min(ROWS, frame.y - row);
 
 	// Every loop over the rays runs ROWS times, so that the compiler can unroll it and keep the

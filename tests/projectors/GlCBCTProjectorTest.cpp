@@ -209,9 +209,10 @@ namespace
 						expected.push_back(ref.forward(floats(*volume, 0), x, y));
 			}
 			// The volume regrouped whole, in slabs of one slice, and in four slabs of seven slices and
-			// one of four (a layer of the regrouped copy holds 34 x 34 texels of 16 bytes).
+			// one of four (the regrouped copy's 34 x 34 columns hold three texels of 16 bytes each for
+			// seven slices).
 			double diff = 0, norm = 0;
-			for (const std::int64_t limit : {std::numeric_limits<std::int64_t>::max(), std::int64_t(0), std::int64_t(8 * 34 * 34 * 16)})
+			for (const std::int64_t limit : {std::numeric_limits<std::int64_t>::max(), std::int64_t(0), std::int64_t(3 * 34 * 34 * 16)})
 			{
 				projector.setSlabbedColumnsFrom(limit);
 				ASSERT_EQ(projector.apply(*volume, *projections), Status::Success);
@@ -893,9 +894,9 @@ namespace
 					ASSERT_NEAR(floats(*three, i)[3 * k + 2], singles[0][k], 1e-6 * largest) << "frame " << i << " pixel " << k;
 				}
 			}
-			// Both kinds of pair regrouped in slabs of five slices (the last of four): the slabs'
-			// projections add up to the whole volume's.
-			projector.setSlabbedColumnsFrom(6 * 26 * 26 * 16);
+			// Both kinds of pair regrouped in four slabs of six slices: the slabs' projections add up
+			// to the whole volume's.
+			projector.setSlabbedColumnsFrom(3 * 26 * 26 * 16);
 			auto bothSlabs = detail::cloneContainer(*projections, PixelType::Float, 2);
 			auto numberSlabs = detail::cloneContainer(*projections, PixelType::Float, 2);
 			ASSERT_EQ(projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*volume), ImageMath::SetLeaf(*other)), *volume, *bothSlabs), Status::Success);
