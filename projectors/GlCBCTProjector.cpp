@@ -66,7 +66,7 @@ namespace Kestrion::CT
 		// volume's: at most eight, fewer where the driver has fewer units (OpenGL 4.3 guarantees
 		// eight to a compute shader).
 		constexpr int maxFramesPerDispatch = 8;
-		// Layers of the regrouped volume filled by one invocation (LAYERS in GlCBCTProjectorColumns.comp).
+		// Texels of a column of the regrouped volume filled by one invocation (LAYERS in GlCBCTProjectorColumns.comp).
 		constexpr int columnLayersPerInvocation = 16;
 
 		/// Unbinds image units [first, first + units).
@@ -691,10 +691,9 @@ namespace Kestrion::CT
 		/// Fills `texture` with one channel of a slab of a volume image regrouped along z for the
 		/// forward pass (see GlCBCTProjectorColumns.comp): four voxels along z a texel, z running
 		/// along the texture's rows and y over its layers, a ring of zeros around each slice. The
-		/// texture holds `depth`
-		/// slices (the deepest slab's) and is made anew only when that size changes: a solver
-		/// projects a volume of the same size again and again, and a new texture of that size
-		/// costs its allocation each time.
+		/// texture holds `depth` slices (the deepest slab's) and is made anew only when that size
+		/// changes: a solver projects a volume of the same size again and again, and a new texture
+		/// of that size costs its allocation each time.
 		/// With a second texture (`pair`), channels 0 and 1 are regrouped in the same dispatch, each
 		/// voxel read once, into `texture` and `pair`; `channel` is then not used.
 		void fillColumns(GL::ProgramCache& cache, GL::Texture& volume, int channel, const SlicesSlab& slab, int depth, unsigned int& texture,

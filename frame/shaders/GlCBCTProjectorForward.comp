@@ -18,9 +18,10 @@
 // software driver far less than one filtered texture lookup, where a 3-D texture's would read
 // eight texels of two slices. The loads are the cost here on a software driver, and what they
 // miss in the cache most of all: frames far apart on the orbit (a solver's subsets) find nothing
-// of each other's there. Holding each voxel once, with the lookups of neighbouring detector rows
-// side by side along the rows of the image, a pass reads a quarter of the lines that a texel for
-// every j, one layer each, made it read, and takes two thirds of the time, whole set and subsets.
+// of each other's there. Holding each voxel once, in a quarter of the memory of a texel for every
+// j, with the lookups of neighbouring detector rows side by side along the image's rows, the
+// subsets' passes take about three quarters of the time they took with that copy, and the whole
+// set's as long.
 // One invocation
 // follows ROWS rays of a detector column together: where they share the dominant axis and the
 // horizontal coordinate in every plane (a detector column parallel to the z axis, as on a
