@@ -7,6 +7,7 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/Resource.h"
+#include "host/gl/Context.h"
 #include "host/gl/Deformation.h"
 #include "host/gl/GlError.h"
 #include "host/gl/GlMask.h"
@@ -27,6 +28,7 @@
 #include "imagemath/PolyWrapper.h"
 #include "imagemath/Scalar.h"
 #include "operators/OutputUpdate.h"
+#include "projectors/ProcessorBackprojection.h"
 
 #include <Eigen/LU>
 #include <epoxy/gl.h>
@@ -34,6 +36,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 
@@ -900,6 +903,126 @@ namespace Kestrion::CT
 			}
 			return best;
 		}
+
+		/// What the processor's backprojection of a call needs besides the volume image.
+		struct ProcessorCall
+		{
+			const SharedImageSet& in;
+			const std::vector<int>& frames;
+			const Detector& detector;
+			Eigen::Vector2d pixels;
+			int perPass;
+			/// The plain number backprojected, or the frames of `projections` (two channels with
+			/// `ratio`: the first over the second, zero where the second is zero).
+			std::optional<double> constant;
+			const SharedImageSet* projections;
+			bool ratio;
+			bool localise, nearest;
+			Eigen::Vector2d fadeOff;
+			std::function<bool()> cancelled;
+			/// The volume is read and written a slab of slices of about this size at a time, and the
+			/// frames' bands for a slab are read up to four times that at a time.
+			std::int64_t slabBytes;
+		};
+
+		/// The backprojection of one volume image on the processor: `target` gets the sums (or,
+		/// with `accumulate` = s, its values plus s times them), `sums` the constant 1's added.
+		/// The frames are taken in the passes' groups of `perPass`, whose reach the localisation
+		/// bounds as in the passes; their number is returned.
+		int backprojectOnProcessor(const ProcessorCall& call, const Eigen::Matrix4d& volumeToWorld, GL::Texture& target, std::optional<double> accumulate,
+		                           GL::Texture* sums)
+		{
+			const ImageDescriptor& d = target.descriptor();
+			std::vector<detail::ProcessorBackprojectionFrame> weighed;
+			int passes = 0;
+			for (size_t first = 0; first < call.frames.size(); first += static_cast<size_t>(call.perPass), ++passes)
+			{
+				std::vector<FrameConstants> constants;
+				for (size_t n = first; n < std::min(call.frames.size(), first + static_cast<size_t>(call.perPass)); ++n)
+					constants.push_back(frameConstants(call.in, call.frames[n], volumeToWorld, call.detector));
+				const auto reached = call.localise ? reachedSlices(constants, d, call.fadeOff) : std::pair{0, d.slices - 1};
+				for (const auto& c : constants)
+					weighed.push_back({backprojectionConstants(c.matrix, d, call.pixels), reached.first, reached.second, {}});
+			}
+			const detail::ProcessorBackprojectionVolume layout{Eigen::Vector3i(d.width, d.height, d.slices), d.spacing, extentOf(d)};
+			const int width = static_cast<int>(call.pixels.x()), height = static_cast<int>(call.pixels.y());
+			const size_t sliceSize = size_t(d.width) * d.height;
+			const int slabSlices = static_cast<int>(std::clamp<std::int64_t>(call.slabBytes / std::int64_t(sliceSize * sizeof(float)), 1, d.slices));
+			std::vector<float> values, sumValues, previous, staging;
+			std::vector<std::vector<float>> bands;
+			for (int z = 0; z < d.slices; z += slabSlices)
+			{
+				const int count = std::min(slabSlices, d.slices - z);
+				values.assign(sliceSize * count, 0.0f);
+				if (sums)
+					sumValues.assign(sliceSize * count, 0.0f);
+				if (call.constant)
+					detail::addProcessorBackprojection(weighed, layout, call.pixels, *call.constant, call.nearest, z, count, values.data());
+				// The frames that reach the slab, a batch of bands at a time.
+				for (size_t next = 0; next < weighed.size();)
+				{
+					if (call.constant)
+						break;
+					std::vector<detail::ProcessorBackprojectionFrame> batch;
+					std::int64_t bytes = 0;
+					size_t used = 0;
+					for (; next < weighed.size() && (batch.empty() || bytes < 4 * call.slabBytes); ++next)
+					{
+						auto frame = weighed[next];
+						if (frame.lastSlice < z || frame.firstSlice > z + count - 1)
+							continue;
+						const auto rows = reachedRows({frame.constants}, d, z, z + count - 1, height).value_or(std::pair{0, height - 1});
+						const int bandRows = rows.second - rows.first + 1;
+						const int stride = width + 4;
+						if (bands.size() <= used)
+							bands.emplace_back();
+						std::vector<float>& band = bands[used++];
+						band.assign(size_t(stride) * (bandRows + 4), 0.0f);
+						// The band's rows and the two beyond it on either side, where the frame has them.
+						const int from = std::max(0, rows.first - 2), to = std::min(height, rows.second + 3);
+						const int channels = call.ratio ? 2 : 1;
+						staging.resize(size_t(width) * (to - from) * channels);
+						const GL::Texture& texture = textureOf(call.projections->get(call.frames[next]));
+						if (!texture.downloadRows(from, to - from, staging.data()))
+							throw std::runtime_error("The frames could not be read back for the backprojection");
+						for (int y = from; y < to; ++y)
+						{
+							float* dst = band.data() + size_t(y - rows.first + 2) * stride + 2;
+							const float* src = staging.data() + size_t(y - from) * width * channels;
+							if (call.ratio)
+								for (int x = 0; x < width; ++x)
+									dst[x] = src[2 * x + 1] != 0.0f ? src[2 * x] / src[2 * x + 1] : 0.0f;
+							else
+								std::copy(src, src + width, dst);
+						}
+						frame.band = {band.data(), rows.first, bandRows};
+						batch.push_back(frame);
+						bytes += std::int64_t(band.size() * sizeof(float));
+					}
+					if (!batch.empty())
+						detail::addProcessorBackprojection(batch, layout, call.pixels, 0.0, call.nearest, z, count, values.data(), sums ? sumValues.data() : nullptr);
+				}
+				const auto write = [&](GL::Texture& texture, std::vector<float>& added, std::optional<double> scale) {
+					if (scale)
+					{
+						previous.resize(added.size());
+						if (!texture.downloadSlices(z, count, previous.data()))
+							throw std::runtime_error("The volume could not be read back for the backprojection");
+						const float s = static_cast<float>(*scale);
+						for (size_t i = 0; i < added.size(); ++i)
+							added[i] = previous[i] + s * added[i];
+					}
+					if (!texture.uploadSlices(z, count, added.data()))
+						throw std::runtime_error("The backprojection could not be written into the volume");
+				};
+				write(target, values, accumulate);
+				if (sums)
+					write(*sums, sumValues, 1.0);
+				if (call.cancelled && call.cancelled())
+					throw PassesCancelled();
+			}
+			return passes;
+		}
 	}
 
 	GlCBCTProjector::GlCBCTProjector(const SharedImageSet& volumes, const SharedImageSet& projections)
@@ -1236,13 +1359,48 @@ namespace Kestrion::CT
 			// layout again and again.
 			const bool blocks = !constant && !frames.empty();
 			const int blocksNeeded = std::min(perPass, static_cast<int>(frames.size()));
+			// A software driver runs the passes on the processor in any case, slower than loops
+			// made for it: there the frames (a band of rows at a time) and the volume (a slab of
+			// slices at a time) are read back and the sums are made on the processor, with the same
+			// frames reaching the same slices as in the passes. Frames of one float channel, or two
+			// whose ratio is backprojected, or a plain number.
+			const bool onProcessor = m_onProcessor && !deformIn && !deformOut && !detector->cylindrical && !divisor && !(constant && sums) &&
+			                         GL::rendersInSoftware() &&
+			                         (constant || std::all_of(frames.begin(), frames.end(), [&](int i) {
+				                         const auto format = textureOf(projections->get(i)).format().internalFormat;
+				                         return format == (ratio ? GL_RG32F : GL_R32F);
+			                         }));
 			for (int k : selectedOut)
 			{
 				GL::Texture& target = textureOf(result.get(k));
-				if (!inPlace)
-					GL::clearTexture(target.id());
 				const ImageDescriptor& d = target.descriptor();
 				const Eigen::Matrix4d volumeToWorld = out.get(k)->matrixToWorld();
+				if (onProcessor)
+				{
+					const ProcessorCall call{in,
+					                         frames,
+					                         *detector,
+					                         pixels,
+					                         perPass,
+					                         constant,
+					                         projections,
+					                         ratio != nullptr,
+					                         p_localizeBackprojection.value(),
+					                         !p_interpolateInputAdjoint.value(),
+					                         p_fadeOff.value(),
+					                         [this] { return watchesCancellation() && cancelled(); },
+					                         m_processorSlabBytes};
+					m_lastPasses += backprojectOnProcessor(call, volumeToWorld, target, inPlace ? std::optional<double>(factor) : std::nullopt,
+					                                       sums ? &textureOf(sums->get(k)) : nullptr);
+					result.get(k)->setDirtyGl();
+					if (sums)
+						sums->get(k)->setDirtyGl();
+					if (const auto mask = usableMask(out, k, p_useMaskOutputApplyAdjoint.value()))
+						applyMask(*m_maskCache, *mask, "maskOut", *result.get(k), 1);
+					continue;
+				}
+				if (!inPlace)
+					GL::clearTexture(target.id());
 				// Large regrouped frames hold bands of rows: the volume is then backprojected in
 				// slabs of slices, each reading the band of every frame of a pass that its voxels reach.
 				std::vector<Slab> slabs{{0, d.slices - 1, 0, frameDescriptor.height}};

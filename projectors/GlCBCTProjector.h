@@ -45,6 +45,15 @@
 // projection less b. So an update may read the output freely, and integer outputs get the
 // engine's rounding and saturation. What a call costs follows the frames it selects.
 //
+// A driver that rasterises on the processor (llvmpipe) would run the backprojection's passes
+// there anyway, slower than loops made for it: under such a driver the backprojection of float
+// frames, of the ratio of two-channel frames or of a plain number (on a flat detector, without
+// deformations or a divisor) is summed on the processor instead, with the same arithmetic in
+// floats (projectors/ProcessorBackprojection.h). The volume is read back and written a slab of
+// slices at a time (16 MiB), each frame a band of the rows the slab's voxels reach; the frames
+// keep the passes' groups, so that the localisation reaches the same slices. Nothing regrouped is
+// held beside the frames.
+//
 // applyAdjointAndConstant adds the constant's sums in the same passes (a second image unit, one
 // more sum per voxel and frame, no texture): the frames' geometry and ray density are worked out
 // once for both. It falls back on the two separate backprojections where the sums could differ
@@ -138,6 +147,14 @@ namespace Kestrion::CT
 		/// stays below: a larger volume is regrouped and projected in slabs of slices. A software
 		/// driver holds no image of 2 GiB; 512 MiB unless set.
 		void setSlabbedColumnsFrom(std::int64_t bytes) { m_slabbedColumnsFrom = bytes; }
+		/// Whether the backprojection is summed on the processor where the driver rasterises there
+		/// (frames of float values or a plain number, a flat detector, no deformation, no
+		/// divisor); true unless set (tests compare it with the driver's passes).
+		void setBackprojectionOnProcessor(bool onProcessor) { m_onProcessor = onProcessor; }
+		/// The size (bytes) of the slabs of slices in which the processor's backprojection reads
+		/// and writes the volume (it reads the frames' bands for a slab up to four times that at
+		/// a time); 16 MiB unless set.
+		void setProcessorSlabBytes(std::int64_t bytes) { m_processorSlabBytes = bytes; }
 		/// Frees what the backprojection keeps for its next call (a pass's regrouped frames, the
 		/// scratch images of its input and result), for a caller that backprojects no more for a
 		/// while and needs the memory; the next call makes them anew. Needs the GL context.
@@ -196,5 +213,7 @@ namespace Kestrion::CT
 		mutable Eigen::Vector2i m_blocksSize = Eigen::Vector2i::Zero();
 		std::int64_t m_bandedBlocksFrom = std::int64_t(256) << 20;
 		std::int64_t m_slabbedColumnsFrom = std::int64_t(512) << 20;
+		bool m_onProcessor = true;
+		std::int64_t m_processorSlabBytes = std::int64_t(16) << 20;
 	};
 }

@@ -72,6 +72,15 @@ namespace Kestrion::GL
 		bool upload(const MemImage& image);
 		/// Writes the contents into `image` (same element type, sizes and channels); false otherwise.
 		bool download(MemImage& image) const;
+		/// Replaces `count` slices from `first` on of a single-channel float texture by `values`
+		/// (x fastest); false (with a log line) for another texture or slices outside it.
+		bool uploadSlices(int first, int count, const float* values);
+		/// Writes `count` slices from `first` on of a single-channel float texture into `values`
+		/// (x fastest); false (with a log line) for another texture or slices outside it.
+		bool downloadSlices(int first, int count, float* values) const;
+		/// Writes `count` rows from `first` on of a 2D float texture of one or two channels into
+		/// `values` (a pixel's channels together, x fastest); false (with a log line) otherwise.
+		bool downloadRows(int first, int count, float* values) const;
 
 		/// Sampling: GL_NEAREST (the default) or GL_LINEAR for both minification and magnification.
 		void setFilter(unsigned int filter);

@@ -422,6 +422,8 @@ namespace
 		{
 			SCOPED_TRACE(c.limit ? std::to_string(*c.limit) : std::string("no limit"));
 			GlCBCTProjector projector(*volume, *projections);
+			// The waits are for the driver's passes, which a software driver's processor form has not.
+			projector.setBackprojectionOnProcessor(false);
 			projector.p_backprojectionMaxTimeToGlFinish.setValue(c.limit);
 			auto back = volume->clone();
 			ASSERT_EQ(projector.applyAdjoint(*projections, *back), Status::Success);
@@ -450,6 +452,12 @@ namespace
 		GL::overrideInt(glMaxFragment, 16);
 		GlCBCTProjector projector(*volume, *projections);
 		int asked = 0;
+		// A software driver's backprojection on the processor asks after each slab of slices.
+		projector.setCancellation([&] { return ++asked == 1; });
+		EXPECT_EQ(projector.applyAdjoint(*projections, *volume), Status::Cancelled);
+		EXPECT_EQ(asked, 1);
+		projector.setBackprojectionOnProcessor(false);
+		asked = 0;
 		projector.setCancellation([&] { return ++asked == 2; });
 		EXPECT_EQ(projector.applyAdjoint(*projections, *volume), Status::Cancelled);
 		EXPECT_EQ(projector.lastBackprojectionPasses(), 2);
@@ -685,7 +693,9 @@ namespace
 						const size_t k = size_t((z * n + y) * n + x);
 						ASSERT_NEAR(floats(*fusedData, 1)[k], floats(*data, 1)[k], 1e-6 * std::abs(floats(*data, 1)[k]) + 1e-7) << k;
 						const float sum = floats(*sums, 1)[k] - 0.25f;
-						ASSERT_NEAR(sum, floats(*ones, 1)[k], 2e-6 * largest) << k;
+						// The constant's backprojection is summed on the processor under a software
+						// driver: each lies within 2e-6 of the largest sum of the double reference.
+						ASSERT_NEAR(sum, floats(*ones, 1)[k], 5e-6 * largest) << k;
 						if (c.masked)
 							continue;
 						double r = 0;
@@ -702,6 +712,149 @@ namespace
 			{
 				ASSERT_EQ(floats(*fusedData, 0)[k], 7.0f) << k;
 				ASSERT_EQ(floats(*sums, 0)[k], 0.25f) << k;
+			}
+		}
+	}
+
+	// Under a software driver the backprojection is summed on the processor: it and the driver's
+	// own passes against the double-precision reference, for a plain number into a fresh volume and
+	// for frames added onto a volume with a factor, with the constant's sums beside them. Volumes
+	// that reach past the frames' cone, rows that cross a frame's source plane (the moved and turned
+	// volume), several passes with localisation, an output mask, a frame selection.
+	TEST_F(GlCBCTProjectorTest, BackprojectionOnTheProcessorEqualsThePasses)
+	{
+		struct Case
+		{
+			const char* name;
+			bool nearest, tilted, moved, masked, localised;
+			int n;
+			std::vector<int> frames;
+		} const cases[] = {
+		    {"flat circular orbit", false, false, false, false, false, 24, {}},
+		    {"nearest, tilted orbit", true, true, false, false, false, 24, {}},
+		    {"volume moved and turned, beyond the cone", false, false, true, false, false, 40, {}},
+		    {"output mask, frames {0, 2, 7}", false, false, false, true, false, 24, {0, 2, 7}},
+		    {"localised, passes of 14 frames, slabs of 4 slices", false, true, false, false, true, 24, {}},
+		};
+		for (const auto& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			Orbit o;
+			o.frames = 40;
+			o.width = 36;
+			o.height = 28;
+			o.pixel = 2.0;
+			// The moved volume holds some frames' sources: its rows cross their source planes.
+			o.sid = c.moved ? 45 : 300;
+			o.sdd = 2 * o.sid;
+			if (c.tilted)
+				o.motion = [](int i) { return Eigen::Matrix4d(Eigen::Affine3d(Eigen::AngleAxisd(0.05 * i, Eigen::Vector3d::UnitX())).matrix()); };
+			auto projections = projectionSet(o);
+			fillSmooth(*projections, 11);
+			projections->setSelection(Selection(c.frames));
+			auto volumes = volumeSet(c.n, 1.5, [](const Eigen::Vector3d&) { return 3.0; }, 2);
+			if (c.moved)
+			{
+				Eigen::Affine3d m(Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 3).normalized()));
+				m.translation() = Eigen::Vector3d(20, -35, 12);
+				volumes->get(1)->setMatrixToWorld(m.matrix() * volumes->get(1)->matrixToWorld());
+			}
+			if (c.masked)
+				volumes->setMask(1, ImageMath::makeOperandMask<float>((ImageMath::makeCoordinates(*volumes->get(1), ImageMath::PixelCoordinates).x() < 9.5).cast<int>()));
+			if (c.localised)
+			{
+				GL::overrideInt(glMaxCombined, 32);
+				GL::overrideInt(glMaxFragment, 16);
+			}
+			GlCBCTProjector projector(*volumes, *projections);
+			projector.p_interpolateInputAdjoint.setValue(!c.nearest);
+			projector.p_localizeBackprojection.setValue(c.localised);
+			// Slabs of four slices, each with its own bands of rows, read in several batches.
+			if (c.localised)
+				projector.setProcessorSlabBytes(4 * 24 * 24 * 4);
+			// [path][0]: 2.5 backprojected; [path][1]: 3 + 0.5 times the frames' backprojection;
+			// [path][2]: 0.25 + the constant's sums beside the latter. Path 0 the processor's, 1 the passes'.
+			std::unique_ptr<SharedImageSet> got[2][3];
+			for (int path = 0; path < 2; ++path)
+			{
+				projector.setBackprojectionOnProcessor(path == 0);
+				got[path][0] = volumes->clone();
+				ASSERT_EQ(projector.applyAdjoint(ImageMath::Scalar<double>(2.5), *projections, *got[path][0]), Status::Success);
+				got[path][1] = volumes->clone();
+				got[path][2] = volumes->clone();
+				fillAll(*got[path][2], 0.25f);
+				const auto update = ImageMath::makePoly(ImageMath::SetLeaf(*got[path][1]) + 0.5 * ImageMath::Variable(1));
+				if (c.masked)
+				{
+					// A masked output takes no fused update: only the frames' backprojection is compared.
+					ASSERT_EQ(projector.applyAdjoint(*projections, *got[path][1]), Status::Success);
+				}
+				else
+				{
+					ASSERT_EQ(projector.applyAdjointAndConstant(ImageMath::ConstSetLeaf(*projections), *projections, *got[path][1], *got[path][2], update.get()),
+					          Status::Success);
+				}
+			}
+			GL::overrideInt(glMaxCombined, std::nullopt);
+			GL::overrideInt(glMaxFragment, std::nullopt);
+			const auto selected = projections->selection().indices(o.frames, 2);
+			const std::vector<float> constant(size_t(o.width) * o.height, 1.0f);
+			for (int k = 0; k < 2; ++k)
+			{
+				std::vector<Reference> refs;
+				for (int i : selected)
+				{
+					refs.emplace_back(*projections, i, *volumes->get(k));
+					refs.back().nearest = c.nearest;
+				}
+				// The reference of each output and its mean over the voxels reached.
+				std::vector<double> expected[3];
+				double mean[3] = {};
+				size_t reached = 0, masked = 0;
+				for (int z = 0; z < c.n; ++z)
+					for (int y = 0; y < c.n; ++y)
+						for (int x = 0; x < c.n; ++x)
+						{
+							double ones = 0, data = 0;
+							if (!(c.masked && k == 1 && x >= 10))
+								for (size_t j = 0; j < refs.size(); ++j)
+								{
+									const auto footprint = refs[j].footprint(x, y, z);
+									ones += refs[j].backward(constant.data(), footprint);
+									data += refs[j].backward(floats(*projections, selected[j]), footprint);
+								}
+							const double values[3] = {2.5 * ones, c.masked ? data : 3.0 + 0.5 * data, c.masked ? 0.25 : 0.25 + ones};
+							for (int i = 0; i < 3; ++i)
+							{
+								expected[i].push_back(values[i]);
+								mean[i] += std::abs(values[i]);
+							}
+							reached += ones > 0;
+						}
+				ASSERT_GT(reached, 0u);
+				for (int path = 0; path < 2; ++path)
+					for (int i = 0; i < 3; ++i)
+					{
+						const float* v = floats(*got[path][i], k);
+						double worst = 0;
+						for (size_t j = 0; j < expected[i].size(); ++j)
+						{
+							worst = std::max(worst, std::abs(v[j] - expected[i][j]) / (std::abs(expected[i][j]) + mean[i] / double(reached)));
+							masked += path == 0 && i == 0 && c.masked && k == 1 && j % size_t(c.n) >= 10 && v[j] == 0.0f;
+						}
+						// Voxels near a source (the moved volume holds some) weigh far more than the
+						// others and have their depth to fewer digits in floats, on either path.
+						EXPECT_LT(worst, c.moved ? 2e-4 : (c.nearest ? 1e-3 : 1e-5)) << "volume " << k << ", path " << path << ", output " << i;
+					}
+				// Both the reached and the unreached voxels are exercised.
+				if (c.moved && k == 1)
+				{
+					EXPECT_LT(reached, expected[0].size() * 9 / 10);
+				}
+				if (c.masked && k == 1)
+				{
+					EXPECT_EQ(masked, expected[0].size() * 14 / 24);
+				}
 			}
 		}
 	}
