@@ -926,11 +926,12 @@ namespace Kestrion::CT
 		};
 
 		/// The backprojection of one volume image on the processor: `target` gets the sums (or,
-		/// with `accumulate` = s, its values plus s times them), `sums` the constant 1's added.
+		/// with `accumulate` = s, its values plus s times them, divided voxel by voxel by
+		/// `divisor`'s where given, zero where that is zero), `sums` the constant 1's added.
 		/// The frames are taken in the passes' groups of `perPass`, whose reach the localisation
 		/// bounds as in the passes; their number is returned.
 		int backprojectOnProcessor(const ProcessorCall& call, const Eigen::Matrix4d& volumeToWorld, GL::Texture& target, std::optional<double> accumulate,
-		                           GL::Texture* sums)
+		                           GL::Texture* sums, GL::Texture* divisor)
 		{
 			const ImageDescriptor& d = target.descriptor();
 			std::vector<detail::ProcessorBackprojectionFrame> weighed;
@@ -948,7 +949,7 @@ namespace Kestrion::CT
 			const int width = static_cast<int>(call.pixels.x()), height = static_cast<int>(call.pixels.y());
 			const size_t sliceSize = size_t(d.width) * d.height;
 			const int slabSlices = static_cast<int>(std::clamp<std::int64_t>(call.slabBytes / std::int64_t(sliceSize * sizeof(float)), 1, d.slices));
-			std::vector<float> values, sumValues, previous, staging;
+			std::vector<float> values, sumValues, previous, divisors, staging;
 			std::vector<std::vector<float>> bands;
 			for (int z = 0; z < d.slices; z += slabSlices)
 			{
@@ -1015,6 +1016,14 @@ namespace Kestrion::CT
 					if (!texture.uploadSlices(z, count, added.data()))
 						throw std::runtime_error("The backprojection could not be written into the volume");
 				};
+				if (divisor)
+				{
+					divisors.resize(values.size());
+					if (!divisor->downloadSlices(z, count, divisors.data()))
+						throw std::runtime_error("The divisor could not be read back for the backprojection");
+					for (size_t i = 0; i < values.size(); ++i)
+						values[i] = divisors[i] != 0.0f ? values[i] / divisors[i] : 0.0f;
+				}
 				write(target, values, accumulate);
 				if (sums)
 					write(*sums, sumValues, 1.0);
@@ -1364,7 +1373,7 @@ namespace Kestrion::CT
 			// slices at a time) are read back and the sums are made on the processor, with the same
 			// frames reaching the same slices as in the passes. Frames of one float channel, or two
 			// whose ratio is backprojected, or a plain number.
-			const bool onProcessor = m_onProcessor && !deformIn && !deformOut && !detector->cylindrical && !divisor && !(constant && sums) &&
+			const bool onProcessor = m_onProcessor && !deformIn && !deformOut && !detector->cylindrical && !(constant && sums) &&
 			                         GL::rendersInSoftware() &&
 			                         (constant || std::all_of(frames.begin(), frames.end(), [&](int i) {
 				                         const auto format = textureOf(projections->get(i)).format().internalFormat;
@@ -1391,7 +1400,8 @@ namespace Kestrion::CT
 					                         [this] { return watchesCancellation() && cancelled(); },
 					                         m_processorSlabBytes};
 					m_lastPasses += backprojectOnProcessor(call, volumeToWorld, target, inPlace ? std::optional<double>(factor) : std::nullopt,
-					                                       sums ? &textureOf(sums->get(k)) : nullptr);
+					                                       sums ? &textureOf(sums->get(k)) : nullptr,
+					                                       divisor ? &textureOf(const_cast<SharedImage*>(divisor->get(k))) : nullptr);
 					result.get(k)->setDirtyGl();
 					if (sums)
 						sums->get(k)->setDirtyGl();

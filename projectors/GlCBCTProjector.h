@@ -48,7 +48,7 @@
 // A driver that rasterises on the processor (llvmpipe) would run the backprojection's passes
 // there anyway, slower than loops made for it: under such a driver the backprojection of float
 // frames, of the ratio of two-channel frames or of a plain number (on a flat detector, without
-// deformations or a divisor) is summed on the processor instead, with the same arithmetic in
+// deformations) is summed on the processor instead, with the same arithmetic in
 // floats (projectors/ProcessorBackprojection.h). The volume is read back and written a slab of
 // slices at a time (16 MiB), each frame a band of the rows the slab's voxels reach; the frames
 // keep the passes' groups, so that the localisation reaches the same slices. Nothing regrouped is
@@ -148,8 +148,8 @@ namespace Kestrion::CT
 		/// driver holds no image of 2 GiB; 512 MiB unless set.
 		void setSlabbedColumnsFrom(std::int64_t bytes) { m_slabbedColumnsFrom = bytes; }
 		/// Whether the backprojection is summed on the processor where the driver rasterises there
-		/// (frames of float values or a plain number, a flat detector, no deformation, no
-		/// divisor); true unless set (tests compare it with the driver's passes).
+		/// (frames of float values or a plain number, a flat detector, no deformation); true
+		/// unless set (tests compare it with the driver's passes).
 		void setBackprojectionOnProcessor(bool onProcessor) { m_onProcessor = onProcessor; }
 		/// The size (bytes) of the slabs of slices in which the processor's backprojection reads
 		/// and writes the volume (it reads the frames' bands for a slab up to four times that at
