@@ -1,5 +1,6 @@
 #include "projectors/ProcessorBackprojection.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -26,6 +27,8 @@ namespace Kestrion::CT::detail
 			const float* band;
 			int stride;
 			float firstRow, lastBlock, width;
+			/// The frame's index in the call.
+			int frame;
 		};
 
 		/// min(max(a, lo), hi), lo for NaN: an index made from it stays inside the band.
@@ -118,46 +121,75 @@ namespace Kestrion::CT::detail
 		const bool sums = data && constantSums;
 		using Row = void (*)(const RowFrame*, int, float, float, int, float*, float*);
 		const Row add = sums ? (nearest ? rowDataSumsNearest : rowDataSums) : data ? (nearest ? rowDataNearest : rowData) : (nearest ? rowConstantNearest : rowConstant);
+		// Rows are taken a block at a time and the frames a group at a time over the block's rows,
+		// so that the band rows a group's lookups touch stay in the core's cache for all of them:
+		// a row's lookups into hundreds of frames would not.
+		constexpr std::int64_t blockRows = 16;
+		constexpr int groupFrames = 16;
+		const std::int64_t blocks = (rows + blockRows - 1) / blockRows;
 #pragma omp parallel
 		{
-			std::vector<RowFrame> row;
-			row.reserve(frames.size());
-#pragma omp for schedule(dynamic, 16)
-			for (std::int64_t r = 0; r < rows; ++r)
+			std::vector<RowFrame> block;
+			std::vector<size_t> starts;
+#pragma omp for schedule(dynamic, 1)
+			for (std::int64_t b = 0; b < blocks; ++b)
 			{
-				const int y = static_cast<int>(r % height);
-				const int z = firstSlice + static_cast<int>(r / height);
-				const Eigen::Vector3d X(x0, (y + 0.5) * volume.spacing.y() - 0.5 * volume.extent.y(), (z + 0.5) * volume.spacing.z() - 0.5 * volume.extent.z());
-				row.clear();
-				for (const auto& frame : frames)
+				const std::int64_t firstRow = b * blockRows, lastRow = std::min(rows, firstRow + blockRows);
+				block.clear();
+				starts.clear();
+				for (std::int64_t r = firstRow; r < lastRow; ++r)
 				{
-					if (z < frame.firstSlice || z > frame.lastSlice)
-						continue;
-					const Eigen::Matrix4d& F = frame.constants;
-					const auto h = [&](int c) { return F.col(c).head<3>().dot(X) + F(3, c); };
-					const Eigen::Vector3d d = X - F.col(3).head<3>();
-					RowFrame f;
-					f.hx = static_cast<float>(h(0));
-					f.hy = static_cast<float>(h(1));
-					f.hw = static_cast<float>(h(2));
-					f.dhx = static_cast<float>(F(0, 0) * volume.spacing.x());
-					f.dhy = static_cast<float>(F(0, 1) * volume.spacing.x());
-					f.dhw = static_cast<float>(F(0, 2) * volume.spacing.x());
-					// A row wholly behind the source gets nothing from the frame.
-					if (!(f.hw > 0.0f) && !(f.hw + (width - 1) * f.dhw > 0.0f))
-						continue;
-					f.dx = static_cast<float>(d.x());
-					f.ddx = static_cast<float>(volume.spacing.x());
-					f.dyz = static_cast<float>(d.y() * d.y() + d.z() * d.z());
-					f.scale = static_cast<float>((data ? 1.0 : constant) * F(3, 3));
-					f.band = frame.band.values;
-					f.stride = static_cast<int>(pixels.x()) + 4;
-					f.firstRow = static_cast<float>(frame.band.firstRow);
-					f.lastBlock = static_cast<float>(frame.band.rows);
-					f.width = px;
-					row.push_back(f);
+					starts.push_back(block.size());
+					const int y = static_cast<int>(r % height);
+					const int z = firstSlice + static_cast<int>(r / height);
+					const Eigen::Vector3d X(x0, (y + 0.5) * volume.spacing.y() - 0.5 * volume.extent.y(), (z + 0.5) * volume.spacing.z() - 0.5 * volume.extent.z());
+					for (size_t n = 0; n < frames.size(); ++n)
+					{
+						const auto& frame = frames[n];
+						if (z < frame.firstSlice || z > frame.lastSlice)
+							continue;
+						const Eigen::Matrix4d& F = frame.constants;
+						const auto h = [&](int c) { return F.col(c).head<3>().dot(X) + F(3, c); };
+						const Eigen::Vector3d d = X - F.col(3).head<3>();
+						RowFrame f;
+						f.hx = static_cast<float>(h(0));
+						f.hy = static_cast<float>(h(1));
+						f.hw = static_cast<float>(h(2));
+						f.dhx = static_cast<float>(F(0, 0) * volume.spacing.x());
+						f.dhy = static_cast<float>(F(0, 1) * volume.spacing.x());
+						f.dhw = static_cast<float>(F(0, 2) * volume.spacing.x());
+						// A row wholly behind the source gets nothing from the frame.
+						if (!(f.hw > 0.0f) && !(f.hw + (width - 1) * f.dhw > 0.0f))
+							continue;
+						f.dx = static_cast<float>(d.x());
+						f.ddx = static_cast<float>(volume.spacing.x());
+						f.dyz = static_cast<float>(d.y() * d.y() + d.z() * d.z());
+						f.scale = static_cast<float>((data ? 1.0 : constant) * F(3, 3));
+						f.band = frame.band.values;
+						f.stride = static_cast<int>(pixels.x()) + 4;
+						f.firstRow = static_cast<float>(frame.band.firstRow);
+						f.lastBlock = static_cast<float>(frame.band.rows);
+						f.width = px;
+						f.frame = static_cast<int>(n);
+						block.push_back(f);
+					}
 				}
-				add(row.data(), static_cast<int>(row.size()), px, py, width, out + r * width, sums ? constantSums + r * width : nullptr);
+				starts.push_back(block.size());
+				// Each row's frames are in the order of `frames`, a group being those of a range of
+				// indices: each row keeps its place in its list from one group to the next.
+				std::vector<size_t> next(starts.begin(), starts.end() - 1);
+				for (int group = 0; group < static_cast<int>(frames.size()); group += groupFrames)
+					for (std::int64_t r = firstRow; r < lastRow; ++r)
+					{
+						const size_t i = static_cast<size_t>(r - firstRow);
+						const size_t from = next[i];
+						size_t until = from;
+						while (until < starts[i + 1] && block[until].frame < group + groupFrames)
+							++until;
+						next[i] = until;
+						if (until > from)
+							add(block.data() + from, static_cast<int>(until - from), px, py, width, out + r * width, sums ? constantSums + r * width : nullptr);
+					}
 			}
 		}
 	}
