@@ -1372,12 +1372,14 @@ namespace Kestrion::CT
 			// made for it: there the frames (a band of rows at a time) and the volume (a slab of
 			// slices at a time) are read back and the sums are made on the processor, with the same
 			// frames reaching the same slices as in the passes. Frames of one float channel, or two
-			// whose ratio is backprojected, or a plain number.
+			// whose ratio is backprojected, or a plain number. Every frame the size of the first,
+			// whose rows the bands are laid out for (a larger one would be read past them).
 			const bool onProcessor = m_onProcessor && !deformIn && !deformOut && !detector->cylindrical && !(constant && sums) &&
 			                         GL::rendersInSoftware() &&
 			                         (constant || std::all_of(frames.begin(), frames.end(), [&](int i) {
-				                         const auto format = textureOf(projections->get(i)).format().internalFormat;
-				                         return format == (ratio ? GL_RG32F : GL_R32F);
+				                         const GL::Texture& texture = textureOf(projections->get(i));
+				                         return texture.format().internalFormat == (ratio ? GL_RG32F : GL_R32F) && texture.width() == pixels.x() &&
+				                                texture.height() == pixels.y();
 			                         }));
 			for (int k : selectedOut)
 			{
