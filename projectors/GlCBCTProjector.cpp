@@ -29,6 +29,7 @@
 #include "imagemath/Scalar.h"
 #include "operators/OutputUpdate.h"
 #include "projectors/ProcessorBackprojection.h"
+#include "projectors/ProcessorForwardProjection.h"
 
 #include <Eigen/LU>
 #include <epoxy/gl.h>
@@ -1032,6 +1033,107 @@ namespace Kestrion::CT
 			}
 			return passes;
 		}
+
+		/// A frame's matrix from voxel indices of a volume (or slab) of `d` to pixel coordinates.
+		Eigen::Matrix<double, 3, 4> voxelToPixel(const Eigen::Matrix4d& matrix, const ImageDescriptor& d, const Eigen::Vector2d& pixels)
+		{
+			const Eigen::Matrix<double, 3, 4> rows = backprojectionConstants(matrix, d, pixels).leftCols<3>().transpose();
+			Eigen::Matrix4d toCentred = Eigen::Matrix4d::Identity();
+			toCentred.diagonal().head<3>() = d.spacing;
+			toCentred.col(3).head<3>() = 0.5 * d.spacing - 0.5 * extentOf(d);
+			return rows * toCentred;
+		}
+
+		/// What the processor's forward projection of a call needs besides the volumes.
+		struct ProcessorForwardCall
+		{
+			const SharedImageSet& volumes;
+			const SharedImageSet& in;
+			const std::vector<int>& inputs;
+			SharedImageSet& out;
+			SharedImageSet& result;
+			const std::vector<int>& frames;
+			const Detector& detector;
+			Eigen::Vector2i pixels;
+			/// Floats per pixel of the result; with `constant` the second is that number on the box.
+			int channels;
+			std::optional<float> constant;
+			bool nearest;
+			/// Whether the result's frames hold values to add to (else they start from zero).
+			bool accumulate;
+			std::int64_t slabbedFrom;
+			std::function<bool()> cancelled;
+		};
+
+		/// The forward projection on the processor: every volume image, a slab of slices at a
+		/// time, is read back and regrouped along z into `lines`, and the frames, a group at a
+		/// time, are read back (where they hold values to add to), summed into and written.
+		/// False where a cancellation stopped it.
+		bool projectOnProcessor(const ProcessorForwardCall& call, detail::ForwardLines& lines)
+		{
+			// The volumes and frames may have been written by image stores.
+			glMemoryBarrier(GL_ALL_BARRIER_BITS);
+			const std::int64_t frameFloats = std::int64_t(call.pixels.x()) * call.pixels.y() * call.channels;
+			const std::size_t group = static_cast<std::size_t>(std::clamp<std::int64_t>((std::int64_t(256) << 20) / (frameFloats * std::int64_t(sizeof(float))), 1,
+			                                                                             std::max<std::int64_t>(1, std::int64_t(call.frames.size()))));
+			std::vector<float> staging, frameValues;
+			bool accumulate = call.accumulate;
+			for (int j : call.inputs)
+			{
+				const GL::Texture& volume = textureOf(const_cast<SharedImage*>(call.volumes.get(j)));
+				const ImageDescriptor& d = volume.descriptor();
+				const int volumeChannels = volume.format().format == GL_RG ? 2 : 1;
+				for (const SlicesSlab& slab : forwardSlabsOf(d, call.slabbedFrom))
+				{
+					lines.reset(Eigen::Vector3i(d.width, d.height, slab.count), volumeChannels);
+					constexpr int chunk = 16;
+					for (int z = 0; z < slab.count; z += chunk)
+					{
+						const int count = std::min(chunk, slab.count - z);
+						staging.resize(std::size_t(d.width) * d.height * count * volumeChannels);
+						if (!volume.downloadSlices(slab.first + z, count, staging.data()))
+							throw std::runtime_error("The volume could not be read back for the forward projection");
+						lines.setSlices(z, count, staging.data());
+					}
+					// The slab as a volume of its own, as in the passes.
+					ImageDescriptor slabDescriptor = d;
+					slabDescriptor.slices = slab.count;
+					Eigen::Affine3d slabToVolume(Eigen::Translation3d(0.0, 0.0, (slab.first + 0.5 * slab.count) * d.spacing.z() - 0.5 * extentOf(d).z()));
+					const Eigen::Matrix4d slabToWorld = call.in.get(j)->matrixToWorld() * slabToVolume.matrix();
+					detail::ProcessorForwardOptions options;
+					options.channels = call.channels;
+					options.constant = call.constant;
+					options.nearest = call.nearest;
+					options.spacing = d.spacing;
+					for (std::size_t first = 0; first < call.frames.size(); first += group)
+					{
+						const std::size_t count = std::min(group, call.frames.size() - first);
+						frameValues.resize(std::size_t(frameFloats) * count);
+						std::vector<detail::ProcessorForwardFrame> batch;
+						for (std::size_t n = 0; n < count; ++n)
+						{
+							const int i = call.frames[first + n];
+							float* values = frameValues.data() + std::size_t(frameFloats) * n;
+							if (!accumulate)
+								std::fill(values, values + frameFloats, 0.0f);
+							else if (!textureOf(call.result.get(i)).downloadRows(0, call.pixels.y(), values))
+								throw std::runtime_error("The projections could not be read back for the forward projection");
+							const Eigen::Matrix4d matrix = frameConstants(call.out, i, slabToWorld, call.detector).matrix;
+							batch.push_back({voxelToPixel(matrix, slabDescriptor, call.pixels.cast<double>()), values});
+						}
+						detail::addProcessorForwardProjection(batch, lines, call.pixels, options);
+						for (std::size_t n = 0; n < count; ++n)
+							if (!textureOf(call.result.get(call.frames[first + n])).uploadSlices(0, 1, batch[n].out))
+								throw std::runtime_error("The forward projection could not be written into the projections");
+						if (call.cancelled && call.cancelled())
+							return false;
+					}
+					// Every frame now holds what this slab added.
+					accumulate = true;
+				}
+			}
+			return true;
+		}
 	}
 
 	GlCBCTProjector::GlCBCTProjector(const SharedImageSet& volumes, const SharedImageSet& projections)
@@ -1157,6 +1259,31 @@ namespace Kestrion::CT
 				defines += "#define DEFORM_OUT\n" + includeText("deformOut", deformOut->instanceCode("deformOut"));
 			GL::Program& p = computeProgram(*m_forwardCache, "GlCBCTProjectorForward.comp", defines);
 			const auto frames = selectedIndices(out);
+			// A software driver runs the passes on the processor in any case, slower than loops
+			// made for it: there the volumes are read back and the projections summed on the
+			// processor where every frame's detector columns are parallel to the volumes' z axis.
+			// Float frames of one channel, or two for a pair or a volume beside a number; frames
+			// of one size.
+			const Eigen::Vector2i pixels = frames.empty() ? Eigen::Vector2i::Zero()
+			                                              : Eigen::Vector2i(textureOf(result.get(frames.front())).width(), textureOf(result.get(frames.front())).height());
+			bool onProcessor = m_forwardOnProcessor && !frames.empty() && !deformIn && !deformOut && !detector->cylindrical && (channels == 1 || pair || split) &&
+			                   GL::rendersInSoftware();
+			for (size_t n = 0; n < frames.size() && onProcessor; ++n)
+			{
+				const GL::Texture& target = textureOf(result.get(frames[n]));
+				onProcessor = target.format().internalFormat == (channels == 2 ? GL_RG32F : GL_R32F) && target.width() == pixels.x() && target.height() == pixels.y();
+			}
+			for (size_t n = 0; n < inputs.size() && onProcessor; ++n)
+			{
+				const GL::Texture& volume = textureOf(const_cast<SharedImage*>(volumes.get(inputs[n])));
+				const ImageDescriptor& d = volume.descriptor();
+				onProcessor = volume.format().internalFormat == (volumeChannels == 2 ? GL_RG32F : GL_R32F);
+				for (size_t f = 0; f < frames.size() && onProcessor; ++f)
+				{
+					const Eigen::Matrix4d matrix = frameConstants(out, frames[f], in.get(inputs[n])->matrixToWorld(), *detector).matrix;
+					onProcessor = detail::suitsProcessorForwardProjection(voxelToPixel(matrix, d, pixels.cast<double>()), Eigen::Vector3i(d.width, d.height, d.slices), pixels);
+				}
+			}
 			if (residual)
 			{
 				ImageMath::SetLeaf target(&out, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0});
@@ -1165,16 +1292,38 @@ namespace Kestrion::CT
 				// The passes read what the assignment stored.
 				glMemoryBarrier(GL_ALL_BARRIER_BITS);
 			}
-			else
+			else if (!onProcessor)
 				for (int i : frames)
 					GL::clearTexture(textureOf(result.get(i)).id());
+			m_lastForwardOnProcessor = onProcessor;
+			if (onProcessor)
+			{
+				if (!m_forwardLines)
+					m_forwardLines = std::make_unique<detail::ForwardLines>();
+				const ProcessorForwardCall call{volumes,
+				                                in,
+				                                inputs,
+				                                out,
+				                                result,
+				                                frames,
+				                                *detector,
+				                                pixels,
+				                                channels,
+				                                split ? std::optional<float>(static_cast<float>(split->value)) : std::nullopt,
+				                                !p_interpolateInputApply.value(),
+				                                residual != nullptr,
+				                                m_slabbedColumnsFrom,
+				                                [this] { return watchesCancellation() && cancelled(); }};
+				if (!projectOnProcessor(call, *m_forwardLines))
+					return Status::Cancelled;
+			}
 			bool stopped = false;
 			// Each channel of each selected volume image adds its projections into the frames,
 			// so that only one regrouped copy of the volume exists at a time. A large volume is
 			// regrouped and projected a slab of slices at a time: a sample is linear in the voxels,
 			// so the slabs' projections, each with the voxels of the others zero, add up to the
 			// volume's, while the copy stays within what the GPU holds.
-			for (int j : inputs)
+			for (int j : onProcessor ? std::vector<int>() : inputs)
 			{
 				const ImageDescriptor& d = volumes.get(j)->descriptor();
 				const std::vector<SlicesSlab> slabs = forwardSlabsOf(d, m_slabbedColumnsFrom);

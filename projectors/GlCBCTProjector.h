@@ -104,6 +104,11 @@ namespace Kestrion::GL
 
 namespace Kestrion::CT
 {
+	namespace detail
+	{
+		struct ForwardLines;
+	}
+
 	class GlCBCTProjector : public CBCTProjector
 	{
 	public:
@@ -137,6 +142,8 @@ namespace Kestrion::CT
 		Parameter<bool> p_localizeBackprojection{"localizeBackprojection", false, this};
 		Parameter<std::optional<double>> p_backprojectionMaxTimeToGlFinish{"backprojectionMaxTimeToGlFinish", std::optional<double>{}, this};
 
+		/// Whether the last apply summed its projections on the processor (for tests and benchmarks).
+		bool lastForwardOnProcessor() const { return m_lastForwardOnProcessor; }
 		/// Number of backprojection passes of the last applyAdjoint (for tests and benchmarks).
 		int lastBackprojectionPasses() const { return m_lastPasses; }
 		/// The size (bytes) from which a backprojection pass's regrouped frames hold bands of their
@@ -151,6 +158,11 @@ namespace Kestrion::CT
 		/// (frames of float values or a plain number, a flat detector, no deformation); true
 		/// unless set (tests compare it with the driver's passes).
 		void setBackprojectionOnProcessor(bool onProcessor) { m_onProcessor = onProcessor; }
+		/// Whether the forward projection is summed on the processor where the driver rasterises
+		/// there (every frame's detector columns parallel to the volume's z axis, a flat detector,
+		/// no deformation, float frames of one channel or of a pair); true unless set (tests
+		/// compare it with the driver's passes).
+		void setForwardProjectionOnProcessor(bool onProcessor) { m_forwardOnProcessor = onProcessor; }
 		/// The size (bytes) of the slabs of slices in which the processor's backprojection reads
 		/// and writes the volume (it reads the frames' bands for a slab up to four times that at
 		/// a time); 16 MiB unless set.
@@ -196,6 +208,7 @@ namespace Kestrion::CT
 		/// Programs that clear what a mask leaves out of a pass's input or output.
 		std::unique_ptr<GL::ProgramCache> m_maskCache;
 		mutable int m_lastPasses = 0;
+		mutable bool m_lastForwardOnProcessor = false;
 		mutable int m_lastWaits = 0;
 		/// Scratch images of the last calls, reused by the next ones of the same layout: forward
 		/// input and result, backprojection input and result.
@@ -214,6 +227,9 @@ namespace Kestrion::CT
 		std::int64_t m_bandedBlocksFrom = std::int64_t(256) << 20;
 		std::int64_t m_slabbedColumnsFrom = std::int64_t(512) << 20;
 		bool m_onProcessor = true;
+		bool m_forwardOnProcessor = true;
+		/// The processor's forward projection's volume regrouped along z, kept for the next call.
+		mutable std::unique_ptr<detail::ForwardLines> m_forwardLines;
 		std::int64_t m_processorSlabBytes = std::int64_t(16) << 20;
 	};
 }

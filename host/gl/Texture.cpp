@@ -224,7 +224,8 @@ namespace Kestrion::GL
 
 	bool Texture::uploadSlices(int first, int count, const float* values)
 	{
-		if (m_format.format != GL_RED || m_format.type != GL_FLOAT || m_format.normalizedOnCpu || first < 0 || count < 0 || first + count > slices())
+		const bool channels = m_format.format == GL_RED || m_format.format == GL_RG;
+		if (!channels || m_format.type != GL_FLOAT || m_format.normalizedOnCpu || first < 0 || count < 0 || first + count > slices())
 		{
 			Log::log(Log::Error, s_category, "Cannot write slices " + std::to_string(first) + " to " + std::to_string(first + count - 1) + " of floats into a texture of " +
 			                                     m_descriptor.toString());
@@ -233,25 +234,27 @@ namespace Kestrion::GL
 		{
 			PixelStoreGuard guard;
 			if (is3D())
-				glTextureSubImage3D(m_id, 0, 0, 0, first, width(), height(), count, GL_RED, GL_FLOAT, values);
+				glTextureSubImage3D(m_id, 0, 0, 0, first, width(), height(), count, m_format.format, GL_FLOAT, values);
 			else
-				glTextureSubImage2D(m_id, 0, 0, 0, width(), height(), GL_RED, GL_FLOAT, values);
+				glTextureSubImage2D(m_id, 0, 0, 0, width(), height(), m_format.format, GL_FLOAT, values);
 		}
 		return takeErrors("Texture::uploadSlices") == GL_NO_ERROR;
 	}
 
 	bool Texture::downloadSlices(int first, int count, float* values) const
 	{
-		if (m_format.format != GL_RED || m_format.type != GL_FLOAT || m_format.normalizedOnCpu || first < 0 || count < 0 || first + count > slices())
+		const bool channels = m_format.format == GL_RED || m_format.format == GL_RG;
+		if (!channels || m_format.type != GL_FLOAT || m_format.normalizedOnCpu || first < 0 || count < 0 || first + count > slices())
 		{
 			Log::log(Log::Error, s_category, "Cannot read slices " + std::to_string(first) + " to " + std::to_string(first + count - 1) + " of floats from a texture of " +
 			                                     m_descriptor.toString());
 			return false;
 		}
-		const std::int64_t bytes = std::int64_t(width()) * height() * count * std::int64_t(sizeof(float));
+		const int perVoxel = m_format.format == GL_RG ? 2 : 1;
+		const std::int64_t bytes = std::int64_t(width()) * height() * count * perVoxel * std::int64_t(sizeof(float));
 		{
 			PixelStoreGuard guard;
-			glGetTextureSubImage(m_id, 0, 0, 0, first, width(), height(), count, GL_RED, GL_FLOAT, static_cast<GLsizei>(bytes), values);
+			glGetTextureSubImage(m_id, 0, 0, 0, first, width(), height(), count, m_format.format, GL_FLOAT, static_cast<GLsizei>(bytes), values);
 		}
 		return takeErrors("Texture::downloadSlices") == GL_NO_ERROR;
 	}

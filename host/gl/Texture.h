@@ -72,11 +72,13 @@ namespace Kestrion::GL
 		bool upload(const MemImage& image);
 		/// Writes the contents into `image` (same element type, sizes and channels); false otherwise.
 		bool download(MemImage& image) const;
-		/// Replaces `count` slices from `first` on of a single-channel float texture by `values`
-		/// (x fastest); false (with a log line) for another texture or slices outside it.
+		/// Replaces `count` slices from `first` on of a float texture of one or two channels by
+		/// `values` (a voxel's channels together, x fastest); false (with a log line) for another
+		/// texture or slices outside it.
 		bool uploadSlices(int first, int count, const float* values);
-		/// Writes `count` slices from `first` on of a single-channel float texture into `values`
-		/// (x fastest); false (with a log line) for another texture or slices outside it.
+		/// Writes `count` slices from `first` on of a float texture of one or two channels into
+		/// `values` (a voxel's channels together, x fastest); false (with a log line) for another
+		/// texture or slices outside it.
 		bool downloadSlices(int first, int count, float* values) const;
 		/// Writes `count` rows from `first` on of a 2D float texture of one or two channels into
 		/// `values` (a pixel's channels together, x fastest); false (with a log line) otherwise.

@@ -456,7 +456,12 @@ namespace
 		projector.setCancellation([&] { return ++asked == 1; });
 		EXPECT_EQ(projector.applyAdjoint(*projections, *volume), Status::Cancelled);
 		EXPECT_EQ(asked, 1);
+		// Its forward projection asks after each group of frames, here one of all of them.
+		asked = 0;
+		EXPECT_EQ(projector.apply(*volume, *projections), Status::Cancelled);
+		EXPECT_EQ(asked, 1);
 		projector.setBackprojectionOnProcessor(false);
+		projector.setForwardProjectionOnProcessor(false);
 		asked = 0;
 		projector.setCancellation([&] { return ++asked == 2; });
 		EXPECT_EQ(projector.applyAdjoint(*projections, *volume), Status::Cancelled);
@@ -854,6 +859,130 @@ namespace
 				if (c.masked && k == 1)
 				{
 					EXPECT_EQ(masked, expected[0].size() * 14 / 24);
+				}
+			}
+		}
+	}
+
+	// The forward projection summed on the processor (a software driver, detector columns parallel
+	// to z) and the driver's passes both give the double-precision reference's line integrals: one
+	// channel, a pair of volumes, a volume beside a number (a solver's row sums) into a residual,
+	// over slabs and selections; an orbit whose columns are not parallel to z takes the passes.
+	TEST_F(GlCBCTProjectorTest, ForwardProjectionOnTheProcessorEqualsThePasses)
+	{
+		enum Input
+		{
+			Single,
+			Pair,
+			Number
+		};
+		struct Case
+		{
+			const char* name;
+			Input input;
+			bool nearest, moved, tilted;
+			Eigen::Vector3i size;
+			Eigen::Vector3d spacing;
+			std::int64_t slabsFrom;
+			std::vector<int> frames;
+		} const cases[] = {
+		    {"circular orbit", Single, false, false, false, {24, 24, 24}, {1.5, 1.5, 1.5}, std::int64_t(1) << 40, {}},
+		    {"nearest, voxels of three sizes", Single, true, false, false, {20, 28, 16}, {1.5, 1.1, 2.2}, std::int64_t(1) << 40, {}},
+		    {"volume turned about z and moved, C-arm raised, pair", Pair, false, true, false, {26, 20, 22}, {1.5, 1.5, 1.5}, std::int64_t(1) << 40, {}},
+		    {"pair in slabs of five slices, frames {0, 3, 7}", Pair, false, false, false, {24, 24, 24}, {1.5, 1.5, 1.5}, 2 * 26 * 26 * 16, {0, 3, 7}},
+		    {"number beside the volume into a residual, slabs", Number, false, true, false, {24, 24, 24}, {1.5, 1.5, 1.5}, 2 * 26 * 26 * 16, {1, 2, 5}},
+		    {"tilted orbit: the passes", Single, false, false, true, {24, 24, 24}, {1.5, 1.5, 1.5}, std::int64_t(1) << 40, {}},
+		};
+		for (const auto& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			Orbit o;
+			o.frames = 9;
+			o.width = 40;
+			o.height = 30;
+			o.pixel = 2.0;
+			o.sid = 200;
+			o.sdd = 400;
+			if (c.tilted)
+				o.motion = [](int i) { return Eigen::Matrix4d(Eigen::Affine3d(Eigen::AngleAxisd(0.05 * i, Eigen::Vector3d::UnitX())).matrix()); };
+			if (c.moved)
+				o.motion = [](int i) { return Eigen::Matrix4d(Eigen::Affine3d(Eigen::Translation3d(0.0, 0.0, 2.5 * i)).matrix()); };
+			auto projections = projectionSet(o);
+			const auto field = [&](unsigned seed) {
+				ImageDescriptor d(PixelType::Float, c.size.x(), c.size.y(), c.size.z());
+				d.spacing = c.spacing;
+				const Eigen::Vector3d extent = d.extent();
+				const auto f = smoothField(seed, 40.0);
+				auto set = TestSupport::makeSet(1, d, 0.0, [&](int x, int y, int z, int) {
+					return f((Eigen::Vector3d(x, y, z) + Eigen::Vector3d::Constant(0.5)).cwiseProduct(c.spacing) - 0.5 * extent);
+				});
+				if (c.moved)
+				{
+					Eigen::Affine3d m(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()));
+					m.translation() = Eigen::Vector3d(10, -6, 8);
+					set->get(0)->setMatrixToWorld(m.matrix() * set->get(0)->matrixToWorld());
+				}
+				return set;
+			};
+			auto volume = field(5), other = field(13);
+			auto filled = volume->clone();
+			std::fill_n(TestSupport::typed<float>(*filled, 0).data(), c.size.prod(), 2.5f);
+			filled->get(0)->setDirtyMem();
+			const int channels = c.input == Single ? 1 : 2;
+			// The data a residual subtracts.
+			auto b = projectionSet(o);
+			fillSmooth(*b, 4);
+			const auto selected = Selection(c.frames).indices(o.frames, 1);
+			std::vector<std::vector<double>> expected(size_t(o.frames));
+			for (int i : selected)
+			{
+				Reference ref(*projections, i, *volume->get(0));
+				ref.nearest = c.nearest;
+				for (int y = 0; y < o.height; ++y)
+					for (int x = 0; x < o.width; ++x)
+					{
+						expected[size_t(i)].push_back(ref.forward(floats(*volume, 0), x, y) - (c.input == Number ? floats(*b, i)[y * o.width + x] : 0.0));
+						if (c.input == Pair)
+							expected[size_t(i)].push_back(ref.forward(floats(*other, 0), x, y));
+						if (c.input == Number)
+							expected[size_t(i)].push_back(ref.forward(floats(*filled, 0), x, y));
+					}
+			}
+			GlCBCTProjector projector(*volume, *projections);
+			projector.p_interpolateInputApply.setValue(!c.nearest);
+			projector.setSlabbedColumnsFrom(c.slabsFrom);
+			for (const bool onProcessor : {true, false})
+			{
+				SCOPED_TRACE(onProcessor ? "processor" : "passes");
+				projector.setForwardProjectionOnProcessor(onProcessor);
+				auto got = detail::cloneContainer(*projections, PixelType::Float, channels);
+				got->setSelection(Selection(c.frames));
+				Status status = Status::Invalid;
+				if (c.input == Single)
+					status = projector.apply(*volume, *got);
+				else if (c.input == Pair)
+					status = projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*volume), ImageMath::SetLeaf(*other)), *volume, *got);
+				else
+				{
+					const auto update = ImageMath::makePoly(ImageMath::Variable(2) - ImageMath::combineChannels(detail::readLeaf(*b), ImageMath::Scalar<float>(0.0f)));
+					status = projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*volume), ImageMath::Scalar<float>(2.5f)), *volume, *got, update.get());
+				}
+				ASSERT_EQ(status, Status::Success);
+				EXPECT_EQ(projector.lastForwardOnProcessor(), onProcessor && !c.tilted);
+				for (int channel = 0; channel < channels; ++channel)
+				{
+					double diff = 0, norm = 0;
+					for (int i : selected)
+					{
+						const float* v = floats(*got, i);
+						for (size_t k = channel; k < expected[size_t(i)].size(); k += size_t(channels))
+						{
+							diff += std::pow(v[k] - expected[size_t(i)][k], 2);
+							norm += std::pow(expected[size_t(i)][k], 2);
+						}
+					}
+					ASSERT_GT(norm, 0.0);
+					EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-5) << "channel " << channel;
 				}
 			}
 		}

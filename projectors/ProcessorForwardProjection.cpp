@@ -1,0 +1,338 @@
+#include "projectors/ProcessorForwardProjection.h"
+
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+// The row loops are built for the widest vector units the processor has; this file alone is
+// compiled without errno and trap semantics, so that their roundings and selections stay
+// branch-free lanes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KESTRION_ROW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define KESTRION_ROW_CLONES
+#endif
+
+namespace Kestrion::CT::detail
+{
+	void ForwardLines::reset(const Eigen::Vector3i& newSize, int newChannels)
+	{
+		// Room for the zero before the first voxel and the two after the last that a lookup at
+		// the volume's far face reads; a multiple of 16 floats keeps the lines on cache lines.
+		const int newStride = (newSize.z() + 3 + 15) / 16 * 16;
+		const std::size_t count = std::size_t(newSize.x() + 2) * std::size_t(newSize.y() + 2) * std::size_t(newStride);
+		// The same layout keeps its zeros: a solver regroups a volume of one size again and again,
+		// and every call sets all the voxels.
+		if (newSize == size && newStride == stride && newChannels == channels && values.size() == count)
+			return;
+		size = newSize;
+		stride = newStride;
+		channels = newChannels;
+		values.assign(count, 0.0f);
+		if (channels == 2)
+			second.assign(count, 0.0f);
+		else
+			second.clear();
+	}
+
+	void ForwardLines::setSlices(int first, int count, const float* slices)
+	{
+		const int width = size.x(), height = size.y(), c = channels;
+#pragma omp parallel for schedule(static)
+		for (int y = 0; y < height; ++y)
+			for (int z = 0; z < count; ++z)
+			{
+				const float* src = slices + (std::size_t(z) * height + y) * std::size_t(width) * c;
+				const int at = first + z + 1;
+				for (int x = 0; x < width; ++x)
+				{
+					const_cast<float*>(line(values, x, y))[at] = src[x * c];
+					if (c == 2)
+						const_cast<float*>(line(second, x, y))[at] = src[x * c + 1];
+				}
+			}
+	}
+
+	namespace
+	{
+		/// The rays of one detector column: their planes run along axis a (0: x, 1: y), and in
+		/// plane k they cross the other horizontal axis at hOrigin + k hSlope and z at
+		/// zOrigin + k zSlope + v (rowOrigin + k rowSlope) for row v; a sample stands for
+		/// sqrt(stepBase + (stepZ0 + v stepZ1)^2) mm. Planes first to last reach the volume.
+		struct Column
+		{
+			int a = 0, first = 0, last = -1;
+			double hOrigin = 0, hSlope = 0, zOrigin = 0, zSlope = 0, rowOrigin = 0, rowSlope = 0;
+			double stepBase = 0, stepZ0 = 0, stepZ1 = 0;
+		};
+
+		/// The pixel's ray direction is inverse * (u, v, 1), and source the rays' common point.
+		Column columnOf(const Eigen::Matrix3d& inverse, const Eigen::Vector3d& source, int u, const Eigen::Vector3i& size, const Eigen::Vector3d& spacing)
+		{
+			const Eigen::Vector3d d = inverse.col(0) * u + inverse.col(2);
+			Column c;
+			// The shader's choice: x where it ties with y.
+			c.a = std::abs(d.x()) >= std::abs(d.y()) ? 0 : 1;
+			const int a = c.a, b = 1 - a;
+			if (d[a] == 0.0)
+				return c;
+			c.hSlope = d[b] / d[a];
+			c.hOrigin = source[b] - source[a] * c.hSlope;
+			c.zSlope = d.z() / d[a];
+			c.zOrigin = source.z() - source[a] * c.zSlope;
+			c.rowSlope = inverse(2, 1) / d[a];
+			c.rowOrigin = -source[a] * c.rowSlope;
+			c.stepBase = spacing[a] * spacing[a] + std::pow(c.hSlope * spacing[b], 2);
+			c.stepZ0 = c.zSlope * spacing.z();
+			c.stepZ1 = c.rowSlope * spacing.z();
+			// The planes whose horizontal coordinate lies within (-1, n): beyond them a sample
+			// reads only the zeros outside the volume.
+			double lo = 0.0, hi = size[a] - 1.0;
+			const double n = size[b];
+			if (std::abs(c.hSlope) < 1e-12)
+			{
+				if (!(c.hOrigin > -1.0 && c.hOrigin < n))
+					return c;
+			}
+			else
+			{
+				const double k0 = (-1.0 - c.hOrigin) / c.hSlope, k1 = (n - c.hOrigin) / c.hSlope;
+				lo = std::max(lo, std::min(k0, k1));
+				hi = std::min(hi, std::max(k0, k1));
+			}
+			if (!(lo <= hi))
+				return c;
+			c.first = static_cast<int>(std::ceil(lo));
+			c.last = static_cast<int>(std::floor(hi));
+			return c;
+		}
+
+		constexpr int blockColumns = 16;
+
+		/// One block of detector columns of one frame and what its sums need.
+		struct Block
+		{
+			const ProcessorForwardFrame* frame;
+			int firstColumn;
+			const ForwardLines* lines;
+			Eigen::Vector2i pixels;
+			const ProcessorForwardOptions* options;
+			/// Per-thread scratch: a line mixed per channel (stride floats) and the rows' sums per
+			/// channel and column (blockColumns x height each).
+			float* mixed;
+			float* mixed2;
+			float* sums;
+			float* sums2;
+		};
+
+		/// Mode 0: one channel; 1: two channels from two lines; 2: the second a number on the box.
+		template <bool Nearest, int Mode>
+		inline __attribute__((always_inline)) void projectBlock(const Block& block)
+		{
+			const ForwardLines& lines = *block.lines;
+			const ProcessorForwardOptions& options = *block.options;
+			const int width = block.pixels.x(), height = block.pixels.y();
+			const Eigen::Vector3i& size = lines.size;
+			const float nz = static_cast<float>(size.z());
+			const Eigen::Matrix<double, 3, 4>& P = block.frame->matrix;
+			const Eigen::Matrix3d inverse = P.leftCols<3>().inverse();
+			const Eigen::Vector3d source = -inverse * P.col(3);
+			const int columns = std::min(blockColumns, width - block.firstColumn);
+			Column column[blockColumns];
+			int first = size.x() + size.y(), last = -1;
+			for (int j = 0; j < columns; ++j)
+			{
+				column[j] = columnOf(inverse, source, block.firstColumn + j, size, options.spacing);
+				if (column[j].first <= column[j].last)
+				{
+					first = std::min(first, column[j].first);
+					last = std::max(last, column[j].last);
+				}
+			}
+			std::fill(block.sums, block.sums + std::size_t(columns) * height, 0.0f);
+			if (Mode != 0)
+				std::fill(block.sums2, block.sums2 + std::size_t(columns) * height, 0.0f);
+			float* __restrict mixed = block.mixed;
+			float* __restrict mixed2 = block.mixed2;
+			// Plane by plane over the block's columns: the lines a plane reads for one column are
+			// mostly those of its neighbours, and stay in the cache for them.
+			for (int k = first; k <= last; ++k)
+				for (int j = 0; j < columns; ++j)
+				{
+					const Column& c = column[j];
+					if (k < c.first || k > c.last)
+						continue;
+					const int a = c.a, nb = size[1 - a];
+					const double h = std::clamp(c.hOrigin + k * c.hSlope, -1.0, double(nb));
+					const int lower = std::min(static_cast<int>(std::floor(h)), nb - 1);
+					double wh = h - lower;
+					if (Nearest)
+						wh = wh >= 0.5 ? 1.0 : 0.0;
+					// Rows whose z lies within (-1, nz) in this plane.
+					const double c0 = c.zOrigin + k * c.zSlope, dc = c.rowOrigin + k * c.rowSlope;
+					int rowFirst = 0, rowLast = height - 1;
+					if (std::abs(dc) < 1e-12)
+					{
+						if (!(c0 > -1.0 && c0 < nz))
+							continue;
+					}
+					else
+					{
+						const double t0 = (-1.0 - c0) / dc, t1 = (nz - c0) / dc;
+						const double lo = std::max(std::min(t0, t1), -1.0), hi = std::min(std::max(t0, t1), double(height));
+						rowFirst = std::max(0, static_cast<int>(std::ceil(lo)));
+						rowLast = std::min(height - 1, static_cast<int>(std::floor(hi)));
+					}
+					if (rowFirst > rowLast)
+						continue;
+					const float z0 = static_cast<float>(c0), dz = static_cast<float>(dc), w = static_cast<float>(wh);
+					// The mixed line over the indices these rows' lookups read, with one to spare on
+					// either side for the rounding of z between the ends.
+					const float zFirst = std::clamp(z0 + dz * static_cast<float>(rowFirst), -1.0f, nz);
+					const float zLast = std::clamp(z0 + dz * static_cast<float>(rowLast), -1.0f, nz);
+					const int from = std::max(0, static_cast<int>(std::floor(std::min(zFirst, zLast))));
+					const int to = std::min(size.z() + 2, static_cast<int>(std::floor(std::max(zFirst, zLast))) + 3);
+					const int xl = a == 0 ? k : lower, yl = a == 0 ? lower : k;
+					const int xu = a == 0 ? k : lower + 1, yu = a == 0 ? lower + 1 : k;
+					{
+						const float* __restrict A = lines.line(lines.values, xl, yl);
+						const float* __restrict B = lines.line(lines.values, xu, yu);
+#pragma omp simd
+						for (int i = from; i <= to; ++i)
+							mixed[i] = A[i] + w * (B[i] - A[i]);
+					}
+					if constexpr (Mode == 1)
+					{
+						const float* __restrict A = lines.line(lines.second, xl, yl);
+						const float* __restrict B = lines.line(lines.second, xu, yu);
+#pragma omp simd
+						for (int i = from; i <= to; ++i)
+							mixed2[i] = A[i] + w * (B[i] - A[i]);
+					}
+					// The number's line mixed as a line holding it would be (the same roundings):
+					// `mixedNumber` at the volume's voxels, zero beyond them.
+					float mixedNumber = 0.0f;
+					if constexpr (Mode == 2)
+					{
+						const float below = lower >= 0 ? *options.constant : 0.0f, above = lower + 1 < nb ? *options.constant : 0.0f;
+						mixedNumber = below + w * (above - below);
+					}
+					float* __restrict sums = block.sums + std::size_t(j) * height;
+					float* __restrict sums2 = block.sums2 + std::size_t(j) * height;
+#pragma omp simd simdlen(16)
+					for (int v = rowFirst; v <= rowLast; ++v)
+					{
+						float z = z0 + dz * static_cast<float>(v);
+						z = z > -1.0f ? z : -1.0f;
+						z = z < nz ? z : nz;
+						const float f = std::floor(z);
+						float wz = z - f;
+						if constexpr (Nearest)
+							wz = wz >= 0.5f ? 1.0f : 0.0f;
+						const int i = static_cast<int>(f) + 1;
+						const float low = mixed[i], high = mixed[i + 1];
+						sums[v] += low + wz * (high - low);
+						if constexpr (Mode == 1)
+						{
+							const float low2 = mixed2[i], high2 = mixed2[i + 1];
+							sums2[v] += low2 + wz * (high2 - low2);
+						}
+						if constexpr (Mode == 2)
+						{
+							const float low2 = f >= 0.0f && f < nz ? mixedNumber : 0.0f;
+							const float high2 = f + 1.0f < nz ? mixedNumber : 0.0f;
+							sums2[v] += low2 + wz * (high2 - low2);
+						}
+					}
+				}
+			// Each ray's sum times its length between planes, added into the frame.
+			const int channels = options.channels;
+			float* out = block.frame->out;
+			for (int v = 0; v < height; ++v)
+				for (int j = 0; j < columns; ++j)
+				{
+					const Column& c = column[j];
+					if (c.first > c.last)
+						continue;
+					const double along = c.stepZ0 + v * c.stepZ1;
+					const float step = static_cast<float>(std::sqrt(c.stepBase + along * along));
+					float* pixel = out + (std::size_t(v) * width + block.firstColumn + j) * channels;
+					const std::size_t at = std::size_t(j) * height + v;
+					if (Mode == 0)
+						pixel[options.channel] += step * block.sums[at];
+					else
+					{
+						pixel[0] += step * block.sums[at];
+						pixel[1] += step * block.sums2[at];
+					}
+				}
+		}
+
+#define KESTRION_BLOCK_FUNCTION(name, nearest, mode) \
+	KESTRION_ROW_CLONES void name(const Block& block) { projectBlock<nearest, mode>(block); }
+		KESTRION_BLOCK_FUNCTION(blockSingle, false, 0)
+		KESTRION_BLOCK_FUNCTION(blockSingleNearest, true, 0)
+		KESTRION_BLOCK_FUNCTION(blockPair, false, 1)
+		KESTRION_BLOCK_FUNCTION(blockPairNearest, true, 1)
+		KESTRION_BLOCK_FUNCTION(blockConstant, false, 2)
+		KESTRION_BLOCK_FUNCTION(blockConstantNearest, true, 2)
+#undef KESTRION_BLOCK_FUNCTION
+	}
+
+	bool suitsProcessorForwardProjection(const Eigen::Matrix<double, 3, 4>& matrix, const Eigen::Vector3i& size, const Eigen::Vector2i& pixels)
+	{
+		if (!matrix.allFinite() || pixels.minCoeff() < 1 || size.minCoeff() < 1)
+			return false;
+		const Eigen::Matrix3d M = matrix.leftCols<3>();
+		const double det = M.determinant();
+		if (!std::isfinite(det) || std::abs(det) <= 1e-300)
+			return false;
+		const Eigen::Matrix3d inverse = M.inverse();
+		if (!inverse.allFinite())
+			return false;
+		// Down a detector column the ray turns about z alone (to rounding of the geometry's
+		// angles): every ray of the column stays in one plane with z.
+		const Eigen::Vector3d down = inverse.col(1);
+		if (!(std::abs(down.z()) > 0.0) || std::abs(down.x()) + std::abs(down.y()) > 1e-9 * std::abs(down.z()))
+			return false;
+		// No ray closer to z than to both x and y, where the shader's samples would run along z.
+		for (int u = 0; u < pixels.x(); ++u)
+		{
+			const Eigen::Vector3d d = inverse.col(0) * u + inverse.col(2);
+			const double horizontal = std::max(std::abs(d.x()), std::abs(d.y()));
+			for (const int v : {0, pixels.y() - 1})
+				if (!(std::abs(d.z() + v * down.z()) < (1.0 - 1e-6) * horizontal))
+					return false;
+		}
+		return true;
+	}
+
+	void addProcessorForwardProjection(const std::vector<ProcessorForwardFrame>& frames, const ForwardLines& lines, const Eigen::Vector2i& pixels,
+	                                   const ProcessorForwardOptions& options)
+	{
+		const int height = pixels.y();
+		const int blocksPerFrame = (pixels.x() + blockColumns - 1) / blockColumns;
+		const std::int64_t tasks = std::int64_t(blocksPerFrame) * std::int64_t(frames.size());
+		const int mode = options.constant ? 2 : (lines.channels == 2 ? 1 : 0);
+		using Function = void (*)(const Block&);
+		const Function functions[2][3] = {{blockSingle, blockPair, blockConstant}, {blockSingleNearest, blockPairNearest, blockConstantNearest}};
+		const Function project = functions[options.nearest ? 1 : 0][mode];
+#pragma omp parallel
+		{
+			std::vector<float> mixed(std::size_t(lines.stride)), mixed2(std::size_t(lines.stride));
+			std::vector<float> sums(std::size_t(blockColumns) * height), sums2(sums.size());
+			// Block-major: the threads take the same columns of neighbouring frames at once, whose
+			// rays cross nearly the same voxels.
+#pragma omp for schedule(dynamic, 1)
+			for (std::int64_t t = 0; t < tasks; ++t)
+			{
+				const std::int64_t f = t % std::int64_t(frames.size()), b = t / std::int64_t(frames.size());
+				const Block block{&frames[std::size_t(f)], static_cast<int>(b) * blockColumns, &lines, pixels, &options,
+				                  mixed.data(), mixed2.data(), sums.data(), sums2.data()};
+				project(block);
+			}
+		}
+	}
+}
