@@ -11,6 +11,12 @@
 // branch-free lanes.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KESTRION_ROW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#define KESTRION_PERMUTED_ROWS 1
+// The intrinsics' unset pass-through operands read as uninitialised to GCC 12 once inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 #else
 #define KESTRION_ROW_CLONES
 #endif
@@ -110,6 +116,86 @@ namespace Kestrion::CT::detail
 		}
 
 		constexpr int blockColumns = 16;
+		/// Floats beyond a mixed line's stride that the permuted lookups may load (and not use).
+		constexpr int mixedSpare = 32;
+
+#ifdef KESTRION_PERMUTED_ROWS
+		/// The rows' lookups of one plane for processors with 512-bit vectors. Sixteen rows at a
+		/// time: their z coordinates lie within a few voxels of each other (a row is under a voxel
+		/// apart at the volume), so that the two neighbours of every lookup come out of 32
+		/// consecutive floats of the mixed line by two permutations, which cost a small share of
+		/// the gathers that the vectorised loop would make (several cycles per lane on these
+		/// processors). Rows further apart gather.
+		/// A line's values at lanes i and i + 1: permuted from 32 floats at `base` where `near`
+		/// (i - base = `at` at most 30), else gathered.
+		__attribute__((target("avx512f"), always_inline)) inline void permutedLookups(const float* line, bool near, int base, __m512i i, __m512i at, __m512i above,
+		                                                                            __m512& low, __m512& high)
+		{
+			if (near)
+			{
+				const __m512 a = _mm512_loadu_ps(line + base), b = _mm512_loadu_ps(line + base + 16);
+				low = _mm512_permutex2var_ps(a, at, b);
+				high = _mm512_permutex2var_ps(a, above, b);
+			}
+			else
+			{
+				low = _mm512_i32gather_ps(i, line, 4);
+				high = _mm512_i32gather_ps(_mm512_add_epi32(i, _mm512_set1_epi32(1)), line, 4);
+			}
+		}
+
+		template <bool Nearest, int Mode>
+		__attribute__((target("avx512f"))) void addPermutedRows(const float* mixed, const float* mixed2, float mixedNumber, float z0, float dz, float nz,
+		                                                        int rowFirst, int rowLast, float* sums, float* sums2)
+		{
+			const __m512 lanes = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+			const __m512 origin = _mm512_set1_ps(z0), step = _mm512_set1_ps(dz), lowest = _mm512_set1_ps(-1.0f), highest = _mm512_set1_ps(nz);
+			const __m512 last = _mm512_set1_ps(static_cast<float>(rowLast));
+			const __m512i one = _mm512_set1_epi32(1);
+			for (int v = rowFirst; v <= rowLast; v += 16)
+			{
+				const int n = std::min(16, rowLast - v + 1);
+				const __mmask16 lanesUsed = static_cast<__mmask16>(n == 16 ? 0xffffu : (1u << n) - 1u);
+				// Lanes past the last row repeat it, so that their lookups stay within the line.
+				const __m512 row = _mm512_min_ps(_mm512_add_ps(_mm512_set1_ps(static_cast<float>(v)), lanes), last);
+				const __m512 z = _mm512_min_ps(_mm512_max_ps(_mm512_fmadd_ps(step, row, origin), lowest), highest);
+				const __m512 f = _mm512_roundscale_ps(z, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+				__m512 w = _mm512_sub_ps(z, f);
+				if constexpr (Nearest)
+					w = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(w, _mm512_set1_ps(0.5f), _CMP_GE_OQ), _mm512_set1_ps(1.0f));
+				const __m512i i = _mm512_add_epi32(_mm512_cvttps_epi32(f), one);
+				const int first = _mm_cvtsi128_si32(_mm512_castsi512_si128(i));
+				const int end = _mm_extract_epi32(_mm512_extracti32x4_epi32(i, 3), 3);
+				const int base = std::min(first, end);
+				const bool near = std::max(first, end) - base <= 30;
+				const __m512i at = _mm512_sub_epi32(i, _mm512_set1_epi32(base));
+				const __m512i above = _mm512_add_epi32(at, one);
+				__m512 low, high;
+				permutedLookups(mixed, near, base, i, at, above, low, high);
+				const __m512 sum = _mm512_add_ps(_mm512_maskz_loadu_ps(lanesUsed, sums + v), _mm512_fmadd_ps(w, _mm512_sub_ps(high, low), low));
+				_mm512_mask_storeu_ps(sums + v, lanesUsed, sum);
+				if constexpr (Mode == 1)
+				{
+					__m512 low2, high2;
+					permutedLookups(mixed2, near, base, i, at, above, low2, high2);
+					const __m512 sum2 = _mm512_add_ps(_mm512_maskz_loadu_ps(lanesUsed, sums2 + v), _mm512_fmadd_ps(w, _mm512_sub_ps(high2, low2), low2));
+					_mm512_mask_storeu_ps(sums2 + v, lanesUsed, sum2);
+				}
+				if constexpr (Mode == 2)
+				{
+					const __m512 number = _mm512_set1_ps(mixedNumber);
+					const __mmask16 lowInside = _mm512_cmp_ps_mask(f, _mm512_setzero_ps(), _CMP_GE_OQ) & _mm512_cmp_ps_mask(f, highest, _CMP_LT_OQ);
+					const __mmask16 highInside = _mm512_cmp_ps_mask(_mm512_add_ps(f, _mm512_set1_ps(1.0f)), highest, _CMP_LT_OQ);
+					const __m512 low2 = _mm512_maskz_mov_ps(lowInside, number), high2 = _mm512_maskz_mov_ps(highInside, number);
+					const __m512 sum2 = _mm512_add_ps(_mm512_maskz_loadu_ps(lanesUsed, sums2 + v), _mm512_fmadd_ps(w, _mm512_sub_ps(high2, low2), low2));
+					_mm512_mask_storeu_ps(sums2 + v, lanesUsed, sum2);
+				}
+			}
+		}
+
+		const bool hasPermutedRows = __builtin_cpu_supports("avx512f");
+		bool permutedRows = hasPermutedRows;
+#endif
 
 		/// One block of detector columns of one frame and what its sums need.
 		struct Block
@@ -221,6 +307,13 @@ namespace Kestrion::CT::detail
 					}
 					float* __restrict sums = block.sums + std::size_t(j) * height;
 					float* __restrict sums2 = block.sums2 + std::size_t(j) * height;
+#ifdef KESTRION_PERMUTED_ROWS
+					if (permutedRows)
+					{
+						addPermutedRows<Nearest, Mode>(mixed, mixed2, mixedNumber, z0, dz, nz, rowFirst, rowLast, sums, sums2);
+						continue;
+					}
+#endif
 #pragma omp simd simdlen(16)
 					for (int v = rowFirst; v <= rowLast; ++v)
 					{
@@ -281,6 +374,15 @@ namespace Kestrion::CT::detail
 #undef KESTRION_BLOCK_FUNCTION
 	}
 
+	void setPermutedForwardRows(bool on)
+	{
+#ifdef KESTRION_PERMUTED_ROWS
+		permutedRows = on && hasPermutedRows;
+#else
+		(void)on;
+#endif
+	}
+
 	bool suitsProcessorForwardProjection(const Eigen::Matrix<double, 3, 4>& matrix, const Eigen::Vector3i& size, const Eigen::Vector2i& pixels)
 	{
 		if (!matrix.allFinite() || pixels.minCoeff() < 1 || size.minCoeff() < 1)
@@ -321,7 +423,7 @@ namespace Kestrion::CT::detail
 		const Function project = functions[options.nearest ? 1 : 0][mode];
 #pragma omp parallel
 		{
-			std::vector<float> mixed(std::size_t(lines.stride)), mixed2(std::size_t(lines.stride));
+			std::vector<float> mixed(std::size_t(lines.stride) + mixedSpare), mixed2(mixed.size());
 			std::vector<float> sums(std::size_t(blockColumns) * height), sums2(sums.size());
 			// Block-major: the threads take the same columns of neighbouring frames at once, whose
 			// rays cross nearly the same voxels.

@@ -75,6 +75,11 @@ namespace Kestrion::CT::detail
 		Eigen::Vector3d spacing = Eigen::Vector3d::Ones();
 	};
 
+	/// Whether the rows' lookups use 512-bit permutations where the processor has them (the
+	/// default) or the plain vectorised loop (for tests, which compare the two). Not while a
+	/// projection runs.
+	void setPermutedForwardRows(bool on);
+
 	/// Adds the projections of `lines` into the frames, all of `pixels`; spread over the
 	/// processor's threads.
 	void addProcessorForwardProjection(const std::vector<ProcessorForwardFrame>& frames, const ForwardLines& lines, const Eigen::Vector2i& pixels,

@@ -16,6 +16,7 @@
 #include "imagemath/Scalar.h"
 #include "operators/OutputUpdate.h"
 #include "projectors/GlCBCTProjector.h"
+#include "projectors/ProcessorForwardProjection.h"
 #include "tests/projectors/ProjectorFixtures.h"
 #include "tests/support/GlContext.h"
 
@@ -951,10 +952,14 @@ namespace
 			GlCBCTProjector projector(*volume, *projections);
 			projector.p_interpolateInputApply.setValue(!c.nearest);
 			projector.setSlabbedColumnsFrom(c.slabsFrom);
-			for (const bool onProcessor : {true, false})
+			// Path 0: the processor's, with 512-bit permutations where the processor has them; 1:
+			// the processor's plain vectorised loop; 2: the passes.
+			for (const int path : {0, 1, 2})
 			{
-				SCOPED_TRACE(onProcessor ? "processor" : "passes");
+				SCOPED_TRACE(path == 0 ? "processor" : (path == 1 ? "processor, plain loop" : "passes"));
+				const bool onProcessor = path < 2;
 				projector.setForwardProjectionOnProcessor(onProcessor);
+				detail::setPermutedForwardRows(path == 0);
 				auto got = detail::cloneContainer(*projections, PixelType::Float, channels);
 				got->setSelection(Selection(c.frames));
 				Status status = Status::Invalid;
@@ -985,6 +990,7 @@ namespace
 					EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-5) << "channel " << channel;
 				}
 			}
+			detail::setPermutedForwardRows(true);
 		}
 	}
 
