@@ -145,8 +145,8 @@ namespace Kestrion::CT::detail
 		}
 
 		template <bool Nearest, int Mode>
-		__attribute__((target("avx512f"))) void addPermutedRows(const float* mixed, const float* mixed2, float mixedNumber, float z0, float dz, float nz,
-		                                                        int rowFirst, int rowLast, float* sums, float* sums2)
+		__attribute__((target("avx512f"))) void addPermutedRows(const float* mixed, const float* mixed2, float z0, float dz, float nz, int rowFirst, int rowLast,
+		                                                        float* sums, float* sums2)
 		{
 			const __m512 lanes = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 			const __m512 origin = _mm512_set1_ps(z0), step = _mm512_set1_ps(dz), lowest = _mm512_set1_ps(-1.0f), highest = _mm512_set1_ps(nz);
@@ -181,15 +181,6 @@ namespace Kestrion::CT::detail
 					const __m512 sum2 = _mm512_add_ps(_mm512_maskz_loadu_ps(lanesUsed, sums2 + v), _mm512_fmadd_ps(w, _mm512_sub_ps(high2, low2), low2));
 					_mm512_mask_storeu_ps(sums2 + v, lanesUsed, sum2);
 				}
-				if constexpr (Mode == 2)
-				{
-					const __m512 number = _mm512_set1_ps(mixedNumber);
-					const __mmask16 lowInside = _mm512_cmp_ps_mask(f, _mm512_setzero_ps(), _CMP_GE_OQ) & _mm512_cmp_ps_mask(f, highest, _CMP_LT_OQ);
-					const __mmask16 highInside = _mm512_cmp_ps_mask(_mm512_add_ps(f, _mm512_set1_ps(1.0f)), highest, _CMP_LT_OQ);
-					const __m512 low2 = _mm512_maskz_mov_ps(lowInside, number), high2 = _mm512_maskz_mov_ps(highInside, number);
-					const __m512 sum2 = _mm512_add_ps(_mm512_maskz_loadu_ps(lanesUsed, sums2 + v), _mm512_fmadd_ps(w, _mm512_sub_ps(high2, low2), low2));
-					_mm512_mask_storeu_ps(sums2 + v, lanesUsed, sum2);
-				}
 			}
 		}
 
@@ -211,7 +202,52 @@ namespace Kestrion::CT::detail
 			float* mixed2;
 			float* sums;
 			float* sums2;
+			/// The number's runs of rows per column (height + 1 each): where a run starts and ends.
+			double* runs;
 		};
+
+		/// One plane's samples of a number beside the volume (`mixed` there, after the mixing
+		/// along the plane) for rows rowFirst to rowLast of a column, whose z is z0 + v dz (c0 and
+		/// dc in doubles): the rows well inside the volume's z range take it whole, as the start
+		/// and end of a run in `runs`; the others (within a row of the range's ends, or all of them
+		/// where the rows hardly move along z) take the lookup's share of it in `sums`.
+		template <bool Nearest>
+		inline void addNumber(float mixed, double c0, double dc, float z0, float dz, float nz, int rowFirst, int rowLast, double* runs, float* sums)
+		{
+			// Whole: bilinear for z in [0, nz - 1]; nearest for z in [-0.5, nz - 0.5).
+			const double lo = Nearest ? -0.5 : 0.0, hi = Nearest ? nz - 0.5 : nz - 1.0;
+			int runFirst = rowLast + 1, runLast = rowLast;
+			if (std::abs(dc) >= 1e-6)
+			{
+				const double t0 = (lo - c0) / dc, t1 = (hi - c0) / dc;
+				// One row to spare on either side for the rounding of z in floats.
+				runFirst = std::max(rowFirst, static_cast<int>(std::ceil(std::max(std::min(t0, t1), rowFirst - 2.0))) + 1);
+				runLast = std::min(rowLast, static_cast<int>(std::floor(std::min(std::max(t0, t1), rowLast + 2.0))) - 1);
+				if (runFirst > runLast)
+					runFirst = runLast = rowLast + 1;
+				else
+				{
+					runs[runFirst] += mixed;
+					runs[runLast + 1] -= mixed;
+				}
+			}
+			const auto share = [&](int v) {
+				float z = z0 + dz * static_cast<float>(v);
+				z = z > -1.0f ? z : -1.0f;
+				z = z < nz ? z : nz;
+				const float f = std::floor(z);
+				float wz = z - f;
+				if constexpr (Nearest)
+					wz = wz >= 0.5f ? 1.0f : 0.0f;
+				const float low = f >= 0.0f && f < nz ? mixed : 0.0f;
+				const float high = f + 1.0f < nz ? mixed : 0.0f;
+				sums[v] += low + wz * (high - low);
+			};
+			for (int v = rowFirst; v < std::min(runFirst, rowLast + 1); ++v)
+				share(v);
+			for (int v = runFirst > rowLast ? rowLast + 1 : runLast + 1; v <= rowLast; ++v)
+				share(v);
+		}
 
 		/// Mode 0: one channel; 1: two channels from two lines; 2: the second a number on the box.
 		template <bool Nearest, int Mode>
@@ -237,9 +273,14 @@ namespace Kestrion::CT::detail
 					last = std::max(last, column[j].last);
 				}
 			}
+			// The number beside a volume (Mode 2) needs no lookups: its samples are whole rows'
+			// runs of it in each plane, bar the rows near the volume's bottom and top.
+			constexpr int RowMode = Mode == 2 ? 0 : Mode;
 			std::fill(block.sums, block.sums + std::size_t(columns) * height, 0.0f);
 			if (Mode != 0)
 				std::fill(block.sums2, block.sums2 + std::size_t(columns) * height, 0.0f);
+			if (Mode == 2)
+				std::fill(block.runs, block.runs + std::size_t(columns) * (height + 1), 0.0);
 			float* __restrict mixed = block.mixed;
 			float* __restrict mixed2 = block.mixed2;
 			// Plane by plane over the block's columns: the lines a plane reads for one column are
@@ -297,20 +338,19 @@ namespace Kestrion::CT::detail
 						for (int i = from; i <= to; ++i)
 							mixed2[i] = A[i] + w * (B[i] - A[i]);
 					}
-					// The number's line mixed as a line holding it would be (the same roundings):
-					// `mixedNumber` at the volume's voxels, zero beyond them.
-					float mixedNumber = 0.0f;
-					if constexpr (Mode == 2)
-					{
-						const float below = lower >= 0 ? *options.constant : 0.0f, above = lower + 1 < nb ? *options.constant : 0.0f;
-						mixedNumber = below + w * (above - below);
-					}
 					float* __restrict sums = block.sums + std::size_t(j) * height;
 					float* __restrict sums2 = block.sums2 + std::size_t(j) * height;
+					if constexpr (Mode == 2)
+					{
+						// The number mixed as a line holding it would be: this on the volume's voxels,
+						// zero beyond them.
+						const float below = lower >= 0 ? *options.constant : 0.0f, above = lower + 1 < nb ? *options.constant : 0.0f;
+						addNumber<Nearest>(below + w * (above - below), c0, dc, z0, dz, nz, rowFirst, rowLast, block.runs + std::size_t(j) * (height + 1), sums2);
+					}
 #ifdef KESTRION_PERMUTED_ROWS
 					if (permutedRows)
 					{
-						addPermutedRows<Nearest, Mode>(mixed, mixed2, mixedNumber, z0, dz, nz, rowFirst, rowLast, sums, sums2);
+						addPermutedRows<Nearest, RowMode>(mixed, mixed2, z0, dz, nz, rowFirst, rowLast, sums, sums2);
 						continue;
 					}
 #endif
@@ -327,17 +367,23 @@ namespace Kestrion::CT::detail
 						const int i = static_cast<int>(f) + 1;
 						const float low = mixed[i], high = mixed[i + 1];
 						sums[v] += low + wz * (high - low);
-						if constexpr (Mode == 1)
+						if constexpr (RowMode == 1)
 						{
 							const float low2 = mixed2[i], high2 = mixed2[i + 1];
 							sums2[v] += low2 + wz * (high2 - low2);
 						}
-						if constexpr (Mode == 2)
-						{
-							const float low2 = f >= 0.0f && f < nz ? mixedNumber : 0.0f;
-							const float high2 = f + 1.0f < nz ? mixedNumber : 0.0f;
-							sums2[v] += low2 + wz * (high2 - low2);
-						}
+					}
+				}
+			if constexpr (Mode == 2)
+				for (int j = 0; j < columns; ++j)
+				{
+					const double* runs = block.runs + std::size_t(j) * (height + 1);
+					float* sums2 = block.sums2 + std::size_t(j) * height;
+					double run = 0.0;
+					for (int v = 0; v < height; ++v)
+					{
+						run += runs[v];
+						sums2[v] += static_cast<float>(run);
 					}
 				}
 			// Each ray's sum times its length between planes, added into the frame.
@@ -425,6 +471,7 @@ namespace Kestrion::CT::detail
 		{
 			std::vector<float> mixed(std::size_t(lines.stride) + mixedSpare), mixed2(mixed.size());
 			std::vector<float> sums(std::size_t(blockColumns) * height), sums2(sums.size());
+			std::vector<double> runs(mode == 2 ? std::size_t(blockColumns) * (height + 1) : 0);
 			// Block-major: the threads take the same columns of neighbouring frames at once, whose
 			// rays cross nearly the same voxels.
 #pragma omp for schedule(dynamic, 1)
@@ -432,7 +479,7 @@ namespace Kestrion::CT::detail
 			{
 				const std::int64_t f = t % std::int64_t(frames.size()), b = t / std::int64_t(frames.size());
 				const Block block{&frames[std::size_t(f)], static_cast<int>(b) * blockColumns, &lines, pixels, &options,
-				                  mixed.data(), mixed2.data(), sums.data(), sums2.data()};
+				                  mixed.data(), mixed2.data(), sums.data(), sums2.data(), runs.data()};
 				project(block);
 			}
 		}

@@ -892,6 +892,7 @@ namespace
 		    {"volume turned about z and moved, C-arm raised, pair", Pair, false, true, false, {26, 20, 22}, {1.5, 1.5, 1.5}, std::int64_t(1) << 40, {}},
 		    {"pair in slabs of five slices, frames {0, 3, 7}", Pair, false, false, false, {24, 24, 24}, {1.5, 1.5, 1.5}, 2 * 26 * 26 * 16, {0, 3, 7}},
 		    {"number beside the volume into a residual, slabs", Number, false, true, false, {24, 24, 24}, {1.5, 1.5, 1.5}, 2 * 26 * 26 * 16, {1, 2, 5}},
+		    {"nearest, number beside the volume", Number, true, false, false, {20, 28, 16}, {1.5, 1.1, 2.2}, std::int64_t(1) << 40, {}},
 		    {"tilted orbit: the passes", Single, false, false, true, {24, 24, 24}, {1.5, 1.5, 1.5}, std::int64_t(1) << 40, {}},
 		};
 		for (const auto& c : cases)
@@ -1156,15 +1157,34 @@ namespace
 			ASSERT_EQ(projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*other), ImageMath::Scalar<float>(1.0f), ImageMath::SetLeaf(*volume)), *volume,
 			                          *three),
 			          Status::Success);
-			// A number as the second channel (the row sums beside a solver's volume) is worked out in
-			// the pass instead of read: bit for bit what a volume holding that number everywhere gives.
+			// A number as the second channel (the row sums beside a solver's volume) is worked out
+			// instead of read: what a volume holding that number everywhere gives, bit for bit in
+			// the passes, to rounding on the processor (whose rows take the number in runs).
 			auto filled = volumeSet(24, 2.0, [](const Eigen::Vector3d&) { return 2.5; });
 			auto explicitPair = detail::cloneContainer(*projections, PixelType::Float, 2);
 			auto numberPair = detail::cloneContainer(*projections, PixelType::Float, 2);
-			ASSERT_EQ(projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*volume), ImageMath::SetLeaf(*filled)), *volume, *explicitPair), Status::Success);
-			ASSERT_EQ(projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*volume), ImageMath::Scalar<float>(2.5f)), *volume, *numberPair), Status::Success);
-			for (int i = 0; i < o.frames; ++i)
-				ASSERT_EQ(std::memcmp(floats(*explicitPair, i), floats(*numberPair, i), 2 * 32 * 32 * sizeof(float)), 0) << "frame " << i;
+			for (const bool onProcessor : {false, true})
+			{
+				SCOPED_TRACE(onProcessor ? "processor" : "passes");
+				projector.setForwardProjectionOnProcessor(onProcessor);
+				ASSERT_EQ(projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*volume), ImageMath::SetLeaf(*filled)), *volume, *explicitPair),
+				          Status::Success);
+				ASSERT_EQ(projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*volume), ImageMath::Scalar<float>(2.5f)), *volume, *numberPair),
+				          Status::Success);
+				for (int i = 0; i < o.frames; ++i)
+				{
+					if (!onProcessor)
+					{
+						ASSERT_EQ(std::memcmp(floats(*explicitPair, i), floats(*numberPair, i), 2 * 32 * 32 * sizeof(float)), 0) << "frame " << i;
+						continue;
+					}
+					const float* e = floats(*explicitPair, i);
+					const float largest = *std::max_element(e, e + 2 * 32 * 32);
+					ASSERT_GT(largest, 10.0f);
+					for (int k = 0; k < 2 * 32 * 32; ++k)
+						ASSERT_NEAR(floats(*numberPair, i)[k], e[k], 1e-6 * largest) << "frame " << i << " value " << k;
+				}
+			}
 			for (int i = 0; i < o.frames; ++i)
 			{
 				const float* singles[3] = {floats(*field, i), floats(*otherField, i), floats(*ones, i)};
