@@ -1066,35 +1066,28 @@ namespace Kestrion::CT
 		};
 
 		/// The forward projection on the processor: every volume image, a slab of slices at a
-		/// time, is read back and regrouped along z into `lines`, and the frames, a group at a
-		/// time, are read back (where they hold values to add to), summed into and written.
-		/// False where a cancellation stopped it.
+		/// time, is regrouped along z into `lines` from its CPU copy (downloaded first where the
+		/// GPU copy is newer), and the frames, a group at a time, are summed into in their CPU
+		/// copies, which then become the current ones: where the next reader is the processor
+		/// too (a solver's backprojection), nothing goes through the driver. False where a
+		/// cancellation stopped it.
 		bool projectOnProcessor(const ProcessorForwardCall& call, detail::ForwardLines& lines)
 		{
-			// The volumes and frames may have been written by image stores.
-			glMemoryBarrier(GL_ALL_BARRIER_BITS);
 			const std::int64_t frameFloats = std::int64_t(call.pixels.x()) * call.pixels.y() * call.channels;
 			const std::size_t group = static_cast<std::size_t>(std::clamp<std::int64_t>((std::int64_t(256) << 20) / (frameFloats * std::int64_t(sizeof(float))), 1,
 			                                                                             std::max<std::int64_t>(1, std::int64_t(call.frames.size()))));
-			std::vector<float> staging, frameValues;
 			bool accumulate = call.accumulate;
 			for (int j : call.inputs)
 			{
-				const GL::Texture& volume = textureOf(const_cast<SharedImage*>(call.volumes.get(j)));
+				const SharedImage& volume = *call.volumes.get(j);
 				const ImageDescriptor& d = volume.descriptor();
-				const int volumeChannels = volume.format().format == GL_RG ? 2 : 1;
+				const MemImage* voxels = volume.mem();
+				if (!voxels)
+					throw std::runtime_error("The volume could not be read for the forward projection");
 				for (const SlicesSlab& slab : forwardSlabsOf(d, call.slabbedFrom))
 				{
-					lines.reset(Eigen::Vector3i(d.width, d.height, slab.count), volumeChannels);
-					constexpr int chunk = 16;
-					for (int z = 0; z < slab.count; z += chunk)
-					{
-						const int count = std::min(chunk, slab.count - z);
-						staging.resize(std::size_t(d.width) * d.height * count * volumeChannels);
-						if (!volume.downloadSlices(slab.first + z, count, staging.data()))
-							throw std::runtime_error("The volume could not be read back for the forward projection");
-						lines.setSlices(z, count, staging.data());
-					}
+					lines.reset(Eigen::Vector3i(d.width, d.height, slab.count), d.channels);
+					lines.setSlices(0, slab.count, static_cast<const float*>(voxels->rawData()) + std::size_t(slab.first) * d.width * d.height * d.channels);
 					// The slab as a volume of its own, as in the passes.
 					ImageDescriptor slabDescriptor = d;
 					slabDescriptor.slices = slab.count;
@@ -1108,23 +1101,23 @@ namespace Kestrion::CT
 					for (std::size_t first = 0; first < call.frames.size(); first += group)
 					{
 						const std::size_t count = std::min(group, call.frames.size() - first);
-						frameValues.resize(std::size_t(frameFloats) * count);
 						std::vector<detail::ProcessorForwardFrame> batch;
 						for (std::size_t n = 0; n < count; ++n)
 						{
 							const int i = call.frames[first + n];
-							float* values = frameValues.data() + std::size_t(frameFloats) * n;
+							SharedImage& frame = *call.result.get(i);
+							MemImage* pixels = accumulate ? frame.mem() : frame.memForOverwrite();
+							if (!pixels)
+								throw std::runtime_error("The projections could not be read for the forward projection");
+							float* values = static_cast<float*>(pixels->rawData());
 							if (!accumulate)
 								std::fill(values, values + frameFloats, 0.0f);
-							else if (!textureOf(call.result.get(i)).downloadRows(0, call.pixels.y(), values))
-								throw std::runtime_error("The projections could not be read back for the forward projection");
 							const Eigen::Matrix4d matrix = frameConstants(call.out, i, slabToWorld, call.detector).matrix;
 							batch.push_back({voxelToPixel(matrix, slabDescriptor, call.pixels.cast<double>()), values});
 						}
 						detail::addProcessorForwardProjection(batch, lines, call.pixels, options);
 						for (std::size_t n = 0; n < count; ++n)
-							if (!textureOf(call.result.get(call.frames[first + n])).uploadSlices(0, 1, batch[n].out))
-								throw std::runtime_error("The forward projection could not be written into the projections");
+							call.result.get(call.frames[first + n])->setDirtyMem();
 						if (call.cancelled && call.cancelled())
 							return false;
 					}
@@ -1265,19 +1258,18 @@ namespace Kestrion::CT
 			// Float frames of one channel, or two for a pair or a volume beside a number; frames
 			// of one size.
 			const Eigen::Vector2i pixels = frames.empty() ? Eigen::Vector2i::Zero()
-			                                              : Eigen::Vector2i(textureOf(result.get(frames.front())).width(), textureOf(result.get(frames.front())).height());
+			                                              : Eigen::Vector2i(result.get(frames.front())->descriptor().width, result.get(frames.front())->descriptor().height);
 			bool onProcessor = m_forwardOnProcessor && !frames.empty() && !deformIn && !deformOut && !detector->cylindrical && (channels == 1 || pair || split) &&
 			                   GL::rendersInSoftware();
 			for (size_t n = 0; n < frames.size() && onProcessor; ++n)
 			{
-				const GL::Texture& target = textureOf(result.get(frames[n]));
-				onProcessor = target.format().internalFormat == (channels == 2 ? GL_RG32F : GL_R32F) && target.width() == pixels.x() && target.height() == pixels.y();
+				const ImageDescriptor& f = result.get(frames[n])->descriptor();
+				onProcessor = f.pixelType == PixelType::Float && f.channels == channels && f.slices == 1 && f.width == pixels.x() && f.height == pixels.y();
 			}
 			for (size_t n = 0; n < inputs.size() && onProcessor; ++n)
 			{
-				const GL::Texture& volume = textureOf(const_cast<SharedImage*>(volumes.get(inputs[n])));
-				const ImageDescriptor& d = volume.descriptor();
-				onProcessor = volume.format().internalFormat == (volumeChannels == 2 ? GL_RG32F : GL_R32F);
+				const ImageDescriptor& d = volumes.get(inputs[n])->descriptor();
+				onProcessor = d.pixelType == PixelType::Float && d.channels == volumeChannels;
 				for (size_t f = 0; f < frames.size() && onProcessor; ++f)
 				{
 					const Eigen::Matrix4d matrix = frameConstants(out, frames[f], in.get(inputs[n])->matrixToWorld(), *detector).matrix;
@@ -1286,7 +1278,10 @@ namespace Kestrion::CT
 			}
 			if (residual)
 			{
-				ImageMath::SetLeaf target(&out, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0});
+				// On the processor the sums are added into the frames' CPU copies: the data are
+				// subtracted there too.
+				const ImageMath::SetLeaf plainTarget(&out, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0});
+				ImageMath::SetLeaf target(&out, plainTarget, onProcessor ? ImageMath::CpuOnly : plainTarget.deviceStrategy());
 				if (!target.assign(ImageMath::Scalar<float>(0.0f) - residual->rhsExpr()))
 					throw std::runtime_error("The residual's projections could not be written into the output");
 				// The passes read what the assignment stored.
@@ -1416,8 +1411,9 @@ namespace Kestrion::CT
 			p.releaseTextureUnits();
 			if (stopped)
 				return Status::Cancelled;
-			for (int i : frames)
-				result.get(i)->setDirtyGl();
+			if (!onProcessor)
+				for (int i : frames)
+					result.get(i)->setDirtyGl();
 			// A pixel outside the projections' mask receives nothing.
 			if (const auto mask = usableMask(out, -1, p_useMaskOutputApply.value()))
 				for (int i : frames)

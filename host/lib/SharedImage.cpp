@@ -83,6 +83,12 @@ namespace Kestrion
 
 	const MemImage* SharedImage::mem() const { return downloadIfNeeded() ? m_mem.get() : nullptr; }
 
+	MemImage* SharedImage::memForOverwrite()
+	{
+		std::lock_guard lock(m_syncMutex);
+		return m_mem.get();
+	}
+
 	std::shared_ptr<MemImage> SharedImage::sharedMem() { return downloadIfNeeded() ? m_mem : nullptr; }
 
 	void SharedImage::assign(std::unique_ptr<MemImage> mem)

@@ -69,6 +69,9 @@ namespace Kestrion
 		/// Makes the CPU copy current so that worker threads can use mem() without a GL context;
 		/// returns it (null as mem()).
 		MemImage* prepareMem() { return mem(); }
+		/// The CPU copy as it stands, not brought up to date (no download): for a caller that
+		/// writes every value and then calls setDirtyMem(). Null when the frame has no contents.
+		MemImage* memForOverwrite();
 		/// Replaces the contents by a new CPU image (which becomes authoritative); the descriptor follows it.
 		void assign(std::unique_ptr<MemImage> mem);
 
