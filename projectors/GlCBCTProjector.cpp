@@ -931,10 +931,38 @@ namespace Kestrion::CT
 		/// `divisor`'s where given, zero where that is zero), `sums` the constant 1's added.
 		/// The frames are taken in the passes' groups of `perPass`, whose reach the localisation
 		/// bounds as in the passes; their number is returned.
-		int backprojectOnProcessor(const ProcessorCall& call, const Eigen::Matrix4d& volumeToWorld, GL::Texture& target, std::optional<double> accumulate,
-		                           GL::Texture* sums, GL::Texture* divisor)
+		int backprojectOnProcessor(const ProcessorCall& call, const Eigen::Matrix4d& volumeToWorld, SharedImage& target, std::optional<double> accumulate,
+		                           SharedImage* sums, const SharedImage* divisor)
 		{
 			const ImageDescriptor& d = target.descriptor();
+			// A volume whose CPU copy is current (a solver's, which its forward projection read
+			// there) is read and written there, which then becomes the current copy: where the next
+			// reader is the processor too, nothing goes through the driver. Otherwise the slabs go
+			// through the driver, and no CPU copy of the whole volume need be held (FDK's bound).
+			const auto onMemory = [](SharedImage* image) { return image && image->isMemCurrent() && image->memForOverwrite(); };
+			const bool targetOnMemory = onMemory(&target) && (!sums || onMemory(sums));
+			MemImage* targetMem = targetOnMemory ? target.memForOverwrite() : nullptr;
+			MemImage* sumsMem = targetOnMemory && sums ? sums->memForOverwrite() : nullptr;
+			const MemImage* divisorMem = divisor && onMemory(const_cast<SharedImage*>(divisor)) ? divisor->mem() : nullptr;
+			GL::Texture* targetTexture = targetOnMemory ? nullptr : &textureOf(&target);
+			GL::Texture* sumsTexture = targetOnMemory || !sums ? nullptr : &textureOf(sums);
+			GL::Texture* divisorTexture = divisor && !divisorMem ? &textureOf(const_cast<SharedImage*>(divisor)) : nullptr;
+			// Written slab by slab: whatever the slabs wrote is the volume's, also when a
+			// cancellation ends the call.
+			struct Written
+			{
+				SharedImage& target;
+				SharedImage* sums;
+				bool onMemory;
+				~Written()
+				{
+					for (SharedImage* image : {&target, sums})
+						if (image && onMemory)
+							image->setDirtyMem();
+						else if (image)
+							image->setDirtyGl();
+				}
+			} written{target, sums, targetOnMemory};
 			std::vector<detail::ProcessorBackprojectionFrame> weighed;
 			int passes = 0;
 			for (size_t first = 0; first < call.frames.size(); first += static_cast<size_t>(call.perPass), ++passes)
@@ -950,7 +978,7 @@ namespace Kestrion::CT
 			const int width = static_cast<int>(call.pixels.x()), height = static_cast<int>(call.pixels.y());
 			const size_t sliceSize = size_t(d.width) * d.height;
 			const int slabSlices = static_cast<int>(std::clamp<std::int64_t>(call.slabBytes / std::int64_t(sliceSize * sizeof(float)), 1, d.slices));
-			std::vector<float> values, sumValues, previous, divisors, staging;
+			std::vector<float> values, sumValues, previous, staging;
 			std::vector<std::vector<float>> bands;
 			for (int z = 0; z < d.slices; z += slabSlices)
 			{
@@ -983,14 +1011,23 @@ namespace Kestrion::CT
 						// The band's rows and the two beyond it on either side, where the frame has them.
 						const int from = std::max(0, rows.first - 2), to = std::min(height, rows.second + 3);
 						const int channels = call.ratio ? 2 : 1;
-						staging.resize(size_t(width) * (to - from) * channels);
-						const GL::Texture& texture = textureOf(call.projections->get(call.frames[next]));
-						if (!texture.downloadRows(from, to - from, staging.data()))
-							throw std::runtime_error("The frames could not be read back for the backprojection");
+						// From the frame's CPU copy where that is current (a solver's residual, which
+						// its forward projection summed there), else read back.
+						SharedImage* frameImage = const_cast<SharedImage*>(call.projections->get(call.frames[next]));
+						const float* pixels = nullptr;
+						if (frameImage->isMemCurrent() && frameImage->memForOverwrite())
+							pixels = static_cast<const float*>(frameImage->mem()->rawData()) + size_t(from) * width * channels;
+						else
+						{
+							staging.resize(size_t(width) * (to - from) * channels);
+							if (!textureOf(frameImage).downloadRows(from, to - from, staging.data()))
+								throw std::runtime_error("The frames could not be read back for the backprojection");
+							pixels = staging.data();
+						}
 						for (int y = from; y < to; ++y)
 						{
 							float* dst = band.data() + size_t(y - rows.first + 2) * stride + 2;
-							const float* src = staging.data() + size_t(y - from) * width * channels;
+							const float* src = pixels + size_t(y - from) * width * channels;
 							if (call.ratio)
 								for (int x = 0; x < width; ++x)
 									dst[x] = src[2 * x + 1] != 0.0f ? src[2 * x] / src[2 * x + 1] : 0.0f;
@@ -1004,30 +1041,43 @@ namespace Kestrion::CT
 					if (!batch.empty())
 						detail::addProcessorBackprojection(batch, layout, call.pixels, 0.0, call.nearest, z, count, values.data(), sums ? sumValues.data() : nullptr);
 				}
-				const auto write = [&](GL::Texture& texture, std::vector<float>& added, std::optional<double> scale) {
+				const size_t slabStart = sliceSize * size_t(z);
+				const auto write = [&](MemImage* memory, GL::Texture* texture, std::vector<float>& added, std::optional<double> scale) {
+					float* voxels = memory ? static_cast<float*>(memory->rawData()) + slabStart : nullptr;
 					if (scale)
 					{
-						previous.resize(added.size());
-						if (!texture.downloadSlices(z, count, previous.data()))
-							throw std::runtime_error("The volume could not be read back for the backprojection");
+						if (!memory)
+						{
+							previous.resize(added.size());
+							if (!texture->downloadSlices(z, count, previous.data()))
+								throw std::runtime_error("The volume could not be read back for the backprojection");
+						}
+						const float* before = memory ? voxels : previous.data();
 						const float s = static_cast<float>(*scale);
 						for (size_t i = 0; i < added.size(); ++i)
-							added[i] = previous[i] + s * added[i];
+							added[i] = before[i] + s * added[i];
 					}
-					if (!texture.uploadSlices(z, count, added.data()))
+					if (memory)
+						std::copy(added.begin(), added.end(), voxels);
+					else if (!texture->uploadSlices(z, count, added.data()))
 						throw std::runtime_error("The backprojection could not be written into the volume");
 				};
 				if (divisor)
 				{
-					divisors.resize(values.size());
-					if (!divisor->downloadSlices(z, count, divisors.data()))
-						throw std::runtime_error("The divisor could not be read back for the backprojection");
+					const float* divisors = divisorMem ? static_cast<const float*>(divisorMem->rawData()) + slabStart : nullptr;
+					if (!divisorMem)
+					{
+						previous.resize(values.size());
+						if (!divisorTexture->downloadSlices(z, count, previous.data()))
+							throw std::runtime_error("The divisor could not be read back for the backprojection");
+						divisors = previous.data();
+					}
 					for (size_t i = 0; i < values.size(); ++i)
 						values[i] = divisors[i] != 0.0f ? values[i] / divisors[i] : 0.0f;
 				}
-				write(target, values, accumulate);
+				write(targetMem, targetTexture, values, accumulate);
 				if (sums)
-					write(*sums, sumValues, 1.0);
+					write(sumsMem, sumsTexture, sumValues, 1.0);
 				if (call.cancelled && call.cancelled())
 					throw PassesCancelled();
 			}
@@ -1522,14 +1572,12 @@ namespace Kestrion::CT
 			const bool onProcessor = m_onProcessor && !deformIn && !deformOut && !detector->cylindrical && !(constant && sums) &&
 			                         GL::rendersInSoftware() &&
 			                         (constant || std::all_of(frames.begin(), frames.end(), [&](int i) {
-				                         const GL::Texture& texture = textureOf(projections->get(i));
-				                         return texture.format().internalFormat == (ratio ? GL_RG32F : GL_R32F) && texture.width() == pixels.x() &&
-				                                texture.height() == pixels.y();
+				                         const ImageDescriptor& f = projections->get(i)->descriptor();
+				                         return f.pixelType == PixelType::Float && f.channels == (ratio ? 2 : 1) && f.slices == 1 && f.width == pixels.x() &&
+				                                f.height == pixels.y();
 			                         }));
 			for (int k : selectedOut)
 			{
-				GL::Texture& target = textureOf(result.get(k));
-				const ImageDescriptor& d = target.descriptor();
 				const Eigen::Matrix4d volumeToWorld = out.get(k)->matrixToWorld();
 				if (onProcessor)
 				{
@@ -1546,16 +1594,14 @@ namespace Kestrion::CT
 					                         p_fadeOff.value(),
 					                         [this] { return watchesCancellation() && cancelled(); },
 					                         m_processorSlabBytes};
-					m_lastPasses += backprojectOnProcessor(call, volumeToWorld, target, inPlace ? std::optional<double>(factor) : std::nullopt,
-					                                       sums ? &textureOf(sums->get(k)) : nullptr,
-					                                       divisor ? &textureOf(const_cast<SharedImage*>(divisor->get(k))) : nullptr);
-					result.get(k)->setDirtyGl();
-					if (sums)
-						sums->get(k)->setDirtyGl();
+					m_lastPasses += backprojectOnProcessor(call, volumeToWorld, *result.get(k), inPlace ? std::optional<double>(factor) : std::nullopt,
+					                                       sums ? sums->get(k) : nullptr, divisor ? divisor->get(k) : nullptr);
 					if (const auto mask = usableMask(out, k, p_useMaskOutputApplyAdjoint.value()))
 						applyMask(*m_maskCache, *mask, "maskOut", *result.get(k), 1);
 					continue;
 				}
+				GL::Texture& target = textureOf(result.get(k));
+				const ImageDescriptor& d = target.descriptor();
 				if (!inPlace)
 					GL::clearTexture(target.id());
 				// Large regrouped frames hold bands of rows: the volume is then backprojected in

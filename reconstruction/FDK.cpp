@@ -198,7 +198,9 @@ void main()
 		/// Whether the image is a float volume of one channel whose current copy is on the GPU.
 		bool isGpuFloatVolume(const SharedImage* image)
 		{
-			if (!image || !image->isGlCurrent())
+			// A CPU copy newer than the GPU's (a backprojection on the processor wrote it) is
+			// uploaded by the pass that reads it.
+			if (!image || !image->hasGl())
 				return false;
 			const ImageDescriptor& d = image->descriptor();
 			return d.pixelType == PixelType::Float && d.channels == 1 && d.scale == 1.0 && d.shift == 0.0 && d.slices > 1;
