@@ -1007,7 +1007,7 @@ namespace Kestrion::CT
 						if (bands.size() <= used)
 							bands.emplace_back();
 						std::vector<float>& band = bands[used++];
-						band.assign(size_t(stride) * (bandRows + 4), 0.0f);
+						band.assign(size_t(stride) * (bandRows + 4) + detail::bandSpare, 0.0f);
 						// The band's rows and the two beyond it on either side, where the frame has them.
 						const int from = std::max(0, rows.first - 2), to = std::min(height, rows.second + 3);
 						const int channels = call.ratio ? 2 : 1;

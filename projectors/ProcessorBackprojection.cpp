@@ -9,6 +9,12 @@
 // selections stay branch-free lanes.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KESTRION_ROW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#define KESTRION_PERMUTED_ROWS 1
+// The intrinsics' unset pass-through operands read as uninitialised to GCC 12 once inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 #else
 #define KESTRION_ROW_CLONES
 #endif
@@ -95,9 +101,141 @@ namespace Kestrion::CT::detail
 			}
 		}
 
+#ifdef KESTRION_PERMUTED_ROWS
+		/// The values of a window of 64 floats from `p` at lanes `at` (0 to 63; only the first 32
+		/// are loaded where `wide` is false).
+		__attribute__((target("avx512f"), always_inline)) inline __m512 windowLookup(const float* p, __m512i at, bool wide)
+		{
+			const __m512 low = _mm512_permutex2var_ps(_mm512_loadu_ps(p), at, _mm512_loadu_ps(p + 16));
+			if (!wide)
+				return low;
+			const __mmask16 upper = _mm512_cmpge_epi32_mask(at, _mm512_set1_epi32(32));
+			const __m512 high = _mm512_permutex2var_ps(_mm512_loadu_ps(p + 32), at, _mm512_loadu_ps(p + 48));
+			return _mm512_mask_blend_ps(upper, low, high);
+		}
+
+		/// clampIndex over lanes: NaN goes to the lower bound.
+		__attribute__((target("avx512f"), always_inline)) inline __m512 clampedLanes(__m512 a, float lo, float hi)
+		{
+			return _mm512_min_ps(_mm512_max_ps(a, _mm512_set1_ps(lo)), _mm512_set1_ps(hi));
+		}
+
+		/// share over lanes.
+		template <bool Nearest>
+		__attribute__((target("avx512f"), always_inline)) inline __m512 shareLanes(__m512 c, float pixels)
+		{
+			const __m512 one = _mm512_set1_ps(1.0f);
+			if constexpr (Nearest)
+				return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(c, _mm512_set1_ps(-0.5f), _CMP_GE_OQ) & _mm512_cmp_ps_mask(c, _mm512_set1_ps(pixels - 0.5f), _CMP_LT_OQ),
+				                           one);
+			const __m512 m = _mm512_min_ps(_mm512_add_ps(c, one), _mm512_sub_ps(_mm512_set1_ps(pixels), c));
+			return _mm512_min_ps(_mm512_max_ps(m, _mm512_setzero_ps()), one);
+		}
+
+		/// addFrameToRow with a frame's data, for processors with 512-bit vectors. Sixteen voxels
+		/// of a row at a time: they fall on at most two neighbouring rows of the band and within
+		/// a few dozen of its columns, so that their four neighbours come out of windows of the
+		/// rows by permutations, which cost a small share of the gathers of the vectorised loop
+		/// (several cycles per lane on these processors). Voxels further apart gather.
+		template <bool Nearest, bool Sums>
+		__attribute__((target("avx512f"))) void addFrameToRowPermuted(const RowFrame& f, float px, float py, int width, float* __restrict acc,
+		                                                              float* __restrict sums)
+		{
+			const __m512 lanes = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+			const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), half = _mm512_set1_ps(0.5f);
+			const __m512i oneI = _mm512_set1_epi32(1);
+			const float* band = f.band;
+			for (int x = 0; x < width; x += 16)
+			{
+				const int n = std::min(16, width - x);
+				const __mmask16 used = static_cast<__mmask16>(n == 16 ? 0xffffu : (1u << n) - 1u);
+				const __m512 fx = _mm512_add_ps(_mm512_set1_ps(static_cast<float>(x)), lanes);
+				const __m512 w = _mm512_fmadd_ps(fx, _mm512_set1_ps(f.dhw), _mm512_set1_ps(f.hw));
+				const __m512 inverse = _mm512_div_ps(one, _mm512_max_ps(w, _mm512_set1_ps(1e-30f)));
+				const __m512 cu = _mm512_mul_ps(_mm512_fmadd_ps(fx, _mm512_set1_ps(f.dhx), _mm512_set1_ps(f.hx)), inverse);
+				const __m512 cv = _mm512_mul_ps(_mm512_fmadd_ps(fx, _mm512_set1_ps(f.dhy), _mm512_set1_ps(f.hy)), inverse);
+				const __m512 dx = _mm512_fmadd_ps(fx, _mm512_set1_ps(f.ddx), _mm512_set1_ps(f.dx));
+				const __m512 length = _mm512_sqrt_ps(_mm512_fmadd_ps(dx, dx, _mm512_set1_ps(f.dyz)));
+				const __m512 density = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(f.scale), length), _mm512_mul_ps(_mm512_mul_ps(inverse, inverse), inverse));
+				const __m512 weight = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(w, zero, _CMP_GT_OQ), density);
+				const __m512 u = _mm512_roundscale_ps(cu, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+				const __m512 v = _mm512_roundscale_ps(cv, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+				__m512 au = _mm512_sub_ps(cu, u), av = _mm512_sub_ps(cv, v);
+				if constexpr (Nearest)
+				{
+					au = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(au, half, _CMP_GE_OQ), one);
+					av = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(av, half, _CMP_GE_OQ), one);
+				}
+				const __m512i column = _mm512_add_epi32(_mm512_cvttps_epi32(clampedLanes(u, -2.0f, f.width)), _mm512_set1_epi32(2));
+				const __m512i row = _mm512_add_epi32(_mm512_cvttps_epi32(clampedLanes(_mm512_sub_ps(v, _mm512_set1_ps(f.firstRow)), -2.0f, f.lastBlock)), _mm512_set1_epi32(2));
+				// Lanes past the row's end repeat lane 0's place, so that they widen no window.
+				const __m512i columnUsed = _mm512_mask_blend_epi32(used, _mm512_set1_epi32(_mm_cvtsi128_si32(_mm512_castsi512_si128(column))), column);
+				const __m512i rowUsed = _mm512_mask_blend_epi32(used, _mm512_set1_epi32(_mm_cvtsi128_si32(_mm512_castsi512_si128(row))), row);
+				const int firstColumn = _mm512_reduce_min_epi32(columnUsed), lastColumn = _mm512_reduce_max_epi32(columnUsed);
+				const int firstRow = _mm512_reduce_min_epi32(rowUsed), lastRow = _mm512_reduce_max_epi32(rowUsed);
+				__m512 p00, p10, p01, p11;
+				if (lastColumn - firstColumn <= 62 && lastRow - firstRow <= 1)
+				{
+					const bool wide = lastColumn - firstColumn > 30;
+					const __m512i at = _mm512_sub_epi32(columnUsed, _mm512_set1_epi32(firstColumn));
+					const __m512i next = _mm512_add_epi32(at, oneI);
+					const float* r0 = band + std::size_t(firstRow) * f.stride + firstColumn;
+					const float* r1 = r0 + f.stride;
+					p00 = windowLookup(r0, at, wide);
+					p10 = windowLookup(r0, next, wide);
+					p01 = windowLookup(r1, at, wide);
+					p11 = windowLookup(r1, next, wide);
+					if (lastRow > firstRow)
+					{
+						// Lanes on the lower of the two rows take the rows one further.
+						const __mmask16 lower = _mm512_cmpgt_epi32_mask(rowUsed, _mm512_set1_epi32(firstRow));
+						const float* r2 = r1 + f.stride;
+						p00 = _mm512_mask_blend_ps(lower, p00, p01);
+						p10 = _mm512_mask_blend_ps(lower, p10, p11);
+						p01 = _mm512_mask_blend_ps(lower, p01, windowLookup(r2, at, wide));
+						p11 = _mm512_mask_blend_ps(lower, p11, windowLookup(r2, next, wide));
+					}
+				}
+				else
+				{
+					const __m512i i = _mm512_add_epi32(_mm512_mullo_epi32(rowUsed, _mm512_set1_epi32(f.stride)), columnUsed);
+					p00 = _mm512_i32gather_ps(i, band, 4);
+					p10 = _mm512_i32gather_ps(_mm512_add_epi32(i, oneI), band, 4);
+					p01 = _mm512_i32gather_ps(_mm512_add_epi32(i, _mm512_set1_epi32(f.stride)), band, 4);
+					p11 = _mm512_i32gather_ps(_mm512_add_epi32(i, _mm512_set1_epi32(f.stride + 1)), band, 4);
+				}
+				const __m512 top = _mm512_fmadd_ps(_mm512_sub_ps(p10, p00), au, p00);
+				const __m512 bottom = _mm512_fmadd_ps(_mm512_sub_ps(p11, p01), au, p01);
+				const __m512 value = _mm512_fmadd_ps(_mm512_sub_ps(bottom, top), av, top);
+				_mm512_mask_storeu_ps(acc + x, used, _mm512_fmadd_ps(weight, value, _mm512_maskz_loadu_ps(used, acc + x)));
+				if constexpr (Sums)
+				{
+					const __m512 s = _mm512_mul_ps(weight, _mm512_mul_ps(shareLanes<Nearest>(cu, px), shareLanes<Nearest>(cv, py)));
+					_mm512_mask_storeu_ps(sums + x, used, _mm512_add_ps(_mm512_maskz_loadu_ps(used, sums + x), s));
+				}
+			}
+		}
+
+		const bool hasPermutedRows = __builtin_cpu_supports("avx512f");
+		bool permutedRows = hasPermutedRows;
+#endif
+
+#ifdef KESTRION_PERMUTED_ROWS
+#define KESTRION_PERMUTED_FRAMES(nearest, data, sums)                                                      \
+	if constexpr (data)                                                                                    \
+		if (permutedRows)                                                                                  \
+		{                                                                                                  \
+			for (int n = 0; n < count; ++n)                                                                \
+				addFrameToRowPermuted<nearest, sums>(frames[n], px, py, width, acc, sumsRow);              \
+			return;                                                                                        \
+		}
+#else
+#define KESTRION_PERMUTED_FRAMES(nearest, data, sums)
+#endif
 #define KESTRION_ROW_FUNCTION(name, nearest, data, sums)                                                                          \
 	KESTRION_ROW_CLONES void name(const RowFrame* frames, int count, float px, float py, int width, float* acc, float* sumsRow)   \
 	{                                                                                                                             \
+		KESTRION_PERMUTED_FRAMES(nearest, data, sums)                                                                              \
 		for (int n = 0; n < count; ++n)                                                                                           \
 			addFrameToRow<nearest, data, sums>(frames[n], px, py, width, acc, sumsRow);                                           \
 	}
@@ -108,6 +246,15 @@ namespace Kestrion::CT::detail
 		KESTRION_ROW_FUNCTION(rowDataSums, false, true, true)
 		KESTRION_ROW_FUNCTION(rowDataSumsNearest, true, true, true)
 #undef KESTRION_ROW_FUNCTION
+	}
+
+	void setPermutedBackprojectionRows(bool on)
+	{
+#ifdef KESTRION_PERMUTED_ROWS
+		permutedRows = on && hasPermutedRows;
+#else
+		(void)on;
+#endif
 	}
 
 	void addProcessorBackprojection(const std::vector<ProcessorBackprojectionFrame>& frames, const ProcessorBackprojectionVolume& volume,

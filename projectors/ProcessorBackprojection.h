@@ -21,7 +21,10 @@ namespace Kestrion::CT::detail
 	/// A band of a frame's rows with a ring of two pixels around it, as the backprojection reads
 	/// it: (width + 4) x (rows + 4) floats, row by row, pixel (x, firstRow + y) of the frame at
 	/// (x + 2, y + 2); the ring holds the frame's pixels beyond the band where there are any,
-	/// zero beyond the frame.
+	/// zero beyond the frame. At least `bandSpare` floats follow it, which lookups may load and
+	/// not use.
+	constexpr int bandSpare = 64;
+
 	struct FrameBand
 	{
 		const float* values = nullptr;
@@ -49,6 +52,11 @@ namespace Kestrion::CT::detail
 		Eigen::Vector3d spacing;
 		Eigen::Vector3d extent;
 	};
+
+	/// Whether the lookups into the frames use 512-bit permutations where the processor has them
+	/// (the default) or the plain vectorised loop (for tests, which compare the two). Not while a
+	/// backprojection runs.
+	void setPermutedBackprojectionRows(bool on);
 
 	/// Adds the frames' backprojection into `out`, the `slices` slices of the volume from
 	/// `firstSlice` on (width x height each, x fastest): their values where they have a band, else

@@ -16,6 +16,7 @@
 #include "imagemath/Scalar.h"
 #include "operators/OutputUpdate.h"
 #include "projectors/GlCBCTProjector.h"
+#include "projectors/ProcessorBackprojection.h"
 #include "projectors/ProcessorForwardProjection.h"
 #include "tests/projectors/ProjectorFixtures.h"
 #include "tests/support/GlContext.h"
@@ -779,11 +780,14 @@ namespace
 			if (c.localised)
 				projector.setProcessorSlabBytes(4 * 24 * 24 * 4);
 			// [path][0]: 2.5 backprojected; [path][1]: 3 + 0.5 times the frames' backprojection;
-			// [path][2]: 0.25 + the constant's sums beside the latter. Path 0 the processor's, 1 the passes'.
-			std::unique_ptr<SharedImageSet> got[2][3];
-			for (int path = 0; path < 2; ++path)
+			// [path][2]: 0.25 + the constant's sums beside the latter. Path 0 the processor's (with
+			// 512-bit permutations where the processor has them), 1 its plain vectorised loop, 2 the
+			// passes'.
+			std::unique_ptr<SharedImageSet> got[3][3];
+			for (int path = 0; path < 3; ++path)
 			{
-				projector.setBackprojectionOnProcessor(path == 0);
+				projector.setBackprojectionOnProcessor(path < 2);
+				detail::setPermutedBackprojectionRows(path == 0);
 				got[path][0] = volumes->clone();
 				ASSERT_EQ(projector.applyAdjoint(ImageMath::Scalar<double>(2.5), *projections, *got[path][0]), Status::Success);
 				got[path][1] = volumes->clone();
@@ -801,6 +805,7 @@ namespace
 					          Status::Success);
 				}
 			}
+			detail::setPermutedBackprojectionRows(true);
 			GL::overrideInt(glMaxCombined, std::nullopt);
 			GL::overrideInt(glMaxFragment, std::nullopt);
 			const auto selected = projections->selection().indices(o.frames, 2);
@@ -838,7 +843,7 @@ namespace
 							reached += ones > 0;
 						}
 				ASSERT_GT(reached, 0u);
-				for (int path = 0; path < 2; ++path)
+				for (int path = 0; path < 3; ++path)
 					for (int i = 0; i < 3; ++i)
 					{
 						const float* v = floats(*got[path][i], k);
