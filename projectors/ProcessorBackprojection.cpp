@@ -133,8 +133,8 @@ namespace Kestrion::CT::detail
 		}
 
 		/// addFrameToRow with a frame's data, for processors with 512-bit vectors. Sixteen voxels
-		/// of a row at a time: they fall on at most two neighbouring rows of the band and within
-		/// a few dozen of its columns, so that their four neighbours come out of windows of the
+		/// of a row at a time: they fall on a few neighbouring rows of the band and within a few
+		/// dozen of its columns, so that their four neighbours come out of windows of the
 		/// rows by permutations, which cost a small share of the gathers of the vectorised loop
 		/// (several cycles per lane on these processors). Voxels further apart gather.
 		template <bool Nearest, bool Sums>
@@ -174,26 +174,28 @@ namespace Kestrion::CT::detail
 				const int firstColumn = _mm512_reduce_min_epi32(columnUsed), lastColumn = _mm512_reduce_max_epi32(columnUsed);
 				const int firstRow = _mm512_reduce_min_epi32(rowUsed), lastRow = _mm512_reduce_max_epi32(rowUsed);
 				__m512 p00, p10, p01, p11;
-				if (lastColumn - firstColumn <= 62 && lastRow - firstRow <= 1)
+				if (lastColumn - firstColumn <= 62 && lastRow - firstRow <= 3)
 				{
 					const bool wide = lastColumn - firstColumn > 30;
 					const __m512i at = _mm512_sub_epi32(columnUsed, _mm512_set1_epi32(firstColumn));
 					const __m512i next = _mm512_add_epi32(at, oneI);
+					const __m512i offset = _mm512_sub_epi32(rowUsed, _mm512_set1_epi32(firstRow));
 					const float* r0 = band + std::size_t(firstRow) * f.stride + firstColumn;
-					const float* r1 = r0 + f.stride;
 					p00 = windowLookup(r0, at, wide);
 					p10 = windowLookup(r0, next, wide);
-					p01 = windowLookup(r1, at, wide);
-					p11 = windowLookup(r1, next, wide);
-					if (lastRow > firstRow)
+					p01 = p11 = zero;
+					// The rows from the first on: a lane whose row is k rows down takes row k as its
+					// upper and row k + 1 as its lower one.
+					for (int k = 1; k <= lastRow - firstRow + 1; ++k)
 					{
-						// Lanes on the lower of the two rows take the rows one further.
-						const __mmask16 lower = _mm512_cmpgt_epi32_mask(rowUsed, _mm512_set1_epi32(firstRow));
-						const float* r2 = r1 + f.stride;
-						p00 = _mm512_mask_blend_ps(lower, p00, p01);
-						p10 = _mm512_mask_blend_ps(lower, p10, p11);
-						p01 = _mm512_mask_blend_ps(lower, p01, windowLookup(r2, at, wide));
-						p11 = _mm512_mask_blend_ps(lower, p11, windowLookup(r2, next, wide));
+						const float* rk = r0 + std::size_t(k) * f.stride;
+						const __m512 a = windowLookup(rk, at, wide), b = windowLookup(rk, next, wide);
+						const __mmask16 above = _mm512_cmpeq_epi32_mask(offset, _mm512_set1_epi32(k - 1));
+						p01 = _mm512_mask_blend_ps(above, p01, a);
+						p11 = _mm512_mask_blend_ps(above, p11, b);
+						const __mmask16 here = _mm512_cmpeq_epi32_mask(offset, _mm512_set1_epi32(k));
+						p00 = _mm512_mask_blend_ps(here, p00, a);
+						p10 = _mm512_mask_blend_ps(here, p10, b);
 					}
 				}
 				else
