@@ -837,7 +837,7 @@ namespace Kestrion::CT
 			for (int k = n - 2; applied && k >= 0; --k)
 				applied = withRealLeaf(source, [&](const auto& p) { return acc.assign(ImageMath::SetLeaf(sum) * p + x[size_t(k)]); });
 			if (applied && ownSum)
-				applied = out.assign(read(*ownSum));
+				applied = out.assign(typedLeaf<float>(*ownSum));
 		}
 		else
 		{
