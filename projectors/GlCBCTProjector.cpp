@@ -983,9 +983,16 @@ namespace Kestrion::CT
 			for (int z = 0; z < d.slices; z += slabSlices)
 			{
 				const int count = std::min(slabSlices, d.slices - z);
-				values.assign(sliceSize * count, 0.0f);
+				const auto zeroed = [](std::vector<float>& v, size_t size) {
+					v.resize(size);
+					float* p = v.data();
+#pragma omp parallel for schedule(static)
+					for (std::int64_t i = 0; i < std::int64_t(size); ++i)
+						p[i] = 0.0f;
+				};
+				zeroed(values, sliceSize * count);
 				if (sums)
-					sumValues.assign(sliceSize * count, 0.0f);
+					zeroed(sumValues, sliceSize * count);
 				if (call.constant)
 					detail::addProcessorBackprojection(weighed, layout, call.pixels, *call.constant, call.nearest, z, count, values.data());
 				// The frames that reach the slab, a batch of bands at a time.
@@ -1054,11 +1061,22 @@ namespace Kestrion::CT
 						}
 						const float* before = memory ? voxels : previous.data();
 						const float s = static_cast<float>(*scale);
-						for (size_t i = 0; i < added.size(); ++i)
-							added[i] = before[i] + s * added[i];
+						// Spread over the threads, as the sums were: one thread streams a slab at
+						// a fraction of the memory's rate.
+						const std::int64_t n = std::int64_t(added.size());
+						float* sum = added.data();
+#pragma omp parallel for schedule(static)
+						for (std::int64_t i = 0; i < n; ++i)
+							sum[i] = before[i] + s * sum[i];
 					}
 					if (memory)
-						std::copy(added.begin(), added.end(), voxels);
+					{
+						const std::int64_t n = std::int64_t(added.size());
+						const float* sum = added.data();
+#pragma omp parallel for schedule(static)
+						for (std::int64_t i = 0; i < n; ++i)
+							voxels[i] = sum[i];
+					}
 					else if (!texture->uploadSlices(z, count, added.data()))
 						throw std::runtime_error("The backprojection could not be written into the volume");
 				};
@@ -1072,8 +1090,11 @@ namespace Kestrion::CT
 							throw std::runtime_error("The divisor could not be read back for the backprojection");
 						divisors = previous.data();
 					}
-					for (size_t i = 0; i < values.size(); ++i)
-						values[i] = divisors[i] != 0.0f ? values[i] / divisors[i] : 0.0f;
+					const std::int64_t n = std::int64_t(values.size());
+					float* quotient = values.data();
+#pragma omp parallel for schedule(static)
+					for (std::int64_t i = 0; i < n; ++i)
+						quotient[i] = divisors[i] != 0.0f ? quotient[i] / divisors[i] : 0.0f;
 				}
 				write(targetMem, targetTexture, values, accumulate);
 				if (sums)
