@@ -1,23 +1,10 @@
 #include "projectors/ProcessorBackprojection.h"
+#include "projectors/ProcessorVectorUnits.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
-// The row loops are built for the widest vector units the processor has; this file alone is
-// compiled without errno and trap semantics, so that their square roots, divisions, roundings and
-// selections stay branch-free lanes.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KESTRION_ROW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#define KESTRION_PERMUTED_ROWS 1
-// The intrinsics' unset pass-through operands read as uninitialised to GCC 12 once inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#else
-#define KESTRION_ROW_CLONES
-#endif
 
 namespace Kestrion::CT::detail
 {

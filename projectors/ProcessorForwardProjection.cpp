@@ -1,4 +1,5 @@
 #include "projectors/ProcessorForwardProjection.h"
+#include "projectors/ProcessorVectorUnits.h"
 
 #include <Eigen/LU>
 
@@ -6,20 +7,6 @@
 #include <cmath>
 #include <cstdint>
 
-// The row loops are built for the widest vector units the processor has; this file alone is
-// compiled without errno and trap semantics, so that their roundings and selections stay
-// branch-free lanes.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KESTRION_ROW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#define KESTRION_PERMUTED_ROWS 1
-// The intrinsics' unset pass-through operands read as uninitialised to GCC 12 once inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#else
-#define KESTRION_ROW_CLONES
-#endif
 
 namespace Kestrion::CT::detail
 {
@@ -206,6 +193,21 @@ namespace Kestrion::CT::detail
 			double* runs;
 		};
 
+		/// Row v's lookup along z in a plane (z0 + v dz, within [-1, nz]): the voxel below it and
+		/// the upper one's weight `wz`.
+		template <bool Nearest>
+		inline float lowerVoxel(float z0, float dz, int v, float nz, float& wz)
+		{
+			float z = z0 + dz * static_cast<float>(v);
+			z = z > -1.0f ? z : -1.0f;
+			z = z < nz ? z : nz;
+			const float f = std::floor(z);
+			wz = z - f;
+			if constexpr (Nearest)
+				wz = wz >= 0.5f ? 1.0f : 0.0f;
+			return f;
+		}
+
 		/// One plane's samples of a number beside the volume (`mixed` there, after the mixing
 		/// along the plane) for rows rowFirst to rowLast of a column, whose z is z0 + v dz (c0 and
 		/// dc in doubles): the rows well inside the volume's z range take it whole, as the start
@@ -232,13 +234,8 @@ namespace Kestrion::CT::detail
 				}
 			}
 			const auto share = [&](int v) {
-				float z = z0 + dz * static_cast<float>(v);
-				z = z > -1.0f ? z : -1.0f;
-				z = z < nz ? z : nz;
-				const float f = std::floor(z);
-				float wz = z - f;
-				if constexpr (Nearest)
-					wz = wz >= 0.5f ? 1.0f : 0.0f;
+				float wz;
+				const float f = lowerVoxel<Nearest>(z0, dz, v, nz, wz);
 				const float low = f >= 0.0f && f < nz ? mixed : 0.0f;
 				const float high = f + 1.0f < nz ? mixed : 0.0f;
 				sums[v] += low + wz * (high - low);
@@ -357,13 +354,8 @@ namespace Kestrion::CT::detail
 #pragma omp simd simdlen(16)
 					for (int v = rowFirst; v <= rowLast; ++v)
 					{
-						float z = z0 + dz * static_cast<float>(v);
-						z = z > -1.0f ? z : -1.0f;
-						z = z < nz ? z : nz;
-						const float f = std::floor(z);
-						float wz = z - f;
-						if constexpr (Nearest)
-							wz = wz >= 0.5f ? 1.0f : 0.0f;
+						float wz;
+						const float f = lowerVoxel<Nearest>(z0, dz, v, nz, wz);
 						const int i = static_cast<int>(f) + 1;
 						const float low = mixed[i], high = mixed[i + 1];
 						sums[v] += low + wz * (high - low);
