@@ -1586,7 +1586,8 @@ namespace Kestrion::CT
 			const int blocksNeeded = std::min(perPass, static_cast<int>(frames.size()));
 			// A software driver runs the passes on the processor in any case, slower than loops
 			// made for it: there the frames (a band of rows at a time) and the volume (a slab of
-			// slices at a time) are read back and the sums are made on the processor, with the same
+			// slices at a time) are taken from their CPU copies where those are current, else read
+			// back, and the sums are made on the processor, with the same
 			// frames reaching the same slices as in the passes. Frames of one float channel, or two
 			// whose ratio is backprojected, or a plain number. Every frame the size of the first,
 			// whose rows the bands are laid out for (a larger one would be read past them).
