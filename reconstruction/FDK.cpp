@@ -598,9 +598,15 @@ void main()
 				return Status::Failed;
 			solve.sums = normalization.get();
 		}
-		// The weights' pass runs while the least else is held: before the subsets (a small
+		// A whole set that the cache is not to keep is filtered and backprojected a pass's window
+		// of frames at a time, as in subset mode: held filtered at once, it would take the scan's
+		// memory a second time for nothing. The volume is the one call's, bar the order of the
+		// sums: the first window writes x, the others add to it, and the scale joins at the end.
+		const int passWindow = windowFrames(*A, frameCount);
+		const bool windowedWholeSet = wholeSet && p_filterCacheMaxCost.value() == 0 && passWindow < frameCount;
+		// The weights' pass runs while the least else is held: before the windows (a small
 		// container), or after a whole filtered set that the cache does not keep.
-		if (p_normalize.value() && !fused && !slabbed && !(wholeSet && p_filterCacheMaxCost.value() == 0))
+		if (p_normalize.value() && !fused && !slabbed && !(wholeSet && !windowedWholeSet && p_filterCacheMaxCost.value() == 0))
 			if (const Status status = backprojectNormalization(); status != Status::Success)
 				return status;
 
@@ -616,7 +622,25 @@ void main()
 		// factor then joins the last pass over x.
 		double pending = 1.0;
 		Status status = Status::Success;
-		if (wholeSet)
+		if (windowedWholeSet)
+		{
+			const int channels = x.get(0) ? x.get(0)->descriptor().channels : 1;
+			const bool inPlace = holdsPlainFloats(x);
+			// In place the projector writes and then adds into plain floats as they are, scaled by
+			// the last pass; other volumes take the scale with each window's conversion.
+			const auto add = leafOf(x) + ImageMath::Variable(channels);
+			const auto scaled = scale * ImageMath::Variable(channels);
+			const auto addScaled = leafOf(x) + scale * ImageMath::Variable(channels);
+			const ImageMath::internal::PolyWrapper<std::remove_const_t<decltype(add)>> addUpdate(add);
+			const ImageMath::internal::PolyWrapper<std::remove_const_t<decltype(scaled)>> scaledUpdate(scaled);
+			const ImageMath::internal::PolyWrapper<std::remove_const_t<decltype(addScaled)>> addScaledUpdate(addScaled);
+			const ImageMath::ExprBase* later = inPlace ? static_cast<const ImageMath::ExprBase*>(&addUpdate) : &addScaledUpdate;
+			status = solveWindows(solve, progress, passWindow, inPlace ? nullptr : &scaledUpdate, later, false);
+			if (inPlace)
+				pending = scale;
+			m_filter->clearCache();
+		}
+		else if (wholeSet)
 		{
 			Progress::Task task(progress, "Reconstructing...", frameCount);
 			SharedImageSet* filtered = nullptr;
@@ -788,21 +812,30 @@ void main()
 
 	Status FDK::solveSubsets(Solve& solve, Progress* progress, double scale)
 	{
-		const SharedImageSet& b = solve.b;
-		const int n = windowFrames(solve.A, std::min(p_subsetSize.value(), b.size()));
-		auto sparse = detail::createSparseSharedImageSetContainer(b, n, PixelType::Float);
-		SharedImageSet& container = *sparse.container;
+		const int n = windowFrames(solve.A, std::min(p_subsetSize.value(), solve.b.size()));
 		const int channels = solve.x.get(0) ? solve.x.get(0)->descriptor().channels : 1;
 		const auto accumulate = leafOf(solve.x) + scale * ImageMath::Variable(channels);
 		const ImageMath::internal::PolyWrapper<std::remove_const_t<decltype(accumulate)>> update(accumulate);
-		EventHandler* memory = eventHandlers().size() > memoryManagerPosition ? eventHandlers()[memoryManagerPosition].get() : nullptr;
+		return solveWindows(solve, progress, n, &update, &update, true);
+	}
+
+	Status FDK::solveWindows(Solve& solve, Progress* progress, int n, const ImageMath::ExprBase* firstUpdate, const ImageMath::ExprBase* update,
+	                         bool subIterationEvents)
+	{
+		const SharedImageSet& b = solve.b;
+		auto sparse = detail::createSparseSharedImageSetContainer(b, n, PixelType::Float);
+		SharedImageSet& container = *sparse.container;
+		EventHandler* memory =
+		    subIterationEvents && eventHandlers().size() > memoryManagerPosition ? eventHandlers()[memoryManagerPosition].get() : nullptr;
+		bool first = true;
 
 		return detail::forEachFrameWindow(b, sparse, n, progress, [&](const Selection& subset) {
 			if (memory)
 				memory->compute(solve.x, {EventHandler::PreSubIteration, -1, -1}, nullptr, subset);
 			Status status = solve.clock.run(solve.filterPhase, [&] { return solve.withProjections([&](const auto& p) { return m_filter->apply(p, b, container); }); });
 			if (status == Status::Success)
-				status = solve.clock.run(solve.backprojectionPhase, [&] { return solve.backproject(leafOf(container), container, &update); });
+				status = solve.clock.run(solve.backprojectionPhase, [&] { return solve.backproject(leafOf(container), container, first ? firstUpdate : update); });
+			first = false;
 			if (status == Status::Success && memory)
 				memory->compute(solve.x, {EventHandler::PostSubIteration, -1, -1}, nullptr, subset);
 			return status;

@@ -16,7 +16,11 @@
 //  - whole set ("subsetSize" < 1): the weighted set is filtered at once through the filter's cache
 //    and backprojected in one call. The cache entry is keyed by everything the filtered set
 //    depends on (kernel taps, weights and scale, frames, selection, geometry), so a change of the
-//    kernel, the geometry or the weights between two solves filters anew.
+//    kernel, the geometry or the weights between two solves filters anew. Where the cache is not
+//    to keep the set ("filterCacheMaxCost" 0) and one pass of the GL projector takes fewer frames
+//    than b has, the set is filtered and backprojected a pass's window at a time instead, as in
+//    subset mode but without sub-iteration events: the first window writes x, the others add to
+//    it, so that a whole filtered scan is never held beside b.
 //
 // The projector reads plain leaves of the filtered frames, so that it can sample them in place; in
 // whole-set mode it also writes a float x in place, and the scale pi / N joins the last pass over
@@ -109,6 +113,11 @@ namespace Kestrion::CT
 	private:
 		struct Solve;
 		Status solveSubsets(Solve& solve, Progress* progress, double scale);
+		/// Filters and backprojects b's selected frames a window of n frame indices at a time, the
+		/// first window's backprojection with `firstUpdate` (null: it overwrites x), the others'
+		/// with `update`; with `subIterationEvents` the memory handler hears of every window.
+		Status solveWindows(Solve& solve, Progress* progress, int n, const ImageMath::ExprBase* firstUpdate, const ImageMath::ExprBase* update,
+		                    bool subIterationEvents);
 		/// Adds the backprojection of the chosen weights alone to `normalization`.
 		Status backprojectWeights(Solve& solve, SharedImageSet& normalization) const;
 		/// Whether this solve normalises x a slab of slices at a time after the data's passes.

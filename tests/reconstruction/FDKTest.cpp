@@ -505,7 +505,9 @@ TEST_F(FDKTest, TheScanIsNeverWholeOnTheGpu)
 TEST_F(FDKTest, SubsetWindowsHoldNoMoreFramesThanOneBackprojectionPass)
 {
 	// Frames filtered beyond what one pass backprojects are held at once for nothing: a window
-	// of a large subset is cut to a pass, and each window is backprojected in one pass.
+	// of a large subset is cut to a pass, and each window is backprojected in one pass. So is a
+	// whole set that the filter's cache is not to keep (subset size 0); one that it keeps is
+	// filtered at once and backprojected in one call of several passes.
 	auto b = projections(fullCircle(), ball(kBallRadius, 0.02));
 	const int perPass = GlCBCTProjector::framesPerPass(b->size());
 	ASSERT_LT(perPass, b->size()) << "the case needs more frames than a pass takes";
@@ -515,20 +517,26 @@ TEST_F(FDKTest, SubsetWindowsHoldNoMoreFramesThanOneBackprojectionPass)
 		std::vector<int> passes;
 		void taskAdvanced(const Task&) override { passes.push_back(projector->lastBackprojectionPasses()); }
 	} watch;
-	for (const int subsetSize : {100, perPass - 1})
+	const int perCall = (b->size() + perPass - 1) / perPass;
+	const struct
 	{
-		Reconstruction r(*b, subsetSize);
+		int subsetSize, cacheCost;
+		int steps, passesPerStep;
+	} cases[] = {{100, 0, perCall, 1}, {perPass - 1, 0, (b->size() + perPass - 2) / (perPass - 1), 1}, {0, 0, perCall, 1}, {0, 2, 1, perCall}};
+	for (const auto& c : cases)
+	{
+		Reconstruction r(*b, c.subsetSize);
+		r.fdk.p_filterCacheMaxCost.setValue(c.cacheCost);
 		watch.projector = dynamic_cast<const GlCBCTProjector*>(r.problem.dataTerm()->residual()->A());
 		ASSERT_NE(watch.projector, nullptr);
 		watch.passes.clear();
 		ASSERT_EQ(r.solve(&watch), Status::Success);
-		const int window = std::min(subsetSize, perPass);
 		// One step per window.
-		EXPECT_EQ(int(watch.passes.size()), (b->size() + window - 1) / window) << subsetSize;
+		EXPECT_EQ(int(watch.passes.size()), c.steps) << c.subsetSize << " cache " << c.cacheCost;
 		for (int passes : watch.passes)
-			EXPECT_EQ(passes, 1) << subsetSize;
+			EXPECT_EQ(passes, c.passesPerStep) << c.subsetSize << " cache " << c.cacheCost;
 		const auto [mean, worst] = ballInterior(r.image(), 0.02);
-		EXPECT_LT(std::abs(mean), 0.01) << subsetSize;
+		EXPECT_LT(std::abs(mean), 0.01) << c.subsetSize << " cache " << c.cacheCost;
 	}
 }
 
