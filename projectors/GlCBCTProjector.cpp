@@ -1001,8 +1001,18 @@ namespace Kestrion::CT
 					if (call.constant)
 						break;
 					std::vector<detail::ProcessorBackprojectionFrame> batch;
+					// Where each band's rows come from: the frame's CPU copy (null: read back) and
+					// the frame rows [from, to) the band holds.
+					struct Source
+					{
+						const float* pixels;
+						SharedImage* image;
+						int from, to;
+					};
+					std::vector<Source> sources;
 					std::int64_t bytes = 0;
-					size_t used = 0;
+					const int stride = width + 4;
+					const int channels = call.ratio ? 2 : 1;
 					for (; next < weighed.size() && (batch.empty() || bytes < 4 * call.slabBytes); ++next)
 					{
 						auto frame = weighed[next];
@@ -1010,41 +1020,63 @@ namespace Kestrion::CT
 							continue;
 						const auto rows = reachedRows({frame.constants}, d, z, z + count - 1, height).value_or(std::pair{0, height - 1});
 						const int bandRows = rows.second - rows.first + 1;
-						const int stride = width + 4;
-						if (bands.size() <= used)
+						if (bands.size() <= batch.size())
 							bands.emplace_back();
-						std::vector<float>& band = bands[used++];
-						band.assign(size_t(stride) * (bandRows + 4) + detail::bandSpare, 0.0f);
+						std::vector<float>& band = bands[batch.size()];
+						band.resize(size_t(stride) * (bandRows + 4) + detail::bandSpare);
 						// The band's rows and the two beyond it on either side, where the frame has them.
 						const int from = std::max(0, rows.first - 2), to = std::min(height, rows.second + 3);
-						const int channels = call.ratio ? 2 : 1;
 						// From the frame's CPU copy where that is current (a solver's residual, which
-						// its forward projection summed there), else read back.
+						// its forward projection summed there, or filtered frames), else read back.
 						SharedImage* frameImage = const_cast<SharedImage*>(call.projections->get(call.frames[next]));
-						const float* pixels = nullptr;
-						if (frameImage->isMemCurrent() && frameImage->memForOverwrite())
-							pixels = static_cast<const float*>(frameImage->mem()->rawData()) + size_t(from) * width * channels;
-						else
+						const float* pixels = frameImage->isMemCurrent() && frameImage->memForOverwrite()
+						                          ? static_cast<const float*>(frameImage->mem()->rawData()) + size_t(from) * width * channels
+						                          : nullptr;
+						sources.push_back({pixels, frameImage, from, to});
+						frame.band = {band.data(), rows.first, bandRows};
+						batch.push_back(frame);
+						bytes += std::int64_t(band.size() * sizeof(float));
+					}
+					// Every value of a band is written: its ring beyond the frame and the spare
+					// floats after it with zeros, the rest with the frame's pixels.
+					const auto fill = [&](size_t k, const float* pixels) {
+						const Source& source = sources[k];
+						float* band = bands[k].data();
+						const int firstRow = batch[k].band.firstRow, bandRows = batch[k].band.rows;
+						const size_t total = size_t(stride) * (bandRows + 4) + detail::bandSpare;
+						const size_t begin = size_t(source.from - firstRow + 2) * stride, end = size_t(source.to - firstRow + 2) * stride;
+						std::fill(band, band + begin, 0.0f);
+						std::fill(band + end, band + total, 0.0f);
+						for (int y = source.from; y < source.to; ++y)
 						{
-							staging.resize(size_t(width) * (to - from) * channels);
-							if (!textureOf(frameImage).downloadRows(from, to - from, staging.data()))
-								throw std::runtime_error("The frames could not be read back for the backprojection");
-							pixels = staging.data();
-						}
-						for (int y = from; y < to; ++y)
-						{
-							float* dst = band.data() + size_t(y - rows.first + 2) * stride + 2;
-							const float* src = pixels + size_t(y - from) * width * channels;
+							float* dst = band + size_t(y - firstRow + 2) * stride;
+							const float* src = pixels + size_t(y - source.from) * width * channels;
+							dst[0] = dst[1] = dst[width + 2] = dst[width + 3] = 0.0f;
+							dst += 2;
 							if (call.ratio)
 								for (int x = 0; x < width; ++x)
 									dst[x] = src[2 * x + 1] != 0.0f ? src[2 * x] / src[2 * x + 1] : 0.0f;
 							else
 								std::copy(src, src + width, dst);
 						}
-						frame.band = {band.data(), rows.first, bandRows};
-						batch.push_back(frame);
-						bytes += std::int64_t(band.size() * sizeof(float));
-					}
+					};
+					// Frames only on the GPU are read back on this thread, which has the context.
+					for (size_t k = 0; k < sources.size(); ++k)
+						if (!sources[k].pixels)
+						{
+							const Source& source = sources[k];
+							staging.resize(size_t(width) * (source.to - source.from) * channels);
+							if (!textureOf(source.image).downloadRows(source.from, source.to - source.from, staging.data()))
+								throw std::runtime_error("The frames could not be read back for the backprojection");
+							fill(k, staging.data());
+						}
+					// The others are copied by all threads: one thread moves the bands at a fraction
+					// of the memory's rate.
+					const std::int64_t filled = std::int64_t(sources.size());
+#pragma omp parallel for schedule(dynamic, 4)
+					for (std::int64_t k = 0; k < filled; ++k)
+						if (sources[size_t(k)].pixels)
+							fill(size_t(k), sources[size_t(k)].pixels);
 					if (!batch.empty())
 						detail::addProcessorBackprojection(batch, layout, call.pixels, 0.0, call.nearest, z, count, values.data(), sums ? sumValues.data() : nullptr);
 				}

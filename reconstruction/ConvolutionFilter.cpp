@@ -15,6 +15,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace Kestrion::CT
@@ -255,13 +256,48 @@ namespace Kestrion::CT
 					job.plan->filter(rows, rows, std::min(s_bandRows, d.height - first), job.update ? 0.0 : d.shift, job.update ? 1.0 : d.scale);
 				}
 			}
-			for (Job& job : jobs)
+			// Under a software driver whatever reads the frames next runs on the processor (the
+			// projector's backprojection there reads CPU copies): the frames stay in memory rather
+			// than being copied into textures and read back. Copied by all threads.
+			const bool inMemory = GL::rendersInSoftware();
+			std::vector<float*> destinations(jobs.size(), nullptr);
+			if (inMemory)
+				for (size_t k = 0; k < jobs.size(); ++k)
+					if (MemImage* mem = jobs[k].filtered && !jobs[k].update ? jobs[k].target->memForOverwrite() : nullptr;
+					    mem && mem->byteSize() == jobs[k].values->mem()->byteSize())
+						destinations[k] = static_cast<float*>(mem->rawData());
+			if (std::any_of(destinations.begin(), destinations.end(), [](float* p) { return p != nullptr; }))
 			{
+				const std::int64_t tasks = std::int64_t(jobs.size()) * std::int64_t(bands);
+#pragma omp parallel for schedule(dynamic, 1)
+				for (std::int64_t task = 0; task < tasks; ++task)
+				{
+					const size_t k = static_cast<size_t>(task) / bands;
+					const ImageDescriptor& d = jobs[k].target->descriptor();
+					const std::ptrdiff_t first = std::ptrdiff_t(task % std::int64_t(bands)) * s_bandRows * d.width;
+					const std::ptrdiff_t last = std::min<std::ptrdiff_t>(first + std::ptrdiff_t(s_bandRows) * d.width, std::ptrdiff_t(d.width) * d.height);
+					if (destinations[k] && first < last)
+					{
+						const float* from = static_cast<const float*>(jobs[k].values->mem()->rawData());
+						std::copy(from + first, from + last, destinations[k] + first);
+					}
+				}
+			}
+			for (size_t k = 0; k < jobs.size(); ++k)
+			{
+				Job& job = jobs[k];
 				bool stored = job.filtered;
 				if (stored && job.update)
 				{
 					auto tree = job.update->substituteVariableWithImg(*job.values);
 					stored = tree && tree->evalImpl(*job.target);
+				}
+				else if (stored && destinations[k])
+				{
+					job.target->setDirtyMem();
+					// A stale GPU copy would only hold the frame twice.
+					if (job.target->hasGl())
+						job.target->setGl(nullptr);
 				}
 				else if (stored)
 					stored = storeOnGpu(*job.target, *job.values->mem());

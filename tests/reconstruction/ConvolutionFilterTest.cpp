@@ -5,6 +5,7 @@
 #include "data/ConeBeamUtils.h"
 #include "geometry/CosProjectionAngle.h"
 #include "host/core/LogCapture.h"
+#include "host/gl/Context.h"
 #include "host/gl/Texture.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
@@ -143,8 +144,14 @@ namespace
 				ASSERT_EQ(filter.apply(*input, *output), Status::Success) << c.what << " on the " << nameOf(device);
 				for (int i = 0; i < 2; ++i)
 				{
-					// Both leave the result in the frame's GPU copy, which the CPU copy then follows.
-					EXPECT_TRUE(output->get(i)->isGlCurrent() && !output->get(i)->isMemCurrent()) << c.what << " on the " << nameOf(device);
+					// The GPU pass leaves the result in the frame's GPU copy, which the CPU copy then
+					// follows; the processor's stays in memory where the driver rasterises in
+					// software (its readers run on the processor there too), with no stale GPU copy
+					// beside it.
+					if (device == Device::Cpu && GL::rendersInSoftware())
+						EXPECT_TRUE(output->get(i)->isMemCurrent() && !output->get(i)->hasGl()) << c.what << " on the " << nameOf(device);
+					else
+						EXPECT_TRUE(output->get(i)->isGlCurrent() && !output->get(i)->isMemCurrent()) << c.what << " on the " << nameOf(device);
 					EXPECT_LT(relativeError(pixels(*output, i), expected(*input, i, c.taps), c.taps, 1.0), tolerance)
 					    << c.what << " on the " << nameOf(device) << ", frame " << i;
 				}
