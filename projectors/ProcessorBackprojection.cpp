@@ -22,6 +22,9 @@ namespace Kestrion::CT::detail
 			float firstRow, lastBlock, width;
 			/// The frame's index in the call.
 			int frame;
+			/// Whether the whole row falls in front of the source and on the frame's pixels, with
+			/// a margin: there the constant's share is 1 at every voxel.
+			bool interior;
 		};
 
 		/// min(max(a, lo), hi), lo for NaN: an index made from it stays inside the band.
@@ -85,6 +88,24 @@ namespace Kestrion::CT::detail
 				acc[x] = acc[x] + weight * value;
 				if constexpr (Sums)
 					sums[x] = sums[x] + weight * share(cu, px, Nearest) * share(cv, py, Nearest);
+			}
+		}
+
+		/// addFrameToRow for the constant on a row whose every voxel falls on the frame's pixels:
+		/// the share is 1, so the weight alone is added (the same sum).
+		inline __attribute__((always_inline)) void addInteriorConstantToRow(const RowFrame& frame, int width, float* __restrict acc)
+		{
+			const RowFrame f = frame;
+#pragma omp simd simdlen(16)
+			for (int x = 0; x < width; ++x)
+			{
+				const float fx = static_cast<float>(x);
+				const float w = f.hw + fx * f.dhw;
+				const float inverse = 1.0f / (w > 1e-30f ? w : 1e-30f);
+				const float dx = f.dx + fx * f.ddx;
+				const float length = std::sqrt(dx * dx + f.dyz);
+				const float density = f.scale * length * (inverse * inverse * inverse);
+				acc[x] = acc[x] + (w > 0.0f ? density : 0.0f);
 			}
 		}
 
@@ -228,8 +249,18 @@ namespace Kestrion::CT::detail
 		for (int n = 0; n < count; ++n)                                                                                           \
 			addFrameToRow<nearest, data, sums>(frames[n], px, py, width, acc, sumsRow);                                           \
 	}
-		KESTRION_ROW_FUNCTION(rowConstant, false, false, false)
-		KESTRION_ROW_FUNCTION(rowConstantNearest, true, false, false)
+#define KESTRION_CONSTANT_ROW_FUNCTION(name, nearest)                                                                         \
+	KESTRION_ROW_CLONES void name(const RowFrame* frames, int count, float px, float py, int width, float* acc, float* sumsRow) \
+	{                                                                                                                             \
+		for (int n = 0; n < count; ++n)                                                                                           \
+			if (frames[n].interior)                                                                                               \
+				addInteriorConstantToRow(frames[n], width, acc);                                                                  \
+			else                                                                                                                  \
+				addFrameToRow<nearest, false, false>(frames[n], px, py, width, acc, sumsRow);                                     \
+	}
+		KESTRION_CONSTANT_ROW_FUNCTION(rowConstant, false)
+		KESTRION_CONSTANT_ROW_FUNCTION(rowConstantNearest, true)
+#undef KESTRION_CONSTANT_ROW_FUNCTION
 		KESTRION_ROW_FUNCTION(rowData, false, true, false)
 		KESTRION_ROW_FUNCTION(rowDataNearest, true, true, false)
 		KESTRION_ROW_FUNCTION(rowDataSums, false, true, true)
@@ -307,6 +338,24 @@ namespace Kestrion::CT::detail
 						f.lastBlock = static_cast<float>(frame.band.rows);
 						f.width = px;
 						f.frame = static_cast<int>(n);
+						// h is linear along the row: positive at both ends, it is positive all
+						// along, and the pixel coordinates then run monotonically between the
+						// ends' (a projective map of a segment). The margin covers the floats'
+						// rounding of them in the loop.
+						f.interior = false;
+						if (!data)
+						{
+							const double last = width - 1;
+							const double w0 = h(2), w1 = w0 + last * F(0, 2) * volume.spacing.x();
+							if (w0 > 1e-6 && w1 > 1e-6)
+							{
+								constexpr double margin = 0.01;
+								const double u0 = h(0) / w0, u1 = (h(0) + last * F(0, 0) * volume.spacing.x()) / w1;
+								const double v0 = h(1) / w0, v1 = (h(1) + last * F(0, 1) * volume.spacing.x()) / w1;
+								const auto inside = [&](double c, double n) { return c >= margin && c <= n - 1.0 - margin; };
+								f.interior = inside(u0, pixels.x()) && inside(u1, pixels.x()) && inside(v0, pixels.y()) && inside(v1, pixels.y());
+							}
+						}
 						block.push_back(f);
 					}
 				}
