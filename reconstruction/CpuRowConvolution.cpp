@@ -22,11 +22,23 @@ namespace Kestrion::CT
 				length = cv::getOptimalDFTSize(length + 1);
 			return length;
 		}
+
+		/// The shortest circular convolution of rows of `width` with `n` taps (centre c = (n - 1) / 2)
+		/// that gives the row's linear one: the kernel's lags, -a to c with a = n - 1 - c, must
+		/// stay apart (n), and no lag of another period may reach an output from a pixel of the
+		/// row, at most width - 1 away (width + max(a, c)). A ramp kernel of 2 width - 1 taps
+		/// needs 2 width - 1, where the full linear convolution, width + n - 1, would take 3 width - 2.
+		int shortestLength(int n, int width)
+		{
+			n = std::max(1, n);
+			const int c = (n - 1) / 2, a = n - 1 - c;
+			return std::max(n, width + std::max(a, c));
+		}
 	}
 
 	CpuRowConvolution::CpuRowConvolution(std::span<const float> taps, int width)
 		: m_width(std::max(1, width))
-		, m_length(evenTransformLength(m_width + std::max<int>(1, static_cast<int>(taps.size())) - 1))
+		, m_length(evenTransformLength(shortestLength(static_cast<int>(taps.size()), m_width)))
 	{
 		// Tap j weighs the pixel j - c to the right of the output, so the kernel of the circular
 		// convolution holds it at lag c - j.

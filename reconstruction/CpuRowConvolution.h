@@ -3,9 +3,10 @@
 // GlRowConvolution's,
 //     out(x, y) = sum_j taps[j] * in(x + j - c, y),  c = (N - 1) / 2 (integer division),
 // with zeros outside the row. A block of rows at a time is transformed with the computer-vision
-// library's real DFT, zero-padded to an even length of small prime factors at least width + N - 1
-// (so that no wrapped sample reaches the row), multiplied by the kernel's spectrum (computed in
-// double precision) and transformed back.
+// library's real DFT, zero-padded to an even length of small prime factors at least N and
+// width + max(c, N - 1 - c) (so that no wrapped sample reaches an output within the row: 2 width - 1
+// for a ramp kernel of 2 width - 1 taps), multiplied by the kernel's spectrum (computed in double
+// precision) and transformed back.
 // On a software GL driver the GPU pass runs its transform as a compute program on the same
 // processor, with a barrier between every stage; the library's transform is several times faster
 // there.
