@@ -1297,6 +1297,19 @@ namespace Kestrion::CT
 		return std::max(1, std::min({n, units, images}));
 	}
 
+	bool GlCBCTProjector::backprojectsOnProcessor(const SharedImageSet& in, const SharedImageSet& out) const
+	{
+		// As the backprojection decides, bar the frames, which a caller passes as floats. A mask
+		// on the volume is applied through the driver.
+		if (!m_onProcessor || !GL::rendersInSoftware() || inputDeformation(in) || outputDeformation(out) || !ConeBeamMetadata::get(in))
+			return false;
+		for (int k : selectedIndices(out))
+			if (usableMask(out, k, p_useMaskOutputApplyAdjoint.value()))
+				return false;
+		const auto* properties = DetectorPropertiesDataComponent::get(in);
+		return !(properties && properties->p_curvature.value() == DetectorPropertiesDataComponent::CYLINDRICAL);
+	}
+
 	Status GlCBCTProjector::apply(const ImageMath::ExprBase& input, const SharedImageSet& in, SharedImageSet& out, const ImageMath::ExprBase* update) const
 	{
 		Status failure = Status::Success;

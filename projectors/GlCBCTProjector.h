@@ -158,6 +158,10 @@ namespace Kestrion::CT
 		/// (frames of float values or a plain number, a flat detector, no deformation); true
 		/// unless set (tests compare it with the driver's passes).
 		void setBackprojectionOnProcessor(bool onProcessor) { m_onProcessor = onProcessor; }
+		/// Whether a backprojection of float frames of `in` into `out` runs on the processor: there
+		/// a volume whose CPU copy is current is read and written in place, so that a caller may
+		/// keep it in memory alone, without a GPU copy. Asks for neither copy.
+		bool backprojectsOnProcessor(const SharedImageSet& in, const SharedImageSet& out) const;
 		/// Whether the forward projection is summed on the processor where the driver rasterises
 		/// there (every frame's detector columns parallel to the volume's z axis, a flat detector,
 		/// no deformation, float frames of one channel or of a pair); true unless set (tests

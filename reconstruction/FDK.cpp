@@ -206,6 +206,60 @@ void main()
 			return d.pixelType == PixelType::Float && d.channels == 1 && d.scale == 1.0 && d.shift == 0.0 && d.slices > 1;
 		}
 
+		/// Whether the image is a float volume of one channel held in memory alone: its CPU copy
+		/// current, no GPU copy.
+		bool isMemoryFloatVolume(const SharedImage* image)
+		{
+			if (!image || image->hasGl() || !image->isMemCurrent())
+				return false;
+			const ImageDescriptor& d = image->descriptor();
+			return d.pixelType == PixelType::Float && d.channels == 1 && d.scale == 1.0 && d.shift == 0.0 && d.slices > 1;
+		}
+
+		/// The set's selected frames in memory alone: their CPU copies made current and their GPU
+		/// copies dropped, where a processor backprojection reads and writes them there.
+		void moveToMemory(SharedImageSet& set)
+		{
+			for (int i : set.selection().indices(set.size(), Selection::NoneSelectsAll))
+				if (SharedImage* frame = set.get(i); frame && frame->hasGl() && frame->mem())
+					frame->setGl(nullptr);
+		}
+
+		/// The last pass over `count` voxels in memory, as the program below makes it: v := s v N / w
+		/// where the sums w are given and not 0, s v elsewhere.
+		void finishVoxels(float* volume, const float* sums, std::int64_t count, double scale, int frames)
+		{
+			const float s = static_cast<float>(scale), n = static_cast<float>(frames);
+#pragma omp parallel for schedule(static)
+			for (std::int64_t i = 0; i < count; ++i)
+			{
+				const float v = volume[i] * s;
+				const float w = sums ? sums[i] : 0.0f;
+				volume[i] = w == 0.0f ? v : v * n / w;
+			}
+		}
+
+		/// finishInPlace for volumes held in memory alone (and sums alike, of the same size); false,
+		/// with x unchanged, where they are not.
+		bool finishInMemory(SharedImageSet& x, SharedImageSet* sums, double scale, int frames)
+		{
+			const auto selected = x.selection().indices(x.size(), Selection::NoneSelectsAll);
+			for (int k : selected)
+			{
+				const SharedImage* w = sums && k < sums->size() ? sums->get(k) : nullptr;
+				if (!isMemoryFloatVolume(x.get(k)) || (sums && (!isMemoryFloatVolume(w) || w->descriptor().dimensions() != x.get(k)->descriptor().dimensions())))
+					return false;
+			}
+			for (int k : selected)
+			{
+				SharedImage& v = *x.get(k);
+				const float* w = sums ? static_cast<const float*>(sums->get(k)->mem()->rawData()) : nullptr;
+				finishVoxels(static_cast<float*>(v.mem()->rawData()), w, v.descriptor().elementCount(), scale, frames);
+				v.setDirtyMem();
+			}
+			return true;
+		}
+
 		/// The in-place program of the last pass; null, with a warning, where it does not build.
 		GL::Program* finishProgram()
 		{
@@ -304,8 +358,9 @@ void main()
 
 		/// The slab of the volume `image` from slice `first` on, `slices` of them: a set of one float
 		/// image of zeros whose voxels lie where the slab's do (same rows, columns and spacing, its
-		/// centre moved along the image's z axis), in GPU memory only, as makeNormalization's sums.
-		std::unique_ptr<SharedImageSet> slabOf(const SharedImage& image, int first, int slices)
+		/// centre moved along the image's z axis), in GPU memory only (`onGpu`) as makeNormalization's
+		/// sums, or in memory only.
+		std::unique_ptr<SharedImageSet> slabOf(const SharedImage& image, int first, int slices, bool onGpu)
 		{
 			ImageDescriptor d = image.descriptor();
 			const int all = d.slices;
@@ -321,7 +376,8 @@ void main()
 			slab->setMatrixToWorld(image.matrixToWorld() * shift);
 			auto set = std::make_unique<SharedImageSet>();
 			set->add(slab);
-			moveToGpu(*set);
+			if (onGpu)
+				moveToGpu(*set);
 			return set;
 		}
 
@@ -389,6 +445,9 @@ void main()
 		/// Where the data's passes add the backprojection of the constant 1 (the normalisation
 		/// without weights), null when they add none.
 		SharedImageSet* sums = nullptr;
+		/// Whether x (and its sums) live in memory alone: the projector backprojects on the
+		/// processor, where it reads and writes them in place.
+		bool inMemory = false;
 
 		/// A^T(input) into x (with `update`), and the constant's backprojection into `sums` in the
 		/// same passes when there are sums.
@@ -563,9 +622,16 @@ void main()
 		const ImageDescriptor& frame = first->imageDescriptorWorld->descriptor;
 		const GL::TextureRecycler recycler(std::int64_t(s_recycledFrames) * frame.width * frame.height * std::max(1, frame.channels) * 4);
 		// With x on the GPU, the projector's updates of it run there instead of downloading
-		// every pass's result.
+		// every pass's result. A projector that backprojects on the processor reads and writes x
+		// in memory: there x lives in memory alone, and no slab of it goes through the driver
+		// (the last pass and the writing of x neither).
+		const auto* projector = dynamic_cast<const GlCBCTProjector*>(A);
+		solve.inMemory = projector && holdsPlainFloats(x) && projector->backprojectsOnProcessor(b, x);
+		if (solve.inMemory)
+			moveToMemory(x);
 		releaseZeroPages(x);
-		moveToGpu(x);
+		if (!solve.inMemory)
+			moveToGpu(x);
 
 		std::unique_ptr<SharedImageSet> normalization;
 		const auto makeNormalization = [&] {
@@ -574,7 +640,8 @@ void main()
 			// pages of the CPU copies, which are never written: no expression clears them, whose
 			// render target the engine would hold on to after the sums are gone.
 			normalization = detail::cloneContainer(x);
-			moveToGpu(*normalization);
+			if (!solve.inMemory)
+				moveToGpu(*normalization);
 			return true;
 		};
 		const auto backprojectNormalization = [&] {
@@ -703,7 +770,8 @@ void main()
 			auto norm = leafOf(*normalization);
 			const auto scaled = volume * pending;
 			const bool normalised = solve.clock.run(solve.normalisationPhase, [&] {
-				return finishInPlace(x, normalization.get(), pending, N) || bool(volume.assign(ImageMath::select(norm == 0.0, scaled, (scaled * N) / norm)));
+				return (solve.inMemory && finishInMemory(x, normalization.get(), pending, N)) || finishInPlace(x, normalization.get(), pending, N) ||
+				       bool(volume.assign(ImageMath::select(norm == 0.0, scaled, (scaled * N) / norm)));
 			});
 			if (!normalised)
 				return Status::Failed;
@@ -711,7 +779,9 @@ void main()
 			normalization.reset();
 		}
 		else if (pending != 1.0 &&
-		         !solve.clock.run(solve.normalisationPhase, [&] { return finishInPlace(x, nullptr, pending, N) || bool(volume.assign(volume * pending)); }))
+		         !solve.clock.run(solve.normalisationPhase, [&] {
+			         return (solve.inMemory && finishInMemory(x, nullptr, pending, N)) || finishInPlace(x, nullptr, pending, N) || bool(volume.assign(volume * pending));
+		         }))
 			return Status::Failed;
 		returnFreedMemory();
 		Log::logLazy(Log::Debug, logCategory, [&] {
@@ -765,8 +835,10 @@ void main()
 		if (selected.size() != 1 || solve.x.deformation(selected.front()))
 			return false;
 		const SharedImage* image = solve.x.get(selected.front());
-		if (!isGpuFloatVolume(image) || image->descriptor().byteSize() < m_slabNormalisationFrom)
+		if (!(solve.inMemory ? isMemoryFloatVolume(image) : isGpuFloatVolume(image)) || image->descriptor().byteSize() < m_slabNormalisationFrom)
 			return false;
+		if (solve.inMemory)
+			return true;
 		// Where the in-place pass cannot be had, the expression engine normalises the whole
 		// volume against sums of the whole volume.
 		return finishProgram() != nullptr;
@@ -779,17 +851,34 @@ void main()
 		const ImageDescriptor& d = image.descriptor();
 		const std::int64_t sliceBytes = std::int64_t(d.width) * d.height * std::int64_t(sizeof(float));
 		const int slabSlices = static_cast<int>(std::clamp<std::int64_t>(m_normalisationSlabBytes / std::max<std::int64_t>(1, sliceBytes), 1, d.slices));
-		GL::Program* program = finishProgram();
-		if (!program)
+		GL::Program* program = solve.inMemory ? nullptr : finishProgram();
+		if (!program && !solve.inMemory)
 			return Status::Failed;
 		for (int first = 0; first < d.slices; first += slabSlices)
 		{
 			// Each slab's sums go before the next one's are made.
-			auto sums = slabOf(image, first, std::min(slabSlices, d.slices - first));
+			auto sums = slabOf(image, first, std::min(slabSlices, d.slices - first), !solve.inMemory);
 			if (const Status status = solve.clock.run(solve.weightsPhase, [&] { return backprojectWeights(solve, *sums); }); status != Status::Success)
 			{
 				Log::log(Log::Error, logCategory, "Failed to backproject constant function");
 				return status;
+			}
+			if (solve.inMemory)
+			{
+				const SharedImage* w = sums->get(0);
+				if (!isMemoryFloatVolume(&image) || !w->mem())
+				{
+					Log::log(Log::Error, logCategory, "The volume left the memory before its normalisation");
+					return Status::Failed;
+				}
+				const std::int64_t sliceVoxels = std::int64_t(d.width) * d.height;
+				solve.clock.run(solve.normalisationPhase, [&] {
+					finishVoxels(static_cast<float*>(image.mem()->rawData()) + first * sliceVoxels, static_cast<const float*>(w->mem()->rawData()),
+					             std::int64_t(w->descriptor().slices) * sliceVoxels, scale, frames);
+					return true;
+				});
+				image.setDirtyMem();
+				continue;
 			}
 			const auto target = finishTarget(&image, sums->get(0), first);
 			if (!target)

@@ -8,6 +8,7 @@
 #include "data/DetectorPropertiesDataComponent.h"
 #include "geometry/SnapshotGenerator.h"
 #include "host/core/LogCapture.h"
+#include "host/gl/Context.h"
 #include "host/gl/ImageTexture.h"
 #include "host/gl/Texture.h"
 #include "host/lib/Progress.h"
@@ -368,7 +369,9 @@ TEST_F(FDKTest, SlabWiseNormalisationEqualsTheWholeVolumeOne)
 	// in slabs of 15 slices (64 = 4 x 15 + 4): voxel for voxel the same as with the sums of the
 	// whole volume (made in the data's passes, or on their own with Parker weights), in both
 	// modes. The volume is turned and moved off the origin, so that the slabs must follow its own
-	// axes; the ball stays where it is in the world.
+	// axes; the ball stays where it is in the world. With the backprojection on the processor (a
+	// software driver's) the volume and its sums live in memory alone, and the last pass runs
+	// there; with the driver's passes on the GPU.
 	Orbit shortScan = fullCircle();
 	shortScan.angleRange = 180.0 + 2.0 * std::atan(0.5 * shortScan.width * shortScan.pixel / shortScan.sdd) * 180.0 / M_PI + 2.0;
 	shortScan.frames = 60;
@@ -381,13 +384,20 @@ TEST_F(FDKTest, SlabWiseNormalisationEqualsTheWholeVolumeOne)
 		int subsetSize;
 	} cases[] = {{"subsets", FDK::None, 100}, {"whole set", FDK::None, 0}, {"parker", FDK::Parker, 25}};
 	const auto full = projections(fullCircle(), ball(kBallRadius, 0.02)), half = projections(shortScan, ball(kBallRadius, 0.02));
+	for (const bool onProcessor : {true, false})
 	for (const auto& c : cases)
 	{
+		SCOPED_TRACE(onProcessor ? "on the processor" : "the driver's passes");
 		SharedImageSet* b = c.weights == FDK::Parker ? half.get() : full.get();
 		Reconstruction whole(*b, c.subsetSize, c.weights);
 		Reconstruction slabs(*b, c.subsetSize, c.weights);
 		for (Reconstruction* r : {&whole, &slabs})
+		{
 			r->x->get(0)->setMatrixToWorld(turned);
+			auto* projector = dynamic_cast<const GlCBCTProjector*>(r->problem.dataTerm()->residual()->A());
+			ASSERT_NE(projector, nullptr);
+			const_cast<GlCBCTProjector*>(projector)->setBackprojectionOnProcessor(onProcessor);
+		}
 		slabs.fdk.setSlabNormalisationFrom(0);
 		slabs.fdk.setNormalisationSlabBytes(15 * kVolume * kVolume * std::int64_t(sizeof(float)));
 		ASSERT_EQ(whole.solve(), Status::Success) << c.name;
@@ -396,6 +406,9 @@ TEST_F(FDKTest, SlabWiseNormalisationEqualsTheWholeVolumeOne)
 			ASSERT_EQ(slabs.solve(), Status::Success) << c.name;
 			EXPECT_EQ(log.count("Normalised in 5 slabs of up to 15 slices"), 1u) << c.name;
 		}
+		const bool inMemory = onProcessor && GL::rendersInSoftware();
+		for (Reconstruction* r : {&whole, &slabs})
+			EXPECT_EQ(r->x->get(0)->hasGl(), !inMemory) << c.name;
 		const TypedImage<float>&a = whole.image(), &s = slabs.image();
 		for (size_t k = 0; k < size_t(a.elementCount()); ++k)
 			ASSERT_NEAR(s.data()[k], a.data()[k], 1e-5 * std::abs(a.data()[k]) + 1e-8) << c.name << " voxel " << k;
