@@ -153,6 +153,18 @@ namespace Kestrion::CT::detail
 			const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), half = _mm512_set1_ps(0.5f);
 			const __m512i oneI = _mm512_set1_epi32(1);
 			const float* band = f.band;
+			// Windows of 64 floats for the whole row where 16 of its voxels may span more than 30
+			// columns, else of 32, rather than a choice per chunk, which the processor mispredicts
+			// where the span hovers about 30. In front of the source u runs monotonically along the
+			// row, its slope greatest in size where h.z is least, at one of the row's ends.
+			const float w0 = f.hw, w1 = f.hw + static_cast<float>(width - 1) * f.dhw;
+			bool wide = true;
+			if (w0 > 0.0f && w1 > 0.0f)
+			{
+				const float least = std::min(w0, w1);
+				wide = 15.0f * std::abs(f.dhx * f.hw - f.hx * f.dhw) / (least * least) + 2.0f > 30.0f;
+			}
+			const int widest = wide ? 62 : 30;
 			for (int x = 0; x < width; x += 16)
 			{
 				const int n = std::min(16, width - x);
@@ -179,24 +191,38 @@ namespace Kestrion::CT::detail
 				// Lanes past the row's end repeat lane 0's place, so that they widen no window.
 				const __m512i columnUsed = _mm512_mask_blend_epi32(used, _mm512_set1_epi32(_mm_cvtsi128_si32(_mm512_castsi512_si128(column))), column);
 				const __m512i rowUsed = _mm512_mask_blend_epi32(used, _mm512_set1_epi32(_mm_cvtsi128_si32(_mm512_castsi512_si128(row))), row);
-				const int firstColumn = _mm512_reduce_min_epi32(columnUsed), lastColumn = _mm512_reduce_max_epi32(columnUsed);
-				const int firstRow = _mm512_reduce_min_epi32(rowUsed), lastRow = _mm512_reduce_max_epi32(rowUsed);
-				__m512 p00, p10, p01, p11;
-				if (lastColumn - firstColumn <= 62 && lastRow - firstRow <= 3)
+				// The chunk's bounds from its ends, where the lanes run monotonically; where not
+				// (rounding by a column, lanes behind the source) from all lanes.
+				const __m512i last = _mm512_set1_epi32(n - 1);
+				const int c0 = _mm_cvtsi128_si32(_mm512_castsi512_si128(columnUsed));
+				const int cn = _mm_cvtsi128_si32(_mm512_castsi512_si128(_mm512_permutexvar_epi32(last, columnUsed)));
+				const int r0 = _mm_cvtsi128_si32(_mm512_castsi512_si128(rowUsed));
+				const int rn = _mm_cvtsi128_si32(_mm512_castsi512_si128(_mm512_permutexvar_epi32(last, rowUsed)));
+				int firstColumn = std::min(c0, cn), lastColumn = std::max(c0, cn), firstRow = std::min(r0, rn), lastRow = std::max(r0, rn);
+				__m512i at = _mm512_sub_epi32(columnUsed, _mm512_set1_epi32(firstColumn));
+				__m512i offset = _mm512_sub_epi32(rowUsed, _mm512_set1_epi32(firstRow));
+				if (_mm512_cmpgt_epu32_mask(at, _mm512_set1_epi32(lastColumn - firstColumn)) | _mm512_cmpgt_epu32_mask(offset, _mm512_set1_epi32(lastRow - firstRow)))
 				{
-					const bool wide = lastColumn - firstColumn > 30;
-					const __m512i at = _mm512_sub_epi32(columnUsed, _mm512_set1_epi32(firstColumn));
+					firstColumn = _mm512_reduce_min_epi32(columnUsed);
+					lastColumn = _mm512_reduce_max_epi32(columnUsed);
+					firstRow = _mm512_reduce_min_epi32(rowUsed);
+					lastRow = _mm512_reduce_max_epi32(rowUsed);
+					at = _mm512_sub_epi32(columnUsed, _mm512_set1_epi32(firstColumn));
+					offset = _mm512_sub_epi32(rowUsed, _mm512_set1_epi32(firstRow));
+				}
+				__m512 p00, p10, p01, p11;
+				if (lastColumn - firstColumn <= widest && lastRow - firstRow <= 3)
+				{
 					const __m512i next = _mm512_add_epi32(at, oneI);
-					const __m512i offset = _mm512_sub_epi32(rowUsed, _mm512_set1_epi32(firstRow));
-					const float* r0 = band + std::size_t(firstRow) * f.stride + firstColumn;
-					p00 = windowLookup(r0, at, wide);
-					p10 = windowLookup(r0, next, wide);
+					const float* upper = band + std::size_t(firstRow) * f.stride + firstColumn;
+					p00 = windowLookup(upper, at, wide);
+					p10 = windowLookup(upper, next, wide);
 					p01 = p11 = zero;
 					// The rows from the first on: a lane whose row is k rows down takes row k as its
 					// upper and row k + 1 as its lower one.
 					for (int k = 1; k <= lastRow - firstRow + 1; ++k)
 					{
-						const float* rk = r0 + std::size_t(k) * f.stride;
+						const float* rk = upper + std::size_t(k) * f.stride;
 						const __m512 a = windowLookup(rk, at, wide), b = windowLookup(rk, next, wide);
 						const __mmask16 above = _mm512_cmpeq_epi32_mask(offset, _mm512_set1_epi32(k - 1));
 						p01 = _mm512_mask_blend_ps(above, p01, a);
