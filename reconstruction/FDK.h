@@ -39,7 +39,10 @@
 // place on the GPU where x and the sums are float volumes there; elsewhere the expression engine
 // evaluates it, against sums of the whole volume. x itself lives on the GPU during the solve: it is
 // uploaded from pages given back first where its CPU copy holds only zeros (the initialisation's),
-// and its CPU copy gives its pages back once x is uploaded. Freed heap memory goes back to the
+// and its CPU copy gives its pages back once x is uploaded. Where the projector backprojects on
+// the processor (GlCBCTProjector::backprojectsOnProcessor, a software driver's), x, its sums and
+// its slabs' sums live in memory alone instead: the projector adds into them in place there, and
+// the last pass runs there too, so that no slab of x goes through the driver. Freed heap memory goes back to the
 // system after the passes and at the end of the solve. Weights that
 // vary over the detector are backprojected on their own, before the subsets, or after a whole
 // filtered set that the cache need not keep is gone, a window of frames at a time (the subset
