@@ -1600,7 +1600,14 @@ namespace Kestrion::CT
 			const std::optional<double> constant = inputMask ? std::nullopt : constantValue(input);
 			std::unique_ptr<SharedImageSet> evaluatedProjections, scratch;
 			const SharedImageSet* ratio = constant || inputMask ? nullptr : ratioFrames(input, in, frames);
-			if (ratio && std::any_of(frames.begin(), frames.end(), [&](int i) { return textureOf(ratio->get(i)).format().internalFormat != GL_RG32F; }))
+			// A two-channel float frame gets an RG32F texture when the passes upload it; only a GPU
+			// copy it has already may hold another format. Looked at as it stands: making it current
+			// here would upload every frame that the processor then reads from its CPU copy, and
+			// keep those copies beside it.
+			if (ratio && std::any_of(frames.begin(), frames.end(), [&](int i) {
+				    auto* copy = dynamic_cast<GL::ImageTexture*>(ratio->get(i)->gl());
+				    return ratio->get(i)->hasGl() && (!copy || copy->texture().format().internalFormat != GL_RG32F);
+			    }))
 				ratio = nullptr;
 			const SharedImageSet* projections =
 			    constant ? nullptr : (ratio ? ratio : &inputFrames(input, in, 1, evaluatedProjections, m_scratch[2], inputMask != nullptr));

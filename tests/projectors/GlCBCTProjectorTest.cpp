@@ -1263,7 +1263,9 @@ namespace
 
 	// A backprojection of r.x / r.y (zero where r.y is zero) over two-channel frames (a solver's
 	// residual over its row sums), which the passes divide as they read, equals that of the ratio
-	// worked out on the CPU, over all frames and over a selection.
+	// worked out on the CPU, over all frames and over a selection, on the processor and through the
+	// passes. The frames start in memory alone; the processor reads them there and gives them no
+	// GPU copy (which would hold a solver's residual twice), the passes upload them.
 	TEST_F(GlCBCTProjectorTest, RatioOfTwoChannelsIsBackprojectedAsTheRatioFrames)
 	{
 		const Orbit o = smallOrbit(4);
@@ -1288,9 +1290,14 @@ namespace
 		auto volume = volumeSet(24, 2.0, [](const Eigen::Vector3d&) { return 0.0; });
 		GlCBCTProjector projector(*volume, *projections);
 		const auto ratio = detail::readLeaf(*pairs).x().divideIfNotZero(detail::readLeaf(*pairs).y());
+		for (const bool onProcessor : {true, false})
 		for (const std::vector<int>& frames : {std::vector<int>{}, std::vector<int>{1, 3}})
 		{
 			SCOPED_TRACE(frames.size());
+			SCOPED_TRACE(onProcessor ? "on the processor" : "the passes");
+			projector.setBackprojectionOnProcessor(onProcessor);
+			for (int i = 0; i < o.frames; ++i)
+				pairs->get(i)->setGl(nullptr);
 			projections->setSelection(Selection(frames));
 			pairs->setSelection(Selection(frames));
 			ratios->setSelection(Selection(frames));
@@ -1307,6 +1314,11 @@ namespace
 			ASSERT_GT(largest, 0.1);
 			for (int k = 0; k < 24 * 24 * 24; ++k)
 				ASSERT_NEAR(g[k], e[k], 1e-6 * largest) << k;
+			if (onProcessor && GL::rendersInSoftware())
+			{
+				for (int i = 0; i < o.frames; ++i)
+					EXPECT_FALSE(pairs->get(i)->hasGl()) << "frame " << i;
+			}
 		}
 	}
 }
