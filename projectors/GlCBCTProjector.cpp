@@ -1082,34 +1082,32 @@ namespace Kestrion::CT
 				}
 				const size_t slabStart = sliceSize * size_t(z);
 				const auto write = [&](MemImage* memory, GL::Texture* texture, std::vector<float>& added, std::optional<double> scale) {
-					float* voxels = memory ? static_cast<float*>(memory->rawData()) + slabStart : nullptr;
+					// Spread over the threads, as the sums were: one thread streams a slab at a
+					// fraction of the memory's rate. In memory the slab is updated in one pass.
+					const std::int64_t n = std::int64_t(added.size());
+					float* sum = added.data();
+					if (memory)
+					{
+						float* voxels = static_cast<float*>(memory->rawData()) + slabStart;
+						const float s = scale ? static_cast<float>(*scale) : 0.0f;
+						const bool add = scale.has_value();
+#pragma omp parallel for schedule(static)
+						for (std::int64_t i = 0; i < n; ++i)
+							voxels[i] = add ? voxels[i] + s * sum[i] : sum[i];
+						return;
+					}
 					if (scale)
 					{
-						if (!memory)
-						{
-							previous.resize(added.size());
-							if (!texture->downloadSlices(z, count, previous.data()))
-								throw std::runtime_error("The volume could not be read back for the backprojection");
-						}
-						const float* before = memory ? voxels : previous.data();
+						previous.resize(added.size());
+						if (!texture->downloadSlices(z, count, previous.data()))
+							throw std::runtime_error("The volume could not be read back for the backprojection");
+						const float* before = previous.data();
 						const float s = static_cast<float>(*scale);
-						// Spread over the threads, as the sums were: one thread streams a slab at
-						// a fraction of the memory's rate.
-						const std::int64_t n = std::int64_t(added.size());
-						float* sum = added.data();
 #pragma omp parallel for schedule(static)
 						for (std::int64_t i = 0; i < n; ++i)
 							sum[i] = before[i] + s * sum[i];
 					}
-					if (memory)
-					{
-						const std::int64_t n = std::int64_t(added.size());
-						const float* sum = added.data();
-#pragma omp parallel for schedule(static)
-						for (std::int64_t i = 0; i < n; ++i)
-							voxels[i] = sum[i];
-					}
-					else if (!texture->uploadSlices(z, count, added.data()))
+					if (!texture->uploadSlices(z, count, added.data()))
 						throw std::runtime_error("The backprojection could not be written into the volume");
 				};
 				if (divisor)

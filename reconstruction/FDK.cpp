@@ -195,26 +195,24 @@ void main()
 }
 )";
 
+		/// Whether the image is a volume of plain floats in one channel.
+		bool isFloatVolume(const SharedImage& image)
+		{
+			const ImageDescriptor& d = image.descriptor();
+			return d.pixelType == PixelType::Float && d.channels == 1 && d.scale == 1.0 && d.shift == 0.0 && d.slices > 1;
+		}
+
 		/// Whether the image is a float volume of one channel whose current copy is on the GPU.
 		bool isGpuFloatVolume(const SharedImage* image)
 		{
 			// A CPU copy newer than the GPU's (a backprojection on the processor wrote it) is
 			// uploaded by the pass that reads it.
-			if (!image || !image->hasGl())
-				return false;
-			const ImageDescriptor& d = image->descriptor();
-			return d.pixelType == PixelType::Float && d.channels == 1 && d.scale == 1.0 && d.shift == 0.0 && d.slices > 1;
+			return image && image->hasGl() && isFloatVolume(*image);
 		}
 
 		/// Whether the image is a float volume of one channel held in memory alone: its CPU copy
 		/// current, no GPU copy.
-		bool isMemoryFloatVolume(const SharedImage* image)
-		{
-			if (!image || image->hasGl() || !image->isMemCurrent())
-				return false;
-			const ImageDescriptor& d = image->descriptor();
-			return d.pixelType == PixelType::Float && d.channels == 1 && d.scale == 1.0 && d.shift == 0.0 && d.slices > 1;
-		}
+		bool isMemoryFloatVolume(const SharedImage* image) { return image && !image->hasGl() && image->isMemCurrent() && isFloatVolume(*image); }
 
 		/// The set's selected frames in memory alone: their CPU copies made current and their GPU
 		/// copies dropped, where a processor backprojection reads and writes them there.
