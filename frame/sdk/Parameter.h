@@ -6,6 +6,7 @@
 #include "host/core/Log.h"
 #include "host/core/ParameterBase.h"
 #include "host/core/Properties.h"
+#include "host/core/SettingLimits.h"
 #include "host/core/StringUtils.h"
 
 #include <Eigen/Core>
@@ -226,6 +227,28 @@ namespace Kestrion
 			setAttribute("max", ParameterDetail::boundText(upper));
 		}
 
+		/// Hard limits: the host refuses to run with a value outside [lower, upper], or with NaN or
+		/// an infinity (SettingLimits). They show as "min" and "max" as setRange's do.
+		void setLimits(T lower, T upper)
+			requires std::is_arithmetic_v<T>
+		{
+			setLimitAttributes(ParameterDetail::boundText(lower), ParameterDetail::boundText(upper), false);
+		}
+		/// A hard lower limit alone; with `exclusive` the bound itself is refused too (a thickness
+		/// or a spacing must be greater than 0).
+		void setMinimum(T lower, bool exclusive = false)
+			requires std::is_arithmetic_v<T>
+		{
+			setLimitAttributes(ParameterDetail::boundText(lower), std::nullopt, exclusive);
+		}
+		/// A hard lower limit of every component of a vector setting.
+		template <class S>
+		void setComponentMinimum(S lower, bool exclusive = false)
+			requires std::is_base_of_v<Eigen::MatrixBase<T>, T>
+		{
+			setLimitAttributes(ParameterDetail::boundText(lower), std::nullopt, exclusive);
+		}
+
 		const T& value() const { return m_value; }
 		operator const T&() const { return m_value; }
 		const T* operator->() const { return &m_value; }
@@ -234,6 +257,14 @@ namespace Kestrion
 		PropertiesDetail::ParamType type() const { return m_type; }
 
 	private:
+		void setLimitAttributes(std::optional<std::string> lower, std::optional<std::string> upper, bool exclusive)
+		{
+			for (const char* key : {"min", "max", "minExclusive", "limits"})
+				m_attributes.erase(key);
+			for (auto& a : SettingLimits::attributes(lower, upper, exclusive))
+				m_attributes[a.key] = a.value;
+		}
+
 		static Stored stored(const T& v)
 		{
 			if constexpr (std::is_enum_v<T>)

@@ -471,6 +471,8 @@ namespace Kestrion::App
 		if (!buildSettings(line, *algorithm, given))
 			return kUsage;
 		algorithm->configure(&given);
+		if (const auto problem = algorithm->settingsProblem())
+			return error(kUsage, line.algorithm + ": " + *problem);
 		algorithm->setProgress(&progress);
 		for (const auto& id : line.actions)
 		{

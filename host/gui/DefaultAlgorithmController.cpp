@@ -142,6 +142,15 @@ namespace Kestrion
 		if (!a)
 			return;
 		MainWindowBase* window = mainWindow();
+		if (const auto problem = a->settingsProblem())
+		{
+			m_lastStatus = Algorithm::Unusable;
+			const std::string text = "Computing " + a->factoryInfo().id + " refused: " + *problem;
+			Log::log(Log::Error, "DefaultAlgorithmController", text);
+			if (window)
+				window->showStatusMessage(QString::fromStdString(text));
+			return;
+		}
 		a->setProgress(window ? window->progress() : nullptr);
 		a->compute();
 		m_lastStatus = a->status();

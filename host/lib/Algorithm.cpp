@@ -1,6 +1,7 @@
 #include "host/lib/Algorithm.h"
 
 #include "host/core/Log.h"
+#include "host/core/SettingLimits.h"
 
 #include <algorithm>
 
@@ -13,6 +14,13 @@ namespace Kestrion
 		if (std::any_of(m_actions.begin(), m_actions.end(), [&](const Action& a) { return a.id == id; }))
 			return;
 		m_actions.push_back(Action{id, label, std::move(run)});
+	}
+
+	std::optional<std::string> Algorithm::settingsProblem() const
+	{
+		Properties settings;
+		configuration(&settings);
+		return SettingLimits::firstProblem(settings);
 	}
 
 	bool Algorithm::survivesDataDeletion(const Data* data) const

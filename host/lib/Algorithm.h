@@ -6,6 +6,7 @@
 #include "host/lib/Data.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ namespace Kestrion
 
 		const FactoryInfo& factoryInfo() const { return m_factoryInfo; }
 		void setFactoryInfo(FactoryInfo info) { m_factoryInfo = std::move(info); }
+
+		/// The first setting of the algorithm's configuration that breaks its declared limits, as
+		/// "KEY = VALUE: reason" (SettingLimits); hosts ask before compute and refuse to run.
+		std::optional<std::string> settingsProblem() const;
 
 		static bool isSuccess(int status) { return status == Success || status == Unknown; }
 
