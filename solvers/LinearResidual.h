@@ -25,6 +25,8 @@ namespace Kestrion::CT
 		Status eval(const SharedImageSet& x, SharedImageSet& out) const;
 
 	private:
+		bool subtractMeasurement(SharedImageSet& out) const;
+
 		std::unique_ptr<LinearOperator> m_a;
 		const SharedImageSet* m_b;
 	};

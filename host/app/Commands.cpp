@@ -6,6 +6,7 @@
 #include "host/app/ConsoleProgress.h"
 #include "host/app/DataFileCommands.h"
 #include "host/app/InPlaceChanges.h"
+#include "host/app/OutputStaging.h"
 #include "host/core/AtomicFile.h"
 #include "host/core/Log.h"
 #include "host/core/ParameterBase.h"
@@ -34,6 +35,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace Kestrion::App
@@ -94,21 +97,58 @@ namespace Kestrion::App
 			return (p.parent_path() / (p.stem().string() + "-" + std::to_string(index + 1) + p.extension().string())).string();
 		}
 
-		bool writeOutput(const Data& data, const std::string& path, Progress& progress)
+		bool writeOutput(const Data& data, const std::string& path, Progress& progress, OutputStaging* staging)
 		{
+			std::string reason;
+			const std::string target = staging ? staging->stage(path, &reason) : path;
+			if (target.empty())
+				return error(kFailed, "cannot write " + path + ": " + reason), false;
 			if (const auto* set = dynamic_cast<const SharedImageSet*>(&data))
-				return ImageFiles::formatOfName(path) != ImageFiles::Format::None ? saveImageFile(path, *set) : saveDataFile(path, {&data}, progress);
+				return ImageFiles::formatOfName(path) != ImageFiles::Format::None ? saveImageFile(target, *set, path) : saveDataFile(target, {&data}, progress, path);
 			auto* tensor = dynamic_cast<const TensorBase*>(&data);
 			if (!tensor)
 				return error(kFailed, "cannot write " + path + ": no writer for this kind of data"), false;
 			std::ostringstream bytes;
 			if (!tensor->serialize(bytes))
 				return error(kFailed, "cannot write " + path + ": the data could not be serialised"), false;
-			std::string reason;
-			if (!writeFileAtomically(path, bytes.view(), &reason, [&](std::uint64_t, std::uint64_t) { return !progress.isCancelled(); }))
+			if (!writeFileAtomically(target, bytes.view(), &reason, [&](std::uint64_t, std::uint64_t) { return !progress.isCancelled(); }))
 				return error(kFailed, "cannot write " + path + ": " + reason), false;
 			return true;
 		}
+
+		/// Errors logged while an algorithm runs. An algorithm that logged one did not do all it
+		/// was asked (a texture it could not allocate, a frame it skipped), whatever its status
+		/// says, and its results are not written as if whole.
+		class LoggedErrors
+		{
+		public:
+			LoggedErrors()
+			{
+				m_handle = Log::addSink([this](const Log::Entry& e) {
+					if (e.level < Log::Error)
+						return;
+					std::lock_guard lock(m_mutex);
+					if (m_count++ == 0)
+						m_first = e.message;
+				});
+			}
+			~LoggedErrors() { Log::removeSink(m_handle); }
+			LoggedErrors(const LoggedErrors&) = delete;
+			LoggedErrors& operator=(const LoggedErrors&) = delete;
+
+			/// The first error's text, or nothing.
+			std::optional<std::string> first() const
+			{
+				std::lock_guard lock(m_mutex);
+				return m_count ? std::optional(m_first) : std::nullopt;
+			}
+
+		private:
+			mutable std::mutex m_mutex;
+			int m_handle = -1;
+			int m_count = 0;
+			std::string m_first;
+		};
 
 		/// The name under which the algorithm knows a key: the key itself, or the current name of a
 		/// parameter that used to be called so. Empty when the algorithm does not know it.
@@ -432,7 +472,21 @@ namespace Kestrion::App
 		return 0;
 	}
 
-	bool writeData(const Data& data, const std::string& path, Progress& progress) { return writeOutput(data, path, progress); }
+	namespace
+	{
+		/// Moves a run's staged files into place, unless writing them logged an error.
+		int commitOutputs(OutputStaging& staging, const LoggedErrors& logged)
+		{
+			if (const auto first = logged.first())
+				return error(kFailed, "the outputs were not written: " + String::printable(*first, 300));
+			std::string reason;
+			if (!staging.commit(&reason))
+				return error(kFailed, reason);
+			return 0;
+		}
+	}
+
+	bool writeData(const Data& data, const std::string& path, Progress& progress, OutputStaging* staging) { return writeOutput(data, path, progress, staging); }
 
 
 
@@ -483,11 +537,15 @@ namespace Kestrion::App
 				return error(kFailed, "action " + id + " failed (status " + std::to_string(actionStatus) + ")");
 		}
 		const InPlaceChanges changes(inputs);
+		const LoggedErrors logged;
 		algorithm->compute();
 		const int status = algorithm->status();
 		if (!Algorithm::isSuccess(status))
 			return error(kFailed, line.algorithm + " failed: " + Algorithm::statusText(status) + " (status " + std::to_string(status) + ")");
+		if (const auto first = logged.first())
+			return error(kFailed, line.algorithm + " failed: it reported success but logged an error: " + String::printable(*first, 300));
 
+		OutputStaging staging;
 		OwningDataList outputs = algorithm->takeOutput();
 		if (outputs.size() == 0)
 		{
@@ -500,15 +558,20 @@ namespace Kestrion::App
 			for (int i = 0; i < inputs.size(); ++i)
 				if (changes.changed(i))
 					changed.push_back(i);
-			// A change nothing above can see still leaves a result to write.
+			// Inputs that are what they were are no result: writing them would pass a copy of the
+			// input off as the algorithm's work.
 			if (changed.empty())
-				for (int i = 0; i < inputs.size(); ++i)
-					changed.push_back(i);
+			{
+				if (!line.output.empty())
+					return error(kFailed, line.algorithm + " handed out nothing and changed none of its inputs: nothing to write to " + line.output);
+				std::printf("%s finished: no input changed\n", line.algorithm.c_str());
+				return 0;
+			}
 			std::printf("%s finished: %d input%s changed in place\n", line.algorithm.c_str(), int(changed.size()), changed.size() == 1 ? "" : "s");
 			for (size_t k = 0; k < changed.size(); ++k)
-				if (!line.output.empty() && !writeOutput(*inputs.get(changed[k]), outputPath(line.output, int(k), int(changed.size())), progress))
+				if (!line.output.empty() && !writeOutput(*inputs.get(changed[k]), outputPath(line.output, int(k), int(changed.size())), progress, &staging))
 					return kFailed;
-			return 0;
+			return commitOutputs(staging, logged);
 		}
 		// The outputs are the algorithm's own now: it and its inputs (a scan's projections, say)
 		// give their memory back before the outputs are written, which downloads each beside its
@@ -522,9 +585,9 @@ namespace Kestrion::App
 			const Data& out = *outputs.get(i);
 			std::string text = out.describe();
 			std::printf("  %d: %s\n", i + 1, text.empty() ? "(no description)" : String::printable(text).c_str());
-			if (!line.output.empty() && !writeOutput(out, outputPath(line.output, i, outputs.size()), progress))
+			if (!line.output.empty() && !writeOutput(out, outputPath(line.output, i, outputs.size()), progress, &staging))
 				return kFailed;
 		}
-		return 0;
+		return commitOutputs(staging, logged);
 	}
 }

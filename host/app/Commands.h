@@ -11,6 +11,8 @@
 
 namespace Kestrion::App
 {
+	class OutputStaging;
+
 	/// Exit statuses: 1 when the work fails (an algorithm fails, a file cannot be read or written,
 	/// Ctrl-C), 2 when the command line is wrong (unknown names, invalid values, missing files).
 	constexpr int kFailed = 1;
@@ -34,7 +36,9 @@ namespace Kestrion::App
 	int listAlgorithms(const CommandLine& line, Progress& progress);
 	/// Writes an image set as a data file (NRRD or PNG by the path's extension) or other data as
 	/// its plug-in serialises it; false with an error printed on failure.
-	bool writeData(const Data& data, const std::string& path, Progress& progress);
+	/// With `staging`, the file is written into its staging folder and moves into place when the
+	/// staging is committed.
+	bool writeData(const Data& data, const std::string& path, Progress& progress, OutputStaging* staging = nullptr);
 
 	/// Runs the algorithm with the given progress, through which Ctrl-C cancels it.
 	int runAlgorithm(const CommandLine& line, Progress& progress);

@@ -1,6 +1,7 @@
 #include "host/app/DataFileCommands.h"
 
 #include "host/app/Commands.h"
+#include "host/app/OutputStaging.h"
 #include "host/core/StringUtils.h"
 #include "host/imageio/ImageFiles.h"
 #include "host/imageio/PngFile.h"
@@ -18,6 +19,14 @@ namespace Kestrion::App
 	namespace
 	{
 		bool printError(const std::string& message) { return error(kFailed, message), false; }
+
+		/// A writer's reason with the folder it wrote into replaced by the one the user named.
+		std::string shownReason(const std::string& reason, const std::string& path, const std::string& shown)
+		{
+			const std::string from = std::filesystem::path(path).parent_path().string();
+			const std::string to = std::filesystem::path(shown).parent_path().string();
+			return from.empty() || from == to ? reason : String::replaceAllCopy(reason, from, to.empty() ? "." : to);
+		}
 
 		/// Ids of a component list, in order.
 		std::string componentIds(const DataComponentList& list)
@@ -70,12 +79,20 @@ namespace Kestrion::App
 			if (sets.empty())
 				return error(kFailed, "cannot write " + output + ": the inputs hold no image set");
 			const std::filesystem::path p(output);
+			// All the sets' files or none of them.
+			OutputStaging staging;
 			for (size_t i = 0; i < sets.size(); ++i)
 			{
 				const std::string path = sets.size() == 1 ? output : (p.parent_path() / (p.stem().string() + "-" + std::to_string(i + 1) + p.extension().string())).string();
-				if (!saveImageFile(path, *sets[i]))
+				std::string reason;
+				const std::string staged = staging.stage(path, &reason);
+				if (staged.empty())
+					return error(kFailed, "cannot write " + path + ": " + reason);
+				if (!saveImageFile(staged, *sets[i], path))
 					return kFailed;
 			}
+			if (std::string reason; !staging.commit(&reason))
+				return error(kFailed, reason);
 			std::printf("saved %zu image set%s to %s\n", sets.size(), sets.size() == 1 ? "" : "s", output.c_str());
 			return 0;
 		}
@@ -124,22 +141,24 @@ namespace Kestrion::App
 		return true;
 	}
 
-	bool saveDataFile(const std::string& path, const std::vector<const Data*>& data, Progress& progress)
+	bool saveDataFile(const std::string& path, const std::vector<const Data*>& data, Progress& progress, const std::string& shownAs)
 	{
+		const std::string& shown = shownAs.empty() ? path : shownAs;
 		for (const Data* d : data)
 			if (!dynamic_cast<const SharedImageSet*>(d))
-				return printError("cannot write " + path + ": data files hold image sets only");
+				return printError("cannot write " + shown + ": data files hold image sets only");
 		std::string error;
 		if (!KestrionFile::save(path, data, &progress, &error))
-			return printError("cannot write " + path + ": " + error);
+			return printError("cannot write " + shown + ": " + shownReason(error, path, shown));
 		return true;
 	}
 
-	bool saveImageFile(const std::string& path, const SharedImageSet& set)
+	bool saveImageFile(const std::string& path, const SharedImageSet& set, const std::string& shownAs)
 	{
+		const std::string& shown = shownAs.empty() ? path : shownAs;
 		std::string error;
 		if (ImageFiles::save(path, set, &error).empty())
-			return printError("cannot write " + path + ": " + error);
+			return printError("cannot write " + shown + ": " + shownReason(error, path, shown));
 		return true;
 	}
 

@@ -23,10 +23,11 @@ namespace Kestrion::App
 	bool loadDataFile(const std::string& path, OwningDataList& out, Progress& progress);
 	/// Writes the image sets into one data file (through a temporary file, so a failure or
 	/// cancellation leaves an existing file alone); false with an error printed when it fails.
-	bool saveDataFile(const std::string& path, const std::vector<const Data*>& data, Progress& progress);
+	/// With `shownAs`, messages name that path in place of `path` (a staged output's target).
+	bool saveDataFile(const std::string& path, const std::vector<const Data*>& data, Progress& progress, const std::string& shownAs = {});
 
 	/// Writes one image set as NRRD or PNG, chosen by the name's extension; false with an error printed.
-	bool saveImageFile(const std::string& path, const SharedImageSet& set);
+	bool saveImageFile(const std::string& path, const SharedImageSet& set, const std::string& shownAs = {});
 
 	/// `kestrion save --input FILE... --output FILE`.
 	int saveInputs(const CommandLine& line, Progress& progress);

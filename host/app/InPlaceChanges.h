@@ -90,6 +90,15 @@ namespace Kestrion
 					out.push_back(component->clone());
 			return out;
 		}
+		/// A copy of a component that reads its data object (the cone-beam geometry reads the
+		/// frames' matrices) has none and never equals the original: such copies compare by their
+		/// configurations, the matrices being compared above on their own.
+		static bool equal(const DataComponentBase& before, const DataComponentBase& now)
+		{
+			if (before.equals(now))
+				return true;
+			return dynamic_cast<const DataComponentWithParentInterface*>(&now) && equalConfigurations(before, now);
+		}
 		static bool same(const Copies& before, const DataComponentList& now)
 		{
 			size_t k = 0;
@@ -100,7 +109,7 @@ namespace Kestrion
 				if (k >= before.size())
 					return false;
 				const auto& old = before[k++];
-				if (!old || old->id() != component->id() || !old->equals(*component))
+				if (!old || old->id() != component->id() || !equal(*old, *component))
 					return false;
 			}
 			return k == before.size();

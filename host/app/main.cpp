@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 
 namespace
 {
@@ -134,22 +135,58 @@ namespace
 	}
 }
 
+namespace
+{
+	/// The one line an exception becomes: what it says, and for a failed allocation that memory
+	/// ran out.
+	void printException(const std::exception_ptr& thrown)
+	{
+		try
+		{
+			std::rethrow_exception(thrown);
+		}
+		catch (const std::bad_alloc&)
+		{
+			std::fprintf(stderr, "kestrion: error: out of memory\n");
+		}
+		catch (const std::exception& e)
+		{
+			std::fprintf(stderr, "kestrion: error: %s\n", e.what());
+		}
+		catch (...)
+		{
+			std::fprintf(stderr, "kestrion: error: unknown failure\n");
+		}
+	}
+
+	/// An exception that leaves a worker thread (an allocation inside a parallel loop) ends the
+	/// program through here: with an error line and the failure status, not an abort.
+	[[noreturn]] void onTerminate()
+	{
+		Kestrion::App::ConsoleProgress::endLine();
+		if (const auto thrown = std::current_exception())
+			printException(thrown);
+		else
+			std::fprintf(stderr, "kestrion: error: the program ended abnormally\n");
+		std::fflush(stderr);
+		std::_Exit(Kestrion::App::kFailed);
+	}
+}
+
 int main(int argc, char** argv)
 {
 	preferHugePages(argv);
+	std::set_terminate(onTerminate);
 	try
 	{
 		return checkStandardOutput(run(argc, argv));
 	}
-	catch (const std::exception& e)
-	{
-		std::fprintf(stderr, "kestrion: error: %s\n", e.what());
-	}
 	catch (...)
 	{
-		std::fprintf(stderr, "kestrion: error: unknown failure\n");
+		Kestrion::App::ConsoleProgress::endLine();
+		printException(std::current_exception());
 	}
-	return 1;
+	return Kestrion::App::kFailed;
 }
 
 /// Leak-checker suppressions of sanitizer builds. The Python plug-in embeds CPython, which keeps

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 namespace Kestrion::SettingLimits
 {
@@ -15,6 +16,13 @@ namespace Kestrion::SettingLimits
 				if (a.key == key)
 					return a.value;
 			return std::nullopt;
+		}
+
+		std::string shortText(double v)
+		{
+			char buf[64];
+			std::snprintf(buf, sizeof(buf), "%.15g", v);
+			return buf;
 		}
 
 		std::optional<double> number(std::string_view text)
@@ -69,6 +77,9 @@ namespace Kestrion::SettingLimits
 		const std::optional<double> lower = minText ? number(*minText) : std::nullopt;
 		const std::optional<double> upper = maxText ? number(*maxText) : std::nullopt;
 		const bool exclusive = attributeOf(entry, "minExclusive") == "true";
+		// The bounds as a reader writes them ("0.1", "1000"), not as the display's six decimals.
+		const std::string low = lower ? shortText(*lower) : std::string();
+		const std::string high = upper ? shortText(*upper) : std::string();
 		const auto components = String::split(entry.text, " \t", true);
 		if (components.empty())
 			return "has no value";
@@ -82,11 +93,11 @@ namespace Kestrion::SettingLimits
 			if (std::isinf(*v))
 				return "must be finite";
 			if (lower && exclusive && !(*v > *lower))
-				return "must be greater than " + *minText;
+				return upper ? "must be within (" + low + ", " + high + "]" : "must be greater than " + low;
 			if (lower && !exclusive && *v < *lower)
-				return upper ? "must be within [" + *minText + ", " + *maxText + "]" : "must be at least " + *minText;
+				return upper ? "must be within [" + low + ", " + high + "]" : "must be at least " + low;
 			if (upper && *v > *upper)
-				return lower ? "must be within " + std::string(exclusive ? "(" : "[") + *minText + ", " + *maxText + "]" : "must be at most " + *maxText;
+				return lower ? "must be within " + std::string(exclusive ? "(" : "[") + low + ", " + high + "]" : "must be at most " + high;
 		}
 		return std::nullopt;
 	}

@@ -149,6 +149,18 @@ namespace
 		EXPECT_EQ(f.eval(*x), 0.5f * (0 + 1 + 4 + 9));
 	}
 
+	// Measurements as a detector writes them: 16-bit counts, up to the full scale.
+	TEST(L2Pow2, ResidualReadsMeasurementsOfEveryPixelTypeAsTheirValues)
+	{
+		auto x = TestSupport::makeSet<float>(2, 2, 1, 1, 1, [](int i, int px, int, int, int) { return 0.5f + px + 2 * i; });
+		auto counts = TestSupport::makeSet<std::uint16_t>(2, 2, 1, 1, 1, [](int i, int px, int, int, int) { return std::uint16_t(i == 0 ? 1000 + px : 65535 - px); });
+		LinearResidual residual(nullptr, counts.get());
+		auto r = constantSet(2, 2, 1, 1, 9.0);
+		ASSERT_EQ(residual.eval(*x, *r), Status::Success);
+		EXPECT_EQ(values(*r, 0), (std::vector<float>{0.5f - 1000, 1.5f - 1001}));
+		EXPECT_EQ(values(*r, 1), (std::vector<float>{2.5f - 65535, 3.5f - 65534}));
+	}
+
 	TEST(L2Pow2, WithoutResidualASubsetAppliesToTheOutputForTheCallOnly)
 	{
 		auto x = TestSupport::makeSet<float>(2, 2, 1, 1, 1, [](int i, int px, int, int, int) { return 1 + px + 2 * i; });

@@ -1,0 +1,132 @@
+// The host program's exit status as a script sees it: 0 only when every output is whole and every
+// named input and setting was used. Runs through the program on small data the tests make.
+#include "tests/host/app/ProgramRun.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+	namespace fs = std::filesystem;
+	using Kestrion::Test::filesIn;
+	using Kestrion::Test::readFile;
+
+	/// A 16^3 phantom and a small scan of it, made once through the program itself.
+	class KestrionExitStatus : public ::testing::Test
+	{
+	protected:
+		static void SetUpTestSuite()
+		{
+			s_data = fs::temp_directory_path() / ("kestrion-exit-data-" + std::to_string(::getpid()));
+			fs::create_directories(s_data);
+			const auto phantom = Kestrion::Test::runKestrion(s_data, "run SheppLogan --set dim=16 --set type=5126 --output '" + (s_data / "phantom.kdat").string() + "'");
+			ASSERT_EQ(phantom.status, 0) << phantom.err;
+			const auto scan = Kestrion::Test::runKestrion(s_data, "run ConeBeamSimulation --input '" + (s_data / "phantom.kdat").string() +
+			                                                          "' --set geometryPreset=1 --set frames=6 --set width=24 --set height=24 --set projType=1 --output '" +
+			                                                          (s_data / "scan.kdat").string() + "'");
+			ASSERT_EQ(scan.status, 0) << scan.err;
+		}
+		static void TearDownTestSuite() { fs::remove_all(s_data); }
+
+		void SetUp() override
+		{
+			m_dir = fs::temp_directory_path() / ("kestrion-exit-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+			fs::create_directories(m_dir);
+		}
+		void TearDown() override { fs::remove_all(m_dir); }
+
+		Kestrion::Test::ProgramResult run(const std::string& args, const std::string& prefix = "") const { return Kestrion::Test::runKestrion(m_dir, args, prefix); }
+		static std::string data(const std::string& name) { return "'" + (s_data / name).string() + "'"; }
+		std::string path(const std::string& name) const { return "'" + (m_dir / name).string() + "'"; }
+		/// What a run left in its folder besides the program's own "out" and "err".
+		std::vector<std::string> leftovers() const
+		{
+			auto names = filesIn(m_dir);
+			std::erase_if(names, [](const std::string& n) { return n == "out" || n == "err" || n == "settings.xml"; });
+			return names;
+		}
+
+		static fs::path s_data;
+		fs::path m_dir;
+	};
+	fs::path KestrionExitStatus::s_data;
+
+	/// The last line the program printed on standard error.
+	std::string lastLine(const std::string& text)
+	{
+		std::string t = text;
+		while (!t.empty() && t.back() == '\n')
+			t.pop_back();
+		const auto cut = t.rfind('\n');
+		return cut == std::string::npos ? t : t.substr(cut + 1);
+	}
+
+	// Every refusal names the setting and says why, exits non-zero, and writes nothing.
+	TEST_F(KestrionExitStatus, RefusedRunsNameTheReasonAndLeaveNoFile)
+	{
+		struct Case
+		{
+			const char* args;
+			const char* message;
+		};
+		const std::string scan = data("scan.kdat");
+		const std::string phantom = data("phantom.kdat");
+		const std::vector<Case> cases = {
+		    // Nothing handed out and nothing changed: no input is passed off as the algorithm's result.
+		    {"run CBCTPostProcessing --input VOL SCAN --set cropFan=0 --set cropRadius=0 --output OUT", "changed none of its inputs: nothing to write to"},
+		    {"run CopyConeBeamGeometryAlgorithm --input SCAN SCAN --output OUT", "changed none of its inputs: nothing to write to"},
+		};
+		for (const Case& c : cases)
+		{
+			std::string args = c.args;
+			for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"VOL", phantom}, {"SCAN", scan}, {"OUT", path("out.kdat")}})
+				for (auto at = args.find(from); at != std::string::npos; at = args.find(from, at + to.size()))
+					args.replace(at, from.size(), to);
+			const auto r = run(args);
+			EXPECT_NE(r.status, 0) << c.args;
+			EXPECT_NE(lastLine(r.err).find(c.message), std::string::npos) << c.args << "\n" << r.err;
+			EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.args;
+		}
+	}
+
+	// A geometry copied onto a scan of another orbit changes that scan, and only that one is written.
+	TEST_F(KestrionExitStatus, OnlyInputsThatChangedAreWritten)
+	{
+		const auto other = run("run ConeBeamSimulation --input " + data("phantom.kdat") + " --set geometryPreset=2 --set frames=6 --set width=24 --set height=24 --set projType=1 --output " + path("other.kdat"));
+		ASSERT_EQ(other.status, 0) << other.err;
+		const auto r = run("run CopyConeBeamGeometryAlgorithm --input " + data("scan.kdat") + " " + path("other.kdat") + " --output " + path("copied.kdat"));
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.out.find("1 input changed in place"), std::string::npos) << r.out;
+		EXPECT_EQ(leftovers(), (std::vector<std::string>{"copied.kdat", "other.kdat"}));
+	}
+
+	// A run's files are written all or none: the second set's file fails on a file-size limit (as
+	// on a full disk), so the first set's file is not left behind, and the older file of its name
+	// stays as it was.
+	TEST_F(KestrionExitStatus, OutputsOfOneRunAreAllWrittenOrNone)
+	{
+		const auto small = run("run SheppLogan --set dim=8 --set type=5126 --output " + path("small.nrrd"));
+		ASSERT_EQ(small.status, 0) << small.err;
+		const auto large = run("run SheppLogan --set dim=48 --set type=5126 --output " + path("large.nrrd"));
+		ASSERT_EQ(large.status, 0) << large.err;
+		std::ofstream(m_dir / "out-1.nrrd") << "older file";
+		// 64 KiB: the 8^3 volume fits, the 48^3 one (432 KiB) does not. Ignoring the signal makes
+		// the write fail with an error instead of ending the program.
+		const auto r = run("save --input " + path("small.nrrd") + " " + path("large.nrrd") + " --output " + path("out.nrrd"), "trap '' XFSZ; ulimit -f 64;");
+		EXPECT_NE(r.status, 0);
+		EXPECT_NE(r.err.find("out-2.nrrd"), std::string::npos) << r.err;
+		EXPECT_EQ(readFile(m_dir / "out-1.nrrd"), "older file");
+		EXPECT_EQ(leftovers(), (std::vector<std::string>{"large.nrrd", "out-1.nrrd", "small.nrrd"}));
+
+		const auto whole = run("save --input " + path("small.nrrd") + " " + path("large.nrrd") + " --output " + path("out.nrrd"));
+		EXPECT_EQ(whole.status, 0) << whole.err;
+		EXPECT_EQ(leftovers(), (std::vector<std::string>{"large.nrrd", "out-1.nrrd", "out-2.nrrd", "small.nrrd"}));
+		EXPECT_NE(readFile(m_dir / "out-1.nrrd"), "older file");
+	}
+}
