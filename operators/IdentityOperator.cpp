@@ -75,14 +75,15 @@ namespace Kestrion::CT
 			const auto known = m_uploaded.find(&mask);
 			if (known != m_uploaded.end())
 				return known->second.get();
+			const std::string side = name == "maskIn" ? "input" : "output";
 			if (!mask.isCompatible(&frame))
 			{
-				Log::log(Log::Error, logCategory, "The " + name + " mask does not fit the frame size " + frame.descriptor().toString());
+				Log::log(Log::Error, logCategory, "The " + side + " mask does not fit the frame size " + frame.descriptor().toString());
 				return nullptr;
 			}
 			if (mask.requiresPixelValue())
 			{
-				Log::log(Log::Error, logCategory, "The " + name + " mask needs pixel values and has no GL form: it cannot take part in the identity");
+				Log::log(Log::Error, logCategory, "The " + side + " mask needs pixel values and has no GL form: it cannot take part in the identity");
 				return nullptr;
 			}
 			std::unique_ptr<GlExplicitMask> form;

@@ -315,7 +315,7 @@ TEST_F(IdentityGl, OutputMaskOfTheCurrentFrameAndMasksThatCannotTakePart)
 			Log::Capture capture;
 			EXPECT_EQ(identity.apply(*in, *out), Status::Failed);
 			EXPECT_TRUE(capture.contains(r.reason));
-			EXPECT_TRUE(capture.contains(onInput ? "maskIn" : "maskOut"));
+			EXPECT_TRUE(capture.contains(onInput ? "The input mask" : "The output mask"));
 			EXPECT_TRUE(sameBytes(*out, *TestSupport::makeSet<float>(3, 16, 8, 1, 1, previous), 0)) << "nothing written";
 		}
 	expectNoGlError("mask refusals");
