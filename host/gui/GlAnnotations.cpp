@@ -84,7 +84,7 @@ namespace Kestrion
 		}
 		// A cross of pointSize() pixels: arms of half that many pixels along the view's right and
 		// up directions, at the point's depth.
-		const Eigen::Matrix4d m = view.matrix();
+		const Eigen::Matrix4d m = view.worldToClip();
 		const double w = std::abs((m * p->homogeneous()).w());
 		const Eigen::Matrix3d rotation = view.viewState().modelView.topLeftCorner<3, 3>();
 		const Eigen::Vector3d right = rotation.row(0).transpose().normalized(), up = rotation.row(1).transpose().normalized();

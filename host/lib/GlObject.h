@@ -2,7 +2,9 @@
 // The least of the host's views and displayed objects that code drawing into views relies on.
 //
 // GlView: a view with a type (0: the 2D image view that shows one frame of an image set) and the
-// view state it draws with; objects may replace the state for their own draw and put it back.
+// view state it draws with; objects may replace the state for their own draw and put it back. Its
+// view matrix is the state's model-view matrix (world to eye): the camera that views with their
+// own projection (the 3D views) place, while the projection stays theirs.
 // GlObject: something a view draws with its current state. The flag `drawnThroughWrapper` is set
 // while another object draws it on its behalf. GlPointCloud and GlMesh carry the display switches
 // that 2D drawing turns on.
@@ -43,6 +45,13 @@ namespace Kestrion
 	class GlObject;
 	class Mesh;
 
+	namespace GL
+	{
+		/// What a view would blend its transparent objects with independently of their order; no
+		/// view of this host has one, so translucent objects blend in the order they are drawn.
+		class OrderIndependentTransparency;
+	}
+
 	class GlView
 	{
 	public:
@@ -69,8 +78,15 @@ namespace Kestrion
 		bool hasObject(const GlObject* object) const { return std::find(m_objects.begin(), m_objects.end(), object) != m_objects.end(); }
 		const std::vector<GlObject*>& objects() const { return m_objects; }
 
-		/// The combined world-to-clip matrix of the view state.
-		Eigen::Matrix4d matrix() const { return m_state.projection * m_state.modelView; }
+		/// The view matrix: the view state's model-view matrix (world to eye).
+		virtual const Eigen::Matrix4d& matrix() const { return m_state.modelView; }
+		/// Replaces the view matrix and nothing else: the projection, the viewport and a slice
+		/// view's fitting stay as they are, and no redraw is asked for.
+		virtual void setMatrix(const Eigen::Matrix4d& matrix) { m_state.modelView = matrix; }
+		/// The combined world-to-clip matrix of the view state (projection times view matrix).
+		Eigen::Matrix4d worldToClip() const { return m_state.projection * m_state.modelView; }
+		/// Null: no view blends independently of the drawing order.
+		virtual GL::OrderIndependentTransparency* orderIndependentTransparency() const { return nullptr; }
 		int width() const { return m_state.viewport[2]; }
 		int height() const { return m_state.viewport[3]; }
 

@@ -38,6 +38,38 @@ namespace Kestrion::ML
 		return copy;
 	}
 
+	std::unique_ptr<DataElement> BoundingBoxesElement::clone() const
+	{
+		auto copy = std::make_unique<BoundingBoxesElement>(m_boxes ? std::make_shared<BoundingBoxSet>(*m_boxes) : nullptr);
+		copy->tagAsTarget(m_target);
+		return copy;
+	}
+
+	std::unique_ptr<DataElement> TensorsElement::clone() const
+	{
+		std::shared_ptr<TensorSet> tensors;
+		if (m_tensors)
+		{
+			tensors = std::make_shared<TensorSet>();
+			for (const auto& tensor : *m_tensors)
+			{
+				if (!tensor)
+				{
+					tensors->push_back(nullptr);
+					continue;
+				}
+				auto copy = std::make_shared<Tensor<1>>(tensor->bufferLength());
+				const Tensor<1>::ConstAccess from(*tensor);
+				const Tensor<1>::Access to(*copy);
+				std::copy(from.data(), from.data() + from.length(), to.data());
+				tensors->push_back(std::move(copy));
+			}
+		}
+		auto copy = std::make_unique<TensorsElement>(std::move(tensors));
+		copy->tagAsTarget(m_target);
+		return copy;
+	}
+
 	std::shared_ptr<DataElement> DataItem::get(const std::string& name) const
 	{
 		auto it = std::find_if(m_elements.begin(), m_elements.end(), [&](const Entry& e) { return e.first == name; });

@@ -1,11 +1,14 @@
 #pragma once
 // One sample of a machine-learning pipeline: named elements in a fixed order. Image and vector
 // elements hold an image set (a vector element's channels are a field, not intensities); a
-// key-point element holds points per frame and channel. Any element may be tagged as a target
-// (a label or ground truth that intensity augmentations leave alone).
+// key-point element holds points per frame and channel, a bounding-box element boxes per frame and
+// channel, a tensor element one tensor per frame. Any element may be tagged as a target (a label
+// or ground truth that intensity augmentations leave alone).
+#include "frame/sdk/Tensor.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include <memory>
 #include <string>
@@ -22,7 +25,9 @@ namespace Kestrion::ML
 		{
 			ImageKind = 0,
 			VectorKind = 1,
-			KeypointsKind = 2
+			KeypointsKind = 2,
+			BoundingBoxesKind = 3,
+			TensorsKind = 4
 		};
 
 		virtual ~DataElement() = default;
@@ -97,6 +102,55 @@ namespace Kestrion::ML
 
 	private:
 		std::shared_ptr<KeypointSet> m_keypoints;
+	};
+
+	/// Bounding boxes: per frame, per channel (one anatomy or class), a list of axis-aligned boxes
+	/// in world coordinates.
+	using BoundingBoxSet = std::vector<std::vector<std::vector<Eigen::AlignedBox3d>>>;
+
+	class BoundingBoxesElement : public DataElement
+	{
+	public:
+		explicit BoundingBoxesElement(std::shared_ptr<BoundingBoxSet> boxes)
+			: m_boxes(std::move(boxes))
+		{
+		}
+		Kind kind() const override { return BoundingBoxesKind; }
+		int dimension() const override { return 3; }
+		int batchSize() const override { return m_boxes ? static_cast<int>(m_boxes->size()) : 0; }
+		std::unique_ptr<DataElement> clone() const override;
+
+		/// May be null.
+		const std::shared_ptr<BoundingBoxSet>& boxes() const { return m_boxes; }
+		void setBoxes(std::shared_ptr<BoundingBoxSet> boxes) { m_boxes = std::move(boxes); }
+
+	private:
+		std::shared_ptr<BoundingBoxSet> m_boxes;
+	};
+
+	/// Tensors: one per frame (a feature vector, a regression target); an entry may be null.
+	using TensorSet = std::vector<std::shared_ptr<Tensor<1>>>;
+
+	class TensorsElement : public DataElement
+	{
+	public:
+		explicit TensorsElement(std::shared_ptr<TensorSet> tensors)
+			: m_tensors(std::move(tensors))
+		{
+		}
+		Kind kind() const override { return TensorsKind; }
+		/// Tensors have no extent to measure.
+		int dimension() const override { return 0; }
+		int batchSize() const override { return m_tensors ? static_cast<int>(m_tensors->size()) : 0; }
+		/// The tensors' elements copied into new tensors.
+		std::unique_ptr<DataElement> clone() const override;
+
+		/// May be null.
+		const std::shared_ptr<TensorSet>& tensors() const { return m_tensors; }
+		void setTensors(std::shared_ptr<TensorSet> tensors) { m_tensors = std::move(tensors); }
+
+	private:
+		std::shared_ptr<TensorSet> m_tensors;
 	};
 
 	class DataItem

@@ -30,6 +30,16 @@ namespace Kestrion::ML
 				keypoints->setKeypoints(processPoints(keypoints->keypoints()));
 				continue;
 			}
+			if (auto* boxes = dynamic_cast<BoundingBoxesElement*>(element.get()))
+			{
+				boxes->setBoxes(processBoxes(boxes->boxes()));
+				continue;
+			}
+			if (auto* tensors = dynamic_cast<TensorsElement*>(element.get()))
+			{
+				tensors->setTensors(processTensors(tensors->tensors()));
+				continue;
+			}
 			auto* sisBased = dynamic_cast<SISBasedElement*>(element.get());
 			if (!sisBased)
 				continue;
@@ -43,6 +53,8 @@ namespace Kestrion::ML
 	std::shared_ptr<SharedImageSet> Operation::process(std::shared_ptr<SharedImageSet> images) { return processImages(std::move(images)); }
 
 	std::shared_ptr<KeypointSet> Operation::process(std::shared_ptr<KeypointSet> keypoints) { return processPoints(std::move(keypoints)); }
+
+	std::shared_ptr<BoundingBoxSet> Operation::process(std::shared_ptr<BoundingBoxSet> boxes) { return processBoxes(std::move(boxes)); }
 
 	std::unique_ptr<SharedImageSet> Operation::process(std::unique_ptr<SharedImageSet> images)
 	{

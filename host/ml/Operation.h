@@ -10,7 +10,8 @@
 //      target, so label maps and other ground truth never pass through intensity operations;
 //   1 (AllElements): every admitted element, targets included.
 // Image elements go to processImages, vector elements to processVectors, key points to
-// processPoints; each result replaces the element's contents.
+// processPoints, bounding boxes to processBoxes, tensors to processTensors; each result replaces
+// the element's contents.
 #include "host/core/Configurable.h"
 #include "host/core/Properties.h"
 #include "host/lib/Random.h"
@@ -50,6 +51,7 @@ namespace Kestrion::ML
 		virtual void process(DataItem& item);
 		virtual std::shared_ptr<SharedImageSet> process(std::shared_ptr<SharedImageSet> images);
 		virtual std::shared_ptr<KeypointSet> process(std::shared_ptr<KeypointSet> keypoints);
+		virtual std::shared_ptr<BoundingBoxSet> process(std::shared_ptr<BoundingBoxSet> boxes);
 		/// The owned form: the set goes through processImages and comes back owned by the caller.
 		virtual std::unique_ptr<SharedImageSet> process(std::unique_ptr<SharedImageSet> images);
 		/// Whether the item holds what the operation needs; the base needs nothing.
@@ -73,8 +75,10 @@ namespace Kestrion::ML
 
 		/// Per-set work functions; the base returns its input unchanged.
 		virtual std::shared_ptr<SharedImageSet> processImages(std::shared_ptr<SharedImageSet> images) const { return images; }
+		virtual std::shared_ptr<BoundingBoxSet> processBoxes(std::shared_ptr<BoundingBoxSet> boxes) const { return boxes; }
 		virtual std::shared_ptr<KeypointSet> processPoints(std::shared_ptr<KeypointSet> keypoints) const { return keypoints; }
 		virtual std::shared_ptr<SharedImageSet> processVectors(std::shared_ptr<SharedImageSet> vectors) const { return vectors; }
+		virtual std::shared_ptr<TensorSet> processTensors(std::shared_ptr<TensorSet> tensors) const { return tensors; }
 
 		/// Whether work on this set runs on the GPU.
 		virtual bool useGPU(const SharedImageSet* images) const;

@@ -85,7 +85,7 @@ namespace Kestrion::Test
 			/// Window position (x right, y down) of a world point, computed on the CPU.
 			Eigen::Vector2d pixel(const Eigen::Vector3d& world) const
 			{
-				const Eigen::Vector4d clip = view.matrix() * world.homogeneous();
+				const Eigen::Vector4d clip = view.worldToClip() * world.homogeneous();
 				return {(clip.x() / clip.w() + 1.0) * 0.5 * kSize, (1.0 - clip.y() / clip.w()) * 0.5 * kSize};
 			}
 
@@ -235,6 +235,67 @@ namespace Kestrion::Test
 		EXPECT_TRUE(near(cross, centre + Eigen::Vector2d(3.5, 0), yellow));
 		EXPECT_FALSE(near(cross, centre + Eigen::Vector2d(3.5, 3.5), yellow));
 		expectNoGlError("annotations");
+	}
+
+	// The view matrix is the model-view matrix a view draws with: setting it moves the camera and
+	// keeps the view's projection, through later resizes too, as the CPU projection says. No view
+	// blends independently of the drawing order: two translucent lines over each other blend as
+	// "over" in the order they are drawn.
+	TEST_F(Drawing, TheViewMatrixPlacesTheCameraAndTranslucentObjectsBlendInDrawingOrder)
+	{
+		GlVolumeView other;
+		other.setViewState(view.viewState());
+		other.setCamera(Eigen::Vector3d(-260, 180, 140), Eigen::Vector3d(10, 5, 0), Eigen::Vector3d::UnitZ());
+		const Eigen::Matrix4d camera = other.viewState().modelView;
+		const Eigen::Matrix4d projection = view.viewState().projection;
+		ASSERT_GT((camera - view.matrix()).norm(), 0.1);
+		view.setMatrix(camera);
+		EXPECT_EQ(view.matrix(), camera);
+		EXPECT_EQ(view.viewState().projection, projection);
+
+		const Eigen::Vector3i yellow(255, 255, 0);
+		GlLine line;
+		line.setPoints({Eigen::Vector3d(-40, -30, 0), Eigen::Vector3d(40, 30, 10)});
+		const auto window = [&](const Eigen::Vector3d& world, int size) {
+			const Eigen::Vector4d clip = projection * camera * world.homogeneous();
+			return Eigen::Vector2d((clip.x() / clip.w() + 1.0) * 0.5 * size, (1.0 - clip.y() / clip.w()) * 0.5 * size);
+		};
+		const QImage picture = render(line);
+		for (double t : {0.2, 0.5, 0.8})
+			EXPECT_TRUE(near(picture, window(Eigen::Vector3d(-40 + 80 * t, -30 + 60 * t, 10 * t), kSize), yellow)) << t;
+		// Drawn at another size the camera stays; the projection follows the aspect as before.
+		view.addObject(&line);
+		const QImage wide = renderer.render(view, 2 * kSize, 2 * kSize);
+		view.removeObject(&line);
+		EXPECT_EQ(view.matrix(), camera);
+		EXPECT_TRUE(near(wide, window(Eigen::Vector3d(0, 0, 5), 2 * kSize), yellow));
+
+		const GlSliceView slice;
+		for (const GlView* kind : std::initializer_list<const GlView*>{&view, &other, &slice})
+			EXPECT_EQ(kind->orderIndependentTransparency(), nullptr);
+		GlLine across, along;
+		across.setPoints({Eigen::Vector3d(-40, 0, 5), Eigen::Vector3d(40, 0, 5)});
+		along.setPoints({Eigen::Vector3d(0, -40, 5), Eigen::Vector3d(0, 40, 5)});
+		across.setColor(Eigen::Vector4d(1, 0, 0, 1));
+		along.setColor(Eigen::Vector4d(0, 1, 0, 1));
+		for (GlLine* l : {&across, &along})
+			l->setAlpha(0.5);
+		const Eigen::Vector2d crossing = window(Eigen::Vector3d(0, 0, 5), kSize);
+		for (bool redFirst : {true, false})
+		{
+			SCOPED_TRACE(redFirst ? "red drawn first" : "green drawn first");
+			view.addObject(redFirst ? &across : &along);
+			view.addObject(redFirst ? &along : &across);
+			const QImage blended = renderer.render(view, kSize, kSize);
+			view.removeObject(&across);
+			view.removeObject(&along);
+			// Over black: the first line leaves half its colour, the second takes half of what is there.
+			const Eigen::Vector3d first = (redFirst ? Eigen::Vector3d(255, 0, 0) : Eigen::Vector3d(0, 255, 0)) * 0.5;
+			const Eigen::Vector3d second = (redFirst ? Eigen::Vector3d(0, 255, 0) : Eigen::Vector3d(255, 0, 0)) * 0.5;
+			const Eigen::Vector3d over = second + 0.5 * first;
+			EXPECT_TRUE(near(blended, crossing, over.array().round().cast<int>().matrix())) << over.transpose();
+		}
+		expectNoGlError("view matrix");
 	}
 
 	TEST(Manipulators, PlacementMovesAndRemovalReachTheirListenersOnce)

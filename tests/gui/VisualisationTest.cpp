@@ -90,7 +90,7 @@ namespace Kestrion::Test
 			/// Window position (x right, y down) of a world point in the rendered picture.
 			Eigen::Vector2d pixel(const Eigen::Vector3d& world) const
 			{
-				const Eigen::Vector4d clip = view.matrix() * Eigen::Vector4d(world.x(), world.y(), world.z(), 1.0);
+				const Eigen::Vector4d clip = view.worldToClip() * Eigen::Vector4d(world.x(), world.y(), world.z(), 1.0);
 				return {(clip.x() / clip.w() + 1.0) * 0.5 * kSize, (1.0 - clip.y() / clip.w()) * 0.5 * kSize};
 			}
 
