@@ -528,6 +528,9 @@ namespace Kestrion::App
 		if (const auto problem = algorithm->settingsProblem())
 			return error(kUsage, line.algorithm + ": " + *problem);
 		algorithm->setProgress(&progress);
+		// Taken before the actions, which change inputs as compute does (a geometry installed).
+		const InPlaceChanges changes(inputs);
+		const LoggedErrors logged;
 		for (const auto& id : line.actions)
 		{
 			const bool known = std::any_of(algorithm->actions().begin(), algorithm->actions().end(), [&](const auto& a) { return a.id == id; });
@@ -536,8 +539,6 @@ namespace Kestrion::App
 			if (const int actionStatus = algorithm->runAction(id); !Algorithm::isSuccess(actionStatus))
 				return error(kFailed, "action " + id + " failed (status " + std::to_string(actionStatus) + ")");
 		}
-		const InPlaceChanges changes(inputs);
-		const LoggedErrors logged;
 		algorithm->compute();
 		const int status = algorithm->status();
 		if (!Algorithm::isSuccess(status))
