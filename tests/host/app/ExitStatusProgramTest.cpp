@@ -41,7 +41,8 @@ namespace
 		}
 		void TearDown() override { fs::remove_all(m_dir); }
 
-		Kestrion::Test::ProgramResult run(const std::string& args, const std::string& prefix = "") const { return Kestrion::Test::runKestrion(m_dir, args, prefix); }
+		/// A run with a guard against hangs: two minutes is far beyond what any case here takes.
+		Kestrion::Test::ProgramResult run(const std::string& args, const std::string& prefix = "") const { return Kestrion::Test::runKestrion(m_dir, args, prefix, 120); }
 		static std::string data(const std::string& name) { return "'" + (s_data / name).string() + "'"; }
 		std::string path(const std::string& name) const { return "'" + (m_dir / name).string() + "'"; }
 		/// What a run left in its folder besides the program's own "out" and "err".
@@ -90,6 +91,9 @@ namespace
 					args.replace(at, from.size(), to);
 			const auto r = run(args);
 			EXPECT_NE(r.status, 0) << c.args;
+			EXPECT_NE(r.status, 124) << c.args << ": did not end";
+			// Bounded by the input, not by what a setting declares (the sanitizers' own memory included).
+			EXPECT_LT(r.peakKiB, 1536 * 1024) << c.args;
 			EXPECT_NE(lastLine(r.err).find(c.message), std::string::npos) << c.args << "\n" << r.err;
 			EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.args;
 		}
