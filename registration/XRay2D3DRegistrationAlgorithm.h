@@ -160,10 +160,13 @@ namespace Kestrion::CT
 		SignalImpl<false> signalMasksChanged;
 		SignalImpl<false> signalHistoryChanged;
 
+		/// An entry of the history (its index or its id); limited to the entries there are.
 		Parameter<int> p_currentHistoryEntry{"currentHistoryEntry", 0, this};
 
 	private:
 		void rebuildResolutionLevels();
+		/// Bounds "currentHistoryEntry" by the history as it is now.
+		void updateHistoryLimits();
 		void copyGeometryToLevels();
 		void connectSignals();
 		void installPosePenalty();
