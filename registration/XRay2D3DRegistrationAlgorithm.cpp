@@ -127,7 +127,6 @@ namespace Kestrion::CT
 		connectSignals();
 
 		p_numResolutionLevels.setAttribute("min", "1");
-		p_currentResolutionLevel.setAttribute("min", "0");
 		p_initialized.setAttribute("hidden", "true");
 	}
 
@@ -259,11 +258,13 @@ namespace Kestrion::CT
 		const int n = std::clamp(wanted, 1, maxResolutionLevels());
 		if (n != wanted)
 		{
-			Log::log(Log::Warning, kConstructionCategory, "Using " + std::to_string(n) + " resolution levels, as many as the shots allow");
+			Log::log(Log::Warning, kConstructionCategory,
+				"numResolutionLevels = " + std::to_string(wanted) + ": using " + std::to_string(n) + " resolution levels, " + (wanted < 1 ? "the least there can be" : "as many as the shots allow"));
 			p_numResolutionLevels.setValue(n);
 		}
 		p_currentResolutionLevel.setValue(0);
-		p_currentResolutionLevel.setAttribute("max", std::to_string(n - 1));
+		// A level that does not exist is refused before a run, naming the setting.
+		p_currentResolutionLevel.setLimits(0, n - 1);
 
 		m_nestedRegAlgs.resize(1);
 		m_ownedShotsWithGeom.resize(1);
@@ -386,6 +387,7 @@ namespace Kestrion::CT
 				entry.configure(blocks[e]);
 			}
 		}
+		updateHistoryLimits();
 		signalHistoryChanged.emitSignal();
 		signalParametersChanged.emitSignal();
 		updateMasks();

@@ -151,6 +151,7 @@ namespace Kestrion::CT
 
 		Parameter<std::string> p_anatomyName{"anatomyName", std::string(), this};
 		Parameter<int> p_numResolutionLevels{"numResolutionLevels", 3, this};
+		/// The level shown; limited to the levels built (0 to numResolutionLevels - 1).
 		Parameter<int> p_currentResolutionLevel{"currentResolutionLevel", 1, this};
 		Parameter<InitializationMode> p_initializationMode{"initializationMode", NOOP, this};
 		Parameter<bool> p_initialized{"initialized", false, this};
@@ -160,10 +161,13 @@ namespace Kestrion::CT
 		SignalImpl<false> signalMasksChanged;
 		SignalImpl<false> signalHistoryChanged;
 
+		/// An entry of the history (its index or its id); limited to the entries there are.
 		Parameter<int> p_currentHistoryEntry{"currentHistoryEntry", 0, this};
 
 	private:
 		void rebuildResolutionLevels();
+		/// Bounds "currentHistoryEntry" by the history as it is now.
+		void updateHistoryLimits();
 		void copyGeometryToLevels();
 		void connectSignals();
 		void installPosePenalty();

@@ -8,6 +8,7 @@
 #include "host/seg/MaskEditor.h"
 #include "registration/XRay2D3DRegistrationAlgorithm.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace Kestrion::CT
@@ -93,7 +94,15 @@ namespace Kestrion::CT
 	int XRay2D3DRegistrationAlgorithm::saveCurrentConfigurationToHistory(XRay2D3DRegistrationHistoryEntry::ComputationPhase phase, const std::string& text)
 	{
 		m_history.push_back(currentConfigurationToHistoryEntry(phase, text));
+		updateHistoryLimits();
 		return m_history.back().id();
+	}
+
+	void XRay2D3DRegistrationAlgorithm::updateHistoryLimits()
+	{
+		// The setting names an entry by its index (from 0) or by its id (from 1, as numbered
+		// here): either way at most the larger of the last index and the largest id.
+		p_currentHistoryEntry.setLimits(0, std::max({0, int(m_history.size()) - 1, maxHistoryId()}));
 	}
 
 	void XRay2D3DRegistrationAlgorithm::applyStoredMask(int shot, const Properties& mask)

@@ -1,6 +1,5 @@
 #include "registration/XRay2D3DRegistrationInitializationKeyPoints.h"
 
-#include "calibration/LevenbergMarquardt.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
 #include "data/DetectorPropertiesDataComponent.h"
@@ -12,6 +11,7 @@
 #include "host/lib/SharedImageSet.h"
 #include "host/seg/MaskEditor.h"
 #include "registration/EpipolarLines.h"
+#include "registration/KeyPointPoseFit.h"
 #include "registration/XRay2D3DRegistrationAlgorithm.h"
 
 #include <Eigen/Geometry>
@@ -26,21 +26,6 @@ namespace Kestrion::CT
 		constexpr const char* kInitLog = "CT.XRay2D3DRegistration.InitializationKeyPoints";
 		constexpr const char* kPrefix = "keyPoint_";
 
-		struct Correspondence
-		{
-			Eigen::Vector3d volume;
-			Eigen::Vector3d shot;
-			int frame = 0;
-		};
-
-		struct FitData
-		{
-			SharedImageSet* shots = nullptr;
-			std::vector<Correspondence> correspondences;
-			/// Set when a volume point had no projection: its residuals are then meaningless.
-			mutable bool projectionFailed = false;
-		};
-
 		/// Shot point (u, v) in texture coordinates as image coordinates (mm from the image centre).
 		std::optional<Eigen::Vector2d> projectToImage(SharedImageSet& shots, int frame, const Eigen::Vector3d& p)
 		{
@@ -52,36 +37,6 @@ namespace Kestrion::CT
 				return std::nullopt;
 			const Eigen::Vector4d b = Utils::textureToImageMatrix(*image) * Eigen::Vector4d(q[0].x(), q[0].y(), 0.0, 1.0);
 			return Eigen::Vector2d(b.x() / b.w(), b.y() / b.w());
-		}
-
-		void residuals(const Eigen::VectorXd& x, const FitData& data, Eigen::VectorXd& r)
-		{
-			const Eigen::Matrix4d m = Pose::eulerToMat(x.data());
-			for (size_t k = 0; k < data.correspondences.size(); ++k)
-			{
-				const Correspondence& c = data.correspondences[k];
-				const Eigen::Vector4d p = m * c.volume.homogeneous();
-				const std::optional<Eigen::Vector2d> b = projectToImage(*data.shots, c.frame, p.head<3>() / p.w());
-				if (!b)
-					data.projectionFailed = true;
-				r[Eigen::Index(2 * k)] = b ? c.shot.x() - b->x() : 0.0;
-				r[Eigen::Index(2 * k + 1)] = b ? c.shot.y() - b->y() : 0.0;
-			}
-		}
-
-		void jacobian(const Eigen::VectorXd& x, const FitData& data, Eigen::MatrixXd& j)
-		{
-			constexpr double h = 1e-4;
-			Eigen::VectorXd plus(j.rows()), minus(j.rows());
-			for (Eigen::Index p = 0; p < x.size(); ++p)
-			{
-				Eigen::VectorXd xp = x, xm = x;
-				xp[p] += h;
-				xm[p] -= h;
-				residuals(xp, data, plus);
-				residuals(xm, data, minus);
-				j.col(p) = (plus - minus) / (2.0 * h);
-			}
 		}
 	}
 
@@ -254,8 +209,7 @@ namespace Kestrion::CT
 
 	std::optional<XRay2D3DRegistrationInitialization::Result> XRay2D3DRegistrationInitializationKeyPoints::initialize(ConeBeamGeometry&, SharedImageSet& shots, const SharedImageSet&, MaskEditor* maskEditor)
 	{
-		FitData data;
-		data.shots = &shots;
+		std::vector<KeyPointCorrespondence> correspondences;
 		Eigen::Vector3d sum = Eigen::Vector3d::Zero();
 		for (const auto& volumePoint : m_volumeKeyPoints)
 		{
@@ -264,14 +218,13 @@ namespace Kestrion::CT
 			{
 				auto it = shotKeyPoints[j].find(volumePoint.first);
 				if (it != shotKeyPoints[j].end())
-					data.correspondences.push_back({volumePoint.second->value(), it->second->value(), int(j)});
+					correspondences.push_back({volumePoint.second->value(), it->second->value().head<2>(), int(j)});
 			}
 		}
 
-		LevenbergMarquardt lm;
-		lm.init(6, int(2 * data.correspondences.size()));
-		Eigen::VectorXd x = Eigen::VectorXd::Zero(6);
-		const int status = lm.run(x, data, residuals, jacobian, 400, 0.0, 1e-6, nullptr, 0.01);
+		// The registration's progress: a cancellation stops the fit between its iterations.
+		const KeyPointPoseFit fit = fitKeyPointPose(shots, correspondences, m_registration.progress());
+		const int status = fit.status;
 		if (status < 0)
 		{
 			Log::log(Log::Error, kInitLog, "Optimization failed");
@@ -288,13 +241,13 @@ namespace Kestrion::CT
 			Log::log(Log::Info, kInitLog, "Optimization cancelled");
 			return std::nullopt;
 		}
-		if (data.projectionFailed)
+		if (fit.projectionFailed)
 		{
 			Log::log(Log::Error, kInitLog, "Cannot project the volume key points into the shots");
 			return std::nullopt;
 		}
 		Log::log(Log::Info, kInitLog, "Successfully optimized");
-		const Eigen::Matrix4d pose = Pose::eulerToMat(x.data());
+		const Eigen::Matrix4d pose = fit.pose();
 		if (maskEditor)
 			placeBoxMasks(shots, *maskEditor, pose);
 		Result result;

@@ -3,7 +3,9 @@
 // the volume (3D, world mm) and on any of the shots (2D image coordinates, mm from the image
 // centre, z = 0). Every name on the volume and on a shot is a correspondence; the volume pose
 // that best reprojects the volume points onto their annotations is found by Levenberg-Marquardt
-// over six pose parameters, and every shot without a mask gets a box mask around its points.
+// over six pose parameters (registration/KeyPointPoseFit.h; its cost is linear in the points, and
+// the registration's progress stops it between iterations), and every shot without a mask gets a
+// box mask around its points.
 // Epipolar lines and forward projections help placing the points on further shots.
 //
 // Annotations are parameters saved with the registration's configuration: "keyPoint_<name>" in

@@ -131,7 +131,12 @@ namespace Kestrion::CT
 		if (!p_initialized.value())
 			initialize();
 		if (!p_initialized.value())
+		{
+			// A strategy stopped by the user fails as cancelled, not as an error.
+			if (m_progress && m_progress->isCancelled())
+				m_status = Cancelled;
 			return;
+		}
 		setDrrModes(Gl2D3DRegistration::Masked);
 		int status = Success;
 		{

@@ -1,5 +1,7 @@
 #include "host/app/ConsoleProgress.h"
 
+#include "host/imageio/ImageFiles.h"
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -31,6 +33,9 @@ namespace Kestrion::App
 	ConsoleProgress::ConsoleProgress()
 	{
 		g_progress = this;
+		// Image files written without a progress of their own (an output named on the command
+		// line) stop on the signals too.
+		ImageFiles::setProgramProgress(this);
 		sigset_t stop;
 		sigemptyset(&stop);
 		for (const int signal : kStopSignals)
@@ -47,6 +52,7 @@ namespace Kestrion::App
 	{
 		for (const int signal : kStopSignals)
 			std::signal(signal, SIG_DFL);
+		ImageFiles::setProgramProgress(nullptr);
 		g_progress = nullptr;
 	}
 

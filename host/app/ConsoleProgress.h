@@ -1,6 +1,7 @@
 #pragma once
 // Progress of the host program: a bar on stderr, and Ctrl-C as cancellation. A second Ctrl-C
-// while the algorithm has not yet stopped ends the program at once.
+// while the algorithm has not yet stopped ends the program at once. It is also the progress of
+// image files the program writes (ImageFiles::setProgramProgress), so that a signal stops those.
 #include "host/lib/Progress.h"
 
 namespace Kestrion::App

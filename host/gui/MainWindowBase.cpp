@@ -18,6 +18,27 @@
 
 namespace Kestrion
 {
+	/// The progress of the window's computations: cancelled by its own users, and at a task's
+	/// start or step also when the program's progress is.
+	class MainWindowBase::WindowProgress : public Progress
+	{
+	public:
+		void follow(const Progress* program) { m_program = program; }
+
+	protected:
+		void taskStarted(const Task&) override { takeCancellation(); }
+		void taskAdvanced(const Task&) override { takeCancellation(); }
+
+	private:
+		void takeCancellation()
+		{
+			if (m_program && m_program->isCancelled())
+				cancel();
+		}
+
+		const Progress* m_program = nullptr;
+	};
+
 	DataModel::~DataModel()
 	{
 		while (!m_data.empty())
@@ -87,7 +108,7 @@ namespace Kestrion
 		, m_display(nullptr)
 		, m_panels(nullptr)
 		, m_panelColumn(nullptr)
-		, m_progress(std::make_unique<Progress>())
+		, m_progress(std::make_unique<WindowProgress>())
 	{
 		auto* splitter = new QSplitter(this);
 		m_display = new DisplayWidgetMulti(splitter);
@@ -132,6 +153,10 @@ namespace Kestrion
 
 	void MainWindowBase::showStatusMessage(const QString& text) { statusBar()->showMessage(text); }
 
+	Progress* MainWindowBase::progress() const { return m_progress.get(); }
+
+	void MainWindowBase::setProgramProgress(const Progress* program) { m_progress->follow(program); }
+
 	AlgorithmController* MainWindowBase::addAlgorithm(std::unique_ptr<Algorithm> algorithm)
 	{
 		if (!algorithm)
@@ -150,20 +175,30 @@ namespace Kestrion
 		return c;
 	}
 
-	AlgorithmController* MainWindowBase::openAlgorithm(const std::string& idOrName, const DataList& data)
+	AlgorithmController* MainWindowBase::openAlgorithm(const std::string& idOrName, const DataList& data, std::string* whyNot)
 	{
+		const auto refuse = [whyNot](std::string reason) -> AlgorithmController* {
+			if (whyNot)
+				*whyNot = std::move(reason);
+			return nullptr;
+		};
 		for (const auto& item : FactoryRegistry::algorithmFactories().items())
 			for (const auto* d : item.value->algorithmDescriptors())
 			{
 				const std::string last = d->name.substr(d->name.find_last_of(';') == std::string::npos ? 0 : d->name.find_last_of(';') + 1);
 				if (d->id != idOrName && last != idOrName)
 					continue;
+				if (d->compatible && !d->compatible(data))
+					return refuse("it does not run on these inputs");
 				std::unique_ptr<Algorithm> algorithm = item.value->instantiateAlgorithm(d->id, data);
 				if (!algorithm)
-					return nullptr;
-				return addAlgorithm(std::move(algorithm));
+					return refuse("it could not be created on these inputs");
+				// The algorithm stays with the window even without a panel, as addAlgorithm keeps it.
+				if (AlgorithmController* panel = addAlgorithm(std::move(algorithm)))
+					return panel;
+				return refuse("no loaded plug-in makes a panel for it");
 			}
-		return nullptr;
+		return refuse("no algorithm has that id or name");
 	}
 
 	AlgorithmController* MainWindowBase::controller(const Algorithm* algorithm) const

@@ -66,15 +66,20 @@ namespace Kestrion
 		AnnotationModel* annotationModel() const { return m_annotationModel; }
 		DisplayWidgetMulti* displayWidget() const { return m_display; }
 		/// Progress handed to algorithms that compute from a panel.
-		Progress* progress() const { return m_progress.get(); }
+		Progress* progress() const;
+		/// A progress whose cancellation reaches computations of the window at their next step
+		/// (the host program's, which the stop signals cancel); null for none. Not owned.
+		void setProgramProgress(const Progress* program);
 		void showStatusMessage(const QString& text);
 
 		/// Takes the algorithm, makes its panel through the controller factories, adds the panel and
 		/// calls its init(); the panel, or null when no factory makes one (the algorithm is kept).
 		AlgorithmController* addAlgorithm(std::unique_ptr<Algorithm> algorithm);
 		/// The algorithm of the full id or of the menu name (the last part of its menu path, as
-		/// "Cone-beam Geometry") created on the data and added; its panel or null.
-		AlgorithmController* openAlgorithm(const std::string& idOrName, const DataList& data);
+		/// "Cone-beam Geometry") created on the data and added; its panel, or null with the reason
+		/// in `whyNot` (no such algorithm, it does not run on the data, it could not be created,
+		/// no plug-in makes a panel for it).
+		AlgorithmController* openAlgorithm(const std::string& idOrName, const DataList& data, std::string* whyNot = nullptr);
 		/// The panel of an algorithm held or shown here (also a panel made for it that edits an
 		/// algorithm embedded in it); null when there is none.
 		AlgorithmController* controller(const Algorithm* algorithm) const;
@@ -116,7 +121,8 @@ namespace Kestrion
 		DisplayWidgetMulti* m_display;
 		QVBoxLayout* m_panels;
 		QScrollArea* m_panelColumn;
-		std::unique_ptr<Progress> m_progress;
+		class WindowProgress;
+		std::unique_ptr<WindowProgress> m_progress;
 		std::vector<std::unique_ptr<Algorithm>> m_algorithms;
 		std::vector<AlgorithmController*> m_controllers;
 		std::vector<AlgorithmController*> m_owned;

@@ -7,11 +7,21 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 
 namespace Kestrion
 {
+	namespace
+	{
+		std::atomic<Progress*> g_programProgress{nullptr};
+	}
+
+	void ImageFiles::setProgramProgress(Progress* progress) { g_programProgress.store(progress); }
+
+	Progress* ImageFiles::progressOr(Progress* progress) { return progress ? progress : g_programProgress.load(); }
+
 	ImageFiles::Format ImageFiles::formatOfName(const std::string& path)
 	{
 		std::string extension = std::filesystem::path(path).extension().string();
@@ -23,16 +33,16 @@ namespace Kestrion
 		return Format::None;
 	}
 
-	std::vector<std::string> ImageFiles::save(const std::string& path, const SharedImageSet& set, std::string* error)
+	std::vector<std::string> ImageFiles::save(const std::string& path, const SharedImageSet& set, std::string* error, Progress* progress)
 	{
 		switch (formatOfName(path))
 		{
 		case Format::Nrrd:
-			if (!NrrdFile::save(path, set, error, ImageSideFiles::anyRestoresFrameSpacing(set)) || !ImageSideFiles::saveAll(set, path, error))
+			if (!NrrdFile::save(path, set, error, ImageSideFiles::anyRestoresFrameSpacing(set), progress) || !ImageSideFiles::saveAll(set, path, error))
 				return {};
 			return {path};
 		case Format::Png:
-			return PngFile::save(path, set, error);
+			return PngFile::save(path, set, error, progress);
 		default:
 			if (error)
 				*error = "the file name ends neither in .nrrd nor in .png";

@@ -1,6 +1,8 @@
 #include "host/imageio/NrrdFile.h"
 
 #include "host/core/AtomicFile.h"
+#include "host/imageio/ImageFiles.h"
+#include "host/imageio/WriteTask.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <teem/nrrd.h>
@@ -22,7 +24,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -148,13 +149,6 @@ namespace Kestrion
 			return s;
 		}
 
-		/// A temporary name beside `path`, so that the final rename stays on one file system.
-		std::string temporaryPath(const std::string& path)
-		{
-			std::random_device rd;
-			return path + ".tmp-" + std::to_string(rd()) + "-" + std::to_string(rd());
-		}
-
 		// --- writing
 
 		/// Whether the frames agree in everything but, where `spacingElsewhere`, their pixel spacing.
@@ -175,21 +169,46 @@ namespace Kestrion
 			return true;
 		}
 
-		bool writeNrrd(const std::string& path, const SharedImageSet& set, std::string* error, bool spacingElsewhere)
+		/// The pixel data of each frame as written: the frame's own memory, or for half floats a
+		/// float copy (their values are exactly representable as float).
+		struct FrameBytes
 		{
-			if (set.empty())
-				return fail(error, "the image set has no frames");
-			if (!framesAlike(set, spacingElsewhere))
-				return fail(error, "the frames differ in size, pixel type or intensity mapping");
-			const ImageDescriptor first = set.get(0)->descriptor();
-			if (!first.isValid())
-				return fail(error, "frame 0 has no valid contents");
-			// Half floats have no NRRD type; their values are exactly representable as float.
-			const PixelType stored = first.pixelType == PixelType::HFloat ? PixelType::Float : first.pixelType;
-			const auto type = teemType(stored);
-			if (!type)
-				return fail(error, "pixel type " + std::string(pixelTypeName(first.pixelType)) + " cannot be written to NRRD");
+			std::vector<std::string_view> pieces;
+			std::vector<std::vector<float>> converted;
+		};
 
+		bool frameBytes(const SharedImageSet& set, bool halfFloat, FrameBytes& out, std::string* error)
+		{
+			for (int f = 0; f < set.size(); ++f)
+			{
+				const MemImage* mem = set.mem(f);
+				if (!mem)
+					return fail(error, "frame " + std::to_string(f) + " has no CPU copy");
+				const std::int64_t elements = mem->descriptor().elementCount();
+				if (!halfFloat)
+				{
+					out.pieces.emplace_back(static_cast<const char*>(mem->rawData()), size_t(mem->descriptor().byteSize()));
+					continue;
+				}
+				try
+				{
+					out.converted.emplace_back(size_t(elements));
+				}
+				catch (const std::bad_alloc&)
+				{
+					return fail(error, "not enough memory to write the image set");
+				}
+				std::vector<float>& values = out.converted.back();
+				for (std::int64_t i = 0; i < elements; ++i)
+					values[size_t(i)] = float(mem->valueAt(i));
+				out.pieces.emplace_back(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+			}
+			return true;
+		}
+
+		/// The header Teem writes for the set, with the blank line that ends it.
+		bool nrrdHeader(const SharedImageSet& set, const ImageDescriptor& first, int type, const void* data, std::string& header, std::string* error)
+		{
 			std::vector<size_t> sizes;
 			std::vector<int> kinds;
 			const bool channels = first.channels > 1, volume = first.slices > 1, stack = set.size() > 1;
@@ -202,36 +221,11 @@ namespace Kestrion
 			if (stack)
 				sizes.push_back(size_t(set.size())), kinds.push_back(nrrdKindList);
 
-			const std::int64_t frameElements = first.elementCount();
-			const size_t elementSize = size_t(pixelTypeSize(stored));
-			std::vector<unsigned char> buffer;
-			try
-			{
-				buffer.resize(size_t(frameElements) * elementSize * size_t(set.size()));
-			}
-			catch (const std::bad_alloc&)
-			{
-				return fail(error, "not enough memory to write the image set");
-			}
-			for (int f = 0; f < set.size(); ++f)
-			{
-				const MemImage* mem = set.mem(f);
-				if (!mem)
-					return fail(error, "frame " + std::to_string(f) + " has no CPU copy");
-				unsigned char* target = buffer.data() + size_t(f) * size_t(frameElements) * elementSize;
-				if (first.pixelType == PixelType::HFloat)
-				{
-					auto* out = reinterpret_cast<float*>(target);
-					for (std::int64_t i = 0; i < frameElements; ++i)
-						out[i] = float(mem->valueAt(i));
-				}
-				else
-					std::memcpy(target, mem->rawData(), size_t(frameElements) * elementSize);
-			}
-
 			std::lock_guard lock(teemMutex());
+			// Teem wants a data pointer, but reads nothing through it when told to skip the data:
+			// the pixels are written from the frames themselves, block by block.
 			NrrdPtr n(nrrdNew(), NrrdDeleter{false});
-			if (nrrdWrap_nva(n.get(), buffer.data(), *type, unsigned(sizes.size()), sizes.data()))
+			if (nrrdWrap_nva(n.get(), const_cast<void*>(data), type, unsigned(sizes.size()), sizes.data()))
 				return fail(error, teemError());
 			if (nrrdSpaceSet(n.get(), nrrdSpaceLeftPosteriorSuperior))
 				return fail(error, teemError());
@@ -257,22 +251,44 @@ namespace Kestrion
 			IoStatePtr io(nrrdIoStateNew());
 			io->format = nrrdFormatNRRD;
 			io->encoding = nrrdEncodingRaw;
-			const std::string temporary = temporaryPath(path);
-			if (nrrdSave(temporary.c_str(), n.get(), io.get()))
-			{
-				const std::string message = teemError();
-				std::error_code ec;
-				std::filesystem::remove(temporary, ec);
-				return fail(error, message);
-			}
-			std::error_code ec;
-			std::filesystem::rename(temporary, path, ec);
-			if (ec)
-			{
-				std::filesystem::remove(temporary, ec);
-				return fail(error, "cannot replace " + path + ": " + ec.message());
-			}
+			io->skipData = AIR_TRUE;
+			char* text = nullptr;
+			if (nrrdStringWrite(&text, n.get(), io.get()))
+				return fail(error, teemError());
+			header = text ? text : "";
+			std::free(text);
+			// Without its data Teem leaves out the blank line between header and data.
+			header += '\n';
 			return true;
+		}
+
+		bool writeNrrd(const std::string& path, const SharedImageSet& set, std::string* error, bool spacingElsewhere, Progress* progress)
+		{
+			if (set.empty())
+				return fail(error, "the image set has no frames");
+			if (!framesAlike(set, spacingElsewhere))
+				return fail(error, "the frames differ in size, pixel type or intensity mapping");
+			const ImageDescriptor first = set.get(0)->descriptor();
+			if (!first.isValid())
+				return fail(error, "frame 0 has no valid contents");
+			const bool halfFloat = first.pixelType == PixelType::HFloat;
+			const PixelType stored = halfFloat ? PixelType::Float : first.pixelType;
+			const auto type = teemType(stored);
+			if (!type)
+				return fail(error, "pixel type " + std::string(pixelTypeName(first.pixelType)) + " cannot be written to NRRD");
+
+			WriteTask task(progress, "Writing " + std::filesystem::path(path).filename().string());
+			FrameBytes frames;
+			if (!frameBytes(set, halfFloat, frames, error))
+				return false;
+			if (task.cancelled())
+				return fail(error, "cancelled");
+			std::string header;
+			if (!nrrdHeader(set, first, *type, frames.pieces.front().data(), header, error))
+				return false;
+			std::vector<std::string_view> pieces{header};
+			pieces.insert(pieces.end(), frames.pieces.begin(), frames.pieces.end());
+			return writeFileAtomically(path, pieces, error, task.callback());
 		}
 
 		// --- reading
@@ -770,9 +786,9 @@ namespace Kestrion
 		return in.read(head, sizeof(head)) && std::memcmp(head, "NRRD000", sizeof(head)) == 0;
 	}
 
-	bool NrrdFile::save(const std::string& path, const SharedImageSet& set, std::string* error, bool spacingElsewhere)
+	bool NrrdFile::save(const std::string& path, const SharedImageSet& set, std::string* error, bool spacingElsewhere, Progress* progress)
 	{
-		return writeNrrd(path, set, error, spacingElsewhere);
+		return writeNrrd(path, set, error, spacingElsewhere, ImageFiles::progressOr(progress));
 	}
 
 	std::unique_ptr<SharedImageSet> NrrdFile::load(const std::string& path, std::string* error)

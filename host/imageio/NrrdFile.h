@@ -25,6 +25,7 @@
 
 namespace Kestrion
 {
+	class Progress;
 	class SharedImageSet;
 
 	class NrrdFile
@@ -35,8 +36,10 @@ namespace Kestrion
 		/// Writes the set (all frames alike) through a temporary file and a rename; false with
 		/// `error` set when the set cannot be written, leaving an existing file as it was. With
 		/// `spacingElsewhere` (side files give each frame its spacing back) frames may differ in
-		/// their pixel spacing alone, and the file holds the first frame's.
-		static bool save(const std::string& path, const SharedImageSet& set, std::string* error = nullptr, bool spacingElsewhere = false);
+		/// their pixel spacing alone, and the file holds the first frame's. The pixels go out
+		/// straight from the frames in blocks; the write shows on `progress` (without one, the
+		/// program's: ImageFiles::setProgramProgress) and stops when it is cancelled ("cancelled").
+		static bool save(const std::string& path, const SharedImageSet& set, std::string* error = nullptr, bool spacingElsewhere = false, Progress* progress = nullptr);
 		/// The set the file holds, or null with `error` set.
 		static std::unique_ptr<SharedImageSet> load(const std::string& path, std::string* error = nullptr);
 	};

@@ -1,7 +1,9 @@
 #include "host/imageio/PngFile.h"
 
 #include "host/core/AtomicFile.h"
+#include "host/imageio/ImageFiles.h"
 #include "host/imageio/PngEncoderModule.h"
+#include "host/imageio/WriteTask.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <dlfcn.h>
@@ -106,7 +108,7 @@ namespace Kestrion
 			return codecModule().encode;
 		}
 
-		bool encode(const std::string& path, const MemImage& image, const Cut& cut, const Window& window, std::string* error)
+		bool encode(const std::string& path, const MemImage& image, const Cut& cut, const Window& window, std::string* error, const FileProgress& progress)
 		{
 			const auto& d = image.descriptor();
 			if (d.channels != 1 && d.channels != 3 && d.channels != 4)
@@ -144,8 +146,8 @@ namespace Kestrion
 			std::vector<unsigned char> bytes;
 			if (!encodePng(pixels, bytes, reason))
 				return fail(error, reason);
-			if (!writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &reason))
-				return fail(error, "cannot write " + path + ": " + reason);
+			if (!writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &reason, progress))
+				return fail(error, reason == "cancelled" ? reason : "cannot write " + path + ": " + reason);
 			return true;
 		}
 
@@ -158,10 +160,11 @@ namespace Kestrion
 		}
 	}
 
-	std::vector<std::string> PngFile::save(const std::string& path, const SharedImageSet& set, std::string* error)
+	std::vector<std::string> PngFile::save(const std::string& path, const SharedImageSet& set, std::string* error, Progress* progress)
 	{
 		if (set.empty())
 			return fail(error, "the image set has no frames"), std::vector<std::string>{};
+		WriteTask task(ImageFiles::progressOr(progress), "Writing " + std::filesystem::path(path).filename().string());
 		Window window;
 		size_t count = 0;
 		for (int f = 0; f < set.size(); ++f)
@@ -169,6 +172,8 @@ namespace Kestrion
 			const MemImage* mem = set.mem(f);
 			if (!mem || !mem->descriptor().isValid())
 				return fail(error, "frame " + std::to_string(f) + " has no contents"), std::vector<std::string>{};
+			if (task.cancelled())
+				return fail(error, "cancelled"), std::vector<std::string>{};
 			if (!storedAsIs(mem->pixelType()))
 				window.include(*mem);
 			count += size_t(mem->slices());
@@ -189,9 +194,13 @@ namespace Kestrion
 			const MemImage& mem = *set.mem(f);
 			for (int z = 0; z < mem.slices(); ++z)
 			{
+				// Stopped between files as within one: what was staged goes.
+				if (task.cancelled())
+					return fail(error, "cancelled"), discard(0);
 				const std::string file = count == 1 ? path : numberedPath(path, staged.size());
+				const int from = int(staged.size() * 1000 / count), to = int((staged.size() + 1) * 1000 / count);
 				staged.emplace_back(file + suffix, file);
-				if (!encode(staged.back().first, mem, cutAcross(mem.descriptor(), 2, z), window, error))
+				if (!encode(staged.back().first, mem, cutAcross(mem.descriptor(), 2, z), window, error, task.callback(from, to)))
 				{
 					// The message names the file asked for, not its temporary name.
 					if (error)
@@ -201,6 +210,8 @@ namespace Kestrion
 				}
 			}
 		}
+		if (task.cancelled())
+			return fail(error, "cancelled"), discard(0);
 		std::vector<std::string> written;
 		for (size_t k = 0; k < staged.size(); ++k)
 		{
@@ -213,17 +224,20 @@ namespace Kestrion
 		return written;
 	}
 
-	bool PngFile::saveCentralSlice(const std::string& path, const MemImage& image, int axis, std::string* error)
+	bool PngFile::saveCentralSlice(const std::string& path, const MemImage& image, int axis, std::string* error, Progress* progress)
 	{
 		if (axis < 0 || axis > 2)
 			return fail(error, "axis " + std::to_string(axis) + " is not 0, 1 or 2");
 		const auto& d = image.descriptor();
 		if (!d.isValid())
 			return fail(error, "the image has no contents");
+		WriteTask task(ImageFiles::progressOr(progress), "Writing " + std::filesystem::path(path).filename().string());
 		Window window;
 		if (!storedAsIs(d.pixelType))
 			window.include(image);
-		return encode(path, image, cutAcross(d, axis, d.dimensions()[axis] / 2), window, error);
+		if (task.cancelled())
+			return fail(error, "cancelled");
+		return encode(path, image, cutAcross(d, axis, d.dimensions()[axis] / 2), window, error, task.callback());
 	}
 
 	std::unique_ptr<SharedImageSet> PngFile::load(const std::string& path, std::string* error)

@@ -14,6 +14,7 @@
 namespace Kestrion
 {
 	class MemImage;
+	class Progress;
 	class SharedImageSet;
 
 	class PngFile
@@ -21,11 +22,14 @@ namespace Kestrion
 	public:
 		/// Writes every 2-D frame, or every z-slice of every volume frame. One image goes to `path`;
 		/// several go to "<stem>-0001.png", "<stem>-0002.png", ... beside it (frames first, then
-		/// slices). Returns the files written; empty with `error` set on failure.
-		static std::vector<std::string> save(const std::string& path, const SharedImageSet& set, std::string* error = nullptr);
+		/// slices). Returns the files written; empty with `error` set on failure. Every file is
+		/// written under a temporary name and renamed once all are complete; the write shows on
+		/// `progress` (without one, the program's: ImageFiles::setProgramProgress) and, cancelled,
+		/// stops before the next file or block and removes what it wrote ("cancelled").
+		static std::vector<std::string> save(const std::string& path, const SharedImageSet& set, std::string* error = nullptr, Progress* progress = nullptr);
 		/// Writes the central slice across `axis` (0: x, 1: y, 2: z) of the image, rows running
 		/// along the next axes in order (y-z for x, x-z for y, x-y for z); false with `error` set.
-		static bool saveCentralSlice(const std::string& path, const MemImage& image, int axis, std::string* error = nullptr);
+		static bool saveCentralSlice(const std::string& path, const MemImage& image, int axis, std::string* error = nullptr, Progress* progress = nullptr);
 
 		/// Largest file and image that load() reads: a frame of a detector, not a panorama. At most
 		/// 2^25 pixels of up to four 16-bit samples, 256 MiB decoded, whatever the file's size:

@@ -12,6 +12,7 @@
 #include "host/gui/TransformationMatrixWidget.h"
 #include "host/gui/QtHelpers.h"
 #include "host/lib/FactoryRegistry.h"
+#include "host/lib/Progress.h"
 #include "io/ConeBeamReconLoaderExtra.h"
 #include "io/ConeBeamReconLoaderXml.h"
 #include "io/NrrdImageIoAlgorithm.h"
@@ -220,6 +221,31 @@ namespace Kestrion::Test
 		ASSERT_EQ(window.controllers().size(), 1u);
 		EXPECT_EQ(window.controllers().front(), &second);
 		EXPECT_EQ(first.getDecorator(), nullptr);
+	}
+
+	// A computation of the window stops at its next step once the program's progress (the one the
+	// stop signals cancel) is cancelled; the window's own cancellation stays its own.
+	TEST(MainWindowBase, ComputationsFollowTheProgramsCancellation)
+	{
+		MainWindowBase window;
+		Progress program;
+		window.setProgramProgress(&program);
+		{
+			Progress::Task task(window.progress(), "Computing", 10);
+			task.setCurrentStep(1);
+			EXPECT_FALSE(task.wasCancelled());
+			program.cancel();
+			EXPECT_FALSE(task.wasCancelled());
+			task.setCurrentStep(2);
+			EXPECT_TRUE(task.wasCancelled());
+		}
+		Progress other;
+		MainWindowBase alone;
+		alone.setProgramProgress(&other);
+		alone.progress()->cancel();
+		EXPECT_FALSE(other.isCancelled());
+		alone.setProgramProgress(nullptr);
+		window.setProgramProgress(nullptr);
 	}
 
 	TEST(QtHelpers, DialogsTakeScriptedAnswersAndNeverBlockWithoutAScreen)

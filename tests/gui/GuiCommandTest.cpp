@@ -95,4 +95,43 @@ namespace Kestrion::Test
 		}
 		std::filesystem::remove_all(dir);
 	}
+
+	// A panel that cannot be opened on the inputs fails the command with what it needs: the
+	// algorithm's own test of its inputs, or a panel that no plug-in makes. Nothing is written.
+	TEST(GuiCommand, APanelThatCannotBeOpenedFailsTheCommandAndSaysWhy)
+	{
+		const auto dir = std::filesystem::temp_directory_path() / ("kestrion-gui-refused-" + std::to_string(::getpid()));
+		std::filesystem::create_directories(dir);
+		auto volume = std::make_unique<SharedImageSet>(TestSupport::makeImage<float>(16, 16, 16));
+		volume->setModality(Data::Modality::CT);
+		volume->setName("head");
+		std::string error;
+		ASSERT_TRUE(KestrionFile::save((dir / "volume.kdat").string(), {volume.get()}, nullptr, &error)) << error;
+		struct Case
+		{
+			const char* arguments;
+			int status;
+			const char* message;
+		};
+		const Case cases[] = {
+			{"Reconstruction --input volume.kdat", 2,
+				"no panel for CT.Reconstruction: it does not run on these inputs (1 input: \"head\", an image set of 1 frame of 16 x 16 x 16, CT)"},
+			{"Reconstruction", 2, "no panel for CT.Reconstruction: it does not run on these inputs (no inputs)"},
+			{"Dicom.DicomLoader", 1, "no panel for Dicom.DicomLoader: no loaded plug-in makes a panel for it (no inputs)"},
+		};
+		const auto shot = dir / "shot.png";
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.arguments);
+			std::string arguments = c.arguments;
+			if (const size_t at = arguments.find("volume.kdat"); at != std::string::npos)
+				arguments.replace(at, 11, "'" + (dir / "volume.kdat").string() + "'");
+			const ProgramResult result = runKestrion(dir, "gui " + arguments + " --screenshot '" + shot.string() + "'",
+				"env -u DISPLAY QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_odr_violation=0:detect_leaks=0");
+			EXPECT_EQ(result.status, c.status) << result.err;
+			EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+			EXPECT_FALSE(std::filesystem::exists(shot));
+		}
+		std::filesystem::remove_all(dir);
+	}
 }

@@ -3,6 +3,7 @@
 #include "data/DetectorPropertiesDataComponent.h"
 #include "geometry/PointProjection.h"
 #include "host/lib/Pose.h"
+#include "host/lib/Progress.h"
 #include "host/seg/MaskEditor.h"
 #include "registration/XRay2D3DRegistrationInitializationKeyPoints.h"
 #include "tests/registration/XRay2D3DFixtures.h"
@@ -249,6 +250,28 @@ namespace Kestrion::CT::RegistrationTest
 		EXPECT_EQ(log.count("Invalid number of measurements"), 1u);
 		EXPECT_EQ(log.count("Optimization failed"), 1u);
 		EXPECT_FALSE(m_shots->mask(0));
+	}
+
+	// The fit follows the registration's progress: cancelled, it applies nothing, and the run that
+	// would initialise with it ends as cancelled, not as an error.
+	TEST_F(KeyPointTest, ACancelledFitAppliesNothing)
+	{
+		annotate(Pose::eulerToMat(Eigen::Vector3d(3.0, -2.0, 1.5), Eigen::Vector3d(4.0, -3.0, 5.0)));
+		Progress cancelled;
+		cancelled.cancel();
+		m_reg->setProgress(&cancelled);
+		m_reg->p_initializationMode.setValue(XRay2D3DRegistrationAlgorithm::KeyPoints);
+		const Eigen::Matrix4d iso = m_reg->shotsWithGeomGeom().isoMatrix();
+		Log::Capture log;
+		EXPECT_FALSE(m_init->initialize(m_reg->shotsWithGeomGeom(), *m_shots, *m_volume, m_reg->maskEditor()));
+		EXPECT_EQ(log.count("Optimization cancelled"), 1u);
+		EXPECT_FALSE(m_shots->mask(0));
+		m_reg->compute();
+		EXPECT_EQ(m_reg->status(), Algorithm::Cancelled);
+		EXPECT_FALSE(m_reg->p_initialized.value());
+		EXPECT_EQ(m_reg->shotsWithGeomGeom().isoMatrix(), iso);
+		EXPECT_EQ(m_reg->history().size(), 1u);
+		m_reg->setProgress(nullptr);
 	}
 
 	TEST_F(KeyPointPoseTest, EpipolarLines)
