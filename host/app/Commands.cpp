@@ -104,7 +104,7 @@ namespace Kestrion::App
 			if (target.empty())
 				return error(kFailed, "cannot write " + path + ": " + reason), false;
 			if (const auto* set = dynamic_cast<const SharedImageSet*>(&data))
-				return ImageFiles::formatOfName(path) != ImageFiles::Format::None ? saveImageFile(target, *set, path) : saveDataFile(target, {&data}, progress, path);
+				return ImageFiles::formatOfName(path) != ImageFiles::Format::None ? saveImageFile(target, *set, path, &progress) : saveDataFile(target, {&data}, progress, path);
 			auto* tensor = dynamic_cast<const TensorBase*>(&data);
 			if (!tensor)
 				return error(kFailed, "cannot write " + path + ": no writer for this kind of data"), false;

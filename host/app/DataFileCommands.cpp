@@ -70,7 +70,7 @@ namespace Kestrion::App
 	{
 		/// One image file per image set: the name itself for one set, "-1", "-2", ... before the
 		/// extension for several.
-		int saveImageFiles(const std::string& output, const OwningDataList& inputs)
+		int saveImageFiles(const std::string& output, const OwningDataList& inputs, Progress& progress)
 		{
 			std::vector<const SharedImageSet*> sets;
 			for (int i = 0; i < inputs.size(); ++i)
@@ -88,7 +88,7 @@ namespace Kestrion::App
 				const std::string staged = staging.stage(path, &reason);
 				if (staged.empty())
 					return error(kFailed, "cannot write " + path + ": " + reason);
-				if (!saveImageFile(staged, *sets[i], path))
+				if (!saveImageFile(staged, *sets[i], path, &progress))
 					return kFailed;
 			}
 			if (std::string reason; !staging.commit(&reason))
@@ -101,7 +101,7 @@ namespace Kestrion::App
 	namespace
 	{
 		/// The three central slices of the first volume, for a quick look at a reconstruction.
-		int saveCentralSlices(const std::string& output, const OwningDataList& inputs)
+		int saveCentralSlices(const std::string& output, const OwningDataList& inputs, Progress& progress)
 		{
 			const MemImage* volume = nullptr;
 			for (int i = 0; i < inputs.size() && !volume; ++i)
@@ -110,13 +110,18 @@ namespace Kestrion::App
 			if (!volume || volume->slices() < 2)
 				return error(kFailed, "cannot write " + output + ": the inputs hold no volume");
 			const std::filesystem::path p(output);
+			// The three slices or none.
+			OutputStaging staging;
 			for (int axis = 0; axis < 3; ++axis)
 			{
 				const std::string path = (p.parent_path() / (p.stem().string() + "-" + "xyz"[axis] + ".png")).string();
 				std::string reason;
-				if (!PngFile::saveCentralSlice(path, *volume, axis, &reason))
+				const std::string staged = staging.stage(path, &reason);
+				if (staged.empty() || !PngFile::saveCentralSlice(staged, *volume, axis, &reason, &progress))
 					return error(kFailed, "cannot write " + path + ": " + reason);
 			}
+			if (std::string reason; !staging.commit(&reason))
+				return error(kFailed, reason);
 			std::printf("saved the central slices to %s\n", output.c_str());
 			return 0;
 		}
@@ -153,11 +158,11 @@ namespace Kestrion::App
 		return true;
 	}
 
-	bool saveImageFile(const std::string& path, const SharedImageSet& set, const std::string& shownAs)
+	bool saveImageFile(const std::string& path, const SharedImageSet& set, const std::string& shownAs, Progress* progress)
 	{
 		const std::string& shown = shownAs.empty() ? path : shownAs;
 		std::string error;
-		if (ImageFiles::save(path, set, &error).empty())
+		if (ImageFiles::save(path, set, &error, progress).empty())
 			return printError("cannot write " + shown + ": " + shownReason(error, path, shown));
 		return true;
 	}
@@ -168,9 +173,9 @@ namespace Kestrion::App
 		if (const int status = loadInputs(line.inputs, inputs, progress))
 			return status;
 		if (line.centralSlices)
-			return saveCentralSlices(line.output, inputs);
+			return saveCentralSlices(line.output, inputs, progress);
 		if (ImageFiles::formatOfName(line.output) != ImageFiles::Format::None)
-			return saveImageFiles(line.output, inputs);
+			return saveImageFiles(line.output, inputs, progress);
 		std::vector<const Data*> data;
 		for (int i = 0; i < inputs.size(); ++i)
 			data.push_back(inputs.get(i));

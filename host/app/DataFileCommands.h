@@ -27,7 +27,7 @@ namespace Kestrion::App
 	bool saveDataFile(const std::string& path, const std::vector<const Data*>& data, Progress& progress, const std::string& shownAs = {});
 
 	/// Writes one image set as NRRD or PNG, chosen by the name's extension; false with an error printed.
-	bool saveImageFile(const std::string& path, const SharedImageSet& set, const std::string& shownAs = {});
+	bool saveImageFile(const std::string& path, const SharedImageSet& set, const std::string& shownAs = {}, Progress* progress = nullptr);
 
 	/// `kestrion save --input FILE... --output FILE`.
 	int saveInputs(const CommandLine& line, Progress& progress);
