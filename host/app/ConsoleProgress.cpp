@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <pthread.h>
+#include <unistd.h>
 #include <cstdio>
 #include <string>
 
@@ -31,6 +32,7 @@ namespace Kestrion::App
 	}
 
 	ConsoleProgress::ConsoleProgress()
+		: m_terminal(::isatty(STDERR_FILENO) != 0)
 	{
 		g_progress = this;
 		// Image files written without a progress of their own (an output named on the command
@@ -81,6 +83,18 @@ namespace Kestrion::App
 		constexpr int width = 30;
 		// 64-bit, so that tasks of more than 21 million steps do not overflow.
 		const int percent = task.steps() > 0 ? int(std::clamp<long long>(task.currentStep(), 0, task.steps()) * 100 / task.steps()) : 100;
+		// A log file or a pipe gets a few whole lines, one every tenth, not a bar redrawn with
+		// carriage returns thousands of times.
+		if (!m_terminal)
+		{
+			const int tenth = percent / 10;
+			if (tenth == m_lastPercent)
+				return;
+			m_lastPercent = tenth;
+			std::fprintf(stderr, "%s %d%%\n", task.text().c_str(), tenth * 10);
+			std::fflush(stderr);
+			return;
+		}
 		if (!force && percent == m_lastPercent)
 			return;
 		m_lastPercent = percent;

@@ -1,5 +1,6 @@
 #pragma once
-// Progress of the host program: a bar on stderr, and Ctrl-C as cancellation. A second Ctrl-C
+// Progress of the host program: a bar on stderr (whole lines, one every tenth, when stderr is
+// not a terminal), and Ctrl-C as cancellation. A second Ctrl-C
 // while the algorithm has not yet stopped ends the program at once. It is also the progress of
 // image files the program writes (ImageFiles::setProgramProgress), so that a signal stops those.
 #include "host/lib/Progress.h"
@@ -25,5 +26,7 @@ namespace Kestrion::App
 	private:
 		void draw(const Task& task, bool force);
 		int m_lastPercent = -1;
+		/// Whether stderr is a terminal, where the bar redraws itself in place.
+		bool m_terminal = false;
 	};
 }

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,24 @@ namespace
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("1 input changed in place"), std::string::npos) << r.out;
 		EXPECT_EQ(leftovers(), (std::vector<std::string>{"copied.kdat", "other.kdat"}));
+	}
+
+	// Standard error that is a file gets progress as a few whole lines, never carriage returns.
+	TEST_F(KestrionExitStatus, ProgressInALogIsAFewWholeLinesPerTask)
+	{
+		const auto r = run("run ConeBeamSimulation --input " + data("phantom.kdat") + " --set geometryPreset=1 --set frames=40 --set width=16 --set height=16 --set projType=1 --output " + path("scan.kdat"));
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err.find('\r'), std::string::npos);
+		std::map<std::string, int> linesPerTask;
+		std::istringstream lines(r.err);
+		for (std::string line; std::getline(lines, line);)
+		{
+			ASSERT_TRUE(line.ends_with("%")) << line;
+			++linesPerTask[line.substr(0, line.rfind(' '))];
+		}
+		EXPECT_FALSE(linesPerTask.empty());
+		for (const auto& [task, count] : linesPerTask)
+			EXPECT_LE(count, 11) << task;
 	}
 
 	// A run's files are written all or none: the second set's file fails on a file-size limit (as
