@@ -330,6 +330,9 @@ namespace Kestrion::CT
 				m_outputs.erase(m_outputs.begin() + static_cast<std::ptrdiff_t>(i));
 		if (m_nested->isCancelled())
 			m_status = Cancelled;
+		else if (m_failed)
+			// Frames with geometry other than the acquisition's are no result.
+			m_outputs.clear();
 		else if (!m_outputs.empty())
 		{
 			m_outputs.front()->properties().setParam("filename", location());
@@ -352,6 +355,7 @@ namespace Kestrion::CT
 
 	void ConeBeamReconLoader::load()
 	{
+		m_failed = false;
 		if (m_sourceMode == DataFile)
 		{
 			auto* fileLoader = dynamic_cast<ProjectionKestrionFileLoader*>(m_loader.get());
@@ -488,9 +492,7 @@ namespace Kestrion::CT
 		std::string folder = m_folder;
 		if (!parameter.empty() && !m_folder.empty())
 		{
-			std::filesystem::path joined(confinedPath(parameter, m_folder, m_folder, "The series folder"));
-			if (joined.empty())
-				return {};
+			std::filesystem::path joined(resolvedName(parameter, m_folder));
 			if (!joined.has_filename())
 				joined = joined.parent_path();
 			folder = joined.string();
@@ -555,6 +557,8 @@ namespace Kestrion::CT
 		}
 
 		initCalibration();
+		if (m_failed)
+			return;
 		const int skip = m_frameSkip;
 		m_preProcessing->init((n - 1) / (skip + 1) + 1, true);
 		m_loader->m_mutex = &m_preProcessing->frameMutex();
@@ -562,8 +566,11 @@ namespace Kestrion::CT
 		if (set.empty())
 			return;
 		m_preProcessing->process(progress());
-		if (m_sourceMode != DataFile)
-			loadMatrices(&set);
+		if (m_sourceMode != DataFile && !loadMatrices(&set))
+		{
+			m_failed = true;
+			return;
+		}
 		// The geometry read so far describes the frames as they left the detector.
 		m_preProcessing->adjustGeometry();
 	}
