@@ -6,6 +6,7 @@
 #include "host/core/PropertiesIO.h"
 #include "host/lib/SharedImageSet.h"
 #include "io/DetectorCalibration.h"
+#include "io/FrameGeometricSteps.h"
 #include "io/ProjectionKestrionFileLoader.h"
 #include "io/ProjectionPreProcessing.h"
 #include "io/ProjectionRawFileLoader.h"
@@ -572,6 +573,11 @@ namespace Kestrion::CT
 			return;
 		}
 		// The geometry read so far describes the frames as they left the detector.
+		if (const std::string problem = m_preProcessing->geometricSteps().geometryProblem(set); !problem.empty())
+		{
+			fail("The frames cannot be flipped as the options ask: " + problem + ".");
+			return;
+		}
 		m_preProcessing->adjustGeometry();
 	}
 
