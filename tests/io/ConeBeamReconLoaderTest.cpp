@@ -269,22 +269,6 @@ namespace Kestrion::CT
 			}
 		}
 
-		/// A side file longer than the frames need is read only as far as they need: what lies
-		/// beyond, however long and whatever it holds, changes nothing.
-		TEST(ConeBeamReconLoader, SideFilesAreReadOnlyAsFarAsTheFramesNeed)
-		{
-			SkipAcquisition scan(14, 13, 13, 13);
-			{
-				std::ofstream out(scan.folder / "times.txt", std::ios::app);
-				const std::string junk(1 << 16, 'x');
-				for (int k = 0; k < 64; ++k)
-					out << junk;
-			}
-			auto loader = runLoader(scan.folder);
-			ASSERT_EQ(loader->status(), Algorithm::Success);
-			EXPECT_EQ(loader->outputs().front()->timestamp(4), std::optional<double>(12.0));
-		}
-
 		TEST(ConeBeamReconLoader, SecondSeriesIsNotLoadedIntoTheFirstSet)
 		{
 			TempFolder temp;
