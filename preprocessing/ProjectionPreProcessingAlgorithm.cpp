@@ -15,6 +15,7 @@
 #include <limits>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 namespace Kestrion::CT
 {
@@ -312,18 +313,30 @@ namespace Kestrion::CT
 			return;
 		}
 		const MemImage* reference = m_input.mem(-1);
+		// A named calibration image that cannot be used fails the run: frames corrected without it
+		// would pass for flat-field corrected ones.
+		if (m_darkFieldPath.empty() != m_flatFieldPath.empty())
+		{
+			Log::log(Log::Error, kPreprocessingCategory,
+				std::string(m_flatFieldPath.empty() ? "darkFieldPath" : "flatFieldPath") + " = " + (m_flatFieldPath.empty() ? m_darkFieldPath : m_flatFieldPath) +
+					": the flat-field correction needs both a dark-field and a flat-field image; " +
+					(m_flatFieldPath.empty() ? "flatFieldPath" : "darkFieldPath") + " is not given. The frames are left as they are.");
+			m_output.reset();
+			return;
+		}
 		m_dark = !m_darkFieldPath.empty() && reference ? ProjectionCorrection::loadFloatImageWithSameSizeAs(*reference, m_darkFieldPath) : nullptr;
 		m_flat = !m_flatFieldPath.empty() && reference ? ProjectionCorrection::loadFloatImageWithSameSizeAs(*reference, m_flatFieldPath) : nullptr;
+		for (const auto& [key, path, image] : {std::tuple{"darkFieldPath", &m_darkFieldPath, &m_dark}, std::tuple{"flatFieldPath", &m_flatFieldPath, &m_flat}})
+			if (!path->empty() && !*image)
+			{
+				Log::logLazy(Log::Error, kPreprocessingCategory, [&] { return std::string(key) + " = " + *path + ": the image cannot be used; the frames are left as they are."; });
+				m_output.reset();
+				return;
+			}
 		if (onGpu && m_input.get(-1) && m_input.get(-1)->hasGl())
 			for (SharedImage* image : {m_dark.get(), m_flat.get()})
 				if (image)
 					GL::currentTexture(*image);
-		if (bool(m_dark) != bool(m_flat))
-		{
-			Log::log(Log::Info, kPreprocessingCategory, "Either the dark-field or the flat-field image is missing/could not be loaded. Flat-field correction is omitted.");
-			m_dark.reset();
-			m_flat.reset();
-		}
 
 		const bool flatDark = m_flat && m_dark;
 		if (m_normalize)

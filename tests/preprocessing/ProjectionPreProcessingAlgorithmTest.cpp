@@ -11,6 +11,8 @@
 #include "host/lib/ProjectiveGeometry.h"
 #include "tests/support/RawFolderWriter.h"
 
+#include <sys/stat.h>
+
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
@@ -189,33 +191,42 @@ namespace
 				EXPECT_EQ(original(*result, f, x, 1), 100.0 * f + x + 7);
 	}
 
-	TEST(PreprocessingRun, CalibrationFileMessages)
+	// A named dark-field or flat-field image that cannot be used fails the run with its name and
+	// the reason, before any frame changes: frames without the correction would pass for corrected.
+	TEST(PreprocessingRun, CalibrationImagesThatCannotBeUsedFailTheRun)
 	{
 		TempFolder folder;
 		auto set = frames<std::uint16_t>(1, 4, 2, [](int, int x, int) { return 1000 + x; });
+		const std::string dark = folder.write("dark.raw", std::vector<std::uint16_t>(8, 100));
+		const std::string fifo = folder.file("fifo.raw");
+		ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 		struct Case
 		{
-			std::string flat;
-			const char* message;
+			std::string flat, dark;
+			std::string message;
 		};
 		const Case cases[] = {
-			{folder.write("three.raw", std::vector<std::uint8_t>(24, 1)), "The file does not have a valid byteSize."},
-			{folder.write("odd.raw", std::vector<std::uint8_t>(13, 1)), "The file has a file size which does not match the input image size."},
-			{folder.file("missing.raw"), "The file does not exist. Path was: "},
+			{folder.write("three.raw", std::vector<std::uint8_t>(24, 1)), dark, "three.raw: it holds 24 bytes, not 1, 2 or 4 bytes for each of the 4 x 2 pixels"},
+			{folder.write("odd.raw", std::vector<std::uint8_t>(13, 1)), dark, "odd.raw: it holds 13 bytes"},
+			{folder.file("missing.raw"), dark, "missing.raw: No such file or directory"},
+			{fifo, dark, "fifo.raw: it is not a regular file"},
+			{"", dark, "darkFieldPath = " + dark + ": the flat-field correction needs both"},
 		};
-		const std::string dark = folder.write("dark.raw", std::vector<std::uint16_t>(8, 100));
 		for (const Case& c : cases)
 		{
+			SCOPED_TRACE(c.message);
 			ProjectionPreProcessingAlgorithm a(*set);
-			Properties p = settings({{"forceCPU", "1"}, {"flatFieldPath", c.flat}, {"darkFieldPath", dark}, {"performLogConversion", "0"}});
+			Properties p = settings({{"forceCPU", "1"}, {"inPlace", "1"}, {"flatFieldPath", c.flat}, {"darkFieldPath", c.dark}, {"performLogConversion", "0"}});
 			a.configure(&p);
 			Log::Capture log;
 			a.compute();
-			EXPECT_EQ(a.status(), Algorithm::Success);
-			EXPECT_TRUE(log.contains(c.message)) << c.message;
-			// The dark file alone is dropped too.
-			EXPECT_EQ(log.count("Either the dark-field or the flat-field image is missing/could not be loaded. Flat-field correction is omitted."), 1u);
-			EXPECT_EQ(log.count("Using min- and airValue images for flat-field correction."), 1u);
+			EXPECT_EQ(a.status(), Algorithm::Error);
+			EXPECT_TRUE(log.contains(c.message));
+			if (!c.flat.empty())
+			{
+				EXPECT_TRUE(log.contains("flatFieldPath = " + c.flat + ": the image cannot be used"));
+			}
+			EXPECT_EQ(original(*set, 0, 3, 1), 1003.0);
 		}
 	}
 
