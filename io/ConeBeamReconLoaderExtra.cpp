@@ -162,8 +162,9 @@ namespace Kestrion::CT
 			setFlatFieldMask(parent);
 			if (!readGeometryRecords(parent))
 			{
+				// Not done: a later load looks again.
 				m_failed = true;
-				m_calibrationDone = true;
+				m_calibrationDone = false;
 				return;
 			}
 		}

@@ -215,7 +215,7 @@ namespace Kestrion::CT
 			{
 				fail("Cannot use the calibration folder " + path + " (Calibration/path in " + std::string(s_parameterFile) + "): " +
 					(std::filesystem::exists(path, ec) ? "it is not a folder" : "it does not exist"));
-				m_calibrationDone = true;
+				// Not done: a later load looks again.
 				return;
 			}
 			m_calibrationPath = path;

@@ -628,6 +628,25 @@ namespace Kestrion::CT
 			}
 		}
 
+		// Frames of the narrow detector without their trajectory have no geometry of their own: the
+		// import fails and says what is missing where.
+		TEST(ConeBeamReconLoaderExtra, NarrowFramesWithoutTheirTrajectoryFailTheImport)
+		{
+			TempFolder temp;
+			const fs::path folder = temp.sub("scan");
+			fs::create_directories(temp.path() / "trajectory");
+			writeRawFrames(folder, 2, 92, 4, plainPixel);
+			Properties p = sizedParameters(92, 4);
+			p.addSubProperties("Calibration")->setParam("geometryPath", (temp.path() / "trajectory").string());
+			writeParameters(folder, p);
+			Log::Capture log;
+			auto loader = runLoader(folder);
+			EXPECT_EQ(loader->status(), Algorithm::Error);
+			EXPECT_TRUE(loader->outputs().empty());
+			EXPECT_TRUE(log.contains("Could not load custom DVT trajectory: frames 92 pixels wide need Angle.bin and RCP.bin of 1799 records in " +
+				(temp.path() / "trajectory").string()));
+		}
+
 		TEST(ConeBeamReconLoaderExtra, ConfigurationRoundTripsTheTrajectoryKeys)
 		{
 			ConeBeamReconLoaderExtra loader;

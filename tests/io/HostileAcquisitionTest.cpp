@@ -156,6 +156,39 @@ namespace Kestrion::CT
 			EXPECT_TRUE(log.contains("times.txt (Geometry/timestamps in parameters.xml): it is not a regular file"));
 		}
 
+		// Files the import looks for beside the acquisition: a geometry record file that is there but
+		// cannot serve fails the import with its name; a flat field that is no regular file is
+		// passed over with a warning. Neither blocks on a FIFO.
+		TEST(HostileAcquisition, FilesBesideTheAcquisitionNeverBlockAndFailByName)
+		{
+			struct Case
+			{
+				const char* file;
+				bool fifo;
+				bool loads;
+				const char* message;
+			};
+			const Case cases[] = {
+				{"geometryFile", true, false, "geometryFile (the geometry records beside the acquisition): it is not a regular file"},
+				{"geometryFile", false, false, "geometryFile (the geometry records beside the acquisition): number 1 of record 0 is not a finite number"},
+				{"flat-original.raw", true, true, "flat-original.raw is not used as a defect mask: it is not a regular file"},
+			};
+			for (const Case& c : cases)
+			{
+				Acquisition scan;
+				if (c.fifo)
+					ASSERT_EQ(::mkfifo((scan.temp.path() / c.file).c_str(), 0600), 0);
+				else
+					std::ofstream(scan.temp.path() / c.file) << "private 1 2 3\n";
+				Log::Capture log;
+				auto loader = scan.load([](Properties&) {});
+				EXPECT_EQ(loader->status() == Algorithm::Success, c.loads) << c.file;
+				EXPECT_EQ(framesOf(*loader), c.loads ? kFrames : 0) << c.file;
+				EXPECT_TRUE(log.contains(c.message)) << c.file;
+				EXPECT_FALSE(log.contains("private")) << c.file;
+			}
+		}
+
 		// Sixty-four thousand sibling blocks are read in one pass over them: each merges into the
 		// block of its own rank among the siblings of its name.
 		TEST(HostileAcquisition, ManySiblingBlocksMergeInOnePass)
