@@ -226,6 +226,17 @@ namespace Kestrion::CT
 
 		m_calibration = std::make_unique<DetectorCalibration>();
 		m_calibration->configure(block);
+		int maps = 0;
+		block->param("maps", maps);
+		// A named calibration whose maps do not load would leave the frames uncorrected; the
+		// calibration's own errors name the maps.
+		if (!m_calibrationPath.empty() && (!m_calibration->isCalibrated() || (maps > 0 && !m_calibration->offsetMap())))
+		{
+			m_calibration.reset();
+			fail("Cannot use the calibration folder " + m_calibrationPath + " (Calibration/path in " + std::string(s_parameterFile) + "): its offset and " +
+				std::to_string(maps) + " gain maps of " + std::to_string(format.width) + " x " + std::to_string(format.height) + " pixels do not all load");
+			return;
+		}
 		if (!m_calibration->isCalibrated())
 		{
 			m_calibration.reset();

@@ -269,6 +269,24 @@ namespace Kestrion::CT
 			}
 		}
 
+		// The calibration folder the parameters name must give the frames their offset and gain
+		// maps; frames left uncorrected would pass for corrected ones.
+		TEST(ConeBeamReconLoader, NamedCalibrationWhoseMapsDoNotLoadFailsTheImport)
+		{
+			for (const char* map : {"offsetMean.raw", "gainMean_00.raw"})
+			{
+				SkipAcquisition scan(14, 13, 13, 13);
+				fs::remove(scan.temp.path() / "calib" / map);
+				Log::Capture log;
+				auto loader = runLoader(scan.folder);
+				EXPECT_EQ(loader->status(), Algorithm::Error) << map;
+				EXPECT_TRUE(loader->outputs().empty()) << map;
+				EXPECT_TRUE(log.contains((scan.temp.path() / "calib" / map).string())) << map;
+				EXPECT_TRUE(log.contains("Cannot use the calibration folder " + (scan.temp.path() / "calib").string() +
+					" (Calibration/path in parameters.xml): its offset and 1 gain maps of 32 x 24 pixels do not all load")) << map;
+			}
+		}
+
 		TEST(ConeBeamReconLoader, SecondSeriesIsNotLoadedIntoTheFirstSet)
 		{
 			TempFolder temp;
