@@ -6,6 +6,7 @@
 #include "host/core/PropertiesIO.h"
 #include "host/lib/SharedImageSet.h"
 #include "io/DetectorCalibration.h"
+#include "io/FrameGeometricSteps.h"
 #include "io/ProjectionKestrionFileLoader.h"
 #include "io/ProjectionPreProcessing.h"
 #include "io/ProjectionRawFileLoader.h"
@@ -330,6 +331,9 @@ namespace Kestrion::CT
 				m_outputs.erase(m_outputs.begin() + static_cast<std::ptrdiff_t>(i));
 		if (m_nested->isCancelled())
 			m_status = Cancelled;
+		else if (m_failed)
+			// Frames with geometry other than the acquisition's are no result.
+			m_outputs.clear();
 		else if (!m_outputs.empty())
 		{
 			m_outputs.front()->properties().setParam("filename", location());
@@ -352,6 +356,7 @@ namespace Kestrion::CT
 
 	void ConeBeamReconLoader::load()
 	{
+		m_failed = false;
 		if (m_sourceMode == DataFile)
 		{
 			auto* fileLoader = dynamic_cast<ProjectionKestrionFileLoader*>(m_loader.get());
@@ -488,9 +493,7 @@ namespace Kestrion::CT
 		std::string folder = m_folder;
 		if (!parameter.empty() && !m_folder.empty())
 		{
-			std::filesystem::path joined(confinedPath(parameter, m_folder, m_folder, "The series folder"));
-			if (joined.empty())
-				return {};
+			std::filesystem::path joined(resolvedName(parameter, m_folder));
 			if (!joined.has_filename())
 				joined = joined.parent_path();
 			folder = joined.string();
@@ -555,6 +558,8 @@ namespace Kestrion::CT
 		}
 
 		initCalibration();
+		if (m_failed)
+			return;
 		const int skip = m_frameSkip;
 		m_preProcessing->init((n - 1) / (skip + 1) + 1, true);
 		m_loader->m_mutex = &m_preProcessing->frameMutex();
@@ -562,9 +567,17 @@ namespace Kestrion::CT
 		if (set.empty())
 			return;
 		m_preProcessing->process(progress());
-		if (m_sourceMode != DataFile)
-			loadMatrices(&set);
+		if (m_sourceMode != DataFile && !loadMatrices(&set))
+		{
+			m_failed = true;
+			return;
+		}
 		// The geometry read so far describes the frames as they left the detector.
+		if (const std::string problem = m_preProcessing->geometricSteps().geometryProblem(set); !problem.empty())
+		{
+			fail("The frames cannot be flipped as the options ask: " + problem + ".");
+			return;
+		}
 		m_preProcessing->adjustGeometry();
 	}
 

@@ -7,9 +7,13 @@
 // Drive order, as for every IO algorithm: set the location (the folder), configure, setProgress,
 // compute, status, takeOutput. Status 0 means a projection set with frames was made, 1 failure.
 //
-// Side files hold one record per acquired frame; with a frame skip s the set's frame k stands for
-// acquired frame k (s + 1). A side file is read whole into a temporary list and used only when it
-// holds a record for every loaded frame, so a short or damaged file changes nothing.
+// Names in the parameter file (side files, the calibration folder, series folders) are opened as
+// given: an absolute name as it is, a relative one within the acquisition folder. Side files hold
+// one record per acquired frame; with a frame skip s the set's frame k stands for acquired frame
+// k (s + 1). A side file must be a regular file; no more of it is read than the frames need, and
+// it is used only when it holds a finite record for every loaded frame. A named side file or
+// calibration folder that cannot be used fails the import with its name and the reason (never
+// with the file's content): frames with other cameras than the acquisition's would be wrong.
 #include "host/core/Properties.h"
 #include "host/lib/IoAlgorithm.h"
 #include "host/lib/NestedProgress.h"
@@ -60,6 +64,9 @@ namespace Kestrion::CT
 
 		/// Builds and fills the projection sets from the stored configuration.
 		void load();
+		/// Whether the last load met a named input it could not use (logged as an error naming
+		/// it); the sets it made are then no result.
+		bool failed() const { return m_failed; }
 		void setOptions(bool originalValues, bool downsampling, int frameSkip, int rotate, int flip, int bits, const Eigen::Vector4i& crop);
 		void options(bool& originalValues, bool& downsampling, int& frameSkip, int& rotate, int& flip, int& bits) const;
 		/// "resProjX", "resProjY" and "numProj" of a "Recon3DPars" block.
@@ -89,7 +96,8 @@ namespace Kestrion::CT
 		int m_sourceMode = FrameFiles;
 
 	protected:
-		virtual void loadMatrices(SharedImageSet* set) const;
+		/// False, with an error naming the file, when a side file that must be used cannot be.
+		virtual bool loadMatrices(SharedImageSet* set) const;
 		virtual void createLoader();
 		virtual void initCalibration();
 
@@ -97,15 +105,24 @@ namespace Kestrion::CT
 		Progress* nestedProgress() const;
 		/// Number of records a side file must hold for the frames of a set of `frames` frames.
 		int requiredRecords(int frames) const;
-		/// A side file named in the parameter file; relative names are files of the acquisition folder.
-		/// Empty, with an error logged, for a name that leaves the folder.
+		/// A name of the parameter file: as given when absolute, within the acquisition folder when
+		/// relative; lexically normal.
 		std::string sideFilePath(const std::string& path) const;
-		/// `name` resolved against the folder `base`, lexically normal; empty, with an error naming
-		/// `what`, when it leads outside `root` (absolute elsewhere, "..", or a symbolic link out).
-		static std::string confinedPath(const std::string& name, const std::string& base, const std::string& root, const char* what);
-		/// The frame folder of a set: its series folder within the acquisition, or the acquisition
-		/// folder itself; empty when the series names a folder outside it.
+		/// `name` as given when absolute, else within the folder `base`; lexically normal.
+		static std::string resolvedName(const std::string& name, const std::string& base);
+		/// The frame folder of a set: its series folder (resolved as any name of the parameter
+		/// file), or the acquisition folder itself.
 		std::string reconcileFolder(SharedImageSet& set) const;
+		/// The records of the side file `path` (known as `what` in messages): groups of `size`
+		/// finite numbers separated by white space, at least `required` and at most `maxRecords` of
+		/// them; a file longer than that many records need is read no further. False, with an
+		/// error naming the file and the reason, when the file is no regular file, cannot be read,
+		/// holds something else than a number before the records needed, or too few records.
+		/// With `mayBeAbsent`, a file that does not exist gives true and no values.
+		static bool readSideRecords(const std::string& path, const std::string& what, int size, int required, int maxRecords, std::vector<double>& values,
+			bool mayBeAbsent = false);
+		/// Logs the error and marks the load as failed.
+		void fail(const std::string& message);
 
 		std::vector<std::unique_ptr<SharedImageSet>> m_outputs;
 		std::unique_ptr<ProjectionLoader> m_loader;
@@ -113,6 +130,7 @@ namespace Kestrion::CT
 		std::unique_ptr<DetectorCalibration> m_calibration;
 		std::unique_ptr<Properties> m_parameters;
 
+		bool m_failed = false;
 		bool m_optionsPending = false;
 		bool m_optOriginalValues = true;
 		bool m_optDownsampling = false;
@@ -130,10 +148,10 @@ namespace Kestrion::CT
 		void loadSet(size_t index);
 		/// Lends the calibration maps (of the detector calibration or the data file) to the pre-processing.
 		void lendCalibration();
-		void readIsoMatrices(SharedImageSet& set) const;
-		void readTimestamps(SharedImageSet& set) const;
-		void readProjectionMatrices(SharedImageSet& set) const;
-		void readGlMatrices(SharedImageSet& set) const;
+		bool readIsoMatrices(SharedImageSet& set) const;
+		bool readTimestamps(SharedImageSet& set) const;
+		bool readProjectionMatrices(SharedImageSet& set) const;
+		bool readGlMatrices(SharedImageSet& set) const;
 
 		std::unique_ptr<LoaderProgress> m_nested;
 		/// Target of a data-file loader made by configure, before any set exists.

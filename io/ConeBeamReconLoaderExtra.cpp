@@ -1,6 +1,7 @@
 #include "io/ConeBeamReconLoaderExtra.h"
 
 #include "data/ConeBeamMetadata.h"
+#include "host/core/AtomicFile.h"
 #include "host/core/Log.h"
 #include "host/core/Settings.h"
 #include "host/lib/SharedImage.h"
@@ -10,8 +11,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <locale>
 #include <sstream>
 
 namespace Kestrion::CT
@@ -21,6 +20,31 @@ namespace Kestrion::CT
 		constexpr const char* s_category = "CT.ConeBeamReconLoader.Extra";
 
 		bool turnSelects(const Eigen::Vector2i& turn, int i) { return turn[0] <= i && i < turn[1]; }
+
+		/// Fills `image` with the first bytes of a regular file that holds at least its pixels.
+		/// False for anything else, without blocking on a FIFO or a device; `why` tells a file
+		/// that is there but unusable from one that does not exist (empty).
+		bool loadPixels(MemImage& image, const std::string& path, std::string* why = nullptr)
+		{
+			std::error_code ec;
+			if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found)
+				return false;
+			std::string reason;
+			InputFile file;
+			size_t got = 0;
+			const auto bytes = static_cast<std::uint64_t>(image.byteSize());
+			if (!file.open(path, &reason))
+				;
+			else if (file.size() < bytes)
+				reason = "it holds " + std::to_string(file.size()) + " bytes, fewer than the " + std::to_string(bytes) + " needed";
+			else if (file.readAt(image.rawData(), static_cast<size_t>(bytes), 0, got, &reason) && got == bytes)
+				return true;
+			else if (reason.empty())
+				reason = "it ended early";
+			if (why)
+				*why = reason;
+			return false;
+		}
 
 		/// The parent directory of the acquisition folder; a trailing separator does not count as a level.
 		std::string parentOf(const std::string& folder)
@@ -131,10 +155,18 @@ namespace Kestrion::CT
 		if (m_calibration)
 			return;
 		const std::string parent = parentOf(m_folder);
+		if (m_failed)
+			return;
 		if (!parent.empty())
 		{
 			setFlatFieldMask(parent);
-			readGeometryRecords(parent);
+			if (!readGeometryRecords(parent))
+			{
+				// Not done: a later load looks again.
+				m_failed = true;
+				m_calibrationDone = false;
+				return;
+			}
 		}
 		setDefaultGeometry();
 		m_calibrationDone = true;
@@ -145,8 +177,14 @@ namespace Kestrion::CT
 		if (!m_loader || !m_preProcessing)
 			return;
 		auto flat = MemImage::create(m_loader->format());
-		if (!flat || !flat->load((std::filesystem::path(parent) / "flat-original.raw").string(), 0))
+		const std::string path = (std::filesystem::path(parent) / "flat-original.raw").string();
+		std::string why;
+		if (!flat || !loadPixels(*flat, path, &why))
+		{
+			if (!why.empty())
+				Log::logLazy(Log::Warning, s_category, [&] { return "The flat field " + path + " is not used as a defect mask: " + why; });
 			return;
+		}
 		double lo = flat->elementCount() > 0 ? flat->valueAt(0) : 0.0;
 		double hi = lo;
 		for (std::int64_t i = 1; i < flat->elementCount(); ++i)
@@ -181,41 +219,49 @@ namespace Kestrion::CT
 		Log::log(Log::Info, s_category, "Set default geometry parameters");
 	}
 
-	void ConeBeamReconLoaderExtra::readGeometryRecords(const std::string& parent)
+	bool ConeBeamReconLoaderExtra::readGeometryRecords(const std::string& parent)
 	{
 		if (m_outputs.empty())
-			return;
-		std::ifstream in(std::filesystem::path(parent) / "geometryFile");
-		if (!in)
-			return;
-		in.imbue(std::locale::classic());
+			return true;
+		// Nine numbers per acquired frame; the frame files present bound how many are read.
+		const auto* raw = dynamic_cast<const ProjectionRawFileLoader*>(m_loader.get());
+		const int frames = raw ? static_cast<int>(raw->m_files.size()) : 0;
 		std::vector<double> numbers;
-		double v = 0.0;
-		while (in >> v)
-			numbers.push_back(v);
+		if (!readSideRecords((std::filesystem::path(parent) / "geometryFile").string(), "the geometry records beside the acquisition", 9, 0, std::max(1, frames),
+			    numbers, true))
+			return false;
 		if (numbers.empty())
-			return;
+			return true;
 		const size_t records = numbers.size() / 9;
 		ConeBeamMetadata::get(*m_outputs.front())->geometry().geometryRecords = std::move(numbers);
 		Log::logLazy(Log::Info, s_category, [&] { return "Found geometry file, loaded " + std::to_string(records) + " records"; });
+		return true;
 	}
 
-	void ConeBeamReconLoaderExtra::loadMatrices(SharedImageSet* set) const
+	bool ConeBeamReconLoaderExtra::loadMatrices(SharedImageSet* set) const
 	{
 		if (!set)
-			return;
+			return true;
 		if (!set->empty())
 		{
 			const int width = set->get(0)->descriptor().width;
 			if (width == 184 || width == 92)
 			{
-				if (doubleExcentricGeometry(ConeBeamMetadata::get(*set)->geometry(), m_firstTurn, m_secondTurn, m_geometryPath))
-					Log::log(Log::Info, s_category, "Loaded custom DVT trajectory");
-				else
-					Log::log(Log::Error, s_category, "Could not load custom DVT trajectory");
+				// Without its trajectory the narrow detector's frames have no geometry of their own.
+				if (!doubleExcentricGeometry(ConeBeamMetadata::get(*set)->geometry(), m_firstTurn, m_secondTurn, m_geometryPath))
+				{
+					const std::string folder = m_geometryPath.empty() ? defaultTrajectoryFolder() : m_geometryPath;
+					Log::logLazy(Log::Error, s_category, [&] {
+						return "Could not load custom DVT trajectory: frames " + std::to_string(width) + " pixels wide need Angle.bin and RCP.bin of " +
+							std::to_string(s_trajectoryRecords) + " records in " +
+							(folder.empty() ? std::string("the trajectory folder (Calibration/geometryPath), which is not given") : folder);
+					});
+					return false;
+				}
+				Log::log(Log::Info, s_category, "Loaded custom DVT trajectory");
 			}
 		}
-		ConeBeamReconLoader::loadMatrices(set);
+		return ConeBeamReconLoader::loadMatrices(set);
 	}
 
 	bool ConeBeamReconLoaderExtra::doubleExcentricGeometry(ConeBeamGeometry& geometry, const Eigen::Vector2i& firstTurn, const Eigen::Vector2i& secondTurn,
@@ -226,7 +272,7 @@ namespace Kestrion::CT
 			return false;
 		TypedImage<float> angle(s_trajectoryRecords, 1, 1);
 		TypedImage<float> centre(3, s_trajectoryRecords, 1);
-		if (!angle.load((dir / "Angle.bin").string(), 0) || !centre.load((dir / "RCP.bin").string(), 0))
+		if (!loadPixels(angle, (dir / "Angle.bin").string()) || !loadPixels(centre, (dir / "RCP.bin").string()))
 			return false;
 
 		geometry.sourceDetDistance = 600.0;

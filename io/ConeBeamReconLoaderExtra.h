@@ -35,7 +35,7 @@ namespace Kestrion::CT
 
 		/// Loads the two-turn trajectory of `folder` (the default trajectory folder when empty) into
 		/// the geometry: the device's fixed parameters and one angle and offset per selected record.
-		/// False, with the geometry untouched, when either file is missing or short.
+		/// False, with the geometry untouched, when either file is missing, no regular file or short.
 		static bool doubleExcentricGeometry(ConeBeamGeometry& geometry, const Eigen::Vector2i& firstTurn, const Eigen::Vector2i& secondTurn,
 			const std::string& folder);
 		static std::string defaultTrajectoryFolder();
@@ -45,13 +45,14 @@ namespace Kestrion::CT
 		Eigen::Vector2i m_secondTurn = Eigen::Vector2i::Zero();
 
 	protected:
-		void loadMatrices(SharedImageSet* set) const override;
+		bool loadMatrices(SharedImageSet* set) const override;
 		void createLoader() override;
 		void initCalibration() override;
 
 	private:
 		void setFlatFieldMask(const std::string& parent);
 		void setDefaultGeometry();
-		void readGeometryRecords(const std::string& parent);
+		/// False, with an error, when a geometry file is there but cannot be used.
+		bool readGeometryRecords(const std::string& parent);
 	};
 }

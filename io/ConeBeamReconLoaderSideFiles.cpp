@@ -3,6 +3,7 @@
 
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
+#include "host/core/AtomicFile.h"
 #include "host/core/Log.h"
 #include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImage.h"
@@ -12,11 +13,10 @@
 #include "io/ProjectionLoader.h"
 #include "io/ProjectionPreProcessing.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <locale>
-#include <optional>
 #include <system_error>
 
 namespace Kestrion::CT
@@ -24,64 +24,23 @@ namespace Kestrion::CT
 	namespace
 	{
 		constexpr const char* s_category = "CT.ConeBeamReconLoader";
+		constexpr const char* s_parameterFile = "parameters.xml";
 
 		void info(std::string message) { Log::logLazy(Log::Info, s_category, [&] { return std::move(message); }); }
 
-		/// The folder that holds the acquisition folder; a trailing separator is no level.
-		std::string parentFolder(const std::string& folder)
-		{
-			std::error_code ec;
-			std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(folder), ec).lexically_normal();
-			if (!p.has_filename())
-				p = p.parent_path();
-			return p.parent_path().string();
-		}
+		/// Bytes a side file may spend on one number, white space included: a double with every
+		/// digit takes 24, so columns padded for the eye fit too.
+		constexpr std::uint64_t s_bytesPerNumber = 64;
 
-		/// The records of a side file: groups of `size` numbers separated by any white space, at
-		/// most `maxRecords`. Nothing when the file does not open: silently for a file the folder
-		/// may hold, with an error saying what stays instead (`missing`) for one the parameter
-		/// file names. Nothing with an error when it holds fewer than `required` records or a
-		/// value that is not a finite number, so a damaged file never replaces good geometry.
-		std::optional<std::vector<double>> readRecords(const std::string& path, int size, int required, int maxRecords, const char* missing = nullptr)
+		bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+		/// A finite number spelled exactly by `token` (a leading '+' allowed).
+		bool parseNumber(std::string_view token, double& value)
 		{
-			if (path.empty())
-				return std::nullopt;
-			// Only a regular file has an end: a FIFO or a device would hold the import forever.
-			std::error_code ec;
-			const auto type = std::filesystem::status(path, ec).type();
-			if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::regular)
-			{
-				Log::logLazy(Log::Error, s_category, [&] { return "Ignored " + path + ": it is not a regular file"; });
-				return std::nullopt;
-			}
-			std::ifstream in(path);
-			if (!in)
-			{
-				if (missing)
-					Log::logLazy(Log::Error, s_category, [&] { return "Could not open " + path + ", named in the parameters: " + missing; });
-				return std::nullopt;
-			}
-			in.imbue(std::locale::classic());
-			std::vector<double> values;
-			const size_t wanted = static_cast<size_t>(maxRecords) * static_cast<size_t>(size);
-			double v = 0.0;
-			while (values.size() < wanted && in >> v)
-			{
-				if (!std::isfinite(v))
-					break;
-				values.push_back(v);
-			}
-			const int records = static_cast<int>(values.size() / static_cast<size_t>(size));
-			if (records < required)
-			{
-				Log::logLazy(Log::Error, s_category, [&] {
-					return "Ignored " + path + ": it holds " + std::to_string(records) + " complete records of " + std::to_string(size) + " numbers, " +
-						std::to_string(required) + " are needed for the loaded frames.";
-				});
-				return std::nullopt;
-			}
-			values.resize(static_cast<size_t>(records) * static_cast<size_t>(size));
-			return values;
+			if (!token.empty() && token.front() == '+')
+				token.remove_prefix(1);
+			const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+			return ec == std::errc() && end == token.data() + token.size() && std::isfinite(value);
 		}
 
 		Eigen::Matrix4d rowMajor4(const double* v)
@@ -101,45 +60,92 @@ namespace Kestrion::CT
 		}
 	}
 
-	std::string ConeBeamReconLoader::confinedPath(const std::string& name, const std::string& base, const std::string& root, const char* what)
+	std::string ConeBeamReconLoader::resolvedName(const std::string& name, const std::string& base)
 	{
 		namespace fs = std::filesystem;
-		if (name.empty() || base.empty() || root.empty())
+		if (name.empty())
 			return name;
+		const fs::path given(name);
+		if (given.is_absolute() || base.empty())
+			return given.lexically_normal().string();
 		std::error_code ec;
-		const fs::path limit = fs::absolute(fs::path(root), ec).lexically_normal();
-		const fs::path joined = (fs::absolute(fs::path(base), ec) / fs::path(name)).lexically_normal();
-		// Symbolic links count where they lead: both sides are compared with every existing link resolved.
-		const fs::path realBase = ec ? fs::path() : fs::weakly_canonical(limit, ec);
-		const fs::path realJoined = ec ? fs::path() : fs::weakly_canonical(joined, ec);
-		bool inside = !ec;
-		if (inside)
-		{
-			auto b = realBase.begin(), j = realJoined.begin();
-			for (; b != realBase.end() && !b->empty(); ++b, ++j)
-				if (j == realJoined.end() || *b != *j)
-				{
-					inside = false;
-					break;
-				}
-		}
-		if (!inside)
-		{
-			Log::logLazy(Log::Error, s_category, [&] {
-				return std::string(what) + " " + name + " leads outside " + limit.string() + (ec ? " (" + ec.message() + ")" : std::string()) + "; it is not read";
-			});
-			return {};
-		}
-		return joined.string();
+		const fs::path folder = fs::absolute(fs::path(base), ec);
+		return ((ec ? fs::path(base) : folder) / given).lexically_normal().string();
 	}
 
 	std::string ConeBeamReconLoader::sideFilePath(const std::string& path) const
 	{
 		// A relative name in the parameter file means a file of the acquisition, not one of the
-		// process's working directory; a name that leads elsewhere is never opened.
-		if (path.empty() || m_folder.empty())
-			return path;
-		return confinedPath(path, m_folder, m_folder, "The side file");
+		// process's working directory.
+		return resolvedName(path, m_folder);
+	}
+
+	void ConeBeamReconLoader::fail(const std::string& message)
+	{
+		Log::log(Log::Error, s_category, message);
+		m_failed = true;
+	}
+
+	bool ConeBeamReconLoader::readSideRecords(const std::string& path, const std::string& what, int size, int required, int maxRecords,
+		std::vector<double>& values, bool mayBeAbsent)
+	{
+		values.clear();
+		auto refuse = [&](const std::string& reason) {
+			Log::logLazy(Log::Error, s_category, [&] { return "Cannot use " + path + " (" + what + "): " + reason; });
+			return false;
+		};
+		std::error_code ec;
+		if (mayBeAbsent && std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found)
+			return true;
+		// Opened without blocking and refused unless it is a regular file: a FIFO or a device
+		// would hold the import forever.
+		InputFile file;
+		std::string reason;
+		if (!file.open(path, &reason))
+			return refuse(reason);
+		const size_t wanted = static_cast<size_t>(std::max(0, maxRecords)) * static_cast<size_t>(size);
+		const std::uint64_t bound = wanted * s_bytesPerNumber + 4096;
+		const bool longer = file.size() > bound;
+		std::string text(static_cast<size_t>(std::min(file.size(), bound)), '\0');
+		size_t got = 0;
+		if (!file.readAt(text.data(), text.size(), 0, got, &reason))
+			return refuse(reason);
+		text.resize(got);
+		// A number the bound cut in two is not a number of the file.
+		if (longer)
+			while (!text.empty() && !isSpace(text.back()))
+				text.pop_back();
+
+		std::string_view rest(text);
+		while (values.size() < wanted)
+		{
+			size_t first = 0;
+			while (first < rest.size() && isSpace(rest[first]))
+				++first;
+			if (first == rest.size())
+				break;
+			size_t last = first;
+			while (last < rest.size() && !isSpace(rest[last]))
+				++last;
+			double v = 0.0;
+			if (!parseNumber(rest.substr(first, last - first), v))
+			{
+				const size_t entry = values.size();
+				return refuse("number " + std::to_string(entry % size + 1) + " of record " + std::to_string(entry / size) + " is not a finite number");
+			}
+			values.push_back(v);
+			rest.remove_prefix(last);
+		}
+		const int records = static_cast<int>(values.size() / static_cast<size_t>(size));
+		if (records < required)
+		{
+			values.clear();
+			return refuse("it holds " + std::to_string(records) + " complete records of " + std::to_string(size) + " numbers" +
+				(longer ? " in its first " + std::to_string(bound) + " bytes" : std::string()) + ", " + std::to_string(required) +
+				" are needed for the loaded frames");
+		}
+		values.resize(static_cast<size_t>(records) * static_cast<size_t>(size));
+		return true;
 	}
 
 	int ConeBeamReconLoader::requiredRecords(int frames) const
@@ -199,18 +205,20 @@ namespace Kestrion::CT
 			m_calibrationDone = true;
 			return;
 		}
-		if (!m_folder.empty() && !m_calibrationPath.empty())
+		if (!m_calibrationPath.empty())
 		{
-			// The calibration of an acquisition lies beside it, in the folder that holds both.
-			const std::string confined = confinedPath(m_calibrationPath, m_folder, parentFolder(m_folder), "The calibration folder");
+			// A relative name is one beside the acquisition's files ("../calib" for a calibration
+			// in the folder that holds the acquisition and its calibration).
+			const std::string path = resolvedName(m_calibrationPath, m_folder);
 			std::error_code ec;
-			const auto path = std::filesystem::path(confined);
-			if (confined.empty() || !std::filesystem::exists(path, ec))
+			if (!std::filesystem::is_directory(path, ec))
 			{
-				m_calibrationDone = true;
+				fail("Cannot use the calibration folder " + path + " (Calibration/path in " + std::string(s_parameterFile) + "): " +
+					(std::filesystem::exists(path, ec) ? "it is not a folder" : "it does not exist"));
+				// Not done: a later load looks again.
 				return;
 			}
-			m_calibrationPath = path.string();
+			m_calibrationPath = path;
 			block->setParam("path", m_calibrationPath);
 		}
 		block->setParam("width", format.width);
@@ -218,6 +226,17 @@ namespace Kestrion::CT
 
 		m_calibration = std::make_unique<DetectorCalibration>();
 		m_calibration->configure(block);
+		int maps = 0;
+		block->param("maps", maps);
+		// A named calibration whose maps do not load would leave the frames uncorrected; the
+		// calibration's own errors name the maps.
+		if (!m_calibrationPath.empty() && (!m_calibration->isCalibrated() || (maps > 0 && !m_calibration->offsetMap())))
+		{
+			m_calibration.reset();
+			fail("Cannot use the calibration folder " + m_calibrationPath + " (Calibration/path in " + std::string(s_parameterFile) + "): its offset and " +
+				std::to_string(maps) + " gain maps of " + std::to_string(format.width) + " x " + std::to_string(format.height) + " pixels do not all load");
+			return;
+		}
 		if (!m_calibration->isCalibrated())
 		{
 			m_calibration.reset();
@@ -233,38 +252,36 @@ namespace Kestrion::CT
 
 	// --- side files
 
-	void ConeBeamReconLoader::loadMatrices(SharedImageSet* set) const
+	bool ConeBeamReconLoader::loadMatrices(SharedImageSet* set) const
 	{
 		if (!set)
-			return;
+			return true;
 		if (!ConeBeamMetadata::get(*set))
 			Utils::makeConeBeamData(*set);
-		readIsoMatrices(*set);
-		readTimestamps(*set);
-		if (!m_matricesPath.empty())
-			readProjectionMatrices(*set);
-		else
-			readGlMatrices(*set);
+		if (!readIsoMatrices(*set) || !readTimestamps(*set))
+			return false;
+		return !m_matricesPath.empty() ? readProjectionMatrices(*set) : readGlMatrices(*set);
 	}
 
-	void ConeBeamReconLoader::readIsoMatrices(SharedImageSet& set) const
+	bool ConeBeamReconLoader::readIsoMatrices(SharedImageSet& set) const
 	{
 		if (m_isoMatricesPath.empty())
-			return;
+			return true;
 		const int n = set.size();
 		const int stride = m_frameSkip + 1;
 		const std::string path = sideFilePath(m_isoMatricesPath);
-		const auto values = readRecords(path, 16, requiredRecords(n), n * stride, "the frames get no iso-matrices of their own.");
-		if (!values)
-			return;
+		std::vector<double> values;
+		if (!readSideRecords(path, "Geometry/isoMatrices in " + std::string(s_parameterFile), 16, requiredRecords(n), n * stride, values))
+			return false;
 		ConeBeamGeometry& geometry = ConeBeamMetadata::get(set)->geometry();
 		geometry.frameIsoMatrices.clear();
 		for (int k = 0; k < n; ++k)
-			geometry.framePars.setIsoMatrix(k, rowMajor4(values->data() + static_cast<size_t>(k) * stride * 16));
+			geometry.framePars.setIsoMatrix(k, rowMajor4(values.data() + static_cast<size_t>(k) * stride * 16));
 		info("Loaded iso matrices from " + path);
+		return true;
 	}
 
-	void ConeBeamReconLoader::readTimestamps(SharedImageSet& set) const
+	bool ConeBeamReconLoader::readTimestamps(SharedImageSet& set) const
 	{
 		const int n = set.size();
 		const int stride = m_frameSkip + 1;
@@ -273,25 +290,28 @@ namespace Kestrion::CT
 			for (int k = 0; k < n; ++k)
 				set.setTimestamp(k, static_cast<double>(k) * stride);
 			info("Using frame numbers as timestamps");
-			return;
+			return true;
 		}
 		const std::string path = sideFilePath(m_timestampsPath);
-		const auto values = readRecords(path, 1, requiredRecords(n), n * stride, "the frames get no timestamps.");
-		if (!values)
-			return;
+		std::vector<double> values;
+		if (!readSideRecords(path, "Geometry/timestamps in " + std::string(s_parameterFile), 1, requiredRecords(n), n * stride, values))
+			return false;
 		for (int k = 0; k < n; ++k)
-			set.setTimestamp(k, (*values)[static_cast<size_t>(k) * stride]);
+			set.setTimestamp(k, values[static_cast<size_t>(k) * stride]);
 		info("Loaded timestamps from " + path);
+		return true;
 	}
 
-	void ConeBeamReconLoader::readProjectionMatrices(SharedImageSet& set) const
+	bool ConeBeamReconLoader::readProjectionMatrices(SharedImageSet& set) const
 	{
 		const int n = set.size();
 		const int stride = m_frameSkip + 1;
 		const std::string path = sideFilePath(m_matricesPath);
-		const auto values = readRecords(path, 12, requiredRecords(n), n * stride, "the frames keep the parametric geometry of the parameter file.");
-		if (!values || n == 0)
-			return;
+		std::vector<double> values;
+		if (!readSideRecords(path, "Geometry/matrices in " + std::string(s_parameterFile), 12, requiredRecords(n), n * stride, values))
+			return false;
+		if (n == 0)
+			return true;
 		// The matrices refer to the unbinned detector grid.
 		// Cropped, halved or turned frames still take their cameras on the detector as read.
 		const ImageDescriptor raw = m_preProcessing ? m_preProcessing->rawFrameDescriptor() : ImageDescriptor();
@@ -301,16 +321,16 @@ namespace Kestrion::CT
 		ConeBeamGeometry::MatrixList projections, models;
 		for (int k = 0; k < n; ++k)
 		{
-			const double* v = values->data() + static_cast<size_t>(k) * stride * 12;
+			const double* v = values.data() + static_cast<size_t>(k) * stride * 12;
 			Eigen::Matrix<double, 3, 4> P;
 			for (int e = 0; e < 12; ++e)
 				P(e / 4, e % 4) = v[e];
 			Eigen::Matrix3d K, R;
 			Eigen::Vector3d t;
-			if (!ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true))
+			if (!ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true) || !K.allFinite() || !R.allFinite() || !t.allFinite())
 			{
-				Log::logLazy(Log::Error, s_category, [&] { return "Ignored " + path + ": record " + std::to_string(k * stride) + " is not a camera."; });
-				return;
+				Log::logLazy(Log::Error, s_category, [&] { return "Cannot use " + path + ": record " + std::to_string(k * stride) + " is not a camera"; });
+				return false;
 			}
 			Eigen::Matrix4d projection, modelView;
 			ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, w, h, 10.0, 10000.0, projection, modelView, false);
@@ -321,26 +341,42 @@ namespace Kestrion::CT
 		geometry.projectionMatrices = std::move(projections);
 		geometry.modelMatrices = std::move(models);
 		info("Loaded matrices from " + path);
+		return true;
 	}
 
-	void ConeBeamReconLoader::readGlMatrices(SharedImageSet& set) const
+	bool ConeBeamReconLoader::readGlMatrices(SharedImageSet& set) const
 	{
 		ConeBeamMetadata* metadata = ConeBeamMetadata::get(set);
 		const std::string folder = !m_calibrationPath.empty() ? m_calibrationPath : metadata->p_folder.value();
 		if (folder.empty())
-			return;
+			return true;
 		const int n = set.size();
 		const int stride = m_frameSkip + 1;
-		auto read = [&](const char* name, ConeBeamGeometry::MatrixList& target, const char* message) {
-			const auto values = readRecords((std::filesystem::path(folder) / name).string(), 16, requiredRecords(n), n * stride);
-			if (!values)
-				return;
-			target.clear();
-			for (int k = 0; k < n; ++k)
-				target.push_back(columnMajor4(values->data() + static_cast<size_t>(k) * stride * 16));
-			info(message);
+		// The two files are optional; one that is there must be usable, or the frames would take
+		// the parametric cameras in its stead.
+		ConeBeamGeometry::MatrixList models, projections;
+		auto read = [&](const char* name, ConeBeamGeometry::MatrixList& target) {
+			std::vector<double> values;
+			const std::string path = (std::filesystem::path(folder) / name).string();
+			if (!readSideRecords(path, "the OpenGL matrices of the acquisition", 16, requiredRecords(n), n * stride, values, true))
+				return false;
+			if (!values.empty())
+				for (int k = 0; k < n; ++k)
+					target.push_back(columnMajor4(values.data() + static_cast<size_t>(k) * stride * 16));
+			return true;
 		};
-		read("ModelViewMatrices.txt", metadata->geometry().modelMatrices, "Loaded modelview matrices.");
-		read("ProjectionMatrices.txt", metadata->geometry().projectionMatrices, "Loaded projection matrices.");
+		if (!read("ModelViewMatrices.txt", models) || !read("ProjectionMatrices.txt", projections))
+			return false;
+		if (!models.empty())
+		{
+			metadata->geometry().modelMatrices = std::move(models);
+			info("Loaded modelview matrices.");
+		}
+		if (!projections.empty())
+		{
+			metadata->geometry().projectionMatrices = std::move(projections);
+			info("Loaded projection matrices.");
+		}
+		return true;
 	}
 }

@@ -70,6 +70,8 @@ namespace Kestrion::CT
 		m_inner->m_folder = folder.string();
 		m_inner->configure(&p);
 		m_inner->load();
+		if (m_inner->failed())
+			return;
 		const auto sets = m_inner->outputs();
 		const auto first = std::find_if(sets.begin(), sets.end(), [](const SharedImageSet* s) { return !s->empty(); });
 		if (first == sets.end())
@@ -80,8 +82,10 @@ namespace Kestrion::CT
 
 	OwningDataList ConeBeamReconLoaderXml::takeOutput()
 	{
-		// Sets without frames are not results.
+		// Sets without frames are not results, nor are the sets of a failed load.
 		OwningDataList all = m_inner->takeOutput();
+		if (m_status != Success)
+			return {};
 		OwningDataList out;
 		for (auto& data : all.release())
 			if (auto* set = dynamic_cast<SharedImageSet*>(data.get()); set && !set->empty())

@@ -166,13 +166,38 @@ namespace Kestrion::CT
 		return walk(*this, layout, withFlips);
 	}
 
+	bool FrameGeometricSteps::mirrors() const
+	{
+		// A turn never mirrors; each flip does.
+		return flipAxes.size() % 2 == 1;
+	}
+
+	std::string FrameGeometricSteps::geometryProblem(const SharedImageSet& set) const
+	{
+		const ConeBeamMetadata* metadata = ConeBeamMetadata::get(set);
+		if (!metadata || metadata->usingLegacyGeometry() || !mirrors())
+			return {};
+		std::string steps;
+		for (int axis : flipAxes)
+			steps += (steps.empty() ? "" : " and ") + flipName(axis);
+		return "the set's per-frame cameras cannot follow the " + steps + " of its frames: no camera mirrors its image";
+	}
+
 	bool FrameGeometricSteps::adjustGeometry(SharedImageSet& set, const Eigen::Vector2i& size, const std::string& category) const
 	{
 		ConeBeamMetadata* metadata = ConeBeamMetadata::get(set);
 		if (!metadata)
+		{
+			Log::log(Log::Error, category, "The frames were cropped, halved, turned or mirrored, but the set has no projection geometry to follow them.");
 			return false;
+		}
 		if (!any() || set.size() == 0)
 			return true;
+		if (const std::string problem = geometryProblem(set); !problem.empty())
+		{
+			Log::logLazy(Log::Error, category, [&] { return "The geometry does not describe the frames: " + problem + "."; });
+			return false;
+		}
 		const int n = set.size();
 		const Layout before{size.cast<double>(), Eigen::Vector2d::Ones()};
 
@@ -212,14 +237,6 @@ namespace Kestrion::CT
 			return true;
 		}
 
-		const bool mirrored = pixelMap(size, true).block<2, 2>(0, 0).determinant() < 0.0;
-		if (mirrored)
-			Log::logLazy(Log::Warning, category, [&] {
-				std::string steps;
-				for (int axis : flipAxes)
-					steps += (steps.empty() ? "" : " and ") + flipName(axis);
-				return "The per-frame geometry cannot follow the " + steps + " of the frames: no camera mirrors its image. The geometry keeps the frames unmirrored.";
-			});
 		for (int i = 0; i < n; ++i)
 		{
 			auto* detector = DetectorDataComponent::get(set, i);
@@ -235,7 +252,7 @@ namespace Kestrion::CT
 				spacing /= 2.0;
 			const Layout start{before.size, spacing};
 			Layout after = start;
-			const Eigen::Matrix3d map = walk(*this, after, !mirrored);
+			const Eigen::Matrix3d map = walk(*this, after, true);
 			const Eigen::Matrix4d image = planar(pixelToImage(after) * map * pixelToImage(start).inverse());
 			const Eigen::Matrix4d toDetector = frame->matrixToWorld();
 			const Eigen::Matrix4d move = toDetector * image * toDetector.inverse();

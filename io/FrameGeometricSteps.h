@@ -40,12 +40,19 @@ namespace Kestrion::CT
 		/// after them, for a frame of `size` pixels. `withFlips` false leaves the mirroring out.
 		Eigen::Matrix3d pixelMap(const Eigen::Vector2i& size, bool withFlips = true) const;
 
+		/// Whether the steps mirror the frame (an odd number of flips).
+		bool mirrors() const;
+		/// Why the set's geometry cannot follow the steps, or nothing when it can: the per-frame
+		/// cameras of a set cannot mirror their image (a detector frame and a pinhole camera are
+		/// never mirrored), while the legacy projection matrices can.
+		std::string geometryProblem(const SharedImageSet& set) const;
+
 		/// Adjusts the set's geometry to frames that had `size` pixels before the steps and have
 		/// been through them. Legacy geometry: every frame's projection matrix is composed with the
 		/// step (frames on the circular trajectory get a stored one) and the detector size follows
 		/// the kept extent. Per-frame geometry: each frame's detector and source move with the
-		/// image; a mirror, which no pinhole camera can express, is left out with a warning naming
-		/// it. Logs in `category`; false when the set has no cone-beam metadata.
+		/// image. False, with an error in `category` and the geometry unchanged, when the set has
+		/// no cone-beam metadata or its geometry cannot follow the steps (geometryProblem).
 		bool adjustGeometry(SharedImageSet& set, const Eigen::Vector2i& size, const std::string& category) const;
 	};
 }

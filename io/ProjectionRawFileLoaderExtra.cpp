@@ -1,12 +1,13 @@
 #include "io/ProjectionRawFileLoaderExtra.h"
 
+#include "host/core/AtomicFile.h"
 #include "host/core/Directory.h"
 #include "host/core/Log.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <fstream>
 
 namespace Kestrion::CT
 {
@@ -17,6 +18,14 @@ namespace Kestrion::CT
 		bool isItexFileName(std::string_view name) { return name.size() >= 3 && name.substr(name.size() - 3) == "img"; }
 
 		std::string sizeText(int width, int height) { return std::to_string(width) + " x " + std::to_string(height); }
+
+		/// Opens a frame file and reads its header bytes; false for a file that is no regular file
+		/// (never blocking on a FIFO), cannot be read or is shorter than a header.
+		bool readHeaderBytes(InputFile& file, const std::string& path, std::array<std::byte, ProjectionRawFileLoaderExtra::ItexHeader::s_size>& raw)
+		{
+			size_t got = 0;
+			return file.open(path) && file.readAt(raw.data(), raw.size(), 0, got) && got == raw.size();
+		}
 	}
 
 	ProjectionRawFileLoaderExtra::ProjectionRawFileLoaderExtra(SharedImageSet& target)
@@ -69,14 +78,14 @@ namespace Kestrion::CT
 
 	bool ProjectionRawFileLoaderExtra::checkITEX(const std::string& path, ImageDescriptor& descriptor)
 	{
-		std::ifstream in(path, std::ios::binary);
+		InputFile file;
 		std::array<std::byte, ItexHeader::s_size> raw{};
-		if (!in || !in.read(reinterpret_cast<char*>(raw.data()), raw.size()))
+		if (!readHeaderBytes(file, path, raw))
 			return false;
 		const ItexHeader header = parseHeader(raw);
 		if (header.magic != ItexHeader::s_magic || header.imageType != 2)
 			return false;
-		if (!acceptHeader(header, Filesystem::File(path).size(), path))
+		if (!acceptHeader(header, static_cast<std::int64_t>(file.size()), path))
 			return false;
 		descriptor = ImageDescriptor(PixelType::UShort, header.width, header.height, 1, 1);
 		return true;
@@ -84,20 +93,26 @@ namespace Kestrion::CT
 
 	std::unique_ptr<TypedImage<std::uint16_t>> ProjectionRawFileLoaderExtra::loadITEX(const std::string& path)
 	{
-		std::ifstream in(path, std::ios::binary);
-		if (!in)
+		InputFile file;
+		std::string reason;
+		if (!file.open(path, &reason))
+		{
+			Log::logLazy(Log::Warning, s_category, [&] { return "loadITEX: " + path + " could not be opened: " + reason; });
 			return nullptr;
+		}
 		std::array<std::byte, ItexHeader::s_size> raw{};
-		if (!in.read(reinterpret_cast<char*>(raw.data()), raw.size()))
+		size_t got = 0;
+		if (!file.readAt(raw.data(), raw.size(), 0, got) || got != raw.size())
 		{
 			Log::logLazy(Log::Warning, s_category, [&] { return "loadITEX: " + path + " is not an ITEX file!"; });
 			return nullptr;
 		}
 		const ItexHeader header = parseHeader(raw);
-		if (!acceptHeader(header, Filesystem::File(path).size(), path))
+		if (!acceptHeader(header, static_cast<std::int64_t>(file.size()), path))
 			return nullptr;
 		auto frame = std::make_unique<TypedImage<std::uint16_t>>(ImageDescriptor(PixelType::UShort, header.width, header.height), MemImage::ForOverwrite{});
-		if (!frame->load(path, header.pixelOffset()))
+		const auto bytes = static_cast<size_t>(frame->byteSize());
+		if (!file.readAt(frame->rawData(), bytes, static_cast<std::uint64_t>(header.pixelOffset()), got) || got != bytes)
 		{
 			Log::logLazy(Log::Warning, s_category, [&] { return "loadITEX: " + path + " could not be read"; });
 			return nullptr;

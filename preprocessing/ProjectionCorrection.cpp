@@ -1,5 +1,6 @@
 #include "preprocessing/ProjectionCorrection.h"
 
+#include "host/core/AtomicFile.h"
 #include "host/core/Log.h"
 #include "host/core/LoggingTimer.h"
 #include "host/gl/GlMask.h"
@@ -120,39 +121,39 @@ namespace Kestrion::CT::ProjectionCorrection
 	std::unique_ptr<SharedImage> loadFloatImageWithSameSizeAs(const MemImage& reference, const std::string& path)
 	{
 		LoggingTimer timer("loadImageWithSameSizeAs()", kTimerCategory, true, Log::Debug, true);
-		std::error_code error;
-		if (path.empty() || !std::filesystem::is_regular_file(path, error))
-		{
-			Log::log(Log::Error, kCategory, "The file does not exist. Path was: " + path);
+		auto refuse = [&](const std::string& reason) {
+			Log::logLazy(Log::Error, kCategory, [&] { return "Cannot use " + path + ": " + reason; });
 			return nullptr;
-		}
-		const std::uintmax_t bytes = std::filesystem::file_size(path, error);
-		const std::int64_t n = std::int64_t(reference.width()) * reference.height() * reference.slices() * reference.channels();
-		if (error || n <= 0 || bytes % std::uintmax_t(n) != 0)
-		{
-			Log::log(Log::Error, kCategory, "The file has a file size which does not match the input image size.");
-			return nullptr;
-		}
-		const std::uintmax_t elementBytes = bytes / std::uintmax_t(n);
+		};
+		// Opened without blocking and refused unless it is a regular file: a FIFO would hold the run.
+		InputFile file;
+		std::string reason;
+		if (path.empty())
+			return refuse("no file is named");
+		if (!file.open(path, &reason))
+			return refuse(reason);
+		const std::uint64_t bytes = file.size();
+		const std::uint64_t n = std::uint64_t(std::max(0, reference.width())) * std::uint64_t(std::max(0, reference.height()));
+		const std::uint64_t elementBytes = n > 0 && bytes % n == 0 ? bytes / n : 0;
 		PixelType type = PixelType::Float;
 		if (elementBytes == 1)
 			type = PixelType::UByte;
 		else if (elementBytes == 2)
 			type = PixelType::UShort;
 		else if (elementBytes != 4)
-		{
-			Log::log(Log::Error, kCategory, "The file does not have a valid byteSize.");
-			return nullptr;
-		}
+			return refuse("it holds " + std::to_string(bytes) + " bytes, not 1, 2 or 4 bytes for each of the " + std::to_string(reference.width()) + " x " +
+				std::to_string(reference.height()) + " pixels of a frame");
 		ImageDescriptor d(type, reference.width(), reference.height(), 1, 1);
 		d.spacing = Eigen::Vector3d::Ones();
 		d.isMetric = false;
 		auto image = MemImage::create(d);
-		if (!image || image->elementCount() * std::int64_t(elementBytes) != std::int64_t(bytes) || !image->load(path, 0))
-		{
-			Log::log(Log::Error, kCategory, "Could not load file " + path + ".");
-			return nullptr;
-		}
+		if (!image)
+			return refuse("no memory for its pixels");
+		size_t got = 0;
+		if (!file.readAt(image->rawData(), size_t(bytes), 0, got, &reason))
+			return refuse(reason);
+		if (got != bytes)
+			return refuse("it ended while it was read");
 		if (type != PixelType::Float)
 			image = ImageProcessing::createFloat(*image, 0.0);
 		return image ? std::make_unique<SharedImage>(std::move(image)) : nullptr;

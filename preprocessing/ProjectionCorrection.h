@@ -30,8 +30,8 @@ namespace Kestrion::CT::ProjectionCorrection
 
 	/// One frame of raw pixels from a headerless file of `reference`'s width and height; the
 	/// element size follows from the file size (1 unsigned 8-bit, 2 unsigned 16-bit, 4 float).
-	/// Returned as a float image; null with an error in the log when the file is missing, does not
-	/// fit the frame size or cannot be read.
+	/// Returned as a float image; null with an error in the log naming the file and the reason when
+	/// it is missing, no regular file, does not fit the frame size or cannot be read.
 	std::unique_ptr<SharedImage> loadFloatImageWithSameSizeAs(const MemImage& reference, const std::string& path);
 
 	/// With both `flat` and `dark`: the flat/dark rule per pixel, clamped to [0, airValue], then

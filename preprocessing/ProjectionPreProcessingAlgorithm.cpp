@@ -15,6 +15,7 @@
 #include <limits>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 namespace Kestrion::CT
 {
@@ -197,6 +198,34 @@ namespace Kestrion::CT
 		return m_deadPixelMask != nullptr;
 	}
 
+	FrameGeometricSteps ProjectionPreProcessingAlgorithm::geometricSteps() const
+	{
+		FrameGeometricSteps steps;
+		steps.cropping = m_cropping;
+		steps.downsample = m_downsample;
+		steps.angle = m_rotateLeft ? 270 : m_rotateRight ? 90 : 0;
+		if (m_flipHorizontal || m_flipVertical)
+			steps.flipAxes = {m_flipHorizontal ? 0 : 1};
+		return steps;
+	}
+
+	std::string ProjectionPreProcessingAlgorithm::stepsProblem(const FrameGeometricSteps& steps, const Eigen::Vector2i& size) const
+	{
+		if (!steps.any())
+			return {};
+		const Eigen::Vector4i& c = m_cropping;
+		if (!c.isZero() && (c.minCoeff() < 0 || c[0] + c[1] >= size.x() || c[2] + c[3] >= size.y()))
+			return "loadCropping = " + std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + " " + std::to_string(c[3]) +
+				": it leaves nothing of frames of " + std::to_string(size.x()) + " x " + std::to_string(size.y()) + " pixels";
+		for (int i = 0; i < m_input.size(); ++i)
+			if (!m_input.selection().isSelected(i, Selection::NoneSelectsAll))
+				return "The frames are to be cropped, halved, turned or mirrored, but only some of them are selected: the set's geometry describes all "
+					   "frames alike and cannot follow the steps of some; select every frame or none.";
+		if (const std::string problem = steps.geometryProblem(m_input); !problem.empty())
+			return std::string(m_flipHorizontal ? "loadFlipHorizontal" : "loadFlipVertical") + " = 1: " + problem + "; the frames are left as they are";
+		return {};
+	}
+
 	void ProjectionPreProcessingAlgorithm::compute()
 	{
 		m_status = Error;
@@ -263,6 +292,17 @@ namespace Kestrion::CT
 			Log::log(Log::Error, kPreprocessingCategory, "Unable to generate the output image.");
 			return;
 		}
+		// The geometric steps are checked before any frame changes: frames whose geometry does not
+		// follow them would be reconstructed with cameras that miss them.
+		const FrameGeometricSteps steps = geometricSteps();
+		const SharedImage* focus = m_input.get(-1);
+		const Eigen::Vector2i frameSize = focus ? Eigen::Vector2i(focus->descriptor().width, focus->descriptor().height) : Eigen::Vector2i::Zero();
+		if (const std::string problem = stepsProblem(steps, frameSize); !problem.empty())
+		{
+			Log::log(Log::Error, kPreprocessingCategory, problem);
+			m_output.reset();
+			return;
+		}
 		ConeBeamMetadata& metadata = work->components().getOrCreate<ConeBeamMetadata>();
 
 		// Calibration files are checked before any frame changes.
@@ -273,18 +313,30 @@ namespace Kestrion::CT
 			return;
 		}
 		const MemImage* reference = m_input.mem(-1);
+		// A named calibration image that cannot be used fails the run: frames corrected without it
+		// would pass for flat-field corrected ones.
+		if (m_darkFieldPath.empty() != m_flatFieldPath.empty())
+		{
+			Log::log(Log::Error, kPreprocessingCategory,
+				std::string(m_flatFieldPath.empty() ? "darkFieldPath" : "flatFieldPath") + " = " + (m_flatFieldPath.empty() ? m_darkFieldPath : m_flatFieldPath) +
+					": the flat-field correction needs both a dark-field and a flat-field image; " +
+					(m_flatFieldPath.empty() ? "flatFieldPath" : "darkFieldPath") + " is not given. The frames are left as they are.");
+			m_output.reset();
+			return;
+		}
 		m_dark = !m_darkFieldPath.empty() && reference ? ProjectionCorrection::loadFloatImageWithSameSizeAs(*reference, m_darkFieldPath) : nullptr;
 		m_flat = !m_flatFieldPath.empty() && reference ? ProjectionCorrection::loadFloatImageWithSameSizeAs(*reference, m_flatFieldPath) : nullptr;
+		for (const auto& [key, path, image] : {std::tuple{"darkFieldPath", &m_darkFieldPath, &m_dark}, std::tuple{"flatFieldPath", &m_flatFieldPath, &m_flat}})
+			if (!path->empty() && !*image)
+			{
+				Log::logLazy(Log::Error, kPreprocessingCategory, [&] { return std::string(key) + " = " + *path + ": the image cannot be used; the frames are left as they are."; });
+				m_output.reset();
+				return;
+			}
 		if (onGpu && m_input.get(-1) && m_input.get(-1)->hasGl())
 			for (SharedImage* image : {m_dark.get(), m_flat.get()})
 				if (image)
 					GL::currentTexture(*image);
-		if (bool(m_dark) != bool(m_flat))
-		{
-			Log::log(Log::Info, kPreprocessingCategory, "Either the dark-field or the flat-field image is missing/could not be loaded. Flat-field correction is omitted.");
-			m_dark.reset();
-			m_flat.reset();
-		}
 
 		const bool flatDark = m_flat && m_dark;
 		if (m_normalize)
@@ -368,28 +420,15 @@ namespace Kestrion::CT
 		if (m_deadPixelMask)
 			ProjectionCorrection::fillHolesForPixelType(*work, *m_deadPixelMask);
 
-		FrameGeometricSteps steps;
-		steps.cropping = m_cropping;
-		steps.downsample = m_downsample;
-		steps.angle = m_rotateLeft ? 270 : m_rotateRight ? 90 : 0;
-		if (m_flipHorizontal || m_flipVertical)
-			steps.flipAxes = {m_flipHorizontal ? 0 : 1};
 		if (steps.any() && !selected.empty())
 		{
-			const Eigen::Vector2i size(work->get(selected.front())->descriptor().width, work->get(selected.front())->descriptor().height);
-			if (!m_cropping.isZero() && (m_cropping.minCoeff() < 0 || m_cropping[0] + m_cropping[1] >= size.x() || m_cropping[2] + m_cropping[3] >= size.y()))
-			{
-				Log::logLazy(Log::Warning, kPreprocessingCategory, [&] {
-					return "The cropping leaves nothing of frames of " + std::to_string(size.x()) + " x " + std::to_string(size.y()) + " pixels; frames are not cropped.";
-				});
-				steps.cropping.setZero();
-			}
 			for (int i : selected)
 				steps.apply(*work->get(i));
-			if (static_cast<int>(selected.size()) == work->size())
-				steps.adjustGeometry(*work, size, kPreprocessingCategory);
-			else
-				Log::log(Log::Warning, kPreprocessingCategory, "Only some frames were cropped, downsampled or turned; the geometry is left as it was.");
+			if (!steps.adjustGeometry(*work, frameSize, kPreprocessingCategory))
+			{
+				m_output.reset();
+				return;
+			}
 		}
 		m_status = Success;
 		signalChanged.emitSignal();

@@ -9,6 +9,7 @@
 #include "host/lib/Algorithm.h"
 #include "host/lib/ExplicitMask.h"
 #include "host/lib/SharedImageSet.h"
+#include "io/FrameGeometricSteps.h"
 
 #include <Eigen/Core>
 
@@ -30,7 +31,9 @@ namespace Kestrion::CT
 		void configuration(Properties* properties) const override;
 
 		/// Status 0 on success, 1 on failure (with a message), 2 for an input that is not cone-beam
-		/// data while "inPlace" is set.
+		/// data while "inPlace" is set. Cropping, downsampling, turns and mirrors are refused before
+		/// any frame changes when the set's geometry cannot follow them: a crop that leaves nothing,
+		/// steps for only some selected frames, a mirror of frames with per-frame cameras.
 		void compute() override;
 		OwningDataList takeOutput() override;
 
@@ -40,6 +43,9 @@ namespace Kestrion::CT
 
 	private:
 		bool floatingPointInput() const;
+		FrameGeometricSteps geometricSteps() const;
+		/// Why the steps cannot be applied to frames of `size` pixels with their geometry, or nothing.
+		std::string stepsProblem(const FrameGeometricSteps& steps, const Eigen::Vector2i& size) const;
 		/// Loads the dead-pixel mask; false with an error when the file is missing or not one byte
 		/// per pixel of a frame.
 		bool loadDeadPixelMask();

@@ -18,8 +18,11 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 namespace Kestrion::CT
 {
@@ -73,22 +76,26 @@ namespace Kestrion::CT
 			fs::path folder;
 			std::vector<Camera> cameras;
 
-			SkipAcquisition(int files, int matrixRecords, int isoRecords, int timestampRecords)
+			/// `sideFilesAbove`: the side files lie in the folder above the acquisition, named by
+			/// absolute path.
+			SkipAcquisition(int files, int matrixRecords, int isoRecords, int timestampRecords, bool sideFilesAbove = false)
 				: folder(temp.sub("scan"))
 			{
+				const fs::path side = sideFilesAbove ? temp.path() : folder;
+				auto name = [&](const char* file) { return sideFilesAbove ? (side / file).string() : std::string(file); };
 				writeRawFrames(folder / "frames", files, kWidth, kHeight, plainPixel);
 				writeCalibration(temp.path() / "calib", kWidth, kHeight, 100.0f, {1.0f});
 				for (int r = 0; r < matrixRecords; ++r)
 					cameras.push_back(circularCamera(7.0 * r, kWidth, kHeight));
-				writeCameras(folder / "matrices.txt", cameras);
+				writeCameras(side / "matrices.txt", cameras);
 				std::vector<Eigen::Matrix4d> iso;
 				for (int r = 0; r < isoRecords; ++r)
 					iso.push_back(isoRecord(r));
-				writeMatrices(folder / "iso.txt", iso);
+				writeMatrices(side / "iso.txt", iso);
 				std::vector<double> times;
 				for (int r = 0; r < timestampRecords; ++r)
 					times.push_back(r);
-				writeNumbers(folder / "times.txt", times);
+				writeNumbers(side / "times.txt", times);
 
 				Properties p("parameters");
 				p.setParam("folder", std::string("frames"));
@@ -96,9 +103,9 @@ namespace Kestrion::CT
 				calibration->setParam("path", std::string("../calib"));
 				calibration->setParam("maps", 1);
 				Properties* geometry = p.addSubProperties("Geometry");
-				geometry->setParam("matrices", std::string("matrices.txt"));
-				geometry->setParam("isoMatrices", (folder / "iso.txt").string());
-				geometry->setParam("timestamps", std::string("times.txt"));
+				geometry->setParam("matrices", name("matrices.txt"));
+				geometry->setParam("isoMatrices", (side / "iso.txt").string());
+				geometry->setParam("timestamps", name("times.txt"));
 				geometry->setParam("resProjX", kWidth);
 				geometry->setParam("resProjY", kHeight);
 				p.addSubProperties("ReconLoader")->setParam("loadSkip", 3);
@@ -168,51 +175,115 @@ namespace Kestrion::CT
 		}
 
 		// Fourteen files with skip 2 load frames from files 0, 3, 6, 9, 12: the last frame is
-		// acquired frame 12, so 13 records are enough and 12 are too few.
-		TEST(ConeBeamReconLoader, ShortSideFilesAreRefusedBeforeAnythingChanges)
+		// acquired frame 12, so 13 records are enough and 12 are too few. A short side file fails
+		// the import with its name: the frames would otherwise keep cameras of another geometry.
+		TEST(ConeBeamReconLoader, ShortSideFilesFailTheImport)
 		{
 			struct Case
 			{
 				int matrices, iso, timestamps;
-				bool matricesLoad, isoLoad, timestampsLoad;
+				const char* shortFile;
 			};
-			for (const Case c : {Case{13, 13, 13, true, true, true}, Case{12, 13, 13, false, true, true}, Case{13, 12, 13, true, false, true},
-					 Case{13, 13, 12, true, true, false}})
+			for (const Case c : {Case{13, 13, 13, nullptr}, Case{12, 13, 13, "matrices.txt"}, Case{13, 12, 13, "iso.txt"}, Case{13, 13, 12, "times.txt"}})
 			{
 				SkipAcquisition scan(14, c.matrices, c.iso, c.timestamps);
 				Log::Capture log;
 				auto loader = runLoader(scan.folder);
-				ASSERT_EQ(loader->status(), Algorithm::Success);
-				const SharedImageSet& set = *loader->outputs().front();
-				ASSERT_EQ(set.size(), 5);
-				const ConeBeamGeometry& geometry = geometryOf(set);
-				EXPECT_EQ(geometry.projectionMatrices.size(), c.matricesLoad ? 5u : 0u) << c.matrices;
-				EXPECT_EQ(geometry.framePars.isoMatrix(4).isApprox(isoRecord(12)), c.isoLoad) << c.iso;
-				EXPECT_EQ(set.hasTimestamps(), c.timestampsLoad) << c.timestamps;
-				EXPECT_EQ(log.contains("are needed for the loaded frames"), !(c.matricesLoad && c.isoLoad && c.timestampsLoad));
+				if (!c.shortFile)
+				{
+					ASSERT_EQ(loader->status(), Algorithm::Success);
+					const SharedImageSet& set = *loader->outputs().front();
+					ASSERT_EQ(set.size(), 5);
+					const ConeBeamGeometry& geometry = geometryOf(set);
+					EXPECT_EQ(geometry.projectionMatrices.size(), 5u);
+					EXPECT_TRUE(geometry.framePars.isoMatrix(4).isApprox(isoRecord(12)));
+					EXPECT_TRUE(set.hasTimestamps());
+					EXPECT_FALSE(log.contains("are needed for the loaded frames"));
+					continue;
+				}
+				EXPECT_EQ(loader->status(), Algorithm::Error) << c.shortFile;
+				EXPECT_TRUE(loader->failed()) << c.shortFile;
+				EXPECT_TRUE(loader->outputs().empty()) << c.shortFile;
+				EXPECT_TRUE(log.contains("Cannot use " + (scan.folder / c.shortFile).string() + " (Geometry/")) << c.shortFile;
+				EXPECT_TRUE(log.contains("it holds 12 complete records of " + std::string(std::string(c.shortFile) == "matrices.txt" ? "12" : std::string(c.shortFile) == "iso.txt" ? "16" : "1") +
+					" numbers, 13 are needed for the loaded frames")) << c.shortFile;
 			}
 		}
 
-		/// A side file that the parameters name and that does not open is an error that says what
-		/// the frames get instead; the load goes on with the other side files.
-		TEST(ConeBeamReconLoader, NamedSideFilesThatDoNotOpenAreReported)
+		/// A side file that the parameters name and that cannot be used fails the import with its
+		/// name and the reason, and no message repeats what the file holds.
+		TEST(ConeBeamReconLoader, NamedSideFilesThatCannotBeUsedFailTheImport)
 		{
 			struct Case
 			{
-				const char* file;
-				const char* consequence;
+				const char* damage;
+				std::function<void(const fs::path&)> make;
+				const char* reason;
 			};
-			for (const Case c : {Case{"matrices.txt", "the frames keep the parametric geometry of the parameter file."},
-					 Case{"iso.txt", "the frames get no iso-matrices of their own."}, Case{"times.txt", "the frames get no timestamps."}})
+			const Case damages[] = {
+				{"missing", [](const fs::path& f) { fs::remove(f); }, "No such file or directory"},
+				{"folder", [](const fs::path& f) { fs::remove(f); fs::create_directory(f); }, "it is a directory"},
+				{"FIFO", [](const fs::path& f) { fs::remove(f); ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "it is not a regular file"},
+				{"words", [](const fs::path& f) { std::ofstream(f) << "secret-words 1 2\n"; }, "number 1 of record 0 is not a finite number"},
+				{"NaN", [](const fs::path& f) { std::ofstream(f) << "nan\n"; }, "number 1 of record 0 is not a finite number"},
+				{"empty", [](const fs::path& f) { std::ofstream{f}; }, "it holds 0 complete records"},
+			};
+			// Every damage of the cameras; the other two side files share the same reader.
+			for (const char* file : {"matrices.txt", "iso.txt", "times.txt"})
+				for (const Case& c : damages)
+				{
+					if (std::string(file) != "matrices.txt" && std::string(c.damage) != "missing" && std::string(c.damage) != "words")
+						continue;
+					SkipAcquisition scan(14, 13, 13, 13);
+					c.make(scan.folder / file);
+					Log::Capture log;
+					auto loader = runLoader(scan.folder);
+					const std::string name = std::string(file) + ", " + c.damage;
+					EXPECT_EQ(loader->status(), Algorithm::Error) << name;
+					EXPECT_TRUE(loader->outputs().empty()) << name;
+					EXPECT_TRUE(log.contains("Cannot use " + (scan.folder / file).string())) << name;
+					EXPECT_TRUE(log.contains(c.reason)) << name;
+					EXPECT_FALSE(log.contains("secret")) << name;
+				}
+		}
+
+		/// The names are opened as given: an absolute name in the folder above the acquisition is
+		/// read like a name beside the frames.
+		TEST(ConeBeamReconLoader, SideFilesNamedByAbsolutePathOutsideTheAcquisitionAreRead)
+		{
+			SkipAcquisition scan(14, 13, 13, 13, true);
+			ASSERT_FALSE(fs::exists(scan.folder / "matrices.txt"));
+			auto loader = runLoader(scan.folder);
+			ASSERT_EQ(loader->status(), Algorithm::Success);
+			const SharedImageSet& set = *loader->outputs().front();
+			ASSERT_EQ(set.size(), 5);
+			const ConeBeamGeometry& g = geometryOf(set);
+			for (int k = 0; k < 5; ++k)
+			{
+				EXPECT_EQ(set.timestamp(k), std::optional<double>(3.0 * k));
+				const Eigen::Vector3d x(20, -10, 15);
+				const Eigen::Vector4d c = g.matrix(k, 5) * x.homogeneous();
+				const Eigen::Vector2d pixel((c.x() / c.w() + 1.0) * kWidth / 2.0 - 0.5, (1.0 - c.y() / c.w()) * kHeight / 2.0 - 0.5);
+				const Eigen::Vector3d posed = (isoRecord(3 * k) * x.homogeneous()).hnormalized();
+				EXPECT_LT((pixel - projectPoint(scan.cameras[size_t(3 * k)], posed)).norm(), 1e-6) << k;
+			}
+		}
+
+		// The calibration folder the parameters name must give the frames their offset and gain
+		// maps; frames left uncorrected would pass for corrected ones.
+		TEST(ConeBeamReconLoader, NamedCalibrationWhoseMapsDoNotLoadFailsTheImport)
+		{
+			for (const char* map : {"offsetMean.raw", "gainMean_00.raw"})
 			{
 				SkipAcquisition scan(14, 13, 13, 13);
-				fs::remove(scan.folder / c.file);
+				fs::remove(scan.temp.path() / "calib" / map);
 				Log::Capture log;
 				auto loader = runLoader(scan.folder);
-				ASSERT_EQ(loader->status(), Algorithm::Success);
-				EXPECT_EQ(log.count("Could not open " + (scan.folder / c.file).string() + ", named in the parameters: " + c.consequence), 1u) << c.file;
-				const ConeBeamGeometry& geometry = geometryOf(*loader->outputs().front());
-				EXPECT_EQ(geometry.projectionMatrices.size(), std::string(c.file) == "matrices.txt" ? 0u : 5u) << c.file;
+				EXPECT_EQ(loader->status(), Algorithm::Error) << map;
+				EXPECT_TRUE(loader->outputs().empty()) << map;
+				EXPECT_TRUE(log.contains((scan.temp.path() / "calib" / map).string())) << map;
+				EXPECT_TRUE(log.contains("Cannot use the calibration folder " + (scan.temp.path() / "calib").string() +
+					" (Calibration/path in parameters.xml): its offset and 1 gain maps of 32 x 24 pixels do not all load")) << map;
 			}
 		}
 
@@ -573,6 +644,25 @@ namespace Kestrion::CT
 				EXPECT_EQ(g.angles.size(), width == 368 ? 0u : 2u) << width;
 				EXPECT_EQ(log.count("Loaded custom DVT trajectory"), width == 368 ? 0u : 1u);
 			}
+		}
+
+		// Frames of the narrow detector without their trajectory have no geometry of their own: the
+		// import fails and says what is missing where.
+		TEST(ConeBeamReconLoaderExtra, NarrowFramesWithoutTheirTrajectoryFailTheImport)
+		{
+			TempFolder temp;
+			const fs::path folder = temp.sub("scan");
+			fs::create_directories(temp.path() / "trajectory");
+			writeRawFrames(folder, 2, 92, 4, plainPixel);
+			Properties p = sizedParameters(92, 4);
+			p.addSubProperties("Calibration")->setParam("geometryPath", (temp.path() / "trajectory").string());
+			writeParameters(folder, p);
+			Log::Capture log;
+			auto loader = runLoader(folder);
+			EXPECT_EQ(loader->status(), Algorithm::Error);
+			EXPECT_TRUE(loader->outputs().empty());
+			EXPECT_TRUE(log.contains("Could not load custom DVT trajectory: frames 92 pixels wide need Angle.bin and RCP.bin of 1799 records in " +
+				(temp.path() / "trajectory").string()));
 		}
 
 		TEST(ConeBeamReconLoaderExtra, ConfigurationRoundTripsTheTrajectoryKeys)

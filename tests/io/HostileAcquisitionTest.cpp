@@ -1,6 +1,6 @@
 // Acquisition folders made by a hostile hand: declared counts far beyond the frames present, names
-// that lead out of the folder, side files that never end, options outside their choices. Each is
-// refused or bounded with a message, and the frames that are there still load.
+// of files that are no side files, side files that never end, options outside their choices. Each
+// is refused or bounded with a message; a named file that cannot serve fails the import.
 #include "data/ConeBeamMetadata.h"
 #include "host/core/LogCapture.h"
 #include "host/lib/SharedImageSet.h"
@@ -93,20 +93,24 @@ namespace Kestrion::CT
 			}
 		}
 
-		TEST(HostileAcquisition, NamesThatLeaveTheFolderAreNotRead)
+		// Names are opened as given, wherever they lead; what cannot serve fails the import with
+		// the name, and no message repeats what the file holds.
+		TEST(HostileAcquisition, NamesAreOpenedAsGivenAndTheirContentIsNeverQuoted)
 		{
 			struct Case
 			{
 				const char* name;
 				const char* key;
 				std::string value;
+				bool loads;
+				const char* message;
 			};
 			const Case cases[] = {
-				{"absolute timestamps", "timestamps", "/proc/self/status"},
-				{"climbing timestamps", "timestamps", "../../../../../../../../etc/passwd"},
-				{"link out", "timestamps", "out.txt"},
-				{"climbing matrices", "matrices", "../outside.txt"},
-				{"absolute series folder", "folder", "/etc"},
+				{"absolute timestamps", "timestamps", "/proc/self/status", false, "Cannot use /proc/self/status (Geometry/timestamps in parameters.xml)"},
+				{"climbing timestamps", "timestamps", "../../../../../../../../etc/passwd", false, "Cannot use /etc/passwd (Geometry/timestamps in parameters.xml)"},
+				{"link out", "timestamps", "out.txt", true, ""},
+				{"climbing matrices", "matrices", "../outside.txt", false, "outside.txt (Geometry/matrices in parameters.xml): it holds 0 complete records"},
+				{"absolute series folder", "folder", "/etc", false, "No projection frames in /etc"},
 			};
 			for (const Case& c : cases)
 			{
@@ -121,31 +125,68 @@ namespace Kestrion::CT
 					else
 						p.subProperties("Geometry", false)->setParam(c.key, c.value);
 				});
-				EXPECT_TRUE(log.contains("leads outside " + scan.folder.string())) << c.name;
-				// A refused series folder loads nothing; a refused side file leaves the frames.
-				EXPECT_EQ(framesOf(*loader), std::string(c.key) == "folder" ? 0 : kFrames) << c.name;
-				if (framesOf(*loader) > 0)
+				EXPECT_EQ(loader->status() == Algorithm::Success, c.loads) << c.name;
+				EXPECT_EQ(framesOf(*loader), c.loads ? kFrames : 0) << c.name;
+				EXPECT_TRUE(log.contains(c.message)) << c.name;
+				for (const char* content : {"root:", "Name:", "VmPeak"})
+					EXPECT_FALSE(log.contains(content)) << c.name;
+				if (c.loads)
 				{
-					EXPECT_NE(loader->outputs().front()->timestamp(1), std::optional<double>(2.0)) << c.name;
+					EXPECT_EQ(loader->outputs().front()->timestamp(1), std::optional<double>(2.0)) << c.name;
 				}
 			}
-			// The calibration beside the acquisition is found; one above it is not.
+			// A calibration folder that is not there fails the import with its name.
 			Acquisition scan;
 			Log::Capture log;
 			auto loader = scan.load([](Properties& p) { p.addSubProperties("Calibration")->setParam("path", std::string("../../calib")); });
-			EXPECT_TRUE(log.contains("The calibration folder ../../calib leads outside " + scan.temp.path().string()));
-			EXPECT_EQ(framesOf(*loader), kFrames);
+			EXPECT_TRUE(log.contains("Cannot use the calibration folder " + (scan.temp.path().parent_path() / "calib").string() + " (Calibration/path in parameters.xml): it does not exist"));
+			EXPECT_EQ(loader->status(), Algorithm::Error);
+			EXPECT_EQ(framesOf(*loader), 0);
 		}
 
-		TEST(HostileAcquisition, SideFilesThatAreNoRegularFilesAreRefused)
+		TEST(HostileAcquisition, SideFilesThatAreNoRegularFilesFailTheImport)
 		{
 			Acquisition scan;
 			fs::create_directories(scan.folder);
 			ASSERT_EQ(::mkfifo((scan.folder / "times.txt").c_str(), 0600), 0);
 			Log::Capture log;
 			auto loader = scan.load([](Properties& p) { p.subProperties("Geometry", false)->setParam("timestamps", std::string("times.txt")); });
-			EXPECT_EQ(framesOf(*loader), kFrames);
-			EXPECT_TRUE(log.contains("times.txt: it is not a regular file"));
+			EXPECT_EQ(loader->status(), Algorithm::Error);
+			EXPECT_EQ(framesOf(*loader), 0);
+			EXPECT_TRUE(log.contains("times.txt (Geometry/timestamps in parameters.xml): it is not a regular file"));
+		}
+
+		// Files the import looks for beside the acquisition: a geometry record file that is there but
+		// cannot serve fails the import with its name; a flat field that is no regular file is
+		// passed over with a warning. Neither blocks on a FIFO.
+		TEST(HostileAcquisition, FilesBesideTheAcquisitionNeverBlockAndFailByName)
+		{
+			struct Case
+			{
+				const char* file;
+				bool fifo;
+				bool loads;
+				const char* message;
+			};
+			const Case cases[] = {
+				{"geometryFile", true, false, "geometryFile (the geometry records beside the acquisition): it is not a regular file"},
+				{"geometryFile", false, false, "geometryFile (the geometry records beside the acquisition): number 1 of record 0 is not a finite number"},
+				{"flat-original.raw", true, true, "flat-original.raw is not used as a defect mask: it is not a regular file"},
+			};
+			for (const Case& c : cases)
+			{
+				Acquisition scan;
+				if (c.fifo)
+					ASSERT_EQ(::mkfifo((scan.temp.path() / c.file).c_str(), 0600), 0);
+				else
+					std::ofstream(scan.temp.path() / c.file) << "private 1 2 3\n";
+				Log::Capture log;
+				auto loader = scan.load([](Properties&) {});
+				EXPECT_EQ(loader->status() == Algorithm::Success, c.loads) << c.file;
+				EXPECT_EQ(framesOf(*loader), c.loads ? kFrames : 0) << c.file;
+				EXPECT_TRUE(log.contains(c.message)) << c.file;
+				EXPECT_FALSE(log.contains("private")) << c.file;
+			}
 		}
 
 		// Sixty-four thousand sibling blocks are read in one pass over them: each merges into the

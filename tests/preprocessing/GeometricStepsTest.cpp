@@ -5,6 +5,8 @@
 
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
+#include "data/DetectorDataComponent.h"
+#include "data/SourceDataComponent.h"
 #include "data/PerFrameGeometry.h"
 #include "host/core/LogCapture.h"
 #include "host/lib/SharedImageSet.h"
@@ -112,26 +114,34 @@ namespace
 			for (const auto& w : points)
 				before.push_back(perFrame ? project(*set, i, w) : projectGl(*set, i, w));
 
+		std::vector<Eigen::Matrix4d> detectors;
+		std::vector<Eigen::Vector3d> sources;
+		if (perFrame)
+			for (int i = 0; i < kScanFrames; ++i)
+			{
+				detectors.push_back(CT::DetectorDataComponent::get(*set, i)->p_matrixWorldToDetector.value());
+				sources.push_back(CT::SourceDataComponent::get(*set, i)->p_locationSourceInDetectorSpace.value());
+			}
 		for (int i = 0; i < kScanFrames; ++i)
 			ASSERT_TRUE(steps.apply(*set->get(i)));
 		Log::Capture log;
+		if (perFrame && mirrored)
+		{
+			// No pinhole camera mirrors: the steps are refused by name and the geometry stays.
+			EXPECT_NE(steps.geometryProblem(*set).find("flip"), std::string::npos);
+			EXPECT_FALSE(steps.adjustGeometry(*set, size, "Test"));
+			EXPECT_TRUE(log.contains("no camera mirrors its image"));
+			for (int i = 0; i < kScanFrames; ++i)
+			{
+				EXPECT_EQ(CT::DetectorDataComponent::get(*set, i)->p_matrixWorldToDetector.value(), detectors[size_t(i)]) << i;
+				EXPECT_EQ(CT::SourceDataComponent::get(*set, i)->p_locationSourceInDetectorSpace.value(), sources[size_t(i)]) << i;
+			}
+			return;
+		}
+		EXPECT_TRUE(steps.geometryProblem(*set).empty());
 		ASSERT_TRUE(steps.adjustGeometry(*set, size, "Test"));
 		EXPECT_EQ(Eigen::Vector2i(set->get(0)->descriptor().width, set->get(0)->descriptor().height), steps.sizeAfter(size));
 
-		if (perFrame && mirrored)
-		{
-			// No pinhole camera mirrors: the warning names the step, and the rest still holds.
-			EXPECT_TRUE(log.contains("flip"));
-			const Eigen::Matrix3d unmirrored = steps.pixelMap(size, false);
-			size_t k = 0;
-			for (int i = 0; i < kScanFrames; ++i)
-				for (const auto& w : points)
-				{
-					const Eigen::Vector2d expected = (unmirrored * before[k++].homogeneous()).head<2>();
-					EXPECT_LT((project(*set, i, w) - expected).norm(), 1e-6) << i;
-				}
-			return;
-		}
 		EXPECT_FALSE(log.contains("flip"));
 		size_t k = 0;
 		for (int i = 0; i < kScanFrames; ++i)

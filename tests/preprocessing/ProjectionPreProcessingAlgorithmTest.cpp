@@ -4,15 +4,22 @@
 
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
+#include "data/PerFrameGeometry.h"
 #include "host/core/LogCapture.h"
 #include "host/core/Properties.h"
 #include "host/lib/ImageProcessing.h"
+#include "host/lib/ProjectiveGeometry.h"
+#include "tests/support/RawFolderWriter.h"
 
+#include <sys/stat.h>
+
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace
 {
@@ -184,33 +191,42 @@ namespace
 				EXPECT_EQ(original(*result, f, x, 1), 100.0 * f + x + 7);
 	}
 
-	TEST(PreprocessingRun, CalibrationFileMessages)
+	// A named dark-field or flat-field image that cannot be used fails the run with its name and
+	// the reason, before any frame changes: frames without the correction would pass for corrected.
+	TEST(PreprocessingRun, CalibrationImagesThatCannotBeUsedFailTheRun)
 	{
 		TempFolder folder;
 		auto set = frames<std::uint16_t>(1, 4, 2, [](int, int x, int) { return 1000 + x; });
+		const std::string dark = folder.write("dark.raw", std::vector<std::uint16_t>(8, 100));
+		const std::string fifo = folder.file("fifo.raw");
+		ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 		struct Case
 		{
-			std::string flat;
-			const char* message;
+			std::string flat, dark;
+			std::string message;
 		};
 		const Case cases[] = {
-			{folder.write("three.raw", std::vector<std::uint8_t>(24, 1)), "The file does not have a valid byteSize."},
-			{folder.write("odd.raw", std::vector<std::uint8_t>(13, 1)), "The file has a file size which does not match the input image size."},
-			{folder.file("missing.raw"), "The file does not exist. Path was: "},
+			{folder.write("three.raw", std::vector<std::uint8_t>(24, 1)), dark, "three.raw: it holds 24 bytes, not 1, 2 or 4 bytes for each of the 4 x 2 pixels"},
+			{folder.write("odd.raw", std::vector<std::uint8_t>(13, 1)), dark, "odd.raw: it holds 13 bytes"},
+			{folder.file("missing.raw"), dark, "missing.raw: No such file or directory"},
+			{fifo, dark, "fifo.raw: it is not a regular file"},
+			{"", dark, "darkFieldPath = " + dark + ": the flat-field correction needs both"},
 		};
-		const std::string dark = folder.write("dark.raw", std::vector<std::uint16_t>(8, 100));
 		for (const Case& c : cases)
 		{
+			SCOPED_TRACE(c.message);
 			ProjectionPreProcessingAlgorithm a(*set);
-			Properties p = settings({{"forceCPU", "1"}, {"flatFieldPath", c.flat}, {"darkFieldPath", dark}, {"performLogConversion", "0"}});
+			Properties p = settings({{"forceCPU", "1"}, {"inPlace", "1"}, {"flatFieldPath", c.flat}, {"darkFieldPath", c.dark}, {"performLogConversion", "0"}});
 			a.configure(&p);
 			Log::Capture log;
 			a.compute();
-			EXPECT_EQ(a.status(), Algorithm::Success);
-			EXPECT_TRUE(log.contains(c.message)) << c.message;
-			// The dark file alone is dropped too.
-			EXPECT_EQ(log.count("Either the dark-field or the flat-field image is missing/could not be loaded. Flat-field correction is omitted."), 1u);
-			EXPECT_EQ(log.count("Using min- and airValue images for flat-field correction."), 1u);
+			EXPECT_EQ(a.status(), Algorithm::Error);
+			EXPECT_TRUE(log.contains(c.message));
+			if (!c.flat.empty())
+			{
+				EXPECT_TRUE(log.contains("flatFieldPath = " + c.flat + ": the image cannot be used"));
+			}
+			EXPECT_EQ(original(*set, 0, 3, 1), 1003.0);
 		}
 	}
 
@@ -302,6 +318,132 @@ namespace
 			for (const Eigen::Vector2i& px : {Eigen::Vector2i(0, 0), Eigen::Vector2i(c.size.x() - 1, 0), Eigen::Vector2i(3, c.size.y() - 1)})
 				EXPECT_NEAR(original(*set, 0, px.x(), px.y()), c.expected(px.x(), px.y()), 0.6) << px.transpose();
 		}
+	}
+
+	// ---- the cameras follow the geometric steps
+
+	std::string logText(const Log::Capture& log)
+	{
+		std::string text;
+		for (const auto& entry : log.entries())
+			text += entry.message + "\n";
+		return text;
+	}
+
+	/// Camera k of a short arc, its principal point off the frame's centre so that a step that
+	/// forgets it shows.
+	TestSupport::Camera offCentreCamera(int k, int width, int height)
+	{
+		Eigen::Matrix3d shift = Eigen::Matrix3d::Identity();
+		shift(0, 2) = 3.5;
+		shift(1, 2) = -2.25;
+		return shift * TestSupport::circularCamera(25.0 * k, width, height);
+	}
+
+	/// The pixel (centres on integers, rows down) where frame i of the set sees a world point,
+	/// through the set's OpenGL matrix, which either representation answers.
+	Eigen::Vector2d projectThroughSet(const SharedImageSet& set, int i, const Eigen::Vector3d& world)
+	{
+		const Eigen::Vector4d c = CT::GeometryUtils::matrixGlToImage(set, i) * world.homogeneous();
+		const ImageDescriptor& d = set.get(i)->descriptor();
+		return {(c.x() / c.w() + 1.0) * 0.5 * d.width - 0.5, (1.0 - c.y() / c.w()) * 0.5 * d.height - 0.5};
+	}
+
+	/// Frames with the cameras of offCentreCamera, as per-frame records or as the stored OpenGL
+	/// matrices the raw-folder import makes.
+	std::unique_ptr<SharedImageSet> framesWithCameras(bool perFrame, int count, int width, int height)
+	{
+		auto set = frames<std::uint16_t>(count, width, height, [](int f, int x, int y) { return 900 + 37 * x + 11 * y + 5 * f + (x * y) % 13; });
+		CT::ConeBeamMetadata& metadata = *CT::ConeBeamMetadata::get(*set);
+		for (int i = 0; i < count; ++i)
+		{
+			const TestSupport::Camera P = offCentreCamera(i, width, height);
+			if (perFrame)
+			{
+				metadata.enableModernGeometry();
+				CT::GeometryUtils::applyFullGeometryRepresentation(*set, CT::GeometryUtils::frameGeometryFromOpenCVMatrix(P, width, height, {4.0, 4.0}), i);
+				continue;
+			}
+			Eigen::Matrix3d K, R;
+			Eigen::Vector3d t;
+			EXPECT_TRUE(ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true));
+			Eigen::Matrix4d projection, modelView;
+			ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, 10.0, 10000.0, projection, modelView, false);
+			metadata.geometry().projectionMatrices.push_back(projection);
+			metadata.geometry().modelMatrices.push_back(modelView);
+		}
+		metadata.geometry().useMatrices = true;
+		return set;
+	}
+
+	// Known points seen by the original cameras, moved by the steps worked out by hand, against the
+	// cameras of the corrected set. A mirror, which per-frame cameras cannot follow, is refused
+	// before any frame changes; the stored matrices of the raw-folder import follow it.
+	TEST(PreprocessingGeometry, CamerasFollowTurnsAndFlipsOrTheRunIsRefused)
+	{
+		constexpr int W = 40, H = 30, n = 3;
+		struct Case
+		{
+			const char* name;
+			std::initializer_list<std::pair<const char*, std::string>> options;
+			bool mirrors;
+			/// The pixel after the steps of pixel (u, v) of a W x H frame.
+			std::function<Eigen::Vector2d(double u, double v)> moved;
+		};
+		const Case cases[] = {
+			{"right", {{"loadRotateRight", "1"}}, false, [](double u, double v) { return Eigen::Vector2d(H - 1 - v, u); }},
+			{"left", {{"loadRotateLeft", "1"}}, false, [](double u, double v) { return Eigen::Vector2d(v, W - 1 - u); }},
+			{"flipHorizontal", {{"loadFlipHorizontal", "1"}}, true, [](double u, double v) { return Eigen::Vector2d(W - 1 - u, v); }},
+			{"flipVertical", {{"loadFlipVertical", "1"}}, true, [](double u, double v) { return Eigen::Vector2d(u, H - 1 - v); }},
+			// The turned frame is H wide; its columns are then mirrored.
+			{"leftThenFlip", {{"loadRotateLeft", "1"}, {"loadFlipHorizontal", "1"}}, true,
+				[](double u, double v) { return Eigen::Vector2d(H - 1 - v, W - 1 - u); }},
+			// Columns 4 to 35 and rows 2 to 29 are kept, then halved (pixel centres move to
+			// (p + 0.5) / 2 - 0.5), then turned right on the 16 x 14 frame.
+			{"cropHalveRight", {{"loadCropping", "4 4 2 0"}, {"loadDownsample", "1"}, {"loadRotateRight", "1"}}, false,
+				[](double u, double v) {
+					const double x = (u - 4 + 0.5) / 2.0 - 0.5, y = (v - 2 + 0.5) / 2.0 - 0.5;
+					return Eigen::Vector2d(14 - 1 - y, x);
+				}},
+		};
+		const std::vector<Eigen::Vector3d> points = {{0, 0, 0}, {12, -7, 9}, {-15, 10, -6}, {4, 18, 12}};
+		for (const bool perFrame : {true, false})
+			for (const Case& c : cases)
+			{
+				SCOPED_TRACE(std::string(perFrame ? "per-frame " : "stored ") + c.name);
+				auto set = framesWithCameras(perFrame, n, W, H);
+				for (int i = 0; i < n; ++i)
+					for (const auto& x : points)
+						ASSERT_LT((projectThroughSet(*set, i, x) - TestSupport::projectPoint(offCentreCamera(i, W, H), x)).norm(), 1e-6);
+				const double before = original(*set, 1, 7, 5);
+
+				ProjectionPreProcessingAlgorithm a(*set);
+				Properties p = settings({{"forceCPU", "1"}, {"performLogConversion", "0"}, {"normalize", "0"}, {"airVal", "65535"}});
+				for (const auto& [key, text] : c.options)
+					p.setParamText(key, text);
+				a.configure(&p);
+				Log::Capture log;
+				a.compute();
+				if (perFrame && c.mirrors)
+				{
+					EXPECT_EQ(a.status(), Algorithm::Error);
+					EXPECT_TRUE(log.contains(c.options.begin()[c.options.size() - 1].first + std::string(" = 1: the set's per-frame cameras cannot follow"))) << logText(log);
+					EXPECT_TRUE(a.takeOutput().empty());
+					EXPECT_EQ(original(*set, 1, 7, 5), before);
+					continue;
+				}
+				ASSERT_EQ(a.status(), Algorithm::Success) << logText(log);
+				auto output = a.takeOutput();
+				ASSERT_EQ(output.size(), 1);
+				const auto* corrected = dynamic_cast<const SharedImageSet*>(output.get(0));
+				ASSERT_TRUE(corrected && corrected->size() == n);
+				for (int i = 0; i < n; ++i)
+					for (const auto& x : points)
+					{
+						const Eigen::Vector2d seen = TestSupport::projectPoint(offCentreCamera(i, W, H), x);
+						EXPECT_LT((projectThroughSet(*corrected, i, x) - c.moved(seen.x(), seen.y())).norm(), 1e-6) << "frame " << i << ", point " << x.transpose();
+					}
+			}
 	}
 
 	// ---- a corrected ball

@@ -1,7 +1,9 @@
 // The host program with a raw CBCT acquisition folder as input: `kestrion info` describes the
-// projection set the folder's parameter file makes, and `kestrion save` keeps its geometry.
+// projection set the folder's parameter file makes, and `kestrion save` keeps its geometry. The
+// side files the parameter file names are opened as given; one that cannot be used fails the run.
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
+#include "host/core/PropertiesIO.h"
 #include "host/lib/KestrionFile.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/data/ConeBeamMetadataTestSets.h"
@@ -11,10 +13,12 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
@@ -144,4 +148,73 @@ TEST_F(KestrionRawFolderInput, FolderWithoutFramesFailsWithAClearError)
 	EXPECT_NE(info.err.find("cannot read"), std::string::npos) << info.err;
 	// The reason, not only the failure.
 	EXPECT_NE(info.err.find("No projection frames in"), std::string::npos) << info.err;
+}
+
+// Cameras kept beside the scan or in the folder above it (named by absolute path) reach the saved
+// set exactly; a named camera file that is missing or a FIFO fails the run with its name, leaves no
+// output, and never blocks (the run is bounded by `timeout`, which would fail it).
+TEST_F(KestrionRawFolderInput, NamedCameraFilesAreOpenedAsGivenOrFailTheRun)
+{
+	struct Case
+	{
+		const char* name;
+		std::function<void(const fs::path& scan, Properties& parameters)> place;
+		const char* reason;
+	};
+	const fs::path above = m_dir / "cameras.txt";
+	const Case cases[] = {
+		{"beside the scan", [](const fs::path&, Properties&) {}, nullptr},
+		{"above the scan by absolute path",
+			[&](const fs::path& scan, Properties& p) {
+				fs::rename(scan / "matrices.txt", above);
+				p.subProperties("Geometry", false)->setParam("matrices", above.string());
+			},
+			nullptr},
+		{"missing", [](const fs::path& scan, Properties&) { fs::remove(scan / "matrices.txt"); }, "No such file or directory"},
+		{"a FIFO",
+			[](const fs::path& scan, Properties&) {
+				fs::remove(scan / "matrices.txt");
+				ASSERT_EQ(::mkfifo((scan / "matrices.txt").c_str(), 0600), 0);
+			},
+			"it is not a regular file"},
+	};
+	TestSupport::BallAcquisition ball;
+	ball.width = ball.height = 32;
+	constexpr int frames = 5;
+	for (const Case& c : cases)
+	{
+		const fs::path scan = m_dir / "scan";
+		fs::remove_all(scan);
+		fs::remove(above);
+		fs::remove(m_dir / "out.kdat");
+		const auto cameras = TestSupport::writeBallFolder(scan, ball, frames);
+		auto parameters = PropertiesIO::loadFromFile((scan / "parameters.xml").string());
+		ASSERT_TRUE(parameters) << c.name;
+		c.place(scan, *parameters);
+		TestSupport::writeParameters(scan, *parameters);
+
+		auto saved = Kestrion::Test::runKestrion(m_dir, "save --input " + path("scan") + " --output " + path("out.kdat"), "timeout 60");
+		if (c.reason)
+		{
+			EXPECT_NE(saved.status, 0) << c.name;
+			EXPECT_NE(saved.status, 124) << c.name << ": the run did not end";
+			EXPECT_NE(saved.err.find((scan / "matrices.txt").string() + " (Geometry/matrices in parameters.xml): " + c.reason), std::string::npos)
+				<< c.name << "\n" << saved.err;
+			EXPECT_FALSE(fs::exists(m_dir / "out.kdat")) << c.name;
+			continue;
+		}
+		ASSERT_EQ(saved.status, 0) << c.name << "\n" << saved.err;
+		auto back = KestrionFile::load((m_dir / "out.kdat").string());
+		ASSERT_EQ(back.size(), 1u) << c.name;
+		auto* set = dynamic_cast<SharedImageSet*>(back[0].get());
+		ASSERT_TRUE(set && Utils::isConeBeamData(*set) && set->size() == frames) << c.name;
+		const ConeBeamGeometry& geometry = ConeBeamMetadata::get(*set)->geometry();
+		for (int k = 0; k < frames; ++k)
+			for (const Eigen::Vector3d& x : {Eigen::Vector3d(10, -5, 8), Eigen::Vector3d(-20, 15, -3), Eigen::Vector3d(0, 0, 0)})
+			{
+				const Eigen::Vector4d clip = geometry.matrix(k, frames) * x.homogeneous();
+				const Eigen::Vector2d pixel((clip.x() / clip.w() + 1.0) * ball.width / 2.0 - 0.5, (1.0 - clip.y() / clip.w()) * ball.height / 2.0 - 0.5);
+				EXPECT_LT((pixel - TestSupport::projectPoint(cameras[size_t(k)], x)).norm(), 1e-6) << c.name << ", frame " << k;
+			}
+	}
 }
