@@ -24,7 +24,7 @@ namespace Kestrion::CT
 	namespace
 	{
 		constexpr const char* s_category = "CT.ConeBeamReconLoader";
-		constexpr const char* s_parameterFile = "parameters.xml";
+		constexpr const char* s_parametersFileName = "parameters.xml";
 
 		void info(std::string message) { Log::logLazy(Log::Info, s_category, [&] { return std::move(message); }); }
 
@@ -213,7 +213,7 @@ namespace Kestrion::CT
 			std::error_code ec;
 			if (!std::filesystem::is_directory(path, ec))
 			{
-				fail("Cannot use the calibration folder " + path + " (Calibration/path in " + std::string(s_parameterFile) + "): " +
+				fail("Cannot use the calibration folder " + path + " (Calibration/path in " + std::string(s_parametersFileName) + "): " +
 					(std::filesystem::exists(path, ec) ? "it is not a folder" : "it does not exist"));
 				// Not done: a later load looks again.
 				return;
@@ -233,7 +233,7 @@ namespace Kestrion::CT
 		if (!m_calibrationPath.empty() && (!m_calibration->isCalibrated() || (maps > 0 && !m_calibration->offsetMap())))
 		{
 			m_calibration.reset();
-			fail("Cannot use the calibration folder " + m_calibrationPath + " (Calibration/path in " + std::string(s_parameterFile) + "): its offset and " +
+			fail("Cannot use the calibration folder " + m_calibrationPath + " (Calibration/path in " + std::string(s_parametersFileName) + "): its offset and " +
 				std::to_string(maps) + " gain maps of " + std::to_string(format.width) + " x " + std::to_string(format.height) + " pixels do not all load");
 			return;
 		}
@@ -271,7 +271,7 @@ namespace Kestrion::CT
 		const int stride = m_frameSkip + 1;
 		const std::string path = sideFilePath(m_isoMatricesPath);
 		std::vector<double> values;
-		if (!readSideRecords(path, "Geometry/isoMatrices in " + std::string(s_parameterFile), 16, requiredRecords(n), n * stride, values))
+		if (!readSideRecords(path, "Geometry/isoMatrices in " + std::string(s_parametersFileName), 16, requiredRecords(n), n * stride, values))
 			return false;
 		ConeBeamGeometry& geometry = ConeBeamMetadata::get(set)->geometry();
 		geometry.frameIsoMatrices.clear();
@@ -294,7 +294,7 @@ namespace Kestrion::CT
 		}
 		const std::string path = sideFilePath(m_timestampsPath);
 		std::vector<double> values;
-		if (!readSideRecords(path, "Geometry/timestamps in " + std::string(s_parameterFile), 1, requiredRecords(n), n * stride, values))
+		if (!readSideRecords(path, "Geometry/timestamps in " + std::string(s_parametersFileName), 1, requiredRecords(n), n * stride, values))
 			return false;
 		for (int k = 0; k < n; ++k)
 			set.setTimestamp(k, values[static_cast<size_t>(k) * stride]);
@@ -308,7 +308,7 @@ namespace Kestrion::CT
 		const int stride = m_frameSkip + 1;
 		const std::string path = sideFilePath(m_matricesPath);
 		std::vector<double> values;
-		if (!readSideRecords(path, "Geometry/matrices in " + std::string(s_parameterFile), 12, requiredRecords(n), n * stride, values))
+		if (!readSideRecords(path, "Geometry/matrices in " + std::string(s_parametersFileName), 12, requiredRecords(n), n * stride, values))
 			return false;
 		if (n == 0)
 			return true;
