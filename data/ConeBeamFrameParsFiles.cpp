@@ -10,8 +10,8 @@
 #include <Eigen/LU>
 
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <locale>
 #include <optional>
@@ -27,6 +27,9 @@ namespace Kestrion::CT
 		constexpr const char* kIsoFile = "IsoMatrices.txt";
 
 		void logInfo(std::string message) { Log::logLazy(Log::Info, kCategory, [&] { return std::move(message); }); }
+		// A few numbers per frame for a few hundred thousand frames; a larger file is none of these.
+		constexpr std::uint64_t kMaxParsFileBytes = std::uint64_t(64) << 20;
+
 		void logWarning(std::string message) { Log::logLazy(Log::Warning, kCategory, [&] { return std::move(message); }); }
 
 		std::ostringstream numberStream()
@@ -45,12 +48,19 @@ namespace Kestrion::CT
 			return false;
 		}
 
-		/// The white-space separated tokens of a file, or nothing when it does not open.
+		/// The white-space separated tokens of a file, or nothing when it cannot be read (a file
+		/// that exists but is no regular file, or is larger than such a file can be, is warned about).
 		std::optional<std::vector<std::string>> readTokens(const std::filesystem::path& path)
 		{
-			std::ifstream in(path);
-			if (!in.is_open())
+			std::string text, reason;
+			if (!readWholeFile(path.string(), text, &reason, {}, kMaxParsFileBytes))
+			{
+				std::error_code ec;
+				if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+					logWarning("Ignored " + path.string() + ": " + reason + ".");
 				return std::nullopt;
+			}
+			std::istringstream in(text);
 			std::vector<std::string> tokens;
 			for (std::string token; in >> token;)
 				tokens.push_back(std::move(token));
