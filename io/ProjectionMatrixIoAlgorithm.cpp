@@ -7,12 +7,15 @@
 #include "host/core/AtomicFile.h"
 #include "host/core/Directory.h"
 #include "host/core/Log.h"
+#include "host/core/StringUtils.h"
 #include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <Eigen/LU>
 
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <filesystem>
 
 namespace Kestrion::CT
@@ -182,9 +185,36 @@ namespace Kestrion::CT
 		return true;
 	}
 
+	void ProjectionMatrixIoAlgorithm::configure(const Properties* properties)
+	{
+		if (!properties)
+			return;
+		Algorithm::configure(properties);
+		// The formats on offer depend on the mode, which may come after the format in the block:
+		// the format given is checked once every setting is applied. One the mode does not offer
+		// keeps the format there was, and that format must not be used in its place.
+		m_settingsRefusal.clear();
+		std::string given;
+		if (properties->param("matrixFormat", given))
+		{
+			const std::string text = String::trimCopy(given);
+			int number = 0;
+			const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+			if (ec != std::errc() || end != text.data() + text.size() || number != int(p_matrixFormat.value()))
+				m_settingsRefusal = "matrixFormat = " + String::printable(given, 64) + ": no such format in " + (p_mode.value() == Save ? "save" : "load") +
+				                    " mode (choices " + p_matrixFormat.attribute("keys") + ")";
+		}
+	}
+
 	void ProjectionMatrixIoAlgorithm::compute()
 	{
 		m_status = Error;
+		if (!m_settingsRefusal.empty())
+		{
+			logError(m_settingsRefusal);
+			m_status = Unusable;
+			return;
+		}
 		FrameSizes sizes;
 		if (!frameSizes(sizes))
 		{
@@ -229,10 +259,7 @@ namespace Kestrion::CT
 		}
 		if (p_matrixFormat.value() == AllFormats)
 		{
-			bool ok = true;
-			for (const auto format : {OpenCV, OpenGL, IsoMatrices})
-				ok = saveProjectionMatrices(format, folder, sizes.widths, sizes.heights, sizes.spacings, std::string()) == 0 && ok;
-			m_status = ok ? Success : Error;
+			m_status = saveAllFormats(folder, sizes.widths, sizes.heights, sizes.spacings);
 			return;
 		}
 		m_status = saveProjectionMatrices(p_matrixFormat.value(), folder, sizes.widths, sizes.heights, sizes.spacings, p_outputFilename.value());
@@ -509,18 +536,18 @@ namespace Kestrion::CT
 		return true;
 	}
 
-	int ProjectionMatrixIoAlgorithm::saveProjectionMatrices(MatrixSerializationFormat format, const std::string& folder, const std::vector<int>& widths,
-		const std::vector<int>& heights, const std::vector<Eigen::Vector2d>& spacings, const std::string& fileName)
+	bool ProjectionMatrixIoAlgorithm::prepareSave(MatrixSerializationFormat format, const std::string& folder, const std::vector<int>& widths,
+		const std::vector<int>& heights, const std::vector<Eigen::Vector2d>& spacings, const std::string& fileName, FileContent& file) const
 	{
 		if (format == IniFormat)
 		{
 			logError("INI files cannot be used to save matrices. Please select a compatible matrix serialization format.");
-			return 1;
+			return false;
 		}
 		if (format != OpenCV && format != OpenGL && format != IsoMatrices)
 		{
 			logError("Select one matrix serialization format to save a single file.");
-			return 1;
+			return false;
 		}
 		std::string name = fileName.empty() ? standardName(format) : fileName;
 		if (name.find(".txt") == std::string::npos)
@@ -528,25 +555,59 @@ namespace Kestrion::CT
 		if (name.find('/') != std::string::npos || name == "." || name == "..")
 		{
 			logError("Invalid file name for the matrices: " + name);
-			return 1;
+			return false;
 		}
-		const std::string path = folder + "/" + name;
-		// Everything is checked and computed before the file is touched.
-		std::string text;
-		if (!(m_legacy ? legacyLines(format, widths, heights, spacings, text) : recordLines(format, text)))
-			return 1;
-		std::string reason;
-		if (!writeFileAtomically(path, text, &reason))
-		{
-			logError("Could not create the file: " + path);
-			return 1;
-		}
+		file.path = folder + "/" + name;
+		return m_legacy ? legacyLines(format, widths, heights, spacings, file.content) : recordLines(format, file.content);
+	}
+
+	void ProjectionMatrixIoAlgorithm::reportSaved(MatrixSerializationFormat format, const std::string& path) const
+	{
 		if (m_legacy && format == IsoMatrices)
 		{
 			logAt(Log::Warning, "Shared iso-matrix has been included in the saved iso-matrices.");
 			logAt(Log::Warning, "Per-frame additional motion has \"not\" been included in the saved iso-matrices.");
 		}
 		logAt(Log::Info, "Saved matrices to " + path);
+	}
+
+	int ProjectionMatrixIoAlgorithm::saveProjectionMatrices(MatrixSerializationFormat format, const std::string& folder, const std::vector<int>& widths,
+		const std::vector<int>& heights, const std::vector<Eigen::Vector2d>& spacings, const std::string& fileName)
+	{
+		// Everything is checked and computed before the file is touched.
+		FileContent file;
+		if (!prepareSave(format, folder, widths, heights, spacings, fileName, file))
+			return 1;
+		std::string reason;
+		if (!writeFileAtomically(file.path, file.content, &reason))
+		{
+			logError("Could not create the file: " + file.path + ": " + reason);
+			return 1;
+		}
+		reportSaved(format, file.path);
+		return 0;
+	}
+
+	int ProjectionMatrixIoAlgorithm::saveAllFormats(const std::string& folder, const std::vector<int>& widths, const std::vector<int>& heights,
+		const std::vector<Eigen::Vector2d>& spacings)
+	{
+		// The three files are one result: all are computed, then written together, or none is.
+		constexpr MatrixSerializationFormat formats[] = {OpenCV, OpenGL, IsoMatrices};
+		std::vector<FileContent> files(std::size(formats));
+		for (size_t k = 0; k < files.size(); ++k)
+			if (!prepareSave(formats[k], folder, widths, heights, spacings, std::string(), files[k]))
+			{
+				logError("Nothing was saved: the " + std::string(standardName(formats[k])) + " matrices cannot be made.");
+				return 1;
+			}
+		std::string reason;
+		if (!writeFilesAtomically(files, &reason))
+		{
+			logError("Could not save the matrices: " + reason);
+			return 1;
+		}
+		for (size_t k = 0; k < files.size(); ++k)
+			reportSaved(formats[k], files[k].path);
 		return 0;
 	}
 }
