@@ -48,16 +48,20 @@ namespace Kestrion::CT
 			return false;
 		}
 
-		/// The white-space separated tokens of a file, or nothing when it cannot be read (a file
-		/// that exists but is no regular file, or is larger than such a file can be, is warned about).
-		std::optional<std::vector<std::string>> readTokens(const std::filesystem::path& path)
+		/// The white-space separated tokens of a file, or nothing when it does not exist or cannot
+		/// be read; one that exists but cannot be read (no regular file, larger than such a file
+		/// can be) is warned about and clears `ok`.
+		std::optional<std::vector<std::string>> readTokens(const std::filesystem::path& path, bool& ok)
 		{
 			std::string text, reason;
 			if (!readWholeFile(path.string(), text, &reason, {}, kMaxParsFileBytes))
 			{
 				std::error_code ec;
 				if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+				{
 					logWarning("Ignored " + path.string() + ": " + reason + ".");
+					ok = false;
+				}
 				return std::nullopt;
 			}
 			std::istringstream in(text);
@@ -139,7 +143,7 @@ namespace Kestrion::CT
 		bool ok = true;
 
 		if (n != 0)
-			if (const auto tokens = readTokens(dir / kFlagsFile))
+			if (const auto tokens = readTokens(dir / kFlagsFile, ok))
 			{
 				std::vector<bool> flags(n, false);
 				bool valid = true;
@@ -163,7 +167,7 @@ namespace Kestrion::CT
 			}
 
 		if (n != 0)
-			if (const auto tokens = readTokens(dir / kDetectorFile))
+			if (const auto tokens = readTokens(dir / kDetectorFile, ok))
 			{
 				std::vector<double> values;
 				for (size_t i = 0; i < std::min(6 * n, tokens->size()); ++i)
@@ -186,7 +190,7 @@ namespace Kestrion::CT
 				}
 			}
 
-		if (const auto tokens = readTokens(dir / kIsoFile))
+		if (const auto tokens = readTokens(dir / kIsoFile, ok))
 		{
 			constexpr size_t kRecord = 17;
 			std::vector<int> frames;
