@@ -247,6 +247,18 @@ namespace Kestrion::CT
 			logError("Output directory was not provided.");
 			return;
 		}
+		// Everything is checked and computed before the folder or any file is made: "All formats"
+		// is one result of three files, written together or not at all.
+		const bool all = p_matrixFormat.value() == AllFormats;
+		const std::vector<MatrixSerializationFormat> formats = all ? std::vector{OpenCV, OpenGL, IsoMatrices} : std::vector{p_matrixFormat.value()};
+		std::vector<FileContent> files(formats.size());
+		for (size_t k = 0; k < files.size(); ++k)
+			if (!prepareSave(formats[k], folder, sizes.widths, sizes.heights, sizes.spacings, all ? std::string() : p_outputFilename.value(), files[k]))
+			{
+				if (all)
+					logError("Nothing was saved: the " + std::string(standardName(formats[k])) + " matrices cannot be made.");
+				return;
+			}
 		if (!Filesystem::Directory(folder).createRecursive())
 		{
 			logError("Could not create this folder: " + folder);
@@ -257,12 +269,15 @@ namespace Kestrion::CT
 			logError("This output directory does not exist: " + folder);
 			return;
 		}
-		if (p_matrixFormat.value() == AllFormats)
+		std::string reason;
+		if (!writeFilesAtomically(files, &reason))
 		{
-			m_status = saveAllFormats(folder, sizes.widths, sizes.heights, sizes.spacings);
+			logError("Could not save the matrices: " + reason);
 			return;
 		}
-		m_status = saveProjectionMatrices(p_matrixFormat.value(), folder, sizes.widths, sizes.heights, sizes.spacings, p_outputFilename.value());
+		for (size_t k = 0; k < files.size(); ++k)
+			reportSaved(formats[k], files[k].path);
+		m_status = Success;
 	}
 
 	// --- loading
@@ -585,29 +600,6 @@ namespace Kestrion::CT
 			return 1;
 		}
 		reportSaved(format, file.path);
-		return 0;
-	}
-
-	int ProjectionMatrixIoAlgorithm::saveAllFormats(const std::string& folder, const std::vector<int>& widths, const std::vector<int>& heights,
-		const std::vector<Eigen::Vector2d>& spacings)
-	{
-		// The three files are one result: all are computed, then written together, or none is.
-		constexpr MatrixSerializationFormat formats[] = {OpenCV, OpenGL, IsoMatrices};
-		std::vector<FileContent> files(std::size(formats));
-		for (size_t k = 0; k < files.size(); ++k)
-			if (!prepareSave(formats[k], folder, widths, heights, spacings, std::string(), files[k]))
-			{
-				logError("Nothing was saved: the " + std::string(standardName(formats[k])) + " matrices cannot be made.");
-				return 1;
-			}
-		std::string reason;
-		if (!writeFilesAtomically(files, &reason))
-		{
-			logError("Could not save the matrices: " + reason);
-			return 1;
-		}
-		for (size_t k = 0; k < files.size(); ++k)
-			reportSaved(formats[k], files[k].path);
 		return 0;
 	}
 }

@@ -135,8 +135,6 @@ namespace Kestrion::CT
 		bool prepareSave(MatrixSerializationFormat format, const std::string& folder, const std::vector<int>& widths, const std::vector<int>& heights,
 			const std::vector<Eigen::Vector2d>& spacings, const std::string& fileName, FileContent& file) const;
 		void reportSaved(MatrixSerializationFormat format, const std::string& path) const;
-		/// The three text formats into `folder`, all or none; 0 on success, 1 otherwise.
-		int saveAllFormats(const std::string& folder, const std::vector<int>& widths, const std::vector<int>& heights, const std::vector<Eigen::Vector2d>& spacings);
 
 		/// Why the settings cannot be used ("matrixFormat = 3: ..."), empty when they can.
 		std::string m_settingsRefusal;

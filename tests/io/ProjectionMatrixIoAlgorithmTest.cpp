@@ -578,12 +578,13 @@ TEST(ProjectionMatrixIo, AllFormatsWritesAllThreeFilesOrNone)
 	Io io(*set);
 	io.p_mode.setValue(Io::Save);
 	io.p_matrixFormat.setValue(Io::AllFormats);
-	io.p_path.setValue(Filesystem::Path(dir.sub("out").string()));
+	io.p_path.setValue(Filesystem::Path((dir.path() / "out").string()));
 	Log::Capture capture(0);
 	io.compute();
 	EXPECT_EQ(io.status(), 1);
 	EXPECT_EQ(capture.count("Nothing was saved: the IsoMatrices.txt matrices cannot be made."), 1u);
-	EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "out"));
+	// Not even the folder is made.
+	EXPECT_FALSE(std::filesystem::exists(dir.path() / "out"));
 
 	ConeBeamGeometry geometry;
 	geometry.detSizeX = c.width * c.pixel;
