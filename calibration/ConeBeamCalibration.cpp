@@ -4,6 +4,8 @@
 #include "data/ConeBeamUtils.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/core/SettingLimits.h"
+#include "host/core/StringUtils.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -86,8 +88,23 @@ namespace Kestrion::CT
 		p.param("deletedPointsMaxDist", deletedPointsMaxDist);
 		p.param("duplicatePointsMaxDist", duplicatePointsMaxDist);
 
+		// A phantom that cannot be used is kept as given, beads cleared, so that its settings
+		// show the refused values and compute refuses to run: another phantom in its place would
+		// calibrate against beads that are not in the scan.
+		m_phantomRefusal.clear();
 		std::string file;
-		if (!(p.param("phantomFile", file) && setPhantom(file)))
+		if (p.param("phantomFile", file) && !file.empty())
+		{
+			std::string reason;
+			if (!setPhantom(file, &reason))
+			{
+				m_phantomRefusal = "phantomFile = " + String::printable(file, 256) + ": " + reason;
+				phantom.custom = true;
+				phantomFile = file;
+				phantomPoints.clear();
+			}
+		}
+		else
 		{
 			// A fresh record, so that keys absent here do not inherit an earlier phantom's values.
 			Phantom record;
@@ -97,7 +114,11 @@ namespace Kestrion::CT
 			p.param("phantomDiameter", record.diameter);
 			p.param("phantomDoubleHelix", record.doubleHelix);
 			p.param("circularPhantom", record.circular);
-			setPhantom(record);
+			if (!setPhantom(record))
+			{
+				phantom = record;
+				phantomPoints.clear();
+			}
 		}
 
 		p.param("outputFolder", outputFolder);
@@ -152,6 +173,18 @@ namespace Kestrion::CT
 			p.setParam("circularPhantom", phantom.circular);
 		}
 		p.setParam("outputFolder", outputFolder);
+		// Physical quantities: checked by the host before compute.
+		SettingLimits::mark(p, "pixelSize", 0.0, std::nullopt, true);
+		SettingLimits::mark(p, "fixedSrcPatDist", std::nullopt, std::nullopt);
+		if (!phantom.custom)
+		{
+			// A refused double helix holds the count per helix; a built one the total.
+			const bool perHelix = phantom.doubleHelix && phantomPoints.empty();
+			SettingLimits::mark(p, "phantomSpheres", 1.0, double(perHelix ? maxPhantomBeads / 2 : maxPhantomBeads));
+			SettingLimits::mark(p, "phantomDiameter", 0.0, std::nullopt, true);
+			SettingLimits::mark(p, "phantomDeltaHeight", std::nullopt, std::nullopt);
+			SettingLimits::mark(p, "phantomDeltaAngle", std::nullopt, std::nullopt);
+		}
 		// Read by configure though written only in some states, or never: a user may still give them.
 		p.acceptParam<std::string>("pointsFile");
 		p.acceptParam<std::string>("phantomFile");

@@ -9,6 +9,7 @@
 // pixel centres on integers.
 #include "calibration/ConeBeamCalibrationPointInfo.h"
 #include "data/DeviceParameters.h"
+#include "host/core/AtomicFile.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/Progress.h"
 #include "host/lib/ProjectiveGeometry.h"
@@ -73,6 +74,8 @@ namespace Kestrion::CT
 
 		/// Number of device parameters the fit can select (bits 0 to 13 of its mask).
 		static constexpr int numDeviceParameters = 14;
+		/// The most beads a phantom may have (a file's count, a helix's total).
+		static constexpr int maxPhantomBeads = 9999;
 
 		explicit ConeBeamCalibration(SharedImageSet* projections);
 		~ConeBeamCalibration() override;
@@ -96,8 +99,8 @@ namespace Kestrion::CT
 		/// Links the detections of all frames into tracks; returns the number of tracks.
 		int trackPoints();
 
-		/// Sorts the points and writes them in the points text format; false when the file cannot
-		/// be opened.
+		/// Sorts the points and writes them in the points text format (atomically: a failed write
+		/// leaves the old file); false, logged with the reason, when the file cannot be written.
 		bool saveImagePoints(const std::string& path);
 		/// Replaces the points by those of a points file; false, with a message and no points,
 		/// when the file cannot be read or does not follow the format.
@@ -105,7 +108,8 @@ namespace Kestrion::CT
 		/// Statistics of the current result; none without poses or when a circle fit fails.
 		std::optional<Statistics> computeStatistics() const;
 		/// Writes the result files and "deviceParameters.xml" into the folder (created when
-		/// missing); false when the folder cannot be made.
+		/// missing), all of them or none; false, logged with the reason, when the folder cannot be
+		/// made or a file cannot be written.
 		bool saveCalibration(const std::string& folder) const;
 
 		/// Expresses the result in the phantom's frame: the similarity from the phantom beads to the
@@ -145,11 +149,15 @@ namespace Kestrion::CT
 		// --- phantom
 		/// Replaces the phantom beads (optionally moved so that their mean is the origin).
 		void setPhantomPoints(const std::vector<Eigen::Vector3d>& points, bool center);
-		/// Generates the beads of a helix record; false for spheres < 1 or diameter <= 0.
+		/// Generates the beads of a helix record; false for spheres < 1, more beads than
+		/// maxPhantomBeads, a diameter that is not positive or steps that are not finite.
 		bool setPhantom(const Phantom& record);
-		/// Reads the beads of a phantom text file; false, logged, with nothing changed on failure.
-		bool setPhantom(const std::string& path);
-		/// Writes the beads in the phantom text format; false when the file cannot be opened.
+		/// Reads the beads of a phantom text file (a regular file of bounded size: the count, then
+		/// three finite numbers per bead); false, logged with the reason (also in `reason`), with
+		/// nothing changed on failure.
+		bool setPhantom(const std::string& path, std::string* reason = nullptr);
+		/// Writes the beads in the phantom text format (atomically); false, logged with the
+		/// reason, when the file cannot be written.
 		bool savePhantom(const std::string& path) const;
 
 		// --- poses
@@ -236,6 +244,17 @@ namespace Kestrion::CT
 		std::vector<double> reprojectionErrors;
 
 	private:
+		/// The phantom text and points text formats of the current state.
+		std::string phantomText() const;
+		std::string imagePointsText();
+		/// The result files of saveCalibration, with their paths in `folder`.
+		std::vector<FileContent> resultFiles(const std::string& folder) const;
+		/// The points, the phantom and the result files of a run into the output folder, all or none.
+		bool saveRunResults();
+		/// Why the configured phantom cannot be used (a phantom file that could not be read, as
+		/// "phantomFile = NAME: reason"); empty when it can.
+		std::string m_phantomRefusal;
+
 		/// Why the points cannot be calibrated (a list per frame, tracks 0 or more, at most one
 		/// point per bead and frame, finite positions); empty when they can.
 		std::string checkPoints() const;

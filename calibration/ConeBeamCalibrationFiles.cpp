@@ -1,5 +1,6 @@
 // The points file, the result files, "deviceParameters.xml" and the geometric statistics.
 #include "calibration/ConeBeamCalibration.h"
+#include "calibration/TextNumbers.h"
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
@@ -12,7 +13,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <numbers>
 #include <numeric>
 #include <sstream>
@@ -23,6 +24,9 @@ namespace Kestrion::CT
 	namespace
 	{
 		constexpr const char* kCategory = "CT.Calibration";
+		// Thousands of frames of hundreds of points each, with room to spare; a larger file is no
+		// points file.
+		constexpr std::uint64_t kMaxPointsFileBytes = std::uint64_t(256) << 20;
 
 		bool makeFolder(const std::string& folder)
 		{
@@ -31,21 +35,6 @@ namespace Kestrion::CT
 				return true;
 			std::filesystem::create_directories(folder, error);
 			return std::filesystem::is_directory(folder, error);
-		}
-
-		// Reads one whitespace-separated number; false when the next token is missing, not a
-		// number of that type as a whole ("0.5" is no count, "2x" no coordinate), or not finite.
-		template <class T>
-		bool readNumber(std::istream& in, T& value)
-		{
-			if (!(in >> value))
-				return false;
-			const int next = in.peek();
-			if (next != std::char_traits<char>::eof() && !std::isspace(next))
-				return false;
-			if constexpr (std::is_floating_point_v<T>)
-				return std::isfinite(value);
-			return true;
 		}
 	}
 
@@ -62,29 +51,39 @@ namespace Kestrion::CT
 			}
 		}
 		Log::logLazy(Log::Info, kCategory, [&] { return "Saving points to filename" + path; });
-		std::ofstream out(path, std::ios::trunc);
-		if (!out.good())
+		std::string reason;
+		if (!writeFileAtomically(path, imagePointsText(), &reason))
+		{
+			Log::log(Log::Error, kCategory, "Could not write the points file " + path + ": " + reason);
 			return false;
+		}
+		return true;
+	}
+
+	std::string ConeBeamCalibration::imagePointsText()
+	{
 		sortPoints();
-		out << framePoints.size() << std::endl;
+		std::ostringstream out;
+		out << framePoints.size() << '\n';
 		for (const PointList& frame : framePoints)
 		{
-			out << frame.size() << std::endl;
+			out << frame.size() << '\n';
 			for (const PointInfo& p : frame)
-				out << p.x << ' ' << p.y << ' ' << p.size << ' ' << p.track << std::endl;
+				out << p.x << ' ' << p.y << ' ' << p.size << ' ' << p.track << '\n';
 		}
-		return out.good();
+		return out.str();
 	}
 
 	bool ConeBeamCalibration::loadImagePoints(const std::string& path)
 	{
 		framePoints.clear();
-		std::ifstream in(path);
-		if (!in.good())
+		std::string text, error;
+		if (!readWholeFile(path, text, &error, {}, kMaxPointsFileBytes))
 		{
-			Log::log(Log::Error, kCategory, "Could not read from file:" + path);
+			Log::log(Log::Error, kCategory, "Could not read from file:" + path + " (" + error + ")");
 			return false;
 		}
+		std::istringstream in(text);
 		// Nothing is allocated from a count before the data it announces has been read, so a
 		// count larger than the file ends at the file's end instead of in a huge allocation.
 		auto refuse = [&](const std::string& reason) {
@@ -93,7 +92,7 @@ namespace Kestrion::CT
 			return false;
 		};
 		long long frames = 0;
-		if (!readNumber(in, frames))
+		if (!TextNumbers::read(in, frames))
 			return refuse("no frame count");
 		if (frames < 0)
 			return refuse("negative frame count");
@@ -101,7 +100,7 @@ namespace Kestrion::CT
 		for (long long i = 0; i < frames; ++i)
 		{
 			long long count = 0;
-			if (!readNumber(in, count))
+			if (!TextNumbers::read(in, count))
 				return refuse("frame " + std::to_string(i) + " has no point count");
 			if (count < 0)
 				return refuse("frame " + std::to_string(i) + " has a negative point count");
@@ -110,7 +109,7 @@ namespace Kestrion::CT
 			{
 				PointInfo p{};
 				long long track = 0;
-				if (!readNumber(in, p.x) || !readNumber(in, p.y) || !readNumber(in, p.size) || !readNumber(in, track))
+				if (!TextNumbers::read(in, p.x) || !TextNumbers::read(in, p.y) || !TextNumbers::read(in, p.size) || !TextNumbers::read(in, track))
 					return refuse("point " + std::to_string(k) + " of frame " + std::to_string(i) + " is missing or not a number");
 				if (track < 0 || track > std::numeric_limits<std::int32_t>::max())
 					return refuse("point " + std::to_string(k) + " of frame " + std::to_string(i) + " has an invalid track");
@@ -173,18 +172,18 @@ namespace Kestrion::CT
 		return result;
 	}
 
-	bool ConeBeamCalibration::saveCalibration(const std::string& folder) const
+	std::vector<FileContent> ConeBeamCalibration::resultFiles(const std::string& folder) const
 	{
-		if (!makeFolder(folder))
-		{
-			Log::log(Log::Error, kCategory, "Error creating directory for calibration results");
-			return false;
-		}
 		const std::filesystem::path base(folder);
-		auto open = [&](const char* name) { return std::ofstream((base / name).string(), std::ios::trunc); };
-		{
-			std::ofstream out = open("P.txt");
-			for (size_t i = 0; i < rotations.size() && i < translations.size(); ++i)
+		std::vector<FileContent> files;
+		const auto add = [&](const char* name, const std::function<void(std::ostream&)>& write) {
+			std::ostringstream out;
+			write(out);
+			files.push_back({(base / name).string(), out.str()});
+		};
+		const size_t frames = std::min(rotations.size(), translations.size());
+		add("P.txt", [&](std::ostream& out) {
+			for (size_t i = 0; i < frames; ++i)
 			{
 				Eigen::Matrix<double, 3, 4> Rt;
 				Rt << rotations[i], translations[i];
@@ -192,39 +191,32 @@ namespace Kestrion::CT
 				for (int r = 0; r < 3; ++r)
 					for (int c = 0; c < 4; ++c)
 						out << P(r, c) << ' ';
-				out << std::endl;
+				out << '\n';
 			}
-		}
-		{
-			std::ofstream out = open("K.txt");
+		});
+		add("K.txt", [&](std::ostream& out) {
 			for (int r = 0; r < 3; ++r)
 				for (int c = 0; c < 3; ++c)
 					out << K(r, c) << ' ';
-		}
-		{
-			std::ofstream out = open("R.txt");
+		});
+		add("R.txt", [&](std::ostream& out) {
 			for (const Eigen::Matrix3d& R : rotations)
 			{
 				for (int r = 0; r < 3; ++r)
 					for (int c = 0; c < 3; ++c)
 						out << R(r, c) << ' ';
-				out << std::endl;
+				out << '\n';
 			}
-		}
-		{
-			std::ofstream out = open("t.txt");
-			for (size_t i = 0; i < rotations.size() && i < translations.size(); ++i)
-				out << translations[i].x() << ' ' << translations[i].y() << ' ' << translations[i].z() << ' ' << std::endl;
-		}
-		{
-			std::ofstream out = open("X.txt");
+		});
+		add("t.txt", [&](std::ostream& out) {
+			for (size_t i = 0; i < frames; ++i)
+				out << translations[i].x() << ' ' << translations[i].y() << ' ' << translations[i].z() << ' ' << '\n';
+		});
+		add("X.txt", [&](std::ostream& out) {
 			for (const Eigen::Vector3d& X : calibratedPoints)
-				out << X.x() << ' ' << X.y() << ' ' << X.z() << ' ' << std::endl;
-		}
-		{
-			std::ofstream out = open("info.txt");
-			out << "MRE: " << meanReprojectionError;
-		}
+				out << X.x() << ' ' << X.y() << ' ' << X.z() << ' ' << '\n';
+		});
+		add("info.txt", [&](std::ostream& out) { out << "MRE: " << meanReprojectionError; });
 
 		Properties root("Properties");
 		Properties* geometry = root.addSubProperties("Geometry");
@@ -246,20 +238,56 @@ namespace Kestrion::CT
 		else
 		{
 			Properties* block = root.addSubProperties("Statistics");
-			auto add = [&](const std::vector<double>& v, const char* mean, const char* minimum, const char* maximum) {
+			auto addStatistics = [&](const std::vector<double>& v, const char* mean, const char* minimum, const char* maximum) {
 				block->setParam(mean, std::accumulate(v.begin(), v.end(), 0.0) / double(v.size()));
 				block->setParam(minimum, *std::min_element(v.begin(), v.end()));
 				block->setParam(maximum, *std::max_element(v.begin(), v.end()));
 			};
-			add(statistics->deltaAngleSource, "meanDeltaAngleSource", "minDeltaAngleSource", "maxDeltaAngleSource");
-			add(statistics->deltaAngleDetector, "meanDeltaAngleDetector", "minDeltaAngleDetector", "maxDeltaAngleDetector");
+			addStatistics(statistics->deltaAngleSource, "meanDeltaAngleSource", "minDeltaAngleSource", "maxDeltaAngleSource");
+			addStatistics(statistics->deltaAngleDetector, "meanDeltaAngleDetector", "minDeltaAngleDetector", "maxDeltaAngleDetector");
+		}
+		files.push_back({(base / "deviceParameters.xml").string(), PropertiesIO::saveToString(root)});
+		return files;
+	}
+
+	bool ConeBeamCalibration::saveCalibration(const std::string& folder) const
+	{
+		if (!makeFolder(folder))
+		{
+			Log::log(Log::Error, kCategory, "Error creating directory for calibration results");
+			return false;
 		}
 		std::string reason;
-		if (!PropertiesIO::saveToFile(root, (base / "deviceParameters.xml").string(), &reason))
+		if (!writeFilesAtomically(resultFiles(folder), &reason))
 		{
-			Log::log(Log::Error, kCategory, "Could not write " + (base / "deviceParameters.xml").string() + ": " + reason);
+			Log::log(Log::Error, kCategory, "Could not write the calibration results: " + reason);
 			return false;
 		}
 		return true;
+	}
+
+	bool ConeBeamCalibration::saveRunResults()
+	{
+		const bool existed = std::filesystem::is_directory(outputFolder);
+		if (!makeFolder(outputFolder))
+		{
+			Log::log(Log::Error, kCategory, "Error creating directory for calibration results");
+			return false;
+		}
+		const std::filesystem::path base(outputFolder);
+		std::vector<FileContent> files{{(base / "points.txt").string(), imagePointsText()}, {(base / "phantom.txt").string(), phantomText()}};
+		for (FileContent& f : resultFiles(outputFolder))
+			files.push_back(std::move(f));
+		std::string reason;
+		if (writeFilesAtomically(files, &reason))
+			return true;
+		Log::log(Log::Error, kCategory, "Could not write the calibration results: " + reason);
+		// A folder made for this run goes again; it holds nothing.
+		if (!existed)
+		{
+			std::error_code ignored;
+			std::filesystem::remove(base, ignored);
+		}
+		return false;
 	}
 }

@@ -1,6 +1,8 @@
 // The phantom's beads: generated from the helix record, read from and written to "phantom.txt".
 #include "calibration/ConeBeamCalibration.h"
+#include "calibration/TextNumbers.h"
 
+#include "host/core/AtomicFile.h"
 #include "host/core/Log.h"
 
 #include <Eigen/Geometry>
@@ -8,7 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -17,7 +19,10 @@ namespace Kestrion::CT
 	namespace
 	{
 		constexpr const char* kCategory = "CT.Calibration";
-		constexpr int kMaxPhantomBeads = 9999;
+		constexpr int kMaxPhantomBeads = ConeBeamCalibration::maxPhantomBeads;
+		// Room for the largest phantom with every number written out at full precision and
+		// generous spacing; a larger file is no phantom file.
+		constexpr std::uint64_t kMaxPhantomFileBytes = std::uint64_t(kMaxPhantomBeads + 1) * 256;
 
 		std::vector<Eigen::Vector3d> helix(int n, double radius, double deltaHeight, double deltaAngle, double startAngle, double startHeight)
 		{
@@ -51,7 +56,8 @@ namespace Kestrion::CT
 
 	bool ConeBeamCalibration::setPhantom(const Phantom& record)
 	{
-		if (record.spheres < 1 || !(record.diameter > 0.0))
+		if (record.spheres < 1 || record.spheres > kMaxPhantomBeads / (record.doubleHelix ? 2 : 1) || !(record.diameter > 0.0) || !std::isfinite(record.diameter) ||
+		    !std::isfinite(record.deltaHeight) || !std::isfinite(record.deltaAngle))
 			return false;
 		const int n = record.spheres;
 		const double r = 0.5 * record.diameter;
@@ -101,35 +107,43 @@ namespace Kestrion::CT
 		return true;
 	}
 
-	bool ConeBeamCalibration::setPhantom(const std::string& path)
+	bool ConeBeamCalibration::setPhantom(const std::string& path, std::string* reason)
 	{
-		std::ifstream in(path);
-		if (!in.good())
-		{
-			Log::log(Log::Error, kCategory, "Could not open file:" + path);
+		const auto refuse = [&](const std::string& why) {
+			Log::log(Log::Error, kCategory, "Could not read the phantom file " + path + ": " + why);
+			if (reason)
+				*reason = why;
 			return false;
-		}
+		};
+		std::string text, error;
+		if (!readWholeFile(path, text, &error, {}, kMaxPhantomFileBytes))
+			return refuse(error);
+		std::istringstream in(text);
+		if (TextNumbers::atEnd(in))
+			return refuse("it is empty");
 		int n = 0;
-		if (!(in >> n) || n < 1 || n > kMaxPhantomBeads)
-		{
-			Log::log(Log::Error, kCategory, "Could not load number of points from file:" + path);
-			return false;
-		}
+		if (!TextNumbers::read(in, n))
+			return refuse("it does not start with a bead count");
+		if (n < 1 || n > kMaxPhantomBeads)
+			return refuse("its bead count is outside 1 to " + std::to_string(kMaxPhantomBeads));
 		std::vector<Eigen::Vector3d> beads(size_t(n), Eigen::Vector3d::Zero());
-		for (Eigen::Vector3d& bead : beads)
-			in >> bead.x() >> bead.y() >> bead.z();
-		// Only a failed conversion counts: a last number that ends at the end of the file (no
-		// final line break) sets the end-of-file flag but was read completely.
-		if (in.fail())
-		{
-			Log::log(Log::Error, kCategory, "Could not load points for phantom from file:" + path);
-			return false;
-		}
+		for (size_t i = 0; i < beads.size(); ++i)
+			if (!TextNumbers::read(in, beads[i].x()) || !TextNumbers::read(in, beads[i].y()) || !TextNumbers::read(in, beads[i].z()))
+				return refuse("bead " + std::to_string(i + 1) + " of " + std::to_string(n) + " is missing or not three finite numbers");
 		phantom.custom = true;
 		phantom.spheres = n;
 		phantomFile = path;
 		setPhantomPoints(beads, false);
 		return true;
+	}
+
+	std::string ConeBeamCalibration::phantomText() const
+	{
+		std::ostringstream out;
+		out << phantomPoints.size() << "\n";
+		for (const Eigen::Vector3d& p : phantomPoints)
+			out << p.x() << " " << p.y() << "  " << p.z() << "\n";
+		return out.str();
 	}
 
 	bool ConeBeamCalibration::savePhantom(const std::string& path) const
@@ -146,13 +160,12 @@ namespace Kestrion::CT
 					Log::log(Log::Error, kCategory, "Error creating directory for saving phantom");
 			}
 		}
-		std::ofstream out(path, std::ios::trunc);
-		if (!out.good())
+		std::string reason;
+		if (!writeFileAtomically(path, phantomText(), &reason))
+		{
+			Log::log(Log::Error, kCategory, "Could not write the phantom file " + path + ": " + reason);
 			return false;
-		out << phantomPoints.size() << "\n";
-		for (const Eigen::Vector3d& p : phantomPoints)
-			out << p.x() << " " << p.y() << "  " << p.z() << std::endl;
-		out.flush();
-		return out.good();
+		}
+		return true;
 	}
 }

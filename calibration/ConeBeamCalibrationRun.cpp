@@ -198,6 +198,19 @@ namespace Kestrion::CT
 	{
 		// Failure until the geometry has been applied; unusable input says so with its own code.
 		m_status = Error;
+		// Hosts ask before compute; a caller that did not is refused here all the same.
+		if (const auto problem = settingsProblem())
+		{
+			Log::log(Log::Error, kCategory, "Cannot run calibration: " + *problem);
+			m_status = Unusable;
+			return;
+		}
+		if (!m_phantomRefusal.empty())
+		{
+			Log::log(Log::Error, kCategory, "Cannot run calibration: " + m_phantomRefusal);
+			m_status = Unusable;
+			return;
+		}
 		const bool havePoints = std::any_of(framePoints.begin(), framePoints.end(), [](const PointList& frame) { return !frame.empty(); });
 		int n = 0;
 		if (!havePoints)
@@ -216,12 +229,12 @@ namespace Kestrion::CT
 				for (const PointInfo& p : frame)
 					n = std::max(n, p.track + 1);
 
-		if (!outputFolder.empty())
+		if (phantomPoints.empty())
 		{
-			saveImagePoints((std::filesystem::path(outputFolder) / "points.txt").string());
-			savePhantom((std::filesystem::path(outputFolder) / "phantom.txt").string());
+			Log::log(Log::Error, kCategory, "Cannot run calibration: the phantom has no beads");
+			m_status = Unusable;
+			return;
 		}
-
 		if (n != phantom.spheres)
 		{
 			Log::log(Log::Error, kCategory,
@@ -241,7 +254,8 @@ namespace Kestrion::CT
 				m_status = Cancelled;
 			return;
 		}
-		if (!outputFolder.empty() && !saveCalibration(outputFolder))
+		// The points and the phantom go with the results, so that a failed run leaves no file.
+		if (!outputFolder.empty() && !saveRunResults())
 			return;
 		m_status = Success;
 	}

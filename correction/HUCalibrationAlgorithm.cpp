@@ -1,5 +1,6 @@
 #include "correction/HUCalibrationAlgorithm.h"
 
+#include "host/core/AtomicFile.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/lib/Curve.h"
@@ -9,7 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <cstdint>
+#include <sstream>
 #include <limits>
 
 namespace Kestrion::CT
@@ -19,6 +21,8 @@ namespace Kestrion::CT
 		constexpr const char* logCategory = "CT.Calibration.HUCalibration";
 		/// A LUT longer than this is not a calibration table; reading stops with an error.
 		constexpr size_t maxLutPairs = size_t(1) << 20;
+		/// That many pairs of numbers written out in full, with room to spare.
+		constexpr std::uint64_t maxLutBytes = std::uint64_t(maxLutPairs) * 64;
 
 		bool isFloatType(PixelType t) { return t == PixelType::Float || t == PixelType::Double || t == PixelType::HFloat; }
 
@@ -107,11 +111,12 @@ namespace Kestrion::CT
 		readDeprecated(*p, "Hounsfield LUT", "lutFile", p_lutFile);
 	}
 
-	std::optional<std::vector<Eigen::Vector2d>> HUCalibrationAlgorithm::readLut(const std::string& path)
+	std::optional<std::vector<Eigen::Vector2d>> HUCalibrationAlgorithm::readLut(const std::string& path, std::string* error)
 	{
-		std::ifstream file(path);
-		if (!file)
+		std::string text;
+		if (!readWholeFile(path, text, error, {}, maxLutBytes))
 			return std::nullopt;
+		std::istringstream file(text);
 		std::vector<Eigen::Vector2d> pairs;
 		double value = 0, hu = 0;
 		while (pairs.size() < maxLutPairs && file >> value && file >> hu)
@@ -126,11 +131,12 @@ namespace Kestrion::CT
 		{
 			const std::string& path = p_lutFile.value();
 			Log::log(Log::Info, logCategory, "LUT file given. Additional \"Hounsfield unit mappings\" will be ignored.");
-			const auto pairs = readLut(path);
+			std::string reason;
+			const auto pairs = readLut(path, &reason);
 			if (!pairs)
 			{
 				// The pairs the user had stay: an unreadable file is reported, not taken as empty.
-				Log::log(Log::Error, logCategory, "Could not open the LUT file " + path);
+				Log::log(Log::Error, logCategory, "Could not open the LUT file " + path + ": " + reason);
 				return;
 			}
 			Log::log(Log::Info, logCategory, "Loaded LUT from " + path);

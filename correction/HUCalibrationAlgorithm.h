@@ -9,8 +9,9 @@
 //
 // The pairs may come from a text file of numbers, read pairwise (value, HU) until the end or the
 // first token that is not a number. Pairs are used in ascending order of value; two pairs of one
-// value, or a value or HU that is not finite, are refused. A file that cannot be opened is logged
-// and leaves the pairs as they were; compute then fails (status 1).
+// value, or a value or HU that is not finite, are refused. A file that cannot be read (missing, no
+// regular file such as a FIFO, too large) is logged with its reason and leaves the pairs as they
+// were; compute then fails (status 1).
 #include "host/lib/Algorithm.h"
 #include "frame/sdk/Parameter.h"
 
@@ -47,8 +48,9 @@ namespace Kestrion::CT
 
 		SharedImageSet& inImage() const { return m_input; }
 
-		/// Pairs of the text file, in file order; nullopt when it cannot be opened.
-		static std::optional<std::vector<Eigen::Vector2d>> readLut(const std::string& path);
+		/// Pairs of the text file, in file order; nullopt, with the reason in `error`, when it
+		/// cannot be read (it is no regular file, or larger than a table of the most pairs).
+		static std::optional<std::vector<Eigen::Vector2d>> readLut(const std::string& path, std::string* error = nullptr);
 
 		Parameter<std::vector<Eigen::Vector2d>> p_valueToHUmapping{
 		    "valueToHUmapping", std::vector<Eigen::Vector2d>{Eigen::Vector2d(-1024, -1024), Eigen::Vector2d(15359, 15359)}, this};

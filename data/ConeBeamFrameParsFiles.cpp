@@ -10,8 +10,8 @@
 #include <Eigen/LU>
 
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <locale>
 #include <optional>
@@ -27,6 +27,9 @@ namespace Kestrion::CT
 		constexpr const char* kIsoFile = "IsoMatrices.txt";
 
 		void logInfo(std::string message) { Log::logLazy(Log::Info, kCategory, [&] { return std::move(message); }); }
+		// A few numbers per frame for a few hundred thousand frames; a larger file is none of these.
+		constexpr std::uint64_t kMaxParsFileBytes = std::uint64_t(64) << 20;
+
 		void logWarning(std::string message) { Log::logLazy(Log::Warning, kCategory, [&] { return std::move(message); }); }
 
 		std::ostringstream numberStream()
@@ -45,12 +48,23 @@ namespace Kestrion::CT
 			return false;
 		}
 
-		/// The white-space separated tokens of a file, or nothing when it does not open.
-		std::optional<std::vector<std::string>> readTokens(const std::filesystem::path& path)
+		/// The white-space separated tokens of a file, or nothing when it does not exist or cannot
+		/// be read; one that exists but cannot be read (no regular file, larger than such a file
+		/// can be) is warned about and clears `ok`.
+		std::optional<std::vector<std::string>> readTokens(const std::filesystem::path& path, bool& ok)
 		{
-			std::ifstream in(path);
-			if (!in.is_open())
+			std::string text, reason;
+			if (!readWholeFile(path.string(), text, &reason, {}, kMaxParsFileBytes))
+			{
+				std::error_code ec;
+				if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+				{
+					logWarning("Ignored " + path.string() + ": " + reason + ".");
+					ok = false;
+				}
 				return std::nullopt;
+			}
+			std::istringstream in(text);
 			std::vector<std::string> tokens;
 			for (std::string token; in >> token;)
 				tokens.push_back(std::move(token));
@@ -129,7 +143,7 @@ namespace Kestrion::CT
 		bool ok = true;
 
 		if (n != 0)
-			if (const auto tokens = readTokens(dir / kFlagsFile))
+			if (const auto tokens = readTokens(dir / kFlagsFile, ok))
 			{
 				std::vector<bool> flags(n, false);
 				bool valid = true;
@@ -153,7 +167,7 @@ namespace Kestrion::CT
 			}
 
 		if (n != 0)
-			if (const auto tokens = readTokens(dir / kDetectorFile))
+			if (const auto tokens = readTokens(dir / kDetectorFile, ok))
 			{
 				std::vector<double> values;
 				for (size_t i = 0; i < std::min(6 * n, tokens->size()); ++i)
@@ -176,7 +190,7 @@ namespace Kestrion::CT
 				}
 			}
 
-		if (const auto tokens = readTokens(dir / kIsoFile))
+		if (const auto tokens = readTokens(dir / kIsoFile, ok))
 		{
 			constexpr size_t kRecord = 17;
 			std::vector<int> frames;

@@ -21,8 +21,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <locale>
 #include <optional>
 #include <sstream>
@@ -34,6 +34,10 @@ namespace Kestrion::CT
 	{
 		constexpr const char* kCategory = "CT.ConeBeamGeometry";
 		using P34 = Eigen::Matrix<double, 3, 4>;
+		// Matrix files: a line of 16 numbers at full precision for each of a few hundred thousand
+		// frames. Tracker files: a handful of keys. Larger files are neither.
+		constexpr std::uint64_t kMaxMatrixFileBytes = std::uint64_t(256) << 20;
+		constexpr std::uint64_t kMaxTrackerFileBytes = std::uint64_t(1) << 20;
 
 		void logError(std::string message) { Log::logLazy(Log::Error, kCategory, [&] { return std::move(message); }); }
 		void logWarning(const char* message) { Log::logLazy(Log::Warning, kCategory, [message] { return std::string(message); }); }
@@ -160,6 +164,20 @@ namespace Kestrion::CT
 
 		std::optional<TrackerFrame> readTrackerFile(const std::string& path)
 		{
+			// The settings reader opens what it is given: a FIFO would block it, a huge file fill
+			// the memory. Only a regular file of a tracker file's size is handed to it.
+			InputFile file;
+			std::string reason;
+			if (!file.open(path, &reason))
+			{
+				logError("Could not open " + path + ": " + reason);
+				return std::nullopt;
+			}
+			if (file.size() > kMaxTrackerFileBytes)
+			{
+				logError("Could not open " + path + ": it holds " + std::to_string(file.size()) + " bytes, more than a tracker file may hold");
+				return std::nullopt;
+			}
 			QSettings settings(QString::fromLocal8Bit(path.c_str()), QSettings::IniFormat);
 			if (settings.status() != QSettings::NoError || !QFileInfo(settings.fileName()).isFile())
 			{
@@ -462,12 +480,14 @@ namespace Kestrion::CT
 
 	bool ConeBeamGeometry::loadMatrices(const std::string& path, int width, int height, MatrixSerializationFormat format)
 	{
-		std::ifstream in(path);
-		if (!in.good())
+		std::string text, reason;
+		// The tracker format is read by its own reader, which checks the file first.
+		if (format != IniFormat && !readWholeFile(path, text, &reason, {}, kMaxMatrixFileBytes))
 		{
-			logError("Could not open " + path);
+			logError("Could not open " + path + ": " + reason);
 			return false;
 		}
+		std::istringstream in(text);
 		ConeBeamGeometry loaded = *this;
 		bool ok = false;
 		switch (format)
@@ -480,7 +500,6 @@ namespace Kestrion::CT
 			ok = loaded.applyIsoMatrixFile(in);
 			break;
 		case IniFormat:
-			in.close();
 			ok = loaded.applyTrackerFile(path, width, height);
 			break;
 		default:

@@ -1,5 +1,6 @@
 #include "io/DetectorCalibration.h"
 
+#include "host/core/AtomicFile.h"
 #include "host/core/Directory.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
@@ -7,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 #include <limits>
 #include <numeric>
 
@@ -31,6 +34,32 @@ namespace Kestrion::CT
 		void warnWrongSize(const std::string& fileName)
 		{
 			Log::logLazy(Log::Warning, s_category, [&] { return "Could not load calibration file " + fileName + " due to wrong size"; });
+		}
+
+		/// A map file opened as a regular file (a FIFO would block the reader); false, warned
+		/// with the reason unless the file does not exist (maps are optional).
+		bool openMap(InputFile& file, const std::string& fileName)
+		{
+			std::string reason;
+			if (file.open(fileName, &reason))
+				return true;
+			std::error_code ec;
+			if (std::filesystem::exists(std::filesystem::symlink_status(fileName, ec)))
+				Log::logLazy(Log::Warning, s_category, [&] { return "Could not load calibration file " + fileName + ": " + reason; });
+			return false;
+		}
+
+		/// The first `bytes` of the file into `p`; false, warned with the reason, when fewer come.
+		bool readMap(const InputFile& file, void* p, std::uint64_t bytes, const std::string& fileName)
+		{
+			size_t got = 0;
+			std::string reason;
+			if (file.readAt(p, size_t(bytes), 0, got, &reason) && got == bytes)
+				return true;
+			if (reason.empty())
+				reason = "it ended after " + std::to_string(got) + " of " + std::to_string(bytes) + " bytes";
+			Log::logLazy(Log::Warning, s_category, [&] { return "Could not load calibration file " + fileName + ": " + reason; });
+			return false;
 		}
 
 		template <class T>
@@ -117,19 +146,18 @@ namespace Kestrion::CT
 
 	bool DetectorCalibration::loadFloat(TypedImage<float>& image, const char* fileName)
 	{
-		std::ifstream in(fileName, std::ios::binary | std::ios::ate);
-		if (!in)
+		InputFile file;
+		if (!openMap(file, fileName))
 			return false;
-		const std::int64_t fileSize = static_cast<std::int64_t>(in.tellg());
-		const std::int64_t bytes = image.byteSize();
-		if (bytes == fileSize)
-			return image.load(fileName, 0);
-		if (bytes == 2 * fileSize)
+		const std::uint64_t bytes = std::uint64_t(image.byteSize());
+		if (bytes == file.size())
+			return readMap(file, image.data(), bytes, fileName);
+		if (bytes == 2 * file.size())
 		{
-			TypedImage<std::uint16_t> raw(image.descriptor());
-			if (!raw.load(fileName, 0))
+			std::vector<std::uint16_t> raw(size_t(image.elementCount()));
+			if (!readMap(file, raw.data(), raw.size() * sizeof(std::uint16_t), fileName))
 				return false;
-			std::copy(raw.data(), raw.data() + raw.elementCount(), image.data());
+			std::copy(raw.begin(), raw.end(), image.data());
 			return true;
 		}
 		warnWrongSize(fileName);
@@ -138,11 +166,11 @@ namespace Kestrion::CT
 
 	std::unique_ptr<TypedImage<float>> DetectorCalibration::loadFloatMap(const std::string& fileName, int width, int height)
 	{
-		const std::int64_t fileSize = Filesystem::File(fileName).size();
-		if (fileSize < 0)
+		InputFile file;
+		if (!openMap(file, fileName))
 			return nullptr;
-		const std::int64_t pixels = std::int64_t(width) * height;
-		if (fileSize != 4 * pixels && fileSize != 2 * pixels)
+		const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
+		if (file.size() != 4 * pixels && file.size() != 2 * pixels)
 		{
 			warnWrongSize(fileName);
 			return nullptr;
@@ -153,16 +181,16 @@ namespace Kestrion::CT
 
 	std::unique_ptr<TypedImage<std::uint8_t>> DetectorCalibration::loadByteMap(const std::string& fileName, int width, int height)
 	{
-		const std::int64_t fileSize = Filesystem::File(fileName).size();
-		if (fileSize < 0)
+		InputFile file;
+		if (!openMap(file, fileName))
 			return nullptr;
-		if (fileSize != std::int64_t(width) * height)
+		if (file.size() != std::uint64_t(width) * std::uint64_t(height))
 		{
 			warnWrongSize(fileName);
 			return nullptr;
 		}
 		auto map = std::make_unique<TypedImage<std::uint8_t>>(width, height);
-		return map->load(fileName, 0) ? std::move(map) : nullptr;
+		return readMap(file, map->data(), file.size(), fileName) ? std::move(map) : nullptr;
 	}
 
 	float DetectorCalibration::meanOverGoodPixels(const TypedImage<float>& map, const TypedImage<std::uint8_t>* mask)

@@ -2,13 +2,14 @@
 
 #include "data/ConeBeamGeometry.h"
 #include "data/MatrixTextLine.h"
+#include "host/core/AtomicFile.h"
 #include "host/core/Log.h"
 #include "host/core/StringUtils.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <cstdint>
 #include <locale>
 #include <optional>
 #include <sstream>
@@ -19,6 +20,10 @@ namespace Kestrion::CT
 	{
 		constexpr const char* kCategory = "CT.ProjectionMatrixIoAlgorithm";
 
+		// A line of 16 numbers at full precision for each of a few hundred thousand frames; a larger
+		// file is no matrix file.
+		constexpr std::uint64_t kMaxMatrixFileBytes = std::uint64_t(256) << 20;
+
 		void logError(std::string message) { Log::logLazy(Log::Error, kCategory, [&] { return std::move(message); }); }
 
 		/// The values of one line, or nothing (with the reason and the line logged) when a piece is
@@ -27,10 +32,12 @@ namespace Kestrion::CT
 		{
 			std::vector<double> values;
 			bool failed = false;
+			size_t index = 0;
 			for (const std::string& piece : String::split(line, " "))
 			{
 				if (piece.empty())
 					continue;
+				++index;
 				errno = 0;
 				char* end = nullptr;
 				const double v = std::strtod(piece.c_str(), &end);
@@ -39,7 +46,8 @@ namespace Kestrion::CT
 				{
 					// Reported for the first bad piece; the rest of the line is still converted.
 					if (!failed)
-						logError("Error converting string \"" + piece + "\" to double (line " + std::to_string(lineNumber) + ").");
+						// Named by its place: a message never quotes what a file holds.
+						logError("Error converting value " + std::to_string(index) + " of line " + std::to_string(lineNumber) + " to double.");
 					failed = true;
 					continue;
 				}
@@ -56,12 +64,13 @@ namespace Kestrion::CT
 			using Matrix = typename List::value_type;
 			constexpr int count = int(Matrix::RowsAtCompileTime * Matrix::ColsAtCompileTime);
 			out.clear();
-			std::ifstream in(path, std::ios::binary);
-			if (!in.is_open())
+			std::string text, reason;
+			if (!readWholeFile(path, text, &reason, {}, kMaxMatrixFileBytes))
 			{
-				logError("Could not open " + path);
+				logError("Could not open " + path + ": " + reason);
 				return false;
 			}
+			std::istringstream in(text);
 			List read;
 			std::string line;
 			size_t lineNumber = 0;
@@ -82,11 +91,6 @@ namespace Kestrion::CT
 				for (int k = 0; k < count; ++k)
 					m(k / 4, k % 4) = (*values)[size_t(k)];
 				read.push_back(m);
-			}
-			if (in.bad())
-			{
-				logError(std::string("I/O error occurred: ") + std::strerror(errno));
-				return false;
 			}
 			if (read.empty())
 			{

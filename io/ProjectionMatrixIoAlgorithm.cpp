@@ -7,12 +7,15 @@
 #include "host/core/AtomicFile.h"
 #include "host/core/Directory.h"
 #include "host/core/Log.h"
+#include "host/core/StringUtils.h"
 #include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <Eigen/LU>
 
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <filesystem>
 
 namespace Kestrion::CT
@@ -182,9 +185,36 @@ namespace Kestrion::CT
 		return true;
 	}
 
+	void ProjectionMatrixIoAlgorithm::configure(const Properties* properties)
+	{
+		if (!properties)
+			return;
+		Algorithm::configure(properties);
+		// The formats on offer depend on the mode, which may come after the format in the block:
+		// the format given is checked once every setting is applied. One the mode does not offer
+		// keeps the format there was, and that format must not be used in its place.
+		m_settingsRefusal.clear();
+		std::string given;
+		if (properties->param("matrixFormat", given))
+		{
+			const std::string text = String::trimCopy(given);
+			int number = 0;
+			const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+			if (ec != std::errc() || end != text.data() + text.size() || number != int(p_matrixFormat.value()))
+				m_settingsRefusal = "matrixFormat = " + String::printable(given, 64) + ": no such format in " + (p_mode.value() == Save ? "save" : "load") +
+				                    " mode (choices " + p_matrixFormat.attribute("keys") + ")";
+		}
+	}
+
 	void ProjectionMatrixIoAlgorithm::compute()
 	{
 		m_status = Error;
+		if (!m_settingsRefusal.empty())
+		{
+			logError(m_settingsRefusal);
+			m_status = Unusable;
+			return;
+		}
 		FrameSizes sizes;
 		if (!frameSizes(sizes))
 		{
@@ -217,6 +247,18 @@ namespace Kestrion::CT
 			logError("Output directory was not provided.");
 			return;
 		}
+		// Everything is checked and computed before the folder or any file is made: "All formats"
+		// is one result of three files, written together or not at all.
+		const bool all = p_matrixFormat.value() == AllFormats;
+		const std::vector<MatrixSerializationFormat> formats = all ? std::vector{OpenCV, OpenGL, IsoMatrices} : std::vector{p_matrixFormat.value()};
+		std::vector<FileContent> files(formats.size());
+		for (size_t k = 0; k < files.size(); ++k)
+			if (!prepareSave(formats[k], folder, sizes.widths, sizes.heights, sizes.spacings, all ? std::string() : p_outputFilename.value(), files[k]))
+			{
+				if (all)
+					logError("Nothing was saved: the " + std::string(standardName(formats[k])) + " matrices cannot be made.");
+				return;
+			}
 		if (!Filesystem::Directory(folder).createRecursive())
 		{
 			logError("Could not create this folder: " + folder);
@@ -227,15 +269,15 @@ namespace Kestrion::CT
 			logError("This output directory does not exist: " + folder);
 			return;
 		}
-		if (p_matrixFormat.value() == AllFormats)
+		std::string reason;
+		if (!writeFilesAtomically(files, &reason))
 		{
-			bool ok = true;
-			for (const auto format : {OpenCV, OpenGL, IsoMatrices})
-				ok = saveProjectionMatrices(format, folder, sizes.widths, sizes.heights, sizes.spacings, std::string()) == 0 && ok;
-			m_status = ok ? Success : Error;
+			logError("Could not save the matrices: " + reason);
 			return;
 		}
-		m_status = saveProjectionMatrices(p_matrixFormat.value(), folder, sizes.widths, sizes.heights, sizes.spacings, p_outputFilename.value());
+		for (size_t k = 0; k < files.size(); ++k)
+			reportSaved(formats[k], files[k].path);
+		m_status = Success;
 	}
 
 	// --- loading
@@ -509,18 +551,18 @@ namespace Kestrion::CT
 		return true;
 	}
 
-	int ProjectionMatrixIoAlgorithm::saveProjectionMatrices(MatrixSerializationFormat format, const std::string& folder, const std::vector<int>& widths,
-		const std::vector<int>& heights, const std::vector<Eigen::Vector2d>& spacings, const std::string& fileName)
+	bool ProjectionMatrixIoAlgorithm::prepareSave(MatrixSerializationFormat format, const std::string& folder, const std::vector<int>& widths,
+		const std::vector<int>& heights, const std::vector<Eigen::Vector2d>& spacings, const std::string& fileName, FileContent& file) const
 	{
 		if (format == IniFormat)
 		{
 			logError("INI files cannot be used to save matrices. Please select a compatible matrix serialization format.");
-			return 1;
+			return false;
 		}
 		if (format != OpenCV && format != OpenGL && format != IsoMatrices)
 		{
 			logError("Select one matrix serialization format to save a single file.");
-			return 1;
+			return false;
 		}
 		std::string name = fileName.empty() ? standardName(format) : fileName;
 		if (name.find(".txt") == std::string::npos)
@@ -528,25 +570,36 @@ namespace Kestrion::CT
 		if (name.find('/') != std::string::npos || name == "." || name == "..")
 		{
 			logError("Invalid file name for the matrices: " + name);
-			return 1;
+			return false;
 		}
-		const std::string path = folder + "/" + name;
-		// Everything is checked and computed before the file is touched.
-		std::string text;
-		if (!(m_legacy ? legacyLines(format, widths, heights, spacings, text) : recordLines(format, text)))
-			return 1;
-		std::string reason;
-		if (!writeFileAtomically(path, text, &reason))
-		{
-			logError("Could not create the file: " + path);
-			return 1;
-		}
+		file.path = folder + "/" + name;
+		return m_legacy ? legacyLines(format, widths, heights, spacings, file.content) : recordLines(format, file.content);
+	}
+
+	void ProjectionMatrixIoAlgorithm::reportSaved(MatrixSerializationFormat format, const std::string& path) const
+	{
 		if (m_legacy && format == IsoMatrices)
 		{
 			logAt(Log::Warning, "Shared iso-matrix has been included in the saved iso-matrices.");
 			logAt(Log::Warning, "Per-frame additional motion has \"not\" been included in the saved iso-matrices.");
 		}
 		logAt(Log::Info, "Saved matrices to " + path);
+	}
+
+	int ProjectionMatrixIoAlgorithm::saveProjectionMatrices(MatrixSerializationFormat format, const std::string& folder, const std::vector<int>& widths,
+		const std::vector<int>& heights, const std::vector<Eigen::Vector2d>& spacings, const std::string& fileName)
+	{
+		// Everything is checked and computed before the file is touched.
+		FileContent file;
+		if (!prepareSave(format, folder, widths, heights, spacings, fileName, file))
+			return 1;
+		std::string reason;
+		if (!writeFileAtomically(file.path, file.content, &reason))
+		{
+			logError("Could not create the file: " + file.path + ": " + reason);
+			return 1;
+		}
+		reportSaved(format, file.path);
 		return 0;
 	}
 }

@@ -7,9 +7,11 @@
 //
 // A load reads and checks everything before the target changes, so a refused file leaves the
 // target as it was. A save checks everything before it writes and writes through a temporary
-// file, so a refused save leaves an existing file byte for byte as it was.
+// file, so a refused save leaves an existing file byte for byte as it was; "All formats" writes its
+// three files together or none of them.
 #include "data/FullGeometryRepresentation.h"
 #include "frame/sdk/Parameter.h"
+#include "host/core/AtomicFile.h"
 #include "host/core/Filesystem.h"
 #include "host/lib/Algorithm.h"
 #include "io/ProjectionMatrixFiles.h"
@@ -69,7 +71,10 @@ namespace Kestrion::CT
 		/// The projection set (modality X-ray, cone-beam data) when it is the list's only item, else null.
 		static SharedImageSet* singleProjectionSet(const DataList& data);
 
-		/// Loads the file "path" or saves into the folder "path"; status 0 on success, 1 otherwise.
+		/// Also checks the format given against the formats of the mode that the settings leave.
+		void configure(const Properties* properties) override;
+		/// Loads the file "path" or saves into the folder "path"; status 0 on success, 1 otherwise,
+		/// 2 when the format given is not one of the mode's.
 		void compute() override;
 
 		/// One file into the target; 0 on success, 1 (with the reason logged) otherwise. The lists
@@ -125,6 +130,14 @@ namespace Kestrion::CT
 		bool legacyLines(MatrixSerializationFormat format, const std::vector<int>& widths, const std::vector<int>& heights,
 			const std::vector<Eigen::Vector2d>& spacings, std::string& text) const;
 		bool recordLines(MatrixSerializationFormat format, std::string& text) const;
+		/// The path and content of a save of one format, checked; false (reason logged) when the
+		/// save must be refused.
+		bool prepareSave(MatrixSerializationFormat format, const std::string& folder, const std::vector<int>& widths, const std::vector<int>& heights,
+			const std::vector<Eigen::Vector2d>& spacings, const std::string& fileName, FileContent& file) const;
+		void reportSaved(MatrixSerializationFormat format, const std::string& path) const;
+
+		/// Why the settings cannot be used ("matrixFormat = 3: ..."), empty when they can.
+		std::string m_settingsRefusal;
 
 		SharedImageSet* m_set = nullptr;
 		bool m_legacy = false;

@@ -6,6 +6,7 @@
 #include "frame/CTFactories.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/core/SettingLimits.h"
 #include "host/core/StringUtils.h"
 #include "host/lib/CroppingMask.h"
 #include "host/lib/DisplayOptions2d.h"
@@ -20,6 +21,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <optional>
+
+#include <unistd.h>
 
 namespace Kestrion::CT
 {
@@ -40,7 +47,12 @@ namespace Kestrion::CT
 			return r ? r->A() : nullptr;
 		}
 
-		void writeDescriptor(const ImageDescriptorWorld& d, Properties& block)
+		constexpr const char* kCategory = "CT.Reconstruction";
+		constexpr const char* kSizeKeys[] = {"width", "height", "slices"};
+
+		/// The descriptor with its layout's limits, so that the host's check and the settings
+		/// listing see them; a refused value is written as it was given, for the check to name it.
+		void writeDescriptor(const ImageDescriptorWorld& d, Properties& block, const std::map<std::string, std::string>& refused)
 		{
 			block.setParam("type", static_cast<int>(d.descriptor.pixelType));
 			block.setParam("width", d.descriptor.width);
@@ -54,24 +66,71 @@ namespace Kestrion::CT
 			block.setParam("metric", d.descriptor.isMetric);
 			for (const char* hidden : {"channels", "shift", "scale", "metric"})
 				block.setParamAttributes(hidden, {{"hidden", "true"}});
+			for (const auto& [key, text] : refused)
+				block.setParamText(key, text);
+			for (const char* key : kSizeKeys)
+				SettingLimits::mark(block, key, 1.0, double(std::numeric_limits<int>::max()));
+			SettingLimits::mark(block, "spacing", 0.0, std::nullopt, true);
+			SettingLimits::mark(block, "center", std::nullopt, std::nullopt);
 		}
 
-		/// The block's values over `d`; sizes below 1 and spacings that are not positive and finite
-		/// are refused (the old value stays).
-		void readDescriptor(const Properties& block, ImageDescriptorWorld& d)
+		/// The block's values over `d`. A size below 1, a spacing that is not positive and finite in
+		/// every component or an unknown pixel type keeps the old value and is recorded in
+		/// `refused` with the text given, which a valid value given later clears.
+		void readDescriptor(const Properties& block, ImageDescriptorWorld& d, std::map<std::string, std::string>& refused)
 		{
+			const auto given = [&](const char* key, bool valid) {
+				const PropertiesDetail::Entry* e = block.entry(key);
+				if (!e)
+					return;
+				if (valid)
+					refused.erase(key);
+				else
+					refused[key] = e->null ? std::string() : e->text;
+			};
 			int type = static_cast<int>(d.descriptor.pixelType);
-			if (block.param("type", type) && isValidPixelType(static_cast<PixelType>(type)))
+			const bool typeValid = block.param("type", type) && isValidPixelType(static_cast<PixelType>(type));
+			if (typeValid)
 				d.descriptor.pixelType = static_cast<PixelType>(type);
-			for (auto [key, target] : {std::pair{"width", &d.descriptor.width}, {"height", &d.descriptor.height}, {"slices", &d.descriptor.slices}})
+			given("type", typeValid);
+			for (auto [key, target] : {std::pair{kSizeKeys[0], &d.descriptor.width}, {kSizeKeys[1], &d.descriptor.height}, {kSizeKeys[2], &d.descriptor.slices}})
 			{
 				int v = *target;
-				if (block.param(key, v) && v >= 1)
+				const bool valid = block.param(key, v) && v >= 1;
+				if (valid)
 					*target = v;
+				given(key, valid);
 			}
 			Eigen::Vector3d spacing = d.descriptor.spacing;
-			if (block.param("spacing", spacing) && spacing.allFinite() && (spacing.array() > 0.0).all())
+			const bool spacingValid = block.param("spacing", spacing) && spacing.allFinite() && (spacing.array() > 0.0).all();
+			if (spacingValid)
 				d.descriptor.spacing = spacing;
+			given("spacing", spacingValid);
+			// Applied by the caller, which compares it with the current centre.
+			Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+			given("center", block.param("center", centre) && centre.allFinite());
+		}
+
+		/// "BLOCK/KEY = VALUE: reason" of the first refused entry, or nothing.
+		std::optional<std::string> refusal(const char* block, const std::map<std::string, std::string>& refused)
+		{
+			if (refused.empty())
+				return std::nullopt;
+			const auto& [key, text] = *refused.begin();
+			const bool size = std::find(std::begin(kSizeKeys), std::end(kSizeKeys), key) != std::end(kSizeKeys);
+			const char* why = key == "type"     ? "is not a pixel type"
+			                  : size            ? "must be a whole number of at least 1"
+			                  : key == "center" ? "must be three finite numbers (mm)"
+			                                    : "must be three positive numbers (mm)";
+			return std::string(block) + "/" + key + " = " + String::printable(text.empty() ? std::string("(none)") : text, 64) + ": " + why;
+		}
+
+		/// Bytes of an image of the descriptor, as a double so that no size overflows.
+		double bytesOf(const ImageDescriptor& d) { return double(d.width) * d.height * d.slices * std::max(1, d.channels) * double(pixelTypeSize(d.pixelType)); }
+
+		std::string layoutText(const ImageDescriptor& d)
+		{
+			return std::to_string(d.width) + " x " + std::to_string(d.height) + " x " + std::to_string(d.slices) + " voxels";
 		}
 	}
 
@@ -98,13 +157,19 @@ namespace Kestrion::CT
 			if (metadata->usingLegacyGeometry())
 			{
 				if (metadata->geometry().reconSize == 0.0)
+				{
+					Log::log(Log::Warning, kCategory, "The projections' reconSize is 0: the volume spans the default 512 mm");
 					metadata->geometry().reconSize = 512.0;
+				}
 				extent = metadata->geometry().reconSize;
 			}
 			else
 			{
 				if (metadata->p_reconSize.value() == 0.0)
+				{
+					Log::log(Log::Warning, kCategory, "The projections' reconSize is 0: the volume spans the default 512 mm");
 					metadata->p_reconSize.setValue(512.0);
+				}
 				extent = metadata->p_reconSize.value();
 			}
 		}
@@ -250,8 +315,35 @@ namespace Kestrion::CT
 		}
 	}
 
+	std::string ReconstructionAlgorithm::volumeRefusal() const
+	{
+		// An initial volume is used as it is; its descriptor settings are read-only.
+		if (!m_initial)
+			if (const auto why = refusal("VolumeDescriptor", m_volumeRefused))
+				return *why;
+		if (!initialHasOuterRegion())
+			if (const auto why = refusal("ROIVolumeDescriptor", m_outerRefused))
+				return *why;
+		if (m_initial || !m_volumeDirty)
+			return {};
+		const ImageDescriptor& v = m_volumeDescriptor.descriptor;
+		double bytes = bytesOf(v);
+		if (p_regionOfInterestEnabled.value() && !initialHasOuterRegion())
+			bytes += bytesOf(m_outerDescriptor.descriptor);
+		const double memory = double(::sysconf(_SC_PHYS_PAGES)) * double(::sysconf(_SC_PAGESIZE));
+		if (memory > 0.0 && bytes > memory)
+		{
+			char text[160];
+			std::snprintf(text, sizeof(text), "needs %.3g GB, more than the %.3g GB of memory of this machine", bytes / 1e9, memory / 1e9);
+			return "The volume of " + layoutText(v) + " (VolumeDescriptor width, height, slices) " + text;
+		}
+		return {};
+	}
+
 	void ReconstructionAlgorithm::setVolumeDescriptor(const ImageDescriptorWorld& descriptor, bool defer)
 	{
+		m_volumeGiven = true;
+		m_volumeRefused.clear();
 		if (descriptor.isApprox(m_volumeDescriptor, 64))
 			return;
 		m_volumeDescriptor = descriptor;
@@ -307,6 +399,7 @@ namespace Kestrion::CT
 
 	void ReconstructionAlgorithm::setOuterRegionVolumeDescriptor(const ImageDescriptorWorld& descriptor, bool defer)
 	{
+		m_outerRefused.clear();
 		m_outerDescriptor = descriptor;
 		if (defer)
 			m_outerDirty = true;
@@ -429,6 +522,24 @@ namespace Kestrion::CT
 				Log::log(Log::Error, "CT.Reconstruction", m_solverRefusal);
 			return;
 		}
+		// Hosts check the limits before compute; a caller that did not is refused here all the same.
+		if (const auto problem = settingsProblem())
+		{
+			Log::log(Log::Error, kCategory, *problem);
+			m_status = Unusable;
+			return;
+		}
+		if (const std::string why = volumeRefusal(); !why.empty())
+		{
+			Log::log(Log::Error, kCategory, why);
+			m_status = Unusable;
+			return;
+		}
+		if (m_volumeDirty && !m_initial && !m_volumeGiven)
+			Log::logLazy(Log::Warning, kCategory, [&] {
+				const ImageDescriptor& v = m_volumeDescriptor.descriptor;
+				return "No VolumeDescriptor given: the default volume of " + layoutText(v) + " of " + SettingLimits::boundText(v.spacing.x()) + " mm is reconstructed";
+			});
 		if (m_volumeDirty)
 			updateVolume();
 		else if (m_outerDirty && p_regionOfInterestEnabled.value())
@@ -483,10 +594,12 @@ namespace Kestrion::CT
 	void ReconstructionAlgorithm::configureDescriptors(const Properties& settings)
 	{
 		const Properties* properties = &settings;
-		if (const Properties* block = properties->subProperties("VolumeDescriptor"))
+		// An initial volume is used as it is: its description is read-only.
+		if (const Properties* block = properties->subProperties("VolumeDescriptor"); block && !m_initial)
 		{
 			ImageDescriptorWorld d = m_volumeDescriptor;
-			readDescriptor(*block, d);
+			m_volumeGiven = true;
+			readDescriptor(*block, d, m_volumeRefused);
 			bool changed = false;
 			Eigen::Vector3d centre = Eigen::Vector3d::Zero();
 			if (block->param("center", centre) && centre.allFinite() && centre != d.matrixToWorld.block<3, 1>(0, 3))
@@ -494,7 +607,7 @@ namespace Kestrion::CT
 				d.matrixToWorld.block<3, 1>(0, 3) = centre;
 				changed = true;
 			}
-			if (!m_initial && (changed || !d.isApprox(m_volumeDescriptor, 64)))
+			if (changed || !d.isApprox(m_volumeDescriptor, 64))
 			{
 				m_volumeDescriptor = d;
 				m_volumeDirty = true;
@@ -504,7 +617,7 @@ namespace Kestrion::CT
 		if (const Properties* block = properties->subProperties("ROIVolumeDescriptor"); block && !initialHasOuterRegion())
 		{
 			ImageDescriptorWorld d = m_outerDescriptor;
-			readDescriptor(*block, d);
+			readDescriptor(*block, d, m_outerRefused);
 			Eigen::Vector3d centre = Eigen::Vector3d::Zero();
 			if (block->param("center", centre) && centre.allFinite() && centre != d.matrixToWorld.block<3, 1>(0, 3))
 			{
@@ -537,9 +650,9 @@ namespace Kestrion::CT
 		if (m_solver)
 			m_solver->configuration(properties);
 		Properties* volume = properties->addSubProperties("VolumeDescriptor");
-		writeDescriptor(m_volumeDescriptor, *volume);
+		writeDescriptor(m_volumeDescriptor, *volume, m_volumeRefused);
 		Properties* outer = properties->addSubProperties("ROIVolumeDescriptor");
-		writeDescriptor(m_outerDescriptor, *outer);
+		writeDescriptor(m_outerDescriptor, *outer, m_outerRefused);
 		for (const auto& [block, readOnly] : {std::pair{volume, m_initial != nullptr}, {outer, initialHasOuterRegion()}})
 			if (readOnly)
 				for (const char* key : {"type", "width", "height", "slices", "spacing", "center"})

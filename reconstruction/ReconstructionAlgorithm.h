@@ -30,7 +30,11 @@
 // "spacing", "center" in mm, and the hidden "channels", "shift", "scale", "metric") and
 // "ROIVolumeDescriptor", the same for the requested outer region (hidden while the mode is off).
 // Every change of either description, through the setters or the settings, is announced by the
-// parameters-changed signal.
+// parameters-changed signal. A size below 1, a spacing that is not positive and finite or an
+// unknown pixel type given in the settings is refused: the configuration shows the value given,
+// the host's check of the limits names it, and every compute fails with it (status 2) until a
+// valid value is given. A volume larger than the memory of the machine is refused in the same way
+// before anything is allocated. Without a description the default volume is used with a warning.
 //
 // A volume of an integer pixel type is shown through the set's 2D display options with the level
 // and window of the last rebuild, which reset to (0, 1).
@@ -45,6 +49,7 @@
 
 #include <Eigen/Core>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -136,5 +141,13 @@ namespace Kestrion::CT
 		double m_window = 1.0;
 		/// Why the projections cannot be reconstructed (empty when they can).
 		std::string m_projectionsRefusal;
+		/// Descriptor values given in the settings and refused, by key, with the text given.
+		std::map<std::string, std::string> m_volumeRefused;
+		std::map<std::string, std::string> m_outerRefused;
+		/// The volume was described by the settings, a setter or an initial volume, not the default.
+		bool m_volumeGiven = false;
+		/// Why no volume can be made for a solve (a refused description, too little memory), as
+		/// "VolumeDescriptor/KEY = VALUE: reason"; empty when it can.
+		std::string volumeRefusal() const;
 	};
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 namespace Kestrion
 {
@@ -145,58 +146,116 @@ namespace Kestrion
 		return writeFileAtomically(path, std::span<const std::string_view>(&content, 1), error, progress);
 	}
 
-	bool writeFileAtomically(const std::string& path, std::span<const std::string_view> pieces, std::string* error, const FileProgress& progress)
+	namespace
 	{
-		fs::path target(path);
-		if (!resolveLinks(target, error))
-			return false;
-		struct stat old;
-		const bool exists = ::stat(target.c_str(), &old) == 0;
-		if (exists && S_ISDIR(old.st_mode))
-			return fail(error, "it is a directory");
-		if (exists && !S_ISREG(old.st_mode))
+		/// Where the content of a target goes before it is renamed into place; `tmp` stays empty
+		/// for a target that is not a regular file and was written directly.
+		struct Staged
 		{
-			FileDescriptor direct{::open(target.c_str(), O_WRONLY | O_CLOEXEC)};
-			if (direct.fd < 0)
-				return failErrno(error, errno);
-			if (!writeAll(direct.fd, pieces, error, progress))
-				return false;
-			const int closed = direct.release();
-			return closed == 0 || failErrno(error, closed);
+			fs::path target;
+			fs::path tmp;
+		};
+
+		void discard(const Staged& staged)
+		{
+			std::error_code ignored;
+			if (!staged.tmp.empty())
+				fs::remove(staged.tmp, ignored);
 		}
 
-		fs::path tmp;
-		FileDescriptor file{createTemporary(target, tmp)};
-		if (file.fd < 0)
-			return failErrno(error, errno);
-		auto discard = [&] {
-			std::error_code ignored;
-			fs::remove(tmp, ignored);
+		/// Everything of an atomic write but the rename: the content on disk beside the target.
+		bool stage(const std::string& path, std::span<const std::string_view> pieces, Staged& staged, std::string* error, const FileProgress& progress)
+		{
+			staged = Staged{fs::path(path), {}};
+			if (!resolveLinks(staged.target, error))
+				return false;
+			struct stat old;
+			const bool exists = ::stat(staged.target.c_str(), &old) == 0;
+			if (exists && S_ISDIR(old.st_mode))
+				return fail(error, "it is a directory");
+			if (exists && !S_ISREG(old.st_mode))
+			{
+				FileDescriptor direct{::open(staged.target.c_str(), O_WRONLY | O_CLOEXEC)};
+				if (direct.fd < 0)
+					return failErrno(error, errno);
+				if (!writeAll(direct.fd, pieces, error, progress))
+					return false;
+				const int closed = direct.release();
+				return closed == 0 || failErrno(error, closed);
+			}
+
+			FileDescriptor file{createTemporary(staged.target, staged.tmp)};
+			if (file.fd < 0)
+			{
+				const int code = errno;
+				staged.tmp.clear();
+				return failErrno(error, code);
+			}
+			// Called with the result of the failure report, which has set `error`.
+			const auto fault = [&](bool) { return discard(staged), false; };
+			if (exists && ::fchmod(file.fd, old.st_mode & 07777) != 0)
+				return fault(failErrno(error, errno));
+			if (!writeAll(file.fd, pieces, error, progress))
+				return fault(false);
+			// Delayed allocation reports a full disk only here; the data must be on disk before the
+			// rename replaces the only good copy.
+			if (::fsync(file.fd) != 0)
+				return fault(failErrno(error, errno));
+			if (const int closed = file.release(); closed != 0)
+				return fault(failErrno(error, closed));
+			if (const std::uint64_t total = totalSize(pieces); progress && !progress(total, total))
+				return fault(fail(error, "cancelled"));
+			return true;
+		}
+
+		bool commit(const Staged& staged, std::string* error)
+		{
+			if (staged.tmp.empty() || ::rename(staged.tmp.c_str(), staged.target.c_str()) == 0)
+				return true;
+			failErrno(error, errno);
+			discard(staged);
 			return false;
+		}
+	}
+
+	bool writeFileAtomically(const std::string& path, std::span<const std::string_view> pieces, std::string* error, const FileProgress& progress)
+	{
+		Staged staged;
+		return stage(path, pieces, staged, error, progress) && commit(staged, error);
+	}
+
+	bool writeFilesAtomically(std::span<const FileContent> files, std::string* error)
+	{
+		std::vector<Staged> staged(files.size());
+		const auto failAt = [&](size_t failed, size_t from, const std::string& reason) {
+			for (size_t k = from; k < staged.size(); ++k)
+				discard(staged[k]);
+			return fail(error, files[failed].path + ": " + reason);
 		};
-		if (exists && ::fchmod(file.fd, old.st_mode & 07777) != 0)
-			return failErrno(error, errno), discard();
-		if (!writeAll(file.fd, pieces, error, progress))
-			return discard();
-		// Delayed allocation reports a full disk only here; the data must be on disk before the
-		// rename replaces the only good copy.
-		if (::fsync(file.fd) != 0)
-			return failErrno(error, errno), discard();
-		if (const int closed = file.release(); closed != 0)
-			return failErrno(error, closed), discard();
-		if (const std::uint64_t total = totalSize(pieces); progress && !progress(total, total))
-			return fail(error, "cancelled"), discard();
-		if (::rename(tmp.c_str(), target.c_str()) != 0)
-			return failErrno(error, errno), discard();
+		std::string reason;
+		for (size_t k = 0; k < files.size(); ++k)
+		{
+			const std::string_view content = files[k].content;
+			if (!stage(files[k].path, std::span<const std::string_view>(&content, 1), staged[k], &reason, {}))
+				return failAt(k, 0, reason);
+		}
+		for (size_t k = 0; k < files.size(); ++k)
+			if (!commit(staged[k], &reason))
+				return failAt(k, k + 1, reason);
 		return true;
 	}
 
-	bool readWholeFile(const std::string& path, std::string& content, std::string* error, const FileProgress& progress)
+	bool readWholeFile(const std::string& path, std::string& content, std::string* error, const FileProgress& progress, std::optional<std::uint64_t> maxBytes)
 	{
 		FileDescriptor file;
 		struct stat st;
 		if (!openRegular(path, file, st, error))
 			return false;
+		const auto tooLarge = [&](std::uint64_t size) {
+			return fail(error, "it holds " + std::to_string(size) + " bytes, more than the " + std::to_string(*maxBytes) + " such a file may hold");
+		};
+		if (maxBytes && std::uint64_t(st.st_size) > *maxBytes)
+			return tooLarge(std::uint64_t(st.st_size));
 		std::string data;
 		data.resize(size_t(st.st_size));
 		size_t done = 0;
@@ -217,6 +276,8 @@ namespace Kestrion
 			if (!within)
 				data.append(probe, size_t(n));
 			done += size_t(n);
+			if (maxBytes && done > *maxBytes)
+				return tooLarge(done);
 		}
 		data.resize(done);
 		content = std::move(data);

@@ -12,6 +12,7 @@
 // given as input never blocks the program.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,8 +28,23 @@ namespace Kestrion
 	/// elsewhere (pixel data) need not be copied into one buffer first.
 	bool writeFileAtomically(const std::string& path, std::span<const std::string_view> pieces, std::string* error = nullptr,
 	                         const FileProgress& progress = {});
-	/// The whole content of a regular file; false with the reason in `error`.
-	bool readWholeFile(const std::string& path, std::string& content, std::string* error = nullptr, const FileProgress& progress = {});
+	/// One file of a set written together.
+	struct FileContent
+	{
+		std::string path;
+		std::string content;
+	};
+	/// The files of one result, all written or none: every content goes to a temporary file
+	/// beside its target first, and only when all of them are on disk are they renamed into
+	/// place. False with "PATH: reason" in `error` and no file replaced when a write fails (a
+	/// rename that fails after others succeeded, which a full disk cannot cause, is reported the
+	/// same way).
+	bool writeFilesAtomically(std::span<const FileContent> files, std::string* error = nullptr);
+	/// The whole content of a regular file; false with the reason in `error`. With `maxBytes`, a
+	/// file larger than that is refused before its content is read (and one that grows past it
+	/// while it is read), so that a reader of a small text file never takes in a huge one.
+	bool readWholeFile(const std::string& path, std::string& content, std::string* error = nullptr, const FileProgress& progress = {},
+	                   std::optional<std::uint64_t> maxBytes = std::nullopt);
 
 	/// A regular file opened for reading parts of it where the reader wants them, so that large
 	/// blocks go straight to their destination. Like readWholeFile, it refuses anything but a

@@ -1,13 +1,15 @@
 #include "host/core/GlobalSettings.h"
 
+#include "host/core/AtomicFile.h"
 #include "host/core/Log.h"
 #include "host/core/PropertiesIO.h"
 #include "host/core/StringUtils.h"
 
 #include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 namespace Kestrion::GlobalSettings
 {
@@ -127,12 +129,25 @@ namespace Kestrion::GlobalSettings
 
 namespace Kestrion::SettingsMigration
 {
+	namespace
+	{
+		constexpr const char* kCategory = "Core.Settings";
+		// Old settings are a few pages of text.
+		constexpr std::uint64_t kMaxLegacyBytes = std::uint64_t(16) << 20;
+	}
+
 	int version(const std::string& name) { return GlobalSettings::migrationVersion(name); }
 
 	bool migrateQt(const std::string& group, const std::string& name, Properties& block)
 	{
 		std::string legacy = std::filesystem::path(GlobalSettings::settingsFile()).parent_path().string() + "/legacy.ini";
-		std::ifstream in(legacy);
+		// No old group is nothing to migrate; one that cannot be read (no regular file, larger
+		// than settings are) is said so and migrates nothing either.
+		std::string text, reason;
+		std::error_code ec;
+		if (std::filesystem::exists(std::filesystem::symlink_status(legacy, ec)) && !readWholeFile(legacy, text, &reason, {}, kMaxLegacyBytes))
+			Log::logLazy(Log::Warning, kCategory, [&] { return "Could not read the old settings " + legacy + ": " + reason; });
+		std::istringstream in(text);
 		std::string line, current;
 		while (std::getline(in, line))
 		{

@@ -1,5 +1,6 @@
 #include "host/lib/StlFile.h"
 
+#include "host/core/AtomicFile.h"
 #include "host/lib/Mesh.h"
 
 #include <array>
@@ -8,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -146,18 +146,10 @@ namespace Kestrion::StlFile
 
 	std::unique_ptr<Mesh> load(const std::string& path, std::string* reason)
 	{
-		std::ifstream file(path, std::ios::binary);
-		if (!file)
-			return fail(reason, "the file cannot be opened");
-		std::error_code ec;
-		const auto size = std::filesystem::file_size(path, ec);
-		if (ec)
-			return fail(reason, ec.message());
-		if (size > 84 + 50 * maxTriangles * 6)
-			return fail(reason, "the file is too large");
-		std::string bytes(size_t(size), '\0');
-		if (!file.read(bytes.data(), std::streamsize(size)))
-			return fail(reason, "the file cannot be read");
+		std::string bytes, error;
+		// Bounded by the largest mesh before a byte is read; a FIFO is refused without waiting.
+		if (!readWholeFile(path, bytes, &error, {}, std::uint64_t(84) + std::uint64_t(50) * maxTriangles * 6))
+			return fail(reason, error);
 		auto mesh = looksAscii(bytes) ? readAscii(bytes, reason) : readBinary(bytes, reason);
 		if (mesh)
 		{

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,13 +184,18 @@ namespace Kestrion::CT
 			const char* message; // null: accepted
 			size_t beads;
 		};
+		const std::string prefix = "Could not read the phantom file ";
 		const Case cases[] = {
-			{"count 0", "0\n", "Could not load number of points from file:", 0},
-			{"count 10000", "10000\n1 2 3\n", "Could not load number of points from file:", 0},
-			{"count not a number", "ten\n", "Could not load number of points from file:", 0},
+			{"count 0", "0\n", "its bead count is outside 1 to 9999", 0},
+			{"count 10000", "10000\n1 2 3\n", "its bead count is outside 1 to 9999", 0},
+			{"count not a number", "ten\n", "it does not start with a bead count", 0},
+			{"empty", "", "it is empty", 0},
+			{"only blanks", " \n\t\n", "it is empty", 0},
 			{"count 9999", many, nullptr, 9999},
-			{"two beads, five numbers", "2\n1 2 3\n4 5\n", "Could not load points for phantom from file:", 0},
-			{"a word among the numbers", "2\n1 2 3\n4 x 6\n", "Could not load points for phantom from file:", 0},
+			{"two beads, five numbers", "2\n1 2 3\n4 5\n", "bead 2 of 2 is missing or not three finite numbers", 0},
+			{"a word among the numbers", "2\n1 2 3\n4 x 6\n", "bead 2 of 2 is missing or not three finite numbers", 0},
+			{"a number with text after it", "2\n1 2 3\n4 5x 6\n", "bead 2 of 2 is missing or not three finite numbers", 0},
+			{"not a number", "1\nnan 2 3\n", "bead 1 of 1 is missing or not three finite numbers", 0},
 			{"all on one line", "2 1 2 3 4 5 6\n", nullptr, 2},
 			{"no final line break", "2\n1 2 3\n4 5 6", nullptr, 2},
 			{"tokens after the last bead", "1\n1 2 3\n7 8\n", nullptr, 1},
@@ -200,11 +207,13 @@ namespace Kestrion::CT
 			const std::string path = folder.write("p.txt", c.text);
 			ConeBeamCalibration calibration(nullptr);
 			ASSERT_TRUE(calibration.setPhantom(ConeBeamCalibration::Phantom{}));
-			const bool ok = calibration.setPhantom(path);
+			std::string reason;
+			const bool ok = calibration.setPhantom(path, &reason);
 			EXPECT_EQ(ok, c.message == nullptr);
 			if (c.message)
 			{
-				EXPECT_EQ(log.count(std::string(c.message) + path), 1u);
+				EXPECT_EQ(reason, c.message);
+				EXPECT_EQ(log.count(prefix + path + ": " + c.message), 1u);
 				EXPECT_EQ(calibration.phantomPoints.size(), 10u);
 				EXPECT_FALSE(calibration.phantom.custom);
 				EXPECT_TRUE(calibration.phantomFile.empty());
@@ -216,10 +225,22 @@ namespace Kestrion::CT
 				EXPECT_EQ(calibration.phantom.spheres, int(c.beads));
 			}
 		}
-		Log::Capture log(0);
-		ConeBeamCalibration calibration(nullptr);
-		const std::string missing = folder.file("none.txt");
-		EXPECT_FALSE(calibration.setPhantom(missing));
-		EXPECT_EQ(log.count("Could not open file:" + missing), 1u);
+		// Files that are no phantom file by what they are: none is read, none blocks.
+		ASSERT_EQ(::mkfifo(folder.file("fifo").c_str(), 0600), 0);
+		const std::string large = folder.write("large.txt", "1\n1 2 3\n");
+		std::filesystem::resize_file(large, 10000 * 256 + 1);
+		const std::pair<std::string, std::string> unusable[] = {
+			{folder.file("none.txt"), "No such file or directory"},
+			{folder.file("fifo"), "it is not a regular file"},
+			{folder.path().string(), "it is a directory"},
+			{large, "it holds 2560001 bytes, more than the 2560000 such a file may hold"},
+		};
+		for (const auto& [path, why] : unusable)
+		{
+			Log::Capture log(0);
+			ConeBeamCalibration calibration(nullptr);
+			EXPECT_FALSE(calibration.setPhantom(path));
+			EXPECT_EQ(log.count(prefix + path + ": " + why), 1u) << path;
+		}
 	}
 }

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <unistd.h>
 
@@ -104,7 +108,11 @@ namespace Kestrion::CT
 		ConeBeamCalibration c(nullptr);
 		Log::Capture log(0);
 		EXPECT_FALSE(c.loadImagePoints((m_dir / "missing.txt").string()));
-		EXPECT_EQ(log.count("Could not read from file:" + (m_dir / "missing.txt").string()), 1u);
+		EXPECT_EQ(log.count("Could not read from file:" + (m_dir / "missing.txt").string() + " (No such file or directory)"), 1u);
+		// A FIFO is refused at once instead of waiting for a writer.
+		ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);
+		EXPECT_FALSE(c.loadImagePoints((m_dir / "fifo").string()));
+		EXPECT_EQ(log.count("Could not read from file:" + (m_dir / "fifo").string() + " (it is not a regular file)"), 1u);
 		// Counts below 1 per frame are empty frames, and tokens after the last frame are ignored.
 		EXPECT_TRUE(c.loadImagePoints(write("good.txt", "3 0 2 1 2 3 4 5 6 7 1\n1\n8 9 10 0 trailing words")));
 		ASSERT_EQ(c.framePoints.size(), 3u);
@@ -228,5 +236,39 @@ namespace Kestrion::CT
 		write("blocker", "x");
 		EXPECT_FALSE(c.saveCalibration((m_dir / "blocker" / "inside").string()));
 		EXPECT_EQ(log.count("Error creating directory for calibration results"), 1u);
+	}
+
+	// The result files are one result: a write that fails (a full disk, a name that is taken by
+	// a folder) leaves none of them, and the old result stays whole.
+	TEST_F(CalibrationFiles, ResultFilesAreAllWrittenOrNone)
+	{
+		auto scan = CalibrationFixture::deviceScan();
+		ConeBeamCalibration& c = *scan.calibration;
+		c.deviceParameters = scan.device;
+		c.meanReprojectionError = 0.5;
+		const std::filesystem::path folder = m_dir / "result";
+		std::filesystem::create_directories(folder / "t.txt");
+		write("result/P.txt", "the old cameras");
+		Log::Capture log(0);
+		EXPECT_FALSE(c.saveCalibration(folder.string()));
+		EXPECT_EQ(log.count("Could not write the calibration results: " + (folder / "t.txt").string() + ": it is a directory"), 1u);
+		EXPECT_EQ(read("result/P.txt"), "the old cameras");
+		std::vector<std::string> left;
+		for (const auto& e : std::filesystem::directory_iterator(folder))
+			left.push_back(e.path().filename().string());
+		std::sort(left.begin(), left.end());
+		EXPECT_EQ(left, (std::vector<std::string>{"P.txt", "t.txt"}));
+
+		// The points and the phantom are written the same way.
+		std::filesystem::create_directories(m_dir / "taken");
+		EXPECT_FALSE(c.saveImagePoints((m_dir / "taken").string()));
+		EXPECT_EQ(log.count("Could not write the points file " + (m_dir / "taken").string() + ": it is a directory"), 1u);
+		EXPECT_FALSE(c.savePhantom((m_dir / "taken").string()));
+		EXPECT_EQ(log.count("Could not write the phantom file " + (m_dir / "taken").string() + ": it is a directory"), 1u);
+
+		std::filesystem::remove(folder / "t.txt");
+		ASSERT_TRUE(c.saveCalibration(folder.string()));
+		EXPECT_EQ(read("result/info.txt"), "MRE: 0.5");
+		EXPECT_NE(read("result/P.txt"), "the old cameras");
 	}
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -114,9 +116,12 @@ namespace Kestrion::CT
 			EXPECT_EQ(calibration.phantomPoints.size(), 3u);
 			EXPECT_TRUE(calibration.phantom.custom);
 			EXPECT_EQ(calibration.phantomFile, file.string());
-			// A file that does not load falls back to the keys.
+			// A file that does not load is refused: no other phantom takes its place.
+			Log::Capture log(0);
 			calibration.configure(&p);
-			EXPECT_EQ(calibration.phantomPoints.size(), 20u);
+			EXPECT_TRUE(calibration.phantomPoints.empty());
+			EXPECT_TRUE(calibration.phantom.custom);
+			EXPECT_EQ(log.count("Could not read the phantom file " + file.string() + ": No such file or directory"), 1u);
 		}
 
 		// Written and read back, every setting survives except "optimizeDeviceParameters".
@@ -258,5 +263,55 @@ namespace Kestrion::CT
 				EXPECT_LT(((P * X.homogeneous()).hnormalized() - expected).norm(), 1e-6) << i;
 			}
 		}
+	}
+
+	// A physical quantity out of its range, or a phantom file that cannot be used, is refused
+	// before anything runs, named, and no result file is written.
+	TEST(ConeBeamCalibrationAlgorithm, UnusableSettingsAreRefusedBeforeCompute)
+	{
+		auto set = projectionSet({{16, 12}, {16, 12}}, 1.0);
+		const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("calibrationRefusals" + std::to_string(::getpid()));
+		std::filesystem::remove_all(dir);
+		std::filesystem::create_directories(dir);
+		ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+		std::ofstream(dir / "empty.txt");
+		std::ofstream(dir / "bad.txt") << "3\n1 2 3\n";
+		const std::string out = (dir / "out").string();
+		struct Case
+		{
+			const char* key;
+			std::string value;
+			std::string problem;  // settingsProblem(); empty: none, compute refuses
+			std::string refusal;  // compute's error
+		};
+		const Case cases[] = {
+			{"phantomSpheres", "0", "phantomSpheres = 0: must be within [1, 9999]", ""},
+			{"phantomSpheres", "-1", "phantomSpheres = -1: must be within [1, 9999]", ""},
+			{"phantomDiameter", "nan", "phantomDiameter = nan: is not a number", ""},
+			{"phantomDiameter", "0", "phantomDiameter = 0: must be greater than 0", ""},
+			{"pixelSize", "0", "pixelSize = 0: must be greater than 0", ""},
+			{"pixelSize", "nan", "pixelSize = nan: is not a number", ""},
+			{"phantomFile", (dir / "missing.txt").string(), "", "phantomFile = " + (dir / "missing.txt").string() + ": No such file or directory"},
+			{"phantomFile", (dir / "empty.txt").string(), "", "phantomFile = " + (dir / "empty.txt").string() + ": it is empty"},
+			{"phantomFile", (dir / "bad.txt").string(), "", "phantomFile = " + (dir / "bad.txt").string() + ": bead 2 of 3 is missing or not three finite numbers"},
+			{"phantomFile", (dir / "fifo").string(), "", "phantomFile = " + (dir / "fifo").string() + ": it is not a regular file"},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+			ConeBeamCalibration calibration(set.get());
+			Properties p;
+			p.setParamText(c.key, c.value);
+			p.setParam("outputFolder", out);
+			calibration.configure(&p);
+			const auto problem = calibration.settingsProblem();
+			EXPECT_EQ(problem.value_or(""), c.problem);
+			Log::Capture log(0);
+			calibration.compute();
+			EXPECT_EQ(calibration.status(), Algorithm::Unusable);
+			EXPECT_EQ(log.count("Cannot run calibration: " + (c.problem.empty() ? c.refusal : c.problem)), 1u);
+			EXPECT_FALSE(std::filesystem::exists(out));
+		}
+		std::filesystem::remove_all(dir);
 	}
 }

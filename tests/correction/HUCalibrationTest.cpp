@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -160,15 +162,27 @@ namespace
 	TEST_F(LutFile, ShortEmptyAndMissingFilesFail)
 	{
 		const Pairs user{{0, -1024}, {10, 1000}};
+		enum Kind
+		{
+			Text,
+			Missing,
+			Fifo,
+			Large
+		};
 		const struct
 		{
 			const char* what;
-			std::optional<std::string> text; // nullopt: no file
+			Kind kind;
+			std::string text;
 			Pairs after;
-			const char* message;
-		} cases[] = {{"one pair", "5 6\n", Pairs{{5, 6}}, "At least to calibration pairs are required"},
-		             {"empty", "", Pairs{}, "At least to calibration pairs are required"},
-		             {"missing", std::nullopt, user, nullptr}};
+			std::string message;
+		} cases[] = {{"one pair", Text, "5 6\n", Pairs{{5, 6}}, "At least to calibration pairs are required"},
+		             {"empty", Text, "", Pairs{}, "At least to calibration pairs are required"},
+		             {"missing", Missing, "", user, "Could not open the LUT file " + m_path.string() + ": No such file or directory"},
+		             // Opening a FIFO for reading would wait for a writer forever.
+		             {"a FIFO", Fifo, "", user, "Could not open the LUT file " + m_path.string() + ": it is not a regular file"},
+		             {"larger than the most pairs", Large, "", user,
+		              "Could not open the LUT file " + m_path.string() + ": it holds 67108865 bytes, more than the 67108864 such a file may hold"}};
 		for (const auto& c : cases)
 		{
 			SCOPED_TRACE(c.what);
@@ -176,14 +190,21 @@ namespace
 			HUCalibrationAlgorithm algorithm(*volume);
 			algorithm.p_valueToHUmapping.setValue(user);
 			std::filesystem::remove(m_path);
-			algorithm.p_lutFile.setValue(c.text ? write(*c.text) : m_path.string());
+			if (c.kind == Text)
+				write(c.text);
+			else if (c.kind == Fifo)
+				ASSERT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
+			else if (c.kind == Large)
+			{
+				// Sparse: the size counts, not the content.
+				write("0 0\n");
+				std::filesystem::resize_file(m_path, (std::uintmax_t(64) << 20) + 1);
+			}
+			algorithm.p_lutFile.setValue(m_path.string());
 			Log::Capture capture;
 			EXPECT_FALSE(run(algorithm));
 			EXPECT_EQ(algorithm.p_valueToHUmapping.value(), c.after);
-			if (c.message)
-				EXPECT_EQ(capture.count(c.message), 1u);
-			else
-				EXPECT_EQ(capture.count("Could not open the LUT file " + m_path.string()), 1u);
+			EXPECT_EQ(capture.count(c.message), 1u);
 		}
 	}
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -454,6 +456,21 @@ TEST_F(ConeBeamFrameParsFiles, ShortAndMalformedFiles)
 	f.detPars(0, v, 6);
 	EXPECT_EQ(v[1], 2.0);
 	EXPECT_EQ(f.isoFrames(), (std::vector<int>{2}));
+
+	// Files that are FIFOs are refused at once, never waited on, and their parts keep what they held.
+	for (const char* name : {"MotionDetected.txt", "MotionDetPars.txt", "IsoMatrices.txt"})
+	{
+		std::filesystem::remove(m_dir / name);
+		ASSERT_EQ(::mkfifo((m_dir / name).c_str(), 0600), 0);
+	}
+	capture.clear();
+	EXPECT_FALSE(f.load(m_dir.string()));
+	EXPECT_EQ(capture.count("Ignored " + (m_dir / "MotionDetPars.txt").string() + ": it is not a regular file."), 1u);
+	EXPECT_EQ(capture.entries(kCategory, Log::Warning).size(), 3u);
+	EXPECT_EQ(flagsOf(f, 4), (std::vector<int>{1, 1, 0, 0}));
+	EXPECT_EQ(f.isoFrames(), (std::vector<int>{2}));
+	for (const char* name : {"MotionDetected.txt", "MotionDetPars.txt", "IsoMatrices.txt"})
+		std::filesystem::remove(m_dir / name);
 
 	// A record without frames reads only the iso-matrices.
 	ConeBeamFramePars none;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 namespace Kestrion::CT
@@ -104,6 +106,8 @@ namespace Kestrion::CT
 				{2, 0, 1, false, "Invalid calibration map size 0 x 1"},
 				{2, 65535, 65535, false, "Invalid calibration map size 65535 x 65535"},
 				{2, 2, 1, false, "Could not load calibration file " + (folder / "gainMean_00.raw").string() + " due to wrong size"},
+				// A map that is a FIFO is refused at once, never waited on.
+				{2, 4, 1, true, "Could not load calibration file " + (folder / "mask.raw").string() + ": it is not a regular file"},
 				// A missing map is said, with what it costs.
 				{3, 4, 1, false,
 					"Could not load the gain map " + (folder / "gainMean_02.raw").string() + ": the calibration in " + folder.string() +
@@ -112,6 +116,11 @@ namespace Kestrion::CT
 			for (const auto& c : cases)
 			{
 				capture.clear();
+				std::filesystem::remove(folder / "mask.raw");
+				if (c.message.find("mask.raw") != std::string::npos)
+					ASSERT_EQ(::mkfifo((folder / "mask.raw").c_str(), 0600), 0);
+				else
+					writeBytes(folder / "mask.raw", {0, 0, 0, 0});
 				DetectorCalibration calibration;
 				auto block = calibrationBlock(folder.string(), c.maps, c.width, c.height);
 				calibration.configure(&block);

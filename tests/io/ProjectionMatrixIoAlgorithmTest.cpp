@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -276,17 +278,17 @@ TEST(ProjectionMatrixIo, LineReaderRefusesMalformedFiles)
 		const char* message;
 	} cases[] = {
 		{"tab-separated line", tabs + "\n", nullptr},
-		{"a word", twelve + "\nabc" + twelve + "\n" + twelve + "\n", "Error converting string \"abc\" to double (line 2)."},
+		{"a word", twelve + "\nabc" + twelve + "\n" + twelve + "\n", "Error converting value 1 of line 2 to double."},
 		{"empty file", "", "Loaded file was empty!"},
 		{"only empty lines", "\n\n\n", "Loaded file was empty!"},
 		{"eleven numbers", twelve.substr(0, twelve.rfind(' ')) + "\n", "Expected 12 values per line, got 11 values."},
 		{"blanks only", twelve + "\n   \n", "Expected 12 values per line, got 0 values."},
-		{"carriage-return line ends with an empty line", twelve + "\r\n\r\n" + twelve + "\r\n", "Error converting string \"\r\" to double (line 2)."},
-		{"overflow", twelve + " 1e999\n", "Error converting string \"1e999\" to double (line 1)."},
+		{"carriage-return line ends with an empty line", twelve + "\r\n\r\n" + twelve + "\r\n", "Error converting value 1 of line 2 to double."},
+		{"overflow", twelve + " 1e999\n", "Error converting value 13 of line 1 to double."},
 		// A number with text after it in its piece is no number, whatever its first characters read as.
 		{"trailing text", twelve + "\n" + twelve.substr(0, twelve.size() - 3) + " 9.57142174731737nan-16\n",
-			"Error converting string \"9.57142174731737nan-16\" to double (line 2)."},
-		{"a number and a word", twelve.substr(0, twelve.size() - 3) + " 12x\n", "Error converting string \"12x\" to double (line 1)."},
+			"Error converting value 12 of line 2 to double."},
+		{"a number and a word", twelve.substr(0, twelve.size() - 3) + " 12x\n", "Error converting value 12 of line 1 to double."},
 	};
 	for (const auto& c : cases)
 	{
@@ -296,7 +298,7 @@ TEST(ProjectionMatrixIo, LineReaderRefusesMalformedFiles)
 		Matrix34dList out{Matrix34d::Zero()};
 		EXPECT_FALSE(readProjectionMatrices(dir / "m.txt", out));
 		EXPECT_TRUE(out.empty());
-		EXPECT_EQ(capture.count(c.message ? std::string(c.message) : "Error converting string \"" + tabs + "\" to double (line 1)."), 1u);
+		EXPECT_EQ(capture.count(c.message ? std::string(c.message) : "Error converting value 1 of line 1 to double."), 1u);
 	}
 	// Accepted layouts: leading, doubled and trailing blanks, a carriage return, a skipped empty line.
 	write(dir / "m.txt", " " + twelve + "  \n\n" + twelve.substr(0, twelve.size() - 2) + " 12\r\n");
@@ -556,4 +558,101 @@ TEST(ProjectionMatrixIo, TargetsWithIncompleteGeometryOrUnusableSizesAreRefused)
 		EXPECT_EQ(capture.count("Pixel spacing values in mm cannot be 0 while loading projection matrices."), 1u) << spacing;
 		EXPECT_EQ(records[0].persistentIndexAndRange, Eigen::Vector2i(-1, -1));
 	}
+}
+
+// "All formats" is one result: a set with per-frame cameras has no iso-matrices to save, so
+// nothing is saved, not the two files before them. The same three files of a legacy geometry are
+// all written.
+TEST(ProjectionMatrixIo, AllFormatsWritesAllThreeFilesOrNone)
+{
+	TestSupport::TempFolder dir;
+	const Circle c = smallCircle(4);
+	write(dir / "P_CV.txt", matrixFileText(c.cameras(), 17));
+	auto set = perFrameSet(c);
+	{
+		Io load(*set);
+		configureLoad(load, dir / "P_CV.txt", Io::OpenCV);
+		load.compute();
+		ASSERT_EQ(load.status(), 0);
+	}
+	Io io(*set);
+	io.p_mode.setValue(Io::Save);
+	io.p_matrixFormat.setValue(Io::AllFormats);
+	io.p_path.setValue(Filesystem::Path((dir.path() / "out").string()));
+	Log::Capture capture(0);
+	io.compute();
+	EXPECT_EQ(io.status(), 1);
+	EXPECT_EQ(capture.count("Nothing was saved: the IsoMatrices.txt matrices cannot be made."), 1u);
+	// Not even the folder is made.
+	EXPECT_FALSE(std::filesystem::exists(dir.path() / "out"));
+
+	ConeBeamGeometry geometry;
+	geometry.detSizeX = c.width * c.pixel;
+	geometry.detSizeY = c.height * c.pixel;
+	Io legacy(&geometry);
+	setFrames(legacy, c);
+	configureLoad(legacy, dir / "P_CV.txt", Io::OpenCV);
+	legacy.compute();
+	ASSERT_EQ(legacy.status(), 0);
+	legacy.p_mode.setValue(Io::Save);
+	legacy.p_matrixFormat.setValue(Io::AllFormats);
+	legacy.p_path.setValue(Filesystem::Path(dir.sub("legacy").string()));
+	legacy.compute();
+	ASSERT_EQ(legacy.status(), 0);
+	for (const char* name : {"P_CV.txt", "P_GL.txt", "IsoMatrices.txt"})
+		EXPECT_FALSE(read((dir.path() / "legacy" / name).string()).empty()) << name;
+	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "legacy"), std::filesystem::directory_iterator()), 3);
+}
+
+// The formats on offer depend on the mode: a format the mode does not offer is refused by name
+// once every setting is applied, whichever key comes first, and nothing is written in its place.
+TEST(ProjectionMatrixIo, AFormatTheModeDoesNotOfferIsRefusedByName)
+{
+	TestSupport::TempFolder dir;
+	const Circle c = smallCircle(3);
+	for (const bool modeFirst : {true, false})
+	{
+		Io::RecordList records(size_t(c.frames));
+		Io io(&records);
+		setFrames(io, c);
+		Properties p;
+		if (modeFirst)
+			p.setParam("mode", int(Io::Save));
+		p.setParam("matrixFormat", int(Io::IniFormat));
+		if (!modeFirst)
+			p.setParam("mode", int(Io::Save));
+		const std::string out = dir.sub(modeFirst ? "modeFirst" : "formatFirst").string();
+		p.setParam("path", out);
+		io.configure(&p);
+		Log::Capture capture(0);
+		io.compute();
+		EXPECT_EQ(io.status(), Algorithm::Unusable) << modeFirst;
+		EXPECT_EQ(capture.count("matrixFormat = 3: no such format in save mode (choices 0, 1, 2, 4)"), 1u) << modeFirst;
+		EXPECT_TRUE(std::filesystem::is_empty(out)) << modeFirst;
+
+		// A format of the mode clears the refusal.
+		p.setParam("matrixFormat", int(Io::OpenGL));
+		io.configure(&p);
+		io.compute();
+		EXPECT_NE(io.status(), Algorithm::Unusable) << modeFirst;
+	}
+}
+
+// Matrix files are read as regular files only: a FIFO is refused at once, never waited on.
+TEST(ProjectionMatrixIo, MatrixFilesThatAreNoRegularFilesAreRefused)
+{
+	TestSupport::TempFolder dir;
+	ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+	Log::Capture capture(0);
+	Matrix34dList out{Matrix34d::Zero()};
+	EXPECT_FALSE(readProjectionMatrices((dir.path() / "fifo").string(), out));
+	EXPECT_TRUE(out.empty());
+	EXPECT_EQ(capture.count("Could not open " + (dir.path() / "fifo").string() + ": it is not a regular file"), 1u);
+	ConeBeamGeometry g;
+	EXPECT_FALSE(g.loadMatrices((dir.path() / "fifo").string(), 64, 48, ConeBeamGeometry::OpenCV3x4));
+	EXPECT_EQ(capture.count("Could not open " + (dir.path() / "fifo").string() + ": it is not a regular file"), 2u);
+	EXPECT_FALSE(g.loadMatrices((dir.path() / "fifo.dat").string(), 64, 48, ConeBeamGeometry::IniFormat));
+	std::filesystem::rename(dir.path() / "fifo", dir.path() / "fifo.dat");
+	EXPECT_FALSE(g.loadMatrices((dir.path() / "fifo.dat").string(), 64, 48, ConeBeamGeometry::IniFormat));
+	EXPECT_EQ(capture.count("Could not open " + (dir.path() / "fifo.dat").string() + ": it is not a regular file"), 1u);
 }

@@ -591,3 +591,62 @@ TEST_F(ReconstructionAlgorithmTest, ProjectionsWithoutMetadataAreRefused)
 	EXPECT_EQ(log.count(refusal), 3u);
 	EXPECT_TRUE(algorithm.reconstruction()->empty());
 }
+
+// A description of the volume that cannot be made is refused and named, never replaced by the
+// default: the host's check of the limits names the setting, and compute fails without a volume.
+TEST_F(ReconstructionAlgorithmTest, DescriptionsThatCannotBeMadeAreRefusedByName)
+{
+	auto b = projections(smallOrbit(), {});
+	struct Case
+	{
+		const char* block;
+		const char* key;
+		const char* value;
+		std::string problem; // the limits check; empty: compute refuses by itself
+		std::string refusal;
+	};
+	const Case cases[] = {
+		{"VolumeDescriptor", "spacing", "0 0 0", "VolumeDescriptor/spacing = 0 0 0: must be greater than 0", ""},
+		{"VolumeDescriptor", "spacing", "nan nan nan", "VolumeDescriptor/spacing = nan nan nan: is not a number", ""},
+		{"VolumeDescriptor", "spacing", "1 -1 1", "VolumeDescriptor/spacing = 1 -1 1: must be greater than 0", ""},
+		{"VolumeDescriptor", "spacing", "-1", "VolumeDescriptor/spacing = -1: must be greater than 0", ""},
+		{"VolumeDescriptor", "width", "0", "VolumeDescriptor/width = 0: must be within [1, 2147483647]", ""},
+		{"VolumeDescriptor", "slices", "-3", "VolumeDescriptor/slices = -3: must be within [1, 2147483647]", ""},
+		{"VolumeDescriptor", "center", "nan 0 0", "VolumeDescriptor/center = nan 0 0: is not a number", ""},
+		{"VolumeDescriptor", "type", "99", "", "VolumeDescriptor/type = 99: is not a pixel type"},
+		{"ROIVolumeDescriptor", "spacing", "0 0 0", "ROIVolumeDescriptor/spacing = 0 0 0: must be greater than 0", ""},
+		// Too large for any machine: named with its size before anything is allocated.
+		{"VolumeDescriptor", "width", "100000", "", "The volume of 100000 x 100000 x 100000 voxels (VolumeDescriptor width, height, slices) needs"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.block) + "/" + c.key + " = " + c.value);
+		ReconstructionAlgorithm algorithm(*b);
+		Properties settings = fdkSettings();
+		Properties* block = settings.subProperties(c.block, true);
+		block->setParamText(c.key, c.value);
+		if (std::string(c.value) == "100000")
+			for (const char* other : {"height", "slices"})
+				block->setParam(other, 100000);
+		algorithm.configure(&settings);
+		EXPECT_EQ(algorithm.settingsProblem().value_or(""), c.problem);
+		Log::Capture log(0);
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Unusable);
+		const auto errors = log.entries("CT.Reconstruction", Log::Error);
+		ASSERT_EQ(errors.size(), 1u);
+		EXPECT_EQ(errors[0].message.rfind(c.problem.empty() ? c.refusal : c.problem, 0), 0u) << errors[0].message;
+		EXPECT_TRUE(algorithm.reconstruction()->empty());
+		EXPECT_TRUE(algorithm.takeOutput().empty());
+	}
+
+	// A valid value given later clears the refusal.
+	ReconstructionAlgorithm algorithm(*b);
+	Properties settings = fdkSettings();
+	settings.subProperties("VolumeDescriptor", true)->setParamText("spacing", "0 0 0");
+	algorithm.configure(&settings);
+	ASSERT_TRUE(algorithm.settingsProblem());
+	settings.subProperties("VolumeDescriptor", true)->setParamText("spacing", "1 1 1");
+	algorithm.configure(&settings);
+	EXPECT_FALSE(algorithm.settingsProblem());
+}

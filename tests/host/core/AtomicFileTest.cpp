@@ -136,4 +136,66 @@ namespace
 		EXPECT_FALSE(readWholeFile(m_file.string(), content, &error, [](std::uint64_t, std::uint64_t) { return false; }));
 		EXPECT_EQ(error, "cancelled");
 	}
+
+	TEST_F(AtomicFile, ReadingRefusesAFileLargerThanTheReaderNeeds)
+	{
+		// "the old content" is 15 bytes long.
+		struct Case
+		{
+			std::uint64_t maxBytes;
+			bool read;
+		};
+		for (const Case c : {Case{14, false}, Case{0, false}, Case{15, true}, Case{1000, true}})
+		{
+			std::string content = "untouched", error;
+			EXPECT_EQ(readWholeFile(m_file.string(), content, &error, {}, c.maxBytes), c.read) << c.maxBytes;
+			if (c.read)
+				EXPECT_EQ(content, "the old content");
+			else
+			{
+				EXPECT_EQ(content, "untouched");
+				EXPECT_EQ(error, "it holds 15 bytes, more than the " + std::to_string(c.maxBytes) + " such a file may hold");
+			}
+		}
+		// A bound does not let a FIFO through.
+		ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);
+		std::string content, error;
+		EXPECT_FALSE(readWholeFile((m_dir / "fifo").string(), content, &error, {}, 100));
+		EXPECT_EQ(error, "it is not a regular file");
+	}
+
+	TEST_F(AtomicFile, FilesOfOneResultAreAllWrittenOrNone)
+	{
+		using Kestrion::FileContent;
+		using Kestrion::writeFilesAtomically;
+		const std::string a = (m_dir / "a.txt").string(), old = m_file.string();
+		std::string error;
+		// The last file is too large for the limit on file sizes, as on a full disk: the first
+		// two are written completely before it fails, and neither may appear.
+		rlimit saved{};
+		ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+		auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+		rlimit small = saved;
+		small.rlim_cur = 4096;
+		ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+		const std::vector<FileContent> failing{{a, "first"}, {old, "second"}, {(m_dir / "big.bin").string(), std::string(100000, 'x')}};
+		const bool written = writeFilesAtomically(failing, &error);
+		::setrlimit(RLIMIT_FSIZE, &saved);
+		std::signal(SIGXFSZ, previous);
+		EXPECT_FALSE(written);
+		EXPECT_EQ(error, (m_dir / "big.bin").string() + ": File too large");
+		EXPECT_EQ(contentOf(m_file), "the old content");
+		EXPECT_EQ(filesInDir(), std::vector<std::string>{"out.bin"});
+
+		// A target that is a folder is refused the same way.
+		fs::create_directory(m_dir / "folder");
+		EXPECT_FALSE(writeFilesAtomically(std::vector<FileContent>{{a, "first"}, {(m_dir / "folder").string(), "x"}}, &error));
+		EXPECT_EQ(error, (m_dir / "folder").string() + ": it is a directory");
+		EXPECT_EQ(filesInDir(), (std::vector<std::string>{"folder", "out.bin"}));
+
+		ASSERT_TRUE(writeFilesAtomically(std::vector<FileContent>{{a, "first"}, {old, "second"}}, &error)) << error;
+		EXPECT_EQ(contentOf(a), "first");
+		EXPECT_EQ(contentOf(m_file), "second");
+		EXPECT_EQ(filesInDir(), (std::vector<std::string>{"a.txt", "folder", "out.bin"}));
+	}
 }

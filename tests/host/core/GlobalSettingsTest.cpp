@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +64,18 @@ namespace
 		GlobalSettings::load(GlobalSettings::settingsName<SettingsRecord>(), migrated);
 		EXPECT_EQ(migrated.count.value(), 7);
 		EXPECT_EQ(migrated.path.value(), "/default");
+
+		// Old settings that are a FIFO are said so and migrate nothing; they never block.
+		std::filesystem::remove(m_dir / "legacy.ini");
+		ASSERT_EQ(::mkfifo((m_dir / "legacy.ini").c_str(), 0600), 0);
+		Log::Capture capture(0);
+		Properties block;
+		block.setParam("count", 3);
+		EXPECT_TRUE(SettingsMigration::migrateQt("Old", "Fifo", block));
+		int count = 0;
+		EXPECT_TRUE(block.param("count", count));
+		EXPECT_EQ(count, 3);
+		EXPECT_EQ(capture.count("Could not read the old settings " + (m_dir / "legacy.ini").string() + ": it is not a regular file"), 1u);
 	}
 
 	TEST_F(GlobalSettingsTest, UnreadableFileIsKeptAside)

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <cmath>
@@ -141,6 +143,11 @@ namespace
 			EXPECT_FALSE(StlFile::load(file, &reason)) << file;
 			EXPECT_FALSE(reason.empty()) << file;
 		}
+		// A FIFO is refused at once, never waited on.
+		ASSERT_EQ(::mkfifo((m_dir / "fifo.stl").c_str(), 0600), 0);
+		std::string reason;
+		EXPECT_FALSE(StlFile::load((m_dir / "fifo.stl").string(), &reason));
+		EXPECT_EQ(reason, "it is not a regular file");
 	}
 
 	TEST(MeshVolumes, DistancesMatchTheExactBoxDistance)
