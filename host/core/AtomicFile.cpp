@@ -175,8 +175,12 @@ namespace Kestrion
 				return fail(error, "it is a directory");
 			if (exists && !S_ISREG(old.st_mode))
 			{
-				FileDescriptor direct{::open(staged.target.c_str(), O_WRONLY | O_CLOEXEC)};
+				// Opened without waiting, so that a FIFO nobody reads fails at once ("no such device
+				// or address") instead of blocking the program; written then as a plain stream.
+				FileDescriptor direct{::open(staged.target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK)};
 				if (direct.fd < 0)
+					return errno == ENXIO ? fail(error, "it is a FIFO that nothing reads") : failErrno(error, errno);
+				if (const int flags = ::fcntl(direct.fd, F_GETFL); flags < 0 || ::fcntl(direct.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
 					return failErrno(error, errno);
 				if (!writeAll(direct.fd, pieces, error, progress))
 					return false;

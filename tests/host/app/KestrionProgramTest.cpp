@@ -112,7 +112,8 @@ namespace
 		auto r = run("run Test.Ramp" + testPlugins() + "--set length=4 --set shape=1 --output '" + output.string() + "'");
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("Test.Ramp finished: 1 output"), std::string::npos);
-		EXPECT_NE(r.err.find("100% Ramp"), std::string::npos);
+		// Standard error is a file here: progress comes as whole lines.
+		EXPECT_NE(r.err.find("Ramp 100%\n"), std::string::npos) << r.err;
 		std::string bytes = readFile(output);
 		ASSERT_EQ(bytes.size(), 8u + 4 * 8);
 		double last = 0;
@@ -183,8 +184,8 @@ namespace
 		};
 		const Case cases[] = {
 			{"run Test.Ramp --set status=1", 1, "kestrion: Test.Ramp failed: error (status 1)\n"},
-			// A message logged while a progress bar is drawn starts a line of its own.
-			{"run Test.Ramp --set status=1", 1, "% Ramp\nerror [Test]: Ramp ended with status 1\n"},
+			// A message logged while a task runs starts a line of its own.
+			{"run Test.Ramp --set status=1", 1, "%\nerror [Test]: Ramp ended with status 1\n"},
 			{"run Test.Ramp --set status=2", 1, "kestrion: Test.Ramp failed: unusable input or settings (status 2)\n"},
 			// Success without anything to hand out and no input changed in place is no success.
 			{"run Test.Ramp --set handOut=0 --output " + (m_dir / "none.tensor").string(), 1, "kestrion: Test.Ramp failed: it handed out nothing\n"},

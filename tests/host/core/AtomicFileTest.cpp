@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +105,26 @@ namespace
 		EXPECT_EQ(error, "it is a directory");
 		EXPECT_FALSE(writeFileAtomically((m_dir / "missing" / "f").string(), "x", &error));
 		EXPECT_EQ(error, "No such file or directory");
+	}
+
+	// An output named as a FIFO is written straight into it when something reads it, and refused at
+	// once when nothing does, never waited for.
+	TEST_F(AtomicFile, WritingIntoAFifoNeverWaitsForAReader)
+	{
+		const fs::path fifo = m_dir / "fifo";
+		ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+		std::string error;
+		EXPECT_FALSE(writeFileAtomically(fifo.string(), "unread", &error));
+		EXPECT_EQ(error, "it is a FIFO that nothing reads");
+
+		const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+		ASSERT_GE(reader, 0);
+		EXPECT_TRUE(writeFileAtomically(fifo.string(), "read", &error)) << error;
+		char got[8] = {};
+		EXPECT_EQ(::read(reader, got, sizeof(got)), 4);
+		EXPECT_EQ(std::string(got), "read");
+		::close(reader);
+		EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 	}
 
 	TEST_F(AtomicFile, ReadingRefusesWhatIsNoRegularFile)
