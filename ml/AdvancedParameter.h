@@ -7,10 +7,14 @@
 // its value is exactly "false" and to required for any other value; then the old names are tried
 // in the order they were added (the first that reads wins, with a deprecation warning, even when
 // the current name is present too); then the current name. A present entry that does not read is
-// an error whether the parameter is required or not. Unchanged values emit no change signal.
+// an error whether the parameter is required or not. A value outside the hard limits the parameter
+// declares (setLimits, setMinimum, setComponentMinimum) is an error too, "KEY = VALUE: reason", and
+// leaves the value as it was. Unchanged values emit no change signal.
 #include "frame/sdk/Parameter.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/core/SettingLimits.h"
+#include "host/core/StringUtils.h"
 #include "host/ml/Operation.h"
 #include "host/ml/OperationException.h"
 #include "host/ml/PropertiesUtils.h"
@@ -68,6 +72,7 @@ namespace Kestrion::ML
 				if (readValue(*properties, old, read))
 				{
 					Log::logLazy(Log::Warning, category(), [&] { return "Using deprecated parameter '" + old + "'. Please use: '" + this->name() + "' instead."; });
+					checkLimits(*properties, old);
 					setValue(std::move(read));
 					return;
 				}
@@ -76,19 +81,14 @@ namespace Kestrion::ML
 			T read = blank();
 			if (readValue(*properties, this->name(), read))
 			{
+				checkLimits(*properties, this->name());
 				setValue(std::move(read));
 				return;
 			}
-			std::string error;
 			if (properties->hasParam(this->name()))
-				error = "Parameter '" + this->name() + "' could not be parsed, please check the syntax";
-			else if (m_required == Required)
-				error = "Missing required configure parameter '" + this->name() + "'";
-			else
-				return;
-			if (m_owningOperation)
-				Log::log(Log::Error, category(), error);
-			throw ParamException(error);
+				fail("Parameter '" + this->name() + "' could not be parsed, please check the syntax");
+			if (m_required == Required)
+				fail("Missing required configure parameter '" + this->name() + "'");
 		}
 
 		void configuration(Properties* properties) const override
@@ -98,6 +98,28 @@ namespace Kestrion::ML
 		}
 
 	private:
+		[[noreturn]] void fail(const std::string& error) const
+		{
+			if (m_owningOperation)
+				Log::log(Log::Error, category(), error);
+			throw ParamException(error);
+		}
+
+		/// The entry `key` checked against this parameter's declared limits (SettingLimits), as
+		/// the host checks an algorithm's settings.
+		void checkLimits(const Properties& properties, const std::string& key) const
+		{
+			const PropertiesDetail::Entry* given = properties.entry(key);
+			if (!given)
+				return;
+			PropertiesDetail::Entry entry = *given;
+			entry.attributes.clear();
+			for (const auto& [k, v] : this->attributes())
+				entry.attributes.emplace_back(k, v);
+			if (const auto why = SettingLimits::problem(entry))
+				fail(key + " = " + String::printable(entry.null ? std::string("(none)") : entry.text, 64) + ": " + *why);
+		}
+
 		static T blank()
 		{
 			if constexpr (std::is_base_of_v<Eigen::MatrixBase<T>, T>)

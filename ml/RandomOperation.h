@@ -78,6 +78,23 @@ namespace Kestrion::ML
 		}
 		using Operation::configuration;
 
+		/// The wrapper's keys and the wrapped operation's, but for those of the randomised
+		/// parameters: their values are drawn, never read from a configuration.
+		std::vector<std::string> configurationKeys() const override
+		{
+			std::vector<std::string> keys = Operation::configurationKeys();
+			std::unordered_set<std::string> drawn;
+			for (const ParameterBase* randomised : m_randomizedParameters)
+			{
+				drawn.insert(randomised->name());
+				drawn.insert(randomised->deprecatedNames().begin(), randomised->deprecatedNames().end());
+			}
+			for (const std::string& key : m_wrapped->configurationKeys())
+				if (!drawn.count(key))
+					keys.push_back(key);
+			return keys;
+		}
+
 		void setProcessingPolicy(ProcessingPolicy policy) override
 		{
 			Operation::setProcessingPolicy(policy);

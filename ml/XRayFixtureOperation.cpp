@@ -9,6 +9,8 @@ namespace Kestrion::CT
 	XRayFixtureOperation::XRayFixtureOperation()
 		: ML::Operation("XRayFixtureOperation", ML::Operation::NonTargetElements)
 	{
+		// A radius of 0 or below keeps no pixel: the whole image would be zeroed.
+		p_fixtureRadiusTex.setMinimum(0.0, true);
 	}
 
 	XRayFixtureOperation::~XRayFixtureOperation() = default;
@@ -39,6 +41,7 @@ namespace Kestrion::CT
 		: ML::RandomOperation<XRayFixtureOperation>("RandomXRayFixtureOperation", std::make_unique<XRayFixtureOperation>(), 1.0)
 	{
 		setRandomizedParameters({&m_wrapped->p_fixtureRadiusTex});
+		p_fixtureRadiusTexRange.setComponentMinimum(0.0, true);
 	}
 
 	RandomXRayFixtureOperation::~RandomXRayFixtureOperation() = default;

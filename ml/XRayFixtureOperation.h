@@ -2,7 +2,8 @@
 // Gives 2D X-ray images the circular field of a fixture: pixels farther than
 // "fixture_radius_tex" (texture units, so an ellipse on a non-square image) from the image centre
 // become 0 in every channel; the comparison is strict. The random variant draws the radius
-// uniformly from "fixture_radius_tex_range" before every run.
+// uniformly from "fixture_radius_tex_range" before every run. A configured radius, and both ends
+// of a configured range, must be greater than 0 (a ParamException otherwise).
 #include "host/ml/Operation.h"
 #include "ml/AdvancedParameter.h"
 #include "ml/RandomOperation.h"

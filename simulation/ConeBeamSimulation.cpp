@@ -3,9 +3,16 @@
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
 #include "host/core/Log.h"
+#include "host/core/MemoryBudget.h"
+#include "host/core/SettingLimits.h"
+#include "host/gl/Context.h"
+#include "host/gl/Limits.h"
 #include "host/lib/SharedImageSet.h"
 #include "preprocessing/ConeBeamGeometryAlgorithm.h"
 
+#include <epoxy/gl.h>
+
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -21,6 +28,15 @@ namespace Kestrion::CT
 		{
 			const SharedImage* frame = set.get(-1);
 			return frame && frame->descriptor().slices > 1 && !Utils::isConeBeamData(set);
+		}
+
+		/// Hard limits of a setting that Parameter<T>'s own declarations do not take (a choice
+		/// stored as an enumeration; a number that only has to be finite, with neither bound).
+		void declareLimits(ParameterBase& parameter, std::optional<double> lower, std::optional<double> upper)
+		{
+			const auto text = [](std::optional<double> v) { return v ? std::optional(SettingLimits::boundText(*v)) : std::nullopt; };
+			for (const auto& a : SettingLimits::attributes(text(lower), text(upper)))
+				parameter.setAttribute(a.key, a.value);
 		}
 
 		/// Whether a "geometry" block holds exactly the values of `geometry`'s own configuration.
@@ -41,6 +57,23 @@ namespace Kestrion::CT
 		: m_volume(volume)
 		, m_projections(projections)
 	{
+		declareLimits(p_geometryPreset, customPreset, CardiovascularCArm);
+		declareLimits(p_motionPreset, customPreset, IsoJitter);
+		declareLimits(p_projType, PhotonCount, LogConverted);
+		// 0 is the size of a simulation that no preset or input set has given sizes yet. A
+		// configuration that changes the preset and holds the sizes it had before (0 among them)
+		// gets the preset's sizes, as a host that hands over its whole configuration expects; 0
+		// where no preset gives a size is refused.
+		for (auto* size : {&p_width, &p_height, &p_frames})
+		{
+			size->setMinimum(1);
+			size->setAttribute("tooltip", "At least 1. Given with a new geometryPreset, a value this setting already has (0 before any preset) takes the preset's " +
+			                                  std::string(size == &p_frames ? "frame count" : "frame size") + ".");
+		}
+		p_scaling.setMinimum(0.0, true);
+		// A photon count needs a positive i0 (unusableReason); line integrals do not read it.
+		p_i0.setMinimum(0.0);
+		declareLimits(p_duration, std::nullopt, std::nullopt);
 		volume.signalDataChanged.connect(static_cast<const SignalReceiver*>(this), [this](const SharedImage*) {
 			if (p_continuousUpdates.value())
 				updateProjections(nullptr);
@@ -166,7 +199,7 @@ namespace Kestrion::CT
 		}
 	}
 
-	const char* ConeBeamSimulation::unusableReason() const
+	std::optional<std::string> ConeBeamSimulation::unusableReason() const
 	{
 		if (p_width.value() < 1 || p_height.value() < 1 || p_frames.value() < 1 || !(m_geometry.sourceDetDistance > 0.0 || m_geometry.useMatrices))
 			return "Algorithm was not configured properly.";
@@ -176,24 +209,63 @@ namespace Kestrion::CT
 		// A strength of 1 / (65535 i0) would be infinite or negative.
 		if (p_projType.value() == PhotonCount && p_addPoissonNoise.value() && !(p_i0.value() > 0.0 && std::isfinite(p_i0.value())))
 			return "Photon noise needs a positive unattenuated intensity i0.";
-		return nullptr;
+		// The renderer takes an i0 of 0 for line integrals: photon counts would come out as those.
+		if (p_projType.value() == PhotonCount && !(p_i0.value() > 0.0 && std::isfinite(p_i0.value())))
+			return "i0 = " + SettingLimits::boundText(p_i0.value()) + ": photon counts (projType = 0) need a positive unattenuated intensity.";
+		return std::nullopt;
+	}
+
+	double ConeBeamSimulation::outputBytes() const
+	{
+		// Each frame lives on the GPU while it is rendered and in main memory once it is read (a
+		// streamed frame in main memory only). The frame's image, texture and records add about
+		// 15 kB of their own (measured with frames of one pixel).
+		constexpr double perFrame = 16384.0;
+		const double pixels = double(p_width.value()) * double(p_height.value()) * pixelTypeSize(p_dataType.value());
+		return double(p_frames.value()) * (pixels * (p_streamProj.value() ? 1.0 : 2.0) + perFrame);
+	}
+
+	std::optional<std::string> ConeBeamSimulation::sizeProblem() const
+	{
+		const int width = p_width.value(), height = p_height.value(), frames = p_frames.value();
+		if (width < 1 || height < 1 || frames < 1)
+			return std::nullopt;
+		if (auto why = MemoryBudget::shortfall(outputBytes(),
+				"A projection set of " + std::to_string(width) + " x " + std::to_string(height) + " x " + std::to_string(frames) + " pixels"))
+			return why;
+		const int largest = GL::hasCurrentContext() ? GL::getInt(GL_MAX_TEXTURE_SIZE) : 0;
+		if (largest > 0 && std::max(width, height) > largest)
+			return (width > largest ? "width = " + std::to_string(width) : "height = " + std::to_string(height)) + ": frames larger than " +
+			       std::to_string(largest) + " pixels do not fit the GPU's textures";
+		return std::nullopt;
 	}
 
 	void ConeBeamSimulation::compute()
 	{
 		m_status = Error;
-		if (const char* reason = unusableReason())
-		{
+		const auto refuse = [this](const std::string& reason) {
 			Log::log(Log::Error, logCategory, reason);
 			m_status = Unusable;
-			return;
-		}
+		};
+		if (const auto reason = unusableReason())
+			return refuse(*reason);
+		// Callers other than the host (which refuses such settings itself) reach this point too.
+		if (const auto problem = settingsProblem())
+			return refuse(*problem);
+		if (const auto problem = sizeProblem())
+			return refuse(*problem + ".");
 		if (m_projections)
 			if (const ConeBeamMetadata* metadata = ConeBeamMetadata::get(*m_projections))
 				m_geometry = metadata->geometry();
 		m_output = Utils::makeConeBeamData();
 		setRenderTarget(m_output.get());
-		updateProjections(m_progress);
+		if (!updateProjections(m_progress))
+		{
+			// A set with frames missing or never rendered is no result.
+			setRenderTarget(nullptr);
+			m_output.reset();
+			return;
+		}
 		m_status = m_cancelled ? Cancelled : Success;
 		signalChanged.emitSignal();
 	}

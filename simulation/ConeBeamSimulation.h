@@ -10,9 +10,12 @@
 // After takeOutput the algorithm keeps rendering into the set it handed over (continuous updates
 // re-render it when the volume changes) until that set is deleted.
 //
-// Status: Error while running; Unusable for sizes or a geometry that cannot be rendered, for
-// "subtract" without an input set of enough frames, and for photon noise without a positive "i0";
-// Cancelled when the progress was cancelled (the frames rendered so far are kept); Success.
+// Status: Error while running, and when a frame could not be made or rendered (no output then);
+// Unusable for sizes or a geometry that cannot be rendered, for settings outside their hard limits
+// (SettingLimits, the message "KEY = VALUE: reason"), for frames larger than the GPU's textures or
+// more of them than the memory holds (checked before the first is made), for "subtract" without an
+// input set of enough frames, and for photon counts without a positive "i0"; Cancelled when the
+// progress was cancelled (the frames rendered so far are kept); Success.
 //
 // Every call needs the caller's current GL context.
 #include "data/ConeBeamGeometry.h"
@@ -28,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace Kestrion
 {
@@ -81,8 +85,11 @@ namespace Kestrion::CT
 
 		/// Parameters, then the "geometry" and "motion" blocks. A geometry preset that the
 		/// configuration changes is applied after the parameters are read, and a motion preset after
-		/// it; "width", "height" and "frames" that the configuration holds are kept over the
-		/// preset's sizes, so that a saved configuration reloads as it was saved.
+		/// it; "width", "height" and "frames" that the configuration changes are kept over the
+		/// preset's sizes, so that a saved configuration reloads as it was saved, while sizes it
+		/// holds unchanged (0 on a fresh simulation among them) become the preset's: so a count of
+		/// 0 given with a preset means the preset's, as the sizes' tooltips say, and 0 without one
+		/// is refused by their limits.
 		void configure(const Properties* properties) override;
 		void configuration(Properties* properties) const override;
 
@@ -92,8 +99,10 @@ namespace Kestrion::CT
 		void setGeometryPreset(int preset);
 		void setMotionPreset(int preset);
 		void setMotion(int par, const Eigen::Vector3i& pos, const Eigen::Vector3d& amp, const Eigen::Vector3d& ofs, bool jitterMode);
-		/// Renders every frame of the geometry into the render target (nothing without one).
-		void updateProjections(Progress* progress);
+		/// Renders every frame of the geometry into the render target (nothing without one). False,
+		/// with the reason logged, when a frame could not be made or rendered: the volume or a frame
+		/// without a GPU copy, a renderer without programs, photon noise that could not be added.
+		bool updateProjections(Progress* progress);
 
 		/// The set the renderer writes into: the last output, also after it was handed over, until
 		/// that set is deleted.
@@ -128,13 +137,19 @@ namespace Kestrion::CT
 		std::unique_ptr<Properties> m_motionProperties;
 
 	private:
-		/// Why the current settings cannot be rendered, or null when they can.
-		const char* unusableReason() const;
+		/// Why the current settings cannot be rendered, or nothing when they can.
+		std::optional<std::string> unusableReason() const;
+		/// Bytes of the frames a run makes (on the GPU and in main memory).
+		double outputBytes() const;
+		/// Why frames of the current sizes cannot be made: more than the memory holds, or larger than
+		/// the GPU's textures; nothing for sizes below 1 (refused as settings) or sizes that fit.
+		std::optional<std::string> sizeProblem() const;
 		/// The volume-derived iso-centre matrix: the volume's centre at the world origin.
 		Eigen::Matrix4d volumeIsoMatrix() const;
 		void applyGeometryPreset(int preset);
 		std::shared_ptr<SharedImage> newFrame() const;
-		void addNoise(SharedImageSet& target);
+		/// Poisson noise on the target's frames; false (logged) when it could not be added.
+		bool addNoise(SharedImageSet& target);
 		void setRenderTarget(SharedImageSet* target);
 
 		std::unique_ptr<ConeBeamGeometryAlgorithm> m_geometryAlgorithm;

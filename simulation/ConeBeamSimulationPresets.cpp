@@ -125,6 +125,10 @@ namespace Kestrion::CT
 		if (p_motionPreset.value() == customPreset)
 			return;
 		m_geometry.frameIsoMatrices.clear();
+		// A frame count that the run refuses (none, or more frames than memory holds) gets no
+		// motion either: its per-frame poses would be the first allocation to fail.
+		if (p_frames.value() < 1 || sizeProblem())
+			return;
 		// No motion leaves the list empty; a pose parameter outside 1 to 6 with an amplitude is
 		// refused by the motion model as an invalid configuration.
 		if ((amp.array().abs() <= 1e-12).all())

@@ -31,11 +31,11 @@ namespace Kestrion::CT
 		return std::make_shared<SharedImage>(d);
 	}
 
-	void ConeBeamSimulation::updateProjections(Progress* progress)
+	bool ConeBeamSimulation::updateProjections(Progress* progress)
 	{
 		m_cancelled = false;
 		if (!m_renderTarget)
-			return;
+			return true;
 		SharedImageSet& target = *m_renderTarget;
 		if (!ConeBeamMetadata::get(target))
 			Utils::makeConeBeamData(target);
@@ -52,9 +52,11 @@ namespace Kestrion::CT
 		if (!volume)
 		{
 			Log::log(Log::Error, logCategory, "The volume cannot be rendered on the GPU.");
-			return;
+			return false;
 		}
 		GlConeBeamForward renderer(*volume);
+		if (!renderer.hasPrograms())
+			return false;
 		renderer.setUseFanBeam(g.useFanBeam, g.detSizeY);
 		const bool photonCount = p_projType.value() == PhotonCount;
 		renderer.scale = p_scaling.value();
@@ -81,6 +83,12 @@ namespace Kestrion::CT
 				target.add(newFrame());
 			SharedImage& frame = *target.get(n);
 			GL::Texture* output = GL::currentTexture(frame);
+			if (!output)
+			{
+				Log::log(Log::Error, logCategory,
+					"Frame " + std::to_string(n + 1) + " of " + std::to_string(p_width.value()) + " x " + std::to_string(p_height.value()) + " pixels cannot be made on the GPU.");
+				return false;
+			}
 			GL::Texture* difference = nullptr;
 			if (p_subtract.value() && m_projections && n < m_projections->size())
 				difference = GL::currentTexture(*m_projections->get(n));
@@ -99,16 +107,18 @@ namespace Kestrion::CT
 
 		metadata.p_globalScaling.setValue(p_scaling.value());
 		metadata.p_i0.setValue(photonCount ? p_i0.value() : 0.0);
-		if (photonCount && p_addPoissonNoise.value())
-			addNoise(target);
+		return !(photonCount && p_addPoissonNoise.value()) || addNoise(target);
 	}
 
-	void ConeBeamSimulation::addNoise(SharedImageSet& target)
+	bool ConeBeamSimulation::addNoise(SharedImageSet& target)
 	{
 		m_noiseFilter = std::make_unique<GlFilterSet>(target, GlFilterSet::noiseFilterKind, nullptr);
 		auto* noise = dynamic_cast<GlNoiseFilter*>(m_noiseFilter->filter());
 		if (!noise)
-			return;
+		{
+			Log::log(Log::Error, logCategory, "Photon noise cannot be added: there is no noise filter.");
+			return false;
+		}
 		noise->setMode(GlNoiseFilter::Poisson);
 		noise->setSeed(p_randomSeed.value());
 		// Floating-point frames hold intensities up to i0, integer frames counts of their type.
@@ -116,15 +126,19 @@ namespace Kestrion::CT
 			noise->noiseStrength = 1.0 / (65535.0 * p_i0.value());
 		if (!m_noiseFilter->filterAll())
 		{
-			Log::log(Log::Error, logCategory, "Photon noise could not be added; the frames stay as rendered.");
-			return;
+			Log::log(Log::Error, logCategory, "Photon noise could not be added.");
+			return false;
 		}
 		OwningDataList output = m_noiseFilter->takeOutput();
 		auto noisy = output.extractFirst<SharedImageSet>();
 		if (!noisy)
-			return;
+		{
+			Log::log(Log::Error, logCategory, "Photon noise could not be added: the noise filter gave no frames.");
+			return false;
+		}
 		const int n = std::min(target.size(), noisy->size());
 		for (int i = 0; i < n; ++i)
 			target.replace(i, noisy->getShared(i));
+		return true;
 	}
 }

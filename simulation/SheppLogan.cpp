@@ -1,7 +1,9 @@
 #include "simulation/SheppLogan.h"
 
 #include "host/core/Log.h"
+#include "host/core/MemoryBudget.h"
 #include "host/core/Properties.h"
+#include "host/core/SettingLimits.h"
 
 #include <Eigen/Core>
 
@@ -13,8 +15,6 @@
 #include <limits>
 #include <numbers>
 #include <sstream>
-
-#include <unistd.h>
 
 namespace Kestrion::CT
 {
@@ -175,6 +175,12 @@ namespace Kestrion::CT
 		p->setParam("zDim", m_zDim);
 		p->setParam("extent", m_extent);
 		p->setParam("smooth", m_smooth);
+		// Mode 0 is the head phantom, 1 the bead shell.
+		SettingLimits::mark(*p, "mode", 0, 1);
+		SettingLimits::mark(*p, "dim", 1, s_largestDim);
+		SettingLimits::mark(*p, "zDim", 0, s_largestDim);
+		SettingLimits::mark(*p, "extent", 0, std::nullopt, true);
+		SettingLimits::mark(*p, "smooth", std::nullopt, std::nullopt);
 	}
 
 	bool SheppLogan::createCompatible(const DataList& data, Algorithm** out)
@@ -258,6 +264,8 @@ namespace Kestrion::CT
 			Log::log(Log::Error, logCategory, reason);
 			m_status = status;
 		};
+		if (m_mode != 0 && m_mode != 1)
+			return refuse(Unusable, "mode = " + std::to_string(m_mode) + ": must be 0 (head phantom) or 1 (bead shell).");
 		if (m_type != 5121 && m_type != 5123 && m_type != 5126)
 			return refuse(Unusable, "Unsupported pixel type " + std::to_string(m_type) + ": use 5121 (8-bit), 5123 (16-bit) or 5126 (float).");
 		if (m_dim < 1 || m_dim > s_largestDim)
@@ -269,15 +277,13 @@ namespace Kestrion::CT
 
 		const int nz = m_zDim != 0 ? m_zDim : m_dim;
 		const double bytes = double(m_dim) * m_dim * nz * (m_type == 5121 ? 1 : m_type == 5123 ? 2 : 4);
-		const double memory = double(::sysconf(_SC_PHYS_PAGES)) * double(::sysconf(_SC_PAGESIZE));
-		if (memory > 0.0 && bytes > memory)
-			return refuse(Unusable, "A volume of " + std::to_string(m_dim) + " x " + std::to_string(m_dim) + " x " + std::to_string(nz) + " voxels needs " +
-										std::to_string(std::llround(bytes / 1e9)) + " GB, more than the memory of this machine.");
+		if (const auto why = MemoryBudget::shortfall(bytes, "A volume of " + std::to_string(m_dim) + " x " + std::to_string(m_dim) + " x " + std::to_string(nz) + " voxels"))
+			return refuse(Unusable, *why + ".");
 
 		std::vector<double> beads;
 		const double* records = m_ellipses;
 		int count = 10;
-		if (m_mode != 0)
+		if (m_mode == 1)
 		{
 			count = createGeometry(beads);
 			records = beads.data();

@@ -29,6 +29,9 @@ namespace Kestrion::CT
 		void setParameters(int mode, unsigned int type, int dim, double extent, double smooth, int zDim);
 
 		void configure(const Properties* p) override;
+		/// "mode" (0 the head phantom, 1 the bead shell), "type", "dim", "zDim" (0: as many slices
+		/// as dim), "extent" (mm) and "smooth" (voxels); mode, sizes, extent and smoothing carry
+		/// their hard limits (SettingLimits).
 		void configuration(Properties* p) const override;
 
 		/// Runs only without input data.

@@ -7,6 +7,7 @@
 #include "frame/CTFactories.h"
 #include "geometry/ParametricGeometryGenerator.h"
 #include "host/core/Log.h"
+#include "host/core/MemoryBudget.h"
 #include "host/core/Properties.h"
 #include "host/lib/DataComponentFactory.h"
 #include "host/lib/Mesh.h"
@@ -62,7 +63,7 @@ namespace Kestrion::CT
 			density.setLabel(meshName + " density");
 			density.setAttribute("suffix", " g/cm³");
 			density.setAttribute("decimals", "2");
-			density.setAttribute("min", "0.0");
+			density.setMinimum(0.0f);
 			density.setValue(2.7f);
 			registerParameter(&density);
 		}
@@ -127,22 +128,25 @@ namespace Kestrion::CT
 		p_simulationMode.setType(PropertiesDetail::ParamType(8));
 		for (auto* size : {&p_detectorSizeX, &p_detectorSizeY})
 		{
-			size->setAttribute("min", "0.1");
+			size->setMinimum(0.0f, true);
 			size->setAttribute("suffix", " mm");
 			size->setAttribute("decimals", "2");
 		}
 		for (auto* pixels : {&p_width, &p_height})
 		{
-			pixels->setAttribute("min", "1");
+			pixels->setMinimum(1);
 			pixels->setAttribute("suffix", " pixel");
 		}
-		p_frames.setAttribute("min", "1");
-		p_tubeVoltage.setRange(10.0f, 500.0f);
+		p_frames.setMinimum(1);
+		// The range of the tube spectra.
+		p_tubeVoltage.setLimits(10.0f, 500.0f);
 		p_tubeVoltage.setAttribute("suffix", " kV");
 		p_tubeVoltage.setAttribute("decimals", "1");
+		p_energyResolution.setMinimum(0.0f, true);
 		p_energyResolution.setAttribute("suffix", " keV");
 		p_energyResolution.setAttribute("hidden", "true");
 		p_energyResolution.setAttribute("decimals", "1");
+		p_anodeAngle.setLimits(0.0f, 90.0f);
 		p_anodeAngle.setAttribute("suffix", " °");
 		p_anodeAngle.setAttribute("decimals", "1");
 		const std::string prefilters = displayNames(m_prefilterDict);
@@ -156,14 +160,16 @@ namespace Kestrion::CT
 			thickness->setLabel("Thickness prefilter #" + n);
 			thickness->setAttribute("suffix", " mm");
 			thickness->setAttribute("decimals", "2");
-			thickness->setAttribute("min", "0.0");
+			// 0 is no prefilter.
+			thickness->setMinimum(0.0f);
 		}
 		p_detectorMaterial.setAttribute("values", displayNames(m_detectorDict));
 		p_detectorMaterial.setType(PropertiesDetail::ParamType(8));
 		p_detectorThickness.setAttribute("suffix", " mm");
 		p_detectorThickness.setAttribute("decimals", "2");
-		p_detectorThickness.setAttribute("min", "0.0");
-		p_xrayEnergy.setRange(10.0f, 500.0f);
+		// A layer of no thickness absorbs, and so detects, nothing.
+		p_detectorThickness.setMinimum(0.0f, true);
+		p_xrayEnergy.setLimits(10.0f, 500.0f);
 		p_xrayEnergy.setLabel("X-ray energy");
 		p_xrayEnergy.setAttribute("suffix", " keV");
 		p_xrayEnergy.setAttribute("decimals", "1");
@@ -266,8 +272,29 @@ namespace Kestrion::CT
 			m_frameGeometry = selected->value()->computeFullGeometryRepresentation(*m_previewProjections);
 	}
 
+	double SpectralXRaySimulation::runBytes() const
+	{
+		// Per pixel: the two-channel densities and the intensity frame on the GPU, the result in
+		// main memory once it is read. Per frame, the images, textures and records of both sets and
+		// the frame's geometry add about 34 kB (measured with frames of one pixel).
+		constexpr double perPixel = 2 * 4 + 4 + 4, perFrame = 40960.0;
+		return double(p_frames.value()) * (double(p_width.value()) * double(p_height.value()) * perPixel + perFrame);
+	}
+
+	std::optional<std::string> SpectralXRaySimulation::sizeProblem() const
+	{
+		if (p_width.value() < 1 || p_height.value() < 1 || p_frames.value() < 1)
+			return std::nullopt;
+		return MemoryBudget::shortfall(runBytes(), "A projection set of " + std::to_string(p_width.value()) + " x " + std::to_string(p_height.value()) + " x " +
+		                                               std::to_string(p_frames.value()) + " pixels");
+	}
+
 	void SpectralXRaySimulation::refreshGeometry()
 	{
+		// The preview's frames are few bytes each, but a frame count the run refuses for its memory
+		// would be the first allocation to fail, here while the settings are still being read.
+		if (sizeProblem())
+			return;
 		Spectral::updateProjections(*m_previewProjections, p_frames, 1, 1, p_detectorSizeX, p_detectorSizeY, &m_matrixGeometry);
 		const ConeBeamMetadata& metadata = *ConeBeamMetadata::get(*m_previewProjections);
 		const auto* selected = metadata.selectedGenerator();

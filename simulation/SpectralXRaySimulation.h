@@ -11,7 +11,12 @@
 // parametric trajectory, editable through the embedded geometry algorithm; loaded projection
 // matrices (the embedded matrix algorithm) or a list given to setGeometry become a snapshot.
 //
-// Status of a run: Error until it succeeds, then Success. Every call needs the caller's GL context.
+// Every setting of a physical quantity carries hard limits (SettingLimits). A CT volume of 32-bit
+// integers or doubles, which the projector cannot sample, is projected from a float copy.
+//
+// Status of a run: Error until it succeeds, then Success; Unusable for settings outside their
+// limits or sizes whose frames memory cannot hold (checked before anything is made); Error for a
+// spectrum without photons at the detector. Every call needs the caller's GL context.
 #include "data/FullGeometryRepresentation.h"
 #include "frame/sdk/Parameter.h"
 #include "frame/sdk/SubProperty.h"
@@ -22,6 +27,7 @@
 #include "simulation/SpectralMaterialTables.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,7 +116,17 @@ namespace Kestrion::CT
 		/// Sets "renderMode3d" and "renderSource" of the set's display options.
 		static void setDisplayOptions(SharedImageSet& set, int renderMode3d);
 		// The run.
+		/// Bytes a run of the current sizes works on (on the GPU and in main memory).
+		double runBytes() const;
+		/// Why a run of the current sizes cannot be held in memory; nothing when it can, or for sizes
+		/// below 1 (refused as settings).
+		std::optional<std::string> sizeProblem() const;
+		/// The normalised detected spectrum; false (logged) when a layer cannot be applied or
+		/// the spectrum reaching the detector, or detected by it, holds no photons.
 		bool buildSpectrum(std::vector<float>& energies, std::vector<float>& weights) const;
+		/// The input volume when the projector reads its element type as it is, else a float copy
+		/// made anew (with a new projector) on every run; null when no copy can be made.
+		const SharedImageSet* projectableVolume();
 		bool run();
 
 		SubProperty<std::unique_ptr<ProjectionMatrixIoAlgorithm>> m_matrixIoAlg{"matrixIOAlg", nullptr, this};
@@ -125,5 +141,7 @@ namespace Kestrion::CT
 		/// copies of the volume once, not on every run. Made on the first run that has a volume.
 		std::unique_ptr<GlCBCTProjector> m_projector;
 		std::optional<std::uint64_t> m_noiseSeed;
+		/// The float copy of an input volume of 32-bit integers or doubles, for the projector.
+		std::unique_ptr<SharedImageSet> m_convertedVolume;
 	};
 }

@@ -20,6 +20,8 @@
 #include "simulation/SpectralXRaySimulation.h"
 #include "simulation/TubeSpectrum.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -29,6 +31,26 @@ namespace Kestrion::CT
 	namespace
 	{
 		constexpr const char* logCategory = "CT.SpectralXRaySimulation";
+
+		/// The sum of a spectrum's bins.
+		double photons(const std::vector<float>& weights)
+		{
+			double sum = 0.0;
+			for (float w : weights)
+				sum += double(w);
+			return sum;
+		}
+
+		/// The shortest text that reads back as the value.
+		std::string valueText(float value)
+		{
+			char text[32];
+			const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
+			return std::string(text, end);
+		}
+
+		/// Element types the projector samples as they are stored.
+		bool projectable(PixelType type) { return type != PixelType::Int && type != PixelType::UInt && type != PixelType::Double; }
 	}
 
 	bool SpectralXRaySimulation::buildSpectrum(std::vector<float>& energies, std::vector<float>& weights) const
@@ -49,15 +71,25 @@ namespace Kestrion::CT
 			}
 			// A layer that cannot be applied would leave an unfiltered spectrum: wrong physics
 			// presented as a result.
+			int index = 0;
 			for (auto [material, thickness] : {std::pair{p_prefilterMaterial0.value(), p_prefilterThickness0.value()},
 					 std::pair{p_prefilterMaterial1.value(), p_prefilterThickness1.value()}})
 			{
+				++index;
 				if (material == PrefilterNone)
 					continue;
 				const auto row = m_prefilterDict.find(material);
 				if (row == m_prefilterDict.end() || !Spectral::applyPrefilter(energies, std::get<1>(row->second), thickness, std::get<2>(row->second), weights))
 				{
 					Log::log(Log::Error, logCategory, "The prefilter cannot be applied; the simulation is stopped.");
+					return false;
+				}
+				// Every later value would be 0 / 0.
+				if (!(photons(weights) > 0.0))
+				{
+					Log::log(Log::Error, logCategory,
+						"prefilterThickness" + std::to_string(index - 1) + " = " + valueText(thickness) + ": " + std::get<0>(row->second) +
+							" of that thickness absorbs every photon of the tube's spectrum; the simulation is stopped.");
 					return false;
 				}
 			}
@@ -70,6 +102,13 @@ namespace Kestrion::CT
 					Log::log(Log::Error, logCategory, "The detector response cannot be applied; the simulation is stopped.");
 					return false;
 				}
+				if (!(photons(weights) > 0.0))
+				{
+					Log::log(Log::Error, logCategory,
+						"detectorThickness = " + valueText(p_detectorThickness.value()) + ": a " + std::get<0>(row->second) +
+							" layer of that thickness detects no photon of the spectrum; the simulation is stopped.");
+					return false;
+				}
 			}
 		}
 		else
@@ -79,9 +118,12 @@ namespace Kestrion::CT
 		}
 		if (!weights.empty())
 		{
-			double sum = 0.0;
-			for (float w : weights)
-				sum += double(w);
+			const double sum = photons(weights);
+			if (!(sum > 0.0) || !std::isfinite(sum))
+			{
+				Log::log(Log::Error, logCategory, "The detected spectrum holds no photons; the simulation is stopped.");
+				return false;
+			}
 			const float total = float(sum);
 			for (float& w : weights)
 				w /= total;
@@ -92,12 +134,72 @@ namespace Kestrion::CT
 	void SpectralXRaySimulation::compute()
 	{
 		m_status = Error;
+		// Callers other than the host (which refuses such settings itself) reach this point too.
+		if (const auto problem = settingsProblem())
+		{
+			Log::log(Log::Error, logCategory, *problem);
+			m_status = Unusable;
+			return;
+		}
+		if (const auto problem = sizeProblem())
+		{
+			Log::log(Log::Error, logCategory, *problem + ".");
+			m_status = Unusable;
+			return;
+		}
 		Log::log(Log::Info, logCategory, "Starting spectral X-ray simulation...");
 		if (run())
 		{
 			Log::log(Log::Info, logCategory, "Spectral X-ray simulation completed successfully");
 			m_status = Success;
 		}
+	}
+
+	const SharedImageSet* SpectralXRaySimulation::projectableVolume()
+	{
+		const auto& frames = m_inputVolume->frames();
+		if (std::all_of(frames.begin(), frames.end(), [](const auto& f) { return !f || projectable(f->descriptor().pixelType); }))
+			return m_inputVolume;
+		// Converted on every run, so that a changed volume is projected as it is now; the projector
+		// holds the volume it was built for and goes first.
+		m_projector.reset();
+		m_convertedVolume.reset();
+		// Values are copied as stored, the descriptor's scale and shift with them, so that they
+		// read as the same HU; HU need no more than a float's precision.
+		auto converted = std::make_unique<SharedImageSet>();
+		converted->setModality(m_inputVolume->modality());
+		for (int i = 0; i < m_inputVolume->size(); ++i)
+		{
+			const MemImage* original = m_inputVolume->mem(i);
+			if (!original || projectable(original->pixelType()))
+			{
+				converted->add(m_inputVolume->getShared(i));
+				continue;
+			}
+			ImageDescriptor d = original->descriptor();
+			d.pixelType = PixelType::Float;
+			std::unique_ptr<MemImage> copy = MemImage::createForOverwrite(d);
+			if (!copy)
+			{
+				Log::log(Log::Error, logCategory, "The CT volume's " + std::string(pixelTypeName(original->pixelType())) + " voxels cannot be converted to float.");
+				return nullptr;
+			}
+			float* out = TypedImage<float>::cast(copy.get())->data();
+			visitPixelType(
+				original->pixelType(),
+				[&](auto element) {
+					using T = decltype(element);
+					const T* in = static_cast<const TypedImage<T>*>(original)->data();
+					std::transform(in, in + original->elementCount(), out, [](T v) { return static_cast<float>(v); });
+				},
+				[] {});
+			auto frame = std::make_shared<SharedImage>(std::move(copy));
+			frame->setMatrixToWorld(m_inputVolume->get(i)->matrixToWorld());
+			converted->add(std::move(frame));
+		}
+		Log::log(Log::Info, logCategory, "The CT volume's voxels are projected from a float copy.");
+		m_convertedVolume = std::move(converted);
+		return m_convertedVolume.get();
 	}
 
 	bool SpectralXRaySimulation::run()
@@ -141,12 +243,15 @@ namespace Kestrion::CT
 		ImageMath::SetLeaf density(*densities);
 		if (m_inputVolume)
 		{
-			const auto expression = Spectral::basisMaterialDensityExpression(*m_inputVolume);
+			const SharedImageSet* volume = projectableVolume();
+			if (!volume)
+				return false;
+			const auto expression = Spectral::basisMaterialDensityExpression(*volume);
 			// The projector's range is the preview set, which lives as long as this algorithm; the
 			// passes take their sets from the call.
 			if (!m_projector)
-				m_projector = std::make_unique<GlCBCTProjector>(*m_inputVolume, *m_previewProjections);
-			if (m_projector->apply(*expression, *m_inputVolume, *densities) != CT::Status::Success)
+				m_projector = std::make_unique<GlCBCTProjector>(*volume, *m_previewProjections);
+			if (m_projector->apply(*expression, *volume, *densities) != CT::Status::Success)
 			{
 				Log::log(Log::Warning, logCategory, "The projection of the volume reported a problem.");
 				// The frames' storage was not initialised: a projection that stopped early must

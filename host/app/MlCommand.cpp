@@ -10,8 +10,10 @@
 #include "host/lib/SharedImageSet.h"
 #include "host/ml/OperationFactory.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 namespace Kestrion::App
 {
@@ -62,6 +64,24 @@ namespace Kestrion::App
 			return true;
 		}
 
+		/// Why a key of the settings is not one the operation reads (every key must be used), or
+		/// nothing when each is.
+		std::optional<std::string> unknownKey(const ML::Factory& factory, const std::string& name, const Properties& settings)
+		{
+			const std::unique_ptr<ML::Operation> probe = factory.create(name);
+			if (!probe)
+				return std::nullopt;
+			const std::vector<std::string> keys = probe->configurationKeys();
+			const auto known = [&](const std::string& key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
+			const std::string listing = " (settings: " + (keys.empty() ? std::string("none") : String::join(keys, ", ")) + ")";
+			for (const auto& entry : settings.entries())
+				if (!known(entry.name))
+					return "operation " + name + " has no setting '" + String::printable(entry.name, 64) + "'" + listing;
+			for (const Properties* block : settings.subPropertiesList())
+				return "operation " + name + " has no setting block '" + String::printable(block->name(), 64) + "'" + listing;
+			return std::nullopt;
+		}
+
 		/// PATH for a single element; PATH's stem with "-" and the element's name otherwise.
 		std::string elementPath(const std::string& path, const std::string& name, size_t count)
 		{
@@ -98,6 +118,8 @@ namespace Kestrion::App
 		if (!buildSettings(line, settings))
 			return kUsage;
 		const bool configured = !line.config.empty() || !line.settings.empty();
+		if (const auto why = unknownKey(factory, line.algorithm, settings))
+			return error(kUsage, *why);
 
 		std::unique_ptr<ML::Operation> operation;
 		try

@@ -86,6 +86,17 @@ namespace Kestrion::ML
 		return properties;
 	}
 
+	std::vector<std::string> Operation::configurationKeys() const
+	{
+		std::vector<std::string> keys;
+		for (const ParameterBase* parameter : parameters())
+		{
+			keys.push_back(parameter->name());
+			keys.insert(keys.end(), parameter->deprecatedNames().begin(), parameter->deprecatedNames().end());
+		}
+		return keys;
+	}
+
 	bool Operation::useGPU(const SharedImageSet*) const { return m_device == ComputingDevice::GPU; }
 
 	void Operation::throwOperationError(const std::string& text) const { throw OperationException("[ML." + m_name + "] " + text); }

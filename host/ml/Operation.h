@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace Kestrion::ML
 {
@@ -62,6 +63,9 @@ namespace Kestrion::ML
 		virtual bool configure(const Properties& properties);
 		/// Every registered parameter written into one block.
 		virtual Properties configuration() const;
+		/// The keys configure reads: the name and the old names of every registered parameter, in
+		/// registration order. A key of a configuration that is not among them is not used.
+		virtual std::vector<std::string> configurationKeys() const;
 		using Configurable::configuration;
 		using Configurable::configure;
 

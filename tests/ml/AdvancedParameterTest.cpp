@@ -261,3 +261,80 @@ namespace
 		EXPECT_EQ(saved.paramNames(), (std::vector<std::string>{"flag", "count", "field", "labels", "frames"}));
 	}
 }
+
+namespace
+{
+	using namespace Kestrion;
+	using ML::AdvancedParameter;
+
+	struct LimitOwner : ML::Operation
+	{
+		LimitOwner()
+			: ML::Operation("LimitOperation")
+		{
+		}
+	};
+
+	// A value outside the limits a parameter declares is an error naming it with the value, under
+	// either name; the value stays, and components of vectors are checked one by one.
+	TEST(AdvancedParameter, ValuesOutsideDeclaredLimitsAreRefusedByName)
+	{
+		struct Case
+		{
+			const char* key;
+			const char* text;
+			const char* error; ///< empty: taken
+		};
+		const std::vector<Case> cases{
+		    {"radius", "nan", "radius = nan: is not a number"},
+		    {"radius", "-1", "radius = -1: must be greater than 0"},
+		    {"radius", "0", "radius = 0: must be greater than 0"},
+		    {"radius", "inf", "radius = inf: must be finite"},
+		    {"old_radius", "-2", "old_radius = -2: must be greater than 0"},
+		    {"radius", "0.25", ""},
+		    {"count", "0", "count = 0: must be within [1, 8]"},
+		    {"count", "9", "count = 9: must be within [1, 8]"},
+		    {"count", "8", ""},
+		    {"range", "0.1 -0.5", "range = 0.1 -0.5: must be greater than 0"},
+		    {"range", "nan 0.5", "range = nan 0.5: is not a number"},
+		    {"range", "0.1 0.5", ""},
+		};
+		for (const auto& c : cases)
+		{
+			SCOPED_TRACE(std::string(c.key) + " " + c.text);
+			LimitOwner owner;
+			AdvancedParameter<double> radius("radius", 0.5, &owner, ML::Optional, "old_radius");
+			radius.setMinimum(0.0, true);
+			AdvancedParameter<int> count("count", 2, &owner, ML::Optional);
+			count.setLimits(1, 8);
+			AdvancedParameter<Eigen::Vector2d> range("range", Eigen::Vector2d(0.5, 0.5), &owner, ML::Optional);
+			range.setComponentMinimum(0.0, true);
+			Properties block;
+			block.setParamText(c.key, c.text);
+			Log::Capture capture(Log::Trace);
+			std::string error;
+			try
+			{
+				owner.configure(block);
+			}
+			catch (const ML::ParamException& e)
+			{
+				error = e.what();
+			}
+			// The bound's text is the declaration's ("0" or "0.000000").
+			if (*c.error)
+			{
+				EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+			}
+			EXPECT_EQ(error.empty(), !*c.error) << error;
+			if (*c.error)
+			{
+				EXPECT_EQ(capture.count(error), 1u) << "logged under the operation";
+				EXPECT_EQ(capture.entries("ML.LimitOperation", Log::Error).size(), 1u);
+				EXPECT_EQ(radius.value(), 0.5);
+				EXPECT_EQ(count.value(), 2);
+				EXPECT_EQ(range.value(), Eigen::Vector2d(0.5, 0.5));
+			}
+		}
+	}
+}

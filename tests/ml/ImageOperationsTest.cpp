@@ -94,6 +94,36 @@ namespace
 				}
 	}
 
+	// A configured radius must keep some pixels: 0, a negative radius or NaN would zero the image.
+	TEST(XRayFixture, ConfiguredRadiusMustBePositive)
+	{
+		for (const char* text : {"nan", "-1", "0", "-inf"})
+		{
+			CT::XRayFixtureOperation operation;
+			Properties settings;
+			settings.setParamText("fixture_radius_tex", text);
+			Log::Capture capture;
+			try
+			{
+				operation.configure(settings);
+				ADD_FAILURE() << text << " was taken";
+			}
+			catch (const ML::ParamException& e)
+			{
+				EXPECT_EQ(std::string(e.what()).rfind("fixture_radius_tex = " + std::string(text) + ": ", 0), 0u) << e.what();
+			}
+			EXPECT_EQ(operation.p_fixtureRadiusTex.value(), 0.5) << text;
+		}
+		CT::RandomXRayFixtureOperation random;
+		Properties range;
+		range.setParamText("fixture_radius_tex_range", "-0.2 0.4");
+		Log::Capture capture;
+		EXPECT_THROW(random.configure(range), ML::ParamException);
+		const auto errors = capture.entries("ML.RandomXRayFixtureOperation", Log::Error);
+		ASSERT_EQ(errors.size(), 1u);
+		EXPECT_EQ(errors[0].message.rfind("fixture_radius_tex_range = -0.2 0.4: must be greater than 0", 0), 0u) << errors[0].message;
+	}
+
 	TEST(XRayFixture, EmptyAndNullSetsPassUnchanged)
 	{
 		auto empty = std::make_shared<SharedImageSet>();

@@ -279,3 +279,36 @@ namespace
 		}
 	}
 }
+
+namespace
+{
+	using namespace Kestrion;
+
+	struct OldNamed : ML::Operation
+	{
+		OldNamed()
+			: ML::Operation("OldNamedOperation")
+		{
+		}
+		ML::AdvancedParameter<double> p_gain{"gain", 1.0, this, ML::Optional, "old_gain"};
+		ML::AdvancedParameter<double> p_offset{"offset", 0.0, this, ML::Optional};
+	};
+
+	struct RandomOldNamed : ML::RandomOperation<OldNamed>
+	{
+		RandomOldNamed()
+			: ML::RandomOperation<OldNamed>("RandomOldNamedOperation", std::make_unique<OldNamed>(), 1.0)
+		{
+			setRandomizedParameters({&m_wrapped->p_gain});
+		}
+		ML::AdvancedParameter<Eigen::Vector2d> p_gainRange{"gain_range", Eigen::Vector2d(1, 2), this, ML::Optional, "gainRange"};
+	};
+
+	// The keys a configuration may hold: every parameter's names, old ones included; a random
+	// wrapper's own and its wrapped operation's, but not those of the drawn parameters.
+	TEST(RandomOperation, ConfigurationKeysLeaveOutTheDrawnParameters)
+	{
+		EXPECT_EQ(OldNamed().configurationKeys(), (std::vector<std::string>{"gain", "old_gain", "offset"}));
+		EXPECT_EQ(RandomOldNamed().configurationKeys(), (std::vector<std::string>{"probability", "gain_range", "gainRange", "offset"}));
+	}
+}

@@ -85,6 +85,135 @@ namespace
 		EXPECT_TRUE(simulate(s, p));
 	}
 
+	// Settings outside their hard limits are named, by the host before compute and by compute for
+	// callers that run it directly; nothing is rendered.
+	TEST_F(ConeBeamSimulationTest, SettingsOutsideTheirLimitsAreRefusedByName)
+	{
+		auto vol = volume(16, blob(Eigen::Vector3d::Zero(), sigma));
+		struct Case
+		{
+			const char* key;
+			const char* text;
+			const char* problem;
+		};
+		const Case cases[] = {
+			{"i0", "nan", "i0 = nan: is not a number"},
+			{"i0", "-1", "i0 = -1: must be at least 0"},
+			{"scaling", "nan", "scaling = nan: is not a number"},
+			{"scaling", "-2", "scaling = -2: must be greater than 0"},
+			{"frames", "-1", "frames = -1: must be at least 1"},
+			{"width", "0", "width = 0: must be at least 1"},
+			{"height", "-8", "height = -8: must be at least 1"},
+			{"geometryPreset", "99", "geometryPreset = 99: must be within [-1, 7]"},
+			{"motionPreset", "8", "motionPreset = 8: must be within [-1, 7]"},
+			{"projType", "2", "projType = 2: must be within [0, 1]"},
+			{"duration", "inf", "duration = inf: must be finite"},
+		};
+		for (const Case& c : cases)
+		{
+			ConeBeamSimulation s(*vol->get(0), nullptr);
+			Properties base = fullScan(8, 2, 80);
+			s.configure(&base);
+			ASSERT_FALSE(s.settingsProblem()) << *s.settingsProblem();
+			Properties given;
+			given.setParamText(c.key, c.text);
+			s.configure(&given);
+			const auto problem = s.settingsProblem();
+			ASSERT_TRUE(problem) << c.key;
+			EXPECT_EQ(problem->rfind(c.problem, 0), 0u) << *problem;
+			// compute names its first refusal (a photon count's i0 and the sizes have their own).
+			Log::Capture capture;
+			s.compute();
+			EXPECT_EQ(s.status(), Algorithm::Unusable) << c.key;
+			EXPECT_EQ(capture.entries("CT.ConeBeamSimulation", Log::Error).size(), 1u) << c.key;
+			EXPECT_EQ(s.takeOutput().size(), 0) << c.key;
+		}
+	}
+
+	// A count of 0 given with a new preset is the preset's, as its tooltip says; without a preset
+	// that gives sizes it is refused.
+	TEST_F(ConeBeamSimulationTest, ZeroSizesAreThePresetsOnlyWithAPreset)
+	{
+		auto vol = volume(16, blob(Eigen::Vector3d::Zero(), sigma));
+		ConeBeamSimulation withPreset(*vol->get(0), nullptr);
+		Properties p;
+		p.setParam("geometryPreset", int(ConeBeamSimulation::FullScan));
+		p.setParam("frames", 0);
+		withPreset.configure(&p);
+		EXPECT_EQ(withPreset.p_frames.value(), 400);
+		EXPECT_FALSE(withPreset.settingsProblem());
+		EXPECT_NE(withPreset.p_frames.attribute("tooltip").find("preset's frame count"), std::string::npos);
+
+		ConeBeamSimulation without(*vol->get(0), nullptr);
+		Properties zero;
+		zero.setParam("frames", 0);
+		without.configure(&zero);
+		EXPECT_EQ(without.settingsProblem().value_or(""), "width = 0: must be at least 1");
+
+		// Once a preset has given sizes, 0 is a change, kept and refused.
+		Properties again;
+		again.setParam("frames", 0);
+		withPreset.configure(&again);
+		EXPECT_EQ(withPreset.settingsProblem().value_or(""), "frames = 0: must be at least 1");
+	}
+
+	// Photon counts are detected intensities for i0: an i0 of 0 would make them line integrals.
+	TEST_F(ConeBeamSimulationTest, PhotonCountsNeedAPositiveI0)
+	{
+		auto vol = volume(16, blob(Eigen::Vector3d::Zero(), sigma));
+		ConeBeamSimulation s(*vol->get(0), nullptr);
+		Properties p = fullScan(8, 2, 80);
+		p.setParam("projType", int(ConeBeamSimulation::PhotonCount));
+		p.setParam("i0", 0.0);
+		s.configure(&p);
+		Log::Capture capture;
+		s.compute();
+		EXPECT_EQ(s.status(), Algorithm::Unusable);
+		EXPECT_EQ(capture.count("i0 = 0: photon counts (projType = 0) need a positive unattenuated intensity."), 1u);
+		EXPECT_EQ(s.takeOutput().size(), 0);
+	}
+
+	// Sizes whose frames cannot be held are refused with the size before the first frame is made.
+	TEST_F(ConeBeamSimulationTest, FramesBeyondMemoryOrTheGpuAreRefusedBeforeAnyIsMade)
+	{
+		auto vol = volume(16, blob(Eigen::Vector3d::Zero(), sigma));
+		struct Case
+		{
+			int width, height, frames;
+			const char* message;
+		};
+		const Case cases[] = {
+			{512, 512, 1000000000, "A projection set of 512 x 512 x 1000000000 pixels needs "},
+			{100000, 100000, 2, "A projection set of 100000 x 100000 x 2 pixels needs "},
+			{16, 16, 1000000000, "A projection set of 16 x 16 x 1000000000 pixels needs "},
+		};
+		for (const Case& c : cases)
+		{
+			ConeBeamSimulation s(*vol->get(0), nullptr);
+			Properties p = fullScan(c.width, c.frames, 80);
+			p.setParam("height", c.height);
+			s.configure(&p);
+			Log::Capture capture;
+			s.compute();
+			EXPECT_EQ(s.status(), Algorithm::Unusable) << c.message;
+			const auto errors = capture.entries("CT.ConeBeamSimulation", Log::Error);
+			ASSERT_EQ(errors.size(), 1u) << c.message;
+			EXPECT_EQ(errors[0].message.rfind(c.message, 0), 0u) << errors[0].message;
+			EXPECT_NE(errors[0].message.find("more than the memory"), std::string::npos) << errors[0].message;
+			EXPECT_EQ(s.takeOutput().size(), 0);
+		}
+		// Within memory but wider than any texture the GPU takes.
+		ConeBeamSimulation wide(*vol->get(0), nullptr);
+		Properties p = fullScan(8, 1, 80);
+		p.setParam("width", 1 << 20);
+		wide.configure(&p);
+		Log::Capture capture;
+		wide.compute();
+		EXPECT_EQ(wide.status(), Algorithm::Unusable);
+		ASSERT_EQ(capture.entries("CT.ConeBeamSimulation", Log::Error).size(), 1u);
+		EXPECT_EQ(capture.entries("CT.ConeBeamSimulation", Log::Error)[0].message.rfind("width = 1048576: frames larger than ", 0), 0u);
+	}
+
 	TEST_F(ConeBeamSimulationTest, FramesTimestampsAndMetadataFollowTheParameters)
 	{
 		// Trilinear sampling flattens a sampled Gaussian's peak by about (1/8) / sigma^2 per

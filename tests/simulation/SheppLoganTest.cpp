@@ -274,16 +274,18 @@ namespace
 			int dim, zDim;
 			double extent;
 			const char* reason;
+			int mode = 0;
 		};
 		const Case cases[] = {{5124, 8, 0, 51.2, "Unsupported pixel type 5124"}, {5126, 0, 0, 51.2, "dim = 0"}, {5126, -4, 0, 51.2, "dim = -4"},
-			{5126, 100000, 0, 51.2, "dim = 100000"}, {5126, 8, -3, 51.2, "zDim = -3"}, {5126, 16384, 0, 51.2, "more than the memory"}, {5126, 8, 0, 0.0, "extent"}, {5126, 8, 0, std::nan(""), "extent"}};
+			{5126, 100000, 0, 51.2, "dim = 100000"}, {5126, 8, -3, 51.2, "zDim = -3"}, {5126, 16384, 0, 51.2, "more than the memory"}, {5126, 8, 0, 0.0, "extent"}, {5126, 8, 0, std::nan(""), "extent"},
+			{5126, 8, 0, 51.2, "mode = 99", 99}, {5126, 8, 0, 51.2, "mode = -1", -1}};
 		for (const auto& c : cases)
 		{
 			SheppLogan algorithm;
 			algorithm.setParameters(0, 5126, 8, 51.2, 1.0, 0);
 			algorithm.compute();
 			ASSERT_EQ(algorithm.status(), Algorithm::Success);
-			algorithm.setParameters(0, c.type, c.dim, c.extent, 1.0, c.zDim);
+			algorithm.setParameters(c.mode, c.type, c.dim, c.extent, 1.0, c.zDim);
 			Log::Capture capture(Log::Warning);
 			algorithm.compute();
 			EXPECT_EQ(algorithm.status(), Algorithm::Unusable) << c.reason;
@@ -294,6 +296,29 @@ namespace
 			OwningDataList out = algorithm.takeOutput();
 			ASSERT_EQ(out.size(), 1);
 			EXPECT_EQ(static_cast<SharedImageSet*>(out.get(0))->mem(0)->width(), 8);
+		}
+	}
+
+	// The host refuses settings outside their hard limits before compute, naming them.
+	TEST(SheppLogan, SettingsOutsideTheirLimitsAreNamed)
+	{
+		struct Case
+		{
+			const char* key;
+			const char* text;
+			const char* problem;
+		};
+		const Case cases[] = {{"mode", "99", "mode = 99: must be within [0, 1]"}, {"mode", "-1", "mode = -1: must be within [0, 1]"},
+			{"dim", "0", "dim = 0: must be within [1, 16384]"}, {"zDim", "-3", "zDim = -3: must be within [0, 16384]"},
+			{"extent", "nan", "extent = nan: is not a number"}, {"extent", "0", "extent = 0: must be greater than 0"},
+			{"smooth", "inf", "smooth = inf: must be finite"}, {"mode", "1", ""}, {"zDim", "0", ""}};
+		for (const auto& c : cases)
+		{
+			SheppLogan algorithm;
+			Properties given;
+			given.setParamText(c.key, c.text);
+			algorithm.configure(&given);
+			EXPECT_EQ(algorithm.settingsProblem().value_or(""), c.problem) << c.key << " " << c.text;
 		}
 	}
 

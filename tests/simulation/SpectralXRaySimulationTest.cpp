@@ -98,14 +98,16 @@ namespace
 			const char* attribute;
 			const char* value;
 		};
-		for (const Row& r : {Row{"simulationMode", "values", "Polychromatic, Monochromatic"}, Row{"detectorSizeX", "min", "0.1"},
+		for (const Row& r : {Row{"simulationMode", "values", "Polychromatic, Monochromatic"}, Row{"detectorSizeX", "minExclusive", "true"},
 				 Row{"detectorSizeY", "suffix", " mm"}, Row{"detectorSizeY", "decimals", "2"}, Row{"width", "suffix", " pixel"}, Row{"height", "min", "1"},
 				 Row{"frames", "min", "1"}, Row{"tubeVoltage", "suffix", " kV"}, Row{"energyResolution", "hidden", "true"}, Row{"anodeAngle", "suffix", " °"},
 				 Row{"prefilterMaterial0", "label", "Prefilter #1"}, Row{"prefilterThickness1", "label", "Thickness prefilter #2"},
-				 Row{"prefilterThickness0", "min", "0.0"}, Row{"detectorThickness", "decimals", "2"}, Row{"xrayEnergy", "label", "X-ray energy"},
+				 Row{"prefilterThickness0", "limits", "checked"}, Row{"detectorThickness", "decimals", "2"}, Row{"xrayEnergy", "label", "X-ray energy"},
 				 Row{"xrayEnergy", "suffix", " keV"}, Row{"photonsPerPixel", "hidden", "true"}})
 			EXPECT_EQ(p.paramAttribute(r.key, r.attribute).value_or("<none>"), r.value) << r.key << " " << r.attribute;
 		EXPECT_EQ(std::stod(p.paramAttribute("tubeVoltage", "min").value_or("0")), 10.0);
+		for (const char* key : {"detectorSizeX", "prefilterThickness0", "detectorThickness"})
+			EXPECT_EQ(std::stod(p.paramAttribute(key, "min").value_or("1")), 0.0) << key;
 		EXPECT_EQ(std::stod(p.paramAttribute("xrayEnergy", "max").value_or("0")), 500.0);
 		EXPECT_EQ(p.paramAttribute("prefilterMaterial1", "values").value_or("").rfind("None, Aluminum, Beryllium, ", 0), 0u);
 		EXPECT_EQ(p.paramAttribute("detectorMaterial", "values").value_or("").rfind("None, Amorphous Selenium, ", 0), 0u);
@@ -456,5 +458,160 @@ namespace
 		sim.compute();
 		EXPECT_EQ(capture.count("Mesh open is not manifold, forward projection may not be valid."), 1u);
 		EXPECT_EQ(sim.status(), Algorithm::Success);
+	}
+}
+
+namespace
+{
+	using namespace Kestrion;
+	using namespace Kestrion::CT;
+
+	// A CT volume is projected whatever element type holds its voxels: the water ball's line
+	// integral comes out of each as out of the float volume. Integer types hold HU shifted by
+	// 1024 (8-bit ones also scaled by 0.1), as scanners store them.
+	TEST_F(SpectralXRaySimulationTest, EveryVoxelTypeReadsTheWaterBallsLineIntegral)
+	{
+		const double radius = 12.0;
+		const double expected = muRhoWater(60.0f) * 0.001018 * 2.0 * radius;
+		for (PixelType type : {PixelType::Byte, PixelType::UByte, PixelType::Short, PixelType::UShort, PixelType::Int, PixelType::UInt, PixelType::Float,
+				 PixelType::Double, PixelType::HFloat})
+		{
+			SCOPED_TRACE(std::string(pixelTypeName(type)));
+			ImageDescriptor d(type, 32, 32, 32, 1);
+			d.shift = isIntegerPixelType(type) ? 1024.0 : 0.0;
+			d.scale = pixelTypeSize(type) == 1 ? 0.1 : 1.0;
+			auto image = TestSupport::makeImage(d, [&](int x, int y, int z, int) {
+				const double hu = (Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(15.5)).norm() < radius ? 0.0 : -1000.0;
+				return d.originalToStorage(hu);
+			});
+			auto ct = std::make_unique<SharedImageSet>(std::move(image));
+			ct->setModality(Data::Modality::CT);
+			SpectralXRaySimulation sim(ct.get(), {});
+			small(sim, 1, 17);
+			sim.p_detectorSizeX.setValue(60.0f);
+			sim.p_detectorSizeY.setValue(60.0f);
+			sim.p_xrayEnergy.setValue(60.0f);
+			auto result = run(sim);
+			ASSERT_TRUE(result);
+			// 8-bit storage rounds water to within 10 HU and air to within 10 HU of -1000.
+			const double tolerance = pixelTypeSize(type) == 1 ? 0.03 : 0.01;
+			EXPECT_NEAR(pixel(*result, 0, 8, 8), expected, tolerance * expected);
+			EXPECT_LT(std::abs(pixel(*result, 0, 0, 0)), 0.02 * expected) << "air only";
+			EXPECT_EQ(ct->get(0)->descriptor().pixelType, type) << "the input stays as it was";
+		}
+	}
+}
+
+namespace
+{
+	using namespace Kestrion;
+	using namespace Kestrion::CT;
+
+	// Physical quantities outside their hard limits are named before anything is made, also by
+	// compute for callers that run it directly.
+	TEST_F(SpectralXRaySimulationTest, SettingsOutsideTheirLimitsAreRefusedByName)
+	{
+		Mesh water = ball();
+		struct Case
+		{
+			const char* key;
+			const char* text;
+			const char* problem;
+		};
+		const Case cases[] = {
+			{"prefilterThickness0", "-5", "prefilterThickness0 = -5: must be at least 0"},
+			{"prefilterThickness0", "nan", "prefilterThickness0 = nan: is not a number"},
+			{"prefilterThickness1", "-0.5", "prefilterThickness1 = -0.5: must be at least 0"},
+			{"detectorThickness", "nan", "detectorThickness = nan: is not a number"},
+			{"detectorThickness", "0", "detectorThickness = 0: must be greater than 0"},
+			{"detectorSizeX", "0", "detectorSizeX = 0: must be greater than 0"},
+			{"tubeVoltage", "1000", "tubeVoltage = 1000: must be within [10"},
+			{"xrayEnergy", "nan", "xrayEnergy = nan: is not a number"},
+			{"energyResolution", "0", "energyResolution = 0: must be greater than 0"},
+			{"frames", "0", "frames = 0: must be at least 1"},
+			{"width", "-3", "width = -3: must be at least 1"},
+			{"meshDensity0", "-1", "meshDensity0 = -1: must be at least 0"},
+		};
+		for (const Case& c : cases)
+		{
+			SpectralXRaySimulation sim(nullptr, {&water});
+			small(sim, 1, 5);
+			ASSERT_FALSE(sim.settingsProblem()) << *sim.settingsProblem();
+			Properties given;
+			given.setParamText(c.key, c.text);
+			sim.configure(&given);
+			const auto problem = sim.settingsProblem();
+			ASSERT_TRUE(problem) << c.key;
+			EXPECT_EQ(problem->rfind(c.problem, 0), 0u) << *problem;
+			Log::Capture capture;
+			sim.compute();
+			EXPECT_EQ(sim.status(), Algorithm::Unusable) << c.key;
+			EXPECT_EQ(capture.count(*problem), 1u) << c.key;
+			EXPECT_TRUE(sim.takeOutput().empty()) << c.key;
+		}
+	}
+
+	// A spectrum of which no photon reaches the detector, or is detected, would give 0 / 0 in
+	// every pixel: the run stops and says which layer took every photon, not that a mesh failed.
+	TEST_F(SpectralXRaySimulationTest, ASpectrumWithoutPhotonsStopsTheRunNamingTheLayer)
+	{
+		Mesh water = ball();
+		auto ct = SimulationTest::volume(16, [](const Eigen::Vector3d& p) { return p.norm() < 5.0 ? 0.0 : -1000.0; });
+		struct Case
+		{
+			const char* key;
+			float thickness;
+			const char* message;
+		};
+		const Case cases[] = {
+			{"prefilterThickness0", 1e5f, "prefilterThickness0 = 1e+05: Aluminum of that thickness absorbs every photon of the tube's spectrum"},
+			{"prefilterThickness1", 1e5f, "prefilterThickness1 = 1e+05: Aluminum of that thickness absorbs every photon of the tube's spectrum"},
+			{"detectorThickness", 1e-30f, "detectorThickness = 1e-30: a Cesium Iodide layer of that thickness detects no photon of the spectrum"},
+		};
+		for (const Case& c : cases)
+			for (bool withMesh : {false, true})
+			{
+				SpectralXRaySimulation sim(ct.get(), withMesh ? std::vector<Mesh*>{&water} : std::vector<Mesh*>{});
+				small(sim, 1, 5);
+				sim.p_simulationMode.setValue(SpectralXRaySimulation::Polychromatic);
+				if (std::string(c.key) == "prefilterThickness1")
+					sim.p_prefilterMaterial1.setValue(SpectralXRaySimulation::PrefilterAluminum);
+				Properties given;
+				given.setParam(c.key, c.thickness);
+				sim.configure(&given);
+				ASSERT_FALSE(sim.settingsProblem()) << *sim.settingsProblem();
+				Log::Capture capture;
+				sim.compute();
+				EXPECT_EQ(sim.status(), Algorithm::Error) << c.key;
+				const auto errors = capture.entries("CT.SpectralXRaySimulation", Log::Error);
+				ASSERT_EQ(errors.size(), 1u) << c.key << " " << withMesh;
+				EXPECT_EQ(errors[0].message.rfind(c.message, 0), 0u) << errors[0].message;
+				EXPECT_EQ(capture.count("Basis material decomposition of mesh failed"), 0u);
+				EXPECT_TRUE(sim.takeOutput().empty());
+			}
+	}
+
+	// Frame counts beyond memory are refused with the size; reading them allocates nothing.
+	TEST_F(SpectralXRaySimulationTest, FramesBeyondMemoryAreRefusedBeforeAnyIsMade)
+	{
+		Mesh water = ball();
+		for (int side : {1, 512})
+		{
+			SpectralXRaySimulation sim(nullptr, {&water});
+			small(sim, 2, side);
+			const int previewFrames = sim.previewProjections().size();
+			Properties given;
+			given.setParam("frames", 1000000000);
+			sim.configure(&given);
+			EXPECT_EQ(sim.previewProjections().size(), previewFrames) << "the preview keeps its frames";
+			Log::Capture capture;
+			sim.compute();
+			EXPECT_EQ(sim.status(), Algorithm::Unusable);
+			const auto errors = capture.entries("CT.SpectralXRaySimulation", Log::Error);
+			ASSERT_EQ(errors.size(), 1u);
+			const std::string size = std::to_string(side);
+			EXPECT_EQ(errors[0].message.rfind("A projection set of " + size + " x " + size + " x 1000000000 pixels needs ", 0), 0u) << errors[0].message;
+			EXPECT_TRUE(sim.takeOutput().empty());
+		}
 	}
 }

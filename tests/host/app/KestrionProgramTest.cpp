@@ -161,17 +161,26 @@ namespace
 		EXPECT_EQ(unknown.status, 2);
 		EXPECT_NE(unknown.err.find("has no setting 'colour'"), std::string::npos) << unknown.err;
 
-		// Settings that make no volume fail the run, with the reason and the status.
-		const std::pair<const char*, const char*> refusals[] = {
-			{"type=7", "Unsupported pixel type 7"}, {"dim=0", "dim = 0"}, {"dim=-4", "dim = -4"}, {"dim=100000", "dim = 100000"}, {"zDim=-3", "zDim = -3"}};
-		for (const auto& [set, reason] : refusals)
+		// Settings that make no volume fail the run, with the reason and the status: a setting
+		// outside its hard limits before the run (a usage error naming it), a type the run refuses.
+		struct Refusal
+		{
+			const char* set;
+			int status;
+			const char* reason;
+		};
+		const Refusal refusals[] = {{"type=7", 1, "SheppLogan failed: unusable input or settings (status 2)"},
+			{"dim=0", 2, "SheppLogan: dim = 0: must be within [1, 16384]"}, {"dim=-4", 2, "SheppLogan: dim = -4: must be within [1, 16384]"},
+			{"dim=100000", 2, "SheppLogan: dim = 100000: must be within [1, 16384]"}, {"zDim=-3", 2, "SheppLogan: zDim = -3: must be within [0, 16384]"}};
+		for (const auto& [set, status, reason] : refusals)
 		{
 			auto refused = run(std::string("run SheppLogan --set ") + set);
-			EXPECT_EQ(refused.status, 1) << set;
-			EXPECT_NE(refused.err.find("SheppLogan failed: unusable input or settings (status 2)"), std::string::npos) << set << "\n" << refused.err;
-			EXPECT_NE(refused.err.find(reason), std::string::npos) << refused.err;
+			EXPECT_EQ(refused.status, status) << set;
+			EXPECT_NE(refused.err.find(reason), std::string::npos) << set << "\n" << refused.err;
 			EXPECT_EQ(refused.out.find("finished"), std::string::npos) << refused.out;
 		}
+		auto type = run("run SheppLogan --set type=7");
+		EXPECT_NE(type.err.find("Unsupported pixel type 7"), std::string::npos) << type.err;
 	}
 
 	TEST_F(KestrionProgram, FailuresGiveANonZeroExitAndAClearMessage)
