@@ -2,6 +2,7 @@
 
 #include "host/app/Commands.h"
 #include "host/app/DataFileCommands.h"
+#include "host/app/OutputStaging.h"
 #include "host/core/Log.h"
 #include "host/core/PropertiesIO.h"
 #include "host/core/StringUtils.h"
@@ -144,6 +145,8 @@ namespace Kestrion::App
 		}
 
 		const auto elements = item.elements();
+		// The elements' files are written all or none.
+		OutputStaging staging;
 		std::printf("%s finished: %zu element%s\n", line.algorithm.c_str(), elements.size(), elements.size() == 1 ? "" : "s");
 		for (const auto& [name, element] : elements)
 		{
@@ -153,9 +156,11 @@ namespace Kestrion::App
 				std::fprintf(stderr, "kestrion: element %s holds no image set and is not written\n", name.c_str());
 				continue;
 			}
-			if (!writeData(*images->sis(), elementPath(line.output, name, elements.size()), progress))
+			if (!writeData(*images->sis(), elementPath(line.output, name, elements.size()), progress, &staging))
 				return kFailed;
 		}
+		if (std::string reason; !staging.commit(&reason))
+			return error(kFailed, reason);
 		return 0;
 	}
 }
