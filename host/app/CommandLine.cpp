@@ -57,7 +57,7 @@ namespace Kestrion::App
 			"  help [COMMAND]               describe a command (also: kestrion COMMAND --help)\n"
 			"  help run ID [--input FILE...] every setting of an algorithm: key (BLOCK/KEY inside a\n"
 			"                               block), type, default, range, unit, choices; with the\n"
-			"                               inputs it needs (also: kestrion run ID --help)\n"
+			"                               inputs it needs\n"
 			"\n"
 			"Options:\n"
 			"  --plugins DIR      load plug-ins from DIR (default: $KESTRION_PLUGIN_PATH, else the\n"
@@ -341,7 +341,7 @@ namespace Kestrion::App
 				return fail("no help on '" + line.topic + "': it is not a command");
 			line.help = true;
 		}
-		if (line.help && !line.algorithm.empty() && (line.command == "run" || (line.command == "help" && line.topic == "run")))
+		if (line.command == "help" && line.topic == "run" && !line.algorithm.empty())
 		{
 			// The settings of one algorithm: created on the inputs, and configured with the
 			// settings given, as a run would be.

@@ -259,7 +259,13 @@ namespace Kestrion::App
 			line += std::string(line.size() < width + 4 ? width + 4 - line.size() : 1, ' ');
 			out += line + String::join(parts, ", ") + "\n";
 			if (!choices.empty())
-				out += std::string(width + 4, ' ') + "choices: " + choicesText(choices) + "\n";
+			{
+				// A choice stored as its name (a solver, a generator) is given by its name alone.
+				std::string names;
+				for (const auto& c : choices)
+					names += (names.empty() ? "" : ", ") + c.name;
+				out += std::string(width + 4, ' ') + "choices: " + (parts.front() == "choice" ? choicesText(choices) : names) + "\n";
+			}
 			const auto label = attributeOf(e, "label"), tooltip = attributeOf(e, "tooltip");
 			if (tooltip && !tooltip->empty())
 				out += std::string(width + 4, ' ') + String::printable(*tooltip, 200) + "\n";
@@ -372,7 +378,7 @@ namespace Kestrion::App
 					return problem = invalid(value) + ": the choices are " + choicesText(choicesOf(known)), Resolved::Invalid;
 				text = *choice;
 				if (!block->acceptsText(name, text))
-					return problem = invalid(value) + ": it takes " + typeText(known), Resolved::Invalid;
+					return problem = invalid(value), Resolved::Invalid;
 			}
 			PropertiesDetail::Entry merged = known;
 			merged.null = value.entry.null;
@@ -424,7 +430,7 @@ namespace Kestrion::App
 			if (unknown.size() == pending.size())
 			{
 				const GivenValue& first = unknown.front();
-				return (first.fromFile ? fileContext : "algorithm " + algorithmName + " ") + "has no setting '" + String::printable(first.where) + "' (kestrion help run " + algorithmName + " lists them)";
+				return (first.fromFile ? fileContext : "algorithm " + algorithmName + " ") + "has no setting '" + String::printable(first.where) + "'";
 			}
 			if (!unknown.empty())
 			{

@@ -269,7 +269,7 @@ namespace
 			{"CT.SpectralXRaySimulation", nullptr, "detectorMaterial", "cesium-iodide", "7", ""},
 			{"CT.SpectralXRaySimulation", nullptr, "simulationMode", "2", "", "the choices are 0 Polychromatic, 1 Monochromatic"},
 			{"CT.SpectralXRaySimulation", nullptr, "simulationMode", "Spectral", "", "the choices are 0 Polychromatic, 1 Monochromatic"},
-			{"CT.SpectralXRaySimulation", nullptr, "frames", "many", "", "it takes whole number"},
+			{"CT.SpectralXRaySimulation", nullptr, "frames", "many", "", "invalid value 'many'"},
 		};
 		for (const auto& c : cases)
 		{
