@@ -504,6 +504,11 @@ namespace Kestrion::App
 					return kFailed;
 			return commitOutputs(staging, logged);
 		}
+		// An image set without frames is no result, whatever the status says (a reader that
+		// found no whole frame in its file).
+		for (int i = 0; i < outputs.size(); ++i)
+			if (const auto* set = dynamic_cast<const SharedImageSet*>(outputs.get(i)); set && set->empty())
+				return error(kFailed, line.algorithm + " failed: output " + std::to_string(i + 1) + " is an image set without frames");
 		// The outputs are the algorithm's own now: it and its inputs (a scan's projections, say)
 		// give their memory back before the outputs are written, which downloads each beside its
 		// GPU copy.

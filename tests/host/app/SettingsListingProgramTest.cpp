@@ -73,6 +73,8 @@ namespace
 			{"run ConeBeamCalibrationSimulation --set Projections/width=32 --set Projections/height=32 --set Projections/numberOfFrames=2", 0,
 				{"ConeBeamCalibrationSimulation finished"}},
 			{"run NrrdImageIoAlgorithm", 2, {"reads one file", "--input FILE"}},
+			// A file shorter than one frame of the stack gives no frames, which is no result.
+			{"run NrrdImageIoAlgorithm --input " + data("plain.nrrd") + " --output " + data("stack.kdat"), 1, {"output 1 is an image set without frames"}},
 			{"run ConeBeamReconLoaderXml --input " + data("missing.xml"), 2, {"does not exist"}},
 			{"help run NrrdImageIoAlgorithm", 0, {"CT.NrrdImageIoAlgorithm", "Reads the file given with --input", "(none)"}},
 			{"algorithms", 0, {"CT.ConeBeamCalibrationSimulation", "CT.ConeBeamReconLoaderXml", "CT.NrrdImageIoAlgorithm", "run by id only"}},
