@@ -8,6 +8,7 @@
 #include "host/lib/MemImage.h"
 #include "frame/CTAlgorithmFactory.h"
 #include "host/core/Log.h"
+#include "host/core/PropertiesIO.h"
 #include "host/core/SettingLimits.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/Mesh.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -296,6 +298,28 @@ namespace
 			algorithm->configuration(&after);
 			EXPECT_EQ(texts(after)[path], c.stored);
 		}
+	}
+
+	TEST_F(SettingsRoundTrip, ChoicesAreGivenByNameInAConfigurationFile)
+	{
+		const Inputs in = copies();
+		auto algorithm = make(*s_factory, "CT.SpectralXRaySimulation", candidates(in));
+		ASSERT_TRUE(algorithm);
+		Properties file;
+		file.setParam("simulationMode", std::string("Polychromatic"));
+		file.setParam("detectorMaterial", std::string("Sodium Iodide"));
+		const std::string path = testing::TempDir() + "/choices-by-name.xml";
+		std::string error;
+		ASSERT_TRUE(PropertiesIO::saveToFile(file, path, &error)) << error;
+		Properties given;
+		const auto problem = App::gatherSettings(*algorithm, "CT.SpectralXRaySimulation", path, {}, given);
+		ASSERT_FALSE(problem) << *problem;
+		algorithm->configure(&given);
+		Properties after;
+		algorithm->configuration(&after);
+		EXPECT_EQ(texts(after)["simulationMode"], "0");
+		EXPECT_EQ(texts(after)["detectorMaterial"], "10");
+		std::remove(path.c_str());
 	}
 
 	TEST(SettingsListing, ShowsTypeDefaultRangeUnitChoicesAndHidden)
