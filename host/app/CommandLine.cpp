@@ -55,6 +55,9 @@ namespace Kestrion::App
 			"                               run a machine-learning operation (XRayFixture,\n"
 			"                               SmoothCTEdges, ...) on the inputs and write the result\n"
 			"  help [COMMAND]               describe a command (also: kestrion COMMAND --help)\n"
+			"  help run ID [--input FILE...] every setting of an algorithm: key (BLOCK/KEY inside a\n"
+			"                               block), type, default, range, unit, choices; with the\n"
+			"                               inputs it needs\n"
 			"\n"
 			"Options:\n"
 			"  --plugins DIR      load plug-ins from DIR (default: $KESTRION_PLUGIN_PATH, else the\n"
@@ -70,6 +73,8 @@ namespace Kestrion::App
 			"  kestrion plugins\n"
 			"  kestrion algorithms\n"
 			"  kestrion help run\n"
+			"  kestrion help run SheppLogan\n"
+			"  kestrion help run Reconstruction --input scan.kdat\n"
 			"  kestrion info --input scan.kdat\n"
 			"  kestrion save --input scan.kdat --output copy.kdat\n"
 			"  kestrion save --input scan.kdat --output volume.nrrd\n"
@@ -87,7 +92,10 @@ namespace Kestrion::App
 				"                [--action ID...] [--output PATH]\n"
 				"\n"
 				"Runs the algorithm ID (\"kestrion algorithms\" lists the ids) on the inputs and writes\n"
-				"its outputs.\n"
+				"its outputs. \"kestrion help run ID [--input FILE...]\" lists every setting of the\n"
+				"algorithm as it is made on those inputs: its key, type, default, range (\"(checked)\"\n"
+				"limits are enforced before the run), unit and choices, hidden ones marked; with\n"
+				"--set or --config, as they leave it. An algorithm that needs inputs says which.\n"
 				"\n"
 				"  --input FILE...    the algorithm's inputs: data files, NRRD files, PNG images (one\n"
 				"                     frame each), or anything a loaded plug-in reads; the algorithm\n"
@@ -97,7 +105,8 @@ namespace Kestrion::App
 				"  --set KEY=VALUE    one setting, applied after --config; may be repeated. A setting\n"
 				"                     inside a block is BLOCK/KEY (VolumeDescriptor/width=64). The value\n"
 				"                     must fit the setting's type (a whole number, a number, 0 or 1, a\n"
-				"                     list of numbers separated by spaces, a text)\n"
+				"                     list of numbers separated by spaces, a text); a choice is given\n"
+				"                     by its number or its name (case, spaces and '-' do not matter)\n"
 				"  --action ID        run one of the algorithm's actions after the settings and before\n"
 				"                     the algorithm itself; may be repeated, the actions run in order\n"
 				"                     and a failed one stops the run\n"
@@ -205,7 +214,9 @@ namespace Kestrion::App
 				"%s",
 				kExitStatusHelp);
 		else if (command == "help")
-			std::printf("Usage: kestrion help [COMMAND]\n\nDescribes the program, or one of its commands.\n");
+			std::printf("Usage: kestrion help [COMMAND]\n       kestrion help run ID [--input FILE...] [--config FILE.xml] [--set KEY=VALUE...]\n\n"
+						"Describes the program, or one of its commands; \"help run ID\" lists the settings of\n"
+						"the algorithm ID made on the inputs.\n");
 		else
 			return false;
 		return true;
@@ -317,6 +328,8 @@ namespace Kestrion::App
 				line.algorithm = a;
 			else if (line.command == "help" && line.topic.empty())
 				line.topic = a;
+			else if (line.command == "help" && line.topic == "run" && line.algorithm.empty())
+				line.algorithm = a;
 			else
 				return fail("unexpected argument '" + a + "'");
 		}
@@ -327,6 +340,16 @@ namespace Kestrion::App
 			if (!line.topic.empty() && !isCommand(line.topic))
 				return fail("no help on '" + line.topic + "': it is not a command");
 			line.help = true;
+		}
+		if (line.command == "help" && line.topic == "run" && !line.algorithm.empty())
+		{
+			// The settings of one algorithm: created on the inputs, and configured with the
+			// settings given, as a run would be.
+			line.command = "run";
+			line.describe = true;
+			if (!line.actions.empty() || !line.output.empty())
+				return fail("help run ID takes --input, --config and --set only");
+			return result;
 		}
 		if (line.help || line.version || line.glInfo)
 			return result;

@@ -35,6 +35,8 @@ namespace Kestrion::App
 		std::optional<std::uint32_t> seed;
 		std::optional<int> logLevel;
 		bool help = false;
+		/// "help run ID": list the settings of the algorithm instead of running it.
+		bool describe = false;
 		bool version = false;
 		bool glInfo = false;
 	};

@@ -7,6 +7,7 @@
 #include "host/app/DataFileCommands.h"
 #include "host/app/InPlaceChanges.h"
 #include "host/app/OutputStaging.h"
+#include "host/app/SettingsListing.h"
 #include "host/core/AtomicFile.h"
 #include "host/core/Log.h"
 #include "host/core/ParameterBase.h"
@@ -59,14 +60,42 @@ namespace Kestrion::App
 			return out;
 		}
 
+		/// Algorithms that run by id though no factory's table lists them.
+		std::vector<const AlgorithmFactory::Descriptor*> runnableDescriptors()
+		{
+			std::vector<const AlgorithmFactory::Descriptor*> out;
+			for (const auto& item : FactoryRegistry::algorithmFactories().items())
+				for (const auto* d : item.value->runnableDescriptors())
+					out.push_back(d);
+			return out;
+		}
+
+		/// The factory a descriptor belongs to.
+		const AlgorithmFactory* factoryOf(const AlgorithmFactory::Descriptor* descriptor)
+		{
+			for (const auto& item : FactoryRegistry::algorithmFactories().items())
+			{
+				const auto table = item.value->algorithmDescriptors();
+				const auto extra = item.value->runnableDescriptors();
+				if (std::find(table.begin(), table.end(), descriptor) != table.end() || std::find(extra.begin(), extra.end(), descriptor) != extra.end())
+					return item.value.get();
+			}
+			return nullptr;
+		}
+
 		/// The algorithm of a full id ("CT.SheppLogan"), or of a short id that names exactly one
-		/// registered algorithm ("SheppLogan"); null otherwise.
+		/// registered algorithm ("SheppLogan"); null otherwise. Algorithms that run by id only are
+		/// found as those of the factories' tables are.
 		const AlgorithmFactory::Descriptor* resolveAlgorithm(const std::string& id)
 		{
-			if (const auto* exact = FactoryRegistry::findAlgorithm(id))
-				return exact;
+			auto all = allDescriptors();
+			for (const auto* d : runnableDescriptors())
+				all.push_back(d);
+			for (const auto* d : all)
+				if (d->id == id)
+					return d;
 			const AlgorithmFactory::Descriptor* found = nullptr;
-			for (const auto* d : allDescriptors())
+			for (const auto* d : all)
 				if (d->id.size() > id.size() && d->id.ends_with("." + id))
 				{
 					if (found)
@@ -74,6 +103,35 @@ namespace Kestrion::App
 					found = d;
 				}
 			return found;
+		}
+
+		/// Whether the algorithm reads a file itself: it takes the file as its location rather
+		/// than as data read beforehand.
+		bool readsLocation(const AlgorithmFactory::Descriptor* descriptor)
+		{
+			const auto* factory = factoryOf(descriptor);
+			if (!factory || !factory->isIoAlgorithm(descriptor->id))
+				return false;
+			const auto extra = factory->runnableDescriptors();
+			return std::find(extra.begin(), extra.end(), descriptor) != extra.end();
+		}
+
+		/// "algorithm X cannot run on the given input", with the reason the algorithm or its
+		/// factory gives and what the image files' absent side files would have given.
+		std::string refusal(const CommandLine& line, const AlgorithmFactory::Descriptor* descriptor, const DataList& data,
+			const std::vector<std::pair<const Data*, std::string>>& imageFiles)
+		{
+			std::string reasons;
+			if (const auto* factory = factoryOf(descriptor))
+				if (std::string reason = factory->refusalReason(*descriptor, data); !reason.empty())
+					reasons += ": " + reason;
+			// An image file imported without the side files that would have made it fit says so:
+			// a projection stack whose camera file is missing is otherwise refused without a reason.
+			for (const auto& [set, file] : imageFiles)
+				if (const auto* images = dynamic_cast<const SharedImageSet*>(set))
+					for (const std::string& note : ImageSideFiles::absentAll(*images, file))
+						reasons += "; " + file + ": " + note;
+			return "algorithm " + line.algorithm + " cannot run on the given input" + reasons;
 		}
 
 		/// Reads one input file with the first input/output algorithm that handles it.
@@ -149,188 +207,6 @@ namespace Kestrion::App
 			int m_count = 0;
 			std::string m_first;
 		};
-
-		/// The name under which the algorithm knows a key: the key itself, or the current name of a
-		/// parameter that used to be called so. Empty when the algorithm does not know it.
-		std::string currentName(const Algorithm& algorithm, const Properties& known, const std::string& key)
-		{
-			if (known.hasParam(key))
-				return key;
-			for (const auto* p : algorithm.parameters())
-				for (const auto& old : p->deprecatedNames())
-					if (old == key && known.hasParam(p->name()))
-					{
-						Log::log(Log::Warning, "Core.Parameter", "Using deprecated parameter name '" + old + "'. Please use: '" + p->name() + "' instead.");
-						return p->name();
-					}
-			return {};
-		}
-
-		/// One value the user gave, from the configuration file or a --set: the sub-blocks it sits
-		/// in, its key (empty for a block of the file, which must exist even when it holds nothing)
-		/// and how it was named, for messages.
-		struct GivenValue
-		{
-			std::vector<std::string> blocks;
-			std::string key;
-			PropertiesDetail::Entry entry;
-			std::string where;
-			bool fromFile = false;
-		};
-
-		void collectFileValues(const Properties& file, const std::vector<std::string>& blocks, const std::string& prefix, std::vector<GivenValue>& out)
-		{
-			for (const auto& e : file.entries())
-				out.push_back({blocks, e.name, e, prefix + e.name, true});
-			for (const auto* block : file.subPropertiesList())
-			{
-				auto inner = blocks;
-				inner.push_back(block->name());
-				out.push_back({inner, {}, {}, prefix + block->name(), true});
-				collectFileValues(*block, inner, prefix + block->name() + "/", out);
-			}
-		}
-
-		enum class Resolved
-		{
-			Applied,
-			Unknown,
-			Invalid
-		};
-
-		/// Whether an integer choice (a setting listing its choices as "values", or their numbers as
-		/// "keys") has the choice `text` names. Settings of other kinds pass: their text is checked
-		/// against their type alone.
-		bool choiceExists(const PropertiesDetail::Entry& entry, std::string_view text)
-		{
-			auto integer = [](std::string_view t, int& v) {
-				const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-				return ec == std::errc() && end == t.data() + t.size();
-			};
-			int current = 0, given = 0;
-			if (!integer(entry.text, current) || !integer(text, given))
-				return true;
-			for (const auto& a : entry.attributes)
-				if (a.key == "keys")
-				{
-					for (const auto& key : String::split(a.value, ",", false))
-						if (int number = 0; integer(String::trimCopy(key), number) && number == given)
-							return true;
-					return false;
-				}
-			for (const auto& a : entry.attributes)
-				if (a.key == "values")
-					return given >= 0 && size_t(given) < String::split(a.value, ",", false).size();
-			return true;
-		}
-
-		/// Checks a value against the settings, which hold the algorithm's own configuration and so
-		/// know every key and the type of its value, and stores it, typed, into `given`.
-		Resolved resolveValue(const Algorithm& algorithm, const Properties& settings, const GivenValue& value, Properties& given, std::string& problem)
-		{
-			const Properties* block = &settings;
-			for (const auto& name : value.blocks)
-				if (!(block = block->subProperties(name)))
-					return Resolved::Unknown;
-			Properties* target = &given;
-			for (const auto& name : value.blocks)
-				target = target->subProperties(name, true);
-			if (value.key.empty())
-				return Resolved::Applied;
-			const std::string name = value.blocks.empty() ? currentName(algorithm, settings, value.key) : (block->hasParam(value.key) ? value.key : std::string());
-			// A block that lists user-named entries (annotations) says which keys it takes new:
-			// those are handed over as given, and the algorithm reads and checks them itself.
-			if (name.empty() && !value.blocks.empty())
-				if (const auto prefix = block->attribute("newEntryPrefix"); prefix && !prefix->empty() && value.key.rfind(*prefix, 0) == 0)
-				{
-					PropertiesDetail::Entry entry = value.entry;
-					entry.name = value.key;
-					target->setEntry(std::move(entry));
-					return Resolved::Applied;
-				}
-			// Keys the algorithm reads though it does not write them now (a file setting that only
-			// shows once loaded): handed over as given, checked as the algorithm declared them.
-			if (name.empty())
-				if (const auto check = block->acceptedParam(value.key))
-				{
-					if (!value.entry.null && !check(value.entry.text))
-						return problem = "invalid value '" + String::printable(value.entry.text, 64) + "' for setting '" + String::printable(value.where) + "'", Resolved::Invalid;
-					PropertiesDetail::Entry entry = value.entry;
-					entry.name = value.key;
-					target->setEntry(std::move(entry));
-					return Resolved::Applied;
-				}
-			if (name.empty())
-				return Resolved::Unknown;
-			if (!value.entry.null && !(block->acceptsText(name, value.entry.text) && choiceExists(*block->entry(name), value.entry.text)))
-				return problem = "invalid value '" + String::printable(value.entry.text, 64) + "' for setting '" + String::printable(value.where) + "'", Resolved::Invalid;
-			PropertiesDetail::Entry merged = *block->entry(name);
-			merged.null = value.entry.null;
-			merged.text = value.entry.text;
-			target->setEntry(std::move(merged));
-			return Resolved::Applied;
-		}
-
-		/// The settings the user gave: the configuration file's, then every --set on top ("KEY" or
-		/// "BLOCK/KEY"), each checked against the algorithm's configuration. Only these are handed
-		/// to the algorithm: a value it was not given is left as the algorithm has it, so that
-		/// choosing a preset or a solver is not undone by the defaults written before the choice.
-		/// Some settings exist only once others are chosen (a solver's own settings appear when the
-		/// solver is): unknown keys wait while the known ones are applied, and are looked up again
-		/// in the configuration of the algorithm so configured. Keys that the algorithm never knows
-		/// and values that do not convert to the setting's type are refused, never ignored.
-		bool buildSettings(const CommandLine& line, Algorithm& algorithm, Properties& given)
-		{
-			std::vector<GivenValue> pending;
-			if (!line.config.empty())
-			{
-				std::string reason;
-				auto file = PropertiesIO::loadFromFile(line.config, &reason);
-				if (!file)
-					return error(kUsage, "cannot read the configuration " + line.config + ": " + reason), false;
-				collectFileValues(*file, {}, {}, pending);
-			}
-			for (const auto& [key, text] : line.settings)
-			{
-				GivenValue value;
-				value.blocks = String::split(key, "/", false);
-				value.key = value.blocks.back();
-				value.blocks.pop_back();
-				value.entry.text = text;
-				value.where = key;
-				if (value.key.empty())
-					return error(kUsage, "algorithm " + line.algorithm + " has no setting '" + String::printable(key) + "'"), false;
-				pending.push_back(std::move(value));
-			}
-			const std::string fileContext = "the configuration " + line.config + ": algorithm " + line.algorithm + " ";
-			Properties settings;
-			algorithm.configuration(&settings);
-			std::string problem;
-			while (!pending.empty())
-			{
-				std::vector<GivenValue> unknown;
-				for (auto& value : pending)
-					switch (resolveValue(algorithm, settings, value, given, problem))
-					{
-					case Resolved::Applied: break;
-					case Resolved::Unknown: unknown.push_back(std::move(value)); break;
-					case Resolved::Invalid: return error(kUsage, (value.fromFile ? fileContext : std::string()) + problem), false;
-					}
-				if (unknown.size() == pending.size())
-				{
-					const GivenValue& first = unknown.front();
-					return error(kUsage, (first.fromFile ? fileContext : "algorithm " + line.algorithm + " ") + "has no setting '" + String::printable(first.where) + "'"), false;
-				}
-				if (!unknown.empty())
-				{
-					algorithm.configure(&given);
-					settings = Properties();
-					algorithm.configuration(&settings);
-				}
-				pending = std::move(unknown);
-			}
-			return true;
-		}
 
 		/// Why an input cannot be read as a file, with the exit status; status 0 when it can.
 		int checkInput(const std::string& file)
@@ -464,6 +340,11 @@ namespace Kestrion::App
 		for (const auto* d : descriptors)
 			if (line.inputs.empty() || d->compatible(data))
 				std::printf("%-40s %s\n", d->id.c_str(), d->name.c_str()), ++listed;
+		// Algorithms that run by id though no menu offers them; readers take their file as
+		// --input, so they are listed without inputs only.
+		for (const auto* d : runnableDescriptors())
+			if (line.inputs.empty() || (!readsLocation(d) && d->compatible(data)))
+				std::printf("%-40s %s (run by id only)\n", d->id.c_str(), d->name.c_str()), ++listed;
 		// Said on stderr, so that the list on stdout stays a plain list.
 		if (descriptors.empty())
 			std::fprintf(stderr, "kestrion: no algorithms are registered: no loaded plug-in offers one (see kestrion plugins)\n");
@@ -490,6 +371,53 @@ namespace Kestrion::App
 
 
 
+	int describeAlgorithm(const CommandLine& line, Progress& progress)
+	{
+		const auto* descriptor = resolveAlgorithm(line.algorithm);
+		if (!descriptor)
+			return error(kUsage, "unknown algorithm " + line.algorithm + " (see kestrion algorithms)");
+		// Some algorithms make their GPU parts when they are made.
+		std::string glError;
+		auto context = GL::Context::create(&glError);
+		if (!context || !context->makeCurrent())
+			Log::log(Log::Info, "App", "no OpenGL context: " + glError);
+		OwningDataList inputs;
+		std::vector<std::pair<const Data*, std::string>> imageFiles;
+		const bool location = readsLocation(descriptor);
+		if (!location)
+			if (const int status = loadInputs(line.inputs, inputs, progress, &imageFiles))
+				return status;
+		DataList data = inputs.dataList();
+		if (!descriptor->compatible(data))
+			return error(kUsage, refusal(line, descriptor, data, imageFiles) + (line.inputs.empty() ? "; give them with --input to list its settings" : ""));
+		auto algorithm = descriptor->create(data);
+		if (!algorithm)
+			return error(kFailed, "algorithm " + line.algorithm + " could not be created");
+		if (!line.config.empty() || !line.settings.empty())
+		{
+			Properties given;
+			if (const auto problem = gatherSettings(*algorithm, line.algorithm, line.config, line.settings, given))
+				return error(kUsage, *problem);
+			algorithm->configure(&given);
+		}
+		Properties configuration;
+		algorithm->configuration(&configuration);
+		std::printf("%s: %s\n", descriptor->id.c_str(), descriptor->name.c_str());
+		if (location)
+			std::printf("Reads the file given with --input.\n");
+		std::printf("\nSettings (--set KEY=VALUE or --config FILE.xml; BLOCK/KEY inside a block; a choice by its number or\n"
+					"its name; \"(checked)\" limits are enforced before the run):\n");
+		const std::string listing = settingsListing(configuration);
+		std::fputs(listing.empty() ? "  (none)\n" : listing.c_str(), stdout);
+		if (!algorithm->actions().empty())
+		{
+			std::printf("\nActions (--action ID):\n");
+			for (const auto& a : algorithm->actions())
+				std::printf("  %-30s %s\n", a.id.c_str(), String::printable(a.label).c_str());
+		}
+		return 0;
+	}
+
 	int runAlgorithm(const CommandLine& line, Progress& progress)
 	{
 		const auto* descriptor = resolveAlgorithm(line.algorithm);
@@ -503,27 +431,29 @@ namespace Kestrion::App
 			Log::log(Log::Warning, "App", "no OpenGL context, GPU algorithms will fail: " + glError);
 		OwningDataList inputs;
 		std::vector<std::pair<const Data*, std::string>> imageFiles;
-		if (const int status = loadInputs(line.inputs, inputs, progress, &imageFiles))
+		// A reader run by id takes its one input as the location it reads.
+		const bool location = readsLocation(descriptor);
+		if (location && line.inputs.size() != 1)
+			return error(kUsage, "algorithm " + line.algorithm + " reads one file: give it with --input FILE");
+		if (location)
+		{
+			if (const int status = checkInput(line.inputs.front()))
+				return status;
+		}
+		else if (const int status = loadInputs(line.inputs, inputs, progress, &imageFiles))
 			return status;
 		DataList data = inputs.dataList();
 		if (!descriptor->compatible(data))
-		{
-			// An image file imported without the side files that would have made it fit says so:
-			// a projection stack whose camera file is missing is otherwise refused without a reason.
-			std::string reasons;
-			for (const auto& [set, file] : imageFiles)
-				if (const auto* images = dynamic_cast<const SharedImageSet*>(set))
-					for (const std::string& note : ImageSideFiles::absentAll(*images, file))
-						reasons += "; " + file + ": " + note;
-			return error(kUsage, "algorithm " + line.algorithm + " cannot run on the given input" + reasons);
-		}
+			return error(kUsage, refusal(line, descriptor, data, imageFiles));
 		auto algorithm = descriptor->create(data);
 		if (!algorithm)
 			return error(kFailed, "algorithm " + line.algorithm + " could not be created");
+		if (location)
+			dynamic_cast<IoAlgorithm&>(*algorithm).setLocation(line.inputs.front());
 
 		Properties given;
-		if (!buildSettings(line, *algorithm, given))
-			return kUsage;
+		if (const auto problem = gatherSettings(*algorithm, line.algorithm, line.config, line.settings, given))
+			return error(kUsage, *problem);
 		algorithm->configure(&given);
 		if (const auto problem = algorithm->settingsProblem())
 			return error(kUsage, line.algorithm + ": " + *problem);
@@ -574,6 +504,11 @@ namespace Kestrion::App
 					return kFailed;
 			return commitOutputs(staging, logged);
 		}
+		// An image set without frames is no result, whatever the status says (a reader that
+		// found no whole frame in its file).
+		for (int i = 0; i < outputs.size(); ++i)
+			if (const auto* set = dynamic_cast<const SharedImageSet*>(outputs.get(i)); set && set->empty())
+				return error(kFailed, line.algorithm + " failed: output " + std::to_string(i + 1) + " is an image set without frames");
 		// The outputs are the algorithm's own now: it and its inputs (a scan's projections, say)
 		// give their memory back before the outputs are written, which downloads each beside its
 		// GPU copy.

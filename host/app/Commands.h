@@ -40,6 +40,10 @@ namespace Kestrion::App
 	/// staging is committed.
 	bool writeData(const Data& data, const std::string& path, Progress& progress, OutputStaging* staging = nullptr);
 
+	/// `kestrion help run ID`: every setting of the algorithm's configuration as it is made on the
+	/// inputs (and configured with the line's settings, when it gives any), and its actions.
+	int describeAlgorithm(const CommandLine& line, Progress& progress);
+
 	/// Runs the algorithm with the given progress, through which Ctrl-C cancels it.
 	int runAlgorithm(const CommandLine& line, Progress& progress);
 }

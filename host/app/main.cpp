@@ -74,7 +74,7 @@ namespace
 		if (!parsed.error.empty())
 			return App::error(App::kUsage, parsed.error + " (see kestrion --help)");
 		const auto& line = parsed.line;
-		if (line.help)
+		if (line.help && !line.describe)
 			return help(line);
 		if (line.version)
 			return std::printf("kestrion %s\n", kVersion), 0;
@@ -115,6 +115,8 @@ namespace
 			return App::showGui(line, progress, argv[0]);
 		if (line.command == "ml")
 			return App::runOperation(line, progress);
+		if (line.describe)
+			return App::describeAlgorithm(line, progress);
 		return App::runAlgorithm(line, progress);
 	}
 

@@ -1,5 +1,7 @@
 #include "host/lib/AlgorithmFactory.h"
 
+#include <algorithm>
+
 namespace Kestrion
 {
 	AlgorithmFactory::AlgorithmFactory(std::string name, bool exclusive)
@@ -85,5 +87,35 @@ namespace Kestrion
 	{
 		auto it = m_typeMap.find(type);
 		return it == m_typeMap.end() ? std::string() : it->second;
+	}
+
+	std::vector<const AlgorithmFactory::Descriptor*> AlgorithmFactory::runnableDescriptors() const
+	{
+		std::vector<const Descriptor*> out;
+		for (const auto& d : m_runnable)
+			out.push_back(&d);
+		return out;
+	}
+
+	const AlgorithmFactory::Descriptor* AlgorithmFactory::runnableDescriptor(const std::string& id) const
+	{
+		for (const auto& d : m_runnable)
+			if (d.id == id)
+				return &d;
+		return nullptr;
+	}
+
+	bool AlgorithmFactory::known(const std::string& id) const
+	{
+		auto same = [&](const Descriptor& d) { return d.id == id; };
+		return std::any_of(m_descriptors.begin(), m_descriptors.end(), same) || std::any_of(m_runnable.begin(), m_runnable.end(), same);
+	}
+
+	std::string AlgorithmFactory::refusalReason(const Descriptor& descriptor, const DataList& data) const
+	{
+		if (descriptor.incompatibility)
+			if (std::string reason = descriptor.incompatibility(data); !reason.empty())
+				return reason;
+		return m_refusalReasons ? m_refusalReasons(descriptor, data) : std::string();
 	}
 }

@@ -212,7 +212,11 @@ namespace Kestrion
 	SimilarityMeasureWrapper::SimilarityMeasureWrapper(int mode)
 	{
 		p_mode.setValue(mode);
-		p_mode.setAttribute("values", "2,3");
+		// The modes keep their numbers (2 and 3), which configurations store; their names let a
+		// user choose one by name.
+		p_mode.setAttribute("values", "NCC, LNCC");
+		p_mode.setAttribute("keys", "2, 3");
+		p_mode.setLimits(NormalizedCrossCorrelation, LocalNormalizedCrossCorrelation);
 		// A new mode takes effect with the next measurement.
 		p_mode.signalValueChanged.connect([this] { m_measure.reset(); });
 	}
@@ -316,7 +320,7 @@ namespace Kestrion
 		const SimilarityMeasure* m = measure();
 		if (!m)
 		{
-			Log::logLazy(Log::Error, kSimilarityCategory, [&] { return "Unsupported similarity measure " + std::to_string(mode()); });
+			Log::logLazy(Log::Error, kSimilarityCategory, [&] { return "Unsupported similarity measure mode " + std::to_string(mode()) + ": the modes are 2 (NCC) and 3 (LNCC)"; });
 			return kNaN;
 		}
 		return m->correlation();

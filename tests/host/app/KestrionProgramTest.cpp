@@ -211,8 +211,9 @@ namespace
 			{"run Test.Ramp --set length=99999999999", 2, "kestrion: invalid value '99999999999' for setting 'length'\n"},
 			{"run Test.Ramp --set length=", 2, "kestrion: invalid value '' for setting 'length'\n"},
 			// A choice that the setting does not have is refused, not ignored.
-			{"run Test.Ramp --set shape=2", 2, "kestrion: invalid value '2' for setting 'shape'\n"},
-			{"run Test.Ramp --set shape=-1", 2, "kestrion: invalid value '-1' for setting 'shape'\n"},
+			{"run Test.Ramp --set shape=2", 2, "kestrion: invalid value '2' for setting 'shape': the choices are 0 Linear, 1 Square\n"},
+			{"run Test.Ramp --set shape=-1", 2, "kestrion: invalid value '-1' for setting 'shape': the choices are 0 Linear, 1 Square\n"},
+			{"run Test.Ramp --set shape=Square --set length=abc", 2, "kestrion: invalid value 'abc' for setting 'length'\n"},
 			{"run Test.Ramp --set \"$(printf 'len\\033gth=1')\"", 2, "kestrion: algorithm Test.Ramp has no setting 'len\\x1bgth'\n"},
 		};
 		for (const auto& c : cases)

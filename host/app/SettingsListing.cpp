@@ -1,0 +1,445 @@
+#include "host/app/SettingsListing.h"
+
+#include "host/core/Log.h"
+#include "host/core/ParameterBase.h"
+#include "host/core/PropertiesIO.h"
+#include "host/core/StringUtils.h"
+#include "host/lib/Algorithm.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+namespace Kestrion::App
+{
+	namespace
+	{
+		bool isTrue(const std::vector<PropertiesDetail::Attribute>& attributes, std::string_view key)
+		{
+			return std::any_of(attributes.begin(), attributes.end(), [&](const auto& a) { return a.key == key && (a.value == "true" || a.value == "1"); });
+		}
+
+		std::optional<std::string> attributeOf(const PropertiesDetail::Entry& entry, std::string_view key)
+		{
+			for (const auto& a : entry.attributes)
+				if (a.key == key)
+					return a.value;
+			return std::nullopt;
+		}
+
+		bool integer(std::string_view text, int& value)
+		{
+			const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+			return ec == std::errc() && end == text.data() + text.size();
+		}
+
+		void collectEntries(const Properties& block, const std::string& prefix, bool hidden, std::vector<SettingEntry>& out)
+		{
+			for (const auto& e : block.entries())
+				out.push_back({prefix + e.name, &e, hidden || isTrue(e.attributes, "hidden")});
+			for (const auto* child : block.subPropertiesList())
+				collectEntries(*child, prefix + child->name() + "/", hidden || isTrue(child->attributes(), "hidden"), out);
+		}
+
+		/// A bound as written to the attributes ("0.000000"), in its shortest form ("0").
+		std::string boundText(const std::string& text)
+		{
+			char* end = nullptr;
+			const double v = std::strtod(text.c_str(), &end);
+			if (end == text.c_str() || *end)
+				return text;
+			char buf[64];
+			const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+			return std::string(buf, r.ptr);
+		}
+
+		/// "range [a, b]", "at least a", "greater than a", "at most b"; empty without bounds.
+		std::string rangeText(const PropertiesDetail::Entry& entry)
+		{
+			const auto lower = attributeOf(entry, "min"), upper = attributeOf(entry, "max");
+			if (!lower && !upper)
+				return {};
+			const bool exclusive = attributeOf(entry, "minExclusive") == "true";
+			const bool checked = attributeOf(entry, "limits") == "checked";
+			std::string text;
+			if (lower && upper)
+				text = std::string("range ") + (exclusive ? "(" : "[") + boundText(*lower) + ", " + boundText(*upper) + "]";
+			else if (lower)
+				text = (exclusive ? "greater than " : "at least ") + boundText(*lower);
+			else
+				text = "at most " + boundText(*upper);
+			return checked ? text + " (checked)" : "suggested " + text;
+		}
+
+		/// The unit a panel shows after the value (" mm"), without the space.
+		std::string unitOf(const PropertiesDetail::Entry& entry)
+		{
+			return String::trimCopy(attributeOf(entry, "suffix").value_or(std::string()));
+		}
+
+		std::string valueText(bool null, const std::string& text)
+		{
+			if (null)
+				return "(none)";
+			if (text.empty())
+				return "(empty)";
+			std::string shown = text;
+			std::replace(shown.begin(), shown.end(), '\n', ';');
+			if (shown.size() > 72)
+				shown = shown.substr(0, 69) + "...";
+			return String::printable(shown, 80);
+		}
+
+		/// Attributes a user can act on that the other parts of a line do not show already.
+		std::vector<std::string> notes(const SettingEntry& setting)
+		{
+			static const char* const shown[] = {"min", "max", "minExclusive", "limits", "suffix", "values", "keys", "hidden", "label", "tooltip", "decimals", "collapsible", "filter", "type"};
+			std::vector<std::string> out;
+			if (setting.hidden)
+				out.push_back("hidden");
+			for (const auto& a : setting.entry->attributes)
+			{
+				if (std::find(std::begin(shown), std::end(shown), a.key) != std::end(shown))
+					continue;
+				if (a.key == "read-only")
+				{
+					if (a.value == "true")
+						out.push_back("read-only");
+				}
+				else if (a.key == "enabled")
+				{
+					if (a.value == "false")
+						out.push_back("disabled");
+				}
+				else
+					out.push_back(a.key + "=" + String::printable(a.value, 40));
+			}
+			return out;
+		}
+
+		std::string normalised(std::string_view name)
+		{
+			std::string out;
+			for (char c : name)
+				if (c != ' ' && c != '-' && c != '_')
+					out += char(std::tolower(static_cast<unsigned char>(c)));
+			return out;
+		}
+
+		std::string choicesText(const std::vector<Choice>& choices)
+		{
+			std::string out;
+			for (const auto& c : choices)
+				out += (out.empty() ? "" : ", ") + std::to_string(c.number) + " " + c.name;
+			return out;
+		}
+	}
+
+	std::vector<SettingEntry> settingEntries(const Properties& configuration)
+	{
+		std::vector<SettingEntry> out;
+		collectEntries(configuration, {}, false, out);
+		return out;
+	}
+
+	std::vector<Choice> choicesOf(const PropertiesDetail::Entry& entry)
+	{
+		const auto values = attributeOf(entry, "values");
+		if (!values)
+			return {};
+		const auto names = String::split(*values, ",", false);
+		std::vector<std::string> numbers;
+		if (const auto keys = attributeOf(entry, "keys"))
+			numbers = String::split(*keys, ",", false);
+		std::vector<Choice> out;
+		for (size_t i = 0; i < names.size(); ++i)
+		{
+			int number = int(i);
+			if (!numbers.empty() && (i >= numbers.size() || !integer(String::trimCopy(numbers[i]), number)))
+				continue;
+			out.push_back({number, String::trimCopy(names[i])});
+		}
+		return out;
+	}
+
+	std::string typeText(const PropertiesDetail::Entry& entry)
+	{
+		const auto check = entry.check;
+		const auto kind = attributeOf(entry, "type");
+		if (kind && (*kind == "OpenFile" || *kind == "SaveFile"))
+			return "file";
+		if (kind && *kind == "Directory")
+			return "folder";
+		if (!check)
+			return "value";
+		if (!choicesOf(entry).empty() && check("0") && !check("0.5"))
+			return "choice";
+		if (check("word"))
+			return entry.type == PropertiesDetail::ParamType(10) ? "file" : "text";
+		if (check("true") && !check("2"))
+			return check("1 0") ? "list of 0 or 1" : "0 or 1";
+		auto zeros = [](int n, const char* one) {
+			std::string text;
+			for (int i = 0; i < n; ++i)
+				text += (i ? " " : "") + std::string(one);
+			return text;
+		};
+		if (check("1"))
+		{
+			const bool whole = !check("0.5");
+			if (check("1 2"))
+				return whole ? "list of whole numbers" : "list of numbers";
+			if (whole)
+				return check("-1") ? "whole number" : "whole number, not negative";
+			return "number";
+		}
+		for (int n = 2; n <= 16; ++n)
+			if (check(zeros(n, "0").c_str()))
+			{
+				const bool whole = !check(zeros(n, "0.5").c_str());
+				const std::string group = std::to_string(n) + (whole ? " whole numbers" : " numbers");
+				return check(zeros(2 * n, "0").c_str()) && check("") ? "list of groups of " + group : group;
+			}
+		return "value";
+	}
+
+	std::optional<std::string> choiceText(const PropertiesDetail::Entry& entry, std::string_view text)
+	{
+		const auto choices = choicesOf(entry);
+		int current = 0;
+		if (choices.empty() || !integer(entry.text, current))
+			return std::string(text);
+		const std::string trimmed = String::trimCopy(std::string(text));
+		if (int number = 0; integer(trimmed, number))
+		{
+			const bool exists = std::any_of(choices.begin(), choices.end(), [&](const Choice& c) { return c.number == number; });
+			return exists ? std::optional(trimmed) : std::nullopt;
+		}
+		const std::string wanted = normalised(trimmed);
+		const Choice* found = nullptr;
+		for (const auto& c : choices)
+			if (normalised(c.name) == wanted)
+			{
+				if (found)
+					return std::nullopt;
+				found = &c;
+			}
+		return found ? std::optional(std::to_string(found->number)) : std::nullopt;
+	}
+
+	std::string settingsListing(const Properties& configuration)
+	{
+		const auto entries = settingEntries(configuration);
+		size_t width = 0;
+		for (const auto& s : entries)
+			width = std::max(width, s.path.size());
+		width = std::min<size_t>(width, 40);
+		std::string out;
+		for (const auto& s : entries)
+		{
+			const auto& e = *s.entry;
+			std::vector<std::string> parts;
+			parts.push_back(typeText(e));
+			const auto choices = choicesOf(e);
+			std::string value = valueText(e.null, e.text);
+			if (int number = 0; !choices.empty() && integer(e.text, number))
+				for (const auto& c : choices)
+					if (c.number == number)
+						value += " (" + c.name + ")";
+			const std::string unit = unitOf(e);
+			parts.push_back("default " + value + (unit.empty() || e.null ? "" : " " + unit));
+			if (e.hasDefault && (e.defaultNull != e.null || e.defaultText != e.text))
+				parts.push_back("declared default " + valueText(e.defaultNull, e.defaultText));
+			if (const std::string range = rangeText(e); !range.empty())
+				parts.push_back(range + (unit.empty() ? "" : " " + unit));
+			for (auto& note : notes(s))
+				parts.push_back(std::move(note));
+			std::string line = "  " + s.path;
+			line += std::string(line.size() < width + 4 ? width + 4 - line.size() : 1, ' ');
+			out += line + String::join(parts, ", ") + "\n";
+			if (!choices.empty())
+			{
+				// A choice stored as its name (a solver, a generator) is given by its name alone.
+				std::string names;
+				for (const auto& c : choices)
+					names += (names.empty() ? "" : ", ") + c.name;
+				out += std::string(width + 4, ' ') + "choices: " + (parts.front() == "choice" ? choicesText(choices) : names) + "\n";
+			}
+			const auto label = attributeOf(e, "label"), tooltip = attributeOf(e, "tooltip");
+			if (tooltip && !tooltip->empty())
+				out += std::string(width + 4, ' ') + String::printable(*tooltip, 200) + "\n";
+			else if (label && !label->empty() && normalised(*label) != normalised(e.name))
+				out += std::string(width + 4, ' ') + String::printable(*label, 200) + "\n";
+		}
+		return out;
+	}
+
+	namespace
+	{
+		/// The name under which the algorithm knows a key: the key itself, or the current name of a
+		/// parameter that used to be called so. Empty when the algorithm does not know it.
+		std::string currentName(const Algorithm& algorithm, const Properties& known, const std::string& key)
+		{
+			if (known.hasParam(key))
+				return key;
+			for (const auto* p : algorithm.parameters())
+				for (const auto& old : p->deprecatedNames())
+					if (old == key && known.hasParam(p->name()))
+					{
+						Log::log(Log::Warning, "Core.Parameter", "Using deprecated parameter name '" + old + "'. Please use: '" + p->name() + "' instead.");
+						return p->name();
+					}
+			return {};
+		}
+
+		/// One value the user gave, from the configuration file or a --set: the sub-blocks it sits
+		/// in, its key (empty for a block of the file, which must exist even when it holds nothing)
+		/// and how it was named, for messages.
+		struct GivenValue
+		{
+			std::vector<std::string> blocks;
+			std::string key;
+			PropertiesDetail::Entry entry;
+			std::string where;
+			bool fromFile = false;
+		};
+
+		void collectFileValues(const Properties& file, const std::vector<std::string>& blocks, const std::string& prefix, std::vector<GivenValue>& out)
+		{
+			for (const auto& e : file.entries())
+				out.push_back({blocks, e.name, e, prefix + e.name, true});
+			for (const auto* block : file.subPropertiesList())
+			{
+				auto inner = blocks;
+				inner.push_back(block->name());
+				out.push_back({inner, {}, {}, prefix + block->name(), true});
+				collectFileValues(*block, inner, prefix + block->name() + "/", out);
+			}
+		}
+
+		enum class Resolved
+		{
+			Applied,
+			Unknown,
+			Invalid
+		};
+
+		std::string invalid(const GivenValue& value)
+		{
+			return "invalid value '" + String::printable(value.entry.text, 64) + "' for setting '" + String::printable(value.where) + "'";
+		}
+
+		/// Checks a value against the settings, which hold the algorithm's own configuration and so
+		/// know every key and the type of its value, and stores it, typed, into `given`.
+		Resolved resolveValue(const Algorithm& algorithm, const Properties& settings, const GivenValue& value, Properties& given, std::string& problem)
+		{
+			const Properties* block = &settings;
+			for (const auto& name : value.blocks)
+				if (!(block = block->subProperties(name)))
+					return Resolved::Unknown;
+			Properties* target = &given;
+			for (const auto& name : value.blocks)
+				target = target->subProperties(name, true);
+			if (value.key.empty())
+				return Resolved::Applied;
+			const std::string name = value.blocks.empty() ? currentName(algorithm, settings, value.key) : (block->hasParam(value.key) ? value.key : std::string());
+			// A block that lists user-named entries (annotations) says which keys it takes new:
+			// those are handed over as given, and the algorithm reads and checks them itself.
+			if (name.empty() && !value.blocks.empty())
+				if (const auto prefix = block->attribute("newEntryPrefix"); prefix && !prefix->empty() && value.key.rfind(*prefix, 0) == 0)
+				{
+					PropertiesDetail::Entry entry = value.entry;
+					entry.name = value.key;
+					target->setEntry(std::move(entry));
+					return Resolved::Applied;
+				}
+			// Keys the algorithm reads though it does not write them now (a file setting that only
+			// shows once loaded): handed over as given, checked as the algorithm declared them.
+			if (name.empty())
+				if (const auto check = block->acceptedParam(value.key))
+				{
+					if (!value.entry.null && !check(value.entry.text))
+						return problem = invalid(value), Resolved::Invalid;
+					PropertiesDetail::Entry entry = value.entry;
+					entry.name = value.key;
+					target->setEntry(std::move(entry));
+					return Resolved::Applied;
+				}
+			if (name.empty())
+				return Resolved::Unknown;
+			const PropertiesDetail::Entry& known = *block->entry(name);
+			std::string text = value.entry.text;
+			if (!value.entry.null)
+			{
+				// A choice is given by its number or by its name; it is stored as its number.
+				const auto choice = choiceText(known, text);
+				if (!choice)
+					return problem = invalid(value) + ": the choices are " + choicesText(choicesOf(known)), Resolved::Invalid;
+				text = *choice;
+				if (!block->acceptsText(name, text))
+					return problem = invalid(value), Resolved::Invalid;
+			}
+			PropertiesDetail::Entry merged = known;
+			merged.null = value.entry.null;
+			merged.text = std::move(text);
+			target->setEntry(std::move(merged));
+			return Resolved::Applied;
+		}
+	}
+
+	std::optional<std::string> gatherSettings(Algorithm& algorithm, const std::string& algorithmName, const std::string& configFile,
+		const std::vector<std::pair<std::string, std::string>>& settingValues, Properties& given)
+	{
+		std::vector<GivenValue> pending;
+		if (!configFile.empty())
+		{
+			std::string reason;
+			auto file = PropertiesIO::loadFromFile(configFile, &reason);
+			if (!file)
+				return "cannot read the configuration " + configFile + ": " + reason;
+			collectFileValues(*file, {}, {}, pending);
+		}
+		for (const auto& [key, text] : settingValues)
+		{
+			GivenValue value;
+			value.blocks = String::split(key, "/", false);
+			value.key = value.blocks.empty() ? std::string() : value.blocks.back();
+			if (!value.blocks.empty())
+				value.blocks.pop_back();
+			value.entry.text = text;
+			value.where = key;
+			if (value.key.empty())
+				return "algorithm " + algorithmName + " has no setting '" + String::printable(key) + "'";
+			pending.push_back(std::move(value));
+		}
+		const std::string fileContext = "the configuration " + configFile + ": algorithm " + algorithmName + " ";
+		Properties settings;
+		algorithm.configuration(&settings);
+		std::string problem;
+		while (!pending.empty())
+		{
+			std::vector<GivenValue> unknown;
+			for (auto& value : pending)
+				switch (resolveValue(algorithm, settings, value, given, problem))
+				{
+				case Resolved::Applied: break;
+				case Resolved::Unknown: unknown.push_back(std::move(value)); break;
+				case Resolved::Invalid: return (value.fromFile ? fileContext : std::string()) + problem;
+				}
+			if (unknown.size() == pending.size())
+			{
+				const GivenValue& first = unknown.front();
+				return (first.fromFile ? fileContext : "algorithm " + algorithmName + " ") + "has no setting '" + String::printable(first.where) + "'";
+			}
+			if (!unknown.empty())
+			{
+				algorithm.configure(&given);
+				settings = Properties();
+				algorithm.configuration(&settings);
+			}
+			pending = std::move(unknown);
+		}
+		return std::nullopt;
+	}
+}
