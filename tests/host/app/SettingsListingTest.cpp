@@ -14,6 +14,7 @@
 #include "host/lib/Mesh.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/SimilarityMeasureWrapper.h"
+#include "tests/projectors/ProjectorFixtures.h"
 #include "tests/support/GlContext.h"
 #include "tests/support/Meshes.h"
 
@@ -58,6 +59,8 @@ namespace
 		{
 			if (!Kestrion::Test::glContext())
 				return;
+			// The simulation renders with the plug-in's shaders, which the program's plug-in loads.
+			s_shaders = new CT::ProjectorTest::ShaderRepository();
 			s_factory = new CT::CTAlgorithmFactory();
 			DataList none;
 			auto phantom = s_factory->instantiateAlgorithm("CT.SheppLogan", none);
@@ -91,6 +94,8 @@ namespace
 			delete s_scan;
 			delete s_volume;
 			delete s_factory;
+			delete s_shaders;
+			s_shaders = nullptr;
 			s_scan = nullptr;
 			s_volume = nullptr;
 			s_factory = nullptr;
@@ -132,10 +137,12 @@ namespace
 		}
 
 		static CT::CTAlgorithmFactory* s_factory;
+		static CT::ProjectorTest::ShaderRepository* s_shaders;
 		static SharedImageSet* s_volume;
 		static SharedImageSet* s_scan;
 	};
 	CT::CTAlgorithmFactory* SettingsRoundTrip::s_factory = nullptr;
+	CT::ProjectorTest::ShaderRepository* SettingsRoundTrip::s_shaders = nullptr;
 	SharedImageSet* SettingsRoundTrip::s_volume = nullptr;
 	SharedImageSet* SettingsRoundTrip::s_scan = nullptr;
 
