@@ -54,8 +54,9 @@ namespace Kestrion::App
 			return std::string(buf, r.ptr);
 		}
 
-		/// "range [a, b]", "at least a", "greater than a", "at most b"; empty without bounds.
-		std::string rangeText(const PropertiesDetail::Entry& entry)
+		/// "range [a, b] mm", "at least a", "greater than a", "at most b", with "(checked)" after
+		/// enforced limits; empty without bounds.
+		std::string rangeText(const PropertiesDetail::Entry& entry, const std::string& unit)
 		{
 			const auto lower = attributeOf(entry, "min"), upper = attributeOf(entry, "max");
 			if (!lower && !upper)
@@ -69,6 +70,8 @@ namespace Kestrion::App
 				text = (exclusive ? "greater than " : "at least ") + boundText(*lower);
 			else
 				text = "at most " + boundText(*upper);
+			if (!unit.empty())
+				text += " " + unit;
 			return checked ? text + " (checked)" : "suggested " + text;
 		}
 
@@ -251,8 +254,8 @@ namespace Kestrion::App
 			parts.push_back("default " + value + (unit.empty() || e.null ? "" : " " + unit));
 			if (e.hasDefault && (e.defaultNull != e.null || e.defaultText != e.text))
 				parts.push_back("declared default " + valueText(e.defaultNull, e.defaultText));
-			if (const std::string range = rangeText(e); !range.empty())
-				parts.push_back(range + (unit.empty() ? "" : " " + unit));
+			if (const std::string range = rangeText(e, unit); !range.empty())
+				parts.push_back(range);
 			for (auto& note : notes(s))
 				parts.push_back(std::move(note));
 			std::string line = "  " + s.path;

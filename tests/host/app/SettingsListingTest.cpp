@@ -352,7 +352,7 @@ namespace
 
 		const std::string listing = App::settingsListing(p);
 		const char* const expected[] = {
-			"number, default 1.5 mm, greater than 0 (checked) mm",
+			"number, default 1.5 mm, greater than 0 mm (checked)",
 			"whole number, default 400, range [1, 1000] (checked)",
 			"whole number, default 512, suggested at least 1",
 			"choice, default 3 (LNCC)",
