@@ -471,8 +471,13 @@ namespace Kestrion::App
 		}
 		algorithm->compute();
 		const int status = algorithm->status();
+		// The failure's one line says what went wrong: the first error the algorithm logged, or
+		// the status's name when it logged none.
 		if (!Algorithm::isSuccess(status))
-			return error(kFailed, line.algorithm + " failed: " + Algorithm::statusText(status) + " (status " + std::to_string(status) + ")");
+		{
+			const auto first = logged.first();
+			return error(kFailed, line.algorithm + " failed: " + (first ? String::printable(*first, 300) : Algorithm::statusText(status)) + " (status " + std::to_string(status) + ")");
+		}
 		if (const auto first = logged.first())
 			return error(kFailed, line.algorithm + " failed: it reported success but logged an error: " + String::printable(*first, 300));
 

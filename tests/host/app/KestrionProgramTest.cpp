@@ -169,7 +169,7 @@ namespace
 			int status;
 			const char* reason;
 		};
-		const Refusal refusals[] = {{"type=7", 1, "SheppLogan failed: unusable input or settings (status 2)"},
+		const Refusal refusals[] = {{"type=7", 1, "SheppLogan failed: Unsupported pixel type 7"},
 			{"dim=0", 2, "SheppLogan: dim = 0: must be within [1, 16384]"}, {"dim=-4", 2, "SheppLogan: dim = -4: must be within [1, 16384]"},
 			{"dim=100000", 2, "SheppLogan: dim = 100000: must be within [1, 16384]"}, {"zDim=-3", 2, "SheppLogan: zDim = -3: must be within [0, 16384]"}};
 		for (const auto& [set, status, reason] : refusals)
@@ -192,10 +192,11 @@ namespace
 			std::string message;
 		};
 		const Case cases[] = {
-			{"run Test.Ramp --set status=1", 1, "kestrion: Test.Ramp failed: error (status 1)\n"},
+			// The failure's line says what the algorithm logged as its error.
+			{"run Test.Ramp --set status=1", 1, "kestrion: Test.Ramp failed: Ramp ended with status 1 (status 1)\n"},
 			// A message logged while a task runs starts a line of its own.
 			{"run Test.Ramp --set status=1", 1, "%\nerror [Test]: Ramp ended with status 1\n"},
-			{"run Test.Ramp --set status=2", 1, "kestrion: Test.Ramp failed: unusable input or settings (status 2)\n"},
+			{"run Test.Ramp --set status=2", 1, "kestrion: Test.Ramp failed: Ramp ended with status 2 (status 2)\n"},
 			// Success without anything to hand out and no input changed in place is no success.
 			{"run Test.Ramp --set handOut=0 --output " + (m_dir / "none.tensor").string(), 1, "kestrion: Test.Ramp failed: it handed out nothing\n"},
 			{"run Test.Ramp --set colour=red", 2, "kestrion: algorithm Test.Ramp has no setting 'colour'\n"},
