@@ -133,6 +133,8 @@ namespace
 			const auto r = Kestrion::Test::runKestrion(s_dir, args, "timeout 60");
 			EXPECT_NE(r.status, 0) << r.out << r.err;
 			EXPECT_NE(r.status, 124) << "did not end";
+			// Memory bounded by the input, not by what a setting declares (the sanitizers' own included).
+			EXPECT_LT(r.peakKiB, 1536 * 1024) << "peak memory";
 			EXPECT_NE((r.out + r.err).find(c.named), std::string::npos) << r.out << r.err;
 			EXPECT_TRUE(Kestrion::Test::filesIn(out).empty()) << Kestrion::Test::filesIn(out).front();
 		}

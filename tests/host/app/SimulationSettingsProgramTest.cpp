@@ -100,6 +100,8 @@ namespace
 			const auto r = run(c.args + " --output " + path("results/result.kdat"));
 			EXPECT_NE(r.status, 0) << r.err;
 			EXPECT_NE(r.status, 124) << "timed out";
+			// Memory bounded by the input, not by what a setting declares (the sanitizers' own included).
+			EXPECT_LT(r.peakKiB, 1536 * 1024) << "peak memory";
 			EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
 			EXPECT_TRUE(Kestrion::Test::filesIn(m_dir / "results").empty());
 			for (const auto& name : Kestrion::Test::filesIn(m_dir / "results"))
