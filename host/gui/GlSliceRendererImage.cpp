@@ -44,7 +44,10 @@ namespace Kestrion
 		}
 	}
 
-	std::pair<int, int> planeAxes(int axis) { return axis == 0 ? std::pair{1, 2} : axis == 1 ? std::pair{0, 2} : std::pair{0, 1}; }
+	std::pair<int, int> planeAxes(int axis)
+	{
+		return axis == 0 ? std::pair{1, 2} : axis == 1 ? std::pair{0, 2} : std::pair{0, 1};
+	}
 
 	IntensityWindow robustWindow(const MemImage& image)
 	{
@@ -57,7 +60,8 @@ namespace Kestrion
 				values.push_back(v);
 		if (values.empty())
 			return {};
-		const auto percentile = [&values](double p) {
+		const auto percentile = [&values](double p)
+		{
 			auto at = values.begin() + std::ptrdiff_t(std::lround(p * double(values.size() - 1)));
 			std::nth_element(values.begin(), at, values.end());
 			return *at;

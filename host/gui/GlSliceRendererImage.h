@@ -7,8 +7,8 @@
 // nearest to the rectangle's normal, at the slice nearest to its centre (nothing outside the
 // volume). Frames are windowed by their 2D display options, or while no window is set by the
 // whole frame's robust range (see displayWindow), and drawn with the options' alpha.
-#include "host/gl/ViewState.h"
 #include "host/core/SignalConnection.h"
+#include "host/gl/ViewState.h"
 
 #include <Eigen/Core>
 

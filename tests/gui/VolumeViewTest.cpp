@@ -130,7 +130,8 @@ namespace Kestrion::Test
 		ASSERT_NE(planes, nullptr);
 		EXPECT_EQ(planes->slice(1), kSize / 2 - 1);
 
-		const auto wheel = [&](int delta) {
+		const auto wheel = [&](int delta)
+		{
 			QWheelEvent event(QPointF(10, 10), coronal.mapToGlobal(QPoint(10, 10)), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
 			QCoreApplication::sendEvent(&coronal, &event);
 		};
