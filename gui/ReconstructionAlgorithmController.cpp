@@ -138,6 +138,8 @@ namespace Kestrion::CT
 			m_plotView = new PlotView(plot, nullptr, false);
 			if (d)
 				d->addView(m_plotView);
+			// Only a solver that logs its cost has a plot to show; until then the views have the room.
+			m_plotView->setVisible(false);
 		}
 
 		// A later init hooks the current solver again (a further curve) but connects nothing twice.
@@ -267,7 +269,10 @@ namespace Kestrion::CT
 					else
 						costs->addValuePlot2d(curve->plotId, values.back());
 					if (m_plotView)
+					{
+						m_plotView->setVisible(true);
 						m_plotView->requestUpdate();
+					}
 				},
 				Qt::AutoConnection);
 		});

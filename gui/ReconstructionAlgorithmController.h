@@ -2,8 +2,9 @@
 // The panel of the reconstruction: the generic parameter panel, plus a usable problem and solver
 // ("LeastSquaresProblem" with "FDK") for an algorithm that has none, editable boxes of the volume
 // and of the outer region in the 3D and slice views (the volume box also drawn into the first 2D
-// view through the projections' geometry), a plot of the solver's logged cost over the iterations,
-// and a "Show bounding boxes" switch.
+// view through the projections' geometry), a plot of the solver's logged cost over the iterations
+// (shown once a solver logs a value), and a "Show bounding boxes" switch. The reconstructed volume
+// goes to the host, whose slice views show it when it is made.
 //
 // A box edit changes the volume's description, deferred to the next compute: the centre and the
 // spacing (edge length over the unchanged dimensions) follow the box, and the volume keeps the

@@ -2,6 +2,7 @@
 
 #include "host/gui/DataDisplayHandler.h"
 #include "host/gui/GlViews.h"
+#include "host/gui/GlVolumePlanes.h"
 #include "host/gui/InteractiveView.h"
 #include "host/lib/DataDisplayHandlerFactory.h"
 #include "host/lib/DisplayOptions2d.h"
@@ -10,6 +11,7 @@
 #include <QGridLayout>
 
 #include <algorithm>
+#include <map>
 
 namespace Kestrion
 {
@@ -23,7 +25,78 @@ namespace Kestrion
 				for (int i = 0; i < 3; ++i)
 					group->views()[size_t(i)]->setVisible(show);
 		}
+
+		/// An image set whose focus frame has more than one slice.
+		SharedImageSet* volumeSet(Data* data)
+		{
+			auto* set = dynamic_cast<SharedImageSet*>(data);
+			return set && set->get(-1) && set->get(-1)->descriptor().slices > 1 ? set : nullptr;
+		}
+
+		/// The group whose views include the view, or null.
+		ViewGroup* groupOf(const std::vector<ViewGroup*>& groups, const InteractiveView* view)
+		{
+			for (ViewGroup* group : groups)
+				if (std::find(group->views().begin(), group->views().end(), view) != group->views().end())
+					return group;
+			return nullptr;
+		}
 	}
+
+	/// The planes objects of volumes in 3D views, owned here; a volume deleted while shown takes
+	/// its objects out of the views first.
+	class DisplayWidgetMulti::ShownVolumes : public SignalReceiver
+	{
+	public:
+		using Key = std::pair<const Data*, const InteractiveView*>;
+
+		GlVolumePlanes* find(const Data* data, const InteractiveView* view) const
+		{
+			const auto it = m_objects.find({data, view});
+			return it == m_objects.end() ? nullptr : it->second.get();
+		}
+
+		void add(SharedImageSet& set, InteractiveView& view)
+		{
+			if (find(&set, &view))
+				return;
+			if (std::none_of(m_objects.begin(), m_objects.end(), [&](const auto& e) { return e.first.first == &set; }))
+				set.signalDeleted.connect(this, [this](const Data* gone) { removeData(gone); });
+			auto& object = m_objects[{&set, &view}];
+			object = std::make_unique<GlVolumePlanes>(set, set.components().getOrCreate<DisplayOptions2d>(set));
+			view.glView()->addObject(object.get());
+		}
+
+		void remove(const Data* data, InteractiveView& view)
+		{
+			const auto it = m_objects.find({data, &view});
+			if (it == m_objects.end())
+				return;
+			view.glView()->removeObject(it->second.get());
+			m_objects.erase(it);
+		}
+
+		/// The view is going: its objects go without touching it.
+		void forgetView(const InteractiveView* view)
+		{
+			std::erase_if(m_objects, [view](const auto& e) { return e.first.second == view; });
+		}
+
+		void removeData(const Data* data)
+		{
+			for (auto it = m_objects.begin(); it != m_objects.end();)
+				if (it->first.first == data)
+				{
+					const_cast<InteractiveView*>(it->first.second)->glView()->removeObject(it->second.get());
+					it = m_objects.erase(it);
+				}
+				else
+					++it;
+		}
+
+	private:
+		std::map<Key, std::unique_ptr<GlVolumePlanes>> m_objects;
+	};
 
 	ViewGroup::ViewGroup(QWidget* parent, bool volumeView)
 		: QWidget(parent)
@@ -31,8 +104,13 @@ namespace Kestrion
 		auto* layout = new QGridLayout(this);
 		layout->setContentsMargins(0, 0, 0, 0);
 		layout->setSpacing(2);
-		for (int i = 0; i < 3; ++i)
-			m_views.push_back(new ImageView2D(this));
+		// Axial, coronal and sagittal: across slices, rows and columns.
+		for (int axis : {2, 1, 0})
+		{
+			auto* view = new ImageView2D(this);
+			view->sliceView().setSliceAxis(axis);
+			m_views.push_back(view);
+		}
 		if (volumeView)
 			m_views.push_back(new InteractiveView(std::make_unique<GlVolumeView>(), this));
 		for (int i = 0; i < int(m_views.size()); ++i)
@@ -54,6 +132,7 @@ namespace Kestrion
 	DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent)
 		: QWidget(parent)
 		, m_layout(new QGridLayout(this))
+		, m_volumes(std::make_unique<ShownVolumes>())
 	{
 		for (const std::string& id : DataDisplayHandlerFactory::get().handlerIds())
 			if (DataDisplayHandler* handler = DataDisplayHandlerFactory::get().create(id))
@@ -62,7 +141,7 @@ namespace Kestrion
 		m_views2D.push_back(new ImageView2D(this));
 		m_groups.push_back(new ViewGroup(this));
 		for (InteractiveView* view : allViews())
-			connect(view, &InteractiveView::viewDeleted, this, &DisplayWidgetMulti::onViewDeleted);
+			connectView(view);
 		relayout();
 	}
 
@@ -71,6 +150,28 @@ namespace Kestrion
 		// The views go before the handlers, each telling them on its way out.
 		for (InteractiveView* view : allViews())
 			delete view;
+	}
+
+	void DisplayWidgetMulti::connectView(InteractiveView* view)
+	{
+		connect(view, &InteractiveView::viewDeleted, this, &DisplayWidgetMulti::onViewDeleted);
+		connect(view, &InteractiveView::sliceChanged, this, &DisplayWidgetMulti::onSliceChanged);
+	}
+
+	GlObject* DisplayWidgetMulti::volumeObject(const Data* data, const InteractiveView& view) const { return m_volumes->find(data, &view); }
+
+	void DisplayWidgetMulti::onSliceChanged(InteractiveView* view)
+	{
+		ViewGroup* group = groupOf(m_groups, view);
+		auto* slice = dynamic_cast<GlSliceView*>(view->glView());
+		if (!group || !slice || group->views().size() < 4)
+			return;
+		InteractiveView* volumeView = group->views()[3];
+		if (GlVolumePlanes* planes = m_volumes->find(slice->shownImage().first, volumeView))
+		{
+			planes->setSlice(slice->shownAxis(), slice->currentSlice());
+			volumeView->requestUpdate();
+		}
 	}
 
 	ImageView2D* DisplayWidgetMulti::view2D(int i) const { return i >= 0 && size_t(i) < m_views2D.size() ? m_views2D[size_t(i)] : nullptr; }
@@ -90,7 +191,7 @@ namespace Kestrion
 			m_views2D.insert(m_views2D.begin() + position, view);
 		else
 			m_views2D.push_back(view);
-		connect(view, &InteractiveView::viewDeleted, this, &DisplayWidgetMulti::onViewDeleted);
+		connectView(view);
 		relayout();
 		return view;
 	}
@@ -101,7 +202,7 @@ namespace Kestrion
 			return;
 		view->setParent(this);
 		m_extraViews.push_back(view);
-		connect(view, &InteractiveView::viewDeleted, this, &DisplayWidgetMulti::onViewDeleted);
+		connectView(view);
 		relayout();
 	}
 
@@ -119,7 +220,7 @@ namespace Kestrion
 		auto* group = new ViewGroup(this);
 		m_groups.push_back(group);
 		for (InteractiveView* view : group->views())
-			connect(view, &InteractiveView::viewDeleted, this, &DisplayWidgetMulti::onViewDeleted);
+			connectView(view);
 		relayout();
 		return group;
 	}
@@ -150,6 +251,7 @@ namespace Kestrion
 	{
 		for (auto& handler : m_handlers)
 			handler->onViewDeleted(*view);
+		m_volumes->forgetView(view);
 		std::erase(m_views2D, view);
 		std::erase(m_extraViews, view);
 	}
@@ -202,9 +304,16 @@ namespace Kestrion
 		if (!handled && slice && set && !slice->slice().isLocked())
 		{
 			auto list = slice->slice().data();
-			list.emplace_back(set, &set->components().getOrCreate<DisplayOptions2d>(*set));
+			const GlSlice::Entry entry(set, &set->components().getOrCreate<DisplayOptions2d>(*set));
+			// The newest volume is what a group's slice views are for.
+			if (volumeSet(set) && groupOf(m_groups, &view))
+				list.insert(list.begin(), entry);
+			else
+				list.push_back(entry);
 			slice->slice().setData(std::move(list));
 		}
+		if (SharedImageSet* volume = handled ? nullptr : volumeSet(data); volume && dynamic_cast<GlVolumeView*>(view.glView()))
+			m_volumes->add(*volume, view);
 		DataList updated = shown;
 		updated.add(data);
 		view.setVisibleData(updated);
@@ -228,6 +337,7 @@ namespace Kestrion
 			std::erase_if(list, [&](const auto& entry) { return entry.first == data; });
 			slice->slice().setData(std::move(list));
 		}
+		m_volumes->remove(data, view);
 		view.setVisibleData(kept);
 		view.requestUpdate();
 	}
@@ -238,6 +348,9 @@ namespace Kestrion
 			return;
 		for (InteractiveView* view : allViews())
 			showIn(data, *view);
+		// A volume is looked at in slices.
+		if (volumeSet(data) && m_large3D)
+			showMPRViews();
 		fitVolumeViews();
 	}
 

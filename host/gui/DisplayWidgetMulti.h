@@ -4,6 +4,12 @@
 // registered with DataDisplayHandlerFactory) view by view; data no handler takes is listed in the
 // slice views with its 2D display options. Hiding, deleting a view and options panels go through
 // the same handlers.
+//
+// A volume (an image set whose frame has more than one slice) that no handler takes is seen in a
+// group's slice views across its slices, rows and columns (axial, coronal, sagittal), each through
+// the centre until the wheel moves it; the newest volume is the one a group's slice views show.
+// In a 3D view it is drawn as its three planes at the slices the group's views show, and showing
+// one brings back the first group's slice views if a layout had hidden them.
 #include "host/gui/GuiView.h"
 #include "host/lib/Data.h"
 
@@ -84,8 +90,14 @@ namespace Kestrion
 
 		void refresh() override;
 
+		/// The planes object of a volume in a 3D view; null when the view does not show it so.
+		GlObject* volumeObject(const Data* data, const InteractiveView& view) const;
+
 	private:
 		void showIn(Data* data, InteractiveView& view);
+		void connectView(InteractiveView* view);
+		/// The 3D view of the slice view's group follows the plane the slice view shows.
+		void onSliceChanged(InteractiveView* view);
 		void hideIn(Data* data, InteractiveView& view);
 		void onViewDeleted(InteractiveView* view);
 		void relayout();
@@ -96,5 +108,7 @@ namespace Kestrion
 		std::vector<InteractiveView*> m_extraViews;
 		QGridLayout* m_layout = nullptr;
 		bool m_large3D = false;
+		class ShownVolumes;
+		std::unique_ptr<ShownVolumes> m_volumes;
 	};
 }

@@ -1,5 +1,6 @@
 #include "host/gui/GlViews.h"
 
+#include "host/gui/GlSliceRendererImage.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -25,6 +26,68 @@ namespace Kestrion
 		m_fitImage = false;
 	}
 
+	void GlSliceView::setSliceAxis(int axis)
+	{
+		m_axis = std::clamp(axis, 0, 2);
+		m_sliceIndex = -1;
+	}
+
+	int GlSliceView::shownAxis() const
+	{
+		const SharedImageSet* set = shownImage().first;
+		return set && set->get(-1)->descriptor().slices > 1 ? m_axis : 2;
+	}
+
+	int GlSliceView::sliceCount() const
+	{
+		const SharedImageSet* set = shownImage().first;
+		return set ? std::max(set->get(-1)->descriptor().dimensions()[shownAxis()], 1) : 0;
+	}
+
+	int GlSliceView::currentSlice() const
+	{
+		const int count = sliceCount();
+		if (count <= 0)
+			return 0;
+		return m_sliceIndex < 0 ? (count - 1) / 2 : std::min(m_sliceIndex, count - 1);
+	}
+
+	bool GlSliceView::setSlice(int index)
+	{
+		const int before = currentSlice();
+		const bool wasCentre = m_sliceIndex < 0;
+		m_sliceIndex = index < 0 ? -1 : std::min(index, std::max(sliceCount() - 1, 0));
+		return before != currentSlice() || wasCentre != (m_sliceIndex < 0);
+	}
+
+	bool GlSliceView::stepSlice(int steps)
+	{
+		const int before = currentSlice();
+		const int target = std::clamp(before + steps, 0, std::max(sliceCount() - 1, 0));
+		if (target == before)
+			return false;
+		m_sliceIndex = target;
+		return true;
+	}
+
+	Eigen::Matrix4d GlSliceView::sliceMatrix() const
+	{
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		const SharedImageSet* set = shownImage().first;
+		if (!set)
+			return m;
+		const ImageDescriptor& d = set->get(-1)->descriptor();
+		const int axis = shownAxis();
+		const auto [u, v] = planeAxes(axis);
+		m.setZero();
+		m(u, 0) = 1.0;
+		m(v, 1) = 1.0;
+		m(axis, 2) = 1.0;
+		m(3, 3) = 1.0;
+		m(axis, 3) = (currentSlice() + 0.5 - 0.5 * d.dimensions()[axis]) * d.spacing[axis];
+		return m;
+	}
+
 	void GlSliceView::updateFit()
 	{
 		const SharedImageSet* set = m_fitImage ? shownImage().first : nullptr;
@@ -32,18 +95,23 @@ namespace Kestrion
 			return;
 		const SharedImage& image = *set->get(-1);
 		const Eigen::Vector3d extent = image.descriptor().extent();
-		if (!(extent.x() > 0 && extent.y() > 0) || m_state.viewport[2] <= 0 || m_state.viewport[3] <= 0)
+		const int axis = shownAxis();
+		const auto [u, v] = planeAxes(axis);
+		if (!(extent[u] > 0 && extent[v] > 0) || m_state.viewport[2] <= 0 || m_state.viewport[3] <= 0)
 			return;
 		// Image coordinates (millimetres about the frame centre) to clip coordinates; depth spans
 		// far more than any overlay's distance from the image plane.
 		const double aspect = double(m_state.viewport[2]) / m_state.viewport[3];
-		const double halfW = std::max(extent.x() / 2, extent.y() / 2 * aspect), halfH = halfW / aspect;
+		const double halfW = std::max(extent[u] / 2, extent[v] / 2 * aspect), halfH = halfW / aspect;
 		Eigen::Matrix4d ortho = Eigen::Matrix4d::Identity();
 		ortho(0, 0) = 1.0 / halfW;
-		ortho(1, 1) = (m_flip ? 1.0 : -1.0) / halfH; // rows run downwards on screen
-		ortho(2, 2) = -1.0 / std::max({1e4, extent.x(), extent.y()});
+		// Rows run downwards on screen; slices upwards.
+		ortho(1, 1) = ((axis == 2) == m_flip ? 1.0 : -1.0) / halfH;
+		ortho(2, 2) = -1.0 / std::max({1e4, extent.x(), extent.y(), extent.z()});
 		m_state.projection = ortho;
-		m_state.modelView = image.matrixFromWorld();
+		// Image coordinates to the plane's: across, down, and the depth from the plane shown.
+		const Eigen::Matrix4d plane = sliceMatrix();
+		m_state.modelView = plane.inverse() * image.matrixFromWorld();
 	}
 
 	void setViewport(GlView& view, const Eigen::Vector4i& viewport)
@@ -105,7 +173,10 @@ namespace Kestrion
 		const Eigen::Vector3d centre = 0.5 * (box.min + box.max);
 		const double radius = std::max(0.5 * (box.max - box.min).norm(), 1e-3);
 		const double fovy = 30.0;
-		const double distance = radius / std::sin(fovy * M_PI / 360.0);
+		// The bounding sphere fits the narrower of the two fields of view.
+		const double aspect = m_state.viewport[2] > 0 && m_state.viewport[3] > 0 ? double(m_state.viewport[2]) / m_state.viewport[3] : 1.0;
+		const double halfAngle = std::min(fovy * M_PI / 360.0, std::atan(std::tan(fovy * M_PI / 360.0) * aspect));
+		const double distance = radius / std::sin(halfAngle);
 		Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
 		if (std::abs(direction.normalized().dot(up)) > 0.99)
 			up = Eigen::Vector3d::UnitY();

@@ -1,7 +1,9 @@
 #pragma once
 // The two kinds of GL view of the display. A slice view shows the data of its slice, each item
 // with its 2D display options (the first image set's focus frame fills the view, and its objects
-// are drawn through the same projection); a volume view shows its GL objects in a 3D camera.
+// are drawn through the same projection); of a volume it shows one plane across its slice axis,
+// through the volume's centre until a slice is chosen. A volume view shows its GL objects in a 3D
+// camera.
 #include "host/lib/GlObject.h"
 
 #include <utility>
@@ -53,12 +55,34 @@ namespace Kestrion
 		/// Changes the viewport only, keeping whether the view fits its image.
 		void setViewport(const Eigen::Vector4i& viewport) { m_state.viewport = viewport; }
 		/// With fitting on and an image shown, sets the fitted view state for the current viewport.
+		/// The view's plane lies at depth 0: across and down it run the plane's image axes
+		/// (planeAxes); a plane other than the axial one has the slices running upwards.
 		void updateFit();
+
+		/// The image axis (0 columns, 1 rows, 2 slices) a volume's plane lies across; a frame of one
+		/// slice is always shown across axis 2.
+		int sliceAxis() const { return m_axis; }
+		void setSliceAxis(int axis);
+		/// The axis the shown image is seen across (sliceAxis for a volume, 2 otherwise).
+		int shownAxis() const;
+		/// Planes of the shown image across the shown axis (1 for a frame of one slice, 0 without
+		/// an image).
+		int sliceCount() const;
+		/// The plane shown: the one chosen, kept inside the image, or the centre one.
+		int currentSlice() const;
+		/// Chooses the plane (a negative index returns to the centre one); false when nothing changed.
+		bool setSlice(int index);
+		/// Moves the plane by `steps`, staying inside the image; false when it did not move.
+		bool stepSlice(int steps);
+		/// The rectangle of the current plane in image millimetres (see GlSliceRendererImage).
+		Eigen::Matrix4d sliceMatrix() const;
 
 	private:
 		GlSlice m_slice;
 		bool m_flip = false;
 		bool m_fitImage = true;
+		int m_axis = 2;
+		int m_sliceIndex = -1;
 	};
 
 	/// Sets the viewport of any view, keeping the rest of its state (and a slice view's fitting).

@@ -6,9 +6,11 @@
 #include "host/gui/ViewInteraction.h"
 
 #include <Eigen/LU>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QWheelEvent>
 
 #include <algorithm>
 
@@ -20,6 +22,8 @@ namespace Kestrion
 		, m_renderer(std::make_unique<OffscreenRenderer>())
 	{
 		setMinimumSize(64, 64);
+		// Page Up/Down reach a view that was clicked or scrolled in.
+		setFocusPolicy(Qt::WheelFocus);
 		setViewport(*m_glView, Eigen::Vector4i(0, 0, width(), height()));
 	}
 
@@ -143,6 +147,24 @@ namespace Kestrion
 					event->accept();
 					return true;
 				}
+			if (event->type() == QEvent::Wheel)
+			{
+				const int delta = static_cast<QWheelEvent*>(event)->angleDelta().y();
+				if (delta != 0 && stepSlice(delta > 0 ? std::max(delta / 120, 1) : std::min(delta / 120, -1)))
+				{
+					event->accept();
+					return true;
+				}
+			}
+			if (event->type() == QEvent::KeyPress)
+			{
+				const int key = static_cast<QKeyEvent*>(event)->key();
+				if ((key == Qt::Key_PageUp || key == Qt::Key_PageDown) && stepSlice(key == Qt::Key_PageUp ? 1 : -1))
+				{
+					event->accept();
+					return true;
+				}
+			}
 			if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
 			{
 				// The click goes to what waits for it when it happens: a listener told of one
@@ -169,6 +191,16 @@ namespace Kestrion
 		default: break;
 		}
 		return QWidget::event(event);
+	}
+
+	bool InteractiveView::stepSlice(int steps)
+	{
+		auto* slice = dynamic_cast<GlSliceView*>(m_glView.get());
+		if (!slice || !slice->stepSlice(steps))
+			return false;
+		requestUpdate();
+		emit sliceChanged(this);
+		return true;
 	}
 
 	ImageView2D::ImageView2D(QWidget* parent)

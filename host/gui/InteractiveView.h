@@ -68,17 +68,22 @@ namespace Kestrion
 
 	signals:
 		void viewDeleted(Kestrion::InteractiveView* view);
+		/// A slice view moved to another plane of its volume (the wheel or Page Up/Down).
+		void sliceChanged(Kestrion::InteractiveView* view);
 
 	protected:
 		void paintEvent(QPaintEvent* event) override;
 		void resizeEvent(QResizeEvent* event) override;
 		/// Mouse, wheel and key events go to the interactions first; a left click the interactions
 		/// leave places a point of every visible annotation of this view whose manipulator is in
-		/// placement mode (hidden ones take no clicks).
+		/// placement mode (hidden ones take no clicks). The wheel and Page Up/Down they leave move a
+		/// slice view through its volume's planes.
 		bool event(QEvent* event) override;
 
 	private:
 		const GL::ViewState& currentViewState() const;
+		/// Moves a slice view's plane by `steps`; false when it did not move.
+		bool stepSlice(int steps);
 
 		std::unique_ptr<GlView> m_glView;
 		std::unique_ptr<OffscreenRenderer> m_renderer;

@@ -61,12 +61,13 @@ namespace Kestrion
 		const auto [set, options] = sliceView->shownImage();
 		if (!set)
 			return;
-		// The focus frame in its image coordinates, through the view's projection of the world, so
-		// that it lies where the view's objects draw their world positions. A one-frame set hands it
-		// to the slice renderer.
+		// The focus frame's plane in its image coordinates, through the view's projection of the
+		// world, so that it lies where the view's objects draw their world positions. A one-frame
+		// set hands it to the slice renderer.
 		const std::shared_ptr<SharedImage> image = set->getShared(-1);
 		const Eigen::Vector3d extent = image->descriptor().extent();
-		if (!(extent.x() > 0 && extent.y() > 0))
+		const auto [u, v] = planeAxes(sliceView->shownAxis());
+		if (!(extent[u] > 0 && extent[v] > 0))
 			return;
 		GL::ViewState state = view.viewState();
 		state.modelView = state.modelView * image->matrixToWorld();
@@ -74,7 +75,7 @@ namespace Kestrion
 		frame.add(image);
 		if (!m_sliceRenderer)
 			m_sliceRenderer = std::make_unique<GlSliceRendererImage>(false);
-		m_sliceRenderer->draw(state, Slice(Eigen::Matrix4d::Identity(), extent.x() / 2, extent.y() / 2), frame, *options);
+		m_sliceRenderer->draw(state, Slice(sliceView->sliceMatrix(), extent[u] / 2, extent[v] / 2), frame, *options);
 	}
 
 	QImage OffscreenRenderer::render(GlView& view, int width, int height, const QColor& background)

@@ -36,7 +36,11 @@ namespace Kestrion
 			field->setButtonSymbols(QAbstractSpinBox::NoButtons);
 			field->setMinimumWidth(field->fontMetrics().horizontalAdvance(QString("-0000.") + QString(std::max(decimals, 0), QChar('0'))) + 8);
 			layout->addWidget(field, 1 + i / 4, i % 4);
-			connect(field, qOverload<double>(&QDoubleSpinBox::valueChanged), this, &TransformationMatrixWidget::edited);
+			// While the user types, the text is theirs: a matrix written key by key would come back
+			// through the geometry as "7.000" and refuse the next ".". The value goes out when the
+			// field is left or Return pressed (and at once for the arrow keys).
+			field->setKeyboardTracking(false);
+			connect(field, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this, i](double value) { edited(i, value); });
 			m_fields[size_t(i)] = field;
 		}
 		show(m_matrix);
@@ -57,16 +61,18 @@ namespace Kestrion
 	void TransformationMatrixWidget::show(const mat4& matrix)
 	{
 		const mat4 shown = m_convention == 1 ? mat4(matrix.inverse()) : matrix;
+		m_shown = shown;
 		m_label->setText(m_convention == 1 ? m_to + " \u2192 " + m_from : m_from + " \u2192 " + m_to);
 		for (int i = 0; i < 16; ++i)
 			QtHelpers::setSilent(m_fields[size_t(i)], shown(i / 4, i % 4));
 	}
 
-	void TransformationMatrixWidget::edited()
+	void TransformationMatrixWidget::edited(int index, double value)
 	{
-		mat4 shown;
-		for (int i = 0; i < 16; ++i)
-			shown(i / 4, i % 4) = m_fields[size_t(i)]->value();
+		// The fields show rounded values: only the edited entry changes, the others keep theirs.
+		mat4 shown = m_shown;
+		shown(index / 4, index % 4) = value;
+		m_shown = shown;
 		m_matrix = m_convention == 1 ? mat4(shown.inverse()) : shown;
 		emit matrixChanged(m_matrix);
 	}

@@ -1,5 +1,6 @@
 #pragma once
-// A 4 x 4 matrix editor: sixteen number fields, and the signal matrixChanged on every edit. The
+// A 4 x 4 matrix editor: sixteen number fields, and the signal matrixChanged on every edit (a typed
+// value when its field is left or Return is pressed, a stepped one at once). The
 // shown convention chooses whether the matrix or its inverse is edited (0 as given, 1 inverted);
 // the two frame names label what the matrix maps from and to.
 #include <Eigen/Core>
@@ -33,9 +34,11 @@ namespace Kestrion
 
 	private:
 		void show(const mat4& matrix);
-		void edited();
+		void edited(int index, double value);
 
 		mat4 m_matrix;
+		/// The matrix as the fields show it, unrounded.
+		mat4 m_shown = mat4::Identity();
 		int m_convention;
 		QLabel* m_label;
 		QString m_from, m_to;

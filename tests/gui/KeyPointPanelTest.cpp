@@ -557,8 +557,10 @@ namespace Kestrion::Test
 		EXPECT_TRUE(strategy()->volumeKeyPoints().empty());
 		EXPECT_TRUE(strategy()->shotKeyPoints[0].empty());
 		EXPECT_TRUE(view2D().glView()->objects().empty());
+		// What stays is the display's own drawing of the volume in the 3D view.
 		for (InteractiveView* v : window.displayWidget()->viewGroup(0)->views())
-			EXPECT_TRUE(v->glView()->objects().empty());
+			for (GlObject* object : v->glView()->objects())
+				EXPECT_EQ(object->typeName(), "GlVolumePlanes");
 		EXPECT_EQ(panel->keyPointCounter(), 0);
 	}
 }

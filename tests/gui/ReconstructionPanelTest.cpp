@@ -1,7 +1,8 @@
 // The reconstruction panel on a real reconstruction of a small analytic scan: the preset problem
 // and solver, the volume box against the volume's description (also turned), box drags as
 // deferred descriptions, the cost plot of a logged iterative solve (values handed to the GUI
-// thread), and the panel's objects leaving the views it put them into.
+// thread, the plot shown only then), the reconstructed head phantom in the slice views after
+// Compute, and the panel's objects leaving the views it put them into.
 #include "data/ConeBeamGeometry.h"
 #include "gui/CTAlgorithmControllerFactory.h"
 #include "gui/ConeBeamGeometryController.h"
@@ -20,7 +21,9 @@
 #include "reconstruction/ReconstructionAlgorithm.h"
 #include "solvers/LoggingHandler.h"
 #include "solvers/SART.h"
+#include "tests/gui/GuiPanelSupport.h"
 #include "tests/gui/GuiTestSupport.h"
+#include "tests/gui/VolumeViewSupport.h"
 #include "tests/reconstruction/ReconstructionFixture.h"
 
 #include <Eigen/Geometry>
@@ -199,9 +202,11 @@ namespace Kestrion::Test
 		ASSERT_NE(logging, nullptr);
 		ASSERT_NE(dynamic_cast<CT::SART*>(algorithm.solver()), nullptr);
 		logging->p_enableLogging.setValue(true);
+		EXPECT_TRUE(panel->plotView()->isHidden()) << "nothing to plot yet";
 
 		algorithm.compute();
 		ASSERT_EQ(algorithm.status(), int(Algorithm::Success));
+		EXPECT_FALSE(panel->plotView()->isHidden());
 		// The start, each iteration's one subset and the iteration itself, and the end.
 		ASSERT_EQ(logging->objectiveValues.size(), 8u);
 		ASSERT_EQ(panel->plot()->plots().size(), 1u);
@@ -224,6 +229,77 @@ namespace Kestrion::Test
 		ASSERT_EQ(panel->plot()->plots()[0].points.size(), logging->objectiveValues.size());
 		EXPECT_EQ(panel->plot()->plots()[0].points.back().y(), 0.25);
 		expectNoGlError("solve");
+	}
+
+	// After Compute the slice views show the reconstruction of the head phantom through its
+	// centre, as the phantom itself looks in the same window; a direct solver leaves the cost plot
+	// out.
+	TEST_F(ReconstructionPanel, ComputeShowsTheVolumeInTheSliceViews)
+	{
+		const CT::ReconstructionTest::Phantom phantom = CT::ReconstructionTest::sheppLogan(28.0);
+		CT::ReconstructionTest::Orbit o;
+		o.frames = 60;
+		o.width = o.height = 64;
+		o.pixel = 3.0;
+		auto* scan = static_cast<SharedImageSet*>(window.dataModel()->add(CT::ReconstructionTest::projections(o, phantom)));
+		ReconstructionAlgorithm algorithm(*scan);
+		ImageDescriptorWorld cube(ImageDescriptor(PixelType::Float, 32, 32, 32));
+		cube.descriptor.spacing = Eigen::Vector3d::Constant(2.0);
+		cube.descriptor.isMetric = true;
+		algorithm.setVolumeDescriptor(cube, true);
+		window.resize(1280, 800);
+		auto panel = open(algorithm);
+		DisplayWidgetMulti& display = *window.displayWidget();
+		ViewGroup& group = *display.viewGroup(0);
+		EXPECT_TRUE(group.views()[0]->isHidden()) << "the panel opens on its 3D view";
+
+		QPushButton* compute = shownButton(*panel, "Compute");
+		ASSERT_NE(compute, nullptr);
+		QTest::mouseClick(compute, Qt::LeftButton);
+		// Drawn as a whole once, the window lays out its views.
+		(void)window.grab();
+		ASSERT_EQ(window.dataModel()->size(), 2);
+		auto* volume = dynamic_cast<SharedImageSet*>(window.dataModel()->data()[1]);
+		ASSERT_TRUE(volume && volume->get(0) && volume->get(0)->mem());
+		EXPECT_TRUE(panel->plotView()->isHidden());
+
+		// The phantom in the voxels of the reconstruction.
+		const SharedImage& made = *volume->get(0);
+		ASSERT_EQ(made.descriptor().dimensions(), Eigen::Vector3i(32, 32, 32));
+		TypedImage<float> truth(made.descriptor());
+		ASSERT_EQ(static_cast<GlSliceView&>(*group.views()[0]->glView()).currentSlice(), 15);
+		for (int z = 0; z < 32; ++z)
+			for (int y = 0; y < 32; ++y)
+				for (int x = 0; x < 32; ++x)
+				{
+					// Only the central planes are looked at.
+					if (x != 15 && y != 15 && z != 15)
+						continue;
+					// The voxel's mean density (the phantom's shell is thinner than a voxel).
+					double sum = 0.0;
+					for (int s = 0; s < 27; ++s)
+					{
+						const Eigen::Vector3d at = Eigen::Vector3d(x, y, z) + Eigen::Vector3d(s % 3, s / 3 % 3, s / 9) / 3.0 + Eigen::Vector3d::Constant(1.0 / 6.0 - 16.0);
+						sum += CT::ReconstructionTest::density(phantom, (made.matrixToWorld() * at.cwiseProduct(made.descriptor().spacing).homogeneous()).head<3>());
+					}
+					truth[(z * 32 + y) * 32 + x] = float(sum / 27.0);
+				}
+		const IntensityWindow shownWindow = percentileWindow(*made.mem());
+		for (int i = 0; i < 3; ++i)
+		{
+			SCOPED_TRACE(i);
+			InteractiveView& view = *group.views()[size_t(i)];
+			EXPECT_FALSE(view.isHidden());
+			auto& slice = static_cast<GlSliceView&>(*view.glView());
+			ASSERT_EQ(slice.shownImage().first, volume);
+			const int axis = slice.shownAxis();
+			const std::vector<double> grey = sampledPlane(view.grab().toImage(), 32, 32, 1.0, axis != 2);
+			EXPECT_GT(pearson(grey, windowedPlane(truth, axis, slice.currentSlice(), shownWindow)), 0.9) << "axis " << axis;
+			EXPECT_LE(saturatedShare(grey), 0.1);
+		}
+		// The measurements stay in the 2D view, the volume is in the 3D view.
+		EXPECT_EQ(static_cast<GlSliceView&>(*display.view2D(0)->glView()).shownImage().first, scan);
+		EXPECT_NE(display.volumeObject(volume, *display.view3D(0)), nullptr);
 	}
 
 	TEST_F(ReconstructionPanel, OutputIsAddedOnceAndObjectsLeaveTheirViews)

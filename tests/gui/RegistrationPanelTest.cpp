@@ -37,6 +37,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
@@ -241,6 +242,44 @@ namespace Kestrion::Test
 		algorithm->signalGeometryChanged.emitSignal();
 		EXPECT_TRUE(matrix.matrix().isApprox(shotGeometry().isoMatrix(), 1e-12));
 		EXPECT_TRUE(matrix.matrix().isApprox(moved, 1e-9));
+	}
+
+	// Typed as a user types: key by key, the text is the user's until the field is left; only then
+	// does the pose change, to exactly what was typed, and the other entries keep their full value.
+	TEST_F(RegistrationPanel, TypedFractionsInTheMatrixTabReachThePose)
+	{
+		Panel& p = open(*algorithm);
+		Eigen::Matrix4d start = Eigen::Matrix4d::Identity();
+		start.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.3, Eigen::Vector3d(1.0, 2.0, 2.0).normalized()).toRotationMatrix();
+		start.topRightCorner<3, 1>() = Eigen::Vector3d(1.23456, -2.5, 0.75);
+		shotGeometry().setIsoMatrix(start);
+		algorithm->signalGeometryChanged.emitSignal();
+		QList<QDoubleSpinBox*> fields = p.matrixWidget()->findChildren<QDoubleSpinBox*>();
+		ASSERT_EQ(fields.size(), 16);
+
+		struct Typed
+		{
+			int field;
+			const char* text;
+			double value;
+		};
+		Eigen::Matrix4d expected = start.inverse();
+		for (const Typed& t : {Typed{3, "7.5", 7.5}, Typed{7, "-4.25", -4.25}, Typed{11, "12.125", 12.125}})
+		{
+			SCOPED_TRACE(t.text);
+			QDoubleSpinBox& field = *fields[t.field];
+			const int changes = geometryChanges;
+			QTest::keyClick(&field, Qt::Key_A, Qt::ControlModifier);
+			QTest::keyClicks(&field, t.text);
+			EXPECT_EQ(geometryChanges, changes) << "the pose changes when the field is left, not key by key";
+			QTest::keyClick(&field, Qt::Key_Return);
+			EXPECT_EQ(geometryChanges, changes + 1);
+			expected(t.field / 4, 3) = t.value;
+			const Eigen::Matrix4d shown = shotGeometry().isoMatrix().inverse();
+			EXPECT_NEAR(shown(t.field / 4, 3), t.value, 1e-9);
+			EXPECT_TRUE(shown.isApprox(expected, 1e-9)) << shown;
+			EXPECT_DOUBLE_EQ(field.value(), t.value);
+		}
 	}
 
 	TEST_F(RegistrationPanel, OneDrrPerShotGivesEachViewItsShotsPoseInteraction)
