@@ -15,8 +15,9 @@
 //   shots at once.
 // With per-frame geometry the base class optimises the selected generator's parameters.
 //
-// A run ends with its similarity in the log; below kGoodSimilarity it warns, and a NaN similarity
-// (nothing left to compare) fails the run.
+// A run over the focus shot or the global parameters ends with its similarity in the log; below
+// kGoodSimilarity it warns, and a NaN similarity (nothing left to compare) fails the run with
+// that reason.
 //
 // The cost is the mean similarity (SimilarityMeasureWrapper::compute, positive) over the counted
 // shots, each against its DRR, times an optional pose penalty. Counted shots are the selected ones

@@ -164,8 +164,8 @@ namespace Kestrion::CT
 					evaluate(expected, x.data(), nullptr);
 			}
 			m_status = statusOf(optimizer);
-			if (m_status == Success)
-				m_status = judgeFinalSimilarity();
+			if (m_status != Cancelled && judgeFinalSimilarity() != Success)
+				m_status = Error;
 			return;
 		}
 		runSequential(optimizer);
