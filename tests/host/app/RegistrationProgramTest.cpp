@@ -114,8 +114,8 @@ namespace
 		return {e.block<3, 1>(0, 3).norm(), Eigen::AngleAxisd(Eigen::Matrix3d(e.block<3, 3>(0, 0))).angle() * 180.0 / M_PI};
 	}
 
-	// A 64^3 head over 100 mm, two 128^2 shots; each start turns the volume about a skew axis and
-	// moves it along a skew direction away from the simulated pose. With its default settings (three
+	// A 64^3 head over 100 mm, two 128^2 shots; each start turns the volume about an axis and moves
+	// it along a direction away from the simulated pose. With its default settings (three
 	// levels) the registration ends on the simulated pose from every start up to 30 mm / 15 deg,
 	// each in a few seconds; a single level with the DRR zero mask misses the 30 mm / 15 deg start
 	// and says so.
@@ -145,20 +145,23 @@ namespace
 			double mm, degrees;
 			std::string settings;
 			bool found;
+			Eigen::Vector3d axis{1.0, -2.0, 1.5}, direction{-1.0, 1.0, 1.0};
 		};
 		const Start starts[] = {
 			{5.0, 3.0, "", true},
 			{15.0, 8.0, "", true},
 			{30.0, 15.0, "", true},
+			// About the volume's y axis along x: the hardest of the starts tried on this scene.
+			{30.0, 15.0, "", true, {0.0, 1.0, 0.0}, {1.0, 0.0, 0.0}},
 			{30.0, 15.0, " --set numResolutionLevels=1", false},
 		};
 		for (const Start& start : starts)
 		{
-			const std::string name = std::to_string(int(start.mm)) + "mm-" + std::to_string(int(start.degrees)) + "deg" + (start.settings.empty() ? "" : "-1level");
+			const std::string name = std::to_string(int(start.mm)) + "mm-" + std::to_string(int(start.degrees)) + "deg-" + std::to_string(&start - starts);
 			SCOPED_TRACE(name);
 			Eigen::Matrix4d moved = Eigen::Matrix4d::Identity();
-			moved.block<3, 3>(0, 0) = Eigen::AngleAxisd(start.degrees * M_PI / 180.0, Eigen::Vector3d(1.0, -2.0, 1.5).normalized()).toRotationMatrix();
-			moved.block<3, 1>(0, 3) = Eigen::Vector3d(-1.0, 1.0, 1.0).normalized() * start.mm;
+			moved.block<3, 3>(0, 0) = Eigen::AngleAxisd(start.degrees * M_PI / 180.0, start.axis.normalized()).toRotationMatrix();
+			moved.block<3, 1>(0, 3) = start.direction.normalized() * start.mm;
 			g.setIsoMatrix(truth * moved);
 			const auto [startMm, startDegrees] = poseError(g.isoMatrix(), truth);
 			ASSERT_NEAR(startMm, start.mm, 1e-6);
