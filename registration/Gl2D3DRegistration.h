@@ -4,11 +4,20 @@
 // similarity measure. The optimiser proposes parameter vectors; evaluate(n, x, gradient) writes
 // each into the geometry, renders the DRRs and returns the cost, a similarity to maximise.
 //
-// What is optimised: with the legacy geometry, as "parameterMode" chooses, the six detector values
-// of the focus frame (value 2 fixed), the six pose values of the focus frame's key-frame
-// iso-matrix, or the 17 global parameters of the legacy geometry, of which 9 to 14 vary (the
-// reconstruction offsets, the two reconstruction rotations and the start angle). With per-frame
-// geometry the base class optimises the selected generator's parameters.
+// What is optimised: with the legacy geometry, as "parameterMode" chooses,
+// - Detector (0, the default): the six detector values (value 2 fixed) of one shot, so the shot's
+//   detector moves and the volume's pose stays; with several selected shots one after the other,
+//   each on its own (a run with several shots warns: this calibrates detectors, it finds no pose);
+// - Iso (1): the six pose values of one shot's key-frame iso-matrix, the volume's pose as that
+//   shot alone sees it;
+// - Global (2): of the 17 global parameters of the legacy geometry 9 to 14 (the reconstruction
+//   offsets, the two reconstruction rotations and the start angle), the volume's pose against all
+//   shots at once.
+// With per-frame geometry the base class optimises the selected generator's parameters.
+//
+// A run over the focus shot or the global parameters ends with its similarity in the log; below
+// kGoodSimilarity it warns, and a NaN similarity (nothing left to compare) fails the run with
+// that reason.
 //
 // The cost is the mean similarity (SimilarityMeasureWrapper::compute, positive) over the counted
 // shots, each against its DRR, times an optional pose penalty. Counted shots are the selected ones
@@ -98,6 +107,12 @@ namespace Kestrion::CT
 		/// The cost of the current geometry, without pose penalty.
 		double evaluate();
 
+		/// Whether a run that ends far from a match warns (on by default); a coarse stage whose
+		/// result a finer one refines stays quiet.
+		void setReportsMisses(bool on) { m_reportsMisses = on; }
+		/// Below this similarity (a mean correlation of 0.8) a run counts as a miss.
+		static constexpr double kGoodSimilarity = 1.8;
+
 		/// The shots' legacy geometry back to origGeometry (legacy shots only).
 		void reset();
 		void resetOrigParams();
@@ -163,6 +178,9 @@ namespace Kestrion::CT
 		/// The shot's mask as a detector mask image for the renderer, cached per mask.
 		SharedImage* maskImageFor(int shot);
 		void runLegacy();
+		/// Logs the similarity of the final geometry, with a warning when it is far from a match;
+		/// Error for a NaN similarity, else Success.
+		int judgeFinalSimilarity();
 		void runSequential(Optimizer& optimizer);
 
 		SharedImageSet* m_shots;
@@ -178,5 +196,6 @@ namespace Kestrion::CT
 		/// The halved shot each measure reads while "halfResolution" is on.
 		std::map<const SimilarityMeasureWrapper*, std::unique_ptr<SharedImage>> m_halfShots;
 		bool m_beingDestroyed = false;
+		bool m_reportsMisses = true;
 	};
 }

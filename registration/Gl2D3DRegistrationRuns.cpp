@@ -10,6 +10,7 @@
 #include "projectors/SequentialMotion.h"
 #include "registration/Gl2D3DRegistration.h"
 
+#include <cmath>
 #include <string>
 
 namespace Kestrion::CT
@@ -63,6 +64,23 @@ namespace Kestrion::CT
 		return optimizer;
 	}
 
+	int Gl2D3DRegistration::judgeFinalSimilarity()
+	{
+		const double similarity = evaluate();
+		const std::string text = "final similarity " + std::to_string(similarity);
+		if (std::isnan(similarity))
+		{
+			Log::log(Log::Error, kRunCategory, "The registration failed: the " + text + " (no pixel of a shot and its DRR counts: the volume left every shot's view or the masks leave nothing)");
+			return Error;
+		}
+		if (m_reportsMisses && similarity < kGoodSimilarity)
+			Log::log(Log::Warning, kRunCategory,
+				"The registration ended with the " + text + " of at most 2: the DRRs match the shots poorly, the start pose may lie outside the capture range");
+		else
+			Log::log(Log::Info, kRunCategory, "The registration ended with the " + text);
+		return Success;
+	}
+
 	void Gl2D3DRegistration::compute()
 	{
 		m_status = Error;
@@ -80,6 +98,10 @@ namespace Kestrion::CT
 		}
 		if (legacy())
 		{
+			if (p_parameterMode.value() == Detector && m_shots->size() > 1)
+				Log::log(Log::Warning, kRunCategory,
+					"parameterMode = Detector moves the detector of each registered shot on its own and not the volume's pose; with " + std::to_string(m_shots->size()) +
+						" shots, parameterMode = Global (2) moves the volume against all of them at once");
 			runLegacy();
 			return;
 		}
@@ -142,6 +164,8 @@ namespace Kestrion::CT
 					evaluate(expected, x.data(), nullptr);
 			}
 			m_status = statusOf(optimizer);
+			if (m_status != Cancelled && judgeFinalSimilarity() != Success)
+				m_status = Error;
 			return;
 		}
 		runSequential(optimizer);

@@ -294,7 +294,7 @@ namespace Kestrion::CT
 				Utils::makeConeBeamData(level);
 				ConeBeamMetadata::get(level)->geometry() = shotsWithGeomGeom();
 				auto reg = std::make_unique<Gl2D3DRegistration>(&level, m_volume);
-				reg->configure(&settings);
+				configureCoarseLevel(*reg, settings);
 				reg->p_drrMode.setValue(Gl2D3DRegistration::Full);
 				m_nestedRegAlgs.push_back(std::move(reg));
 			}
@@ -304,6 +304,17 @@ namespace Kestrion::CT
 		updateWeights();
 		m_rebuilding = false;
 		signalResolutionLevelChanged.emitSignal(0);
+	}
+
+	void XRay2D3DRegistrationAlgorithm::configureCoarseLevel(Gl2D3DRegistration& level, const Properties& settings)
+	{
+		level.configure(&settings);
+		// Leaving out the DRR pixels outside the volume's footprint drops the silhouette, the only
+		// edge a far-off start can see: the cost then rewards a volume that slides out of view,
+		// and its basin shrinks to a few millimetres. The coarse stage, which brings a start into
+		// reach, compares whole DRRs; the mask serves the finest level, which starts close by.
+		level.p_drrMask.setValue(false);
+		level.setReportsMisses(false);
 	}
 
 	void XRay2D3DRegistrationAlgorithm::copyGeometryToLevels()
@@ -321,7 +332,7 @@ namespace Kestrion::CT
 			Properties settings;
 			m_nestedRegAlgs[0]->configuration(&settings);
 			for (size_t i = 1; i < m_nestedRegAlgs.size(); ++i)
-				m_nestedRegAlgs[i]->configure(&settings);
+				configureCoarseLevel(*m_nestedRegAlgs[i], settings);
 		});
 		p_currentResolutionLevel.signalValueChanged.connect(this, [this] {
 			const int v = p_currentResolutionLevel.value();

@@ -3,9 +3,10 @@
 // the shots' changed legacy geometry (its iso-matrix: the volume's pose in the C-arm frame) and
 // named volume poses in the transformation stash of the volume set: "xray2d3d_<anatomy>_orig"
 // (made on construction), "_init" (after an initialisation) and "_reg" (after a registration).
-// Each pose entry holds, for every image k of the volume set, O_k * D^-1 with O_k the stash's
+// Each pose entry holds, for every image k of the volume set, D * O_k with O_k the stash's
 // reference pose of image k and D = iso_ref^-1 * iso, iso_ref being the iso-matrix the shots had
-// when the registration was built.
+// when the registration was built: the volume placed at these poses looks, through the shots'
+// first geometry, as it looks through the registered one.
 //
 // Resolution levels: level 0 registers the shots themselves; level i (1 to n - 1) a copy of the
 // shots whose images are level i of per-shot image pyramids (2x box averaging per level). Each
@@ -169,6 +170,8 @@ namespace Kestrion::CT
 		/// Bounds "currentHistoryEntry" by the history as it is now.
 		void updateHistoryLimits();
 		void copyGeometryToLevels();
+		/// Level 0's settings on a coarse level, without the DRR zero mask.
+		void configureCoarseLevel(Gl2D3DRegistration& level, const Properties& settings);
 		void connectSignals();
 		void installPosePenalty();
 		/// Appends "xray2d3d_<anatomy><suffix>" with the volume poses of the current iso-matrix.

@@ -15,6 +15,8 @@
 
 #include <Eigen/LU>
 
+#include <cmath>
+
 namespace Kestrion::CT
 {
 	namespace
@@ -40,10 +42,12 @@ namespace Kestrion::CT
 		auto& stash = m_volumeInput->components().getOrCreate<TransformationStashDataComponent>();
 		const Eigen::Matrix4d iso = shotsWithGeomGeom().isoMatrix();
 		const Eigen::Matrix4d isoRef = m_nestedRegAlgs[0]->origGeometry.isoMatrix();
-		const Eigen::Matrix4d inverseD = (isoRef.inverse() * iso).inverse();
+		// The renderer places image k at iso * O_k; the shots' first geometry sees the same view of
+		// the volume moved to iso_ref^-1 * iso * O_k, which is thus the volume's registered pose.
+		const Eigen::Matrix4d d = isoRef.inverse() * iso;
 		TransformationStashDataComponent::MatrixList poses;
 		for (const Eigen::Matrix4d& o : stash.original())
-			poses.push_back(o * inverseD);
+			poses.push_back(d * o);
 		stash.append(poses, "xray2d3d_" + p_anatomyName.value() + suffix);
 	}
 
@@ -114,7 +118,14 @@ namespace Kestrion::CT
 		reg.setProgress(&sub);
 		if (optimizer)
 			optimizer->setProgress(&sub);
+		// A level's pixels are 2^level times the shots' pixels: the first steps grow with them, so
+		// that the coarse stage looks as far around its start as its images can tell apart.
+		const double step = optimizer ? optimizer->initialStep() : 0.0;
+		if (optimizer && level > 0)
+			optimizer->setInitialStep(std::ldexp(step, level));
 		reg.compute();
+		if (optimizer)
+			optimizer->setInitialStep(step);
 		reg.setProgress(m_progress);
 		if (optimizer)
 			optimizer->setProgress(m_progress);

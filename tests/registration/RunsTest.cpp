@@ -1,6 +1,7 @@
 // Runs of the registration: default optimisers, a registration back to the truth, sequential
 // optimisation with motion tags, cancellation, and settings.
 #include "geometry/GeometryGeneratorRegistrations.h"
+#include "host/core/LogCapture.h"
 #include "host/lib/Pose.h"
 #include "host/lib/Progress.h"
 #include "projectors/SequentialMotion.h"
@@ -43,6 +44,47 @@ namespace Kestrion::CT::RegistrationTest
 				if (o->selection()[size_t(k)])
 					free.push_back(k);
 			EXPECT_EQ(free, c.free) << int(c.mode);
+		}
+	}
+
+	// How a run ends is said at the default log level: Detector mode on several shots moves their
+	// detectors and not the volume; a run with nothing left to compare (the volume far out of every
+	// shot's view) fails with the final similarity; a run that finds the pose is quiet.
+	TEST_F(RunsTest, RunsReportWhatTheyMoveAndHowTheyEnded)
+	{
+		auto volume = phantom(16, 90.0);
+		auto shots = simulateShots(*volume, 2, 32);
+		ASSERT_TRUE(volume && shots);
+		ConeBeamGeometry& g = geometry(*shots);
+		const ConeBeamParameters truth = g;
+		struct Case
+		{
+			Gl2D3DRegistration::ParameterMode mode;
+			double offset;
+			int status;
+			bool detectorWarning, nanFailure, missWarning;
+		};
+		const Case cases[] = {
+			{Gl2D3DRegistration::Detector, 0.0, Algorithm::Success, true, false, false},
+			{Gl2D3DRegistration::Global, 0.0, Algorithm::Success, false, false, false},
+			{Gl2D3DRegistration::Global, 5000.0, Algorithm::Error, false, true, false},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(int(c.mode) * 10000 + c.offset);
+			static_cast<ConeBeamParameters&>(g) = truth;
+			g.reconOffsetX += c.offset;
+			Gl2D3DRegistration reg(shots.get(), volume.get());
+			reg.p_parameterMode.setValue(c.mode);
+			auto optimizer = reg.createDefaultOptimizer();
+			optimizer->setMaxEvaluations(30);
+			reg.setOptimizer(optimizer);
+			Log::Capture log;
+			reg.compute();
+			EXPECT_EQ(reg.status(), c.status);
+			EXPECT_EQ(log.contains("parameterMode = Detector moves the detector of each registered shot on its own"), c.detectorWarning);
+			EXPECT_EQ(log.contains("The registration failed: the final similarity nan"), c.nanFailure);
+			EXPECT_EQ(log.contains("the DRRs match the shots poorly"), c.missWarning);
 		}
 	}
 

@@ -12,8 +12,6 @@
 
 namespace Kestrion::CT::RegistrationTest
 {
-	using XRayRunTest = XRay2D3DFixture;
-
 	namespace
 	{
 		/// The overall tasks (100 steps) the sub-progresses show, with the range of steps each reached.
@@ -50,24 +48,51 @@ namespace Kestrion::CT::RegistrationTest
 			return Eigen::AngleAxisd(r).angle() * 180.0 / M_PI;
 		}
 
-		/// O_k * D^-1 with D = iso_ref^-1 * iso, as the stash entries should hold.
-		TransformationStashDataComponent::MatrixList expectedPoses(const TransformationStashDataComponent& stash, const Eigen::Matrix4d& isoRef, const Eigen::Matrix4d& iso)
+		/// The largest difference between two images relative to the largest magnitude in `want`.
+		double relativeDifference(const std::vector<float>& got, const std::vector<float>& want)
 		{
-			TransformationStashDataComponent::MatrixList out;
-			const Eigen::Matrix4d d = isoRef.inverse() * iso;
-			for (const Eigen::Matrix4d& o : stash.original())
-				out.push_back(o * d.inverse());
-			return out;
-		}
-
-		void expectPoses(const std::optional<TransformationStashDataComponent::MatrixList>& got, const TransformationStashDataComponent::MatrixList& want)
-		{
-			ASSERT_TRUE(got);
-			ASSERT_EQ(got->size(), want.size());
-			for (size_t k = 0; k < want.size(); ++k)
-				EXPECT_TRUE(((*got)[k] - want[k]).isZero(1e-12)) << k;
+			double diff = 0.0, scale = 0.0;
+			for (size_t i = 0; i < want.size() && i < got.size(); ++i)
+			{
+				diff = std::max(diff, double(std::abs(got[i] - want[i])));
+				scale = std::max(scale, double(std::abs(want[i])));
+			}
+			return got.size() == want.size() && scale > 0.0 ? diff / scale : 1.0;
 		}
 	}
+
+	class XRayRunTest : public XRay2D3DFixture
+	{
+	protected:
+		/// A stored pose entry reproduces the registration when the volume, placed at the entry's
+		/// poses, renders through the shots' first geometry the DRRs the current geometry renders of
+		/// the volume where it was.
+		void expectPosesReproduceTheView(XRay2D3DRegistrationAlgorithm& reg, SharedImageSet& volume, const std::string& entry)
+		{
+			const auto* stash = volume.components().get<TransformationStashDataComponent>();
+			ASSERT_TRUE(stash);
+			const std::optional<TransformationStashDataComponent::MatrixList> poses = stash->get(entry);
+			ASSERT_TRUE(poses);
+			ASSERT_EQ(poses->size(), size_t(volume.size()));
+			Gl2D3DRegistration& level0 = *reg.nestedRegAlg(0);
+			const Eigen::Matrix4d isoRef = level0.origGeometry.isoMatrix();
+			const Eigen::Matrix4d iso = reg.shotsWithGeomGeom().isoMatrix();
+			ASSERT_FALSE(isoRef.isApprox(iso, 1e-6)) << entry << " would not show a moved pose";
+			const Eigen::Matrix4d placed = volume.get(0)->matrixToWorld();
+			if (!level0.drr(0))
+				level0.initDrr();
+			for (int i = 0; i < reg.shotsWithGeom()->size(); ++i)
+			{
+				SharedImageSet* registered = level0.computeDrr(i, iso, false);
+				ASSERT_TRUE(registered);
+				const std::vector<float> want = pixels(*registered->get(0));
+				volume.get(0)->setMatrixToWorld((*poses)[0]);
+				const std::vector<float> got = pixels(*level0.computeDrr(i, isoRef, false)->get(0));
+				volume.get(0)->setMatrixToWorld(placed);
+				EXPECT_LT(relativeDifference(got, want), 1e-3) << entry << ", shot " << i;
+			}
+		}
+	};
 
 	TEST_F(XRayRunTest, CoarseThenFullResolutionFindsTheTruePose)
 	{
@@ -122,16 +147,15 @@ namespace Kestrion::CT::RegistrationTest
 		ASSERT_TRUE(stash);
 		ASSERT_EQ(stash->original().size(), 1u);
 		EXPECT_EQ(stash->original()[0], placed);
-		expectPoses(stash->get("xray2d3d__orig"), stash->original());
+		EXPECT_EQ(stash->get("xray2d3d__orig"), stash->original());
 
 		reg->p_anatomyName.setValue(std::string("knee"));
 		reg->p_numResolutionLevels.setValue(1);
 		ConeBeamGeometry& g = reg->shotsWithGeomGeom();
-		const Eigen::Matrix4d isoRef = reg->nestedRegAlg(0)->origGeometry.isoMatrix();
 		g.reconOffsetX += 3.0;
 		g.angleStart += 10.0;
 		ASSERT_TRUE(reg->initialize());
-		expectPoses(stash->get("xray2d3d_knee_init"), expectedPoses(*stash, isoRef, g.isoMatrix()));
+		expectPosesReproduceTheView(*reg, *m_volume, "xray2d3d_knee_init");
 		EXPECT_EQ(reg->history().back().computationPhase(), XRay2D3DRegistrationHistoryEntry::Initialization);
 		ASSERT_TRUE(reg->initializedGeometry());
 
@@ -140,7 +164,7 @@ namespace Kestrion::CT::RegistrationTest
 		reg->nestedRegAlg(0)->setOptimizer(optimizer);
 		reg->compute();
 		ASSERT_EQ(reg->status(), Algorithm::Success);
-		expectPoses(stash->get("xray2d3d_knee_reg"), expectedPoses(*stash, isoRef, g.isoMatrix()));
+		expectPosesReproduceTheView(*reg, *m_volume, "xray2d3d_knee_reg");
 		EXPECT_EQ(stash->entries().size(), 3u);
 
 		// A cancelled run records nothing.

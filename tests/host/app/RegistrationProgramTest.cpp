@@ -1,6 +1,6 @@
 // The host program registers simulated shots to the CT they were made from: `kestrion run
 // XRay2D3DRegistration` writes the shots with the registered geometry and the volume with the
-// poses the registration stashed.
+// poses the registration stashed, and finds the simulated pose from starts moved away from it.
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamUtils.h"
 #include "geometry/PointProjection.h"
@@ -12,10 +12,12 @@
 #include "tests/data/ConeBeamMetadataTestSets.h"
 #include "tests/host/app/ProgramRun.h"
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 
 using namespace Kestrion;
@@ -101,6 +103,92 @@ namespace
 		const auto placed = KestrionFile::load(file("kp-2.kdat"), nullptr, &error);
 		ASSERT_EQ(placed.size(), 1u) << error;
 		EXPECT_TRUE(dynamic_cast<const SharedImageSet*>(placed[0].get())->components().get<TransformationStashDataComponent>()->get("xray2d3d__init"));
+		fs::remove_all(dir);
+	}
+
+	/// The error of a found volume pose against the true one: how far the volume's centre (its
+	/// image origin) lies off, in mm, and the angle of the rotation between them, in degrees.
+	std::pair<double, double> poseError(const Eigen::Matrix4d& found, const Eigen::Matrix4d& truth)
+	{
+		const Eigen::Matrix4d e = found.inverse() * truth;
+		return {e.block<3, 1>(0, 3).norm(), Eigen::AngleAxisd(Eigen::Matrix3d(e.block<3, 3>(0, 0))).angle() * 180.0 / M_PI};
+	}
+
+	// A 64^3 head over 100 mm, two 128^2 shots; each start turns the volume about an axis and moves
+	// it along a direction away from the simulated pose. With its default settings (three
+	// levels) the registration ends on the simulated pose from every start up to 30 mm / 15 deg,
+	// each in a few seconds; a single level with the DRR zero mask misses the 30 mm / 15 deg start
+	// and says so.
+	TEST(KestrionRegistration, StartsAwayFromTheSimulatedPoseEndOnIt)
+	{
+		CT::TestSets::ensureRegistered();
+		if (!DataComponentFactory::get().isRegistered("TransformationStashDataComponent"))
+			DataComponentFactory::get().registerComponent<TransformationStashDataComponent>("TransformationStashDataComponent");
+		const fs::path dir = fs::temp_directory_path() / ("kestrion-registration-starts-" + std::to_string(::getpid()));
+		fs::create_directories(dir);
+		const auto file = [&](const std::string& name) { return (dir / name).string(); };
+		ASSERT_EQ(Kestrion::Test::runKestrion(dir, "run SheppLogan --set dim=64 --set extent=100 --output " + file("ct.kdat")).status, 0);
+		ASSERT_EQ(Kestrion::Test::runKestrion(dir, "run ConeBeamSimulation --input " + file("ct.kdat") +
+		                                               " --set geometryPreset=4 --set projType=1 --set width=128 --set height=128 --set frames=2 --output " +
+		                                               file("shots.kdat"))
+		              .status,
+			0);
+		std::string error;
+		auto simulated = KestrionFile::load(file("shots.kdat"), nullptr, &error);
+		ASSERT_EQ(simulated.size(), 1u) << error;
+		auto& shots = *dynamic_cast<SharedImageSet*>(simulated[0].get());
+		CT::ConeBeamGeometry& g = CT::ConeBeamMetadata::get(shots)->geometry();
+		const Eigen::Matrix4d truth = g.isoMatrix();
+
+		struct Start
+		{
+			double mm, degrees;
+			std::string settings;
+			bool found;
+			Eigen::Vector3d axis{1.0, -2.0, 1.5}, direction{-1.0, 1.0, 1.0};
+		};
+		const Start starts[] = {
+			{5.0, 3.0, "", true},
+			{15.0, 8.0, "", true},
+			{30.0, 15.0, "", true},
+			// About the volume's y axis along x: the hardest of the starts tried on this scene.
+			{30.0, 15.0, "", true, {0.0, 1.0, 0.0}, {1.0, 0.0, 0.0}},
+			{30.0, 15.0, " --set numResolutionLevels=1", false},
+		};
+		for (const Start& start : starts)
+		{
+			const std::string name = std::to_string(int(start.mm)) + "mm-" + std::to_string(int(start.degrees)) + "deg-" + std::to_string(&start - starts);
+			SCOPED_TRACE(name);
+			Eigen::Matrix4d moved = Eigen::Matrix4d::Identity();
+			moved.block<3, 3>(0, 0) = Eigen::AngleAxisd(start.degrees * M_PI / 180.0, start.axis.normalized()).toRotationMatrix();
+			moved.block<3, 1>(0, 3) = start.direction.normalized() * start.mm;
+			g.setIsoMatrix(truth * moved);
+			const auto [startMm, startDegrees] = poseError(g.isoMatrix(), truth);
+			ASSERT_NEAR(startMm, start.mm, 1e-6);
+			ASSERT_NEAR(startDegrees, start.degrees, 1e-6);
+			ASSERT_TRUE(KestrionFile::save(file(name + ".kdat"), {&shots}, nullptr, &error)) << error;
+
+			const auto run = Kestrion::Test::runKestrion(dir, "run XRay2D3DRegistration --input " + file(name + ".kdat") + " --input " + file("ct.kdat") + start.settings +
+			                                                      " --output " + file(name + "-registered.kdat"));
+			ASSERT_EQ(run.status, 0) << run.err;
+			const auto registered = KestrionFile::load(file(name + "-registered-1.kdat"), nullptr, &error);
+			ASSERT_EQ(registered.size(), 1u) << error;
+			const auto* set = dynamic_cast<const SharedImageSet*>(registered[0].get());
+			ASSERT_TRUE(set && CT::ConeBeamMetadata::get(*set));
+			const auto [mm, degrees] = poseError(CT::ConeBeamMetadata::get(*set)->geometry().isoMatrix(), truth);
+			const bool warned = run.err.find("final similarity") != std::string::npos;
+			if (start.found)
+			{
+				EXPECT_LT(mm, 0.5);
+				EXPECT_LT(degrees, 0.5);
+				EXPECT_FALSE(warned) << run.err;
+			}
+			else
+			{
+				EXPECT_GT(mm + degrees, 1.0) << "the miss this case shows went away";
+				EXPECT_TRUE(warned) << run.err;
+			}
+		}
 		fs::remove_all(dir);
 	}
 }
