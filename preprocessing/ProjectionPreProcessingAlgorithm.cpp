@@ -329,7 +329,7 @@ namespace Kestrion::CT
 		for (const auto& [key, path, image] : {std::tuple{"darkFieldPath", &m_darkFieldPath, &m_dark}, std::tuple{"flatFieldPath", &m_flatFieldPath, &m_flat}})
 			if (!path->empty() && !*image)
 			{
-				Log::logLazy(Log::Error, kPreprocessingCategory, [&] { return std::string(key) + " = " + *path + ": the image cannot be used; the frames are left as they are."; });
+				Log::log(Log::Error, kPreprocessingCategory, std::string(key) + " = " + *path + ": the image cannot be used; the frames are left as they are.");
 				m_output.reset();
 				return;
 			}
