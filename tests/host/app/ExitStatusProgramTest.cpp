@@ -84,6 +84,9 @@ namespace
 		    // Nothing handed out and nothing changed: no input is passed off as the algorithm's result.
 		    {"run CBCTPostProcessing --input VOL SCAN --set cropFan=0 --set cropRadius=0 --output OUT", "changed none of its inputs: nothing to write to"},
 		    {"run CopyConeBeamGeometryAlgorithm --input SCAN SCAN --output OUT", "changed none of its inputs: nothing to write to"},
+		    // A tube voltage between the stored spectra, without the package that computes others.
+		    {"run SpectralXRaySimulation --input VOL --set simulationMode=0 --set tubeVoltage=35 --set frames=2 --set width=8 --set height=8 --output OUT",
+		     "the stored spectra are 30 to 250 kV in steps of 10 kV"},
 		};
 		for (const Case& c : cases)
 		{
