@@ -72,6 +72,7 @@ namespace Kestrion::CT
 		p.param("fitDeviceParameters", fitDeviceParameters);
 		p.param("alignMatricesToDeviceParameters", alignMatricesToDeviceParameters);
 		p.param("optimizeDeviceParameters", optimizeDeviceParametersEnabled);
+		p.param("verbosity", verbosity);
 		p.param("pointExtractionRadThreshold", pointExtractionRadThreshold);
 		p.param("pointExtractionMinDiameter", pointExtractionMinDiameter);
 		p.param("pointExtractionMaxDiameter", pointExtractionMaxDiameter);
@@ -121,6 +122,18 @@ namespace Kestrion::CT
 			}
 		}
 
+		// Points of a file take the place of bead detection; an empty name keeps the points held.
+		if (std::string file; p.param("pointsFile", file))
+		{
+			pointsFile = file;
+			m_pointsRefusal.clear();
+			std::string reason;
+			if (!file.empty() && !loadImagePoints(file, &reason))
+				m_pointsRefusal = "pointsFile = " + String::printable(file, 256) + ": " + reason;
+			else if (!file.empty() && std::none_of(framePoints.begin(), framePoints.end(), [](const PointList& frame) { return !frame.empty(); }))
+				m_pointsRefusal = "pointsFile = " + String::printable(file, 256) + ": holds no points";
+		}
+
 		p.param("outputFolder", outputFolder);
 		const std::filesystem::path folder(outputFolder);
 		if (folder.is_relative())
@@ -159,11 +172,12 @@ namespace Kestrion::CT
 		p.setParam("completeTracksWithMirrorPoints", completeTracksWithMirrorPoints);
 		p.setParam("deletedPointsMaxDist", deletedPointsMaxDist);
 		p.setParam("duplicatePointsMaxDist", duplicatePointsMaxDist);
-		if (!pointsFile.empty())
-			p.setParam("pointsFile", pointsFile);
-		if (phantom.custom)
-			p.setParam("phantomFile", phantomFile);
-		else
+		p.setParam("pointsFile", pointsFile);
+		p.setParam("optimizeDeviceParameters", optimizeDeviceParametersEnabled);
+		p.setParam("verbosity", verbosity);
+		// Empty while the phantom is built from the settings below.
+		p.setParam("phantomFile", phantom.custom ? phantomFile : std::string());
+		if (!phantom.custom)
 		{
 			p.setParam("phantomSpheres", phantom.spheres);
 			p.setParam("phantomDeltaHeight", phantom.deltaHeight);
@@ -185,10 +199,6 @@ namespace Kestrion::CT
 			SettingLimits::mark(p, "phantomDeltaHeight", std::nullopt, std::nullopt);
 			SettingLimits::mark(p, "phantomDeltaAngle", std::nullopt, std::nullopt);
 		}
-		// Read by configure though written only in some states, or never: a user may still give them.
-		p.acceptParam<std::string>("pointsFile");
-		p.acceptParam<std::string>("phantomFile");
-		p.acceptParam<bool>("optimizeDeviceParameters");
 	}
 
 	void ConeBeamCalibration::reset()

@@ -103,8 +103,8 @@ namespace Kestrion::CT
 		/// leaves the old file); false, logged with the reason, when the file cannot be written.
 		bool saveImagePoints(const std::string& path);
 		/// Replaces the points by those of a points file; false, with a message and no points,
-		/// when the file cannot be read or does not follow the format.
-		bool loadImagePoints(const std::string& path);
+		/// when the file cannot be read or does not follow the format (why also in `reason`).
+		bool loadImagePoints(const std::string& path, std::string* reason = nullptr);
 		/// Statistics of the current result; none without poses or when a circle fit fails.
 		std::optional<Statistics> computeStatistics() const;
 		/// Writes the result files and "deviceParameters.xml" into the folder (created when
@@ -254,6 +254,9 @@ namespace Kestrion::CT
 		/// Why the configured phantom cannot be used (a phantom file that could not be read, as
 		/// "phantomFile = NAME: reason"); empty when it can.
 		std::string m_phantomRefusal;
+		/// Why the points file given in the configuration cannot be used; compute refuses to run
+		/// rather than detect beads in its place.
+		std::string m_pointsRefusal;
 
 		/// Why the points cannot be calibrated (a list per frame, tracks 0 or more, at most one
 		/// point per bead and frame, finite positions); empty when they can.

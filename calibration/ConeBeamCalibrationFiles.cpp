@@ -74,21 +74,25 @@ namespace Kestrion::CT
 		return out.str();
 	}
 
-	bool ConeBeamCalibration::loadImagePoints(const std::string& path)
+	bool ConeBeamCalibration::loadImagePoints(const std::string& path, std::string* reason)
 	{
 		framePoints.clear();
 		std::string text, error;
 		if (!readWholeFile(path, text, &error, {}, kMaxPointsFileBytes))
 		{
 			Log::log(Log::Error, kCategory, "Could not read from file:" + path + " (" + error + ")");
+			if (reason)
+				*reason = error;
 			return false;
 		}
 		std::istringstream in(text);
 		// Nothing is allocated from a count before the data it announces has been read, so a
 		// count larger than the file ends at the file's end instead of in a huge allocation.
-		auto refuse = [&](const std::string& reason) {
+		auto refuse = [&](const std::string& why) {
 			framePoints.clear();
-			Log::log(Log::Error, kCategory, "Could not read points from file:" + path + " (" + reason + ")");
+			Log::log(Log::Error, kCategory, "Could not read points from file:" + path + " (" + why + ")");
+			if (reason)
+				*reason = why;
 			return false;
 		};
 		long long frames = 0;

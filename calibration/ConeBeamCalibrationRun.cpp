@@ -211,6 +211,12 @@ namespace Kestrion::CT
 			m_status = Unusable;
 			return;
 		}
+		if (!m_pointsRefusal.empty())
+		{
+			Log::log(Log::Error, kCategory, "Cannot run calibration: " + m_pointsRefusal);
+			m_status = Unusable;
+			return;
+		}
 		const bool havePoints = std::any_of(framePoints.begin(), framePoints.end(), [](const PointList& frame) { return !frame.empty(); });
 		int n = 0;
 		if (!havePoints)

@@ -1,6 +1,7 @@
 #include "correction/GridBasedDistortionCorrection.h"
 
 #include "host/core/Log.h"
+#include "host/core/SettingLimits.h"
 #include "host/gl/BakeDeformationAlgorithm.h"
 #include "host/lib/BasicImageProcessing.h"
 #include "host/lib/CroppingMask.h"
@@ -46,6 +47,11 @@ namespace Kestrion::CT
 	{
 		p_beadDetectionMode.setType(PropertiesDetail::ParamType(8));
 		p_beadDetectionMode.setAttribute("values", "HoughTransform,MorphologicalClosing,None");
+		// A bead farther than half the lattice spacing from its node is nearer to another node's
+		// cell, and a radius of half a spacing already makes the node discs touch: larger values
+		// leave no background to compute the bead threshold from.
+		for (const auto& a : SettingLimits::attributes(std::string("0"), std::string("0.5"), true))
+			p_maxRelativeDistortion.setAttribute(a.key, a.value);
 		registerAction<GridBasedDistortionCorrection>("detectGrid", "Detect grid", &GridBasedDistortionCorrection::detectGrid);
 		registerAction<GridBasedDistortionCorrection>("addMissingDetections", "Add missing detections", &GridBasedDistortionCorrection::addMissingDetections);
 		prepareProjections();

@@ -162,7 +162,10 @@ namespace Kestrion::CT
 	int GridBasedDistortionCorrection::addMissingDetections()
 	{
 		if (!m_detections)
+		{
+			logLatticeError("Adding missing detections needs detected beads: give the action detectGrid before it, or compute with addMissingDetections=1");
 			return 1;
+		}
 		const std::vector<double> radii = computeMedianRadii(*m_detections);
 		const size_t frames = std::min(m_detections->size(), m_gridTransforms.size());
 		for (size_t f = 0; f < frames; ++f)

@@ -32,13 +32,17 @@ namespace Kestrion::CT
 		m_model = std::make_unique<MotionModel>(projections.size());
 		m_optimizer = createDefaultOptimizer();
 		setUpMetric();
-		m_modeConnection = p_mode.signalValueChanged.connect([this] { setUpMetric(); });
+		// Any of the measure's settings may come after the mode, from a file or the command line.
+		for (auto* signal : {&p_mode.signalValueChanged, &p_enableThresholds.signalValueChanged, &p_sharpnessMinIntensity.signalValueChanged,
+		                     &p_sharpnessMaxIntensity.signalValueChanged, &p_sharpnessBorder.signalValueChanged})
+			m_metricConnections.push_back(signal->connect([this] { setUpMetric(); }));
 	}
 
 	AutoFocusMotionCompensationAlgorithm::~AutoFocusMotionCompensationAlgorithm()
 	{
-		if (m_modeConnection)
-			m_modeConnection->disconnect();
+		for (auto& connection : m_metricConnections)
+			if (connection)
+				connection->disconnect();
 		m_metric.reset();
 		m_model.reset();
 	}

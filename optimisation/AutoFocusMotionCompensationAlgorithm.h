@@ -89,6 +89,6 @@ namespace Kestrion::CT
 		std::unique_ptr<MotionModel> m_model;
 		std::unique_ptr<GlImageMetric> m_metric;
 		std::optional<ConeBeamFramePars> m_savedFramePars;
-		std::shared_ptr<SignalConnection> m_modeConnection;
+		std::vector<std::shared_ptr<SignalConnection>> m_metricConnections;
 	};
 }

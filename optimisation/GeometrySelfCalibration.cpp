@@ -4,6 +4,7 @@
 #include "data/ConeBeamUtils.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/core/SettingLimits.h"
 #include "host/lib/DataLogger.h"
 #include "host/lib/SharedImageSet.h"
 #include "optimisation/OptimisationSetup.h"
@@ -61,15 +62,19 @@ namespace Kestrion::CT
 		                                          : "Residual2D, Sharpness3D, IsotropicTotalVariation, LocalNCC2D");
 		m_optimizer = createDefaultOptimizer();
 		buildSharpnessMetric();
-		m_modeConnection = p_mode.signalValueChanged.connect([this] { buildSharpnessMetric(); });
+		// Any of the measure's settings may come after the mode, from a file or the command line.
+		for (auto* signal : {&p_mode.signalValueChanged, &p_enableThresholds.signalValueChanged, &p_sharpnessMinIntensity.signalValueChanged,
+		                     &p_sharpnessMaxIntensity.signalValueChanged, &p_sharpnessBorder.signalValueChanged})
+			m_metricConnections.push_back(signal->connect([this] { buildSharpnessMetric(); }));
 		if (auto* recon = getReconAlgorithm(); recon && recon->solver())
 			recon->solver()->p_forcePositivity.setValue(true);
 	}
 
 	GeometrySelfCalibration::~GeometrySelfCalibration()
 	{
-		if (m_modeConnection)
-			m_modeConnection->disconnect();
+		for (auto& connection : m_metricConnections)
+			if (connection)
+				connection->disconnect();
 		m_sharpness.reset();
 	}
 
@@ -144,8 +149,22 @@ namespace Kestrion::CT
 		AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configure(p);
 		int metric = 0;
 		p->param("metric", metric);
-		if (m_optimizer)
-			m_optimizer->setMinimize(minimises(metric));
+		if (!m_optimizer)
+			return;
+		m_optimizer->setMinimize(minimises(metric));
+		std::vector<int> indices;
+		if (const Properties* block = p->subProperties("Optimizer"); block && block->param("selection", indices))
+		{
+			m_refusedSelection.reset();
+			std::vector<bool> selection(size_t(m_optimizer->dimension()), false);
+			for (int i : indices)
+				if (i < 0 || i >= kParameterCount || i >= m_optimizer->dimension())
+					m_refusedSelection = indices;
+				else
+					selection[size_t(i)] = true;
+			if (!m_refusedSelection)
+				m_optimizer->setSelection(selection);
+		}
 	}
 
 	void GeometrySelfCalibration::configuration(Properties* p) const
@@ -153,6 +172,18 @@ namespace Kestrion::CT
 		if (!p)
 			return;
 		AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configuration(p);
+		if (Properties* block = m_optimizer ? p->subProperties("Optimizer", true) : nullptr)
+		{
+			// compute sets the direction from the mode, so a given one would be dropped.
+			block->removeParam("minimize");
+			std::vector<int> indices;
+			const auto& selection = m_optimizer->selection();
+			for (size_t i = 0; i < selection.size(); ++i)
+				if (selection[i])
+					indices.push_back(int(i));
+			block->setParam("selection", m_refusedSelection.value_or(indices));
+			SettingLimits::mark(*block, "selection", 0.0, double(kParameterCount - 1));
+		}
 		bool thresholds = true;
 		p->param("enableThresholds", thresholds);
 		for (const char* key : {"sharpnessMinIntensity", "sharpnessMaxIntensity"})

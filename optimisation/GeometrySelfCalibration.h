@@ -11,7 +11,9 @@
 // its total variation more than the streaks raise it.
 //
 // By default five parameters move: detector offset, rotation and shear X, angle range and tilt
-// (the angles on a tenth of the scale). After the run the best candidate the optimiser reports is
+// (the angles on a tenth of the scale). "Optimizer/selection" lists the indices of the parameters
+// that move (0 to 16, in the order of the geometry's parameters). The direction of the optimiser
+// follows the mode (or a stored "metric") and is not a setting of its own. After the run the best candidate the optimiser reports is
 // written into the geometry. resetGeometry returns to the geometry the set had when the algorithm
 // was made.
 //
@@ -29,6 +31,8 @@
 #include "reconstruction/AlgorithmReconstructionDecorator.h"
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace Kestrion::CT
 {
@@ -83,6 +87,9 @@ namespace Kestrion::CT
 		ConeBeamGeometry m_savedGeometry;
 		SimilarityMeasureWrapper m_similarity{SimilarityMeasureWrapper::LocalNormalizedCrossCorrelation};
 		std::unique_ptr<GlImageMetric> m_sharpness;
-		std::shared_ptr<SignalConnection> m_modeConnection;
+		std::vector<std::shared_ptr<SignalConnection>> m_metricConnections;
+		/// A selection given with indices outside the parameters, kept so that the check of the
+		/// configuration refuses it instead of the run moving other parameters.
+		std::optional<std::vector<int>> m_refusedSelection;
 	};
 }

@@ -16,6 +16,9 @@
 #include "optimisation/GeometryAlgorithm.h"
 #include "projectors/GlCBCTProjector.h"
 #include "simulation/SpectralProjectionSet.h"
+#include "simulation/TubeSpectrum.h"
+
+#include <limits>
 
 namespace Kestrion::CT
 {
@@ -69,7 +72,11 @@ namespace Kestrion::CT
 		}
 
 		setHidden(p_photonsPerPixel, true);
-		p_addNoise.signalValueChanged.connect(this, [this] { setHidden(p_photonsPerPixel, !p_addNoise.value()); });
+		setHidden(p_noiseSeed, true);
+		p_addNoise.signalValueChanged.connect(this, [this] {
+			setHidden(p_photonsPerPixel, !p_addNoise.value());
+			setHidden(p_noiseSeed, !p_addNoise.value());
+		});
 
 		m_previewProjections = Utils::makeConeBeamData();
 		ConeBeamMetadata::get(*m_previewProjections)->enableModernGeometry();
@@ -142,6 +149,9 @@ namespace Kestrion::CT
 		p_tubeVoltage.setLimits(10.0f, 500.0f);
 		p_tubeVoltage.setAttribute("suffix", " kV");
 		p_tubeVoltage.setAttribute("decimals", "1");
+		p_noiseSeed.setLimits(-1, std::numeric_limits<int>::max());
+		p_noiseSeed.setAttribute("tooltip", "The same seed gives the same noise; -1 draws a new one on every run");
+		p_tubeVoltage.setAttribute("tooltip", "Stored spectra: " + Spectral::storedSpectraText() + "; other values need the Python package spekpy");
 		p_energyResolution.setMinimum(0.0f, true);
 		p_energyResolution.setAttribute("suffix", " keV");
 		p_energyResolution.setAttribute("hidden", "true");

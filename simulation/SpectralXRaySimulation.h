@@ -77,8 +77,6 @@ namespace Kestrion::CT
 		const RecordList& frameGeometry() const { return m_frameGeometry; }
 		const RecordList& matrixGeometry() const { return m_matrixGeometry; }
 		bool visualizeGeometry() const { return p_visualizeGeometry.value(); }
-		/// Seeds the photon noise of later runs (unseeded by default).
-		void setNoiseSeed(std::optional<std::uint64_t> seed) { m_noiseSeed = seed; }
 
 		Parameter<SimulationMode> p_simulationMode{"simulationMode", Monochromatic, this};
 		Parameter<float> p_detectorSizeX{"detectorSizeX", 300.0f, this};
@@ -103,6 +101,8 @@ namespace Kestrion::CT
 		Parameter<float> p_xrayEnergy{"xrayEnergy", 120.0f, this};
 		Parameter<bool> p_addNoise{"addNoise", false, this};
 		Parameter<int> p_photonsPerPixel{"photonsPerPixel", 10000, this};
+		/// The seed of the photon noise: the same seed gives the same noise; -1 a new one each run.
+		Parameter<int> p_noiseSeed{"noiseSeed", -1, this};
 
 	private:
 		void setupParameters();
@@ -140,7 +140,6 @@ namespace Kestrion::CT
 		/// The volume's projector, kept from run to run: it builds its programs and its regrouped
 		/// copies of the volume once, not on every run. Made on the first run that has a volume.
 		std::unique_ptr<GlCBCTProjector> m_projector;
-		std::optional<std::uint64_t> m_noiseSeed;
 		/// The float copy of an input volume of 32-bit integers or doubles, for the projector.
 		std::unique_ptr<SharedImageSet> m_convertedVolume;
 	};

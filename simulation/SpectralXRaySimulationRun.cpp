@@ -66,8 +66,15 @@ namespace Kestrion::CT
 			if (!Spectral::loadXRaySpectrum(dE, kVp, angle, energies, weights))
 			{
 				Log::log(Log::Info, logCategory, "Trying to use python script to generate missing spectrum");
-				if (!Spectral::generateXRaySpectrum(dE, kVp, angle, energies, weights))
+				std::string reason;
+				if (!Spectral::generateXRaySpectrum(dE, kVp, angle, energies, weights, &reason))
+				{
+					Log::log(Log::Error, logCategory,
+						"No tube spectrum for " + Spectral::shortNumberText(kVp) + " kV at anode angle " + Spectral::shortNumberText(angle) + "° with " +
+							Spectral::shortNumberText(dE) + " keV bins: the stored spectra are " + Spectral::storedSpectraText() +
+							"; other values are computed with the Python package spekpy, which failed (" + reason + ")");
 					return false;
+				}
 			}
 			// A layer that cannot be applied would leave an unfiltered spectrum: wrong physics
 			// presented as a result.
@@ -289,7 +296,14 @@ namespace Kestrion::CT
 		if (!Spectral::intDensityToIntensity(basis, energies, weights, *densities, *m_previewProjections, logInPass))
 			return false;
 		if (p_addNoise.value())
-			Spectral::addNoise(*m_previewProjections, p_photonsPerPixel, m_noiseSeed);
+		{
+			const auto seed = p_noiseSeed.value() >= 0 ? std::optional<std::uint64_t>(std::uint64_t(p_noiseSeed.value())) : std::nullopt;
+			if (!Spectral::addNoise(*m_previewProjections, p_photonsPerPixel, seed))
+			{
+				Log::log(Log::Error, logCategory, "The photon noise could not be added; the simulation is stopped.");
+				return false;
+			}
+		}
 		if (p_logConversion.value() && !logInPass)
 			preview.assign(-preview.log());
 

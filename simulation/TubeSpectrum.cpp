@@ -21,7 +21,19 @@ namespace Kestrion::CT::Spectral
 	{
 		/// The float values of the first image of the set; null when it has none.
 		const TypedImage<float>* firstFloatImage(const SharedImageSet& set) { return set.size() > 0 ? TypedImage<float>::cast(set.mem(0)) : nullptr; }
+
+		/// The last line of a text that is not empty: what a Python traceback says went wrong.
+		std::string lastLineOf(const std::string& text)
+		{
+			const auto end = text.find_last_not_of("\r\n \t");
+			if (end == std::string::npos)
+				return text;
+			const auto start = text.find_last_of("\n", end);
+			return text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+		}
 	}
+
+	std::string storedSpectraText() { return "30 to 250 kV in steps of 10 kV at anode angle 7° with 1 keV bins"; }
 
 	std::string shortNumberText(float value)
 	{
@@ -87,28 +99,26 @@ def calculate_spectrum(qzt_spectrum: qzt.SharedImageSet, qzt_energy_bins: qzt.Sh
 		return "calculate_spectrum(spectrum, energyBins, " + sixDecimalText(dE) + "," + sixDecimalText(kVp) + "," + sixDecimalText(anodeAngle) + ")";
 	}
 
-	bool generateXRaySpectrum(float dE, float kVp, float anodeAngle, std::vector<float>& energies, std::vector<float>& spectrum)
+	bool generateXRaySpectrum(float dE, float kVp, float anodeAngle, std::vector<float>& energies, std::vector<float>& spectrum, std::string* reason)
 	{
+		auto fail = [reason](const std::string& why) {
+			if (reason)
+				*reason = why;
+			else
+				Log::log(Log::Error, "CT.Spectral", why);
+			return false;
+		};
 		PythonPlugin* plugin = nullptr;
 		for (const auto& record : PluginManager::get())
 			if (record.state == 3 && record.plugin && (plugin = dynamic_cast<PythonPlugin*>(record.plugin)))
 				break;
 		if (!plugin)
-		{
-			Log::log(Log::Error, "CT.Spectral", "Python interpreter not available");
-			return false;
-		}
+			return fail("Python interpreter not available");
 		if (!plugin->isInterpreterRunning())
-		{
-			Log::log(Log::Error, "CT.Spectral", "Python interpreter not running");
-			return false;
-		}
+			return fail("Python interpreter not running");
 		PythonInterpreter* python = plugin->interpreter();
 		if (!python)
-		{
-			Log::log(Log::Error, "CT.Spectral", "Python interpreter not running");
-			return false;
-		}
+			return fail("Python interpreter not running");
 		auto spectrumSet = std::make_shared<SharedImageSet>();
 		auto energySet = std::make_shared<SharedImageSet>();
 		PythonInterpreter::Variables variables{{"spectrum", spectrumSet}, {"energyBins", energySet}};
@@ -119,17 +129,13 @@ def calculate_spectrum(qzt_spectrum: qzt.SharedImageSet, qzt_energy_bins: qzt.Sh
 		}
 		catch (const std::runtime_error& e)
 		{
-			Log::log(Log::Error, "CT.Spectral", e.what());
-			return false;
+			return reason ? fail(lastLineOf(e.what())) : fail(e.what());
 		}
 		// Both results are indexed together later on: a missing or shorter one would be read past.
 		const TypedImage<float>* weights = firstFloatImage(*spectrumSet);
 		const TypedImage<float>* bins = firstFloatImage(*energySet);
 		if (!weights || !bins || weights->elementCount() != bins->elementCount())
-		{
-			Log::log(Log::Error, "CT.Spectral", "The generated spectrum lacks its energies or weights, or their counts differ");
-			return false;
-		}
+			return fail("The generated spectrum lacks its energies or weights, or their counts differ");
 		const auto n = size_t(weights->elementCount());
 		spectrum.assign(weights->data(), weights->data() + n);
 		energies.assign(bins->data(), bins->data() + n);

@@ -15,6 +15,10 @@ namespace Kestrion::CT::Spectral
 	/// (120.000000 -> "120", 0.5 -> "0.5", 12.25 -> "12.25").
 	std::string shortNumberText(float value);
 
+	/// The stored spectra, for messages and the tube voltage's description: "30 to 250 kV in
+	/// steps of 10 kV at anode angle 7° with 1 keV bins".
+	std::string storedSpectraText();
+
 	/// The repository name of a stored spectrum, such as "Spectrum_kV120_anodeAngle7_dE1.bin".
 	std::string spectrumResourceName(float dE, float kVp, float anodeAngle);
 
@@ -27,8 +31,9 @@ namespace Kestrion::CT::Spectral
 	/// The expression that calls it, e.g. "calculate_spectrum(spectrum, energyBins, 1.000000,120.000000,7.000000)".
 	std::string spectrumCallText(float dE, float kVp, float anodeAngle);
 
-	/// Computes the spectrum with the embedded script. False, with an error in "CT.Spectral" (the
-	/// Python exception's text when the script fails), when no interpreter runs, the script fails
-	/// or its two results are missing or differ in length; the vectors are then untouched.
-	bool generateXRaySpectrum(float dE, float kVp, float anodeAngle, std::vector<float>& energies, std::vector<float>& spectrum);
+	/// Computes the spectrum with the embedded script. False when no interpreter runs, the script
+	/// fails or its two results are missing or differ in length; the vectors are then untouched.
+	/// Why (the last line of the Python exception's text when the script fails) goes to `reason`
+	/// when it is given, else to an error in "CT.Spectral".
+	bool generateXRaySpectrum(float dE, float kVp, float anodeAngle, std::vector<float>& energies, std::vector<float>& spectrum, std::string* reason = nullptr);
 }

@@ -193,11 +193,13 @@ namespace Kestrion::App
 			std::printf(
 				"Usage: kestrion [OPTIONS] ml NAME --input FILE... [--target NAME...] [--config FILE.xml]\n"
 				"                [--set KEY=VALUE...] [--seed N] --output PATH\n"
+				"       kestrion [OPTIONS] ml help NAME [--config FILE.xml] [--set KEY=VALUE...]\n"
 				"\n"
 				"Runs the machine-learning operation NAME of the host's operation factory on one data\n"
 				"item made of the inputs: one image element per image set, named by the file's stem\n"
 				"(stem-2, stem-3, ... for further sets of one file), and writes every element of the\n"
-				"result.\n"
+				"result. \"ml help NAME\" lists the operation's settings with their defaults; a run's\n"
+				"settings start from those defaults, and each given setting changes only itself.\n"
 				"\n"
 				"  --target NAME...   tag these elements as targets (labels): intensity operations\n"
 				"                     leave them alone\n"
@@ -326,6 +328,8 @@ namespace Kestrion::App
 				line.command = a;
 			else if ((line.command == "run" || line.command == "gui" || line.command == "ml") && line.algorithm.empty())
 				line.algorithm = a;
+			else if (line.command == "ml" && line.algorithm == "help" && line.topic.empty())
+				line.topic = a;
 			else if (line.command == "help" && line.topic.empty())
 				line.topic = a;
 			else if (line.command == "help" && line.topic == "run" && line.algorithm.empty())
@@ -349,6 +353,16 @@ namespace Kestrion::App
 			line.describe = true;
 			if (!line.actions.empty() || !line.output.empty())
 				return fail("help run ID takes --input, --config and --set only");
+			return result;
+		}
+		if (line.command == "ml" && line.algorithm == "help")
+		{
+			// The settings of one operation, configured with the settings given as a run would be.
+			if (line.topic.empty())
+				return fail("ml help needs an operation name");
+			if (!line.inputs.empty() || !line.output.empty() || !line.targets.empty() || line.seed || !line.actions.empty())
+				return fail("ml help NAME takes --config and --set only");
+			line.describe = true;
 			return result;
 		}
 		if (line.help || line.version || line.glInfo)

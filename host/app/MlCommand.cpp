@@ -3,6 +3,7 @@
 #include "host/app/Commands.h"
 #include "host/app/DataFileCommands.h"
 #include "host/app/OutputStaging.h"
+#include "host/app/SettingsListing.h"
 #include "host/core/Log.h"
 #include "host/core/PropertiesIO.h"
 #include "host/core/StringUtils.h"
@@ -93,8 +94,40 @@ namespace Kestrion::App
 		}
 	}
 
+	int describeOperation(const CommandLine& line)
+	{
+		const ML::Factory& factory = ML::getCppOperationFactory();
+		const std::string& name = line.topic;
+		if (!factory.creator(name))
+			return error(kUsage, "unknown operation " + name + " (operations: " + String::join(factory.names(), ", ") + ")");
+		Properties settings;
+		if (!buildSettings(line, settings))
+			return kUsage;
+		if (const auto why = unknownKey(factory, name, settings))
+			return error(kUsage, *why);
+		std::unique_ptr<ML::Operation> operation;
+		try
+		{
+			operation = factory.createOnDefaults(name, settings);
+		}
+		catch (const ML::ParamException& e)
+		{
+			return error(kUsage, "operation " + name + ": " + e.what());
+		}
+		if (!operation)
+			return error(kUsage, "operation " + name + " could not be created");
+		std::printf("%s\n\nSettings (--set KEY=VALUE or --config FILE.xml; each given setting changes only itself, the\n"
+					"others keep the defaults shown; \"(checked)\" limits are enforced):\n",
+			name.c_str());
+		const std::string listing = settingsListing(operation->configuration());
+		std::fputs(listing.empty() ? "  (none)\n" : listing.c_str(), stdout);
+		return 0;
+	}
+
 	int runOperation(const CommandLine& line, Progress& progress)
 	{
+		if (line.describe)
+			return describeOperation(line);
 		ML::Factory& factory = ML::getCppOperationFactory();
 		if (!factory.creator(line.algorithm))
 			return error(kUsage, "unknown operation " + line.algorithm + " (operations: " + String::join(factory.names(), ", ") + ")");
@@ -125,7 +158,7 @@ namespace Kestrion::App
 		std::unique_ptr<ML::Operation> operation;
 		try
 		{
-			operation = factory.create(line.algorithm, configured ? std::optional<Properties>(settings) : std::nullopt);
+			operation = configured ? factory.createOnDefaults(line.algorithm, settings) : factory.create(line.algorithm);
 		}
 		catch (const ML::ParamException& e)
 		{

@@ -35,6 +35,24 @@ namespace Kestrion::ML
 		return found ? found->create(std::move(properties)) : nullptr;
 	}
 
+	std::unique_ptr<Operation> Factory::createOnDefaults(const std::string& name, const Properties& given) const
+	{
+		const std::unique_ptr<Operation> probe = create(name);
+		if (!probe)
+			return nullptr;
+		Properties settings = probe->configuration();
+		for (const auto& entry : given.entries())
+		{
+			if (entry.null)
+				settings.removeParam(entry.name);
+			else
+				settings.setParamText(entry.name, entry.text);
+			if (!entry.attributes.empty())
+				settings.setParamAttributes(entry.name, entry.attributes);
+		}
+		return create(name, std::move(settings));
+	}
+
 	std::vector<std::string> Factory::names() const
 	{
 		std::vector<std::string> out;

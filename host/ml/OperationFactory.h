@@ -73,6 +73,11 @@ namespace Kestrion::ML
 
 		/// A new operation of that name (null when the name is unknown or its creator gives none).
 		std::unique_ptr<Operation> create(const std::string& name, std::optional<Properties> properties = std::nullopt) const;
+		/// A new operation of that name configured with its defaults under `given`: each given
+		/// setting changes only itself, and settings a configuration must otherwise hold keep their
+		/// defaults. Null when the name is unknown; a given value that does not read throws as
+		/// create does.
+		std::unique_ptr<Operation> createOnDefaults(const std::string& name, const Properties& given) const;
 		/// The creator of that name, or null.
 		const detail::Creator* creator(const std::string& name) const;
 		/// Names in registration order.

@@ -2,7 +2,9 @@
 // parallel bead detection, and the cylinder fit.
 #include "calibration/ConeBeamCalibration.h"
 #include "data/ConeBeamMetadata.h"
+#include "host/core/AtomicFile.h"
 #include "host/core/LogCapture.h"
+#include "host/core/Properties.h"
 #include "host/lib/Progress.h"
 #include "tests/calibration/DeviceScan.h"
 #include "tests/calibration_tracking/BeadImages.h"
@@ -14,6 +16,7 @@
 #include <Eigen/Geometry>
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 namespace Kestrion::CT
@@ -207,6 +210,71 @@ namespace Kestrion::CT
 			EXPECT_EQ(c.status(), Algorithm::Success);
 			EXPECT_EQ(ConeBeamMetadata::get(*scan.set)->geometry().projectionMatrices.size(), size_t(scan.device.numFrames));
 		}
+	}
+
+	// A points file given in the configuration takes the place of the points held (or detected):
+	// exact points from the file give the true cameras where disturbed ones do not; a file that
+	// cannot be used stops the run instead of a detection in its place.
+	TEST(CalibrationCompute, PointsFileOfTheConfigurationIsUsed)
+	{
+		const std::string exact = testing::TempDir() + "/exact-points.txt";
+		{
+			auto scan = deviceScan();
+			ASSERT_TRUE(scan.calibration->saveImagePoints(exact));
+		}
+		auto disturbed = [] {
+			auto scan = deviceScan();
+			// Half a pixel off, a different way in every frame and bead.
+			for (size_t f = 0; f < scan.calibration->framePoints.size(); ++f)
+				for (size_t k = 0; k < scan.calibration->framePoints[f].size(); ++k)
+				{
+					scan.calibration->framePoints[f][k].x += 0.5 * std::sin(double(3 * f + 7 * k));
+					scan.calibration->framePoints[f][k].y += 0.5 * std::cos(double(5 * f + 2 * k));
+				}
+			return scan;
+		};
+		{
+			auto scan = disturbed();
+			scan.calibration->compute();
+			ASSERT_EQ(scan.calibration->status(), Algorithm::Success);
+			EXPECT_GT(scan.calibration->meanReprojectionError, 0.05);
+		}
+		{
+			auto scan = disturbed();
+			Properties p;
+			p.setParam("pointsFile", exact);
+			scan.calibration->configure(&p);
+			scan.calibration->compute();
+			ASSERT_EQ(scan.calibration->status(), Algorithm::Success);
+			// The file holds six significant digits of each coordinate: a ten-thousandth of a pixel.
+			EXPECT_LT(scan.calibration->meanReprojectionError, 1e-3);
+			EXPECT_LT(largestProjectionError(scan), 2e-3);
+			Properties written;
+			scan.calibration->configuration(&written);
+			std::string name;
+			EXPECT_TRUE(written.param("pointsFile", name));
+			EXPECT_EQ(name, exact);
+		}
+		const std::string empty = testing::TempDir() + "/no-points.txt";
+		ASSERT_TRUE(writeFileAtomically(empty, "2\n0\n0\n"));
+		struct Case
+		{
+			std::string file, reason;
+		};
+		for (const Case& c : {Case{testing::TempDir() + "/missing-points.txt", "No such file"}, Case{empty, "holds no points"}})
+		{
+			auto scan = disturbed();
+			Properties p;
+			p.setParam("pointsFile", c.file);
+			scan.calibration->configure(&p);
+			Log::Capture log(0);
+			scan.calibration->compute();
+			EXPECT_EQ(scan.calibration->status(), Algorithm::Unusable) << c.file;
+			EXPECT_TRUE(log.contains("Cannot run calibration: pointsFile = " + c.file + ": " + c.reason)) << c.file;
+			EXPECT_TRUE(ConeBeamMetadata::get(*scan.set)->geometry().projectionMatrices.empty());
+		}
+		std::remove(exact.c_str());
+		std::remove(empty.c_str());
 	}
 
 	// Detection over all frames in parallel: the same points on one thread and on eight, and a

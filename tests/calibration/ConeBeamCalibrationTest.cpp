@@ -124,7 +124,8 @@ namespace Kestrion::CT
 			EXPECT_EQ(log.count("Could not read the phantom file " + file.string() + ": No such file or directory"), 1u);
 		}
 
-		// Written and read back, every setting survives except "optimizeDeviceParameters".
+		// Written and read back, every setting survives; the file names are written empty when
+		// no file is used, so that the listing always offers them.
 		{
 			ConeBeamCalibration written(set.get());
 			written.pixelSize = 0.31;
@@ -161,12 +162,21 @@ namespace Kestrion::CT
 			bool flag = false;
 			EXPECT_TRUE(p.param("contrastEnhancement", flag));
 			EXPECT_TRUE(flag);
-			EXPECT_FALSE(p.param("optimizeDeviceParameters", flag));
-			EXPECT_FALSE(p.param("pointsFile", flag));
+			EXPECT_TRUE(p.param("optimizeDeviceParameters", flag));
+			EXPECT_TRUE(flag);
+			for (const char* key : {"pointsFile", "phantomFile"})
+			{
+				std::string name = "unset";
+				EXPECT_TRUE(p.param(key, name)) << key;
+				EXPECT_EQ(name, "") << key;
+			}
+			int verbosity = 5;
+			EXPECT_TRUE(p.param("verbosity", verbosity));
+			EXPECT_EQ(verbosity, 0);
 
 			ConeBeamCalibration read(set.get());
 			read.configure(&p);
-			EXPECT_FALSE(read.optimizeDeviceParametersEnabled);
+			EXPECT_TRUE(read.optimizeDeviceParametersEnabled);
 			EXPECT_EQ(read.pixelSize, 0.31);
 			EXPECT_EQ(read.fixedSrcPatDist, 650.0);
 			EXPECT_FALSE(read.optimizePoints);

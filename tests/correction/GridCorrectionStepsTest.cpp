@@ -2,6 +2,7 @@
 
 #include "frame/sdk/Tensor.h"
 #include "host/core/LogCapture.h"
+#include "host/core/SettingLimits.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/support/GlContext.h"
 
@@ -48,6 +49,41 @@ namespace
 	class GridCorrectionSteps : public Test::GlTest
 	{
 	};
+
+	TEST_F(GridCorrectionSteps, StepsAndSettingsThatCannotWorkSayWhy)
+	{
+		auto projections = gridStepProjections(1);
+		GridBasedDistortionCorrection correction(*projections);
+		{
+			// Nothing detected yet: the action fails naming what it needs.
+			Log::Capture log;
+			EXPECT_EQ(correction.addMissingDetections(), 1);
+			EXPECT_TRUE(log.contains("needs detected beads")) << "no reason logged";
+		}
+		// The node radius is a fraction of the lattice spacing in (0, 0.5]: the check of the
+		// configuration refuses anything else before a run.
+		struct Case
+		{
+			double value;
+			const char* reason;
+		};
+		for (const Case& c : {Case{0.5, ""}, Case{0.1, ""}, Case{std::nan(""), "is not a number"}, Case{0.0, "must be within (0, 0.5]"},
+		                      Case{0.6, "must be within (0, 0.5]"}, Case{-1.0, "must be within (0, 0.5]"}})
+		{
+			correction.p_maxRelativeDistortion.setValue(c.value);
+			Properties p;
+			correction.configuration(&p);
+			const auto problem = SettingLimits::firstProblem(p);
+			if (!*c.reason)
+				EXPECT_FALSE(problem) << c.value << ": " << *problem;
+			else
+			{
+				ASSERT_TRUE(problem) << c.value;
+				EXPECT_NE(problem->find("maxRelativeDistortion = "), std::string::npos) << *problem;
+				EXPECT_NE(problem->find(c.reason), std::string::npos) << *problem;
+			}
+		}
+	}
 
 	TEST_F(GridCorrectionSteps, ClassBehaviour)
 	{

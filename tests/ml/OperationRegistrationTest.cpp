@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <typeinfo>
@@ -177,5 +178,55 @@ namespace
 		EXPECT_FALSE(operation.doesNotModifyInput());
 		EXPECT_FALSE(operation.allowChannelBatchOnGPU());
 		EXPECT_FALSE(CT::RandomXRayFixtureOperation().doesNotModifyInput());
+	}
+}
+
+namespace
+{
+	/// Text of every entry by key; null entries as "(null)".
+	std::map<std::string, std::string> entryTexts(const Kestrion::Properties& p)
+	{
+		std::map<std::string, std::string> out;
+		for (const auto& e : p.entries())
+			out.emplace(e.name, e.null ? "(null)" : e.text);
+		return out;
+	}
+
+	// Every setting an operation lists is one it reads, and given back alone with its default it
+	// is accepted and changes nothing: the others, required ones too, keep their defaults.
+	TEST(OperationRegistration, EveryListedSettingIsTakenBackAloneWithItsDefault)
+	{
+		ML::Factory factory;
+		CT::registerMachineLearningOperations(factory);
+		for (const std::string& name : factory.names())
+		{
+			const auto operation = factory.create(name);
+			ASSERT_NE(operation, nullptr) << name;
+			const Properties defaults = operation->configuration();
+			const auto keys = operation->configurationKeys();
+			const auto was = entryTexts(defaults);
+			EXPECT_FALSE(was.empty()) << name;
+			for (const auto& entry : defaults.entries())
+			{
+				SCOPED_TRACE(name + " " + entry.name + "=" + entry.text);
+				EXPECT_NE(std::find(keys.begin(), keys.end(), entry.name), keys.end()) << "listed but not read";
+				if (entry.null)
+					continue;
+				Properties given;
+				given.setParamText(entry.name, entry.text);
+				std::unique_ptr<ML::Operation> configured;
+				try
+				{
+					configured = factory.createOnDefaults(name, given);
+				}
+				catch (const ML::ParamException& e)
+				{
+					ADD_FAILURE() << "refused: " << e.what();
+					continue;
+				}
+				ASSERT_NE(configured, nullptr);
+				EXPECT_EQ(entryTexts(configured->configuration()), was);
+			}
+		}
 	}
 }

@@ -278,3 +278,25 @@ TEST_F(AutoFocusTest, RecoversAPlantedTranslation)
 	std::printf("per-frame translation: RMS error %.3f mm, planted RMS %.3f mm\n", rmsError, rmsPlanted);
 	EXPECT_LT(rmsError, 0.5 * rmsPlanted);
 }
+
+TEST_F(AutoFocusTest, SharpnessSettingsReachTheMeasureInAnyOrder)
+{
+	// A configuration holds the mode and the border together; the border must not be lost
+	// because the mode is read first.
+	Tiny tiny;
+	auto& algorithm = *tiny.algorithm;
+	algorithm.p_mode.setValue(AutoFocusMotionCompensationAlgorithm::IsotropicTotalVariation);
+	Properties p;
+	p.setParam("mode", int(AutoFocusMotionCompensationAlgorithm::Sharpness3D));
+	p.setParam("sharpnessBorder", 0.15);
+	p.setParam("enableThresholds", true);
+	p.setParam("sharpnessMaxIntensity", 0.5);
+	algorithm.configure(&p);
+	ASSERT_NE(algorithm.sharpnessMetric(), nullptr);
+	EXPECT_EQ(algorithm.sharpnessMetric()->sharpnessBorder(), 0.15);
+	EXPECT_EQ(algorithm.sharpnessMetric()->sharpnessMaxIntensity(), 0.5);
+	EXPECT_TRUE(algorithm.sharpnessMetric()->useThresholds);
+	// Set in code after the mode, too.
+	algorithm.p_sharpnessBorder.setValue(0.25);
+	EXPECT_EQ(algorithm.sharpnessMetric()->sharpnessBorder(), 0.25);
+}

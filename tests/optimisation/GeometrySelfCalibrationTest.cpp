@@ -2,6 +2,7 @@
 // detector offset planted in the legacy geometry of a GPU-projected phantom scan.
 #include "data/ConeBeamMetadata.h"
 #include "host/core/LogCapture.h"
+#include "host/core/SettingLimits.h"
 #include "host/lib/DataLogger.h"
 #include "optimisation/GeometrySelfCalibration.h"
 #include "solvers/IsotropicTV.h"
@@ -205,5 +206,49 @@ TEST_F(GeometrySelfCalibrationTest, ProjectionCorrelationFallsWithMisalignment)
 			p.setParam("metric", metric);
 		algorithm.configure(&p);
 		EXPECT_EQ(algorithm.optimizer()->minimize(), minimise) << metric;
+	}
+}
+
+TEST_F(GeometrySelfCalibrationTest, SettingsOfAConfigurationReachTheMeasureAndTheOptimizer)
+{
+	auto set = legacyScan(4, 16, 16);
+	GeometrySelfCalibration algorithm(*set, nullptr);
+	// The border given with the mode in one configuration reaches the sharpness measure.
+	Properties p;
+	p.setParam("mode", int(GeometrySelfCalibration::Sharpness3D));
+	p.setParam("sharpnessBorder", 0.15);
+	p.addSubProperties("Optimizer")->setParam("selection", std::vector<int>{4, 15});
+	algorithm.configure(&p);
+	ASSERT_NE(algorithm.sharpnessMetric(), nullptr);
+	EXPECT_EQ(algorithm.sharpnessMetric()->sharpnessBorder(), 0.15);
+
+	// The moving parameters are given by index and written back the same way.
+	std::vector<bool> selection(17, false);
+	selection[4] = selection[15] = true;
+	EXPECT_EQ(algorithm.optimizer()->selection(), selection);
+	Properties written;
+	algorithm.configuration(&written);
+	const Properties* block = written.subProperties("Optimizer");
+	ASSERT_NE(block, nullptr);
+	std::vector<int> indices;
+	ASSERT_TRUE(block->param("selection", indices));
+	EXPECT_EQ(indices, (std::vector<int>{4, 15}));
+	EXPECT_FALSE(SettingLimits::firstProblem(written));
+	// The direction follows the mode, so it is not offered.
+	EXPECT_EQ(block->entry("minimize"), nullptr);
+
+	// An index outside the seventeen parameters is refused by the check, naming the setting, and
+	// the selection before it stays.
+	for (const std::vector<int>& bad : {std::vector<int>{4, 17}, std::vector<int>{-1}})
+	{
+		Properties q;
+		q.addSubProperties("Optimizer")->setParam("selection", bad);
+		algorithm.configure(&q);
+		EXPECT_EQ(algorithm.optimizer()->selection(), selection);
+		Properties after;
+		algorithm.configuration(&after);
+		const auto problem = SettingLimits::firstProblem(after);
+		ASSERT_TRUE(problem);
+		EXPECT_NE(problem->find("Optimizer/selection"), std::string::npos) << *problem;
 	}
 }

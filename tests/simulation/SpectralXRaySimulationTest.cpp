@@ -425,6 +425,67 @@ namespace
 		}
 	}
 
+	TEST_F(SpectralXRaySimulationTest, NoiseSeedFromTheConfigurationRepeatsTheNoise)
+	{
+		Mesh water = ball();
+		SpectralXRaySimulation sim(nullptr, {&water});
+		small(sim, 1, 9);
+		sim.m_meshMaterialParams[0].setValue(std::string("H2O"));
+		sim.p_xrayEnergy.setValue(60.0f);
+		sim.p_logConversion.setValue(false);
+		auto clean = run(sim);
+		ASSERT_TRUE(clean);
+		// The seed is a listed setting, shown with the noise.
+		Properties listed;
+		sim.configuration(&listed);
+		ASSERT_TRUE(listed.hasParam("noiseSeed"));
+		auto withSeed = [&](int seed) {
+			Properties p;
+			p.setParam("addNoise", true);
+			p.setParam("photonsPerPixel", 100);
+			p.setParam("noiseSeed", seed);
+			sim.configure(&p);
+			EXPECT_EQ(sim.p_noiseSeed.attribute("hidden"), "false");
+			return run(sim);
+		};
+		auto first = withSeed(5), again = withSeed(5), other = withSeed(6);
+		ASSERT_TRUE(first && again && other);
+		int noisy = 0, repeated = 0, differ = 0;
+		for (int y = 0; y < 9; ++y)
+			for (int x = 0; x < 9; ++x)
+			{
+				noisy += pixel(*first, 0, x, y) != pixel(*clean, 0, x, y);
+				repeated += pixel(*first, 0, x, y) == pixel(*again, 0, x, y);
+				differ += pixel(*first, 0, x, y) != pixel(*other, 0, x, y);
+			}
+		EXPECT_GT(noisy, 40);
+		EXPECT_EQ(repeated, 81);
+		EXPECT_GT(differ, 40);
+	}
+
+	TEST_F(SpectralXRaySimulationTest, ATubeVoltageWithoutSpectrumNamesTheStoredOnes)
+	{
+		Mesh water = ball();
+		SpectralXRaySimulation sim(nullptr, {&water});
+		small(sim, 1, 5);
+		sim.p_simulationMode.setValue(SpectralXRaySimulation::Polychromatic);
+		sim.m_meshMaterialParams[0].setValue(std::string("H2O"));
+		sim.p_tubeVoltage.setValue(35.0f);
+		EXPECT_NE(sim.p_tubeVoltage.attribute("tooltip").find(Spectral::storedSpectraText()), std::string::npos);
+		Log::Capture capture;
+		sim.compute();
+		EXPECT_EQ(sim.status(), Algorithm::Error);
+		// The first error says what is wrong and which values work, in one line.
+		std::vector<Log::Entry> errors;
+		for (const auto& e : capture.entries())
+			if (e.level == Log::Error)
+				errors.push_back(e);
+		ASSERT_FALSE(errors.empty());
+		EXPECT_EQ(errors.front().message.find('\n'), std::string::npos) << errors.front().message;
+		EXPECT_NE(errors.front().message.find("No tube spectrum for 35 kV"), std::string::npos) << errors.front().message;
+		EXPECT_NE(errors.front().message.find("30 to 250 kV in steps of 10 kV"), std::string::npos) << errors.front().message;
+	}
+
 	TEST_F(SpectralXRaySimulationTest, RunWithoutGeneratorFailsAndSaysWhy)
 	{
 		SpectralXRaySimulation sim(nullptr, {});

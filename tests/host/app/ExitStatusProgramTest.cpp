@@ -84,6 +84,8 @@ namespace
 		    // Nothing handed out and nothing changed: no input is passed off as the algorithm's result.
 		    {"run CBCTPostProcessing --input VOL SCAN --set cropFan=0 --set cropRadius=0 --output OUT", "changed none of its inputs: nothing to write to"},
 		    {"run CopyConeBeamGeometryAlgorithm --input SCAN SCAN --output OUT", "changed none of its inputs: nothing to write to"},
+		    // A node radius of the grid correction that is not a number.
+		    {"run GridBasedDistortionCorrection --input SCAN --set maxRelativeDistortion=nan --output OUT", "maxRelativeDistortion = nan: is not a number"},
 		};
 		for (const Case& c : cases)
 		{
@@ -97,6 +99,34 @@ namespace
 			// Bounded by the input, not by what a setting declares (the sanitizers' own memory included).
 			EXPECT_LT(r.peakKiB, 1536 * 1024) << c.args;
 			EXPECT_NE(lastLine(r.err).find(c.message), std::string::npos) << c.args << "\n" << r.err;
+			EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.args;
+		}
+	}
+
+	// Failures inside a run or an action print the reason at the default log level (the action's
+	// own line follows it; the Python interpreter's exit may add the sanitizer's report after it).
+	TEST_F(KestrionExitStatus, FailuresInsideARunSayWhy)
+	{
+		struct Case
+		{
+			std::string args;
+			const char* message;
+		};
+		const Case cases[] = {
+		    // A tube voltage between the stored spectra, without the package that computes others.
+		    {"run SpectralXRaySimulation --input " + data("phantom.kdat") + " --set simulationMode=0 --set tubeVoltage=35 --set frames=2 --set width=8 --set height=8 --output " +
+		         path("out.kdat"),
+		     "the stored spectra are 30 to 250 kV in steps of 10 kV"},
+		    // A grid step on its own without what it needs.
+		    {"run GridBasedDistortionCorrection --input " + data("scan.kdat") + " --action addMissingDetections --output " + path("out.kdat"),
+		     "Adding missing detections needs detected beads: give the action detectGrid before it"},
+		};
+		for (const Case& c : cases)
+		{
+			const auto r = run(c.args);
+			EXPECT_NE(r.status, 0) << c.args;
+			EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+			EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << c.args << "\n" << r.err;
 			EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.args;
 		}
 	}

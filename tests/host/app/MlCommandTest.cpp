@@ -98,6 +98,33 @@ namespace
 		EXPECT_NE(kept("a.kdat"), kept("c.kdat"));
 	}
 
+	// One given setting changes only itself: the others, required ones too, keep their defaults.
+	TEST_F(MlCommand, AGivenSettingChangesOnlyItself)
+	{
+		saveOnes<float>("ones.kdat", 8, 8);
+		for (const char* settings : {"--set probability=0.5", "--set probability=1 --set 'fixture_radius_tex_range=0.3 0.3'"})
+		{
+			auto r = run(std::string("ml RandomXRayFixture --input ") + path("ones.kdat") + " " + settings + " --seed 4 --output " + path("out.kdat"));
+			EXPECT_EQ(r.status, 0) << settings << "\n" << r.err;
+			EXPECT_TRUE(fs::exists(m_dir / "out.kdat")) << settings;
+			fs::remove(m_dir / "out.kdat");
+		}
+	}
+
+	// "ml help NAME" lists every setting of the operation with its default, as "help run ID" does.
+	TEST_F(MlCommand, HelpListsTheSettingsOfAnOperation)
+	{
+		auto r = run("ml help RandomXRayFixture");
+		ASSERT_EQ(r.status, 0) << r.err;
+		for (const char* text : {"RandomXRayFixture", "Settings", "probability", "fixture_radius_tex_range"})
+			EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+		// Given settings show in the listing.
+		auto given = run("ml help XRayFixture --set fixture_radius_tex=0.4");
+		ASSERT_EQ(given.status, 0) << given.err;
+		EXPECT_NE(given.out.find("fixture_radius_tex"), std::string::npos) << given.out;
+		EXPECT_NE(given.out.find("0.4"), std::string::npos) << given.out;
+	}
+
 	TEST_F(MlCommand, FailuresAndUsageErrors)
 	{
 		saveOnes<std::uint16_t>("counts.kdat", 4, 4);
@@ -109,8 +136,9 @@ namespace
 		};
 		const std::vector<Case> cases{
 		    {"ml NoSuchOperation --input " + path("counts.kdat") + " --output " + path("o"), 2, "unknown operation NoSuchOperation"},
-		    {"ml RandomXRayFixture --input " + path("counts.kdat") + " --set probability=0.5 --output " + path("o"), 2,
-		     "Missing required configure parameter 'fixture_radius_tex_range'"},
+		    {"ml help NoSuchOperation", 2, "unknown operation NoSuchOperation"},
+		    {"ml help XRayFixture --set no_such_key=1", 2, "operation XRayFixture has no setting 'no_such_key'"},
+		    {"ml help XRayFixture --input " + path("counts.kdat"), 2, "ml help NAME takes --config and --set only"},
 		    {"ml XRayFixture --input " + path("counts.kdat") + " --set fixture_radius_tex=wide --output " + path("o"), 2,
 		     "Parameter 'fixture_radius_tex' could not be parsed, please check the syntax"},
 		    {"ml XRayUndoLogConversion --input " + path("counts.kdat") + " --output " + path("o"), 1,

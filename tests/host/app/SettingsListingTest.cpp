@@ -35,9 +35,6 @@ namespace
 	/// reported, not failed, until they are.
 	/// Each is an algorithm and the path (or the start of the paths) of its keys.
 	const std::vector<std::pair<std::string, std::string>> kKnownElsewhere = {
-		// Configuring the self-calibration sets its optimiser to maximise, whatever was given.
-		{"CT.GeometrySelfCalibration", "Optimizer/minimize"},
-		{"CT.GeometrySelfCalibration", "debugMode"},
 		// The registration history's entries are rebuilt from what is given, dropping the rest.
 		{"CT.XRay2D3DRegistration", "History/"},
 		{"CT.Eos2D3DRegistration", "History/"},
@@ -279,6 +276,9 @@ namespace
 			{"CT.SpectralXRaySimulation", nullptr, "simulationMode", "2", "", "the choices are 0 Polychromatic, 1 Monochromatic"},
 			{"CT.SpectralXRaySimulation", nullptr, "simulationMode", "Spectral", "", "the choices are 0 Polychromatic, 1 Monochromatic"},
 			{"CT.SpectralXRaySimulation", nullptr, "frames", "many", "", "invalid value 'many'"},
+			// The self-calibration's moving parameters, by index; its direction follows the mode.
+			{"CT.GeometrySelfCalibration", nullptr, "Optimizer/selection", "4 15 16", "4 15 16", ""},
+			{"CT.GeometrySelfCalibration", nullptr, "Optimizer/minimize", "0", "", "has no setting"},
 		};
 		for (const auto& c : cases)
 		{
