@@ -467,7 +467,10 @@ namespace Kestrion::App
 			if (!known)
 				return error(kUsage, "algorithm " + line.algorithm + " has no action " + id);
 			if (const int actionStatus = algorithm->runAction(id); !Algorithm::isSuccess(actionStatus))
-				return error(kFailed, "action " + id + " failed (status " + std::to_string(actionStatus) + ")");
+			{
+				const auto first = logged.first();
+				return error(kFailed, "action " + id + " failed" + (first ? ": " + String::printable(*first, 300) : std::string()) + " (status " + std::to_string(actionStatus) + ")");
+			}
 		}
 		algorithm->compute();
 		const int status = algorithm->status();

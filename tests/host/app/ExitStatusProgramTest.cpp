@@ -111,6 +111,9 @@ namespace
 		{
 			std::string args;
 			const char* message;
+			/// Whether the program's own last line carries it (the embedded interpreter's leak
+			/// report of a sanitizer build may follow the other case's).
+			bool onLastLine = false;
 		};
 		const Case cases[] = {
 		    // A tube voltage between the stored spectra, without the package that computes others.
@@ -119,13 +122,15 @@ namespace
 		     "the stored spectra are 30 to 250 kV in steps of 10 kV"},
 		    // A grid step on its own without what it needs.
 		    {"run GridBasedDistortionCorrection --input " + data("scan.kdat") + " --action addMissingDetections --output " + path("out.kdat"),
-		     "Adding missing detections needs detected beads: give the action detectGrid before it"},
+		     "Adding missing detections needs detected beads: give the action detectGrid before it", true},
 		};
 		for (const Case& c : cases)
 		{
 			const auto r = run(c.args);
 			EXPECT_NE(r.status, 0) << c.args;
 			EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+			if (c.onLastLine)
+				EXPECT_NE(lastLine(r.err).find(c.message), std::string::npos) << c.args << "\n" << r.err;
 			EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << c.args << "\n" << r.err;
 			EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.args;
 		}
