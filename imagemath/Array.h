@@ -43,6 +43,45 @@ namespace Kestrion::ImageMath
 				return static_cast<double>(v);
 		}
 
+		/// Element i of a memory image of any pixel type, as a double: the reads of the evaluation
+		/// whose element type is chosen at run time (see AnyElement).
+		class AnyElementReader
+		{
+		public:
+			AnyElementReader() = default;
+			AnyElementReader(const void* base, PixelType type)
+				: m_base(base)
+				, m_type(type)
+			{
+			}
+			double operator[](std::int64_t i) const
+			{
+				return visitPixelType(
+				    m_type, [&](auto element) { return elementToDouble(static_cast<const decltype(element)*>(m_base)[i]); }, [] { return 0.0; });
+			}
+
+		private:
+			const void* m_base = nullptr;
+			PixelType m_type = PixelType::Float;
+		};
+
+		/// What a typed leaf reads its elements through.
+		template <class Bare>
+		struct LeafData
+		{
+			using type = const void*;
+		};
+		template <class V>
+		struct LeafData<TypedImage<V>>
+		{
+			using type = const V*;
+		};
+		template <>
+		struct LeafData<MemImage>
+		{
+			using type = AnyElementReader;
+		};
+
 		/// Box of a block view in block order, with its dimension permutation.
 		struct BlockBox
 		{
@@ -110,8 +149,9 @@ namespace Kestrion::ImageMath
 		};
 	}
 
-	/// Image leaf over Img (TypedImage<T>, SharedImage or SharedImageSet, possibly const) with
-	/// element type T (void: the element type the evaluation chooses) and Block for block views.
+	/// Image leaf over Img (TypedImage<T>, SharedImage or SharedImageSet, possibly const; a const
+	/// MemImage with T = AnyElement reads any pixel type) with element type T (void: the element
+	/// type the evaluation chooses) and Block for block views.
 	template <class Img, class T = void, bool Block = false>
 	class Array : public ExprBaseTpl<Array<Img, T, Block>>, public internal::ArrayBase, public internal::ArrayGlBase
 	{
@@ -256,7 +296,12 @@ namespace Kestrion::ImageMath
 		auto convertToMemImgExpr() const
 		{
 			static_assert(!kIsSet, "convert set leaves per frame first");
-			if constexpr (kIsFrame)
+			if constexpr (kIsFrame && std::is_void_v<T> && std::is_same_v<U, AnyElement>)
+			{
+				const MemImage* mem = m_image ? m_image->mem() : nullptr;
+				return Array<const MemImage, AnyElement, Block>(mem, *this, m_strategy);
+			}
+			else if constexpr (kIsFrame)
 			{
 				using V = std::conditional_t<std::is_void_v<T>, U, T>;
 				using TypedImg = std::conditional_t<std::is_const_v<Img>, const TypedImage<V>, TypedImage<V>>;
@@ -293,7 +338,9 @@ namespace Kestrion::ImageMath
 		bool untyped() const override { return kRunTimeTyped; }
 		std::optional<PixelType> elementType() const override
 		{
-			if constexpr (kIsTyped)
+			if constexpr (std::is_same_v<Bare, MemImage>)
+				return m_image ? std::optional<PixelType>(m_image->pixelType()) : std::nullopt;
+			else if constexpr (kIsTyped)
 				return pixelTypeOf<typename Bare::ValueType>;
 			else if constexpr (std::is_void_v<T>)
 				return std::nullopt;
@@ -359,7 +406,10 @@ namespace Kestrion::ImageMath
 					return;
 				// Stored values read through scale 1 and shift 0: v / 1 - 0 is v exactly (signed
 				// zeros and NaN included), and the per-element read needs no test.
-				m_data = m_image->data();
+				if constexpr (std::is_same_v<Bare, MemImage>)
+					m_data = internal::AnyElementReader(m_image->rawData(), m_image->pixelType());
+				else
+					m_data = m_image->data();
 				m_scale = m_storedValues ? 1.0 : m_image->descriptor().scale;
 				m_shift = m_storedValues ? 0.0 : m_image->descriptor().shift;
 				m_identity = m_scale == 1.0 && m_shift == 0.0;
@@ -397,8 +447,8 @@ namespace Kestrion::ImageMath
 		DeviceStrategy m_strategy = FollowData;
 
 		// Typed leaves: the element pointer and read mapping, cached for the per-element reads.
-		using DataPointer = std::conditional_t<kIsTyped, const typename std::conditional_t<kIsTyped, Bare, TypedImage<float>>::ValueType*, const void*>;
-		DataPointer m_data = nullptr;
+		using DataPointer = typename internal::LeafData<Bare>::type;
+		DataPointer m_data{};
 		double m_scale = 1.0;
 		double m_shift = 0.0;
 		bool m_identity = true;

@@ -170,8 +170,79 @@ namespace Kestrion::ImageMath::internal
 		return done;
 	}
 
+	/// dispatchCpuAssignment for one element type U that the frame is known to hold.
+	template <class U, class FrameOut, class Tree>
+	bool dispatchOwnCpuAssignment(const FrameOut& out, SharedImage& frame, const Tree& tree)
+	{
+		if (!checkCpuOperands(tree, pixelTypeOf<U>, out.imgDesc()))
+			return false;
+		assignTyped(out.template convertToMemImgExpr<U>(), tree.template convertToMemImgExpr<U>());
+		frame.setDirtyMem();
+		return true;
+	}
+
+	inline bool checkCpuOutputType(PixelType type)
+	{
+		if (visitPixelType(type, [](auto) { return true; }, [] { return false; }))
+			return true;
+		logAssignmentError("Expression output pixel type " + std::to_string(pixelTypeCode(type)) + " has no CPU evaluation");
+		return false;
+	}
+
+	/// Stores v as element `index` of memory of pixel type `type`, as storeValue does for the type.
+	inline void storeAnyValue(void* data, PixelType type, std::int64_t index, double v)
+	{
+		visitPixelType(
+		    type,
+		    [&](auto element) {
+			    using U = decltype(element);
+			    static_cast<U*>(data)[index] = storeValue<U>(v);
+		    },
+		    [] {});
+	}
+
+	/// The loop of assignTypedImpl for an output of any pixel type, over a tree whose untyped leaves
+	/// read AnyElement: one compiled loop per tree for every rarer pixel type, the same values.
+	template <class FrameOut, class Tree>
+	void assignAnyImpl(const FrameOut& out, MemImage& mem, const Tree& tree)
+	{
+		const ImageDescriptor& stored = mem.descriptor();
+		const ImageDescriptor d = out.imgDesc();
+		const int W = d.width, H = d.height, S = d.slices, C = d.channels;
+		const PixelType type = stored.pixelType;
+		const bool integral = type != PixelType::Float && type != PixelType::Double && type != PixelType::HFloat;
+		const bool mapped = !(out.storedValues() || (integral && stored.shift == 0.0 && stored.scale == 1.0));
+		const double shift = stored.shift, scale = stored.scale;
+		void* data = mem.rawData();
+#pragma omp parallel num_threads(teamSize(S))
+		{
+			const auto [first, count] = sliceRange(S, omp_get_num_threads(), omp_get_thread_num());
+			for (int z = first; z < first + count; ++z)
+				for (int y = 0; y < H; ++y)
+				{
+					const std::int64_t rowStart = ((static_cast<std::int64_t>(z) * H + y) * W) * C;
+					for (int x = 0; x < W; ++x)
+					{
+						std::int64_t target = rowStart + static_cast<std::int64_t>(x) * C;
+						if constexpr (FrameOut::kIsBlock)
+						{
+							const Eigen::Vector3i q = out.box().imagePosition(x, y, z);
+							target = ((static_cast<std::int64_t>(q.z()) * stored.height + q.y()) * stored.width + q.x()) * C;
+						}
+						for (int c = 0; c < C; ++c)
+						{
+							const double v = tree.eval(rowStart + static_cast<std::int64_t>(x) * C + c, Position{x, y, z, c});
+							storeAnyValue(data, type, target + c, mapped ? (v + shift) * scale : v);
+						}
+					}
+				}
+		}
+	}
+
 	/// CPU evaluation of a tree into a frame leaf; false (nothing written, nothing marked) when the
 	/// frame has no memory image, its pixel type has no CPU case, or an operand cannot be read.
+	/// Float and 16-bit unsigned frames (volumes and projections, detector frames: the hot paths)
+	/// get loops compiled for their element type; every other type is evaluated through AnyElement.
 	template <class FrameOut, class Tree>
 	bool assignFrameCpu(const FrameOut& out, const Tree& tree)
 	{
@@ -184,10 +255,24 @@ namespace Kestrion::ImageMath::internal
 		}
 		if (!checkOutputBox(out))
 			return false;
-		return dispatchCpuAssignment(*frame, *mem, tree, out.imgDesc(), [&](auto element) {
-			using U = decltype(element);
-			assignTyped(out.template convertToMemImgExpr<U>(), tree.template convertToMemImgExpr<U>());
-		});
+		if constexpr (std::is_void_v<typename FrameOut::ElementType>)
+		{
+			const PixelType type = mem->pixelType();
+			if (type == PixelType::Float)
+				return dispatchOwnCpuAssignment<float>(out, *frame, tree);
+			if (type == PixelType::UShort)
+				return dispatchOwnCpuAssignment<std::uint16_t>(out, *frame, tree);
+			if (!checkCpuOutputType(type) || !checkCpuOperands(tree, type, out.imgDesc()))
+				return false;
+			assignAnyImpl(out, *mem, tree.template convertToMemImgExpr<AnyElement>());
+			frame->setDirtyMem();
+			return true;
+		}
+		else
+			return dispatchCpuAssignment(*frame, *mem, tree, out.imgDesc(), [&](auto element) {
+				using U = decltype(element);
+				assignTyped(out.template convertToMemImgExpr<U>(), tree.template convertToMemImgExpr<U>());
+			});
 	}
 
 	/// GPU when the backend takes it, otherwise CPU.

@@ -8,15 +8,13 @@
 namespace Kestrion::ImageMath::internal
 {
 	/// CPU loop: the tree is evaluated as an n-channel image and its channel k is stored into
-	/// image channel list[k].
-	template <class U, class Tree>
-	void assignChannelsTyped(TypedImage<U>& image, bool storedValues, const std::vector<std::uint64_t>& list, const Tree& tree)
+	/// image channel list[k] through store(index, value).
+	template <class Tree, class Store>
+	void assignChannelsLoop(const ImageDescriptor& d, bool storedValues, const std::vector<std::uint64_t>& list, const Tree& tree, Store&& store)
 	{
-		const ImageDescriptor& d = image.descriptor();
 		const int W = d.width, H = d.height, S = d.slices, C = d.channels;
 		const int n = static_cast<int>(list.size());
 		const bool mapped = !storedValues;
-		U* data = image.data();
 #pragma omp parallel num_threads(teamSize(S))
 		{
 			const auto [first, count] = sliceRange(S, omp_get_num_threads(), omp_get_thread_num());
@@ -28,9 +26,27 @@ namespace Kestrion::ImageMath::internal
 						for (int k = 0; k < n; ++k)
 						{
 							const double v = tree.eval(pixel * n + k, Position{x, y, z, k});
-							data[pixel * C + static_cast<std::int64_t>(list[static_cast<size_t>(k)])] = storeValue<U>(mapped ? (v + d.shift) * d.scale : v);
+							store(pixel * C + static_cast<std::int64_t>(list[static_cast<size_t>(k)]), mapped ? (v + d.shift) * d.scale : v);
 						}
 					}
+		}
+	}
+
+	template <class U, class FrameView, class Tree>
+	void assignChannelsAs(MemImage& mem, const FrameView& view, const Tree& tree)
+	{
+		if constexpr (std::is_same_v<U, AnyElement>)
+		{
+			void* data = mem.rawData();
+			const PixelType type = mem.pixelType();
+			assignChannelsLoop(mem.descriptor(), view.storedValues(), view.indices(), tree.template convertToMemImgExpr<AnyElement>(),
+			                   [data, type](std::int64_t i, double v) { storeAnyValue(data, type, i, v); });
+		}
+		else
+		{
+			U* data = TypedImage<U>::cast(&mem)->data();
+			assignChannelsLoop(mem.descriptor(), view.storedValues(), view.indices(), tree.template convertToMemImgExpr<U>(),
+			                   [data](std::int64_t i, double v) { data[i] = storeValue<U>(v); });
 		}
 	}
 
@@ -52,10 +68,17 @@ namespace Kestrion::ImageMath::internal
 			}
 		ImageDescriptor layout = mem->descriptor();
 		layout.channels = static_cast<int>(view.indices().size());
-		return dispatchCpuAssignment(*frame, *mem, tree, layout, [&](auto element) {
-			using U = decltype(element);
-			assignChannelsTyped(*TypedImage<U>::cast(mem), view.storedValues(), view.indices(), tree.template convertToMemImgExpr<U>());
-		});
+		const PixelType type = mem->pixelType();
+		if (!checkCpuOutputType(type) || !checkCpuOperands(tree, type, layout))
+			return false;
+		if (type == PixelType::Float)
+			assignChannelsAs<float>(*mem, view, tree);
+		else if (type == PixelType::UShort)
+			assignChannelsAs<std::uint16_t>(*mem, view, tree);
+		else
+			assignChannelsAs<AnyElement>(*mem, view, tree);
+		frame->setDirtyMem();
+		return true;
 	}
 
 	/// The GPU attempt: the tree re-ordered into image channel order, written under a mask.

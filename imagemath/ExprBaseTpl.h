@@ -13,6 +13,14 @@
 
 namespace Kestrion::ImageMath
 {
+	/// Evaluation element type of the CPU trees of the rarer pixel types: untyped leaves read their
+	/// frame's own pixel type at run time instead of a tree being compiled for each element type.
+	/// The values are the same (every element is read as a double either way); it keeps the
+	/// compiled code of every expression to the few types evaluated often.
+	struct AnyElement
+	{
+	};
+
 	namespace internal
 	{
 		/// Integer position of an element: pixel (x, y, z) and channel c.

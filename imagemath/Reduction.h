@@ -152,19 +152,28 @@ namespace Kestrion::ImageMath::internal
 				return result;
 			const auto untyped = getArrays(m_operand, true);
 			const PixelType type = untyped.empty() ? m_operand.imgDesc().pixelType : untyped.front()->imgDesc().pixelType;
-			return visitPixelType(
-			    type,
-			    [&](auto element) -> Eigen::VectorXd {
-				    using U = decltype(element);
-				    if (!checkCpuOperands(m_operand, pixelTypeOf<U>, m_operand.imgDesc()))
-					    return {};
-				    const auto cpu = m_operand.template convertToMemImgExpr<U>();
-				    return ReductionWrapperTpl<Op, std::remove_const_t<decltype(cpu)>>(cpu, m_op).evalImplTypedImage(positions);
-			    },
-			    [&]() -> Eigen::VectorXd {
-				    Log::log(Log::Error, "ImageMath", "Reduction operand pixel type " + std::to_string(pixelTypeCode(type)) + " has no CPU evaluation");
-				    return {};
-			    });
+			// As in the assignments, float and 16-bit trees are compiled for their element type and
+			// the rarer types read theirs at run time.
+			if (type == PixelType::Float)
+				return reduceAs<float>(type, positions);
+			if (type == PixelType::UShort)
+				return reduceAs<std::uint16_t>(type, positions);
+			if (!visitPixelType(type, [](auto) { return true; }, [] { return false; }))
+			{
+				Log::log(Log::Error, "ImageMath", "Reduction operand pixel type " + std::to_string(pixelTypeCode(type)) + " has no CPU evaluation");
+				return {};
+			}
+			return reduceAs<AnyElement>(type, positions);
+		}
+
+		template <class U>
+		Eigen::VectorXd reduceAs(PixelType type, std::vector<Eigen::Vector4i>* positions) const
+			requires(E::kLevel <= 1)
+		{
+			if (!checkCpuOperands(m_operand, type, m_operand.imgDesc()))
+				return {};
+			const auto cpu = m_operand.template convertToMemImgExpr<U>();
+			return ReductionWrapperTpl<Op, std::remove_const_t<decltype(cpu)>>(cpu, m_op).evalImplTypedImage(positions);
 		}
 
 		/// Set tree: frame by frame (selected frames only), CPU-only and one-dimensional frames as
