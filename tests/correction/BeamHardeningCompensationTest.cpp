@@ -82,6 +82,19 @@ namespace
 		return [](const Eigen::Vector3d& p) { return p.head<2>().norm() <= 30.0 ? kWater : 0.0; };
 	}
 
+	constexpr double kRod = 0.1;
+
+	/// The water cylinder with two rods of 4 mm radius and five times its attenuation, 24 mm apart.
+	std::function<double(const Eigen::Vector3d&)> twoRods()
+	{
+		return [](const Eigen::Vector3d& p) {
+			const Eigen::Vector2d q = p.head<2>();
+			if ((q - Eigen::Vector2d(12, 0)).norm() <= 4.0 || (q + Eigen::Vector2d(12, 0)).norm() <= 4.0)
+				return kRod;
+			return q.norm() <= 30.0 ? kWater : 0.0;
+		};
+	}
+
 	/// Mean of the central slices of a volume over the disk r < r1 minus that over r0 <= r < r1.
 	double centreMinusRim(const SharedImageSet& volume, double centre, double rim0, double rim1)
 	{
@@ -128,8 +141,9 @@ TEST_F(BeamHardeningTest, Defaults)
 	EXPECT_EQ(bhc.p_mode.value(), BeamHardeningCompensation::SingleMaterial);
 	EXPECT_EQ(bhc.p_N.value(), 3);
 	EXPECT_FLOAT_EQ(bhc.p_lambda.value(), 0.01f);
-	EXPECT_FLOAT_EQ(bhc.p_dualMaterialLowerThreshold.value(), 0.35f);
-	EXPECT_FLOAT_EQ(bhc.p_dualMaterialUpperThreshold.value(), 0.45f);
+	// 0 and 0: the ramp comes from the reconstruction's air and water.
+	EXPECT_EQ(bhc.p_dualMaterialLowerThreshold.value(), 0.0f);
+	EXPECT_EQ(bhc.p_dualMaterialUpperThreshold.value(), 0.0f);
 	EXPECT_FLOAT_EQ(bhc.p_sliceRatio.value(), 0.2f);
 	EXPECT_FLOAT_EQ(bhc.p_edgeThreshold.value(), 0.1f);
 	EXPECT_TRUE(bhc.p_ignoreMixedTerms.value());
@@ -510,42 +524,93 @@ TEST_F(BeamHardeningTest, DualMaterialFillsTheBandBetweenTwoRods)
 {
 	// Two rods of 4 mm radius and five times the water's attenuation, 24 mm apart inside the
 	// cylinder: rays through both are bent the most, which leaves a dark band between them.
-	constexpr double kRod = 0.1;
-	auto set = bentScan([](const Eigen::Vector3d& p) {
-		const Eigen::Vector2d q = p.head<2>();
-		if ((q - Eigen::Vector2d(12, 0)).norm() <= 4.0 || (q + Eigen::Vector2d(12, 0)).norm() <= 4.0)
-			return kRod;
-		return q.norm() <= 30.0 ? kWater : 0.0;
-	});
+	auto set = bentScan(twoRods());
 	auto input = set->clone();
-	BeamHardeningCompensation bhc(*set);
-	setVolume(bhc, 64, 16);
-	bhc.p_mode.setValue(BeamHardeningCompensation::DualMaterial);
-	// The rods reconstruct near 0.077/mm, water near 0.018/mm.
-	bhc.p_dualMaterialLowerThreshold.setValue(0.04f);
-	bhc.p_dualMaterialUpperThreshold.setValue(0.06f);
-	bhc.setOptimizer(bhc.createDefaultOptimizer());
-	bhc.optimizer()->setMaxEvaluations(100);
-	bhc.compute();
-	ASSERT_EQ(bhc.status(), Algorithm::Success);
-	const std::vector<double>& c = bhc.coefficients();
-	ASSERT_EQ(c.size(), 2u);
-	EXPECT_EQ(c[0], 1.0);
-	// Neither the rods nor their surroundings above the lower threshold are measured.
-	const MemImage* base = bhc.reconstructionTerms()[0]->get(0)->mem();
-	for (std::int64_t k = 0; k < base->elementCount(); ++k)
-		if (base->valueAt(k) > 0.04)
-		{
-			ASSERT_EQ(bhc.tvMask()->image().data()[k], 0) << k;
-		}
-
-	OwningDataList out = bhc.takeOutput();
-	auto* corrected = dynamic_cast<SharedImageSet*>(out.get(0));
-	ASSERT_TRUE(corrected);
 	const double before = bandDepth(*reconstruct(*input, 64, 16));
-	const double after = bandDepth(*reconstruct(*corrected, 64, 16));
-	std::cout << "[ figures  ] coefficients " << c[0] << " " << c[1] << "; band depth: uncorrected " << before << ", corrected " << after << std::endl;
 	EXPECT_GT(before, 0.001);
-	EXPECT_GT(c[1], 0.0);
-	EXPECT_LT(std::abs(after), 0.5 * before);
+	// The ramp given (the rods reconstruct near 0.077/mm, water near 0.018/mm), and taken from the
+	// reconstruction's air and water (0 and 0, the default).
+	for (const auto& [lower, upper] : {std::pair{0.04f, 0.06f}, std::pair{0.0f, 0.0f}})
+	{
+		SCOPED_TRACE(lower);
+		auto scan = input->clone();
+		BeamHardeningCompensation bhc(*scan);
+		setVolume(bhc, 64, 16);
+		bhc.p_mode.setValue(BeamHardeningCompensation::DualMaterial);
+		bhc.p_dualMaterialLowerThreshold.setValue(lower);
+		bhc.p_dualMaterialUpperThreshold.setValue(upper);
+		bhc.setOptimizer(bhc.createDefaultOptimizer());
+		bhc.optimizer()->setMaxEvaluations(100);
+		Log::Capture capture(Log::Info);
+		bhc.compute();
+		std::string log;
+		for (const auto& e : capture.entries("CT.BeamHardeningCompensation"))
+			log += e.message + "\n";
+		ASSERT_EQ(bhc.status(), Algorithm::Success) << log;
+		const std::vector<double>& c = bhc.coefficients();
+		ASSERT_EQ(c.size(), 2u);
+		EXPECT_EQ(c[0], 1.0);
+		const auto [usedLower, usedUpper] = bhc.strongAbsorberThresholds();
+		if (lower == 0.f)
+		{
+			// Above the water (less a tenth for the bending), below the rods (less their blur).
+			EXPECT_GT(usedLower, 1.1 * 0.9 * kWater);
+			EXPECT_GT(usedUpper, usedLower);
+			EXPECT_LT(usedUpper, 0.5 * kRod);
+		}
+		else
+			EXPECT_EQ(std::pair(usedLower, usedUpper), std::pair(lower, upper));
+		// Neither the rods nor their surroundings above the lower threshold are measured.
+		const MemImage* base = bhc.reconstructionTerms()[0]->get(0)->mem();
+		for (std::int64_t k = 0; k < base->elementCount(); ++k)
+			if (base->valueAt(k) > usedLower)
+			{
+				ASSERT_EQ(bhc.tvMask()->image().data()[k], 0) << k;
+			}
+
+		OwningDataList out = bhc.takeOutput();
+		auto* corrected = dynamic_cast<SharedImageSet*>(out.get(0));
+		ASSERT_TRUE(corrected);
+		const double after = bandDepth(*reconstruct(*corrected, 64, 16));
+		std::cout << "[ figures  ] ramp " << usedLower << " to " << usedUpper << ": coefficients " << c[0] << " " << c[1] << "; band depth: uncorrected "
+		          << before << ", corrected " << after << std::endl;
+		EXPECT_GT(c[1], 0.0);
+		// The ramp from air and water starts lower and weights the rods' blurred rims too.
+		EXPECT_LT(std::abs(after), (lower == 0.f ? 0.6 : 0.5) * before);
+	}
+}
+
+TEST_F(BeamHardeningTest, DualMaterialRefusesARampNoVoxelReaches)
+{
+	// Thresholds meant for another unit (0.35 and 0.45 against values near 0.02 to 0.08 per mm),
+	// and the default ramp on a scan of water alone: nothing would be corrected.
+	const struct
+	{
+		const char* what;
+		bool rods;
+		float lower, upper;
+		const char* names;
+	} cases[] = {{"thresholds above every voxel", true, 0.35f, 0.45f, "dualMaterialLowerThreshold 0.35"},
+	             {"no strong absorber", false, 0.0f, 0.0f, "no strong absorbers"}};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		auto set = bentScan(c.rods ? twoRods() : waterCylinder());
+		BeamHardeningCompensation bhc(*set);
+		setVolume(bhc, 64, 8);
+		bhc.p_mode.setValue(BeamHardeningCompensation::DualMaterial);
+		bhc.p_dualMaterialLowerThreshold.setValue(c.lower);
+		bhc.p_dualMaterialUpperThreshold.setValue(c.upper);
+		Log::Capture capture(Log::Info);
+		bhc.compute();
+		std::string log;
+		for (const auto& e : capture.entries())
+			log += e.message + "\n";
+		EXPECT_EQ(bhc.status(), Algorithm::Error) << log;
+		EXPECT_FALSE(bhc.correctedProjections());
+		const auto errors = capture.entries("CT.BeamHardeningCompensation", Log::Error);
+		ASSERT_FALSE(errors.empty());
+		EXPECT_NE(errors.back().message.find(c.names), std::string::npos) << errors.back().message;
+		EXPECT_EQ(errors.back().level, Log::Error);
+	}
 }
