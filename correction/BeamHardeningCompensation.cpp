@@ -237,7 +237,7 @@ namespace Kestrion::CT
 		p_N.setAttribute("min", "1");
 		m_nConnection = p_N.signalValueChanged.connect([this] { nChanged(); });
 		p_mode.setAttribute("tooltip", "SingleMaterial scales the fit so that p = 1 keeps its value: the phantom comes out flat but below its true attenuation "
-		                               "(bent water about 6 % low); DualMaterial also corrects for dense parts");
+		                               "(beam-hardened water 6-9 % low); DualMaterial also corrects for dense parts");
 		p_dualMaterialLowerThreshold.setAttribute("tooltip", "Start of the dense-part ramp in the reconstruction's units; 0 and 0 take it from its air "
 		                                                     "and water: water + 0.5 (water - air) to water + (water - air)");
 		p_sliceRatio.setRange(0.0f, 0.5f);

@@ -10,8 +10,9 @@
 //
 // The normalisation fixes the scale at p = 1, where the corrected value equals the measured one: the
 // fit makes the phantom flat, not right. Where beam hardening lowered the measured values, the
-// corrected phantom reads below its true attenuation (water bent as in the tests by about 6 %);
-// absolute values come from a Hounsfield calibration.
+// corrected phantom reads below its true attenuation, by the factor 1 / L1 with L1 the true line
+// integral that was measured as 1 (water bent by p = L - 0.08 L^2 about 9 % low); absolute values
+// come from a Hounsfield calibration.
 //
 // Dual material: b is the projection of the strong absorbers (voxels weighted by a ramp between
 // "dualMaterialLowerThreshold" and "dualMaterialUpperThreshold" of the plain reconstruction, in its

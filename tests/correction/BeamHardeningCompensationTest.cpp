@@ -95,25 +95,28 @@ namespace
 		};
 	}
 
-	/// Mean of the central slices of a volume over the disk r < r1 minus that over r0 <= r < r1.
-	double centreMinusRim(const SharedImageSet& volume, double centre, double rim0, double rim1)
+	/// Mean of the central slices of a volume over the voxels at r0 <= r < r1 from the axis.
+	double annulusMean(const SharedImageSet& volume, double r0, double r1)
 	{
 		const MemImage* v = volume.get(0)->mem();
 		const int w = v->width(), h = v->height(), s = v->slices();
-		double sc = 0, sr = 0;
-		int nc = 0, nr = 0;
+		double sum = 0;
+		int count = 0;
 		for (int z = s / 2 - 2; z <= s / 2 + 1; ++z)
 			for (int y = 0; y < h; ++y)
 				for (int x = 0; x < w; ++x)
 				{
 					const double r = std::hypot(x + 0.5 - 0.5 * w, y + 0.5 - 0.5 * h);
-					const double value = v->valueAt(v->index(x, y, z));
-					if (r < centre)
-						sc += value, ++nc;
-					else if (r >= rim0 && r < rim1)
-						sr += value, ++nr;
+					if (r >= r0 && r < r1)
+						sum += v->valueAt(v->index(x, y, z)), ++count;
 				}
-		return sc / nc - sr / nr;
+		return sum / count;
+	}
+
+	/// The mean over the disk r < centre minus that over rim0 <= r < rim1.
+	double centreMinusRim(const SharedImageSet& volume, double centre, double rim0, double rim1)
+	{
+		return annulusMean(volume, 0.0, centre) - annulusMean(volume, rim0, rim1);
 	}
 
 	std::unique_ptr<SharedImageSet> reconstruct(SharedImageSet& projections, int n, int slices)
@@ -410,11 +413,19 @@ TEST_F(BeamHardeningTest, SingleMaterialFlattensTheWaterCylinder)
 			ASSERT_NEAR(corrected->get(i)->mem()->valueAt(k), c[1] * p + c[2] * p * p + c[3] * p * p * p, 1e-5);
 		}
 	const double before = centreMinusRim(*reconstruct(*input, 64, 16), 6.0, 22.0, 27.0);
-	const double after = centreMinusRim(*reconstruct(*corrected, 64, 16), 6.0, 22.0, 27.0);
+	auto correctedVolume = reconstruct(*corrected, 64, 16);
+	const double after = centreMinusRim(*correctedVolume, 6.0, 22.0, 27.0);
+	// The coefficients sum to 1: the polynomial keeps p = 1, the value of a true line integral
+	// L1 with L1 - 0.08 L1^2 = 1. Were it the exact inverse of the bend, the water would read
+	// kWater / L1, 8.8 % low; the cubic fit comes near that.
+	const double L1 = (1 - std::sqrt(1 - 4 * kBend)) / (2 * kBend);
+	const double water = annulusMean(*correctedVolume, 0.0, 22.0);
 	std::cout << "[ figures  ] coefficients " << c[0] << " " << c[1] << " " << c[2] << " " << c[3] << "; centre - rim: uncorrected " << before << ", corrected "
-	          << after << std::endl;
+	          << after << "; water reads " << water << " (" << 100 * (water / kWater - 1) << " %, exact inverse " << 100 * (1 / L1 - 1) << " %)" << std::endl;
 	EXPECT_LT(before, 0.0);
 	EXPECT_LT(std::abs(after), 0.25 * std::abs(before));
+	EXPECT_LT(water, kWater);
+	EXPECT_NEAR(water, kWater / L1, 0.04 * kWater);
 
 	// The output file: the coefficients each followed by a blank, a line end, then 1 / S.
 	std::ifstream in(std::filesystem::absolute(file));
