@@ -177,6 +177,8 @@ namespace Kestrion::CT
 				};
 				begin = t == 0 ? 0 : groupStart(begin);
 				end = t == threads - 1 ? n : groupStart(end);
+				if (begin >= end)
+					end = begin; // a thread with no pixels of its own (more threads than groups)
 				SlidingMedian median;
 				size_t low = begin, high = begin; // the window [low, high) of the order
 				auto enter = [&](size_t k) {
@@ -189,7 +191,7 @@ namespace Kestrion::CT
 					if (!std::isnan(d))
 						median.erase(d);
 				};
-				while (low > 0 && order.radii[low - 1] >= order.radii[begin] - reach)
+				while (begin < end && low > 0 && order.radii[low - 1] >= order.radii[begin] - reach)
 					enter(--low);
 				for (size_t g = begin; g < end;)
 				{

@@ -157,9 +157,8 @@ namespace
 		ASSERT_EQ(ring.status(), Algorithm::Success);
 		EXPECT_EQ(ring.takeOutput().size(), 0u); // in place: nothing handed over
 		const auto after = valuesOf(*volume);
-		// The ring's integral over the band of 3 mm about it: two bilinear resamplings spread the
-		// estimate of a one-voxel ring over its neighbours, so the peak goes by about half while
-		// the integral goes almost entirely.
+		// The ring's integral over the band of 3 mm about it, and its peak (the ringing that the two
+		// resamplings would leave is taken by the residual step; its own bounds are in the next test).
 		double ringBefore = 0, ringAfter = 0, peak = 0, edge = 0, clean = 0;
 		for (int y = 0; y < n; ++y)
 			for (int x = 0; x < n; ++x)
@@ -255,6 +254,13 @@ namespace
 				const double tolerance = std::abs(r - 20) < 4.8 ? 4.0 : r > 24 ? 2.0 : 1.5;
 				ASSERT_NEAR(ring[size_t(y * w + x)], expected, tolerance) << x << " " << y << " r " << r;
 			}
+		// Slices of fewer pixel radii than threads: one radius, four pixels; one pixel.
+		for (const auto& [sw, sh] : {std::pair{2, 2}, std::pair{1, 1}, std::pair{3, 1}})
+		{
+			std::vector<float> tiny(size_t(sw * sh), 7.f), tinyRing(size_t(sw * sh), -1.f);
+			RingArtifactReduction::residualRings(tiny.data(), tinyRing.data(), sw, sh, 1.0, 1.0, 2, 100.0);
+			EXPECT_EQ(tinyRing, std::vector<float>(size_t(sw * sh), 0.f)) << sw << " x " << sh;
+		}
 	}
 
 	TEST_F(RingGlTest, CopyModeSaturationAndRefusals)
