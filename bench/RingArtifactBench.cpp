@@ -1,6 +1,7 @@
 // Ring artifact reduction of a 256^3 float volume of 1 mm voxels (a water cylinder with a few
 // rings) in place, with the time per slice of each step: the two polar conversions (GPU, with
-// their transfers), the radial median pass, the angular mean pass and the subtraction. Beside it,
+// their transfers), the radial median pass, the angular mean pass, the residual step on the
+// slice's own pixels and the subtraction. Beside it,
 // in the same run, a plain OpenMP radial median of the same window over a polar image of the same
 // size, as the reference figure of the two filter passes. Each figure is the median of several
 // runs.
@@ -84,7 +85,7 @@ int main(int argc, char** argv)
 	if (!context)
 		return 1;
 
-	std::vector<double> toPolar, radial, angular, toSlice, subtract, total, plain;
+	std::vector<double> toPolar, radial, angular, toSlice, residual, subtract, total, plain;
 	int rows = 0, columns = 0;
 	for (int run = 0; run <= runs; ++run)
 	{
@@ -116,6 +117,7 @@ int main(int argc, char** argv)
 		radial.push_back(t.radial / n);
 		angular.push_back(t.angular / n);
 		toSlice.push_back(t.toSlice / n);
+		residual.push_back(t.residual / n);
 		subtract.push_back(t.subtract / n);
 		total.push_back(seconds / n);
 		plain.push_back(plainSeconds / n);
@@ -125,6 +127,7 @@ int main(int argc, char** argv)
 	std::printf("  radial pass          %8.3f\n", 1e3 * median(radial));
 	std::printf("  angular pass         %8.3f\n", 1e3 * median(angular));
 	std::printf("  back to slice (GPU)  %8.3f\n", 1e3 * median(toSlice));
+	std::printf("  residual rings (CPU) %8.3f\n", 1e3 * median(residual));
 	std::printf("  subtraction          %8.3f\n", 1e3 * median(subtract));
 	std::printf("  whole slice          %8.3f\n", 1e3 * median(total));
 	std::printf("  plain radial median  %8.3f\n", 1e3 * median(plain));

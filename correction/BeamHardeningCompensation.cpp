@@ -27,6 +27,7 @@
 #include "solvers/Functional.h"
 #include "solvers/OptimizationProblem.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -235,6 +236,10 @@ namespace Kestrion::CT
 		m_modeConnection = p_mode.signalValueChanged.connect([this] { modeChanged(); });
 		p_N.setAttribute("min", "1");
 		m_nConnection = p_N.signalValueChanged.connect([this] { nChanged(); });
+		p_mode.setAttribute("tooltip", "SingleMaterial scales the fit so that p = 1 keeps its value: the phantom comes out flat but below its true attenuation "
+		                               "(beam-hardened water 6-9 % low); DualMaterial also corrects for dense parts");
+		p_dualMaterialLowerThreshold.setAttribute("tooltip", "Start of the dense-part ramp in the reconstruction's units; 0 and 0 take it from its air "
+		                                                     "and water: water + 0.5 (water - air) to water + (water - air)");
 		p_sliceRatio.setRange(0.0f, 0.5f);
 		p_edgeThreshold.setRange(0.0f, 1.0f);
 		p_outputFile.setType(PropertiesDetail::ParamType(10));
@@ -603,7 +608,9 @@ namespace Kestrion::CT
 		info("Adding f_10");
 		m_reconstructionTerms.push_back(std::move(reconstruction));
 		m_baseReconstruction = m_reconstructionTerms.back().get();
-		b = computeStrongAbsorbProj(*getReconAlgorithm(), *m_baseReconstruction, p_dualMaterialLowerThreshold.value(), p_dualMaterialUpperThreshold.value(), working);
+		if (!chooseStrongAbsorberRamp())
+			return false;
+		b = computeStrongAbsorbProj(*getReconAlgorithm(), *m_baseReconstruction, m_lower, m_upper, working);
 		if (!b)
 		{
 			error("Creation of the bone projection failed!");
@@ -683,12 +690,84 @@ namespace Kestrion::CT
 		// The strong absorbers themselves are left out as well: their few interior voxels lie within
 		// the blur of their edges, and the b^2 term, which peaks there, would be held back by them.
 		const MemImage* baseValues = base.mem();
-		const double lower = p_dualMaterialLowerThreshold.value();
+		const double lower = m_lower;
 		for (std::int64_t k = 0; k < m_tvMask->image().elementCount(); ++k)
 			m[k] = std::uint8_t(m[k] * cropValues->data()[k] * (baseValues->valueAt(k) > lower ? 0 : 1));
 		m_edgeMask = std::make_unique<ExplicitMask>(dims, std::uint8_t(0));
 		for (std::int64_t k = 0; k < m_tvMask->image().elementCount(); ++k)
 			m_edgeMask->image().data()[k] = std::uint8_t(1 - m[k]);
+		return true;
+	}
+
+	bool BeamHardeningCompensation::chooseStrongAbsorberRamp()
+	{
+		const SharedImage* base = m_baseReconstruction ? m_baseReconstruction->get(-1) : nullptr;
+		const MemImage* v = base ? base->mem() : nullptr;
+		if (!v)
+			return false;
+		const std::int64_t n = v->elementCount();
+		double largest = -std::numeric_limits<double>::infinity();
+		for (std::int64_t k = 0; k < n; ++k)
+			if (const double value = v->valueAt(k); value > largest)
+				largest = value;
+		m_lower = p_dualMaterialLowerThreshold.value();
+		m_upper = p_dualMaterialUpperThreshold.value();
+		if (m_lower == 0.f && m_upper == 0.f)
+		{
+			// Air and water are the two most populated levels: the two highest peaks of the
+			// histogram an eighth of its range apart. A two-class split would not do: where dense
+			// parts are bright and air is scarce it separates them from water instead.
+			double smallest = std::numeric_limits<double>::infinity();
+			for (std::int64_t k = 0; k < n; ++k)
+				if (const double value = v->valueAt(k); value < smallest)
+					smallest = value;
+			constexpr int bins = 256;
+			std::vector<double> histogram(bins + 2, 0.0);
+			const double width = (largest - smallest) / bins;
+			if (!(width > 0) || !std::isfinite(width))
+			{
+				error("The strong-absorber thresholds cannot be taken from the reconstruction: its values do not vary; give "
+				      "dualMaterialLowerThreshold and dualMaterialUpperThreshold");
+				return false;
+			}
+			for (std::int64_t k = 0; k < n; ++k)
+				if (const double value = v->valueAt(k); std::isfinite(value))
+					histogram[size_t(std::clamp(int((value - smallest) / width), 0, bins - 1)) + 1] += 1;
+			std::vector<double> smooth(bins, 0.0);
+			for (int b = 0; b < bins; ++b)
+				smooth[size_t(b)] = histogram[size_t(b)] + 2 * histogram[size_t(b) + 1] + histogram[size_t(b) + 2];
+			const int first = int(std::max_element(smooth.begin(), smooth.end()) - smooth.begin());
+			int second = -1;
+			for (int b = 0; b < bins; ++b)
+				if (std::abs(b - first) > bins / 8 && smooth[size_t(b)] > 0 && (second < 0 || smooth[size_t(b)] > smooth[size_t(second)]))
+					second = b;
+			if (second < 0)
+			{
+				error("The strong-absorber thresholds cannot be taken from the reconstruction: it shows no separate air and water; give "
+				      "dualMaterialLowerThreshold and dualMaterialUpperThreshold");
+				return false;
+			}
+			const double a = smallest + (std::min(first, second) + 0.5) * width, w = smallest + (std::max(first, second) + 0.5) * width;
+			m_lower = float(w + 0.5 * (w - a));
+			m_upper = float(w + (w - a));
+			info("Strong-absorber thresholds from the reconstruction's air (" + text(a) + ") and water (" + text(w) + "): " + text(m_lower) + " to " +
+			     text(m_upper));
+			if (!(largest > m_lower))
+			{
+				error("No voxel of the reconstruction lies above water + 0.5 (water - air) = " + text(m_lower) + " (the largest is " + text(largest) +
+				      "): there are no strong absorbers to correct for; use SingleMaterial, or give dualMaterialLowerThreshold and "
+				      "dualMaterialUpperThreshold");
+				return false;
+			}
+			return true;
+		}
+		if (!(largest > m_lower))
+		{
+			error("No voxel of the reconstruction reaches dualMaterialLowerThreshold " + text(m_lower) + " (the largest is " + text(largest) +
+			      ", in the reconstruction's units): the correction would do nothing; give thresholds within its values, or 0 and 0 to take "
+			      "them from its air and water");
+			return false;
+		}
 		return true;
 	}
 
@@ -709,7 +788,8 @@ namespace Kestrion::CT
 			error("The single material correction needs N of at least 2");
 			return;
 		}
-		if (!single && !(p_dualMaterialLowerThreshold.value() < p_dualMaterialUpperThreshold.value()))
+		const bool derivedRamp = p_dualMaterialLowerThreshold.value() == 0.f && p_dualMaterialUpperThreshold.value() == 0.f;
+		if (!single && !derivedRamp && !(p_dualMaterialLowerThreshold.value() < p_dualMaterialUpperThreshold.value()))
 		{
 			error("The lower strong-absorber threshold must lie below the upper one");
 			return;
@@ -806,7 +886,7 @@ namespace Kestrion::CT
 		const SharedImageSet* bSet = b.get();
 		if (!single && p_downsample.value())
 		{
-			fullB = computeStrongAbsorbProj(*recon, *m_baseReconstruction, p_dualMaterialLowerThreshold.value(), p_dualMaterialUpperThreshold.value(), m_inputProjections);
+			fullB = computeStrongAbsorbProj(*recon, *m_baseReconstruction, m_lower, m_upper, m_inputProjections);
 			if (!fullB)
 			{
 				error("Creation of the bone projection failed!");

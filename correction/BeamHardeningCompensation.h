@@ -8,8 +8,17 @@
 // intensity clusters of the plain reconstruction) from its mean, plus lambda ((S - 1)^2 +
 // (c_1 - 1)^2), which keeps the correction near the identity.
 //
+// The normalisation fixes the scale at p = 1, where the corrected value equals the measured one: the
+// fit makes the phantom flat, not right. Where beam hardening lowered the measured values, the
+// corrected phantom reads below its true attenuation, by the factor 1 / L1 with L1 the true line
+// integral that was measured as 1 (water bent by p = L - 0.08 L^2 about 9 % low); absolute values
+// come from a Hounsfield calibration.
+//
 // Dual material: b is the projection of the strong absorbers (voxels weighted by a ramp between
-// "dualMaterialLowerThreshold" and "dualMaterialUpperThreshold" of the plain reconstruction); the
+// "dualMaterialLowerThreshold" and "dualMaterialUpperThreshold" of the plain reconstruction, in its
+// units; with both 0, the default, the ramp runs from water + 0.5 (water - air) to water + (water -
+// air), water and air being the two highest peaks of the plain reconstruction's histogram an
+// eighth of its range apart, and is logged). A ramp that no voxel reaches (nothing to correct for) is refused. The
 // corrected value is a weighted sum of p, b^2 and, as chosen, b, p b, b^3, p b^2 and p^2 b, with
 // c_0 = 1 on p. The objective is the anisotropic total variation of the combined reconstruction,
 // smoothed in place by a Gaussian (half kernel 3 mm; so the debug output's combination is the
@@ -23,7 +32,7 @@
 // resolution set.
 //
 // Refusals (status 1, an error in "CT.BeamHardeningCompensation", nothing corrected): N below 2 in
-// single material, thresholds with lower >= upper, a failed or cancelled term reconstruction
+// single material, thresholds with lower >= upper, a ramp no voxel reaches, a failed or cancelled term reconstruction
 // ("Reconstruction failed!"), a failed clustering, a failed strong-absorber projection, and fitted
 // coefficients whose sum is 0 in single material. A cancelled run ends with status Cancelled.
 #include "frame/sdk/Parameter.h"
@@ -35,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Kestrion
@@ -112,11 +122,15 @@ namespace Kestrion::CT
 		const SharedImageSet* correctedProjections() const { return m_correctedProjections.get(); }
 		/// The coefficients of the last run.
 		const std::vector<double>& coefficients() const { return m_coefficients; }
+		/// The strong-absorber ramp of the last dual-material run (the parameters, or what was
+		/// taken from the clusters when both are 0).
+		std::pair<float, float> strongAbsorberThresholds() const { return {m_lower, m_upper}; }
 
 		Parameter<bool> p_debugOutput{"debugOutput", false, this};
 		Parameter<Mode> p_mode{"mode", SingleMaterial, this};
-		Parameter<float> p_dualMaterialLowerThreshold{"dualMaterialLowerThreshold", 0.35f, this};
-		Parameter<float> p_dualMaterialUpperThreshold{"dualMaterialUpperThreshold", 0.45f, this};
+		/// Both 0 (the default): taken from the plain reconstruction's air and water.
+		Parameter<float> p_dualMaterialLowerThreshold{"dualMaterialLowerThreshold", 0.0f, this};
+		Parameter<float> p_dualMaterialUpperThreshold{"dualMaterialUpperThreshold", 0.0f, this};
 		Parameter<int> p_N{"N", 3, this};
 		Parameter<float> p_lambda{"lambda", 0.01f, this};
 		Parameter<bool> p_useThirdOrder{"useThirdOrder", false, this};
@@ -135,6 +149,9 @@ namespace Kestrion::CT
 		std::unique_ptr<SharedImageSet> reconstructTerm(const SharedImageSet& terms);
 		bool fitSingleMaterial(const SharedImageSet& working);
 		bool fitDualMaterial(const SharedImageSet& working, std::unique_ptr<SharedImageSet>& b);
+		/// The ramp of the strong absorbers for the base reconstruction; false (logged) when it
+		/// cannot be found or no voxel reaches it.
+		bool chooseStrongAbsorberRamp();
 		/// The mask images as float sets on the reconstruction grid, for the objective.
 		void updateMaskSets();
 		/// The phantom-masked moments of the term reconstructions; false when a sum fails.
@@ -167,6 +184,7 @@ namespace Kestrion::CT
 		std::optional<PhantomMoments> m_phantomMoments;
 		double m_phantomValue = 0.0;
 		double m_airValue = 0.0;
+		float m_lower = 0.f, m_upper = 0.f;
 		SharedImageSet* m_baseReconstruction = nullptr;
 		std::vector<double> m_coefficients;
 		std::shared_ptr<SignalConnection> m_modeConnection;

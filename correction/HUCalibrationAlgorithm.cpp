@@ -24,6 +24,11 @@ namespace Kestrion::CT
 		/// That many pairs of numbers written out in full, with room to spare.
 		constexpr std::uint64_t maxLutBytes = std::uint64_t(maxLutPairs) * 64;
 
+		constexpr const char* floatVolumeNeedsPairs =
+		    "valueToHUmapping is empty: a floating-point volume holds attenuation coefficients (1/mm from a reconstruction), whose water value depends "
+		    "on the scan's energy, which the volume does not record; give the pairs (0, -1000) and (water's attenuation, 0), for example "
+		    "(0.0206, 0) at 60 keV or (0.0184, 0) at 80 keV, or (-1024, -1024) and (15359, 15359) for a volume already in HU, or a lutFile";
+
 		bool isFloatType(PixelType t) { return t == PixelType::Float || t == PixelType::Double || t == PixelType::HFloat; }
 
 		/// Reads a deprecated key over the current one.
@@ -83,8 +88,13 @@ namespace Kestrion::CT
 	{
 		p_lutFile.setAttribute("type", "OpenFile");
 		p_lutFile.setAttribute("filter", "Any files (*);;Text files (*.txt)");
+		p_valueToHUmapping.setAttribute("tooltip", "(value, HU) pairs; a floating-point volume (1/mm) needs them: (0, -1000) and (water's attenuation at the scan's energy, 0)");
+		// A floating-point volume holds attenuation coefficients, whose water value depends on the
+		// scan's energy, which no volume records: any fixed pairs would put water somewhere
+		// arbitrary (those of old, (0, -1024) and (4, 15359), read water in 1/mm at -944 HU). The
+		// user gives them; compute says which.
 		if (const SharedImage* frame = input.get(-1); frame && isFloatType(frame->descriptor().pixelType))
-			p_valueToHUmapping.setValue(std::vector<Eigen::Vector2d>{Eigen::Vector2d(0, -1024), Eigen::Vector2d(4, 15359)});
+			p_valueToHUmapping.setValue(std::vector<Eigen::Vector2d>{});
 	}
 
 	HUCalibrationAlgorithm::~HUCalibrationAlgorithm() = default;
@@ -150,7 +160,11 @@ namespace Kestrion::CT
 		std::vector<Eigen::Vector2d> pairs = p_valueToHUmapping.value();
 		if (pairs.size() < 2)
 		{
-			Log::log(Log::Error, "HUCalibrationAlgorithm", "At least to calibration pairs are required");
+			const SharedImage* current = m_input.get(-1);
+			if (pairs.empty() && p_lutFile.value().empty() && current && isFloatType(current->descriptor().pixelType))
+				Log::log(Log::Error, "HUCalibrationAlgorithm", floatVolumeNeedsPairs);
+			else
+				Log::log(Log::Error, "HUCalibrationAlgorithm", "At least to calibration pairs are required");
 			return;
 		}
 		std::stable_sort(pairs.begin(), pairs.end(), [](const Eigen::Vector2d& a, const Eigen::Vector2d& b) { return a.x() < b.x(); });

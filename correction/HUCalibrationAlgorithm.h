@@ -12,6 +12,10 @@
 // value, or a value or HU that is not finite, are refused. A file that cannot be read (missing, no
 // regular file such as a FIFO, too large) is logged with its reason and leaves the pairs as they
 // were; compute then fails (status 1).
+//
+// A floating-point volume (attenuation in 1/mm from a reconstruction) has no default pairs: water's
+// attenuation depends on the scan's energy, which the volume does not record, so the user gives
+// (0, -1000) and (water's attenuation, 0); until then compute refuses and names them.
 #include "host/lib/Algorithm.h"
 #include "frame/sdk/Parameter.h"
 
@@ -33,7 +37,8 @@ namespace Kestrion::CT
 	class HUCalibrationAlgorithm : public Algorithm
 	{
 	public:
-		/// The pairs of a float volume read [0, 4] as [-1024, 15359]; others keep the integer default.
+		/// A float volume starts without pairs (its water value is not known; compute refuses and
+		/// says which pairs to give); others keep the integer default.
 		explicit HUCalibrationAlgorithm(SharedImageSet& input);
 		~HUCalibrationAlgorithm() override;
 

@@ -55,6 +55,30 @@ namespace Kestrion::CT
 			return da.dimensions() == db.dimensions() && da.spacing.isApprox(db.spacing, 1e-6) && a.matrixToWorld().isApprox(b.matrixToWorld(), 1e-6);
 		}
 
+		/// Metal on a face of the volume most likely goes on beyond it, where it is not found, and
+		/// its shadow stays in the projections: the user is told (the run goes on).
+		void warnOfMetalAtTheBorder(const SharedImageSet& volume, double threshold)
+		{
+			const SharedImage* current = volume.get(-1);
+			const MemImage* v = current ? current->mem() : nullptr;
+			if (!v)
+				return;
+			const int w = v->width(), h = v->height(), s = v->slices();
+			std::int64_t count = 0;
+			for (int z = 0; z < s; ++z)
+				for (int y = 0; y < h; ++y)
+				{
+					const bool face = z == 0 || z == s - 1 || y == 0 || y == h - 1;
+					for (int x = 0; x < w; x += face ? 1 : std::max(1, w - 1))
+						count += v->valueAt(v->index(x, y, z)) > threshold;
+				}
+			if (count > 0)
+				Log::log(Log::Warning, logCategory,
+				         "Metal reaches the border of the reconstruction volume (" + std::to_string(count) +
+				             " voxels above metalThreshold on its faces): metal beyond it is not found and keeps its shadow; enlarge the volume of "
+				             "reconAlgorithm");
+		}
+
 		/// The mask's image into a one-frame working set (morphology runs on sets) and back.
 		void copyMask(const ExplicitMask& mask, SharedImage& frame)
 		{
@@ -157,12 +181,14 @@ namespace Kestrion::CT
 			m_status = Unusable;
 			return;
 		}
+		warnOfMetalAtTheBorder(metalSource, threshold);
 		auto metal = ImageMath::ConstSetLeaf(&metalSource, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0}) > threshold;
 
 		SharedImageSet* working = &m_projections;
 		if (!p_inPlace.value())
 		{
 			m_corrected = m_projections.clone();
+			m_corrected->setName("Projections with the metal traces inpainted");
 			working = m_corrected.get();
 		}
 		const int loop = inpaint(task, *working, *m_reconstruction, ImageMath::internal::PolyWrapper<decltype(metal)>(metal));
@@ -187,6 +213,7 @@ namespace Kestrion::CT
 		for (std::int64_t k = 0; k < mask->image().elementCount(); ++k)
 			m[k] = values->valueAt(k) > 0.5 ? 1 : 0;
 		m_reconstruction->setMask(index, mask);
+		m_reconstruction->setName("Reconstruction with its metal masked");
 		m_status = loop;
 	}
 
@@ -231,6 +258,8 @@ namespace Kestrion::CT
 		smoothing.prepareForMasking(trace.get());
 
 		m_projectionMasks = detail::cloneContainer(m_projections, PixelType::Float);
+		if (m_projectionMasks)
+			m_projectionMasks->setName("Metal traces");
 		detail::SparseSharedImageSet sparse = detail::createSparseSharedImageSetContainer(*b, 1, PixelType::Float);
 		if (!m_projectionMasks || !sparse.container)
 			return Error;

@@ -5,12 +5,15 @@
 // indicator is forward-projected; where a ray crossed metal the frame's trace mask is 1. The mask
 // is closed and dilated ("morphologicalOpSize"), the trace is filled row by row on the GPU by
 // linear interpolation between the nearest pixels outside it, and a band around it (the trace
-// dilated by 10 pixels) is smoothed with a Gaussian of "gaussianKernelSize" to blend the fill in.
+// dilated by 10 pixels) is smoothed with a Gaussian of "gaussianKernelSize" (default 5 pixels) to
+// blend the fill in. Metal on a face of the reconstruction volume is reported as a warning: metal
+// beyond the volume is not found and keeps its shadow.
 // The corrected projections are not reconstructed again.
 //
 // Outputs (takeOutput, in this order): a copy of the reconstruction carrying a mask that is 0 in
-// metal and 1 elsewhere; the inpainted copy of the projections (not in place); the 0/1 metal
-// traces before morphology, one float frame per projection ("outputProjectionMasks").
+// metal and 1 elsewhere ("Reconstruction with its metal masked"); the inpainted copy of the
+// projections, not in place ("Projections with the metal traces inpainted"); the 0/1 metal traces
+// before morphology, one float frame per projection ("Metal traces", with "outputProjectionMasks").
 //
 // "metalThreshold" 0 logs "The threshold is not manually specified" and changes nothing (status
 // 1). Failures after the reconstruction started (status 1, or 2 for a prior volume on another
@@ -50,7 +53,8 @@ namespace Kestrion::CT
 
 		Parameter<bool> p_inPlace{"inPlace", false, this};
 		Parameter<double> p_metalThreshold{"metalThreshold", 0.0, this};
-		Parameter<int> p_gaussianKernelSize{"gaussianKernelSize", 15, this};
+		/// 5: wider kernels smooth the metal-free neighbourhood's own curvature into the fill.
+		Parameter<int> p_gaussianKernelSize{"gaussianKernelSize", 5, this};
 		Parameter<int> p_morphologicalOpSize{"morphologicalOpSize", 3, this};
 		Parameter<bool> p_outputProjectionMasks{"outputProjectionMasks", false, this};
 

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <set>
 
 namespace Kestrion::CT
 {
@@ -53,6 +54,160 @@ namespace Kestrion::CT
 					return T(0);
 				const double r = std::trunc(v) + std::copysign(std::abs(v - std::trunc(v)) >= 0.5 ? 1.0 : 0.0, v);
 				return static_cast<T>(std::clamp(r, double(std::numeric_limits<T>::lowest()), double(std::numeric_limits<T>::max())));
+			}
+		}
+
+		/// The pixels of a slice in order of their distance from its centre, shared by every slice.
+		struct RadialOrder
+		{
+			std::vector<std::uint32_t> pixels;
+			std::vector<double> radii; ///< mm, ascending, of `pixels`
+		};
+
+		RadialOrder radialOrderOf(int w, int h, double sx, double sy)
+		{
+			RadialOrder order;
+			const size_t n = size_t(w) * size_t(h);
+			std::vector<double> radius(n);
+			for (int y = 0; y < h; ++y)
+				for (int x = 0; x < w; ++x)
+					radius[size_t(y) * w + x] = std::hypot((x + 0.5 - 0.5 * w) * sx, (y + 0.5 - 0.5 * h) * sy);
+			order.pixels.resize(n);
+			std::iota(order.pixels.begin(), order.pixels.end(), 0u);
+			std::stable_sort(order.pixels.begin(), order.pixels.end(), [&](std::uint32_t a, std::uint32_t b) { return radius[a] < radius[b]; });
+			order.radii.resize(n);
+			for (size_t k = 0; k < n; ++k)
+				order.radii[k] = radius[order.pixels[k]];
+			return order;
+		}
+
+		/// Median of a window that values enter and leave: the lower half and the upper half, the
+		/// lower one never smaller and at most one larger.
+		class SlidingMedian
+		{
+		public:
+			void insert(float v)
+			{
+				if (m_low.empty() || v <= *m_low.rbegin())
+					m_low.insert(v);
+				else
+					m_high.insert(v);
+				balance();
+			}
+			void erase(float v)
+			{
+				if (!m_low.empty() && v <= *m_low.rbegin())
+					m_low.erase(m_low.find(v));
+				else
+					m_high.erase(m_high.find(v));
+				balance();
+			}
+			bool empty() const { return m_low.empty(); }
+			float median() const { return *m_low.rbegin(); }
+
+		private:
+			void balance()
+			{
+				if (m_low.size() > m_high.size() + 1)
+				{
+					m_high.insert(*m_low.rbegin());
+					m_low.erase(std::prev(m_low.end()));
+				}
+				else if (m_high.size() > m_low.size())
+				{
+					m_low.insert(*m_high.begin());
+					m_high.erase(m_high.begin());
+				}
+			}
+			std::multiset<float> m_low, m_high;
+		};
+
+		/// See RingArtifactReduction::residualRings; `order` belongs to the slice's layout.
+		void residualRingsIn(const float* slice, float* ring, int w, int h, double sx, double sy, int r, double threshold, const RadialOrder& order)
+		{
+			const size_t n = size_t(w) * size_t(h);
+			const double step = std::min(sx, sy);
+			// NaN marks a pixel whose deviation is not ring signal.
+			std::vector<float> deviation(n);
+#pragma omp parallel
+			{
+				std::vector<float> window(size_t(2 * r + 1));
+#pragma omp for schedule(static)
+				for (std::int64_t i = 0; i < std::int64_t(n); ++i)
+				{
+					const int x = int(i % w), y = int(i / w);
+					const double px = (x + 0.5 - 0.5 * w) * sx, py = (y + 0.5 - 0.5 * h) * sy;
+					const double length = std::hypot(px, py);
+					// The centre pixel has no ray of its own; any direction serves.
+					const double ux = length > 1e-9 * step ? px / length : 1.0, uy = length > 1e-9 * step ? py / length : 0.0;
+					for (int k = -r; k <= r; ++k)
+					{
+						if (k == 0)
+						{
+							window[size_t(r)] = slice[i];
+							continue;
+						}
+						// Pixel coordinates of the point k steps along the ray, bilinear and clamped.
+						const double fx = std::clamp((px + k * step * ux) / sx + 0.5 * w - 0.5, 0.0, double(w - 1));
+						const double fy = std::clamp((py + k * step * uy) / sy + 0.5 * h - 0.5, 0.0, double(h - 1));
+						const int x0 = std::min(int(fx), w - 1), y0 = std::min(int(fy), h - 1);
+						const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+						const double tx = fx - x0, ty = fy - y0;
+						const double top = (1 - tx) * slice[size_t(y0) * w + x0] + tx * slice[size_t(y0) * w + x1];
+						const double bottom = (1 - tx) * slice[size_t(y1) * w + x0] + tx * slice[size_t(y1) * w + x1];
+						window[size_t(k + r)] = float((1 - ty) * top + ty * bottom);
+					}
+					std::nth_element(window.begin(), window.begin() + r, window.end());
+					const float d = slice[i] - window[size_t(r)];
+					deviation[size_t(i)] = threshold > double(std::abs(d)) ? d : std::numeric_limits<float>::quiet_NaN();
+				}
+			}
+			// Per group of pixels of one radius, the median over the radii within a quarter step.
+			// Each thread takes a contiguous run of the order and builds its own window.
+			const double reach = 0.25 * step;
+#pragma omp parallel
+			{
+				const int threads = omp_get_num_threads(), t = omp_get_thread_num();
+				size_t begin = n * size_t(t) / size_t(threads), end = n * size_t(t + 1) / size_t(threads);
+				// Runs start at the first pixel of a group.
+				auto groupStart = [&](size_t k) {
+					while (k > 0 && k < n && order.radii[k - 1] == order.radii[k])
+						++k;
+					return std::min(k, n);
+				};
+				begin = t == 0 ? 0 : groupStart(begin);
+				end = t == threads - 1 ? n : groupStart(end);
+				if (begin >= end)
+					end = begin; // a thread with no pixels of its own (more threads than groups)
+				SlidingMedian median;
+				size_t low = begin, high = begin; // the window [low, high) of the order
+				auto enter = [&](size_t k) {
+					const float d = deviation[order.pixels[k]];
+					if (!std::isnan(d))
+						median.insert(d);
+				};
+				auto leave = [&](size_t k) {
+					const float d = deviation[order.pixels[k]];
+					if (!std::isnan(d))
+						median.erase(d);
+				};
+				while (begin < end && low > 0 && order.radii[low - 1] >= order.radii[begin] - reach)
+					enter(--low);
+				for (size_t g = begin; g < end;)
+				{
+					size_t next = g + 1;
+					while (next < n && order.radii[next] == order.radii[g])
+						++next;
+					const double r0 = order.radii[g];
+					while (high < n && order.radii[high] <= r0 + reach)
+						enter(high++);
+					while (order.radii[low] < r0 - reach)
+						leave(low++);
+					const float value = median.empty() ? 0.f : median.median();
+					for (size_t k = g; k < next; ++k)
+						ring[order.pixels[k]] = value;
+					g = next;
+				}
 			}
 		}
 
@@ -177,6 +332,11 @@ namespace Kestrion::CT
 		}
 	}
 
+	void RingArtifactReduction::residualRings(const float* slice, float* ring, int w, int h, double sx, double sy, int r, double threshold)
+	{
+		residualRingsIn(slice, ring, w, h, sx, sy, r, threshold, radialOrderOf(w, h, sx, sy));
+	}
+
 	void RingArtifactReduction::compute()
 	{
 		m_status = Error;
@@ -218,6 +378,17 @@ namespace Kestrion::CT
 		converter.setInterpolationMode(1);
 
 		const size_t sliceSize = size_t(d.width) * d.height;
+		const int window = std::min(p_meanFilterSize.value(), na);
+		// Rings along arcs (a shorter window) are no function of the radius alone.
+		const bool residualStep = window >= na;
+		RadialOrder order;
+		std::vector<float> original, residual;
+		if (residualStep)
+		{
+			order = radialOrderOf(d.width, d.height, d.spacing.x(), d.spacing.y());
+			original.resize(sliceSize);
+			residual.assign(sliceSize, 0.f);
+		}
 		Progress::Task task(m_progress, "Ring artifact reduction...", d.slices);
 		for (int z = 0; z < d.slices; ++z)
 		{
@@ -239,6 +410,8 @@ namespace Kestrion::CT
 			    },
 			    [] {});
 			work.setDirtyMem();
+			if (residualStep)
+				std::copy(slice, slice + sliceSize, original.begin());
 
 			auto start = std::chrono::steady_clock::now();
 			converter.setInverse(true);
@@ -257,7 +430,7 @@ namespace Kestrion::CT
 				filterRadial(p, u, x, na, nr, p_medianFilterRadius.value(), double(p_diffThreshold.value()), k == 0);
 				m_timings.radial += seconds(start);
 				start = std::chrono::steady_clock::now();
-				filterAngular(p, u, x, na, nr, std::min(p_meanFilterSize.value(), na));
+				filterAngular(p, u, x, na, nr, window);
 				m_timings.angular += seconds(start);
 			}
 			start = std::chrono::steady_clock::now();
@@ -272,6 +445,16 @@ namespace Kestrion::CT
 			const float* ring = static_cast<const float*>(work.mem()->rawData());
 			m_timings.toSlice += seconds(start);
 
+			if (residualStep)
+			{
+				start = std::chrono::steady_clock::now();
+				for (size_t i = 0; i < sliceSize; ++i)
+					original[i] -= ring[i];
+				residualRingsIn(original.data(), residual.data(), d.width, d.height, d.spacing.x(), d.spacing.y(), radius,
+				                double(p_diffThreshold.value()), order);
+				m_timings.residual += seconds(start);
+			}
+
 			start = std::chrono::steady_clock::now();
 			visitPixelType(
 			    d.pixelType,
@@ -279,7 +462,8 @@ namespace Kestrion::CT
 				    using T = decltype(element);
 				    T* out = static_cast<T*>(volume->rawData()) + size_t(z) * sliceSize;
 				    for (size_t i = 0; i < sliceSize; ++i)
-					    out[i] = stored<T>(((valueOf(out[i]) / d.scale - d.shift) - double(ring[i]) + d.shift) * d.scale);
+					    out[i] = stored<T>(((valueOf(out[i]) / d.scale - d.shift) - double(ring[i]) - double(residual.empty() ? 0.f : residual[i]) + d.shift) *
+					                       d.scale);
 			    },
 			    [] {});
 			m_timings.subtract += seconds(start);

@@ -6,6 +6,15 @@
 // constant along each circle (or along "meanFilterSize" columns), and that ring image, resampled
 // back, is subtracted from the slice.
 //
+// The two resamplings blur a ring that is a pixel or two wide over its neighbours, so that the
+// subtraction leaves a ringing on its radius (of a one-voxel ring about 40 % on it and 20 % of the
+// opposite sign beside it). With the whole-circle window (the default) a second step measures what
+// remains on the slice's own pixels: each pixel's deviation from the median along its ray (the
+// same radius and threshold as the polar pass), and per radius the median of those deviations over
+// the pixels within a quarter of s of it; that residual is subtracted too. Being a median, it
+// follows the pixels of a ring and stays 0 where a ring is absent, at the edges of round objects
+// among them. With a shorter "meanFilterSize" (rings along arcs) the step is left out.
+//
 // Polar grid of the current image: R = half the slice diagonal (mm), s = the smaller of the x and
 // y spacing, nr = R / s rows and na = pi R / s columns (rounded half away from zero); the
 // constructor sets "meanFilterSize" to na (the whole circle).
@@ -55,11 +64,18 @@ namespace Kestrion::CT
 		/// the whole row) after outlier rejection; P = U + X - mean, X = mean.
 		static void filterAngular(float* P, const float* U, float* X, int w, int h, int L);
 
+		/// The residual rings of a slice of w x h floats (row-major, pixel spacing sx, sy mm, rings
+		/// about the slice centre) into `ring`: per pixel, D = value - the median of 2r + 1 samples
+		/// along its ray, min(sx, sy) apart (bilinear, clamped at the border), counted where
+		/// threshold > |D|; the ring value of a pixel is the median of the counted D of the pixels
+		/// whose radius lies within min(sx, sy) / 4 of its own (0 when there is none).
+		static void residualRings(const float* slice, float* ring, int w, int h, double sx, double sy, int r, double threshold);
+
 		/// Seconds spent in each step by the last compute: polar conversions, radial pass, angular
-		/// pass, subtraction (for benchmarks).
+		/// pass, the residual step, subtraction (for benchmarks).
 		struct Timings
 		{
-			double toPolar = 0, radial = 0, angular = 0, toSlice = 0, subtract = 0;
+			double toPolar = 0, radial = 0, angular = 0, toSlice = 0, residual = 0, subtract = 0;
 		};
 		const Timings& timings() const { return m_timings; }
 

@@ -527,7 +527,10 @@ namespace Kestrion::App
 		for (int i = 0; i < outputs.size(); ++i)
 		{
 			const Data& out = *outputs.get(i);
+			// An image set has no description of its own; the name its algorithm gave says what it is.
 			std::string text = out.describe();
+			if (text.empty())
+				text = out.name();
 			std::printf("  %d: %s\n", i + 1, text.empty() ? "(no description)" : String::printable(text).c_str());
 			if (!line.output.empty() && !writeOutput(out, outputPath(line.output, i, outputs.size()), progress, &staging))
 				return kFailed;

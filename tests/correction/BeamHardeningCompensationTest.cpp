@@ -82,25 +82,41 @@ namespace
 		return [](const Eigen::Vector3d& p) { return p.head<2>().norm() <= 30.0 ? kWater : 0.0; };
 	}
 
-	/// Mean of the central slices of a volume over the disk r < r1 minus that over r0 <= r < r1.
-	double centreMinusRim(const SharedImageSet& volume, double centre, double rim0, double rim1)
+	constexpr double kRod = 0.1;
+
+	/// The water cylinder with two rods of 4 mm radius and five times its attenuation, 24 mm apart.
+	std::function<double(const Eigen::Vector3d&)> twoRods()
+	{
+		return [](const Eigen::Vector3d& p) {
+			const Eigen::Vector2d q = p.head<2>();
+			if ((q - Eigen::Vector2d(12, 0)).norm() <= 4.0 || (q + Eigen::Vector2d(12, 0)).norm() <= 4.0)
+				return kRod;
+			return q.norm() <= 30.0 ? kWater : 0.0;
+		};
+	}
+
+	/// Mean of the central slices of a volume over the voxels at r0 <= r < r1 from the axis.
+	double annulusMean(const SharedImageSet& volume, double r0, double r1)
 	{
 		const MemImage* v = volume.get(0)->mem();
 		const int w = v->width(), h = v->height(), s = v->slices();
-		double sc = 0, sr = 0;
-		int nc = 0, nr = 0;
+		double sum = 0;
+		int count = 0;
 		for (int z = s / 2 - 2; z <= s / 2 + 1; ++z)
 			for (int y = 0; y < h; ++y)
 				for (int x = 0; x < w; ++x)
 				{
 					const double r = std::hypot(x + 0.5 - 0.5 * w, y + 0.5 - 0.5 * h);
-					const double value = v->valueAt(v->index(x, y, z));
-					if (r < centre)
-						sc += value, ++nc;
-					else if (r >= rim0 && r < rim1)
-						sr += value, ++nr;
+					if (r >= r0 && r < r1)
+						sum += v->valueAt(v->index(x, y, z)), ++count;
 				}
-		return sc / nc - sr / nr;
+		return sum / count;
+	}
+
+	/// The mean over the disk r < centre minus that over rim0 <= r < rim1.
+	double centreMinusRim(const SharedImageSet& volume, double centre, double rim0, double rim1)
+	{
+		return annulusMean(volume, 0.0, centre) - annulusMean(volume, rim0, rim1);
 	}
 
 	std::unique_ptr<SharedImageSet> reconstruct(SharedImageSet& projections, int n, int slices)
@@ -128,8 +144,9 @@ TEST_F(BeamHardeningTest, Defaults)
 	EXPECT_EQ(bhc.p_mode.value(), BeamHardeningCompensation::SingleMaterial);
 	EXPECT_EQ(bhc.p_N.value(), 3);
 	EXPECT_FLOAT_EQ(bhc.p_lambda.value(), 0.01f);
-	EXPECT_FLOAT_EQ(bhc.p_dualMaterialLowerThreshold.value(), 0.35f);
-	EXPECT_FLOAT_EQ(bhc.p_dualMaterialUpperThreshold.value(), 0.45f);
+	// 0 and 0: the ramp comes from the reconstruction's air and water.
+	EXPECT_EQ(bhc.p_dualMaterialLowerThreshold.value(), 0.0f);
+	EXPECT_EQ(bhc.p_dualMaterialUpperThreshold.value(), 0.0f);
 	EXPECT_FLOAT_EQ(bhc.p_sliceRatio.value(), 0.2f);
 	EXPECT_FLOAT_EQ(bhc.p_edgeThreshold.value(), 0.1f);
 	EXPECT_TRUE(bhc.p_ignoreMixedTerms.value());
@@ -396,11 +413,19 @@ TEST_F(BeamHardeningTest, SingleMaterialFlattensTheWaterCylinder)
 			ASSERT_NEAR(corrected->get(i)->mem()->valueAt(k), c[1] * p + c[2] * p * p + c[3] * p * p * p, 1e-5);
 		}
 	const double before = centreMinusRim(*reconstruct(*input, 64, 16), 6.0, 22.0, 27.0);
-	const double after = centreMinusRim(*reconstruct(*corrected, 64, 16), 6.0, 22.0, 27.0);
+	auto correctedVolume = reconstruct(*corrected, 64, 16);
+	const double after = centreMinusRim(*correctedVolume, 6.0, 22.0, 27.0);
+	// The coefficients sum to 1: the polynomial keeps p = 1, the value of a true line integral
+	// L1 with L1 - 0.08 L1^2 = 1. Were it the exact inverse of the bend, the water would read
+	// kWater / L1, 8.8 % low; the cubic fit comes near that.
+	const double L1 = (1 - std::sqrt(1 - 4 * kBend)) / (2 * kBend);
+	const double water = annulusMean(*correctedVolume, 0.0, 22.0);
 	std::cout << "[ figures  ] coefficients " << c[0] << " " << c[1] << " " << c[2] << " " << c[3] << "; centre - rim: uncorrected " << before << ", corrected "
-	          << after << std::endl;
+	          << after << "; water reads " << water << " (" << 100 * (water / kWater - 1) << " %, exact inverse " << 100 * (1 / L1 - 1) << " %)" << std::endl;
 	EXPECT_LT(before, 0.0);
 	EXPECT_LT(std::abs(after), 0.25 * std::abs(before));
+	EXPECT_LT(water, kWater);
+	EXPECT_NEAR(water, kWater / L1, 0.04 * kWater);
 
 	// The output file: the coefficients each followed by a blank, a line end, then 1 / S.
 	std::ifstream in(std::filesystem::absolute(file));
@@ -510,42 +535,93 @@ TEST_F(BeamHardeningTest, DualMaterialFillsTheBandBetweenTwoRods)
 {
 	// Two rods of 4 mm radius and five times the water's attenuation, 24 mm apart inside the
 	// cylinder: rays through both are bent the most, which leaves a dark band between them.
-	constexpr double kRod = 0.1;
-	auto set = bentScan([](const Eigen::Vector3d& p) {
-		const Eigen::Vector2d q = p.head<2>();
-		if ((q - Eigen::Vector2d(12, 0)).norm() <= 4.0 || (q + Eigen::Vector2d(12, 0)).norm() <= 4.0)
-			return kRod;
-		return q.norm() <= 30.0 ? kWater : 0.0;
-	});
+	auto set = bentScan(twoRods());
 	auto input = set->clone();
-	BeamHardeningCompensation bhc(*set);
-	setVolume(bhc, 64, 16);
-	bhc.p_mode.setValue(BeamHardeningCompensation::DualMaterial);
-	// The rods reconstruct near 0.077/mm, water near 0.018/mm.
-	bhc.p_dualMaterialLowerThreshold.setValue(0.04f);
-	bhc.p_dualMaterialUpperThreshold.setValue(0.06f);
-	bhc.setOptimizer(bhc.createDefaultOptimizer());
-	bhc.optimizer()->setMaxEvaluations(100);
-	bhc.compute();
-	ASSERT_EQ(bhc.status(), Algorithm::Success);
-	const std::vector<double>& c = bhc.coefficients();
-	ASSERT_EQ(c.size(), 2u);
-	EXPECT_EQ(c[0], 1.0);
-	// Neither the rods nor their surroundings above the lower threshold are measured.
-	const MemImage* base = bhc.reconstructionTerms()[0]->get(0)->mem();
-	for (std::int64_t k = 0; k < base->elementCount(); ++k)
-		if (base->valueAt(k) > 0.04)
-		{
-			ASSERT_EQ(bhc.tvMask()->image().data()[k], 0) << k;
-		}
-
-	OwningDataList out = bhc.takeOutput();
-	auto* corrected = dynamic_cast<SharedImageSet*>(out.get(0));
-	ASSERT_TRUE(corrected);
 	const double before = bandDepth(*reconstruct(*input, 64, 16));
-	const double after = bandDepth(*reconstruct(*corrected, 64, 16));
-	std::cout << "[ figures  ] coefficients " << c[0] << " " << c[1] << "; band depth: uncorrected " << before << ", corrected " << after << std::endl;
 	EXPECT_GT(before, 0.001);
-	EXPECT_GT(c[1], 0.0);
-	EXPECT_LT(std::abs(after), 0.5 * before);
+	// The ramp given (the rods reconstruct near 0.077/mm, water near 0.018/mm), and taken from the
+	// reconstruction's air and water (0 and 0, the default).
+	for (const auto& [lower, upper] : {std::pair{0.04f, 0.06f}, std::pair{0.0f, 0.0f}})
+	{
+		SCOPED_TRACE(lower);
+		auto scan = input->clone();
+		BeamHardeningCompensation bhc(*scan);
+		setVolume(bhc, 64, 16);
+		bhc.p_mode.setValue(BeamHardeningCompensation::DualMaterial);
+		bhc.p_dualMaterialLowerThreshold.setValue(lower);
+		bhc.p_dualMaterialUpperThreshold.setValue(upper);
+		bhc.setOptimizer(bhc.createDefaultOptimizer());
+		bhc.optimizer()->setMaxEvaluations(100);
+		Log::Capture capture(Log::Info);
+		bhc.compute();
+		std::string log;
+		for (const auto& e : capture.entries("CT.BeamHardeningCompensation"))
+			log += e.message + "\n";
+		ASSERT_EQ(bhc.status(), Algorithm::Success) << log;
+		const std::vector<double>& c = bhc.coefficients();
+		ASSERT_EQ(c.size(), 2u);
+		EXPECT_EQ(c[0], 1.0);
+		const auto [usedLower, usedUpper] = bhc.strongAbsorberThresholds();
+		if (lower == 0.f)
+		{
+			// Above the water (less a tenth for the bending), below the rods (less their blur).
+			EXPECT_GT(usedLower, 1.1 * 0.9 * kWater);
+			EXPECT_GT(usedUpper, usedLower);
+			EXPECT_LT(usedUpper, 0.5 * kRod);
+		}
+		else
+			EXPECT_EQ(std::pair(usedLower, usedUpper), std::pair(lower, upper));
+		// Neither the rods nor their surroundings above the lower threshold are measured.
+		const MemImage* base = bhc.reconstructionTerms()[0]->get(0)->mem();
+		for (std::int64_t k = 0; k < base->elementCount(); ++k)
+			if (base->valueAt(k) > usedLower)
+			{
+				ASSERT_EQ(bhc.tvMask()->image().data()[k], 0) << k;
+			}
+
+		OwningDataList out = bhc.takeOutput();
+		auto* corrected = dynamic_cast<SharedImageSet*>(out.get(0));
+		ASSERT_TRUE(corrected);
+		const double after = bandDepth(*reconstruct(*corrected, 64, 16));
+		std::cout << "[ figures  ] ramp " << usedLower << " to " << usedUpper << ": coefficients " << c[0] << " " << c[1] << "; band depth: uncorrected "
+		          << before << ", corrected " << after << std::endl;
+		EXPECT_GT(c[1], 0.0);
+		// The ramp from air and water starts lower and weights the rods' blurred rims too.
+		EXPECT_LT(std::abs(after), (lower == 0.f ? 0.6 : 0.5) * before);
+	}
+}
+
+TEST_F(BeamHardeningTest, DualMaterialRefusesARampNoVoxelReaches)
+{
+	// Thresholds meant for another unit (0.35 and 0.45 against values near 0.02 to 0.08 per mm),
+	// and the default ramp on a scan of water alone: nothing would be corrected.
+	const struct
+	{
+		const char* what;
+		bool rods;
+		float lower, upper;
+		const char* names;
+	} cases[] = {{"thresholds above every voxel", true, 0.35f, 0.45f, "dualMaterialLowerThreshold 0.35"},
+	             {"no strong absorber", false, 0.0f, 0.0f, "no strong absorbers"}};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		auto set = bentScan(c.rods ? twoRods() : waterCylinder());
+		BeamHardeningCompensation bhc(*set);
+		setVolume(bhc, 64, 8);
+		bhc.p_mode.setValue(BeamHardeningCompensation::DualMaterial);
+		bhc.p_dualMaterialLowerThreshold.setValue(c.lower);
+		bhc.p_dualMaterialUpperThreshold.setValue(c.upper);
+		Log::Capture capture(Log::Info);
+		bhc.compute();
+		std::string log;
+		for (const auto& e : capture.entries())
+			log += e.message + "\n";
+		EXPECT_EQ(bhc.status(), Algorithm::Error) << log;
+		EXPECT_FALSE(bhc.correctedProjections());
+		const auto errors = capture.entries("CT.BeamHardeningCompensation", Log::Error);
+		ASSERT_FALSE(errors.empty());
+		EXPECT_NE(errors.back().message.find(c.names), std::string::npos) << errors.back().message;
+		EXPECT_EQ(errors.back().level, Log::Error);
+	}
 }

@@ -311,7 +311,9 @@ namespace
 		p.setParam("cropFan", 0);
 		p.setParam("cropLower", Eigen::Vector3i(1, 2, 3));
 		p.setParam("cropUpper", Eigen::Vector3i(0, 1, 2));
-		p.addSubProperties("HUCalibration")->setParam("applyHUCalibration", true);
+		Properties* calibration = p.addSubProperties("HUCalibration");
+		calibration->setParam("applyHUCalibration", true);
+		calibration->setParam("valueToHUmapping", std::vector<Eigen::Vector2d>{Eigen::Vector2d(0, -1024), Eigen::Vector2d(4, 15359)});
 		post.configure(&p);
 		post.compute();
 		ASSERT_EQ(post.status(), Algorithm::Success);
@@ -322,7 +324,7 @@ namespace
 		EXPECT_FLOAT_EQ(TestSupport::typed<float>(*volume, 0).data()[0], float(2.0 + 0.001 * (1 + 200 + 30000)));
 		const Eigen::Vector3d moved = volume->get(0)->matrixToWorld().col(3).head<3>() - before.col(3).head<3>();
 		EXPECT_LT((moved - Eigen::Vector3d(0.5, 0.5, 0.5)).norm(), 1e-12);
-		// The calibrated copy with the float defaults (value 2.x maps near 7167.5 HU).
+		// The calibrated copy with the pairs given (value 2.x maps near 7167.5 HU).
 		auto list = post.takeOutput();
 		auto hu = list.extractFirst<SharedImageSet>();
 		ASSERT_TRUE(hu);

@@ -69,11 +69,12 @@ namespace
 			bool twelveBit;
 			std::vector<double> values;
 			std::vector<std::uint16_t> stored;
+			Pairs pairs; ///< empty: the defaults
 		} cases[] = {
-		    {"defaults, 16-bit", PixelType::Int, 0, 1, false, {-1024, 0, 1000, 15359, 20000, -3000}, {0, 4096, 8096, 65532, 65532, 0}},
-		    {"12-bit", PixelType::Int, 0, 1, true, {3071, 5000, -1024}, {4095, 4095, 0}},
-		    {"float volume, its own defaults", PixelType::Float, 0, 1, false, {0, 2, 4, std::nan("")}, {0, 32766, 65532, 0}},
-		    {"input shift 1024, scale 1", PixelType::UShort, 1024, 1, false, {0, -1024}, {4096, 0}},
+		    {"defaults, 16-bit", PixelType::Int, 0, 1, false, {-1024, 0, 1000, 15359, 20000, -3000}, {0, 4096, 8096, 65532, 65532, 0}, {}},
+		    {"12-bit", PixelType::Int, 0, 1, true, {3071, 5000, -1024}, {4095, 4095, 0}, {}},
+		    {"float volume, pairs given", PixelType::Float, 0, 1, false, {0, 2, 4, std::nan("")}, {0, 32766, 65532, 0}, {{0, -1024}, {4, 15359}}},
+		    {"input shift 1024, scale 1", PixelType::UShort, 1024, 1, false, {0, -1024}, {4096, 0}, {}},
 		};
 		for (const auto& c : cases)
 		{
@@ -81,6 +82,8 @@ namespace
 			auto volume = rowVolume(c.type, c.values, c.shift, c.scale);
 			HUCalibrationAlgorithm algorithm(*volume);
 			algorithm.p_convertTo12Bit.setValue(c.twelveBit);
+			if (!c.pairs.empty())
+				algorithm.p_valueToHUmapping.setValue(c.pairs);
 			auto out = run(algorithm);
 			ASSERT_TRUE(out);
 			EXPECT_EQ(storedOf(*out), c.stored);
@@ -92,6 +95,42 @@ namespace
 			EXPECT_EQ(out->get(0)->mem()->valueAt(0) / d.scale - d.shift, double(c.stored[0]) / d.scale - 1024);
 			EXPECT_EQ(out->modality(), Data::Modality::CT);
 		}
+	}
+
+	TEST(HUCalibration, AttenuationVolumeNeedsItsWaterPair)
+	{
+		// A slice of a reconstruction in 1/mm: air, a water disk and a bone-like insert of twice the
+		// water's attenuation. Water at 60 keV: mu/rho = 0.2059 cm^2/g at 1 g/cm^3, 0.02059 / mm.
+		constexpr double water = 0.02059;
+		ImageDescriptor d(PixelType::Float, 32, 32, 1);
+		d.spacing = Eigen::Vector3d(1, 1, 1);
+		auto volume = TestSupport::makeSet(1, d, 0.0, [&](int x, int y, int, int) {
+			const double r = std::hypot(x + 0.5 - 16, y + 0.5 - 16), insert = std::hypot(x + 0.5 - 20, y + 0.5 - 16);
+			return insert < 3 ? 2 * water : r < 12 ? water : 0.0;
+		});
+		volume->setModality(Data::Modality::CT);
+		// No fixed pairs fit every energy: the default refuses and names what to give.
+		HUCalibrationAlgorithm algorithm(*volume);
+		EXPECT_TRUE(algorithm.p_valueToHUmapping.value().empty());
+		{
+			Log::Capture capture;
+			EXPECT_FALSE(run(algorithm));
+			const auto errors = capture.entries("HUCalibrationAlgorithm");
+			ASSERT_EQ(errors.size(), 1u);
+			EXPECT_NE(errors[0].message.find("valueToHUmapping"), std::string::npos);
+			EXPECT_NE(errors[0].message.find("(0, -1000) and (water's attenuation, 0)"), std::string::npos);
+		}
+		// With the water pair: HU = 1000 (mu - mu_water) / (mu_water - mu_air); the volume holds
+		// water as a float.
+		const double stored = double(float(water));
+		algorithm.p_valueToHUmapping.setValue(Pairs{{0, -1000}, {stored, 0}, {3 * stored, 2000}});
+		auto out = run(algorithm);
+		ASSERT_TRUE(out);
+		const auto values = storedOf(*out);
+		auto huAt = [&](int x, int y) { return values[size_t(y * 32 + x)] / 4.0 - 1024; };
+		EXPECT_EQ(huAt(0, 0), -1000);  // air
+		EXPECT_EQ(huAt(10, 16), 0);    // water
+		EXPECT_EQ(huAt(20, 16), 1000); // twice the water
 	}
 
 	TEST(HUCalibration, PairsAreUsedInOrderOfValueAndPairValuesAreExact)

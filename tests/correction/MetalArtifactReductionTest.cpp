@@ -31,6 +31,9 @@ namespace
 	};
 	constexpr Scan kFull{64, 90, 96, 1.5};
 	constexpr Scan kSmall{32, 36, 48, 1.5};
+	/// The full detector and volume over fewer frames: the traces are as fine, the run shorter.
+	constexpr Scan kFewFrames{64, 20, 96, 1.5};
+	constexpr Scan kFewSmall{32, 24, 48, 1.5};
 
 	std::function<double(const Eigen::Vector3d&)> cylinder(const Scan& s, bool rod)
 	{
@@ -88,6 +91,21 @@ namespace
 	}
 
 	double value(const SharedImageSet& set, int frame, std::int64_t k) { return set.get(frame)->mem()->valueAt(k); }
+
+	/// Relative RMS of the inpainted projections against the metal-free ones over the traces.
+	double traceError(const SharedImageSet& masks, const SharedImageSet& corrected, const SharedImageSet& reference)
+	{
+		double diff2 = 0.0, ref2 = 0.0;
+		for (int i = 0; i < masks.size(); ++i)
+			for (std::int64_t k = 0; k < masks.get(i)->mem()->elementCount(); ++k)
+				if (value(masks, i, k) == 1.0)
+				{
+					const double d = value(corrected, i, k) - value(reference, i, k);
+					diff2 += d * d;
+					ref2 += value(reference, i, k) * value(reference, i, k);
+				}
+		return std::sqrt(diff2 / ref2);
+	}
 }
 
 TEST_F(MetalArtifactReductionTest, InpaintsTheTraceAndLowersTheErrorOfTheReconstruction)
@@ -181,6 +199,55 @@ TEST_F(MetalArtifactReductionTest, InpaintsTheTraceAndLowersTheErrorOfTheReconst
 		ASSERT_EQ(value(*projections, 7, k), value(*original, 7, k));
 }
 
+TEST_F(MetalArtifactReductionTest, TheDefaultBlendHoldsOnOtherPhantoms)
+{
+	// Metal the first test does not show: a steel ball near the centre of a thinner cylinder, and
+	// two thin rods of half the steel's attenuation in a wide one. With the default blend the
+	// inpainted traces stay within 6 and 3 % (relative RMS) of the metal-free projections (the
+	// ball's round trace, filled row by row, sets its figure whatever the blend).
+	const Scan& s = kFewFrames;
+	const struct
+	{
+		const char* what;
+		std::function<double(const Eigen::Vector3d&, bool)> f;
+		double bound;
+	} cases[] = {{"ball", [](const Eigen::Vector3d& p, bool metal) {
+		              if (metal && (p - Eigen::Vector3d(-5, 4, 3)).norm() <= 4.5)
+			              return kSteel;
+		              return p.head<2>().norm() <= 20 && std::abs(p.z()) <= 22 ? kWater : 0.0;
+	              },
+	              0.06},
+	             {"two rods", [](const Eigen::Vector3d& p, bool metal) {
+		              const bool inZ = std::abs(p.z()) <= 24;
+		              if (metal && inZ && (std::hypot(p.x() + 14, p.y() - 6) <= 2.5 || std::hypot(p.x() - 9, p.y() + 12) <= 2.5))
+			              return 0.5 * kSteel;
+		              return p.head<2>().norm() <= 28 && inZ ? kWater : 0.0;
+	              },
+	              0.03}};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		auto withMetal = ProjectorTest::volumeSet(s.volume, 1.0, [&](const Eigen::Vector3d& p) { return c.f(p, true); });
+		auto without = ProjectorTest::volumeSet(s.volume, 1.0, [&](const Eigen::Vector3d& p) { return c.f(p, false); });
+		auto projections = scan(s, *withMetal);
+		auto reference = scan(s, *without);
+		MetalArtifactReduction mar(*projections);
+		setSmallVolume(mar, s.volume);
+		mar.p_metalThreshold.setValue(0.1);
+		mar.p_outputProjectionMasks.setValue(true);
+		EXPECT_EQ(mar.p_gaussianKernelSize.value(), 5);
+		mar.compute();
+		ASSERT_EQ(mar.status(), Algorithm::Success);
+		OwningDataList out = mar.takeOutput();
+		ASSERT_EQ(out.size(), 3);
+		auto* corrected = dynamic_cast<SharedImageSet*>(out.get(1));
+		auto* masks = dynamic_cast<SharedImageSet*>(out.get(2));
+		const double error = traceError(*masks, *corrected, *reference);
+		std::cout << "[ figures  ] " << c.what << ": relative RMS in the traces " << error << std::endl;
+		EXPECT_LT(error, c.bound);
+	}
+}
+
 TEST_F(MetalArtifactReductionTest, InPlaceHandsOverNoProjections)
 {
 	auto volume = phantom(kSmall, true);
@@ -201,6 +268,38 @@ TEST_F(MetalArtifactReductionTest, InPlaceHandsOverNoProjections)
 		for (std::int64_t k = 0; k < pixels; ++k)
 			changed = std::max(changed, std::abs(value(*projections, i, k) - value(*original, i, k)));
 	EXPECT_GT(changed, 0.5);
+}
+
+TEST_F(MetalArtifactReductionTest, MetalAtTheVolumesBorderIsReportedAndOutputsAreNamed)
+{
+	// The rod runs along z over 0.8 of the phantom's 32 mm; a reconstruction volume of 20 mm
+	// cuts it at its top and bottom faces, one of 32 mm holds it whole.
+	auto volume = phantom(kFewSmall, true);
+	auto projections = scan(kFewSmall, *volume);
+	for (const auto& [size, warned] : {std::pair{20, true}, std::pair{kFewSmall.volume, false}})
+	{
+		SCOPED_TRACE(size);
+		MetalArtifactReduction mar(*projections);
+		setSmallVolume(mar, size);
+		mar.p_metalThreshold.setValue(0.1);
+		mar.p_outputProjectionMasks.setValue(true);
+		Log::Capture capture;
+		mar.compute();
+		ASSERT_EQ(mar.status(), Algorithm::Success);
+		const auto warnings = capture.entries("CT.MetalArtifactReduction", Log::Warning);
+		ASSERT_EQ(warnings.size(), warned ? 1u : 0u);
+		if (warned)
+		{
+			EXPECT_NE(warnings[0].message.find("Metal reaches the border of the reconstruction volume"), std::string::npos);
+			EXPECT_NE(warnings[0].message.find("metalThreshold"), std::string::npos);
+		}
+		OwningDataList out = mar.takeOutput();
+		ASSERT_EQ(out.size(), 3);
+		std::vector<std::string> names;
+		for (int i = 0; i < out.size(); ++i)
+			names.push_back(out.get(i)->name());
+		EXPECT_EQ(names, (std::vector<std::string>{"Reconstruction with its metal masked", "Projections with the metal traces inpainted", "Metal traces"}));
+	}
 }
 
 TEST_F(MetalArtifactReductionTest, AnUnspecifiedThresholdChangesNothing)

@@ -157,9 +157,8 @@ namespace
 		ASSERT_EQ(ring.status(), Algorithm::Success);
 		EXPECT_EQ(ring.takeOutput().size(), 0u); // in place: nothing handed over
 		const auto after = valuesOf(*volume);
-		// The ring's integral over the band of 3 mm about it: two bilinear resamplings spread the
-		// estimate of a one-voxel ring over its neighbours, so the peak goes by about half while
-		// the integral goes almost entirely.
+		// The ring's integral over the band of 3 mm about it, and its peak (the ringing that the two
+		// resamplings would leave is taken by the residual step; its own bounds are in the next test).
 		double ringBefore = 0, ringAfter = 0, peak = 0, edge = 0, clean = 0;
 		for (int y = 0; y < n; ++y)
 			for (int x = 0; x < n; ++x)
@@ -180,6 +179,88 @@ namespace
 		EXPECT_LT(peak, 0.6 * 50);
 		EXPECT_LT(edge, 0.02 * 1000);
 		EXPECT_LT(clean, 0.01 * 1000);
+	}
+
+	TEST_F(RingGlTest, OneVoxelRingLeavesNoRingingAndSparesEdgesAndInserts)
+	{
+		// A disk of 1000 (radius 50 mm) on 128^2 pixels of 1 mm with an off-centre insert of 1300
+		// (radius 5 mm about (20, 0)) and +35 on the pixels whose centre lies within 0.5 mm of the
+		// ring's radius: one on the pixel rings' own radius, one between.
+		constexpr int n = 128;
+		constexpr double amplitude = 35;
+		auto phantom = [](int x, int y, double ringRadius, bool ringed) {
+			const double r = radiusOf(x, y, n, 1.0);
+			const double insert = std::hypot(x + 0.5 - 0.5 * n - 20, y + 0.5 - 0.5 * n);
+			const double base = insert <= 5 ? 1300.0 : r <= 50 ? 1000.0 : 0.0;
+			return base + (ringed && std::abs(r - ringRadius) < 0.5 ? amplitude : 0.0);
+		};
+		for (double ringRadius : {30.0, 36.3})
+		{
+			SCOPED_TRACE(ringRadius);
+			auto volume = volumeOf(PixelType::Float, n, 1, 1.0, [&](int x, int y, int) { return phantom(x, y, ringRadius, true); });
+			RingArtifactReduction ring(*volume);
+			ring.compute();
+			ASSERT_EQ(ring.status(), Algorithm::Success);
+			const auto after = valuesOf(*volume);
+			double onRing = 0, beside = 0, edges = 0;
+			for (int y = 0; y < n; ++y)
+				for (int x = 0; x < n; ++x)
+				{
+					const double r = radiusOf(x, y, n, 1.0), residual = after[size_t(y) * n + x] - phantom(x, y, ringRadius, false);
+					const double insert = std::hypot(x + 0.5 - 0.5 * n - 20, y + 0.5 - 0.5 * n);
+					if (std::abs(r - ringRadius) < 0.5)
+						onRing = std::max(onRing, std::abs(residual));
+					else if (std::abs(r - ringRadius) < 4)
+						beside = std::max(beside, std::abs(residual));
+					if (std::abs(r - 50) < 3 || std::abs(insert - 5) < 3)
+						edges = std::max(edges, std::abs(residual));
+				}
+			std::cout << "[ figures  ] ring at " << ringRadius << " mm: largest residual on it " << onRing << ", beside it " << beside << ", at the edges "
+			          << edges << " (ring " << amplitude << ")" << std::endl;
+			EXPECT_LT(onRing, 0.2 * amplitude);
+			EXPECT_LT(beside, 0.2 * amplitude);
+			EXPECT_LT(edges, 0.02 * 1000);
+		}
+	}
+
+	TEST(RingArtifactReduction, ResidualRingsFollowTheRingsPixels)
+	{
+		// The residual step alone on a slice of anisotropic pixels: a flat 500 with +20 on a band of
+		// radii [12, 13.5) mm and noise of 2 (uniform); the band comes back within the noise, the rest
+		// near 0. A jump of 400 at 20 mm (beyond the threshold) is no ring; within the median's reach
+		// of it (6 samples of 0.8 mm) the noise's upper or lower half decides the median, which
+		// leaves up to twice the noise there.
+		constexpr int w = 64, h = 48;
+		constexpr double sx = 0.8, sy = 1.1;
+		std::mt19937 rng(3);
+		std::uniform_real_distribution<float> noise(-2, 2);
+		std::vector<float> slice(size_t(w * h)), ring(size_t(w * h));
+		auto radius = [&](int x, int y) { return std::hypot((x + 0.5 - 0.5 * w) * sx, (y + 0.5 - 0.5 * h) * sy); };
+		for (int y = 0; y < h; ++y)
+			for (int x = 0; x < w; ++x)
+			{
+				const double r = radius(x, y);
+				slice[size_t(y * w + x)] = float((r < 20 ? 500 : 900) + (r >= 12 && r < 13.5 ? 20 : 0)) + noise(rng);
+			}
+		RingArtifactReduction::residualRings(slice.data(), ring.data(), w, h, sx, sy, 6, 100.0);
+		for (int y = 0; y < h; ++y)
+			for (int x = 0; x < w; ++x)
+			{
+				const double r = radius(x, y);
+				const double expected = r >= 12 && r < 13.5 ? 20 : 0;
+				if (r < 2 || std::abs(r - 12) < 0.2 || std::abs(r - 13.5) < 0.2)
+					continue; // too few pixels near the centre; the band's borders within the window's reach
+				// Beyond 24 mm the circles leave the slice: their short arcs hold few pixels.
+				const double tolerance = std::abs(r - 20) < 4.8 ? 4.0 : r > 24 ? 2.0 : 1.5;
+				ASSERT_NEAR(ring[size_t(y * w + x)], expected, tolerance) << x << " " << y << " r " << r;
+			}
+		// Slices of fewer pixel radii than threads: one radius, four pixels; one pixel.
+		for (const auto& [sw, sh] : {std::pair{2, 2}, std::pair{1, 1}, std::pair{3, 1}})
+		{
+			std::vector<float> tiny(size_t(sw * sh), 7.f), tinyRing(size_t(sw * sh), -1.f);
+			RingArtifactReduction::residualRings(tiny.data(), tinyRing.data(), sw, sh, 1.0, 1.0, 2, 100.0);
+			EXPECT_EQ(tinyRing, std::vector<float>(size_t(sw * sh), 0.f)) << sw << " x " << sh;
+		}
 	}
 
 	TEST_F(RingGlTest, CopyModeSaturationAndRefusals)
