@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -229,4 +230,85 @@ TEST(Assignment, FrameWithoutContentsIsReported)
 	Log::Capture capture;
 	EXPECT_FALSE(leaf.assign(1.0));
 	EXPECT_EQ(capture.count("Expression output frame has no memory image"), 1u);
+}
+
+namespace
+{
+	/// What storing an original intensity v into element type T gives: floats as they are, integers
+	/// rounded half away from zero (std::round) and saturated to T's range.
+	template <class T>
+	double storedAs(double v)
+	{
+		if constexpr (std::is_integral_v<T>)
+			return std::clamp(std::round(v), static_cast<double>(std::numeric_limits<T>::lowest()), static_cast<double>(std::numeric_limits<T>::max()));
+		else
+			return v;
+	}
+
+	/// A whole-frame assignment over two leaves into a mapped output (one leaf mapped too), a block written over it, a
+	/// channel written through a view and a sum, each checked against plain loops; every value is
+	/// a multiple of 0.25 that every element type holds exactly before rounding.
+	template <class T>
+	void checkEveryPathOf(const char* name)
+	{
+		constexpr int W = 5, H = 4, S = 3, C = 2;
+		auto a = makeImage<T>(W, H, S, C, [](int x, int y, int z, int c) { return (x + 2 * y + 3 * z + 5 * c) % 21; });
+		ImageDescriptor d = a->descriptor();
+		d.shift = 1;
+		d.scale = 2; // original = stored / 2 - 1
+		a->setDescriptorKeepingLayout(d);
+		auto b = makeImage<T>(W, H, S, C, [](int x, int y, int z, int c) { return (3 * x + y + z + c) % 8; });
+		auto o = constantImage<T>(W, H, S, C, 0);
+		d = o->descriptor();
+		d.shift = 0.25;
+		d.scale = 2; // stored = (original + 0.25) * 2
+		o->setDescriptorKeepingLayout(d);
+		SharedImage fa(std::move(a)), fb(std::move(b)), fo(std::move(o));
+		Array<SharedImage> la(&fa), lb(&fb), lo(&fo);
+		auto original = [&](int x, int y, int z, int c) { return static_cast<double>(typed<T>(fa).at(x, y, z, c)) / 2.0 - 1.0; };
+		auto bValue = [&](int x, int y, int z, int c) { return static_cast<double>(typed<T>(fb).at(x, y, z, c)); };
+
+		ASSERT_TRUE(lo.assign(la * 0.5 + lb - 3.0)) << name;
+		ASSERT_TRUE(lo.block({1, 1, 1}, {3, 2, 1}).assign(lb.block({0, 0, 0}, {3, 2, 1}) + 0.5)) << name;
+		ASSERT_TRUE(internal::ChannelSwizzleViewTpl<Array<SharedImage>>({1}, lo).assign(la.x() * -2.0)) << name;
+		for (int z = 0; z < S; ++z)
+			for (int y = 0; y < H; ++y)
+				for (int x = 0; x < W; ++x)
+					for (int c = 0; c < C; ++c)
+					{
+						double v = original(x, y, z, c) * 0.5 + bValue(x, y, z, c) - 3.0;
+						if (z == 1 && x >= 1 && x < 4 && y >= 1 && y < 3)
+							v = bValue(x - 1, y - 1, 0, c) + 0.5;
+						if (c == 1)
+							v = original(x, y, z, 0) * -2.0;
+						ASSERT_EQ(static_cast<double>(typed<T>(fo).at(x, y, z, c)), storedAs<T>((v + 0.25) * 2.0)) << name << " at " << x << "," << y << "," << z << "," << c;
+					}
+
+		const Eigen::VectorXd sums = (la * lb).sum();
+		ASSERT_EQ(sums.size(), C) << name;
+		for (int c = 0; c < C; ++c)
+		{
+			double expected = 0;
+			for (int z = 0; z < S; ++z)
+				for (int y = 0; y < H; ++y)
+					for (int x = 0; x < W; ++x)
+						expected += original(x, y, z, c) * bValue(x, y, z, c);
+			EXPECT_EQ(sums[c], expected) << name << " channel " << c;
+		}
+	}
+}
+
+// Float and 16-bit frames run loops compiled for their type, the others one loop for every type:
+// both must give what the conversion rule says, through every kind of output.
+TEST(Assignment, EveryPixelTypeThroughWholeFramesBlocksChannelViewsAndSums)
+{
+	checkEveryPathOf<std::int8_t>("int8");
+	checkEveryPathOf<std::uint8_t>("uint8");
+	checkEveryPathOf<std::int16_t>("int16");
+	checkEveryPathOf<std::uint16_t>("uint16");
+	checkEveryPathOf<std::int32_t>("int32");
+	checkEveryPathOf<std::uint32_t>("uint32");
+	checkEveryPathOf<float>("float");
+	checkEveryPathOf<double>("double");
+	checkEveryPathOf<Half>("half");
 }
