@@ -162,6 +162,17 @@ namespace Kestrion::CT
 		return metadata && metadata->usingLegacyGeometry();
 	}
 
+	bool Gl2D3DRegistration::canMakeOptimizer() const
+	{
+		if (legacy())
+			return true;
+		// Per-frame geometry: only over a generator this registration chose and installed, so
+		// that asking never logs a missing generator.
+		const auto* metadata = ConeBeamMetadata::get(*m_shots);
+		const auto* entry = metadata ? metadata->selectedGenerator() : nullptr;
+		return p_generatorId.value() != "none" && entry && entry->get();
+	}
+
 	int Gl2D3DRegistration::focus() const { return m_shots->focusIndex(); }
 
 	void Gl2D3DRegistration::connectReactions()
@@ -355,6 +366,14 @@ namespace Kestrion::CT
 			return;
 		{
 			SignalBlocker block(signalParametersChanged);
+			// The optimiser's settings are taken before a run has built the optimiser: the default
+			// one of the mode this configuration leaves is made to hold them.
+			if (!m_optimizer && p->subProperties("Optimizer"))
+			{
+				Algorithm::configure(p);
+				if (canMakeOptimizer())
+					m_optimizer = createDefaultOptimizer();
+			}
 			OptimizingAlgorithm::configure(p);
 			const Properties* block2 = p->subProperties("similarityMeasure");
 			for (auto& measure : similarityMeasures)
@@ -369,6 +388,10 @@ namespace Kestrion::CT
 		if (!p)
 			return;
 		OptimizingAlgorithm::configuration(p);
+		// Until a run builds it, the optimiser's settings are those of the default one it will get.
+		if (!m_optimizer && canMakeOptimizer())
+			if (std::shared_ptr<Optimizer> made = createDefaultOptimizer())
+				made->configuration(p->subProperties("Optimizer", true));
 		if (Properties* optimizer = p->subProperties("Optimizer", false))
 		{
 			auto attributes = optimizer->attributes();

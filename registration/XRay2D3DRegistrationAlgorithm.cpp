@@ -156,6 +156,7 @@ namespace Kestrion::CT
 		if (data.size() != 2)
 			return false;
 		SharedImageSet* volume = nullptr;
+		SharedImageSet* unnamed = nullptr;
 		std::vector<SharedImageSet*> shots;
 		for (SharedImageSet* set : data.all<SharedImageSet>())
 		{
@@ -163,7 +164,14 @@ namespace Kestrion::CT
 				volume = set;
 			else if (set->modality() == Data::Modality::Xray)
 				shots.push_back(set);
+			else if (set->modality() == Data::Modality::NoModality && !unnamed && set->get(0) && set->get(0)->descriptor().slices > 1)
+				unnamed = set;
 		}
+		// A volume of no stated modality (the synthetic CT of a mesh, a scalar volume of another
+		// tool) is rendered as it is: the registration needs attenuation-like values, not Hounsfield
+		// units, so it stands in for a CT when no CT is given.
+		if (!volume)
+			volume = unnamed;
 		if (!volume || shots.size() != 1 || !Utils::isConeBeamData(*shots[0]) || shots[0]->empty())
 			return false;
 		if (out)
@@ -436,6 +444,16 @@ namespace Kestrion::CT
 			Properties* nested = p->subProperties("NestedGl2D3DRegistration", true);
 			m_nestedRegAlgs[0]->configuration(nested);
 			setBlockAttribute(*nested, "hidden", "true");
+			// One optimiser runs every level: say so where its settings are listed.
+			if (Properties* optimizer = nested->subProperties("Optimizer", false))
+			{
+				if (optimizer->hasParam("initialStep"))
+				{
+					auto attributes = optimizer->paramAttributes("initialStep");
+					attributes.emplace_back("tooltip", "every resolution level runs with these settings; level i (pixels 2^i times as large) starts with 2^i times this step");
+					optimizer->setParamAttributes("initialStep", std::move(attributes));
+				}
+			}
 		}
 		Properties* history = p->subProperties("History", true);
 		for (const XRay2D3DRegistrationHistoryEntry& entry : m_history)

@@ -73,8 +73,9 @@ namespace Kestrion::CT
 		XRay2D3DRegistrationAlgorithm(std::unique_ptr<SharedImageSet> shots, SharedImageSet& volume);
 		~XRay2D3DRegistrationAlgorithm() override;
 
-		/// Exactly two items: a volume (modality CT) and one projection set in cone-beam form with
-		/// at least one shot.
+		/// Exactly two items: a volume (modality CT, or else a 3D image set of no modality such as
+		/// the synthetic CT of a mesh) and one projection set in cone-beam form with at least one
+		/// shot.
 		static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
 
 		void configure(const Properties* p) override;

@@ -4,6 +4,7 @@
 #include "data/ConeBeamUtils.h"
 #include "host/lib/Mesh.h"
 #include "host/lib/Optimizer.h"
+#include "host/lib/TransformationStashDataComponent.h"
 #include "registration/Eos2D3DRegistrationAlgorithm.h"
 #include "registration/Mesh2D3DRegistrationAlgorithm.h"
 #include "tests/registration/XRay2D3DFixtures.h"
@@ -73,9 +74,16 @@ namespace Kestrion::CT::RegistrationTest
 		EXPECT_EQ(reg->status(), Algorithm::Success);
 		const Eigen::Matrix4d registered = reg->shotsWithGeomGeom().isoMatrix();
 		OwningDataList out = reg->takeOutput();
-		ASSERT_EQ(out.size(), 1);
+		// The converted shots, then the volume with the poses the run stashed, which is the
+		// caller's and so handed out as a copy.
+		ASSERT_EQ(out.size(), 2);
 		EXPECT_EQ(out.get(0), shots);
 		EXPECT_EQ(geometry(*shots).isoMatrix(), registered);
+		const auto* volume = dynamic_cast<const SharedImageSet*>(out.get(1));
+		ASSERT_TRUE(volume && volume != m_volume.get());
+		const auto* stash = volume->components().get<TransformationStashDataComponent>();
+		ASSERT_TRUE(stash);
+		EXPECT_TRUE(stash->get("xray2d3d__reg"));
 		EXPECT_EQ(reg->takeOutput().size(), 0);
 		EXPECT_FALSE(ConeBeamMetadata::get(*pair));
 		EXPECT_EQ(pair->size(), 2);
