@@ -29,8 +29,10 @@ namespace Kestrion::CT
 	namespace
 	{
 		constexpr const char* kConstructionCategory = "CT.XRay2D3DRegistration.Algorithm";
-		/// The coarsest level keeps at least this many pixels along each image axis.
-		constexpr int kMinLevelPixels = 4;
+		/// The coarsest level keeps at least this many pixels along each image axis: on 4 the
+		/// local correlation's 9-pixel patches see nothing but the border, and the coarse stage
+		/// drives the volume out of view from any start, the true pose included.
+		constexpr int kMinLevelPixels = 6;
 
 		void setBlockAttribute(Properties& p, const std::string& key, const std::string& value)
 		{
@@ -126,7 +128,6 @@ namespace Kestrion::CT
 		rebuildResolutionLevels();
 		connectSignals();
 
-		p_numResolutionLevels.setAttribute("min", "1");
 		p_initialized.setAttribute("hidden", "true");
 	}
 
@@ -262,14 +263,11 @@ namespace Kestrion::CT
 		if (m_rebuilding)
 			return;
 		m_rebuilding = true;
-		const int wanted = p_numResolutionLevels.value();
-		const int n = std::clamp(wanted, 1, maxResolutionLevels());
-		if (n != wanted)
-		{
-			Log::log(Log::Warning, kConstructionCategory,
-				"numResolutionLevels = " + std::to_string(wanted) + ": using " + std::to_string(n) + " resolution levels, " + (wanted < 1 ? "the least there can be" : "as many as the shots allow"));
-			p_numResolutionLevels.setValue(n);
-		}
+		// A count the shots do not allow keeps its value, so that the host refuses it by its limits
+		// and compute by name, instead of running another count than the one given.
+		const int most = maxResolutionLevels();
+		const int n = std::clamp(p_numResolutionLevels.value(), 1, most);
+		p_numResolutionLevels.setLimits(1, most);
 		p_currentResolutionLevel.setValue(0);
 		// A level that does not exist is refused before a run, naming the setting.
 		p_currentResolutionLevel.setLimits(0, n - 1);

@@ -121,7 +121,8 @@ namespace Kestrion::CT
 		const std::optional<ConeBeamGeometry>& initializedGeometry() const { return m_initializedGeometry; }
 		const std::deque<XRay2D3DRegistrationHistoryEntry>& history() const { return m_history; }
 		int numShots() const { return m_numShots; }
-		/// The most levels shots of this size allow (the coarsest keeps at least 4 pixels a side).
+		/// The most levels shots of this size allow (the coarsest keeps at least 6 pixels a side);
+		/// "numResolutionLevels" is limited to 1 to this, and a run with more levels is refused.
 		int maxResolutionLevels() const;
 
 		// --- run steps

@@ -2,6 +2,7 @@
 // biplanar shots of known geometry, the box masks and the epipolar lines.
 #include "data/DetectorPropertiesDataComponent.h"
 #include "geometry/PointProjection.h"
+#include "host/core/SettingLimits.h"
 #include "host/lib/Pose.h"
 #include "host/lib/Progress.h"
 #include "host/seg/MaskEditor.h"
@@ -247,9 +248,31 @@ namespace Kestrion::CT::RegistrationTest
 		EXPECT_FALSE(m_init->canInitialize());
 		Log::Capture log;
 		EXPECT_FALSE(m_init->initialize(m_reg->shotsWithGeomGeom(), *m_shots, *m_volume, m_reg->maskEditor()));
-		EXPECT_EQ(log.count("Invalid number of measurements"), 1u);
-		EXPECT_EQ(log.count("Optimization failed"), 1u);
+		// Said as what is missing, before the fit could complain about its measurement count.
+		EXPECT_EQ(log.count("Key points are missing: the key-point initialisation needs at least 3 points named on the volume and on a shot (keyPoint_NAME in the "
+							"blocks Volume and Shot0, Shot1, ...), found 0"),
+			1u);
+		EXPECT_EQ(log.count("Invalid number of measurements"), 0u);
+		EXPECT_EQ(log.count("Optimization failed"), 0u);
 		EXPECT_FALSE(m_shots->mask(0));
+	}
+
+	// Points that are not numbers or lie absurdly far are refused by name, before the fit, and a
+	// host refuses them before a run by their limits.
+	TEST_F(KeyPointTest, UnusableKeyPointsAreNamed)
+	{
+		annotate(Eigen::Matrix4d::Identity());
+		m_init->setVolumeKeyPoint("p0", Eigen::Vector3d(std::nan(""), 0.0, 0.0));
+		m_init->setShotKeyPoint(1, "p2", Eigen::Vector3d(1e308, 2.0, 0.0));
+		Properties settings;
+		m_reg->configuration(&settings);
+		EXPECT_EQ(SettingLimits::firstProblem(settings), std::optional<std::string>("Volume/keyPoint_p0 = nan 0 0: is not a number"));
+		Log::Capture log;
+		const Eigen::Matrix4d before = m_reg->shotsWithGeomGeom().isoMatrix();
+		EXPECT_FALSE(m_init->initialize(m_reg->shotsWithGeomGeom(), *m_shots, *m_volume, m_reg->maskEditor()));
+		EXPECT_EQ(log.count("Key points that are not numbers or lie beyond 1000000 mm: keyPoint_p0 on the volume (nan 0 0), keyPoint_p2 on shot 1 (1e+308 2)"), 1u);
+		EXPECT_EQ(log.count("Optimization failed"), 0u);
+		EXPECT_EQ(m_reg->shotsWithGeomGeom().isoMatrix(), before);
 	}
 
 	// The fit follows the registration's progress: cancelled, it applies nothing, and the run that
