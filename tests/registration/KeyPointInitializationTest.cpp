@@ -299,6 +299,12 @@ namespace Kestrion::CT::RegistrationTest
 
 	TEST_F(KeyPointPoseTest, EpipolarLines)
 	{
+		// The second shot's image placed in the world off the identity, so that its plane is not
+		// z = 0 by chance.
+		Eigen::Matrix4d placed = Eigen::Matrix4d::Identity();
+		placed.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.4, Eigen::Vector3d(1.0, 2.0, -1.0).normalized()).toRotationMatrix();
+		placed.block<3, 1>(0, 3) = Eigen::Vector3d(12.0, -30.0, 7.5);
+		m_shots->get(1)->setMatrixToWorld(placed);
 		const Eigen::Vector3d x(10.0, -5.0, 3.0);
 		m_init->setShotKeyPoint(0, "a", annotation(0, x));
 		m_init->updateEpipolarLines(0, "a");
@@ -309,6 +315,21 @@ namespace Kestrion::CT::RegistrationTest
 		const Eigen::Vector2d t1 = texture(1, x);
 		const Eigen::Vector3d seen = (Utils::textureToWorldMatrix(*m_shots->get(1)) * Eigen::Vector4d(t1.x(), t1.y(), 0.0, 1.0)).head<3>();
 		EXPECT_LT((seen - table[0][1]->start()).cross(table[0][1]->direction().normalized()).norm(), 0.01);
+		// Both end points lie on the shot's image plane, the plane of its pixel centres in the world.
+		const ImageDescriptorWorld shot1 = m_shots->get(1)->descriptorWorld();
+		const Eigen::Vector3d corner = shot1.pixelToWorld(Eigen::Vector3d::Zero());
+		const Eigen::Vector3d normal = (shot1.pixelToWorld(Eigen::Vector3d::UnitX()) - corner).cross(shot1.pixelToWorld(Eigen::Vector3d::UnitY()) - corner).normalized();
+		EXPECT_LT(std::abs(normal.dot(table[0][1]->start() - corner)), 1e-9);
+		EXPECT_LT(std::abs(normal.dot(table[0][1]->end() - corner)), 1e-9);
+		// And on the image itself: its ends are on the border, within the frame.
+		for (const Eigen::Vector3d& end : {table[0][1]->start(), table[0][1]->end()})
+		{
+			const Eigen::Vector3d pixel = shot1.worldToPixel(end);
+			EXPECT_GE(pixel.x(), -0.5 - 1e-9);
+			EXPECT_LE(pixel.x(), shot1.descriptor.width - 0.5 + 1e-9);
+			EXPECT_GE(pixel.y(), -0.5 - 1e-9);
+			EXPECT_LE(pixel.y(), shot1.descriptor.height - 0.5 + 1e-9);
+		}
 
 		// Fan-beam shots: the image row through the point.
 		const double row = texture(0, x).y();
