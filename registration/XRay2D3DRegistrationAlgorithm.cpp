@@ -10,7 +10,6 @@
 #include "host/lib/GlVolumeCompounding.h"
 #include "host/lib/ImagePyramid.h"
 #include "host/lib/SharedImageSet.h"
-#include "host/lib/SimilarityMeasureWrapper.h"
 #include "host/lib/TransformationStashDataComponent.h"
 #include "host/seg/MaskEditor.h"
 #include "preprocessing/ConeBeamGeometryAlgorithm.h"
@@ -95,12 +94,15 @@ namespace Kestrion::CT
 		auto level0 = std::make_unique<Gl2D3DRegistration>(&shots, m_volume);
 		level0->p_drrMode.setValue(Gl2D3DRegistration::Full);
 		level0->setFactoryInfo({"", "2D-3D Registration", DataList{&shots, m_volume}});
-		level0->p_drrMask.setValue(true);
+		// Whole DRRs compared by normalised cross-correlation, as the GPU registration on its own
+		// does: with the DRR zero mask, or with the local correlation's 9-pixel patches, starts of
+		// 15 mm / 8 deg to 30 mm / 15 deg end up to 15 deg off on small shots and on the synthetic CT
+		// of a mesh, which these settings recover to hundredths of a degree. Both stay settings
+		// ("drrMask", with the projection mask of "projMask"; "similarityMeasure/mode" 3), for
+		// shots whose surroundings the volume lacks.
 		level0->p_projMask.setValue(true);
 		level0->p_useVolumeMatrix.setValue(true);
 		level0->p_parameterMode.setValue(Gl2D3DRegistration::Global);
-		if (!level0->similarityMeasures.empty())
-			level0->similarityMeasures[0]->setMode(SimilarityMeasureWrapper::LocalNormalizedCrossCorrelation);
 		m_nestedRegAlgs.push_back(std::move(level0));
 
 		m_maskEditor = std::make_unique<MaskEditor>(shots);

@@ -12,7 +12,9 @@
 // shots whose images are level i of per-shot image pyramids (2x box averaging per level). Each
 // level has its own GPU registration on the same volume; parameters, geometry, frame selection,
 // 2D display options, masks and weight images are kept in step with level 0 and the shots. A run
-// optimises first on the coarsest level with level 0's optimiser, then at full resolution.
+// optimises first on the coarsest level with level 0's optimiser, then at full resolution. Level 0
+// optimises the volume's pose (Global mode) and compares whole DRRs by normalised
+// cross-correlation; the coarse levels never use the DRR zero mask.
 //
 // Initialisation: by the strategy in the slot of "initializationMode" (0 manual: the geometry as
 // the user left it; 1 point and direction; 2 key points; 3 a caller's own strategy).

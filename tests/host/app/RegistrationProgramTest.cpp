@@ -117,8 +117,8 @@ namespace
 	// A 64^3 head over 100 mm, two 128^2 shots; each start turns the volume about an axis and moves
 	// it along a direction away from the simulated pose. With its default settings (three
 	// levels) the registration ends on the simulated pose from every start up to 30 mm / 15 deg,
-	// each in a few seconds; a single level with the DRR zero mask misses the 30 mm / 15 deg start
-	// and says so.
+	// each in a few seconds, and so does a single level; a single level with the DRR zero mask and
+	// the local correlation misses the 30 mm / 15 deg start and says so.
 	TEST(KestrionRegistration, StartsAwayFromTheSimulatedPoseEndOnIt)
 	{
 		CT::TestSets::ensureRegistered();
@@ -153,7 +153,11 @@ namespace
 			{30.0, 15.0, "", true},
 			// About the volume's y axis along x: the hardest of the starts tried on this scene.
 			{30.0, 15.0, "", true, {0.0, 1.0, 0.0}, {1.0, 0.0, 0.0}},
-			{30.0, 15.0, " --set numResolutionLevels=1", false},
+			// A single level with the DRR zero mask and the local correlation, as the measure used to
+			// be set up: the narrow basin these settings make is reported, not passed off.
+			{30.0, 15.0, " --set numResolutionLevels=1 --set NestedGl2D3DRegistration/drrMask=1 --set NestedGl2D3DRegistration/similarityMeasure/mode=LNCC", false},
+			// A single level with the defaults reaches as far as the GPU registration on its own.
+			{30.0, 15.0, " --set numResolutionLevels=1", true},
 		};
 		for (const Start& start : starts)
 		{
@@ -177,6 +181,7 @@ namespace
 			ASSERT_TRUE(set && CT::ConeBeamMetadata::get(*set));
 			const auto [mm, degrees] = poseError(CT::ConeBeamMetadata::get(*set)->geometry().isoMatrix(), truth);
 			const bool warned = run.err.find("final similarity") != std::string::npos;
+			std::printf("[ start    ] %s -> %.3f mm / %.3f deg\n", name.c_str(), mm, degrees);
 			if (start.found)
 			{
 				EXPECT_LT(mm, 0.5);
