@@ -124,10 +124,25 @@ namespace Kestrion::CT::RegistrationTest
 		ASSERT_EQ(before.size(), after.size());
 		EXPECT_NE(before, after);
 
+		// A short run to show what a run hands out (StartsTest shows the mesh registration finding
+		// a pose): a copy of the shots with their new geometry, once, the CT having gone before.
 		reg.registration().p_numResolutionLevels.setValue(1);
 		capEvaluations(reg.registration(), 5);
 		reg.compute();
 		EXPECT_EQ(reg.status(), Algorithm::Success);
+		OwningDataList registered = reg.takeOutput();
+		ASSERT_EQ(registered.size(), 1);
+		const auto* copy = dynamic_cast<const SharedImageSet*>(registered.get(0));
+		ASSERT_TRUE(copy && copy != m_shots.get() && ConeBeamMetadata::get(*copy));
+		EXPECT_EQ(geometry(const_cast<SharedImageSet&>(*copy)).isoMatrix(), geometry(*m_shots).isoMatrix());
+		EXPECT_EQ(reg.takeOutput().size(), 0);
+		// Its settings are the embedded registration's.
+		Properties settings;
+		reg.configuration(&settings);
+		EXPECT_TRUE(settings.subProperties("NestedGl2D3DRegistration"));
+		settings.setParam("anatomyName", std::string("femur"));
+		reg.configure(&settings);
+		EXPECT_EQ(reg.registration().p_anatomyName.value(), "femur");
 
 		auto plain = std::make_unique<SharedImageSet>(TestSupport::makeImage<float>(8, 8, 1, 1));
 		plain->setModality(Data::Modality::Xray);
