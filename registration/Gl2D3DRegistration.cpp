@@ -1,6 +1,7 @@
 #include "registration/Gl2D3DRegistration.h"
 
 #include "data/ConeBeamMetadata.h"
+#include "data/GeometryGenerator.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/gl/ImageTexture.h"

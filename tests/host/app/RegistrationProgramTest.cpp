@@ -30,13 +30,20 @@ namespace
 {
 	namespace fs = std::filesystem;
 
-	TEST(KestrionRegistration, ShotsAreRegisteredAndTheVolumeKeepsItsPoses)
+	/// A new folder for a test's files, the data file's components known to this process.
+	fs::path scratchFolder(const std::string& name)
 	{
 		CT::TestSets::ensureRegistered();
 		if (!DataComponentFactory::get().isRegistered("TransformationStashDataComponent"))
 			DataComponentFactory::get().registerComponent<TransformationStashDataComponent>("TransformationStashDataComponent");
-		const fs::path dir = fs::temp_directory_path() / ("kestrion-registration-" + std::to_string(::getpid()));
+		const fs::path dir = fs::temp_directory_path() / (name + std::to_string(::getpid()));
 		fs::create_directories(dir);
+		return dir;
+	}
+
+	TEST(KestrionRegistration, ShotsAreRegisteredAndTheVolumeKeepsItsPoses)
+	{
+		const fs::path dir = scratchFolder("kestrion-registration-");
 		const auto file = [&](const std::string& name) { return (dir / name).string(); };
 		ASSERT_EQ(Kestrion::Test::runKestrion(dir, "run SheppLogan --output " + file("ct.kdat")).status, 0);
 		ASSERT_EQ(Kestrion::Test::runKestrion(dir, "run ConeBeamSimulation --input " + file("ct.kdat") +
@@ -125,11 +132,7 @@ namespace
 	// the local correlation misses the 30 mm / 15 deg start and says so.
 	TEST(KestrionRegistration, StartsAwayFromTheSimulatedPoseEndOnIt)
 	{
-		CT::TestSets::ensureRegistered();
-		if (!DataComponentFactory::get().isRegistered("TransformationStashDataComponent"))
-			DataComponentFactory::get().registerComponent<TransformationStashDataComponent>("TransformationStashDataComponent");
-		const fs::path dir = fs::temp_directory_path() / ("kestrion-registration-starts-" + std::to_string(::getpid()));
-		fs::create_directories(dir);
+		const fs::path dir = scratchFolder("kestrion-registration-starts-");
 		const auto file = [&](const std::string& name) { return (dir / name).string(); };
 		ASSERT_EQ(Kestrion::Test::runKestrion(dir, "run SheppLogan --set dim=64 --set extent=100 --output " + file("ct.kdat")).status, 0);
 		ASSERT_EQ(Kestrion::Test::runKestrion(dir, "run ConeBeamSimulation --input " + file("ct.kdat") +
@@ -226,11 +229,7 @@ namespace
 	// the X-ray registration takes the synthetic CT (a volume of no modality) as its volume.
 	TEST(KestrionRegistration, MeshRegistrationWritesTheRegisteredShotsAndTheSyntheticCT)
 	{
-		CT::TestSets::ensureRegistered();
-		if (!DataComponentFactory::get().isRegistered("TransformationStashDataComponent"))
-			DataComponentFactory::get().registerComponent<TransformationStashDataComponent>("TransformationStashDataComponent");
-		const fs::path dir = fs::temp_directory_path() / ("kestrion-registration-mesh-" + std::to_string(::getpid()));
-		fs::create_directories(dir);
+		const fs::path dir = scratchFolder("kestrion-registration-mesh-");
 		const auto file = [&](const std::string& name) { return (dir / name).string(); };
 		writeStl(TestSupport::box(Eigen::Vector3d(-40.0, -25.0, -15.0), Eigen::Vector3d(40.0, 25.0, 15.0)), file("box.stl"));
 		const auto made = Kestrion::Test::runKestrion(dir, "run SyntheticCTFromMesh --input " + file("box.stl") + " --output " + file("synthetic.kdat"));
