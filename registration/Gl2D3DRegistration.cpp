@@ -395,6 +395,8 @@ namespace Kestrion::CT
 				made->configuration(p->subProperties("Optimizer", true));
 		if (Properties* optimizer = p->subProperties("Optimizer", false))
 		{
+			// A run always maximises the similarity: a given direction would be dropped.
+			optimizer->removeParam("minimize");
 			auto attributes = optimizer->attributes();
 			attributes.emplace_back("hidden", "true");
 			optimizer->setAttributes(std::move(attributes));

@@ -1,7 +1,8 @@
 // The registrations find the pose the shots were simulated at from starts moved away from it:
 // the GPU registration over the volume's pose (Global mode), the multi-level X-ray registration
 // and the mesh registration, each with its default settings, from starts up to 30 mm / 15 deg.
-// The scenes are small (a 32^3 head over 100 mm or the synthetic CT of a box, two 64^2 shots), so
+// The scenes are small (a 32^3 head over 100 mm with two 64^2 shots, the synthetic CT of a box with
+// two 96^2 shots), so
 // that the table stays affordable under the sanitizers; `bench_registration starts` runs the same
 // table on the 64^3 / 128^2 scene with more starts.
 #include "host/lib/Mesh.h"

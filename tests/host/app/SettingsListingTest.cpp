@@ -278,6 +278,9 @@ namespace
 			// The self-calibration's moving parameters, by index; its direction follows the mode.
 			{"CT.GeometrySelfCalibration", nullptr, "Optimizer/selection", "4 15 16", "4 15 16", ""},
 			{"CT.GeometrySelfCalibration", nullptr, "Optimizer/minimize", "0", "", "has no setting"},
+			// The registrations always maximise their similarity.
+			{"CT.Gl2D3DRegistration", nullptr, "Optimizer/minimize", "0", "", "has no setting"},
+			{"CT.XRay2D3DRegistration", nullptr, "NestedGl2D3DRegistration/Optimizer/minimize", "0", "", "has no setting"},
 		};
 		for (const auto& c : cases)
 		{
