@@ -56,6 +56,21 @@ namespace Kestrion::CT
 
 	Eos2D3DRegistrationAlgorithm::~Eos2D3DRegistrationAlgorithm() { disconnectAllSignals(); }
 
+	void Eos2D3DRegistrationAlgorithm::compute()
+	{
+		XRay2D3DRegistrationAlgorithm::compute();
+		m_registered = isSuccess(status());
+	}
+
+	OwningDataList Eos2D3DRegistrationAlgorithm::takeOutput()
+	{
+		OwningDataList out = XRay2D3DRegistrationAlgorithm::takeOutput();
+		if (m_registered)
+			out.add(volumeInput()->clone());
+		m_registered = false;
+		return out;
+	}
+
 	bool Eos2D3DRegistrationAlgorithm::createCompatible(const DataList& data, Algorithm** out)
 	{
 		SharedImageSet* volume = nullptr;

@@ -41,6 +41,8 @@ namespace Kestrion::CT
 			const LineIntersections q = intersectLine(l, 1.0, 1.0);
 			if (!q[0] || !q[1])
 				continue;
+			// Depth 0 of this 2D texture matrix is the image plane (z = 0 of image coordinates, the
+			// pixel centres); the host's 3D texture matrix of the descriptor puts that plane at 0.5.
 			const Eigen::Matrix4d toWorld = Utils::textureToWorldMatrix(*other);
 			const Eigen::Vector3d w0 = (toWorld * Eigen::Vector4d(q[0]->x() + 0.5, q[0]->y() + 0.5, 0.0, 1.0)).head<3>();
 			const Eigen::Vector3d w1 = (toWorld * Eigen::Vector4d(q[1]->x() + 0.5, q[1]->y() + 0.5, 0.0, 1.0)).head<3>();

@@ -1,6 +1,7 @@
 #include "registration/Gl2D3DRegistration.h"
 
 #include "data/ConeBeamMetadata.h"
+#include "data/GeometryGenerator.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/gl/ImageTexture.h"
@@ -160,6 +161,17 @@ namespace Kestrion::CT
 	{
 		const auto* metadata = ConeBeamMetadata::get(*m_shots);
 		return metadata && metadata->usingLegacyGeometry();
+	}
+
+	bool Gl2D3DRegistration::canMakeOptimizer() const
+	{
+		if (legacy())
+			return true;
+		// Per-frame geometry: only over a generator this registration chose and installed, so
+		// that asking never logs a missing generator.
+		const auto* metadata = ConeBeamMetadata::get(*m_shots);
+		const auto* entry = metadata ? metadata->selectedGenerator() : nullptr;
+		return p_generatorId.value() != "none" && entry && entry->get();
 	}
 
 	int Gl2D3DRegistration::focus() const { return m_shots->focusIndex(); }
@@ -355,6 +367,14 @@ namespace Kestrion::CT
 			return;
 		{
 			SignalBlocker block(signalParametersChanged);
+			// The optimiser's settings are taken before a run has built the optimiser: the default
+			// one of the mode this configuration leaves is made to hold them.
+			if (!m_optimizer && p->subProperties("Optimizer"))
+			{
+				Algorithm::configure(p);
+				if (canMakeOptimizer())
+					m_optimizer = createDefaultOptimizer();
+			}
 			OptimizingAlgorithm::configure(p);
 			const Properties* block2 = p->subProperties("similarityMeasure");
 			for (auto& measure : similarityMeasures)
@@ -369,8 +389,14 @@ namespace Kestrion::CT
 		if (!p)
 			return;
 		OptimizingAlgorithm::configuration(p);
+		// Until a run builds it, the optimiser's settings are those of the default one it will get.
+		if (!m_optimizer && canMakeOptimizer())
+			if (std::shared_ptr<Optimizer> made = createDefaultOptimizer())
+				made->configuration(p->subProperties("Optimizer", true));
 		if (Properties* optimizer = p->subProperties("Optimizer", false))
 		{
+			// A run always maximises the similarity: a given direction would be dropped.
+			optimizer->removeParam("minimize");
 			auto attributes = optimizer->attributes();
 			attributes.emplace_back("hidden", "true");
 			optimizer->setAttributes(std::move(attributes));

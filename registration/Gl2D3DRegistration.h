@@ -40,6 +40,11 @@
 // floating types; half floats as float; any other type leaves the DRR's mask as it was). With
 // "drrMode" Masked the shot's mask is handed to the renderer, which renders nothing outside it.
 //
+// Settings: the optimiser's under "Optimizer" (hidden, as panels edit it in a dialog of its
+// own): written from the default optimiser of the current mode until a run builds it, and given
+// ones build it. A change of "parameterMode" releases it, so its settings go back to the new
+// mode's defaults unless they are given with the mode.
+//
 // Every call needs the caller's current GL context. Messages go to "CT.Gl2D3DRegistration".
 #include "data/ConeBeamGeometry.h"
 #include "frame/sdk/Parameter.h"
@@ -171,6 +176,8 @@ namespace Kestrion::CT
 		double shotSimilarity(int s);
 		int focus() const;
 		bool legacy() const;
+		/// Whether createDefaultOptimizer can build an optimiser now without complaint.
+		bool canMakeOptimizer() const;
 		/// Builds DRR i for its reference shot and its measure's image 1.
 		void createDrr(int i);
 		/// Sets image 1 of measure k to DRR k again, so that it reads the DRR's current mask.

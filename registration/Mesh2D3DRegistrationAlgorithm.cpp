@@ -18,6 +18,7 @@ namespace Kestrion::CT
 		if (!isSuccess(m_syntheticCTAlgorithm->status()) || !m_volume)
 			throw std::runtime_error("no synthetic CT can be made from the mesh");
 		m_registration = std::make_unique<XRay2D3DRegistrationAlgorithm>(shots, *m_volume);
+		m_shots = &shots;
 		m_syntheticCT = m_syntheticCTAlgorithm->takeOutput().extractFirstImage();
 	}
 
@@ -46,17 +47,26 @@ namespace Kestrion::CT
 		return true;
 	}
 
+	void Mesh2D3DRegistrationAlgorithm::configure(const Properties* p) { m_registration->configure(p); }
+
+	void Mesh2D3DRegistrationAlgorithm::configuration(Properties* p) const { m_registration->configuration(p); }
+
 	void Mesh2D3DRegistrationAlgorithm::compute()
 	{
 		m_registration->setProgress(m_progress);
 		m_registration->compute();
 		m_status = m_registration->status();
+		m_registered = isSuccess(m_status);
 	}
 
 	OwningDataList Mesh2D3DRegistrationAlgorithm::takeOutput()
 	{
 		OwningDataList out;
-		out.add(std::move(m_syntheticCT));
+		if (m_syntheticCT)
+			out.add(std::move(m_syntheticCT));
+		if (m_registered)
+			out.add(m_shots->clone());
+		m_registered = false;
 		for (auto& data : m_registration->takeOutput().release())
 			out.add(std::move(data));
 		return out;

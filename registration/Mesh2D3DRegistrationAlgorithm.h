@@ -3,6 +3,12 @@
 // volume, to which an embedded X-ray 2D/3D registration registers the shots. The synthetic-CT
 // algorithm stays alive and rewrites that same volume when it is computed again with other
 // settings, so the registration's next run works on the new volume without being rebuilt.
+//
+// Its settings are the embedded registration's (levels, initialisation, the nested GPU
+// registration with its optimiser, the history), read and written through it. Its results are
+// the synthetic CT, carrying the poses the registration stashed, and, after a successful run,
+// a copy of the shots with the registered geometry: the shots are the caller's, and a host
+// that writes what an algorithm hands out would otherwise not see what was registered.
 #include "host/lib/Algorithm.h"
 #include "registration/XRay2D3DRegistrationAlgorithm.h"
 #include "simulation/SyntheticCTFromMeshAlgorithm.h"
@@ -28,9 +34,12 @@ namespace Kestrion::CT
 		/// Exactly two items: one mesh and one X-ray image set.
 		static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
 
+		void configure(const Properties* p) override;
+		void configuration(Properties* p) const override;
 		/// Runs the embedded registration; its status becomes this algorithm's.
 		void compute() override;
-		/// The synthetic CT on the first call, then whatever the registration hands over.
+		/// The synthetic CT on the first call, then a copy of the shots registered since the last
+		/// call (once per successful run), then whatever the registration hands over.
 		OwningDataList takeOutput() override;
 		bool survivesDataDeletion(const Data* data) const override;
 
@@ -44,5 +53,8 @@ namespace Kestrion::CT
 		SharedImageSet* m_volume = nullptr;
 		std::unique_ptr<SyntheticCTFromMeshAlgorithm> m_syntheticCTAlgorithm;
 		std::unique_ptr<XRay2D3DRegistrationAlgorithm> m_registration;
+		SharedImageSet* m_shots = nullptr;
+		/// A run succeeded since the last takeOutput.
+		bool m_registered = false;
 	};
 }

@@ -10,7 +10,6 @@
 #include "host/lib/GlVolumeCompounding.h"
 #include "host/lib/ImagePyramid.h"
 #include "host/lib/SharedImageSet.h"
-#include "host/lib/SimilarityMeasureWrapper.h"
 #include "host/lib/TransformationStashDataComponent.h"
 #include "host/seg/MaskEditor.h"
 #include "preprocessing/ConeBeamGeometryAlgorithm.h"
@@ -29,8 +28,10 @@ namespace Kestrion::CT
 	namespace
 	{
 		constexpr const char* kConstructionCategory = "CT.XRay2D3DRegistration.Algorithm";
-		/// The coarsest level keeps at least this many pixels along each image axis.
-		constexpr int kMinLevelPixels = 4;
+		/// The coarsest level keeps at least this many pixels along each image axis: on 4 the
+		/// local correlation's 9-pixel patches see nothing but the border, and the coarse stage
+		/// drives the volume out of view from any start, the true pose included.
+		constexpr int kMinLevelPixels = 6;
 
 		void setBlockAttribute(Properties& p, const std::string& key, const std::string& value)
 		{
@@ -93,12 +94,15 @@ namespace Kestrion::CT
 		auto level0 = std::make_unique<Gl2D3DRegistration>(&shots, m_volume);
 		level0->p_drrMode.setValue(Gl2D3DRegistration::Full);
 		level0->setFactoryInfo({"", "2D-3D Registration", DataList{&shots, m_volume}});
-		level0->p_drrMask.setValue(true);
+		// Whole DRRs compared by normalised cross-correlation, as the GPU registration on its own
+		// does: with the DRR zero mask, or with the local correlation's 9-pixel patches, starts of
+		// 15 mm / 8 deg to 30 mm / 15 deg end up to 15 deg off on small shots and on the synthetic CT
+		// of a mesh, which these settings recover to hundredths of a degree. Both stay settings
+		// ("drrMask", with the projection mask of "projMask"; "similarityMeasure/mode" 3), for
+		// shots whose surroundings the volume lacks.
 		level0->p_projMask.setValue(true);
 		level0->p_useVolumeMatrix.setValue(true);
 		level0->p_parameterMode.setValue(Gl2D3DRegistration::Global);
-		if (!level0->similarityMeasures.empty())
-			level0->similarityMeasures[0]->setMode(SimilarityMeasureWrapper::LocalNormalizedCrossCorrelation);
 		m_nestedRegAlgs.push_back(std::move(level0));
 
 		m_maskEditor = std::make_unique<MaskEditor>(shots);
@@ -126,7 +130,6 @@ namespace Kestrion::CT
 		rebuildResolutionLevels();
 		connectSignals();
 
-		p_numResolutionLevels.setAttribute("min", "1");
 		p_initialized.setAttribute("hidden", "true");
 	}
 
@@ -156,6 +159,7 @@ namespace Kestrion::CT
 		if (data.size() != 2)
 			return false;
 		SharedImageSet* volume = nullptr;
+		SharedImageSet* unnamed = nullptr;
 		std::vector<SharedImageSet*> shots;
 		for (SharedImageSet* set : data.all<SharedImageSet>())
 		{
@@ -163,7 +167,14 @@ namespace Kestrion::CT
 				volume = set;
 			else if (set->modality() == Data::Modality::Xray)
 				shots.push_back(set);
+			else if (set->modality() == Data::Modality::NoModality && !unnamed && set->get(0) && set->get(0)->descriptor().slices > 1)
+				unnamed = set;
 		}
+		// A volume of no stated modality (the synthetic CT of a mesh, a scalar volume of another
+		// tool) is rendered as it is: the registration needs attenuation-like values, not Hounsfield
+		// units, so it stands in for a CT when no CT is given.
+		if (!volume)
+			volume = unnamed;
 		if (!volume || shots.size() != 1 || !Utils::isConeBeamData(*shots[0]) || shots[0]->empty())
 			return false;
 		if (out)
@@ -254,14 +265,11 @@ namespace Kestrion::CT
 		if (m_rebuilding)
 			return;
 		m_rebuilding = true;
-		const int wanted = p_numResolutionLevels.value();
-		const int n = std::clamp(wanted, 1, maxResolutionLevels());
-		if (n != wanted)
-		{
-			Log::log(Log::Warning, kConstructionCategory,
-				"numResolutionLevels = " + std::to_string(wanted) + ": using " + std::to_string(n) + " resolution levels, " + (wanted < 1 ? "the least there can be" : "as many as the shots allow"));
-			p_numResolutionLevels.setValue(n);
-		}
+		// A count the shots do not allow keeps its value, so that the host refuses it by its limits
+		// and compute by name, instead of running another count than the one given.
+		const int most = maxResolutionLevels();
+		const int n = std::clamp(p_numResolutionLevels.value(), 1, most);
+		p_numResolutionLevels.setLimits(1, most);
 		p_currentResolutionLevel.setValue(0);
 		// A level that does not exist is refused before a run, naming the setting.
 		p_currentResolutionLevel.setLimits(0, n - 1);
@@ -436,6 +444,16 @@ namespace Kestrion::CT
 			Properties* nested = p->subProperties("NestedGl2D3DRegistration", true);
 			m_nestedRegAlgs[0]->configuration(nested);
 			setBlockAttribute(*nested, "hidden", "true");
+			// One optimiser runs every level: say so where its settings are listed.
+			if (Properties* optimizer = nested->subProperties("Optimizer", false))
+			{
+				if (optimizer->hasParam("initialStep"))
+				{
+					auto attributes = optimizer->paramAttributes("initialStep");
+					attributes.emplace_back("tooltip", "every resolution level runs with these settings; level i (pixels 2^i times as large) starts with 2^i times this step");
+					optimizer->setParamAttributes("initialStep", std::move(attributes));
+				}
+			}
 		}
 		Properties* history = p->subProperties("History", true);
 		for (const XRay2D3DRegistrationHistoryEntry& entry : m_history)

@@ -12,7 +12,9 @@
 // shots whose images are level i of per-shot image pyramids (2x box averaging per level). Each
 // level has its own GPU registration on the same volume; parameters, geometry, frame selection,
 // 2D display options, masks and weight images are kept in step with level 0 and the shots. A run
-// optimises first on the coarsest level with level 0's optimiser, then at full resolution.
+// optimises first on the coarsest level with level 0's optimiser, then at full resolution. Level 0
+// optimises the volume's pose (Global mode) and compares whole DRRs by normalised
+// cross-correlation; the coarse levels never use the DRR zero mask.
 //
 // Initialisation: by the strategy in the slot of "initializationMode" (0 manual: the geometry as
 // the user left it; 1 point and direction; 2 key points; 3 a caller's own strategy).
@@ -73,8 +75,9 @@ namespace Kestrion::CT
 		XRay2D3DRegistrationAlgorithm(std::unique_ptr<SharedImageSet> shots, SharedImageSet& volume);
 		~XRay2D3DRegistrationAlgorithm() override;
 
-		/// Exactly two items: a volume (modality CT) and one projection set in cone-beam form with
-		/// at least one shot.
+		/// Exactly two items: a volume (modality CT, or else a 3D image set of no modality such as
+		/// the synthetic CT of a mesh) and one projection set in cone-beam form with at least one
+		/// shot.
 		static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
 
 		void configure(const Properties* p) override;
@@ -120,7 +123,8 @@ namespace Kestrion::CT
 		const std::optional<ConeBeamGeometry>& initializedGeometry() const { return m_initializedGeometry; }
 		const std::deque<XRay2D3DRegistrationHistoryEntry>& history() const { return m_history; }
 		int numShots() const { return m_numShots; }
-		/// The most levels shots of this size allow (the coarsest keeps at least 4 pixels a side).
+		/// The most levels shots of this size allow (the coarsest keeps at least 6 pixels a side);
+		/// "numResolutionLevels" is limited to 1 to this, and a run with more levels is refused.
 		int maxResolutionLevels() const;
 
 		// --- run steps

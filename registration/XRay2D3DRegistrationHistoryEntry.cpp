@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <map>
 #include <string_view>
 
 namespace Kestrion::CT
@@ -38,6 +39,31 @@ namespace Kestrion::CT
 			if (value < 0 || value >= XRay2D3DRegistrationHistoryEntry::maxShotBlocks)
 				return std::nullopt;
 			return int(value);
+		}
+	}
+
+	void detail::mergeProperties(Properties& to, const Properties& from)
+	{
+		for (const auto& entry : from.entries())
+			to.setEntry(entry);
+		std::map<std::string, size_t> rank;
+		for (const Properties* block : from.subPropertiesList())
+		{
+			const size_t wanted = rank[block->name()]++;
+			Properties* target = nullptr;
+			size_t seen = 0;
+			for (Properties* mine : to.subPropertiesList())
+				if (mine->name() == block->name() && seen++ == wanted)
+				{
+					target = mine;
+					break;
+				}
+			if (!target)
+			{
+				target = to.addSubProperties(block->name());
+				target->setAttributes(block->attributes());
+			}
+			mergeProperties(*target, *block);
 		}
 	}
 
@@ -152,7 +178,7 @@ namespace Kestrion::CT
 			}
 			if (size_t(*n) >= m_shots.size())
 				m_shots.resize(size_t(*n) + 1);
-			m_shots[size_t(*n)] = *block;
+			detail::mergeProperties(m_shots[size_t(*n)], *block);
 		}
 	}
 }

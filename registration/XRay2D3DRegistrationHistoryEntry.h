@@ -9,6 +9,11 @@
 // "Geometry", "Volume" and "Initialization" (each marked "doNotDeleteIfEmpty"), then "Shot0",
 // "Shot1", ... A shot block holds "useMask" and, with a mask, "Mask" with the corners "min" and
 // "max" in image coordinates of the shot (mm, origin at the image centre).
+//
+// Configuring an entry updates it: the blocks given are merged key by key into the ones it holds
+// (sub-blocks by name and order), so that a configuration naming one key of a block, as a
+// command line does, changes that key and keeps the rest. A whole stored entry still restores
+// every key it holds.
 #include "host/core/Configurable.h"
 #include "host/core/Properties.h"
 
@@ -22,14 +27,18 @@ namespace Kestrion::CT
 
 	namespace detail
 	{
-		/// Keeps whatever block it is configured with, unchanged.
+		/// Merges `from` into `to`: its entries replace those of the same key, its sub-blocks are
+		/// merged into the sub-blocks of the same name and rank (appended when `to` has fewer).
+		void mergeProperties(Properties& to, const Properties& from);
+
+		/// Keeps the blocks it is configured with, merged into what it holds, unchanged otherwise.
 		class TrivialConfigurable : public Configurable
 		{
 		public:
 			void configure(const Properties* p) override
 			{
 				if (p)
-					m_properties = *p;
+					mergeProperties(m_properties, *p);
 			}
 			void configuration(Properties* p) const override;
 
@@ -60,8 +69,8 @@ namespace Kestrion::CT
 		XRay2D3DRegistrationHistoryEntry& operator=(const XRay2D3DRegistrationHistoryEntry&) = delete;
 		~XRay2D3DRegistrationHistoryEntry() override;
 
-		/// Reads the labels and blocks that are present, then every "Shot<n>" block into shot block n
-		/// (0 <= n < 100000; other names are logged as "Invalid shot property" and skipped).
+		/// Reads the labels and blocks that are present, then merges every "Shot<n>" block into shot
+		/// block n (0 <= n < 100000; other names are logged as "Invalid shot property" and skipped).
 		void configure(const Properties* p) override;
 		void configuration(Properties* p) const override;
 

@@ -7,6 +7,8 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertyValue.h"
+#include "host/core/SettingLimits.h"
+#include "host/core/StringUtils.h"
 #include "host/lib/Pose.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/seg/MaskEditor.h"
@@ -25,6 +27,21 @@ namespace Kestrion::CT
 	{
 		constexpr const char* kInitLog = "CT.XRay2D3DRegistration.InitializationKeyPoints";
 		constexpr const char* kPrefix = "keyPoint_";
+		/// Key point coordinates are mm; beyond a kilometre a point is a mistake, not a landmark, and
+		/// would swamp the fit.
+		constexpr double kLargestCoordinate = 1.0e6;
+		/// The pose has six parameters and each annotation gives two measurements.
+		constexpr int kLeastCorrespondences = 3;
+
+		std::string pointText(const Eigen::Vector3d& v, bool flat)
+		{
+			std::string out;
+			for (int a = 0; a < (flat ? 2 : 3); ++a)
+				out += (a ? " " : "") + PropertiesDetail::ValueText<double>::toText(v[a]);
+			return out;
+		}
+
+		bool usable(const Eigen::Vector3d& v) { return v.allFinite() && v.cwiseAbs().maxCoeff() <= kLargestCoordinate; }
 
 		/// Shot point (u, v) in texture coordinates as image coordinates (mm from the image centre).
 		std::optional<Eigen::Vector2d> projectToImage(SharedImageSet& shots, int frame, const Eigen::Vector3d& p)
@@ -66,6 +83,9 @@ namespace Kestrion::CT
 			KeyPoint* made = map.emplace(name, std::make_unique<KeyPoint>(key, position, this)).first->second.get();
 			if (hidden)
 				made->setAttribute("hidden", "true");
+			// A host refuses a point that is not a number or lies absurdly far before a run, by name.
+			for (const auto& a : SettingLimits::attributes(SettingLimits::boundText(-kLargestCoordinate), SettingLimits::boundText(kLargestCoordinate)))
+				made->setAttribute(a.key, a.value);
 		}
 		m_registration.signalParametersChanged.emitSignal();
 	}
@@ -210,16 +230,38 @@ namespace Kestrion::CT
 	std::optional<XRay2D3DRegistrationInitialization::Result> XRay2D3DRegistrationInitializationKeyPoints::initialize(ConeBeamGeometry&, SharedImageSet& shots, const SharedImageSet&, MaskEditor* maskEditor)
 	{
 		std::vector<KeyPointCorrespondence> correspondences;
+		std::vector<std::string> unusable;
 		Eigen::Vector3d sum = Eigen::Vector3d::Zero();
 		for (const auto& volumePoint : m_volumeKeyPoints)
 		{
 			sum += volumePoint.second->value();
+			if (!usable(volumePoint.second->value()))
+				unusable.push_back(kPrefix + volumePoint.first + " on the volume (" + pointText(volumePoint.second->value(), false) + ")");
 			for (size_t j = 0; j < shotKeyPoints.size(); ++j)
 			{
 				auto it = shotKeyPoints[j].find(volumePoint.first);
-				if (it != shotKeyPoints[j].end())
-					correspondences.push_back({volumePoint.second->value(), it->second->value().head<2>(), int(j)});
+				if (it == shotKeyPoints[j].end())
+					continue;
+				correspondences.push_back({volumePoint.second->value(), it->second->value().head<2>(), int(j)});
+				if (!usable(it->second->value()))
+					unusable.push_back(kPrefix + it->first + " on shot " + std::to_string(j) + " (" + pointText(it->second->value(), true) + ")");
 			}
+		}
+		// Said here rather than left to the fit, whose own complaints name no point.
+		if (!unusable.empty())
+		{
+			std::sort(unusable.begin(), unusable.end());
+			Log::log(Log::Error, kInitLog,
+				"Key points that are not numbers or lie beyond " + std::to_string(static_cast<long long>(kLargestCoordinate)) + " mm: " + String::join(unusable, ", "));
+			return std::nullopt;
+		}
+		if (int(correspondences.size()) < kLeastCorrespondences)
+		{
+			Log::log(Log::Error, kInitLog,
+				"Key points are missing: the key-point initialisation needs at least 3 points named on the volume and on a shot (keyPoint_NAME in the blocks Volume and "
+				"Shot0, Shot1, ...), found " +
+					std::to_string(correspondences.size()));
+			return std::nullopt;
 		}
 
 		// The registration's progress: a cancellation stops the fit between its iterations.

@@ -139,6 +139,14 @@ namespace Kestrion::CT
 	{
 		selectAll(*m_volumeInput);
 		m_status = Error;
+		if (p_numResolutionLevels.value() != numLevels())
+		{
+			Log::log(Log::Error, kRunLog,
+				"numResolutionLevels = " + std::to_string(p_numResolutionLevels.value()) + ": shots of this size allow 1 to " + std::to_string(maxResolutionLevels()) +
+					" resolution levels (the coarsest keeps at least 6 pixels a side)");
+			m_status = Unusable;
+			return;
+		}
 		if (!p_initialized.value())
 			initialize();
 		if (!p_initialized.value())

@@ -2,6 +2,7 @@
 // biplanar shots of known geometry, the box masks and the epipolar lines.
 #include "data/DetectorPropertiesDataComponent.h"
 #include "geometry/PointProjection.h"
+#include "host/core/SettingLimits.h"
 #include "host/lib/Pose.h"
 #include "host/lib/Progress.h"
 #include "host/seg/MaskEditor.h"
@@ -247,9 +248,31 @@ namespace Kestrion::CT::RegistrationTest
 		EXPECT_FALSE(m_init->canInitialize());
 		Log::Capture log;
 		EXPECT_FALSE(m_init->initialize(m_reg->shotsWithGeomGeom(), *m_shots, *m_volume, m_reg->maskEditor()));
-		EXPECT_EQ(log.count("Invalid number of measurements"), 1u);
-		EXPECT_EQ(log.count("Optimization failed"), 1u);
+		// Said as what is missing, before the fit could complain about its measurement count.
+		EXPECT_EQ(log.count("Key points are missing: the key-point initialisation needs at least 3 points named on the volume and on a shot (keyPoint_NAME in the "
+							"blocks Volume and Shot0, Shot1, ...), found 0"),
+			1u);
+		EXPECT_EQ(log.count("Invalid number of measurements"), 0u);
+		EXPECT_EQ(log.count("Optimization failed"), 0u);
 		EXPECT_FALSE(m_shots->mask(0));
+	}
+
+	// Points that are not numbers or lie absurdly far are refused by name, before the fit, and a
+	// host refuses them before a run by their limits.
+	TEST_F(KeyPointTest, UnusableKeyPointsAreNamed)
+	{
+		annotate(Eigen::Matrix4d::Identity());
+		m_init->setVolumeKeyPoint("p0", Eigen::Vector3d(std::nan(""), 0.0, 0.0));
+		m_init->setShotKeyPoint(1, "p2", Eigen::Vector3d(1e308, 2.0, 0.0));
+		Properties settings;
+		m_reg->configuration(&settings);
+		EXPECT_EQ(SettingLimits::firstProblem(settings), std::optional<std::string>("Volume/keyPoint_p0 = nan 0 0: is not a number"));
+		Log::Capture log;
+		const Eigen::Matrix4d before = m_reg->shotsWithGeomGeom().isoMatrix();
+		EXPECT_FALSE(m_init->initialize(m_reg->shotsWithGeomGeom(), *m_shots, *m_volume, m_reg->maskEditor()));
+		EXPECT_EQ(log.count("Key points that are not numbers or lie beyond 1000000 mm: keyPoint_p0 on the volume (nan 0 0), keyPoint_p2 on shot 1 (1e+308 2)"), 1u);
+		EXPECT_EQ(log.count("Optimization failed"), 0u);
+		EXPECT_EQ(m_reg->shotsWithGeomGeom().isoMatrix(), before);
 	}
 
 	// The fit follows the registration's progress: cancelled, it applies nothing, and the run that
@@ -276,6 +299,12 @@ namespace Kestrion::CT::RegistrationTest
 
 	TEST_F(KeyPointPoseTest, EpipolarLines)
 	{
+		// The second shot's image placed in the world off the identity, so that its plane is not
+		// z = 0 by chance.
+		Eigen::Matrix4d placed = Eigen::Matrix4d::Identity();
+		placed.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.4, Eigen::Vector3d(1.0, 2.0, -1.0).normalized()).toRotationMatrix();
+		placed.block<3, 1>(0, 3) = Eigen::Vector3d(12.0, -30.0, 7.5);
+		m_shots->get(1)->setMatrixToWorld(placed);
 		const Eigen::Vector3d x(10.0, -5.0, 3.0);
 		m_init->setShotKeyPoint(0, "a", annotation(0, x));
 		m_init->updateEpipolarLines(0, "a");
@@ -286,6 +315,21 @@ namespace Kestrion::CT::RegistrationTest
 		const Eigen::Vector2d t1 = texture(1, x);
 		const Eigen::Vector3d seen = (Utils::textureToWorldMatrix(*m_shots->get(1)) * Eigen::Vector4d(t1.x(), t1.y(), 0.0, 1.0)).head<3>();
 		EXPECT_LT((seen - table[0][1]->start()).cross(table[0][1]->direction().normalized()).norm(), 0.01);
+		// Both end points lie on the shot's image plane, the plane of its pixel centres in the world.
+		const ImageDescriptorWorld shot1 = m_shots->get(1)->descriptorWorld();
+		const Eigen::Vector3d corner = shot1.pixelToWorld(Eigen::Vector3d::Zero());
+		const Eigen::Vector3d normal = (shot1.pixelToWorld(Eigen::Vector3d::UnitX()) - corner).cross(shot1.pixelToWorld(Eigen::Vector3d::UnitY()) - corner).normalized();
+		EXPECT_LT(std::abs(normal.dot(table[0][1]->start() - corner)), 1e-9);
+		EXPECT_LT(std::abs(normal.dot(table[0][1]->end() - corner)), 1e-9);
+		// And on the image itself: its ends are on the border, within the frame.
+		for (const Eigen::Vector3d& end : {table[0][1]->start(), table[0][1]->end()})
+		{
+			const Eigen::Vector3d pixel = shot1.worldToPixel(end);
+			EXPECT_GE(pixel.x(), -0.5 - 1e-9);
+			EXPECT_LE(pixel.x(), shot1.descriptor.width - 0.5 + 1e-9);
+			EXPECT_GE(pixel.y(), -0.5 - 1e-9);
+			EXPECT_LE(pixel.y(), shot1.descriptor.height - 0.5 + 1e-9);
+		}
 
 		// Fan-beam shots: the image row through the point.
 		const double row = texture(0, x).y();

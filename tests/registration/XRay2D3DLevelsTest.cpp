@@ -45,10 +45,21 @@ namespace Kestrion::CT::RegistrationTest
 		ASSERT_EQ(reg->nestedRegAlg(1)->weightImages.size(), 1u);
 		EXPECT_EQ(reg->nestedRegAlg(1)->weightImages[0]->descriptor().width, 16);
 
-		// Too many levels for 32-pixel shots are clamped (the coarsest keeps 4 pixels).
+		// 32-pixel shots allow three levels (the coarsest keeps 6 pixels or more): more are built only as far
+		// as that, and the count stays as given, refused before a run and by the run, by name.
 		reg->p_numResolutionLevels.setValue(40);
-		EXPECT_EQ(reg->p_numResolutionLevels.value(), 4);
-		EXPECT_EQ(reg->numLevels(), 4);
+		EXPECT_EQ(reg->p_numResolutionLevels.value(), 40);
+		EXPECT_EQ(reg->numLevels(), 3);
+		EXPECT_EQ(reg->settingsProblem(), std::optional<std::string>("numResolutionLevels = 40: must be within [1, 3]"));
+		{
+			Log::Capture log;
+			const ConeBeamGeometry before = geometry(*m_shots);
+			reg->compute();
+			EXPECT_EQ(reg->status(), Algorithm::Unusable);
+			EXPECT_EQ(log.count("numResolutionLevels = 40: shots of this size allow 1 to 3 resolution levels (the coarsest keeps at least 6 pixels a side)"), 1u);
+			EXPECT_EQ(geometry(*m_shots).isoMatrix(), before.isoMatrix());
+			EXPECT_EQ(reg->history().size(), 1u);
+		}
 		reg->p_numResolutionLevels.setValue(-2);
 		EXPECT_EQ(reg->numLevels(), 1);
 		EXPECT_EQ(reg->nestedRegAlg(-1), nullptr);

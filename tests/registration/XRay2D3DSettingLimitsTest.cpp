@@ -31,7 +31,10 @@ namespace Kestrion::CT::RegistrationTest
 			{"a negative level", {{"currentResolutionLevel", -1}}, "currentResolutionLevel = -1: must be within [0, 2]"},
 			{"a level past the coarsest", {{"currentResolutionLevel", 3}}, "currentResolutionLevel = 3: must be within [0, 2]"},
 			{"a level of a count lowered", {{"numResolutionLevels", 1}, {"currentResolutionLevel", 1}}, "currentResolutionLevel = 1: must be within [0, 0]"},
-			{"a level of a count raised", {{"numResolutionLevels", 4}, {"currentResolutionLevel", 3}}, std::nullopt},
+			{"a level of a count raised", {{"numResolutionLevels", 1}, {"numResolutionLevels", 3}, {"currentResolutionLevel", 2}}, std::nullopt},
+			// 32-pixel shots allow three levels, the coarsest of 8 pixels (4 would be too few).
+			{"more levels than the shots allow", {{"numResolutionLevels", 100}}, "numResolutionLevels = 100: must be within [1, 3]"},
+			{"no level", {{"numResolutionLevels", 0}}, "numResolutionLevels = 0: must be within [1, 3]"},
 		};
 		for (const Case& c : cases)
 		{

@@ -4,6 +4,7 @@
 #include "data/ConeBeamUtils.h"
 #include "host/lib/Mesh.h"
 #include "host/lib/Optimizer.h"
+#include "host/lib/TransformationStashDataComponent.h"
 #include "registration/Eos2D3DRegistrationAlgorithm.h"
 #include "registration/Mesh2D3DRegistrationAlgorithm.h"
 #include "tests/registration/XRay2D3DFixtures.h"
@@ -73,9 +74,16 @@ namespace Kestrion::CT::RegistrationTest
 		EXPECT_EQ(reg->status(), Algorithm::Success);
 		const Eigen::Matrix4d registered = reg->shotsWithGeomGeom().isoMatrix();
 		OwningDataList out = reg->takeOutput();
-		ASSERT_EQ(out.size(), 1);
+		// The converted shots, then the volume with the poses the run stashed, which is the
+		// caller's and so handed out as a copy.
+		ASSERT_EQ(out.size(), 2);
 		EXPECT_EQ(out.get(0), shots);
 		EXPECT_EQ(geometry(*shots).isoMatrix(), registered);
+		const auto* volume = dynamic_cast<const SharedImageSet*>(out.get(1));
+		ASSERT_TRUE(volume && volume != m_volume.get());
+		const auto* stash = volume->components().get<TransformationStashDataComponent>();
+		ASSERT_TRUE(stash);
+		EXPECT_TRUE(stash->get("xray2d3d__reg"));
 		EXPECT_EQ(reg->takeOutput().size(), 0);
 		EXPECT_FALSE(ConeBeamMetadata::get(*pair));
 		EXPECT_EQ(pair->size(), 2);
@@ -116,10 +124,25 @@ namespace Kestrion::CT::RegistrationTest
 		ASSERT_EQ(before.size(), after.size());
 		EXPECT_NE(before, after);
 
+		// A short run to show what a run hands out (StartsTest shows the mesh registration finding
+		// a pose): a copy of the shots with their new geometry, once, the CT having gone before.
 		reg.registration().p_numResolutionLevels.setValue(1);
 		capEvaluations(reg.registration(), 5);
 		reg.compute();
 		EXPECT_EQ(reg.status(), Algorithm::Success);
+		OwningDataList registered = reg.takeOutput();
+		ASSERT_EQ(registered.size(), 1);
+		const auto* copy = dynamic_cast<const SharedImageSet*>(registered.get(0));
+		ASSERT_TRUE(copy && copy != m_shots.get() && ConeBeamMetadata::get(*copy));
+		EXPECT_EQ(geometry(const_cast<SharedImageSet&>(*copy)).isoMatrix(), geometry(*m_shots).isoMatrix());
+		EXPECT_EQ(reg.takeOutput().size(), 0);
+		// Its settings are the embedded registration's.
+		Properties settings;
+		reg.configuration(&settings);
+		EXPECT_TRUE(settings.subProperties("NestedGl2D3DRegistration"));
+		settings.setParam("anatomyName", std::string("femur"));
+		reg.configure(&settings);
+		EXPECT_EQ(reg.registration().p_anatomyName.value(), "femur");
 
 		auto plain = std::make_unique<SharedImageSet>(TestSupport::makeImage<float>(8, 8, 1, 1));
 		plain->setModality(Data::Modality::Xray);

@@ -86,6 +86,15 @@ namespace
 		    {"run CopyConeBeamGeometryAlgorithm --input SCAN SCAN --output OUT", "changed none of its inputs: nothing to write to"},
 		    // A node radius of the grid correction that is not a number.
 		    {"run GridBasedDistortionCorrection --input SCAN --set maxRelativeDistortion=nan --output OUT", "maxRelativeDistortion = nan: is not a number"},
+		    // More resolution levels than 24-pixel shots allow (the coarsest keeps 6 pixels).
+		    {"run XRay2D3DRegistration --input VOL SCAN --set numResolutionLevels=100 --output OUT", "numResolutionLevels = 100: must be within [1, 3]"},
+		    // Key points that are not numbers or lie absurdly far, named.
+		    {"run XRay2D3DRegistration --input VOL SCAN --set initializationMode=KeyPoints --set Volume/keyPoint_a='nan 0 0' --set Shot0/keyPoint_a='1 2' --output OUT",
+		     "Volume/keyPoint_a = nan 0 0: is not a number"},
+		    {"run XRay2D3DRegistration --input VOL SCAN --set initializationMode=2 --set Volume/keyPoint_a='1 2 3' --set Shot0/keyPoint_a='1e308 2' --output OUT",
+		     "Shot0/keyPoint_a = 1e+308 2 0: must be within [-1000000, 1000000]"},
+		    {"run XRay2D3DRegistration --input VOL SCAN --set initializationMode=2 --set Volume/keyPoint_a='1 2 -1e308' --output OUT",
+		     "Volume/keyPoint_a = 1 2 -1e+308: must be within [-1000000, 1000000]"},
 		};
 		for (const Case& c : cases)
 		{
@@ -123,6 +132,13 @@ namespace
 		    // A grid step on its own without what it needs.
 		    {"run GridBasedDistortionCorrection --input " + data("scan.kdat") + " --action addMissingDetections --output " + path("out.kdat"),
 		     "Adding missing detections needs detected beads: give the action detectGrid before it", true},
+		    // The key-point initialisation without key points, and with too few to fix a pose.
+		    {"run XRay2D3DRegistration --input " + data("phantom.kdat") + " " + data("scan.kdat") + " --set initializationMode=2 --output " + path("out.kdat"),
+		     "Key points are missing: the key-point initialisation needs at least 3 points named on the volume and on a shot", true},
+		    {"run XRay2D3DRegistration --input " + data("phantom.kdat") + " " + data("scan.kdat") +
+		         " --set initializationMode=KeyPoints --set Volume/keyPoint_a='1 2 3' --set Shot0/keyPoint_a='1 2' --set Shot1/keyPoint_a='2 1' --output " + path("out.kdat"),
+		     "Key points are missing: the key-point initialisation needs at least 3 points named on the volume and on a shot (keyPoint_NAME in the blocks Volume and Shot0, Shot1, ...), found 2",
+		     true},
 		};
 		for (const Case& c : cases)
 		{

@@ -14,6 +14,9 @@
 #include "host/lib/Mesh.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/SimilarityMeasureWrapper.h"
+#include "registration/Gl2D3DRegistration.h"
+#include "registration/Mesh2D3DRegistrationAlgorithm.h"
+#include "registration/XRay2D3DRegistrationAlgorithm.h"
 #include "tests/projectors/ProjectorFixtures.h"
 #include "tests/support/GlContext.h"
 #include "tests/support/Meshes.h"
@@ -34,11 +37,7 @@ namespace
 	/// Keys whose value is refused or changed when given back, in subsystems mended elsewhere:
 	/// reported, not failed, until they are.
 	/// Each is an algorithm and the path (or the start of the paths) of its keys.
-	const std::vector<std::pair<std::string, std::string>> kKnownElsewhere = {
-		// The registration history's entries are rebuilt from what is given, dropping the rest.
-		{"CT.XRay2D3DRegistration", "History/"},
-		{"CT.Eos2D3DRegistration", "History/"},
-	};
+	const std::vector<std::pair<std::string, std::string>> kKnownElsewhere = {};
 
 	bool knownElsewhere(const std::string& id, const std::string& path)
 	{
@@ -279,6 +278,9 @@ namespace
 			// The self-calibration's moving parameters, by index; its direction follows the mode.
 			{"CT.GeometrySelfCalibration", nullptr, "Optimizer/selection", "4 15 16", "4 15 16", ""},
 			{"CT.GeometrySelfCalibration", nullptr, "Optimizer/minimize", "0", "", "has no setting"},
+			// The registrations always maximise their similarity.
+			{"CT.Gl2D3DRegistration", nullptr, "Optimizer/minimize", "0", "", "has no setting"},
+			{"CT.XRay2D3DRegistration", nullptr, "NestedGl2D3DRegistration/Optimizer/minimize", "0", "", "has no setting"},
 		};
 		for (const auto& c : cases)
 		{
@@ -304,6 +306,64 @@ namespace
 			Properties after;
 			algorithm->configuration(&after);
 			EXPECT_EQ(texts(after)[path], c.stored);
+		}
+	}
+
+	/// The optimiser a registration's run uses: its own, or that of its full-resolution level,
+	/// which every level of the multi-level registrations runs with.
+	const Optimizer* runningOptimizer(Algorithm& algorithm)
+	{
+		if (auto* gpu = dynamic_cast<CT::Gl2D3DRegistration*>(&algorithm))
+			return gpu->optimizer().get();
+		CT::XRay2D3DRegistrationAlgorithm* xray = dynamic_cast<CT::XRay2D3DRegistrationAlgorithm*>(&algorithm);
+		if (auto* mesh = dynamic_cast<CT::Mesh2D3DRegistrationAlgorithm*>(&algorithm))
+			xray = &mesh->registration();
+		return xray && xray->nestedRegAlg(0) ? xray->nestedRegAlg(0)->optimizer().get() : nullptr;
+	}
+
+	// The optimiser's stopping tolerance, first step and evaluation cap of every registration are
+	// listed and given like any setting, before a run has built the optimiser, and the run uses
+	// them: a cap of 3 ends each of its optimisations after at most 3 evaluations.
+	TEST_F(SettingsRoundTrip, RegistrationOptimiserSettingsReachTheRun)
+	{
+		const struct
+		{
+			const char* algorithm;
+			const char* block;
+		} cases[] = {
+			{"CT.Gl2D3DRegistration", "Optimizer/"},
+			{"CT.XRay2D3DRegistration", "NestedGl2D3DRegistration/Optimizer/"},
+			{"CT.Eos2D3DRegistration", "NestedGl2D3DRegistration/Optimizer/"},
+			{"CT.Mesh2D3DRegistration", "NestedGl2D3DRegistration/Optimizer/"},
+		};
+		for (const auto& c : cases)
+		{
+			SCOPED_TRACE(c.algorithm);
+			const Inputs in = copies();
+			auto algorithm = make(*s_factory, c.algorithm, candidates(in));
+			ASSERT_TRUE(algorithm);
+			Properties configuration;
+			algorithm->configuration(&configuration);
+			const std::string listing = App::settingsListing(configuration);
+			const std::string block = c.block;
+			for (const char* key : {"tolerance", "initialStep", "maxEvaluations"})
+				EXPECT_NE(listing.find(block + key), std::string::npos) << key << " not listed in\n" << listing;
+			Properties only;
+			const auto problem = App::gatherSettings(*algorithm, c.algorithm, "", {{block + "tolerance", "0.001"}, {block + "initialStep", "2.5"}, {block + "maxEvaluations", "3"}}, only);
+			ASSERT_FALSE(problem) << *problem;
+			algorithm->configure(&only);
+			Properties after;
+			algorithm->configuration(&after);
+			EXPECT_EQ(texts(after)[block + "tolerance"], "0.001");
+			EXPECT_EQ(texts(after)[block + "maxEvaluations"], "3");
+			const Optimizer* optimizer = runningOptimizer(*algorithm);
+			ASSERT_TRUE(optimizer);
+			EXPECT_EQ(optimizer->tolerance(), 0.001);
+			EXPECT_EQ(optimizer->initialStep(), 2.5);
+			algorithm->compute();
+			ASSERT_EQ(runningOptimizer(*algorithm), optimizer) << "the run built another optimiser";
+			EXPECT_GE(optimizer->evaluations(), 1);
+			EXPECT_LE(optimizer->evaluations(), 3);
 		}
 	}
 
