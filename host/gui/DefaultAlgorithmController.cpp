@@ -42,11 +42,10 @@ namespace Kestrion
 	{
 		// As high as its rows, and as wide as the names and a readable value: the panel column
 		// grows to its panels, so nothing is cut or scrolled inside a panel.
-		int rows = 0;
+		int height = 0;
 		for (QTreeWidgetItemIterator it(this); *it; ++it)
-			++rows;
-		const int row = std::max(sizeHintForRow(0), fontMetrics().height() + 4);
-		setFixedHeight(header()->sizeHint().height() + rows * row + 2 * frameWidth() + 2);
+			height += std::max(indexRowSizeHint(indexFromItem(*it)), fontMetrics().height());
+		setFixedHeight(header()->sizeHint().height() + height + 2 * frameWidth() + 2);
 		resizeColumnToContents(0);
 		setMinimumWidth(columnWidth(0) + fontMetrics().horizontalAdvance(QString(16, QChar('0'))) + 2 * frameWidth() + indentation());
 	}

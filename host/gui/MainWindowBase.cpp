@@ -214,8 +214,13 @@ namespace Kestrion
 			return nullptr;
 		c->setMainWindow(this);
 		m_madeFor.emplace_back(c, a);
+		// A frame without a title leaves the user guessing what the panel is: the id stands in for
+		// a name the algorithm was not given.
 		const std::string& name = a->factoryInfo().name;
-		addController(c, QString::fromStdString(name.substr(name.find_last_of(';') == std::string::npos ? 0 : name.find_last_of(';') + 1)));
+		std::string title = name.substr(name.find_last_of(';') == std::string::npos ? 0 : name.find_last_of(';') + 1);
+		if (title.empty())
+			title = a->factoryInfo().id;
+		addController(c, QString::fromStdString(title));
 		m_owned.push_back(c);
 		c->init();
 		return c;
@@ -228,22 +233,24 @@ namespace Kestrion
 				*whyNot = std::move(reason);
 			return nullptr;
 		};
+		// Algorithms that a menu leaves out (run by id only) open their panels by id as well.
 		for (const auto& item : FactoryRegistry::algorithmFactories().items())
-			for (const auto* d : item.value->algorithmDescriptors())
-			{
-				const std::string last = d->name.substr(d->name.find_last_of(';') == std::string::npos ? 0 : d->name.find_last_of(';') + 1);
-				if (d->id != idOrName && last != idOrName)
-					continue;
-				if (d->compatible && !d->compatible(data))
-					return refuse("it does not run on these inputs");
-				std::unique_ptr<Algorithm> algorithm = item.value->instantiateAlgorithm(d->id, data);
-				if (!algorithm)
-					return refuse("it could not be created on these inputs");
-				// The algorithm stays with the window even without a panel, as addAlgorithm keeps it.
-				if (AlgorithmController* panel = addAlgorithm(std::move(algorithm)))
-					return panel;
-				return refuse("no loaded plug-in makes a panel for it");
-			}
+			for (const auto& list : {item.value->algorithmDescriptors(), item.value->runnableDescriptors()})
+				for (const auto* d : list)
+				{
+					const std::string last = d->name.substr(d->name.find_last_of(';') == std::string::npos ? 0 : d->name.find_last_of(';') + 1);
+					if (d->id != idOrName && last != idOrName)
+						continue;
+					if (d->compatible && !d->compatible(data))
+						return refuse("it does not run on these inputs");
+					std::unique_ptr<Algorithm> algorithm = d->create ? d->create(data) : nullptr;
+					if (!algorithm)
+						return refuse("it could not be created on these inputs");
+					// The algorithm stays with the window even without a panel, as addAlgorithm keeps it.
+					if (AlgorithmController* panel = addAlgorithm(std::move(algorithm)))
+						return panel;
+					return refuse("no loaded plug-in makes a panel for it");
+				}
 		return refuse("no algorithm has that id or name");
 	}
 

@@ -13,6 +13,9 @@
 #include "host/gui/DisplayOptions2dWidget.h"
 #include "host/gui/DisplayOptionsPanel.h"
 #include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/GlAnnotations.h"
+#include "host/gui/GlViews.h"
+#include "host/gui/Plots.h"
 #include "host/gui/InteractiveView.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/lib/DataDisplayHandlerFactory.h"
@@ -34,6 +37,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace Kestrion::Test
 {
@@ -253,5 +257,71 @@ namespace Kestrion::Test
 		SettingsDialog::m_customSettingsSchema.deleteSubProperty(SettingsDialog::m_customSettingsSchema.subProperties("Sample"));
 		::unsetenv("KESTRION_SETTINGS_DIR");
 		std::filesystem::remove_all(folder);
+	}
+}
+
+namespace Kestrion::Test
+{
+	namespace
+	{
+		int countIn(const QImage& image, const QRect& area, const std::function<bool(QRgb)>& test)
+		{
+			int n = 0;
+			for (int y = std::max(area.top(), 0); y <= std::min(area.bottom(), image.height() - 1); ++y)
+				for (int x = std::max(area.left(), 0); x <= std::min(area.right(), image.width() - 1); ++x)
+					n += test(image.pixel(x, y));
+			return n;
+		}
+	}
+
+	// Labels of points are written as text beside them (a track number "17" is two digits wide),
+	// and a label point of no size draws no square of its own.
+	TEST_F(MainWindowScene, PointLabelsAreWrittenAsText)
+	{
+		InteractiveView view(std::make_unique<GlVolumeView>());
+		view.resize(200, 120);
+		auto& volume = static_cast<GlVolumeView&>(*view.glView());
+		volume.setCamera(Eigen::Vector3d(0, 0, 100), Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitY());
+		GlPoint label(Eigen::Vector3d::Zero());
+		label.setLabelText("17");
+		label.setLabelColor(Eigen::Vector4d(1, 0, 1, 1));
+		label.setColor(Eigen::Vector4d(1, 0, 1, 1));
+		label.setPointSize(0.0);
+		volume.addObject(&label);
+		const auto magenta = [](QRgb p) { return qRed(p) > 120 && qBlue(p) > 120 && qGreen(p) < 80; };
+		label.setLabelVisible(false);
+		const QImage hidden = view.grab().toImage();
+		const Eigen::Vector3d at = view.project(Eigen::Vector3d::Zero());
+		const QRect beside(int(at.x()) - 2, int(at.y()) - 10, 30, 20);
+		EXPECT_LE(countIn(hidden, beside, magenta), 1) << "without its label the point is a single pixel";
+		label.setLabelVisible(true);
+		const QImage shown = view.grab().toImage();
+		EXPECT_GT(countIn(shown, beside, magenta), 15);
+		EXPECT_EQ(countIn(shown, QRect(int(at.x()) - 1, int(at.y()) - 1, 3, 3), magenta), 0) << "a label point draws no square";
+		// Two digits: ink in both halves of the text's width.
+		const QFontMetrics metrics(view.font());
+		const int half = metrics.horizontalAdvance("1");
+		EXPECT_GT(countIn(shown, QRect(int(at.x()) + 3, int(at.y()) - 10, half, 20), magenta), 3);
+		EXPECT_GT(countIn(shown, QRect(int(at.x()) + 3 + half, int(at.y()) - 10, half, 20), magenta), 3);
+		volume.removeObject(&label);
+	}
+
+	// The cost plot says what its axes are: numbers at the major grid lines and the axis titles.
+	TEST_F(MainWindowScene, PlotsWriteAxisNumbersAndTitles)
+	{
+		auto* plot = new GlPlotView("iterations", "cost function");
+		PlotView view(plot);
+		view.resize(300, 200);
+		plot->setGrid(true, false, true, false);
+		plot->addPlot2d(std::vector<double>{40.0, 20.0, 12.0, 9.0, 8.0, 7.5}, "r-");
+		const auto light = [](QRgb p) { return qGray(p) > 170 && std::abs(qRed(p) - qBlue(p)) < 30; };
+		const QImage picture = view.grab().toImage();
+		// Numbers along the bottom edge and the left edge, titles at the top left and bottom right.
+		EXPECT_GT(countIn(picture, QRect(0, picture.height() - 14, picture.width(), 14), light), 30);
+		EXPECT_GT(countIn(picture, QRect(0, 20, 24, picture.height() - 40), light), 30);
+		EXPECT_GT(countIn(picture, QRect(0, 0, 120, 16), light), 30);
+		EXPECT_EQ(PlotView::axisLabel(2.0, true), "100");
+		EXPECT_EQ(PlotView::axisLabel(-1e-17, false), "0");
+		EXPECT_EQ(PlotView::axisLabel(0.25, false), "0.25");
 	}
 }
