@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace Kestrion
 {
@@ -33,9 +34,15 @@ namespace Kestrion
 			return nullptr;
 		}
 
+		/// The set's name, else the name of the file it was read from, else its place in the model.
 		QString dataName(const Data* data, int index)
 		{
-			return data->name().empty() ? QWidget::tr("Data %1").arg(index + 1) : QString::fromStdString(data->name());
+			if (!data->name().empty())
+				return QString::fromStdString(data->name());
+			std::string file;
+			if (const auto* set = dynamic_cast<const SharedImageSet*>(data); set && set->properties().param("absoluteFilename", file) && !file.empty())
+				return QString::fromStdString(std::filesystem::path(file).filename().string());
+			return QWidget::tr("Data %1").arg(index + 1);
 		}
 	}
 
