@@ -14,15 +14,19 @@
 #include "host/gui/DisplayOptionsPanel.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GlAnnotations.h"
+#include "host/gui/GlMeshSurface.h"
 #include "host/gui/GlViews.h"
 #include "host/gui/Plots.h"
 #include "host/gui/InteractiveView.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/lib/DataDisplayHandlerFactory.h"
 #include "host/lib/DisplayOptions2d.h"
+#include "host/lib/Mesh.h"
 #include "host/settingsui/PropertiesWidget.h"
 #include "host/settingsui/SettingsDialog.h"
 #include "host/settingsui/SettingsPageDialog.h"
+#include "simulation/SyntheticCTFromMeshAlgorithm.h"
+#include "tests/gui/GuiPanelSupport.h"
 #include "tests/gui/GuiTestSupport.h"
 #include "tests/support/GlContext.h"
 #include "tests/support/Images.h"
@@ -323,5 +327,36 @@ namespace Kestrion::Test
 		EXPECT_EQ(PlotView::axisLabel(2.0, true), "100");
 		EXPECT_EQ(PlotView::axisLabel(-1e-17, false), "0");
 		EXPECT_EQ(PlotView::axisLabel(0.25, false), "0.25");
+	}
+}
+
+namespace Kestrion::Test
+{
+	// The synthetic-CT panel's input mesh is seen in the 3D view: the sphere's centre is covered
+	// by lit surface, a point two radii beside it is not.
+	TEST_F(MainWindowScene, TheSyntheticCTPanelsMeshIsDrawnInTheThreeDView)
+	{
+		auto mesh = std::make_unique<Mesh>(Mesh::icosphere(Eigen::Vector3d(10, -5, 3), 20.0, 2));
+		mesh->setName("sphere");
+		Data* sphere = window.dataModel()->add(std::move(mesh));
+		const RegisteredControllerFactory panels;
+		auto algorithm = std::make_unique<CT::SyntheticCTFromMeshAlgorithm>(static_cast<Mesh*>(sphere), nullptr);
+		algorithm->setFactoryInfo({"CT.SyntheticCTFromMesh", "CT;Synthetic CT From Mesh", DataList{sphere}});
+		ASSERT_NE(window.addAlgorithm(std::move(algorithm)), nullptr);
+		show();
+		InteractiveView* view = window.displayWidget()->view3D(0);
+		auto* surface = dynamic_cast<GlMeshSurface*>(window.displayWidget()->volumeObject(sphere, *view));
+		ASSERT_NE(surface, nullptr);
+		const QImage picture = view->grab().toImage();
+		EXPECT_EQ(surface->lastTriangleCount(), 320);
+		const auto litAt = [&](const Eigen::Vector3d& world) {
+			const Eigen::Vector3d w = view->project(world);
+			return qGray(picture.pixel(int(w.x()), int(w.y()))) > 40;
+		};
+		EXPECT_TRUE(litAt(Eigen::Vector3d(10, -5, 3)));
+		// Beside the sphere across the view: along the camera's right direction.
+		const GL::ViewState& state = view->glView()->viewState();
+		const Eigen::Vector3d right = state.modelView.block<1, 3>(0, 0).transpose().normalized();
+		EXPECT_FALSE(litAt(Eigen::Vector3d(10, -5, 3) + 45.0 * right));
 	}
 }
