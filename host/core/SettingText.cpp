@@ -55,7 +55,6 @@ namespace Kestrion::SettingText
 		return checked ? text + " (checked)" : "suggested " + text;
 	}
 
-
 	std::string unitOf(const PropertiesDetail::Entry& entry)
 	{
 		return String::trimCopy(attributeOf(entry, "suffix").value_or(std::string()));
