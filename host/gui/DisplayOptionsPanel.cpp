@@ -127,10 +127,13 @@ namespace Kestrion
 			if (InteractiveView* view = viewShowing<GlVolumeView>(*m_display, set))
 				m_volumeOptions = m_display->createDisplayOptionsWidget(set, *view);
 		}
-		if (m_sliceOptions)
-			m_sliceGroup->layout()->addWidget(m_sliceOptions.get());
-		if (m_volumeOptions)
-			m_volumeGroup->layout()->addWidget(m_volumeOptions.get());
+		// Shown at once: a widget taken into a shown panel would otherwise wait for the event loop.
+		for (auto [group, options] : {std::pair{m_sliceGroup, m_sliceOptions.get()}, std::pair{m_volumeGroup, m_volumeOptions.get()}})
+			if (options)
+			{
+				group->layout()->addWidget(options);
+				options->show();
+			}
 		m_sliceGroup->setVisible(m_sliceOptions != nullptr);
 		m_volumeGroup->setVisible(m_volumeOptions != nullptr);
 	}

@@ -184,6 +184,8 @@ namespace Kestrion::Test
 
 		panel->showOptionsOf(set);
 		EXPECT_EQ(panel->dataChoice()->currentText(), "shots");
+		ASSERT_NE(panel->sliceOptions(), nullptr);
+		EXPECT_TRUE(panel->sliceOptions()->isVisible()) << "the slice views' options are seen at once";
 		ASSERT_NE(panel->volumeOptions(), nullptr);
 		auto* modes = panel->volumeOptions()->findChild<QComboBox*>();
 		ASSERT_NE(modes, nullptr);
