@@ -191,6 +191,7 @@ namespace Kestrion::CT
 			label->setLabelText(std::to_string(p.track + 1));
 			label->setLabelColor(Eigen::Vector4d(1.0, 0.0, 1.0, 1.0));
 			label->setLabelVisible(true);
+			label->setPointSize(0.0);
 			m_framePointObjects.push_back(std::make_unique<LineObject>(circle, nullptr, true));
 			m_framePointObjects.push_back(std::make_unique<PointObject>(label, nullptr, true));
 			if (m_view2D)

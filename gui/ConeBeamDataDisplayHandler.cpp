@@ -148,6 +148,8 @@ namespace Kestrion::CT
 		{
 			if (!info.visualisation)
 				info.visualisation = std::make_unique<ConeBeamGeometryVisualisation>(*set);
+			// The options panel and the first drawing see the same mode from the start.
+			info.visualisation->displayOptions();
 			volume->addObject(info.visualisation.get());
 			info.views.insert(&view);
 		}
@@ -221,7 +223,11 @@ namespace Kestrion::CT
 			return widget;
 		}
 		if (dynamic_cast<GlVolumeView*>(view.glView()))
+		{
+			if (entry->second.visualisation)
+				entry->second.visualisation->displayOptions();
 			return std::make_unique<ConeBeamDisplayOptionsWidget>(set, &display, &view);
+		}
 		return nullptr;
 	}
 }

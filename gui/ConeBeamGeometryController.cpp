@@ -179,7 +179,8 @@ namespace Kestrion::CT
 
 	void ConeBeamGeometryController::onSetSourceDetDistance(double val)
 	{
-		if (m_geometry)
+		// Only a positive distance is a geometry (the field's range says so too).
+		if (m_geometry && val > 0.0)
 			setField(m_geometry->sourceDetDistance, val);
 	}
 	void ConeBeamGeometryController::onSetSourcePatDistance(double val)

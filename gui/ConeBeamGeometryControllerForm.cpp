@@ -98,6 +98,9 @@ void Ui_ConeBeamGeometryController::setupUi(QWidget* panel)
 	addRow(gridLayout, 3, label_12, "label_12", doubleSpinBoxGeomAR, "doubleSpinBoxGeomAR", degrees, tab);
 	addRow(gridLayout, 4, label_13, "label_13", doubleSpinBoxGeomTA, "doubleSpinBoxGeomTA", degrees, tab);
 	addRow(gridLayout, 5, labelIntensityScaling, "labelIntensityScaling", doubleSpinBoxIntensityScaling, "doubleSpinBoxIntensityScaling", QString(), tab);
+	// A source on the far side of its detector (or on it) projects nothing: the distance is positive.
+	doubleSpinBoxGeomSD->setRange(0.0001, fieldLimit);
+	doubleSpinBoxGeomSD->setToolTip(tr("Distance from the X-ray source to the detector, greater than 0"));
 	doubleSpinBoxIntensityScaling->setRange(0.0001, fieldLimit);
 	doubleSpinBoxIntensityScaling->setSingleStep(0.1);
 	doubleSpinBoxIntensityScaling->setValue(1.0);

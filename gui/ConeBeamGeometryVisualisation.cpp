@@ -116,6 +116,17 @@ namespace Kestrion::CT
 			m_renderMode = mode == ConeBeamDisplayOptions::Off ? ConeBeamDisplayOptions::Off : ConeBeamDisplayOptions::Trajectory;
 	}
 
+	ConeBeamDisplayOptions* ConeBeamGeometryVisualisation::displayOptions()
+	{
+		if (!m_set)
+			return nullptr;
+		if (auto* options = m_set->components().get<ConeBeamDisplayOptions>())
+			return options;
+		ConeBeamDisplayOptions& added = ConeBeamDisplayOptions::get(m_set->components(), *m_set);
+		added.p_renderMode3d.setValue(m_renderMode);
+		return &added;
+	}
+
 	std::optional<ConeBeamGeometryVisualisation::Parameters> ConeBeamGeometryVisualisation::parameters(bool addOptions) const
 	{
 		Parameters p;
@@ -136,9 +147,14 @@ namespace Kestrion::CT
 			Log::log(Log::Error, kCategory, "Missing ConeBeamMetadata data component");
 			return std::nullopt;
 		}
+		// Options added on the first draw take the mode that draw uses: a component of its own default
+		// mode would switch the view from the trajectory to one frame on the next repaint, without
+		// the user asking.
 		const ConeBeamDisplayOptions* present = m_set->components().get<ConeBeamDisplayOptions>();
+		if (!present && addOptions)
+			present = const_cast<ConeBeamGeometryVisualisation*>(this)->displayOptions();
 		const ConeBeamDisplayOptions defaults;
-		const ConeBeamDisplayOptions& options = present ? *present : addOptions ? ConeBeamDisplayOptions::get(m_set->components(), *m_set) : defaults;
+		const ConeBeamDisplayOptions& options = present ? *present : defaults;
 		p.mode = present ? options.p_renderMode3d.value() : m_renderMode;
 		p.renderSource = options.p_renderSource;
 		p.sliceOpacity = options.p_sliceOpacity;
@@ -261,13 +277,11 @@ namespace Kestrion::CT
 		const std::optional<Parameters> p = parameters(false);
 		if (!p)
 			return box;
-		const int focus = m_set ? m_set->focusIndex() : 0;
-		const std::optional<Selection> selection = m_set ? std::optional<Selection>(m_set->selection()) : std::nullopt;
+		// Every frame, whichever the mode draws: a view fitted to the focus frame alone cuts the
+		// other sources and detectors off, and a mode change would need a new fit.
 		const std::vector<Eigen::Vector2d> corners{{0.0, 0.0}, {0.0, 1.0}, {1.0, 0.0}, {1.0, 1.0}};
 		for (int i = 0; i < p->frameCount; ++i)
 		{
-			if (!shouldDrawFrame(i, focus, selection ? &*selection : nullptr, p->mode))
-				continue;
 			Eigen::Matrix4d M;
 			bool isFocus = false;
 			double width = 0, height = 0;

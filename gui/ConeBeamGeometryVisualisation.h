@@ -3,7 +3,8 @@
 // per frame the detector outline, the rays from the source to the detector corners, the source
 // positions as points and, in the image modes, the frame images on their detectors. Which frames
 // and items are drawn follows the set's ConeBeamDisplayOptions and frame selection. All lines of
-// all frames go into one vertex buffer and one draw call.
+// all frames go into one vertex buffer and one draw call. The bounds hold every frame's source
+// and detector, whichever frames the mode draws, so a view fitted to them shows the acquisition.
 #include "gui/ConeBeamDisplayOptions.h"
 #include "gui/ProjectedFrameGeometry.h"
 #include "host/core/SignalConnection.h"
@@ -60,6 +61,9 @@ namespace Kestrion::CT
 		std::string typeName() const override { return "ConeBeamGeometryVisualisation"; }
 
 		SharedImageSet* set() const { return m_set; }
+		/// The set's display options, added with the object's own mode when the set has none, so
+		/// that what the view first drew stays what it draws; null without a set.
+		ConeBeamDisplayOptions* displayOptions();
 		/// What the last draw produced: line vertices and source points (empty before the first).
 		size_t lastLineVertexCount() const { return m_lastLineVertices; }
 		size_t lastSourceCount() const { return m_lastSources; }

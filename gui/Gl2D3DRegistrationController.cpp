@@ -460,7 +460,8 @@ namespace Kestrion::CT
 					d->setVisibleData(*view, DataList{drr, &m_regDRR->shots(), weights});
 			}
 			if (MainWindowBase* window = mainWindow())
-				window->statusBar()->showMessage(tr("Similarity %1").arg(similarity));
+				// The measure is 1 + the correlation of DRR and shot: a bare number says nothing.
+				window->statusBar()->showMessage(tr("Similarity %1 (best 2: 1 + the correlation of DRR and shot, 1 for none)").arg(similarity));
 			updateDisplay();
 		}
 	}

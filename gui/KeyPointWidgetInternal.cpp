@@ -115,12 +115,15 @@ namespace Kestrion::CT::internal
 			addVolumeAnnot();
 		QObject::connect(m_volumeButton, &QPushButton::clicked, this, [this](bool checked) { onVolumeButton(checked); });
 
-		m_resetButton = new QPushButton;
+		// Themes without these icons would leave blank buttons: the text says what they do.
+		m_resetButton = new QPushButton(tr("Reset"));
 		m_resetButton->setIcon(QtHelpers::generateMultiSizeIcon("ButtonReload"));
+		m_resetButton->setToolTip(tr("Clear this key point in every shot and in the volume, to be placed again"));
 		layout->addWidget(m_resetButton);
 		QObject::connect(m_resetButton, &QPushButton::clicked, this, [this] { onReset(); });
-		m_removeButton = new QPushButton;
+		m_removeButton = new QPushButton(tr("Remove"));
 		m_removeButton->setIcon(QtHelpers::generateMultiSizeIcon("ButtonClear"));
+		m_removeButton->setToolTip(tr("Remove this key point and its row"));
 		layout->addWidget(m_removeButton);
 		QObject::connect(m_removeButton, &QPushButton::clicked, this, [this] { onRemove(); });
 

@@ -88,17 +88,20 @@ namespace Kestrion::CT
 		interactiveGeometry = std::make_unique<Interactive<CBGeometryWrapper, MeshManipulator>>(&geometryWrapper, meshManipulator.get(), false);
 
 		translateButton->setText(tr("Translate"));
-		translateButton->setToolTip(tr("Translate"));
+		translateButton->setToolTip(tr("Translate: drag in a view to move the volume"));
 		translateButton->setCheckable(true);
 		rotateButton->setText(tr("Rotate"));
-		rotateButton->setToolTip(tr("Rotate"));
+		rotateButton->setToolTip(tr("Rotate: drag in a view to turn the volume about the rotation centre"));
 		resetButton = new QToolButton(this);
 		resetButton->setText(tr("Reset"));
-		resetButton->setToolTip(tr("Reset"));
+		resetButton->setToolTip(tr("Reset: the pose the registration started from"));
 		rotateButton->setCheckable(true);
 		translateButton->setIcon(QtHelpers::generateMultiSizeIcon("MeshTranslate"));
 		rotateButton->setIcon(QtHelpers::generateMultiSizeIcon("MeshRotate"));
 		resetButton->setIcon(QtHelpers::generateMultiSizeIcon("IconRemove"));
+		// An icon alone reads as "remove" or nothing at all: each button shows its name too.
+		for (QToolButton* button : {translateButton, rotateButton, resetButton})
+			button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
 
 		QObject::connect(resetButton, &QToolButton::clicked, this, [this] { onReset(); });
 		QObject::connect(translateButton, &QToolButton::clicked, this, [this](bool checked) { onTranslate(checked); });

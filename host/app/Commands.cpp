@@ -231,18 +231,15 @@ namespace Kestrion::App
 		}
 	}
 
-	int loadInputs(const std::vector<std::string>& files, OwningDataList& inputs, Progress& progress, std::vector<std::pair<const Data*, std::string>>* imageFiles)
+	namespace
 	{
-		for (const auto& file : files)
+		/// Reads one input file (or folder) into the list.
+		int readInput(const std::string& file, OwningDataList& inputs, Progress& progress, std::vector<std::pair<const Data*, std::string>>* imageFiles)
 		{
 			if (const int status = checkInput(file))
 				return status;
 			if (isDataFile(file))
-			{
-				if (!loadDataFile(file, inputs, progress))
-					return kFailed;
-				continue;
-			}
+				return loadDataFile(file, inputs, progress) ? 0 : kFailed;
 			if (NrrdFile::isNrrdFile(file) || ImageFiles::formatOfName(file) == ImageFiles::Format::Png)
 			{
 				std::string reason;
@@ -252,7 +249,7 @@ namespace Kestrion::App
 				if (imageFiles)
 					imageFiles->emplace_back(set.get(), file);
 				inputs.add(std::move(set));
-				continue;
+				return 0;
 			}
 			if (StlFile::hasStlName(file))
 			{
@@ -261,7 +258,7 @@ namespace Kestrion::App
 				if (!mesh)
 					return error(kFailed, "cannot read " + file + ": " + reason);
 				inputs.add(std::move(mesh));
-				continue;
+				return 0;
 			}
 			auto reader = readerFor(file);
 			if (!reader)
@@ -279,6 +276,41 @@ namespace Kestrion::App
 				return error(kFailed, "cannot read " + file + ": " + Algorithm::statusText(reader->status()));
 			for (auto& data : reader->takeOutput().release())
 				inputs.add(std::move(data));
+			return 0;
+		}
+
+		/// Every set read from `file` knows where it came from: panels look for files beside the
+		/// scan and write theirs there ("absoluteFilename", and "filename" unless its reader set
+		/// one). Names stay as the file has them.
+		void noteSource(OwningDataList& inputs, int first, const std::string& file)
+		{
+			std::error_code ec;
+			std::filesystem::path path = std::filesystem::absolute(file, ec);
+			if (ec)
+				path = file;
+			path = path.lexically_normal();
+			if (!path.has_filename())
+				path = path.parent_path();
+			for (int i = first; i < inputs.size(); ++i)
+			{
+				if (auto* set = dynamic_cast<SharedImageSet*>(inputs.get(i)))
+				{
+					set->properties().setParam("absoluteFilename", path.string());
+					if (!set->properties().hasParam("filename"))
+						set->properties().setParam("filename", path.string());
+				}
+			}
+		}
+	}
+
+	int loadInputs(const std::vector<std::string>& files, OwningDataList& inputs, Progress& progress, std::vector<std::pair<const Data*, std::string>>* imageFiles)
+	{
+		for (const auto& file : files)
+		{
+			const int first = inputs.size();
+			if (const int status = readInput(file, inputs, progress, imageFiles))
+				return status;
+			noteSource(inputs, first, file);
 		}
 		return 0;
 	}

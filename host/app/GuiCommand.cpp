@@ -31,21 +31,38 @@ namespace Kestrion::App
 		/// which the program is to end after one.
 		constexpr int kSignalPollMilliseconds = 100;
 
+		/// Every algorithm a panel can be opened for: those of the menus and those run by id only.
+		std::vector<const AlgorithmFactory::Descriptor*> panelDescriptors()
+		{
+			std::vector<const AlgorithmFactory::Descriptor*> all;
+			for (const auto& item : FactoryRegistry::algorithmFactories().items())
+				for (const auto& list : {item.value->algorithmDescriptors(), item.value->runnableDescriptors()})
+					all.insert(all.end(), list.begin(), list.end());
+			return all;
+		}
+
+		const AlgorithmFactory::Descriptor* findDescriptor(const std::string& id)
+		{
+			for (const auto* d : panelDescriptors())
+				if (d->id == id)
+					return d;
+			return nullptr;
+		}
+
 		/// The full id of a full or short algorithm id ("SheppLogan" for "CT.SheppLogan" when no
 		/// other factory has one of that name); empty when none or several match.
 		std::string fullAlgorithmId(const std::string& id)
 		{
-			if (FactoryRegistry::findAlgorithm(id))
+			if (findDescriptor(id))
 				return id;
 			std::string found;
-			for (const auto& item : FactoryRegistry::algorithmFactories().items())
-				for (const auto* d : item.value->algorithmDescriptors())
-					if (d->id.ends_with("." + id))
-					{
-						if (!found.empty())
-							return {};
-						found = d->id;
-					}
+			for (const auto* d : panelDescriptors())
+				if (d->id.ends_with("." + id))
+				{
+					if (!found.empty())
+						return {};
+					found = d->id;
+				}
 			return found;
 		}
 
@@ -150,7 +167,7 @@ namespace Kestrion::App
 		// The algorithm's own test of its inputs decides before any window is made.
 		const std::string given = givenText(inputs, imageFiles);
 		if (!algorithm.empty())
-			if (const auto* descriptor = FactoryRegistry::findAlgorithm(algorithm); descriptor && !descriptor->compatible(inputs.dataList()))
+			if (const auto* descriptor = findDescriptor(algorithm); descriptor && !descriptor->compatible(inputs.dataList()))
 				return error(kUsage, refusal(algorithm, "it does not run on these inputs", given, true));
 
 		int argc = 1;

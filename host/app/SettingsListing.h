@@ -6,6 +6,7 @@
 //
 // Works on any Properties block, an algorithm's configuration or an operation's settings alike.
 #include "host/core/Properties.h"
+#include "host/core/SettingText.h"
 
 #include <optional>
 #include <string>
@@ -34,18 +35,9 @@ namespace Kestrion::App
 	/// sub-blocks.
 	std::vector<SettingEntry> settingEntries(const Properties& configuration);
 
-	/// One choice of a setting that lists its choices: the number it is stored as and its name.
-	struct Choice
-	{
-		int number = 0;
-		std::string name;
-	};
-	/// The choices of an entry ("values", with their numbers in "keys" or counted from 0); empty
-	/// for an entry that lists none.
-	std::vector<Choice> choicesOf(const PropertiesDetail::Entry& entry);
-
-	/// What kind of value an entry takes, in words ("whole number", "3 numbers", "0 or 1").
-	std::string typeText(const PropertiesDetail::Entry& entry);
+	using SettingText::Choice;
+	using SettingText::choicesOf;
+	using SettingText::typeText;
 
 	/// The listing of every setting of the configuration, one setting a line (choices on a line
 	/// of their own), for a user to read.

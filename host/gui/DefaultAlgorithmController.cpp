@@ -1,11 +1,13 @@
 #include "host/gui/DefaultAlgorithmController.h"
 
 #include "host/core/Log.h"
+#include "host/core/SettingText.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/lib/Algorithm.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QTreeWidgetItemIterator>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -19,6 +21,9 @@ namespace Kestrion
 		setColumnCount(2);
 		setHeaderLabels({tr("Parameter"), tr("Value")});
 		header()->setStretchLastSection(true);
+		// The names are the keys a user gives on the command line too: never cut.
+		header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+		setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 		connect(this, &QTreeWidget::itemChanged, this, &PropertiesEditor::onItemChanged);
 	}
 
@@ -30,10 +35,48 @@ namespace Kestrion
 		fill(invisibleRootItem(), m_properties, {}, nested);
 		expandAll();
 		m_filling = false;
+		fitToRows();
+	}
+
+	void PropertiesEditor::fitToRows()
+	{
+		// As high as its rows, and as wide as the names and a readable value: the panel column
+		// grows to its panels, so nothing is cut or scrolled inside a panel.
+		int height = 0;
+		for (QTreeWidgetItemIterator it(this); *it; ++it)
+			height += std::max(indexRowSizeHint(indexFromItem(*it)), fontMetrics().height());
+		setFixedHeight(header()->sizeHint().height() + height + 2 * frameWidth() + 2);
+		resizeColumnToContents(0);
+		setMinimumWidth(columnWidth(0) + fontMetrics().horizontalAdvance(QString(16, QChar('0'))) + 2 * frameWidth() + indentation());
 	}
 
 	namespace
 	{
+		/// What a row's tooltip says of its setting: its help (or label), the kind of value, the
+		/// limits and the choices.
+		QString settingHelp(const PropertiesDetail::Entry& entry)
+		{
+			using namespace SettingText;
+			QStringList lines;
+			if (const auto help = attributeOf(entry, "tooltip"); help && !help->empty())
+				lines << QString::fromStdString(*help);
+			else if (const auto label = attributeOf(entry, "label"); label && !label->empty() && *label != entry.name)
+				lines << QString::fromStdString(*label);
+			const std::string unit = unitOf(entry);
+			QString kind = QString::fromStdString(typeText(entry));
+			if (!unit.empty())
+				kind += " (" + QString::fromStdString(unit) + ")";
+			lines << kind;
+			if (const std::string range = rangeText(entry, unit); !range.empty())
+				lines << QString::fromStdString(range);
+			QStringList choices;
+			for (const Choice& c : choicesOf(entry))
+				choices << QString::number(c.number) + " " + QString::fromStdString(c.name);
+			if (!choices.isEmpty())
+				lines << "choices: " + choices.join(", ");
+			return lines.join("\n");
+		}
+
 		/// Entries and blocks marked "hidden" are kept in the configuration but not listed.
 		bool hidden(const std::vector<PropertiesDetail::Attribute>& attributes)
 		{
@@ -49,6 +92,12 @@ namespace Kestrion
 				continue;
 			auto* item = new QTreeWidgetItem(parent, {QString::fromStdString(key), QString::fromStdString(block.paramText(key).value_or(""))});
 			item->setData(0, Qt::UserRole, path + QString::fromStdString(key));
+			if (const PropertiesDetail::Entry* entry = block.entry(key))
+			{
+				const QString help = settingHelp(*entry);
+				item->setToolTip(0, help);
+				item->setToolTip(1, help);
+			}
 			item->setFlags(item->flags() | Qt::ItemIsEditable);
 		}
 		if (!nested)

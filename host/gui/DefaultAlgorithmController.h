@@ -25,7 +25,8 @@ namespace Kestrion
 	class OptimizationDialog;
 
 	/// Shows a configuration as (key, value) rows; values are editable, and an edit that the
-	/// entry accepts is reported with the key. Entries and blocks whose attribute "hidden" is
+	/// entry accepts is reported with the key. A row's tooltip gives the setting's help, kind of
+	/// value, limits and choices; the editor is as high as its rows and its names are never cut. Entries and blocks whose attribute "hidden" is
 	/// "true" are not listed (they stay in the configuration handed back).
 	class PropertiesEditor : public QTreeWidget
 	{
@@ -41,6 +42,7 @@ namespace Kestrion
 
 	private:
 		void fill(QTreeWidgetItem* parent, const Properties& block, const QString& path, bool nested);
+		void fitToRows();
 		void onItemChanged(QTreeWidgetItem* item, int column);
 
 		Properties m_properties;

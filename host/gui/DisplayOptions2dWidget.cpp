@@ -29,6 +29,7 @@ namespace Kestrion
 			box->setDecimals(3);
 		}
 		m_window->setMinimum(0.0);
+		m_window->setToolTip(tr("Width of the intensity window; 0 takes the window from the data (its 1st to 99th percentile)"));
 		layout->addRow(tr("Opacity:"), m_alpha);
 		layout->addRow(tr("Level:"), m_level);
 		layout->addRow(tr("Window:"), m_window);

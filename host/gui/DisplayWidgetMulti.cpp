@@ -2,10 +2,12 @@
 
 #include "host/gui/DataDisplayHandler.h"
 #include "host/gui/GlViews.h"
+#include "host/gui/GlMeshSurface.h"
 #include "host/gui/GlVolumePlanes.h"
 #include "host/gui/InteractiveView.h"
 #include "host/lib/DataDisplayHandlerFactory.h"
 #include "host/lib/DisplayOptions2d.h"
+#include "host/lib/Mesh.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <QGridLayout>
@@ -50,7 +52,7 @@ namespace Kestrion
 	public:
 		using Key = std::pair<const Data*, const InteractiveView*>;
 
-		GlVolumePlanes* find(const Data* data, const InteractiveView* view) const
+		GlObject* find(const Data* data, const InteractiveView* view) const
 		{
 			const auto it = m_objects.find({data, view});
 			return it == m_objects.end() ? nullptr : it->second.get();
@@ -58,13 +60,14 @@ namespace Kestrion
 
 		void add(SharedImageSet& set, InteractiveView& view)
 		{
-			if (find(&set, &view))
-				return;
-			if (std::none_of(m_objects.begin(), m_objects.end(), [&](const auto& e) { return e.first.first == &set; }))
-				set.signalDeleted.connect(this, [this](const Data* gone) { removeData(gone); });
-			auto& object = m_objects[{&set, &view}];
-			object = std::make_unique<GlVolumePlanes>(set, set.components().getOrCreate<DisplayOptions2d>(set));
-			view.glView()->addObject(object.get());
+			if (!find(&set, &view))
+				place(set, view, std::make_unique<GlVolumePlanes>(set, set.components().getOrCreate<DisplayOptions2d>(set)));
+		}
+
+		void add(Mesh& mesh, InteractiveView& view)
+		{
+			if (!find(&mesh, &view))
+				place(mesh, view, std::make_unique<GlMeshSurface>(mesh));
 		}
 
 		void remove(const Data* data, InteractiveView& view)
@@ -95,7 +98,15 @@ namespace Kestrion
 		}
 
 	private:
-		std::map<Key, std::unique_ptr<GlVolumePlanes>> m_objects;
+		void place(Data& data, InteractiveView& view, std::unique_ptr<GlObject> object)
+		{
+			if (std::none_of(m_objects.begin(), m_objects.end(), [&](const auto& e) { return e.first.first == &data; }))
+				data.signalDeleted.connect(this, [this](const Data* gone) { removeData(gone); });
+			view.glView()->addObject(object.get());
+			m_objects[{&data, &view}] = std::move(object);
+		}
+
+		std::map<Key, std::unique_ptr<GlObject>> m_objects;
 	};
 
 	ViewGroup::ViewGroup(QWidget* parent, bool volumeView)
@@ -167,7 +178,7 @@ namespace Kestrion
 		if (!group || !slice || group->views().size() < 4)
 			return;
 		InteractiveView* volumeView = group->views()[3];
-		if (GlVolumePlanes* planes = m_volumes->find(slice->shownImage().first, volumeView))
+		if (auto* planes = dynamic_cast<GlVolumePlanes*>(m_volumes->find(slice->shownImage().first, volumeView)))
 		{
 			planes->setSlice(slice->shownAxis(), slice->currentSlice());
 			volumeView->requestUpdate();
@@ -314,6 +325,8 @@ namespace Kestrion
 		}
 		if (SharedImageSet* volume = handled ? nullptr : volumeSet(data); volume && dynamic_cast<GlVolumeView*>(view.glView()))
 			m_volumes->add(*volume, view);
+		if (auto* mesh = handled ? nullptr : dynamic_cast<Mesh*>(data); mesh && dynamic_cast<GlVolumeView*>(view.glView()))
+			m_volumes->add(*mesh, view);
 		DataList updated = shown;
 		updated.add(data);
 		view.setVisibleData(updated);

@@ -9,7 +9,8 @@
 // group's slice views across its slices, rows and columns (axial, coronal, sagittal), each through
 // the centre until the wheel moves it; the newest volume is the one a group's slice views show.
 // In a 3D view it is drawn as its three planes at the slices the group's views show, and showing
-// one brings back the first group's slice views if a layout had hidden them.
+// one brings back the first group's slice views if a layout had hidden them. A surface mesh no
+// handler takes is drawn in the 3D views as its lit triangles.
 #include "host/gui/GuiView.h"
 #include "host/lib/Data.h"
 
@@ -90,7 +91,8 @@ namespace Kestrion
 
 		void refresh() override;
 
-		/// The planes object of a volume in a 3D view; null when the view does not show it so.
+		/// The planes object of a volume (the surface of a mesh) in a 3D view; null when the view
+		/// does not show it so.
 		GlObject* volumeObject(const Data* data, const InteractiveView& view) const;
 
 	private:

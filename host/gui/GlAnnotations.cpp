@@ -77,6 +77,9 @@ namespace Kestrion
 		const auto p = point();
 		if (!visible() || !p)
 			return;
+		// A point of no size that shows its label is the label alone (the view writes it).
+		if (pointSize() <= 0.0 && labelVisible())
+			return;
 		if (!showPointsAsCrosses())
 		{
 			m_drawing.draw(view, {*p}, GL_POINTS, shownColor(*this), lineWidth(), pointSize());

@@ -136,6 +136,7 @@ namespace Kestrion
 		view(1, 3) = -u.dot(eye);
 		view(2, 3) = f.dot(eye);
 
+		m_fit.reset();
 		const double distance = (centre - eye).norm();
 		m_near = std::max(distance * 0.01, 1e-3);
 		m_far = distance * 4.0;
@@ -162,7 +163,10 @@ namespace Kestrion
 	{
 		const bool resized = state.viewport.tail<2>() != m_state.viewport.tail<2>();
 		GlView::setViewState(state);
-		if (m_hasCamera && resized)
+		// A fit made for another shape of the view would cut the scene off at the narrower side.
+		if (m_fit && resized)
+			fitToBounds(m_fit->first, m_fit->second);
+		else if (m_hasCamera && resized)
 			updateProjection();
 	}
 
@@ -181,6 +185,7 @@ namespace Kestrion
 		if (std::abs(direction.normalized().dot(up)) > 0.99)
 			up = Eigen::Vector3d::UnitY();
 		setCamera(centre + distance * direction.normalized(), centre, up, fovy);
+		m_fit.emplace(box, direction);
 	}
 
 	Geometry::AlignedBox GlVolumeView::objectBounds() const

@@ -6,6 +6,7 @@
 // camera.
 #include "host/lib/GlObject.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -95,7 +96,8 @@ namespace Kestrion
 		/// A perspective camera (vertical field of view in degrees) at `eye` looking at `centre`;
 		/// the viewport keeps its size.
 		void setCamera(const Eigen::Vector3d& eye, const Eigen::Vector3d& centre, const Eigen::Vector3d& up, double fovyDegrees = 30.0);
-		/// Places the camera so that the box fills the view, seen from `direction` (towards the eye).
+		/// Places the camera so that the box fills the view, seen from `direction` (towards the eye);
+		/// until the camera is set otherwise, a change of the view's size fits the box again.
 		void fitToBounds(const Geometry::AlignedBox& box, const Eigen::Vector3d& direction = Eigen::Vector3d(1.0, -1.5, 1.2));
 		/// The bounds of every visible object.
 		Geometry::AlignedBox objectBounds() const;
@@ -106,6 +108,7 @@ namespace Kestrion
 		void updateProjection();
 
 		bool m_hasCamera = false;
+		std::optional<std::pair<Geometry::AlignedBox, Eigen::Vector3d>> m_fit;
 		double m_fovy = 30.0;
 		double m_near = 1.0;
 		double m_far = 1000.0;

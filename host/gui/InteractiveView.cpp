@@ -1,5 +1,6 @@
 #include "host/gui/InteractiveView.h"
 
+#include "host/gui/GlAnnotations.h"
 #include "host/gui/GlViews.h"
 #include "host/gui/Interactive.h"
 #include "host/gui/OffscreenRenderer.h"
@@ -81,7 +82,33 @@ namespace Kestrion
 		if (picture.isNull())
 			painter.fillRect(rect(), m_background);
 		else
+		{
 			painter.drawImage(0, 0, picture);
+			paintLabels(painter);
+		}
+	}
+
+	void InteractiveView::paintLabels(QPainter& painter) const
+	{
+		// GL draws no text: labels of points (track numbers, bead indices, names) are written
+		// over the picture at their points.
+		for (const GlObject* object : m_glView->objects())
+		{
+			if (const auto* wrapper = dynamic_cast<const InteractiveObject*>(object))
+				object = wrapper->object();
+			const auto* point = dynamic_cast<const GlPoint*>(object);
+			if (!point || !point->visible() || !point->labelVisible() || point->labelText().empty())
+				continue;
+			const auto at = point->point();
+			if (!at)
+				continue;
+			const Eigen::Vector3d w = project(*at);
+			if (!w.allFinite() || w.z() < 0.0 || w.z() > 1.0)
+				continue;
+			const Eigen::Vector4d c = point->labelColor().cwiseMax(0.0).cwiseMin(1.0);
+			painter.setPen(QColor::fromRgbF(c[0], c[1], c[2], c[3]));
+			painter.drawText(QPointF(w.x() + 3.0, w.y() + 0.5 * painter.fontMetrics().ascent()), QString::fromStdString(point->labelText()));
+		}
 	}
 
 	void InteractiveView::resizeEvent(QResizeEvent* event)

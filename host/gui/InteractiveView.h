@@ -1,6 +1,7 @@
 #pragma once
 // A view widget of the display: it owns a GL view (slice or volume view), paints what that view
-// renders offscreen in the current GL context, and records what the display shows in it. Without
+// renders offscreen in the current GL context, writes the visible labels of its points as text
+// beside them, and records what the display shows in it. Without
 // a current context it paints its background only.
 #include "host/gl/ViewState.h"
 #include "host/gui/GuiView.h"
@@ -11,6 +12,8 @@
 
 #include <memory>
 #include <vector>
+
+class QPainter;
 
 namespace Kestrion
 {
@@ -82,6 +85,8 @@ namespace Kestrion
 
 	private:
 		const GL::ViewState& currentViewState() const;
+		/// The labels of the view's points as text beside them.
+		void paintLabels(QPainter& painter) const;
 		/// Moves a slice view's plane by `steps`; false when it did not move.
 		bool stepSlice(int steps);
 

@@ -2,12 +2,16 @@
 
 #include "host/gui/AlgorithmController.h"
 #include "host/gui/AnnotationModel.h"
+#include "host/gui/DisplayOptionsPanel.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/FactoryRegistry.h"
 #include "host/lib/Progress.h"
+#include "host/settingsui/SettingsPageDialog.h"
 
+#include <QDockWidget>
 #include <QEvent>
+#include <QMenuBar>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
@@ -128,6 +132,23 @@ namespace Kestrion
 		splitter->setSizes({900, 380});
 		setCentralWidget(splitter);
 		statusBar();
+		m_displayOptionsDock = new QDockWidget(tr("Display Options"), this);
+		m_displayOptionsDock->setObjectName("displayOptions");
+		m_displayOptions = new DisplayOptionsPanel(m_dataModel, m_display, m_displayOptionsDock);
+		m_displayOptionsDock->setWidget(m_displayOptions);
+		addDockWidget(Qt::LeftDockWidgetArea, m_displayOptionsDock);
+		m_displayOptionsDock->hide();
+		m_viewMenu = menuBar()->addMenu(tr("&View"));
+		QAction* options = m_displayOptionsDock->toggleViewAction();
+		options->setToolTip(tr("Opacity, level and window of a set in the slice views, and what the 3D view draws of it"));
+		m_viewMenu->addAction(options);
+		m_viewMenu->addAction(tr("Slice Views"), this, [this] { m_display->showMPRViews(); });
+		m_viewMenu->addAction(tr("Large 3D View"), this, [this] { m_display->show3DView(); });
+		m_viewMenu->addAction(tr("Fit 3D Views"), this, [this] { m_display->fitVolumeViews(); m_display->refresh(); });
+		m_settingsMenu = menuBar()->addMenu(tr("&Settings"));
+		// Plug-ins register their blocks when loaded, which may be after the window is made.
+		connect(m_settingsMenu, &QMenu::aboutToShow, this, &MainWindowBase::fillSettingsMenu);
+		fillSettingsMenu();
 		connect(m_dataModel, &DataModel::dataAdded, this, [this](Data* data) { m_display->showData(data); });
 		connect(m_dataModel, &DataModel::dataAboutToBeRemoved, this, [this](Data* data) {
 			m_display->hideData(data);
@@ -151,6 +172,31 @@ namespace Kestrion
 		m_dataModel = nullptr;
 	}
 
+	void MainWindowBase::fillSettingsMenu()
+	{
+		m_settingsMenu->clear();
+		const auto pages = SettingsPageDialog::pages();
+		for (const auto& [name, label] : pages)
+		{
+			const std::string settingsName = name;
+			m_settingsMenu->addAction(QString::fromStdString(label) + "...", this, [this, settingsName] { openSettings(settingsName)->show(); });
+		}
+		if (pages.empty())
+			m_settingsMenu->addAction(tr("(no plug-in has settings)"))->setEnabled(false);
+	}
+
+	SettingsPageDialog* MainWindowBase::openSettings(const std::string& settingsName)
+	{
+		const auto pages = SettingsPageDialog::pages();
+		if (std::none_of(pages.begin(), pages.end(), [&](const auto& p) { return p.first == settingsName; }))
+			return nullptr;
+		// One settings window at a time, made anew so that it shows what is stored now.
+		delete m_settingsWindow;
+		m_settingsWindow = new SettingsPageDialog(settingsName, this);
+		m_settingsWindow->setAttribute(Qt::WA_DeleteOnClose, false);
+		return m_settingsWindow;
+	}
+
 	void MainWindowBase::showStatusMessage(const QString& text) { statusBar()->showMessage(text); }
 
 	Progress* MainWindowBase::progress() const { return m_progress.get(); }
@@ -168,8 +214,13 @@ namespace Kestrion
 			return nullptr;
 		c->setMainWindow(this);
 		m_madeFor.emplace_back(c, a);
+		// A frame without a title leaves the user guessing what the panel is: the id stands in for
+		// a name the algorithm was not given.
 		const std::string& name = a->factoryInfo().name;
-		addController(c, QString::fromStdString(name.substr(name.find_last_of(';') == std::string::npos ? 0 : name.find_last_of(';') + 1)));
+		std::string title = name.substr(name.find_last_of(';') == std::string::npos ? 0 : name.find_last_of(';') + 1);
+		if (title.empty())
+			title = a->factoryInfo().id;
+		addController(c, QString::fromStdString(title));
 		m_owned.push_back(c);
 		c->init();
 		return c;
@@ -182,22 +233,24 @@ namespace Kestrion
 				*whyNot = std::move(reason);
 			return nullptr;
 		};
+		// Algorithms that a menu leaves out (run by id only) open their panels by id as well.
 		for (const auto& item : FactoryRegistry::algorithmFactories().items())
-			for (const auto* d : item.value->algorithmDescriptors())
-			{
-				const std::string last = d->name.substr(d->name.find_last_of(';') == std::string::npos ? 0 : d->name.find_last_of(';') + 1);
-				if (d->id != idOrName && last != idOrName)
-					continue;
-				if (d->compatible && !d->compatible(data))
-					return refuse("it does not run on these inputs");
-				std::unique_ptr<Algorithm> algorithm = item.value->instantiateAlgorithm(d->id, data);
-				if (!algorithm)
-					return refuse("it could not be created on these inputs");
-				// The algorithm stays with the window even without a panel, as addAlgorithm keeps it.
-				if (AlgorithmController* panel = addAlgorithm(std::move(algorithm)))
-					return panel;
-				return refuse("no loaded plug-in makes a panel for it");
-			}
+			for (const auto& list : {item.value->algorithmDescriptors(), item.value->runnableDescriptors()})
+				for (const auto* d : list)
+				{
+					const std::string last = d->name.substr(d->name.find_last_of(';') == std::string::npos ? 0 : d->name.find_last_of(';') + 1);
+					if (d->id != idOrName && last != idOrName)
+						continue;
+					if (d->compatible && !d->compatible(data))
+						return refuse("it does not run on these inputs");
+					std::unique_ptr<Algorithm> algorithm = d->create ? d->create(data) : nullptr;
+					if (!algorithm)
+						return refuse("it could not be created on these inputs");
+					// The algorithm stays with the window even without a panel, as addAlgorithm keeps it.
+					if (AlgorithmController* panel = addAlgorithm(std::move(algorithm)))
+						return panel;
+					return refuse("no loaded plug-in makes a panel for it");
+				}
 		return refuse("no algorithm has that id or name");
 	}
 

@@ -1,6 +1,8 @@
 #pragma once
 // The host's main window: the data model, the display, the panels of open algorithms, a status
-// bar and the progress of running computations.
+// bar and the progress of running computations. Its "View" menu opens the side panel of display
+// options of each set; its "Settings" menu opens the settings window of each block the plug-ins
+// registered.
 #include "host/lib/Data.h"
 
 #include <QMainWindow>
@@ -11,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+class QDockWidget;
+class QMenu;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -20,7 +24,9 @@ namespace Kestrion
 	class AlgorithmController;
 	class AnnotationModel;
 	class DefaultControllerDecorator;
+	class DisplayOptionsPanel;
 	class DisplayWidgetMulti;
+	class SettingsPageDialog;
 	class Progress;
 
 	/// The data the host holds, in the order added; it owns every item.
@@ -65,6 +71,13 @@ namespace Kestrion
 		/// Annotations of the data; those of a data item go with it.
 		AnnotationModel* annotationModel() const { return m_annotationModel; }
 		DisplayWidgetMulti* displayWidget() const { return m_display; }
+		/// The side panel of display options (hidden until the "View" menu shows it).
+		DisplayOptionsPanel* displayOptionsPanel() const { return m_displayOptions; }
+		QDockWidget* displayOptionsDock() const { return m_displayOptionsDock; }
+		QMenu* viewMenu() const { return m_viewMenu; }
+		QMenu* settingsMenu() const { return m_settingsMenu; }
+		/// Opens (or raises) the settings window of the block; null when no plug-in registered it.
+		SettingsPageDialog* openSettings(const std::string& settingsName);
 		/// Progress handed to algorithms that compute from a panel.
 		Progress* progress() const;
 		/// A progress whose cancellation reaches computations of the window at their next step
@@ -115,12 +128,18 @@ namespace Kestrion
 		void forget(AlgorithmController* controller);
 		/// Makes the panel column as wide as its widest panel needs, so that no panel is cut.
 		void fitPanelColumn();
+		void fillSettingsMenu();
 
 		DataModel* m_dataModel;
 		AnnotationModel* m_annotationModel;
 		DisplayWidgetMulti* m_display;
 		QVBoxLayout* m_panels;
 		QScrollArea* m_panelColumn;
+		DisplayOptionsPanel* m_displayOptions = nullptr;
+		QDockWidget* m_displayOptionsDock = nullptr;
+		QMenu* m_viewMenu = nullptr;
+		QMenu* m_settingsMenu = nullptr;
+		SettingsPageDialog* m_settingsWindow = nullptr;
 		class WindowProgress;
 		std::unique_ptr<WindowProgress> m_progress;
 		std::vector<std::unique_ptr<Algorithm>> m_algorithms;

@@ -3,6 +3,7 @@
 #include "frame/sdk/Tensor.h"
 #include "host/gui/GlAnnotations.h"
 
+#include <QPainter>
 #include <epoxy/gl.h>
 
 #include <cmath>
@@ -290,4 +291,70 @@ namespace Kestrion
 	}
 
 	GlPlotView* PlotView::plotView() const { return static_cast<GlPlotView*>(glView()); }
+
+	QString PlotView::axisLabel(double drawnValue, bool logarithmic)
+	{
+		const double value = logarithmic ? std::pow(10.0, drawnValue) : drawnValue;
+		// Rounding of the grid's steps leaves tiny remainders where zero is meant.
+		return QString::number(std::abs(value) < 1e-12 ? 0.0 : value, 'g', 4);
+	}
+
+	void PlotView::paintEvent(QPaintEvent* event)
+	{
+		InteractiveView::paintEvent(event);
+		const GlPlotView& plot = *plotView();
+		QPainter painter(this);
+		painter.setPen(QColor(220, 220, 220));
+		const QFontMetrics metrics = painter.fontMetrics();
+		const Eigen::Vector4d r = plot.range();
+		// Drawn value of an axis to window pixels, as toDevice places the data.
+		const auto toWindow = [&](int axis, double v) {
+			const double device = ((v - r[axis]) / (r[axis + 2] - r[axis]) * 2.0 - 1.0) / 1.2;
+			return axis == 0 ? (device + 1.0) * 0.5 * width() : (1.0 - device) * 0.5 * height();
+		};
+		const int bottom = height() - metrics.descent() - 2;
+		for (double v : plot.gridLines(0, false))
+		{
+			const QString text = axisLabel(v, plot.logarithmicAxes() & 1);
+			const int x = int(std::lround(toWindow(0, v))) - metrics.horizontalAdvance(text) / 2;
+			if (x >= 0 && x + metrics.horizontalAdvance(text) <= width())
+				painter.drawText(x, bottom, text);
+		}
+		for (double v : plot.gridLines(1, false))
+		{
+			const int y = int(std::lround(toWindow(1, v))) + metrics.ascent() / 2;
+			if (y - metrics.ascent() >= 0 && y < bottom - metrics.height())
+				painter.drawText(3, y, axisLabel(v, plot.logarithmicAxes() & 2));
+		}
+		if (!plot.xTitle().empty())
+		{
+			const QString text = QString::fromStdString(plot.xTitle());
+			painter.drawText(width() - metrics.horizontalAdvance(text) - 4, bottom - metrics.height(), text);
+		}
+		if (!plot.yTitle().empty())
+			painter.drawText(3, metrics.ascent() + 2, QString::fromStdString(plot.yTitle()));
+		if (!plot.title().empty())
+		{
+			const QString text = QString::fromStdString(plot.title());
+			painter.drawText((width() - metrics.horizontalAdvance(text)) / 2, metrics.ascent() + 2, text);
+		}
+		const GlPlotLegend* legend = plot.legend();
+		if (!legend || !legend->visible())
+			return;
+		int y = 2 * metrics.height() + 2;
+		if (!legend->title().empty())
+		{
+			const QString text = QString::fromStdString(legend->title());
+			painter.drawText(width() - metrics.horizontalAdvance(text) - 4, y, text);
+			y += metrics.height();
+		}
+		for (const auto& entry : legend->entries())
+		{
+			const Eigen::Vector4d c = styleColor(entry.plot.style);
+			painter.setPen(QColor::fromRgbF(c[0], c[1], c[2]));
+			const QString text = QString::fromStdString(entry.name);
+			painter.drawText(width() - metrics.horizontalAdvance(text) - 4, y, text);
+			y += metrics.height();
+		}
+	}
 }

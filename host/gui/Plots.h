@@ -120,12 +120,21 @@ namespace Kestrion
 	};
 
 	/// The view widget of a plot; it owns the plot view. `display` and `flag` are kept for the
-	/// host's signature (the display adds the view itself through addView).
+	/// host's signature (the display adds the view itself through addView). Over the drawn curves
+	/// it writes the values of the major grid lines along the bottom and left edges, the axis
+	/// titles, the plot's title and the legend's entries in their curves' colours.
 	class PlotView : public InteractiveView
 	{
 		Q_OBJECT
 	public:
 		PlotView(GlPlotView* plot, DisplayWidgetMulti* display = nullptr, bool flag = false, QWidget* parent = nullptr);
 		GlPlotView* plotView() const;
+
+		/// A grid line's label: the value (the power of ten it stands for on a logarithmic axis)
+		/// in at most four significant digits.
+		static QString axisLabel(double drawnValue, bool logarithmic);
+
+	protected:
+		void paintEvent(QPaintEvent* event) override;
 	};
 }

@@ -2,6 +2,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/PluginRegistrations.h"
+#include "host/lib/DisplayOptions2d.h"
 
 #include <algorithm>
 
@@ -17,6 +18,9 @@ namespace Kestrion
 		: m_registryHandle(PluginRegistrations::addRegistry(
 			  "data components", [this](const std::string& owner) { dropOwner(owner); }, [this](const std::string& owner) { return countOwner(owner); }))
 	{
+		// The host's own components that files hold, registered by no plug-in (owned by none, so
+		// never dropped).
+		m_creators["DisplayOptions2d"] = Entry{std::string(), [] { return std::make_unique<DisplayOptions2d>(); }};
 	}
 
 	DataComponentFactory::~DataComponentFactory() { PluginRegistrations::removeRegistry(m_registryHandle); }

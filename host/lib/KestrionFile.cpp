@@ -6,6 +6,7 @@
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
 #include "host/lib/DataComponentFactory.h"
+#include "host/lib/HistogramDataComponent.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -429,8 +430,10 @@ namespace Kestrion
 			return true;
 		}
 
-		/// Adds re-created components to a list; those whose exact type is already present are left alone.
-		void attachComponents(DataComponentList& list, const ComponentBlocks& blocks)
+		/// Adds re-created components to a list; those whose exact type is already present are left
+		/// alone. The statistics of a set's values are made anew from the set read (`set`, null for
+		/// a frame's list): they hold nothing but what the pixels say.
+		void attachComponents(DataComponentList& list, const ComponentBlocks& blocks, const SharedImageSet* set)
 		{
 			for (const auto& block : blocks)
 			{
@@ -438,6 +441,11 @@ namespace Kestrion
 				const auto& config = block.second;
 				if (list.get(id))
 					continue;
+				if (id == "Histogram" && set)
+				{
+					list.add(std::make_unique<HistogramDataComponent>(*set));
+					continue;
+				}
 				auto component = DataComponentFactory::get().create(id);
 				if (!component)
 				{
@@ -481,7 +489,7 @@ namespace Kestrion
 			ComponentBlocks components;
 			if (!readComponents(r, components, error))
 				return false;
-			attachComponents(set.mutableComponents(i), components);
+			attachComponents(set.mutableComponents(i), components, nullptr);
 			return true;
 		}
 
@@ -513,7 +521,7 @@ namespace Kestrion
 			ComponentBlocks components;
 			if (!readComponents(r, components, error))
 				return false;
-			attachComponents(set.components(), components);
+			attachComponents(set.components(), components, &set);
 			return true;
 		}
 

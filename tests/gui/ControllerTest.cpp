@@ -316,3 +316,37 @@ namespace Kestrion::Test
 		EXPECT_EQ(runs, 1);
 	}
 }
+
+namespace Kestrion::Test
+{
+	// A parameter's name is never cut (the first column is as wide as the longest name), its row
+	// says the setting's help, limits and choices, and the editor is as high as its rows: no row
+	// hides behind a scroll bar, no empty rows below them.
+	TEST(PropertiesEditor, NamesWholeHelpInTheTooltipAndAsHighAsItsRows)
+	{
+		Properties configuration;
+		configuration.setParam("inlierThresholdGainCorrection", 100.0);
+		configuration.setParamAttributes("inlierThresholdGainCorrection", {{"min", "0"}, {"max", "5000"}, {"tooltip", "Pixels further from the gain than this are left out."}});
+		configuration.setParam("mode", 1);
+		configuration.setParamAttributes("mode", {{"values", "Off, Fast, Exact"}});
+		auto* block = configuration.subProperties("Filter", true);
+		block->setParam("kernelMode", 2);
+		PropertiesEditor editor;
+		editor.setProperties(configuration, true);
+		editor.show();
+		const QFontMetrics metrics(editor.font());
+		EXPECT_GE(editor.columnWidth(0), metrics.horizontalAdvance("inlierThresholdGainCorrection"));
+		const QTreeWidgetItem* threshold = editor.topLevelItem(0);
+		ASSERT_NE(threshold, nullptr);
+		EXPECT_TRUE(threshold->toolTip(0).contains("Pixels further from the gain")) << threshold->toolTip(0).toStdString();
+		EXPECT_TRUE(threshold->toolTip(0).contains("range [0, 5000]")) << threshold->toolTip(0).toStdString();
+		EXPECT_TRUE(editor.topLevelItem(1)->toolTip(1).contains("0 Off, 1 Fast, 2 Exact")) << editor.topLevelItem(1)->toolTip(1).toStdString();
+		// Every row, the nested one too, lies inside the viewport, and little is left below.
+		const QTreeWidgetItem* last = editor.topLevelItem(2)->child(0);
+		ASSERT_NE(last, nullptr);
+		const QRect lastRow = editor.visualItemRect(last);
+		EXPECT_GT(lastRow.height(), 0);
+		EXPECT_LE(lastRow.bottom(), editor.viewport()->height());
+		EXPECT_LT(editor.viewport()->height() - lastRow.bottom(), lastRow.height());
+	}
+}

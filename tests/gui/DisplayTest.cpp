@@ -174,7 +174,8 @@ namespace Kestrion::Test
 		ASSERT_TRUE(modes && opacity);
 		ASSERT_NE(panel->findChild<QCheckBox*>(), nullptr);
 		EXPECT_EQ(modes->count(), 7);
-		EXPECT_EQ(modes->currentIndex(), 3);
+		// The mode the volume views draw from their first repaint on: the whole trajectory.
+		EXPECT_EQ(modes->currentIndex(), 2);
 		EXPECT_EQ(opacity->minimum(), 0.0);
 		EXPECT_EQ(opacity->maximum(), 1.0);
 		EXPECT_EQ(opacity->singleStep(), 0.1);

@@ -134,6 +134,16 @@ namespace Kestrion::Test
 		QTest::keyClick(sd, Qt::Key_Enter);
 		EXPECT_EQ(geometry->sourceDetDistance, 1234.5);
 		EXPECT_EQ(changed.count(), 1);
+		// A source behind its detector is no geometry: the minus sign and zero are refused.
+		for (const char* typed : {"-800", "0"})
+		{
+			sd->setFocus();
+			sd->selectAll();
+			QTest::keyClicks(sd, typed);
+			QTest::keyClick(sd, Qt::Key_Enter);
+			EXPECT_GT(geometry->sourceDetDistance, 0.0) << typed;
+		}
+		changed.clear();
 
 		// Both angle fields edit the one start angle.
 		form().doubleSpinBoxGeomVRZ->setValue(33.0);

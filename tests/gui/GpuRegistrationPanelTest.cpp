@@ -135,7 +135,8 @@ namespace Kestrion::Test
 		EXPECT_EQ(m_shots->selection(), chosen) << "the selection is put back";
 		const QString text = window.statusBar()->currentMessage();
 		ASSERT_TRUE(text.startsWith("Similarity ")) << text.toStdString();
-		const double shown = text.mid(11).toDouble();
+		const double shown = text.mid(11).section(' ', 0, 0).toDouble();
+		EXPECT_TRUE(text.contains("best 2")) << "the scale is said";
 		const double focus = similarityOf(1), other = similarityOf(2);
 		EXPECT_NEAR(shown, focus, 1e-5 * std::abs(focus));
 		EXPECT_GT(std::abs(shown - 0.5 * (focus + other)), 1e-4) << "not the mean over the selection";

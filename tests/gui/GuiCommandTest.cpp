@@ -1,4 +1,6 @@
+#include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamRegistrations.h"
+#include "data/ConeBeamUtils.h"
 #include "host/lib/KestrionFile.h"
 #include "tests/gui/GuiTestSupport.h"
 #include "tests/support/Images.h"
@@ -7,6 +9,8 @@
 #include <QImage>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <fstream>
 
 namespace Kestrion::Test
 {
@@ -132,6 +136,37 @@ namespace Kestrion::Test
 			EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
 			EXPECT_FALSE(std::filesystem::exists(shot));
 		}
+		std::filesystem::remove_all(dir);
+	}
+}
+
+namespace Kestrion::Test
+{
+	// A set the program reads knows its file: the calibration panel takes the points of an earlier
+	// run from beside the scan, wherever the program was started.
+	TEST(GuiCommand, TheCalibrationPanelFindsTheEarlierPointsBesideTheScan)
+	{
+		static const bool registered = [] {
+			CT::registerConeBeamDataComponents();
+			return true;
+		}();
+		(void)registered;
+		const auto dir = std::filesystem::temp_directory_path() / ("kestrion-gui-beside-" + std::to_string(::getpid()));
+		std::filesystem::create_directories(dir / "scan");
+		auto set = circularSet(6, 16, 12);
+		CT::Utils::getConeBeamMetadata(*set)->p_i0.setValue(1.0);
+		std::string error;
+		ASSERT_TRUE(KestrionFile::save((dir / "scan" / "scan.kdat").string(), {set.get()}, nullptr, &error)) << error;
+		{
+			std::ofstream points(dir / "scan" / "points.txt");
+			points << "6\n";
+			for (int i = 0; i < 6; ++i)
+				points << "1\n5 6 2 0\n";
+		}
+		const ProgramResult result = runKestrion(dir, "--log-level 2 gui ConeBeamCalibration --input '" + (dir / "scan" / "scan.kdat").string() + "' --screenshot '" + (dir / "shot.png").string() + "'",
+												 "env -u DISPLAY QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_odr_violation=0:detect_leaks=0");
+		EXPECT_EQ(result.status, 0) << result.err;
+		EXPECT_NE(result.err.find("Using points from " + (dir / "scan" / "points.txt").string()), std::string::npos) << result.err;
 		std::filesystem::remove_all(dir);
 	}
 }

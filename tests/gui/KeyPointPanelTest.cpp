@@ -376,7 +376,11 @@ namespace Kestrion::Test
 				EXPECT_FALSE(row.epipolarLine(a, i)) << a << i;
 		EXPECT_TRUE(row.shotPoint(0) && row.targetRay(0));
 
-		// The reset icon: focus on shot 0, every point pending, nothing stored.
+		// The reset button (named, with a tooltip: icon themes may have no icon for it): focus on
+		// shot 0, every point pending, nothing stored.
+		EXPECT_EQ(row.resetButton()->text(), "Reset");
+		EXPECT_EQ(row.removeButton()->text(), "Remove");
+		EXPECT_FALSE(row.resetButton()->toolTip().isEmpty() || row.removeButton()->toolTip().isEmpty());
 		QTest::mouseClick(row.resetButton(), Qt::LeftButton);
 		EXPECT_EQ(focus(), 0);
 		for (int i = 0; i < 3; ++i)

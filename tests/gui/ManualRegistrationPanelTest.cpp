@@ -298,6 +298,9 @@ namespace Kestrion::Test
 		// Reset: the nested registration's saved geometry before any initialisation ...
 		ASSERT_FALSE(algorithm->initializedGeometry());
 		const Eigen::Matrix4d kept = algorithm->nestedRegAlg(0)->origGeometry.isoMatrix();
+		// The buttons read as what they do, not as a lone minus sign.
+		EXPECT_EQ(panel->resetToolButton()->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
+		EXPECT_EQ(panel->resetToolButton()->text(), "Reset");
 		panel->resetToolButton()->click();
 		EXPECT_TRUE(shotGeometry().isoMatrix().isApprox(kept, 1e-12));
 		// ... and after one, the geometry saved then, however the volume was moved since.

@@ -251,7 +251,7 @@ namespace Kestrion::Test
 		EXPECT_EQ(visualisation.lastSourceCount(), 0u);
 	}
 
-	TEST_F(Visualisation, FirstDrawWithoutOptionsIsTrajectoryAndAddsThem)
+	TEST_F(Visualisation, FirstDrawWithoutOptionsAddsThemWithTheModeItDrew)
 	{
 		ConeBeamGeometryVisualisation visualisation(*set);
 		view.addObject(&visualisation);
@@ -262,8 +262,20 @@ namespace Kestrion::Test
 		renderer.render(view, kSize, kSize);
 		EXPECT_EQ(visualisation.lastLineVertexCount(), 36u * 16u);
 		ASSERT_NE(set->components().get<ConeBeamDisplayOptions>(), nullptr);
+		EXPECT_EQ(set->components().get<ConeBeamDisplayOptions>()->p_renderMode3d.value(), ConeBeamDisplayOptions::Trajectory);
+		// The next repaint draws the same: the view does not switch to one frame by itself.
 		renderer.render(view, kSize, kSize);
-		EXPECT_EQ(visualisation.lastLineVertexCount(), 16u);
+		EXPECT_EQ(visualisation.lastLineVertexCount(), 36u * 16u);
+		// The bounds hold every frame also when the mode draws only the focus frame.
+		const Geometry::AlignedBox all = visualisation.bounds();
+		visualisation.setRenderMode(ConeBeamDisplayOptions::Outline);
+		const Geometry::AlignedBox outline = visualisation.bounds();
+		EXPECT_TRUE(outline.min.isApprox(all.min) && outline.max.isApprox(all.max));
+		for (int i = 0; i < 36; i += 9)
+		{
+			const Eigen::Vector3d s = source(i);
+			EXPECT_TRUE((s.array() >= all.min.array() - 1e-6).all() && (s.array() <= all.max.array() + 1e-6).all()) << i;
+		}
 
 		// Without a set only Off and Trajectory exist.
 		ConeBeamGeometryVisualisation bare(CT::Utils::getConeBeamMetadata(*set)->geometry(), 36);

@@ -204,15 +204,19 @@ namespace Kestrion::Test
 		const MemImage& mem = *phantom->get(0)->mem();
 		ASSERT_EQ(mem.slices(), 32);
 
-		// The 2D view is the window's top left: black up to the layout's gaps.
+		// The 2D view is the window's top left below the menu bar: black up to the layout's gaps.
+		int top = 0;
+		while (top < picture.height() && qGray(picture.pixel(0, top)) != 0)
+			++top;
 		int width = 0, height = 0;
-		while (width < picture.width() && qGray(picture.pixel(width, 0)) == 0)
+		while (width < picture.width() && qGray(picture.pixel(width, top)) == 0)
 			++width;
-		while (height < picture.height() && qGray(picture.pixel(0, height)) == 0)
+		while (top + height < picture.height() && qGray(picture.pixel(0, top + height)) == 0)
 			++height;
 		ASSERT_GT(width, 100);
 		ASSERT_GT(height, 100);
-		const std::vector<double> grey = sampledPlane(picture.copy(0, 0, width, height), 32, 32);
+		ASSERT_LT(top, 60) << "the menu bar only above the views";
+		const std::vector<double> grey = sampledPlane(picture.copy(0, top, width, height), 32, 32);
 		EXPECT_GT(pearson(grey, windowedPlane(mem, 2, 15, percentileWindow(mem))), 0.9);
 		EXPECT_LE(saturatedShare(grey), 0.1);
 		std::filesystem::remove_all(dir);

@@ -245,6 +245,25 @@ namespace
 		// The hidden record keys get no editor; the others do.
 		EXPECT_EQ(m_python->propertiesWidget()->editor("environments"), nullptr);
 		EXPECT_NE(m_python->propertiesWidget()->editor("startupScript"), nullptr);
+		// The console is chosen by name and stored as its number; the flag is a check box.
+		QComboBox* console = m_python->propertiesWidget()->choiceBox("consoleType");
+		ASSERT_NE(console, nullptr);
+		ASSERT_EQ(console->count(), 3);
+		EXPECT_EQ(console->itemText(0), "None");
+		EXPECT_EQ(console->itemText(2), "IPython");
+		QCheckBox* sysPath = m_python->propertiesWidget()->checkBox("dontModifySysPath");
+		ASSERT_NE(sysPath, nullptr);
+		EXPECT_EQ(m_python->propertiesWidget()->editor("dontModifySysPath"), nullptr);
+		console->setCurrentIndex(2);
+		sysPath->setChecked(true);
+		Properties applied;
+		m_page->configuration(&applied);
+		PythonSettings record;
+		record.configure(&applied);
+		Properties read;
+		record.configuration(&read);
+		EXPECT_EQ(read.paramText("consoleType").value_or(""), std::to_string(int(PythonSettings::IPython)));
+		EXPECT_EQ(read.paramText("dontModifySysPath").value_or(""), "1");
 	}
 
 	TEST_F(PythonSettingsPage, AddAndRemove)

@@ -1,6 +1,9 @@
 // Data files on disk: loading reads the frames' pixels straight from the file, saving writes them
 // from the frames themselves. The in-memory stream form of the same bytes is the reference: both
 // must give the same objects, and refuse the same damaged files with the same reason.
+#include "host/core/LogCapture.h"
+#include "host/lib/DisplayOptions2d.h"
+#include "host/lib/HistogramDataComponent.h"
 #include "host/lib/KestrionFile.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
@@ -162,5 +165,40 @@ namespace Kestrion
 			EXPECT_TRUE(cut);
 			EXPECT_EQ(error.rfind("truncated", 0), 0u) << error;
 		}
+	}
+}
+
+namespace Kestrion
+{
+	// The host's own components come back whole: the 2D display options with their window, and
+	// the value statistics made anew from the pixels read; nothing is skipped as unknown.
+	TEST(KestrionFileComponents, TheHostsOwnComponentsLoadBack)
+	{
+		const auto file = std::filesystem::temp_directory_path() / ("kestrion-components-" + std::to_string(::getpid()) + ".kdat");
+		auto set = std::make_unique<SharedImageSet>();
+		auto image = std::make_unique<TypedImage<float>>(4, 3);
+		for (int i = 0; i < 12; ++i)
+			image->data()[i] = float(i) - 2.5f;
+		set->add(std::move(image));
+		set->components().getOrCreate<DisplayOptions2d>(*set).setWindowing(3.5, 7.25);
+		set->components().getOrCreate<DisplayOptions2d>(*set).setAlpha(0.5);
+		set->components().add(std::make_unique<HistogramDataComponent>(*set));
+		std::string error;
+		ASSERT_TRUE(KestrionFile::save(file.string(), {set.get()}, nullptr, &error)) << error;
+		const Log::Capture log(3);
+		auto loaded = KestrionFile::load(file.string(), nullptr, &error);
+		std::filesystem::remove(file);
+		ASSERT_EQ(loaded.size(), 1u) << error;
+		EXPECT_FALSE(log.contains("Skipping component"));
+		auto* back = dynamic_cast<SharedImageSet*>(loaded[0].get());
+		ASSERT_NE(back, nullptr);
+		const auto* options = back->components().get<DisplayOptions2d>();
+		ASSERT_NE(options, nullptr);
+		EXPECT_EQ(options->windowLevel(), 3.5);
+		EXPECT_EQ(options->windowWidth(), 7.25);
+		EXPECT_EQ(options->alpha(), 0.5);
+		const auto* histogram = back->components().get<HistogramDataComponent>();
+		ASSERT_NE(histogram, nullptr);
+		EXPECT_EQ(histogram->minmaxOriginal(0), std::make_pair(-2.5, 8.5));
 	}
 }
