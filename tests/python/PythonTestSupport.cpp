@@ -88,7 +88,7 @@ namespace Kestrion::Test
 		return false;
 	}
 
-	ChildResult runScenario(const std::string& scenario, const std::map<std::string, std::optional<std::string>>& env)
+	ChildResult runScenario(const std::string& scenario, const std::map<std::string, std::optional<std::string>>& env, const std::vector<std::string>& arguments)
 	{
 		std::map<std::string, std::optional<std::string>> all = {
 			{"PYTHONHOME", std::nullopt}, {"PYTHONPATH", std::nullopt}, {"VIRTUAL_ENV", std::nullopt}, {"CONDA_PREFIX", std::nullopt},
@@ -120,7 +120,11 @@ namespace Kestrion::Test
 		posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
 		posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
 		std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-		std::vector<char*> argv = {self.data(), nullptr};
+		std::vector<std::string> words = arguments;
+		std::vector<char*> argv = {self.data()};
+		for (auto& w : words)
+			argv.push_back(w.data());
+		argv.push_back(nullptr);
 		pid_t child = 0;
 		int spawned = ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data());
 		posix_spawn_file_actions_destroy(&actions);

@@ -172,10 +172,11 @@ namespace
 
 	int runScenarioIfAsked()
 	{
+		// Other children of this program run one of its tests instead.
 		const char* name = std::getenv("KESTRION_PYTHON_SCENARIO");
-		if (!name)
+		if (!name || std::string(name) != "spectrumGenerator")
 			return 0;
-		const int code = std::string(name) == "spectrumGenerator" ? generatorScenario() : 91;
+		const int code = generatorScenario();
 		std::fflush(stdout);
 		std::exit(code);
 	}
