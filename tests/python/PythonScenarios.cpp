@@ -10,8 +10,11 @@
 #include "tests/python/PythonTestSupport.h"
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -104,8 +107,16 @@ namespace
 		{
 			if (actions.find("exercise") != std::string::npos)
 				exerciseInterpreter(*plugin);
+			if (actions.find("sysexecutable") != std::string::npos)
+				report("sysExecutable", errorOf([&] { plugin->interpreter()->execute("import sys\nraise RuntimeError('sys.executable=' + sys.executable)"); }));
 			if (actions.find("startup") != std::string::npos)
 			{
+				// A stop signal from outside while the start-up script runs.
+				if (actions.find("sigterm") != std::string::npos)
+					std::thread([] {
+						std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+						::kill(::getpid(), SIGTERM);
+					}).detach();
 				ApplicationController controller;
 				plugin->setApplicationController(controller);
 				report("startupSeen", errorOf([&] { plugin->interpreter()->execute("assert startup_value == 42"); }));
