@@ -94,6 +94,9 @@ namespace Kestrion::Test
 			{"PYTHONHOME", std::nullopt}, {"PYTHONPATH", std::nullopt}, {"VIRTUAL_ENV", std::nullopt}, {"CONDA_PREFIX", std::nullopt},
 			{"KESTRION_PYTHON_SCENARIO", scenario},
 			{"LSAN_OPTIONS", "suppressions=" + std::string(pythonTestFolder()) + "/lsan-libpython.supp:print_suppressions=0"},
+			// What the narrow suppressions need (see lsan-libpython.supp).
+			{"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":fast_unwind_on_malloc=0:malloc_context_size=128"},
+			{"PYTHONMALLOC", "malloc"},
 		};
 		for (const auto& [k, v] : env)
 			all[k] = v;
@@ -161,6 +164,18 @@ namespace Kestrion::Test
 			}
 		}
 		return result;
+	}
+
+	std::map<std::string, std::optional<std::string>> shallowLeakCheck()
+	{
+		std::map<std::string, std::optional<std::string>> env = {
+			{"LSAN_OPTIONS", "suppressions=" + std::string(pythonTestFolder()) + "/lsan-libpython-shallow.supp:print_suppressions=0"},
+			{"PYTHONMALLOC", std::nullopt}};
+		if (const char* asan = std::getenv("ASAN_OPTIONS"))
+			env["ASAN_OPTIONS"] = std::string(asan);
+		else
+			env["ASAN_OPTIONS"] = std::nullopt;
+		return env;
 	}
 
 	void report(const std::string& key, const std::string& value)

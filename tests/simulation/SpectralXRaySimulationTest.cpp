@@ -740,7 +740,8 @@ namespace
 			SCOPED_TRACE(road.name);
 			Kestrion::Test::TempFolder settings, modules;
 			std::filesystem::copy_file(std::string(Kestrion::Test::spectrumModuleFolder()) + "/spekpy.py", modules / "spekpy.py");
-			std::map<std::string, std::optional<std::string>> env = {{"KESTRION_SETTINGS_DIR", settings.path()}};
+			auto env = Kestrion::Test::shallowLeakCheck();
+			env["KESTRION_SETTINGS_DIR"] = settings.path();
 			if (road.module)
 				env["KESTRION_TEST_MODULE_FOLDER"] = modules.path();
 			auto child = Kestrion::Test::runScenario("simulationChild", env,
