@@ -50,16 +50,30 @@ namespace
 		return "no error";
 	}
 
-	void exerciseInterpreter(PythonPlugin& plugin)
+	/// Float32 and float64 arrays of a value, made with numpy or with the standard library's array
+	/// module (which a leak check with full stacks can afford to import).
+	struct Arrays
+	{
+		const char* module;
+		std::string (*float32)(const std::string& count, const std::string& value);
+		std::string (*float64)(const std::string& count);
+	};
+
+	const Arrays k_numpyArrays = {"import numpy", [](const std::string& n, const std::string& v) { return "numpy.full((1, " + n + ", 1), " + v + ", dtype=numpy.float32)"; },
+		[](const std::string& n) { return "numpy.zeros(" + n + ")"; }};
+	const Arrays k_plainArrays = {"import array", [](const std::string& n, const std::string& v) { return "array.array('f', [" + v + "] * " + n + ")"; },
+		[](const std::string& n) { return "array.array('d', [0.0] * " + n + ")"; }};
+
+	void exerciseInterpreter(PythonPlugin& plugin, const Arrays& arrays)
 	{
 		PythonInterpreter& python = *plugin.interpreter();
 		report("version", python.version());
-		python.execute("import numpy");
+		python.execute(arrays.module);
 		auto set = std::make_shared<SharedImageSet>();
 		PythonInterpreter::Variables vars{{"s", set}};
-		python.evaluate("s.assign_array(numpy.full((1, 4, 1), 2.5, dtype=numpy.float32))", vars);
+		python.evaluate("s.assign_array(" + arrays.float32("4", "2.5") + ")", vars);
 		report("assigned", floats(*set));
-		report("float64Error", errorOf([&] { python.evaluate("s.assign_array(numpy.zeros(3))", vars); }));
+		report("float64Error", errorOf([&] { python.evaluate("s.assign_array(" + arrays.float64("3") + ")", vars); }));
 		report("exceptionText", errorOf([&] { python.execute("def fails():\n    raise ValueError('no such spectrum')\nfails()\n"); }));
 		report("missingFile", errorOf([&] { python.runFile("/nonexistent/kestrion/script.py"); }));
 
@@ -75,7 +89,7 @@ namespace
 					const float value = float(t * 10 + round) + 0.5f;
 					try
 					{
-						python.evaluate("s.assign_array(numpy.full((1, 3, 1), " + std::to_string(value) + ", dtype=numpy.float32))", v);
+						python.evaluate("s.assign_array(" + arrays.float32("3", std::to_string(value)) + ")", v);
 					}
 					catch (const std::runtime_error&)
 					{
@@ -106,7 +120,9 @@ namespace
 		if (plugin->isInterpreterRunning())
 		{
 			if (actions.find("exercise") != std::string::npos)
-				exerciseInterpreter(*plugin);
+				exerciseInterpreter(*plugin, k_numpyArrays);
+			if (actions.find("bridge") != std::string::npos)
+				exerciseInterpreter(*plugin, k_plainArrays);
 			if (actions.find("sysexecutable") != std::string::npos)
 				report("sysExecutable", errorOf([&] { plugin->interpreter()->execute("import sys\nraise RuntimeError('sys.executable=' + sys.executable)"); }));
 			if (actions.find("startup") != std::string::npos)

@@ -203,14 +203,20 @@ namespace
 		std::string name;
 		std::string chosen;
 		std::string executable;
+		/// "exercise" (numpy) or "bridge" (the standard library's arrays only).
+		std::string exercise;
+		/// With full stacks an object the bridge loses is a leak (see lsan-libpython.supp); numpy's
+		/// import is too slow for them.
+		bool fullLeakCheck;
 	};
 
 	TEST(PythonStartupProcess, RealInterpreterAsExecutableAndAsLibrary)
 	{
 		const std::vector<RealCase> cases = {
-			{"executable", Kestrion::Test::pythonExecutable(), Kestrion::Test::pythonExecutable()},
+			{"executable", Kestrion::Test::pythonExecutable(), Kestrion::Test::pythonExecutable(), "exercise", false},
 			// A versioned library name is a library too.
-			{"versioned library", kDebianLibpython, "<none>"},
+			{"versioned library", kDebianLibpython, "<none>", "exercise", false},
+			{"bridge leak check", kDebianLibpython, "<none>", "bridge", true},
 		};
 		// Another Python first on PATH must not become sys.executable.
 		TempFolder other;
@@ -225,7 +231,11 @@ namespace
 				s.activeEnvironment.setValue(c.chosen);
 				s.startupScript.setValue(folder / "startup.py");
 			});
-			auto child = Kestrion::Test::runScenario("init", {{"KESTRION_SETTINGS_DIR", folder.path()}, {"KESTRION_TEST_ACTIONS", "exercise,sysexecutable,startup"}, {"PATH", path}});
+			auto env = c.fullLeakCheck ? std::map<std::string, std::optional<std::string>>() : Kestrion::Test::shallowLeakCheck();
+			env["KESTRION_SETTINGS_DIR"] = folder.path();
+			env["KESTRION_TEST_ACTIONS"] = c.exercise + ",sysexecutable,startup";
+			env["PATH"] = path;
+			auto child = Kestrion::Test::runScenario("init", env);
 			EXPECT_EQ(child.exitCode, 0) << child.output;
 			EXPECT_EQ(child.values["result"], "0") << child.output;
 			EXPECT_EQ(child.values["running"], "yes");
@@ -293,7 +303,10 @@ namespace
 				s.startupScript.setValue(script);
 				s.startupScriptTimeLimit.setValue(c.limit);
 			});
-			auto child = Kestrion::Test::runScenario("init", {{"KESTRION_SETTINGS_DIR", folder.path()}, {"KESTRION_TEST_ACTIONS", c.actions}});
+			auto env = Kestrion::Test::shallowLeakCheck();
+			env["KESTRION_SETTINGS_DIR"] = folder.path();
+			env["KESTRION_TEST_ACTIONS"] = c.actions;
+			auto child = Kestrion::Test::runScenario("init", env);
 			EXPECT_EQ(child.exitCode, c.exitCode) << child.output;
 			EXPECT_TRUE(child.logged("4|Python|Python startup script " + script + " " + c.message)) << child.output;
 			if (c.exitCode == 0)

@@ -95,7 +95,7 @@ namespace Kestrion::Test
 			{"KESTRION_PYTHON_SCENARIO", scenario},
 			{"LSAN_OPTIONS", "suppressions=" + std::string(pythonTestFolder()) + "/lsan-libpython.supp:print_suppressions=0"},
 			// What the narrow suppressions need (see lsan-libpython.supp).
-			{"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":fast_unwind_on_malloc=0:malloc_context_size=128"},
+			{"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":fast_unwind_on_malloc=0:malloc_context_size=64"},
 			{"PYTHONMALLOC", "malloc"},
 		};
 		for (const auto& [k, v] : env)

@@ -62,8 +62,8 @@ namespace Kestrion::Test
 	ChildResult runScenario(const std::string& scenario, const std::map<std::string, std::optional<std::string>>& env = {},
 	                        const std::vector<std::string>& arguments = {});
 
-	/// Variables for runScenario that give a child which also renders with OpenGL the fast
-	/// unwinder and the library-wide suppressions (see lsan-libpython-shallow.supp).
+	/// Variables for runScenario that give a child which renders with OpenGL or imports numpy the
+	/// fast unwinder and the library-wide suppressions (see lsan-libpython-shallow.supp).
 	std::map<std::string, std::optional<std::string>> shallowLeakCheck();
 
 	/// Prints a value for the parent ("key=value"; line breaks escaped as "\n").

@@ -186,7 +186,9 @@ namespace
 	TEST(TubeSpectrumProcess, GeneratedSpectraComeFromTheModel)
 	{
 		Kestrion::Test::TempFolder settings;
-		auto child = Kestrion::Test::runScenario("spectrumGenerator", {{"KESTRION_SETTINGS_DIR", settings.path()}});
+		auto env = Kestrion::Test::shallowLeakCheck();
+		env["KESTRION_SETTINGS_DIR"] = settings.path();
+		auto child = Kestrion::Test::runScenario("spectrumGenerator", env);
 		ASSERT_EQ(child.exitCode, 0) << child.output;
 		ASSERT_EQ(child.values["running"], "yes") << child.output;
 
