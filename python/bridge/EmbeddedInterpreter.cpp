@@ -439,10 +439,14 @@ namespace
 							pthread_kill(target, SIGINT);
 						else
 						{
+							// Python's lock first, as the script's thread takes them; a script that
+							// ended meanwhile must not get the exception in later code.
 							lock.unlock();
 							PyGILState_STATE state = PyGILState_Ensure();
-							PyObject* exception = PyExc_KeyboardInterrupt;
-							PyThreadState_SetAsyncExc(m_scriptThread, exception);
+							lock.lock();
+							if (!m_done)
+								PyThreadState_SetAsyncExc(m_scriptThread, PyExc_KeyboardInterrupt);
+							lock.unlock();
 							PyGILState_Release(state);
 							lock.lock();
 						}

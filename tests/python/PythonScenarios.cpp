@@ -125,6 +125,18 @@ namespace
 				exerciseInterpreter(*plugin, k_plainArrays);
 			if (actions.find("sysexecutable") != std::string::npos)
 				report("sysExecutable", errorOf([&] { plugin->interpreter()->execute("import sys\nraise RuntimeError('sys.executable=' + sys.executable)"); }));
+			// The start-up script run bounded from a thread other than the one that started
+			// Python, where only the time limit can interrupt it.
+			if (actions.find("threadlimit") != std::string::npos)
+			{
+				const std::string script = PythonSettings().startupScript;
+				ScriptStop stop;
+				std::string error;
+				std::thread([&] { error = errorOf([&] { plugin->interpreter()->runFileWithin(script, 1.0, stop); }); }).join();
+				report("threadTimedOut", stop.timedOut ? "yes" : "no");
+				report("threadError", error);
+				report("threadAfter", errorOf([&] { plugin->interpreter()->execute("assert startup_value == 42"); }));
+			}
 			if (actions.find("startup") != std::string::npos)
 			{
 				// A stop signal from outside while the start-up script runs.

@@ -318,4 +318,25 @@ namespace
 			}
 		}
 	}
+
+	// On a thread other than the one that started Python no signal reaches the script; its time
+	// limit still interrupts it, and nothing of the interruption is left for later code.
+	TEST(PythonStartupProcess, TheTimeLimitAlsoStopsAScriptOnAnotherThread)
+	{
+		TempFolder folder;
+		const std::string script = folder / "startup.py";
+		std::ofstream(script) << "startup_value = 42\nwhile True:\n    pass\n";
+		storeSettings(folder.path(), [&](PythonSettings& s) {
+			s.activeEnvironment.setValue(kDebianLibpython);
+			s.startupScript.setValue(script);
+		});
+		auto env = Kestrion::Test::shallowLeakCheck();
+		env["KESTRION_SETTINGS_DIR"] = folder.path();
+		env["KESTRION_TEST_ACTIONS"] = "threadlimit";
+		auto child = Kestrion::Test::runScenario("init", env);
+		EXPECT_EQ(child.exitCode, 0) << child.output;
+		EXPECT_EQ(child.values["threadTimedOut"], "yes") << child.output;
+		EXPECT_NE(child.values["threadError"].find("KeyboardInterrupt"), std::string::npos) << child.values["threadError"];
+		EXPECT_EQ(child.values["threadAfter"], "no error");
+	}
 }
