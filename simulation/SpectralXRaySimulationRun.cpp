@@ -53,8 +53,10 @@ namespace Kestrion::CT
 		}
 
 		/// The smallest and largest value (as stored / scale - shift) of the frames held in main
-		/// memory, NaN ignored; nothing when no frame holds a number.
-		std::optional<std::pair<double, double>> valueRange(const SharedImageSet& set)
+		/// memory, NaN ignored, when every value lies within [lower, upper]; nothing when one lies
+		/// outside (found at the first such value: a volume in HU ends the scan at its first air
+		/// voxel) or no frame holds a number.
+		std::optional<std::pair<double, double>> rangeWithin(const SharedImageSet& set, double lower, double upper)
 		{
 			double lo = std::numeric_limits<double>::infinity(), hi = -lo;
 			for (int i = 0; i < set.size(); ++i)
@@ -62,27 +64,27 @@ namespace Kestrion::CT
 				const MemImage* image = set.mem(i);
 				if (!image)
 					continue;
-				double storedLo = std::numeric_limits<double>::infinity(), storedHi = -storedLo;
+				const ImageDescriptor& d = image->descriptor();
+				bool outside = false;
 				visitPixelType(
 					image->pixelType(),
 					[&](auto element) {
 						using T = decltype(element);
 						const T* v = static_cast<const TypedImage<T>*>(image)->data();
 						const std::int64_t n = image->elementCount();
-						for (std::int64_t k = 0; k < n; ++k)
+						for (std::int64_t k = 0; k < n && !outside; ++k)
 						{
-							const double x = double(static_cast<float>(v[k]));
-							storedLo = x < storedLo ? x : storedLo;
-							storedHi = x > storedHi ? x : storedHi;
+							const double x = d.storageToOriginal(double(static_cast<float>(v[k])));
+							if (std::isnan(x))
+								continue;
+							outside = x < lower || x > upper;
+							lo = std::min(lo, x);
+							hi = std::max(hi, x);
 						}
 					},
 					[] {});
-				if (!(storedLo <= storedHi))
-					continue;
-				const ImageDescriptor& d = image->descriptor();
-				const double a = d.storageToOriginal(storedLo), b = d.storageToOriginal(storedHi);
-				lo = std::min({lo, a, b});
-				hi = std::max({hi, a, b});
+				if (outside)
+					return std::nullopt;
 			}
 			if (!(lo <= hi))
 				return std::nullopt;
@@ -295,7 +297,7 @@ namespace Kestrion::CT
 				return false;
 			// Values of 0 to 1 (a phantom, normalised attenuation) read as HU are all water, and the
 			// run would simulate a uniform block without a word.
-			if (const auto range = valueRange(*volume); range && range->first >= -0.1 && range->second <= 2.0)
+			if (const auto range = rangeWithin(*volume, -0.1, 2.0))
 				Log::log(Log::Warning, logCategory,
 					"The CT volume's values lie within [" + valueText(float(range->first)) + ", " + valueText(float(range->second)) +
 						"], which cannot be Hounsfield units (air is -1000 HU, water 0 HU): the simulation sees water-like material throughout. "
