@@ -355,7 +355,9 @@ namespace
 			// Python's signal handlers can be set, and run, only on the thread that started it.
 			const bool signals = PyThread_get_thread_ident() == m_startThread;
 			PyObject* watch = signals ? watchStopSignals() : nullptr;
-			Deadline deadline(seconds, signals, PyThread_get_thread_ident());
+			// Without Python's handlers a SIGINT would reach the program's own: the limit then raises the
+			// exception directly.
+			Deadline deadline(seconds, watch != nullptr, PyThread_get_thread_ident());
 			std::string error;
 			try
 			{
