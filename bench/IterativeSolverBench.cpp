@@ -25,6 +25,7 @@
 // projections about 1.4 GiB) runs only when a filter names it ("--benchmark_filter=Large"): one
 // SART iteration with its setup, its phases and the process's peak resident memory during the solve.
 #include "bench/CircularOrbit.h"
+#include "bench/ResidentMemory.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamRegistrations.h"
 #include "data/ConeBeamUtils.h"
@@ -368,30 +369,9 @@ namespace
 namespace
 {
 	/// Resident memory of the process in GiB: its peak (VmHWM) or its current size (VmRSS).
-	double residentGiB(const char* key)
-	{
-		std::FILE* f = std::fopen("/proc/self/status", "r");
-		if (!f)
-			return 0.0;
-		char line[256];
-		double kib = 0.0;
-		const size_t length = std::strlen(key);
-		while (std::fgets(line, sizeof line, f))
-			if (std::strncmp(line, key, length) == 0)
-				kib = std::atof(line + length + 1);
-		std::fclose(f);
-		return kib / (1024.0 * 1024.0);
-	}
+	double residentGiB(const char* key) { return Kestrion::Bench::residentKiB(key) / (1024.0 * 1024.0); }
 
-	/// Makes the kernel count the peak resident memory from now on.
-	void resetPeakMemory()
-	{
-		if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w"))
-		{
-			std::fputs("5", f);
-			std::fclose(f);
-		}
-	}
+	using Kestrion::Bench::resetPeakMemory;
 
 	/// The ball's projection through its centre (the mean of frame 0's four middle pixels) over its
 	/// analytic chord, 200 mm at 0.02 per mm: about 1 where the forward pass reads the whole volume.

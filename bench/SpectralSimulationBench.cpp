@@ -10,8 +10,11 @@
 // separate log conversion that a run with noise needs. The steps run in rounds (each round all of
 // them in turn, so that they share the machine's load of that moment); each line gives the median
 // wall time of `runs` rounds and the median ratio to the same round's plain forward projection.
+// Before them, the peak resident memory that the first simulation run and the first plain forward
+// projection add to the process (a software driver's textures and buffers are process memory).
 #include "data/ConeBeamMetadata.h"
 #include "bench/GlBenchContext.h"
+#include "bench/ResidentMemory.h"
 #include "data/ConeBeamUtils.h"
 #include "data/PerFrameGeometry.h"
 #include "frame/CTPlugin.h"
@@ -115,6 +118,16 @@ namespace
 		return values[values.size() / 2];
 	}
 
+	/// How far the peak resident memory rises above the current size while `run` runs.
+	double peakAboveStartMiB(const std::function<void()>& run)
+	{
+		Kestrion::Bench::resetPeakMemory();
+		const double start = Kestrion::Bench::residentKiB("VmRSS:");
+		run();
+		GL::finish();
+		return (Kestrion::Bench::residentKiB("VmHWM:") - start) / 1024.0;
+	}
+
 	void check(bool ok, const char* what)
 	{
 		if (!ok)
@@ -150,13 +163,21 @@ int main(int argc, char** argv)
 		check(sim.status() == Algorithm::Success, "simulation");
 		sim.takeOutput();
 	};
-	simulate();
+	const double simulationPeak = peakAboveStartMiB(simulate);
 
 	// The run's passes, on the geometry the run used.
 	const GeometryUtils::RecordList geometry = sim.frameGeometry();
 	auto single = projections(geometry, detector, 1);
 	auto densities = projections(geometry, detector, 2);
-	GlCBCTProjector projector(*plain, *single);
+	std::unique_ptr<GlCBCTProjector> made;
+	const double plainPeak = peakAboveStartMiB([&] {
+		made = std::make_unique<GlCBCTProjector>(*plain, *single);
+		check(made->apply(*plain, *single) == Status::Success, "plain projection");
+	});
+	GlCBCTProjector& projector = *made;
+	// The simulation's figure includes its projection sets (densities, preview, result); the plain
+	// projection's output was made before.
+	std::printf("peak memory above the start: simulation %.0f MiB, plain forward projection %.0f MiB\n", simulationPeak, plainPeak);
 	const auto expression = Spectral::basisMaterialDensityExpression(*ct);
 
 	std::vector<float> energies, weights;

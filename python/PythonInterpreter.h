@@ -23,6 +23,15 @@ namespace Kestrion
 		virtual ~InterpreterHold() = default;
 	};
 
+	/// What ended a script run by runFileWithin before its end, if anything.
+	struct ScriptStop
+	{
+		/// The stop signal (SIGINT, SIGTERM or SIGHUP) that arrived during the run; 0 when none.
+		int signal = 0;
+		/// Whether the time limit passed.
+		bool timedOut = false;
+	};
+
 	class PythonInterpreter
 	{
 	public:
@@ -45,6 +54,13 @@ namespace Kestrion
 		virtual void setApplicationController(ApplicationController& controller) = 0;
 		/// Lets other threads run Python code until the returned object is destroyed.
 		virtual std::unique_ptr<InterpreterHold> createHold() = 0;
+		/// Runs a script file as runFile does, bounded: a stop signal (SIGINT, SIGTERM, SIGHUP)
+		/// that arrives meanwhile, and the end of `seconds` (0: no limit), raise KeyboardInterrupt in
+		/// it; `stop` tells which happened. The handlers of those signals are the caller's again when
+		/// it returns; a caught signal is not passed on (the caller decides). Signals reach Python
+		/// code only on the thread that started the interpreter; elsewhere only the time limit
+		/// applies, at the script's next Python instruction.
+		virtual void runFileWithin(const std::string& path, double seconds, ScriptStop& stop) = 0;
 	};
 }
 

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <codecvt>
+#include <csignal>
 #include <filesystem>
 #include <locale>
 #include <regex>
@@ -28,6 +30,7 @@ namespace
 	Kestrion::PluginAutoRegistrationGuard g_kestrionPluginLoaderGuard(&Kestrion::PythonPlugin::id);
 
 	constexpr const char* kCategory = "Python";
+
 
 	void logText(int level, std::string text)
 	{
@@ -65,9 +68,10 @@ namespace Kestrion
 	{
 		if (m_interpreter)
 			return "Python interpreter running, library " + m_pythonPath.string();
+		const std::string why = m_offReason.empty() ? std::string() : ": " + m_offReason;
 		if (m_pythonLibrary)
-			return "no Python interpreter, library " + m_pythonPath.string();
-		return "no Python interpreter";
+			return "no Python interpreter, library " + m_pythonPath.string() + why;
+		return "no Python interpreter" + why;
 	}
 
 	bool PythonPlugin::isInterpreterRunning() const { return m_interpreter != nullptr; }
@@ -105,6 +109,11 @@ namespace Kestrion
 
 	int PythonPlugin::init()
 	{
+		// Every way out without an interpreter says why, in the log and in status().
+		auto off = [this](int level, std::string text) {
+			m_offReason = text;
+			logText(level, std::move(text));
+		};
 		// 1, 2: the settings schema and page, also when Python is not used in this process.
 		const std::string settingsName = GlobalSettings::settingsName<PythonSettings>();
 		if (!SettingsDialog::m_customSettingsSchema.subProperties(settingsName))
@@ -143,8 +152,9 @@ namespace Kestrion
 				settings.autoDetectPythonEnvironments();
 			if (settings.lastInitializationCrashed)
 			{
+				// Without the settings window the file is the only way back, so the message names it.
 				logText(Log::Warning, std::string("The previous initialization seems to have crashed. ") + "This is usually caused by an incorrect configuration or a broken PYTHONPATH. " +
-										  "The Python plugin will not be loaded until a new environment is set in the settings.");
+										  "The Python plugin will not be loaded until a new environment is set in the settings. " + "Choose one on the Python page of the settings window, or set \"activeEnvironment\" in the block \"" + settingsName + "\" of " + GlobalSettings::settingsFile() + ".");
 				settings.lastInitializationCrashed.setValue(false);
 				settings.activeEnvironment.setValue(std::string());
 			}
@@ -154,7 +164,7 @@ namespace Kestrion
 		// 5: existence.
 		if (!m_pythonPath.exists())
 		{
-			logBuilt(Log::Error, [&] { return fmt::format("Specified Python environment does not exist, please configure a valid environment in the settings.\nGot: {}", m_pythonPath.string()); });
+			off(Log::Error, fmt::format("Specified Python environment does not exist, please configure a valid environment in the settings.\nGot: {}", m_pythonPath.string()));
 			return 2;
 		}
 
@@ -165,7 +175,7 @@ namespace Kestrion
 			bool conda = std::filesystem::is_directory((parent / "conda-meta").std(), ec) || std::filesystem::is_directory((parent.parentPath() / "conda-meta").std(), ec);
 			if (conda && !Platform::environmentVariable("CONDA_PREFIX"))
 			{
-				logText(Log::Error, std::string("Conda environment detected, but it is not activated. ") +
+				off(Log::Error, std::string("Conda environment detected, but it is not activated. ") +
 										"Please activate your Conda environment before running this application. Otherwise, required libraries will not be loaded correctly. " +
 										"For best compatibility, use a native Python installation instead.");
 				return 2;
@@ -173,6 +183,7 @@ namespace Kestrion
 		}
 
 		// 7: the library, located through the executable when an executable was chosen.
+		std::string ending;
 		try
 		{
 			if (!isLibraryPath(m_pythonPath))
@@ -183,20 +194,37 @@ namespace Kestrion
 					m_venvName = environment.fileName();
 			}
 			if (m_pythonExecutable)
-				m_pythonPath = Filesystem::Path(LibpythonLocator::run(*m_pythonExecutable));
+			{
+				LibpythonLocator::Answer answer = LibpythonLocator::run(*m_pythonExecutable);
+				m_pythonPath = Filesystem::Path(answer.output);
+				ending = answer.ending;
+			}
 			// An empty answer names no library; opening "" would open the program itself.
 			if (!m_pythonPath.empty())
 				m_pythonLibrary = std::make_unique<Platform::DynamicLib>(m_pythonPath.string().c_str(), 1, 1);
 		}
+		catch (const LibpythonLocator::Stopped& e)
+		{
+			off(Log::Error, "Could not locate Python (" + m_pythonPath.string() + "): " + e.what());
+			// The program's own handler gets the signal now, as if it had come just now.
+			::raise(e.signal());
+			return 2;
+		}
 		catch (const std::runtime_error& e)
 		{
-			logBuilt(Log::Error, [&] { return "Could not locate Python (" + m_pythonPath.string() + "): " + e.what(); });
+			off(Log::Error, "Could not locate Python (" + m_pythonPath.string() + "): " + e.what());
 			return 2;
 		}
 
 		// 8.
 		if (!m_pythonLibrary || m_pythonPath.empty())
+		{
+			if (m_pythonExecutable)
+				off(Log::Error, "The Python executable " + *m_pythonExecutable + " printed no library path (" + ending + "), so Python is off; choose a Python 3 executable or library.");
+			else
+				off(Log::Error, "No Python library was chosen, so Python is off.");
 			return 3;
+		}
 
 		// 9: version.
 		using GetVersion = const char* (*)();
@@ -204,7 +232,7 @@ namespace Kestrion
 		const char* versionText = getVersion ? getVersion() : nullptr;
 		if (!versionText)
 		{
-			logText(Log::Error, "Could not determine Python version.");
+			off(Log::Error, "Could not determine Python version.");
 			return 2;
 		}
 		try
@@ -215,13 +243,13 @@ namespace Kestrion
 			const int minor = version.second;
 			if (major == -1 || minor == -1)
 			{
-				logText(Log::Error, "Could not determine Python version.");
+				off(Log::Error, "Could not determine Python version.");
 				return 2;
 			}
 			logBuilt(Log::Debug, [&] { return "Loaded Python " + std::to_string(major) + "." + std::to_string(minor); });
 			if (major == 2)
 			{
-				logText(Log::Error, "Python 2 is not supported");
+				off(Log::Error, "Python 2 is not supported");
 				return 2;
 			}
 
@@ -229,7 +257,7 @@ namespace Kestrion
 			m_interpreter = loadInterpreter(m_pythonPath.string(), major, minor, m_pythonExecutable, m_venvName);
 			if (!m_interpreter)
 			{
-				logText(Log::Error, "Could not initialize interpreter. Please make sure that the Python settings are configured correctly.");
+				off(Log::Error, "Could not initialize interpreter. Please make sure that the Python settings are configured correctly.");
 				return 0;
 			}
 
@@ -247,14 +275,14 @@ namespace Kestrion
 			}
 			catch (const std::runtime_error& e)
 			{
-				logText(Log::Error, e.what());
+				off(Log::Error, e.what());
 				m_interpreter.reset();
 			}
 			return 0;
 		}
 		catch (const std::runtime_error& e)
 		{
-			logBuilt(Log::Error, [&] { return "Could not locate Python (" + m_pythonPath.string() + "): " + e.what(); });
+			off(Log::Error, "Could not locate Python (" + m_pythonPath.string() + "): " + e.what());
 			return 2;
 		}
 	}
@@ -264,20 +292,37 @@ namespace Kestrion
 		if (!m_interpreter)
 			return;
 		m_interpreter->setApplicationController(controller);
+		ScriptStop stop;
+		std::string script;
+		int limit = 0;
 		try
 		{
 			PythonSettings settings;
-			const std::string script = settings.startupScript;
+			script = settings.startupScript;
+			limit = settings.startupScriptTimeLimit;
 			if (!script.empty())
 			{
 				logBuilt(Log::Debug, [&] { return "Running startup script " + script; });
-				m_interpreter->runFile(std::string(script));
+				// A script that never returns must not hold every command of the program: the
+				// first stop signal and the time limit interrupt it.
+				m_interpreter->runFileWithin(std::string(script), std::max(limit, 0), stop);
 			}
 		}
 		catch (const std::runtime_error& e)
 		{
-			logBuilt(Log::Error, [&] { return std::string("Python startup script failed:\n") + e.what(); });
+			if (stop.timedOut)
+				logBuilt(Log::Error, [&] {
+					return "Python startup script " + script + " did not end within its time limit of " + std::to_string(limit) +
+					       " s (startupScriptTimeLimit) and was interrupted; Python runs without the rest of it.";
+				});
+			else if (stop.signal != 0)
+				logBuilt(Log::Error, [&] { return "Python startup script " + script + " was interrupted by " + LibpythonLocator::signalName(stop.signal) + "."; });
+			else
+				logBuilt(Log::Error, [&] { return std::string("Python startup script failed:\n") + e.what(); });
 		}
+		// The stop was meant for the program: its own handler gets it now.
+		if (stop.signal != 0)
+			::raise(stop.signal);
 	}
 
 	std::unique_ptr<PythonInterpreter> PythonPlugin::loadInterpreter(const std::string& libpythonPath, int major, int minor, std::optional<std::string> executable, std::string venvName)

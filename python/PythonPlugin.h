@@ -66,5 +66,7 @@ namespace Kestrion
 		std::unique_ptr<InterpreterHold> m_interpreterHold;
 		/// Set once Python was asked to start: its library then stays loaded for good.
 		bool m_pythonStarted = false;
+		/// Why no interpreter runs, for status(); empty while one runs or before init.
+		std::string m_offReason;
 	};
 }

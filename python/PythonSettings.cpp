@@ -35,6 +35,10 @@ namespace Kestrion
 		dontModifySysPath.setAttribute("tooltip", "Enable this if you have issue with virtual environments.");
 		environments.setAttribute("hidden", "true");
 		lastInitializationCrashed.setAttribute("hidden", "true");
+		startupScriptTimeLimit.setLabel("Startup Script Time Limit");
+		startupScriptTimeLimit.setAttribute("suffix", " s");
+		startupScriptTimeLimit.setAttribute("tooltip", "A start-up script still running after this many seconds is interrupted (KeyboardInterrupt), as by Ctrl-C; 0: no limit");
+		startupScriptTimeLimit.setLimits(0, 86400);
 		GlobalSettings::load(GlobalSettings::settingsName<PythonSettings>(), *this);
 	}
 

@@ -44,6 +44,8 @@ namespace Kestrion
 		Parameter<std::string> environments{"environments", std::string(), this};
 		/// Cleared at start-up; set by whatever notices that a start did not complete.
 		Parameter<bool> lastInitializationCrashed{"lastInitializationCrashed", false, this};
+		/// Seconds the start-up script may run before KeyboardInterrupt is raised in it; 0: no limit.
+		Parameter<int> startupScriptTimeLimit{"startupScriptTimeLimit", 60, this};
 	};
 
 	/// A stored console type is taken as it is, also one this version does not know.

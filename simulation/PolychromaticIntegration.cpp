@@ -13,6 +13,7 @@
 
 #include <epoxy/gl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -75,7 +76,7 @@ namespace Kestrion::CT::Spectral
 				if (!out.assign(out + double(spectrum[e]) * exponent.exp()))
 					return false;
 			}
-			return true;
+			return out.assign(ImageMath::max(out, k_smallestIntensity));
 		}
 
 		/// -ln I in place of I.
@@ -280,7 +281,7 @@ namespace Kestrion::CT::Spectral
 			}
 			float* entries = table.data() + size_t(r) * k_tableWidth;
 			for (int c = 0; c < k_tableWidth; ++c)
-				entries[c] = factorable && lx[size_t(c)] >= 0.0f && ly[size_t(r)] >= 0.0f ? float(sum[size_t(c)]) : clampedEntry(r, c);
+				entries[c] = std::max(factorable && lx[size_t(c)] >= 0.0f && ly[size_t(r)] >= 0.0f ? float(sum[size_t(c)]) : clampedEntry(r, c), k_smallestIntensity);
 		}
 		return table;
 	}

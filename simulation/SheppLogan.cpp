@@ -171,6 +171,9 @@ namespace Kestrion::CT
 			return;
 		p->setParam("mode", m_mode);
 		p->setParam("type", m_type);
+		// The values are attenuation-like, not HU; a spectral simulation reads its volume as HU.
+		p->setParamAttributes("type", {{"tooltip", "5121 unsigned 8-bit, 5123 unsigned 16-bit (values 0 to 255), 5126 float (0 to 1); none holds "
+		                                           "Hounsfield units: map them with HUCalibration before a SpectralXRaySimulation"}});
 		p->setParam("dim", m_dim);
 		p->setParam("zDim", m_zDim);
 		p->setParam("extent", m_extent);

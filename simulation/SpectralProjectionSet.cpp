@@ -11,6 +11,7 @@
 #include "host/lib/GlNoiseFilter.h"
 #include "host/lib/SharedImageSet.h"
 #include "imagemath/ImageMath.h"
+#include "simulation/PolychromaticIntegration.h"
 
 #include <limits>
 #include <memory>
@@ -96,7 +97,7 @@ namespace Kestrion::CT::Spectral
 				Log::log(Log::Error, "CT.SpectralXRaySimulation", "Photon noise could not be added.");
 		}
 		ImageMath::SetLeaf v(set);
-		const float lowest = 1e-12f;
+		const float lowest = k_smallestIntensity;
 		const float highest = std::numeric_limits<float>::max();
 		v.assign(ImageMath::min(ImageMath::max(v, lowest), highest));
 		return filtered;

@@ -179,6 +179,8 @@ namespace Kestrion::CT
 		p_detectorThickness.setAttribute("decimals", "2");
 		// A layer of no thickness absorbs, and so detects, nothing.
 		p_detectorThickness.setMinimum(0.0f, true);
+		p_logConversion.setAttribute("tooltip", "Line integrals -ln I instead of intensities; intensities below 1e-12 (opaque rays) count as 1e-12, "
+		                                        "so a line integral is at most 27.63, never infinite");
 		p_xrayEnergy.setLimits(10.0f, 500.0f);
 		p_xrayEnergy.setLabel("X-ray energy");
 		p_xrayEnergy.setAttribute("suffix", " keV");

@@ -22,6 +22,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
+#include <optional>
+#include <utility>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -47,6 +50,45 @@ namespace Kestrion::CT
 			char text[32];
 			const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
 			return std::string(text, end);
+		}
+
+		/// The smallest and largest value (as stored / scale - shift) of the frames held in main
+		/// memory, NaN ignored, when every value lies within [lower, upper]; nothing when one lies
+		/// outside (found at the first such value: a volume in HU ends the scan at its first air
+		/// voxel) or no frame holds a number.
+		std::optional<std::pair<double, double>> rangeWithin(const SharedImageSet& set, double lower, double upper)
+		{
+			double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+			for (int i = 0; i < set.size(); ++i)
+			{
+				const MemImage* image = set.mem(i);
+				if (!image)
+					continue;
+				const ImageDescriptor& d = image->descriptor();
+				bool outside = false;
+				visitPixelType(
+					image->pixelType(),
+					[&](auto element) {
+						using T = decltype(element);
+						const T* v = static_cast<const TypedImage<T>*>(image)->data();
+						const std::int64_t n = image->elementCount();
+						for (std::int64_t k = 0; k < n && !outside; ++k)
+						{
+							const double x = d.storageToOriginal(double(static_cast<float>(v[k])));
+							if (std::isnan(x))
+								continue;
+							outside = x < lower || x > upper;
+							lo = std::min(lo, x);
+							hi = std::max(hi, x);
+						}
+					},
+					[] {});
+				if (outside)
+					return std::nullopt;
+			}
+			if (!(lo <= hi))
+				return std::nullopt;
+			return std::pair{lo, hi};
 		}
 
 		/// Element types the projector samples as they are stored.
@@ -253,6 +295,13 @@ namespace Kestrion::CT
 			const SharedImageSet* volume = projectableVolume();
 			if (!volume)
 				return false;
+			// Values of 0 to 1 (a phantom, normalised attenuation) read as HU are all water, and the
+			// run would simulate a uniform block without a word.
+			if (const auto range = rangeWithin(*volume, -0.1, 2.0))
+				Log::log(Log::Warning, logCategory,
+					"The CT volume's values lie within [" + valueText(float(range->first)) + ", " + valueText(float(range->second)) +
+						"], which cannot be Hounsfield units (air is -1000 HU, water 0 HU): the simulation sees water-like material throughout. "
+						"A volume of 0 to 1, such as the Shepp-Logan phantom, needs HU first (kestrion run HUCalibration).");
 			const auto expression = Spectral::basisMaterialDensityExpression(*volume);
 			// The projector's range is the preview set, which lives as long as this algorithm; the
 			// passes take their sets from the call.

@@ -114,8 +114,9 @@ def calculate_spectrum(qzt_spectrum: qzt.SharedImageSet, qzt_energy_bins: qzt.Sh
 				break;
 		if (!plugin)
 			return fail("Python interpreter not available");
+		// The simulation's one-line reason says why Python is off, as the plug-in's status does.
 		if (!plugin->isInterpreterRunning())
-			return fail("Python interpreter not running");
+			return fail(reason ? "Python interpreter not running: " + plugin->status() : std::string("Python interpreter not running"));
 		PythonInterpreter* python = plugin->interpreter();
 		if (!python)
 			return fail("Python interpreter not running");

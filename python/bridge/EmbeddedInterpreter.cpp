@@ -9,14 +9,21 @@
 #include "host/lib/SharedImageSet.h"
 #include "python/PythonInterpreter.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -227,7 +234,7 @@ namespace
 			// The host owns the process's signals (Ctrl-C cancels its tasks) and its command line.
 			config.install_signal_handlers = 0;
 			config.parse_argv = 0;
-			PyStatus status;
+			PyStatus status = PyStatus_Ok();
 			if (!m_executable.empty())
 			{
 				// With its executable Python finds its prefix, and a virtual environment's
@@ -243,6 +250,13 @@ namespace
 				std::string home = homeOfLibrary();
 				if (!home.empty())
 					status = PyConfig_SetBytesString(&config, &config.home, home.c_str());
+				// sys.executable, which child processes and multiprocessing start, must be this
+				// installation's interpreter too, not the first python3 on PATH.
+				const std::string executable = executableOfHome(home);
+				if (!executable.empty() && !PyStatus_Exception(status))
+					status = PyConfig_SetBytesString(&config, &config.program_name, executable.c_str());
+				if (!executable.empty() && !PyStatus_Exception(status))
+					status = PyConfig_SetBytesString(&config, &config.executable, executable.c_str());
 			}
 			if (PyStatus_Exception(status))
 			{
@@ -259,6 +273,7 @@ namespace
 			if (PyStatus_Exception(status))
 				throwStatus(status);
 			m_started = true;
+			m_startThread = PyThread_get_thread_ident();
 			PyObject* path = PySys_GetObject("path");
 			PyObject* dir = PyUnicode_DecodeFSDefault(m_bridgeDir.c_str());
 			if (!path || !dir || PyList_Append(path, dir) != 0)
@@ -326,11 +341,60 @@ namespace
 		void runFile(const std::string& path) override
 		{
 			requireStarted();
+			const std::string source = readScript(path);
+			Gil gil;
+			runScript(path, source);
+		}
+
+		void runFileWithin(const std::string& path, double seconds, ScriptStop& stop) override
+		{
+			requireStarted();
+			stop = {};
+			const std::string source = readScript(path);
+			Gil gil;
+			// Python's signal handlers can be set, and run, only on the thread that started it.
+			const bool signals = PyThread_get_thread_ident() == m_startThread;
+			PyObject* watch = signals ? watchStopSignals() : nullptr;
+			// Without Python's handlers a SIGINT would reach the program's own: the limit then raises the
+			// exception directly.
+			Deadline deadline(seconds, watch != nullptr, PyThread_get_thread_ident());
+			std::string error;
+			try
+			{
+				runScript(path, source);
+			}
+			catch (const std::runtime_error& e)
+			{
+				error = e.what();
+			}
+			stop.timedOut = deadline.finish();
+			if (watch)
+				stop.signal = endStopSignalWatch(watch);
+			// The deadline's own interruption arrives as SIGINT too.
+			if (stop.timedOut && stop.signal == SIGINT)
+				stop.signal = 0;
+			if (!error.empty())
+				throw std::runtime_error(error);
+		}
+
+	private:
+		void requireStarted() const
+		{
+			if (!m_started)
+				throw std::runtime_error("The Python interpreter was not started");
+		}
+
+		static std::string readScript(const std::string& path)
+		{
 			std::ifstream in(path, std::ios::binary);
 			if (!in)
 				throw std::runtime_error("FileNotFoundError: Could not open the Python script " + path);
-			std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-			Gil gil;
+			return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		}
+
+		/// Runs the source in the main module with __file__ set; the caller holds the lock.
+		static void runScript(const std::string& path, const std::string& source)
+		{
 			PyObject* globals = mainDict();
 			PyObject* file = PyUnicode_DecodeFSDefault(path.c_str());
 			if (!file || PyDict_SetItemString(globals, "__file__", file) != 0)
@@ -350,11 +414,149 @@ namespace
 				throw std::runtime_error(error);
 		}
 
-	private:
-		void requireStarted() const
+		static constexpr int k_stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+		/// Ends the time limit's wait when the script is done; past the limit it interrupts the
+		/// script, again every second, since a script may catch one KeyboardInterrupt.
+		class Deadline
 		{
-			if (!m_started)
-				throw std::runtime_error("The Python interpreter was not started");
+		public:
+			Deadline(double seconds, bool bySignal, unsigned long scriptThread)
+				: m_scriptThread(scriptThread)
+			{
+				if (!(seconds > 0.0))
+					return;
+				const pthread_t target = pthread_self();
+				// Python waits for the lock while this thread starts; it needs none until it interrupts.
+				m_thread = std::thread([this, seconds, bySignal, target] {
+					std::unique_lock<std::mutex> lock(m_mutex);
+					auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+					while (!m_done)
+					{
+						if (m_wake.wait_until(lock, until) != std::cv_status::timeout || m_done)
+							continue;
+						m_timedOut = true;
+						if (bySignal)
+							// Also ends a blocking call such as time.sleep, which a pending exception would not.
+							pthread_kill(target, SIGINT);
+						else
+						{
+							// Python's lock first, as the script's thread takes them; a script that
+							// ended meanwhile must not get the exception in later code.
+							lock.unlock();
+							PyGILState_STATE state = PyGILState_Ensure();
+							lock.lock();
+							if (!m_done)
+								PyThreadState_SetAsyncExc(m_scriptThread, PyExc_KeyboardInterrupt);
+							lock.unlock();
+							PyGILState_Release(state);
+							lock.lock();
+						}
+						until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+					}
+				});
+			}
+			~Deadline() { finish(); }
+			Deadline(const Deadline&) = delete;
+			Deadline& operator=(const Deadline&) = delete;
+
+			/// Stops the wait (the caller holds Python's lock, which the waiting thread may need:
+			/// it is let go meanwhile); true when the limit had passed.
+			bool finish()
+			{
+				if (m_thread.joinable())
+				{
+					{
+						std::lock_guard<std::mutex> lock(m_mutex);
+						m_done = true;
+					}
+					m_wake.notify_all();
+					Py_BEGIN_ALLOW_THREADS m_thread.join();
+					Py_END_ALLOW_THREADS
+				}
+				return m_timedOut;
+			}
+
+		private:
+			unsigned long m_scriptThread;
+			std::mutex m_mutex;
+			std::condition_variable m_wake;
+			bool m_done = false;
+			bool m_timedOut = false;
+			std::thread m_thread;
+		};
+
+		/// Puts Python's handlers on the stop signals, each raising KeyboardInterrupt and noting
+		/// its number; returns the namespace that holds the notes, with the program's handlers.
+		PyObject* watchStopSignals()
+		{
+			for (size_t i = 0; i < std::size(k_stopSignals); ++i)
+				sigaction(k_stopSignals[i], nullptr, &m_savedHandlers[i]);
+			PyObject* space = PyDict_New();
+			if (!space)
+			{
+				PyErr_Clear();
+				return nullptr;
+			}
+			static const char* const code = R"(import signal as _signal
+stopped = []
+def _stop(signum, frame):
+    stopped.append(signum)
+    raise KeyboardInterrupt(_signal.Signals(signum).name)
+for _s in (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP):
+    _signal.signal(_s, _stop)
+)";
+			PyObject* builtins = PyEval_GetBuiltins();
+			PyDict_SetItemString(space, "__builtins__", builtins);
+			PyObject* result = PyRun_String(code, Py_file_input, space, space);
+			if (!result)
+			{
+				// The script runs all the same, bounded by its time limit only.
+				PyErr_Clear();
+				restoreStopSignals(space);
+				Py_DECREF(space);
+				return nullptr;
+			}
+			Py_DECREF(result);
+			return space;
+		}
+
+		/// Gives the stop signals back to the program's handlers; returns the first signal noted.
+		int endStopSignalWatch(PyObject* space)
+		{
+			int first = 0;
+			if (PyObject* stopped = PyDict_GetItemString(space, "stopped"); stopped && PyList_Check(stopped) && PyList_Size(stopped) > 0)
+				first = int(PyLong_AsLong(PyList_GetItem(stopped, 0)));
+			restoreStopSignals(space);
+			Py_DECREF(space);
+			PyErr_Clear();
+			return first;
+		}
+
+		/// Python's record of the handlers goes back to the default (or at its end Python would set
+		/// the program's signals to the default), then the program's handlers return; the signals
+		/// wait meanwhile, so none arrives while neither handler is set.
+		void restoreStopSignals(PyObject* space)
+		{
+			sigset_t stop, old;
+			sigemptyset(&stop);
+			for (int signal : k_stopSignals)
+				sigaddset(&stop, signal);
+			pthread_sigmask(SIG_BLOCK, &stop, &old);
+			static const char* const code = "for _s in (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP):\n    _signal.signal(_s, _signal.SIG_DFL)\n";
+			// A signal tripped just before may raise in this code instead of the script: try again.
+			for (int attempt = 0; attempt < 3; ++attempt)
+			{
+				PyObject* result = PyRun_String(code, Py_file_input, space, space);
+				const bool done = result != nullptr;
+				Py_XDECREF(result);
+				PyErr_Clear();
+				if (done)
+					break;
+			}
+			for (size_t i = 0; i < std::size(k_stopSignals); ++i)
+				sigaction(k_stopSignals[i], &m_savedHandlers[i], nullptr);
+			pthread_sigmask(SIG_SETMASK, &old, nullptr);
 		}
 
 		static PyObject* mainDict()
@@ -402,12 +604,29 @@ namespace
 			return {};
 		}
 
+		/// The interpreter of the installation at `home`: bin/python3.X, else bin/python3; empty
+		/// when it has neither.
+		static std::string executableOfHome(const std::string& home)
+		{
+			if (home.empty())
+				return {};
+			std::error_code ec;
+			const std::filesystem::path bin = std::filesystem::path(home) / "bin";
+			for (const std::string& name : {"python" + std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION), std::string("python3")})
+				if (std::filesystem::is_regular_file(bin / name, ec))
+					return (bin / name).string();
+			return {};
+		}
+
 		std::string m_libpython;
 		std::string m_bridgeDir;
 		std::wstring m_executable;
 		std::string m_venvName;
 		ApplicationController* m_controller = nullptr;
 		bool m_started = false;
+		/// The thread that started Python, the only one its signal handlers run on.
+		unsigned long m_startThread = 0;
+		struct sigaction m_savedHandlers[std::size(k_stopSignals)] = {};
 	};
 }
 

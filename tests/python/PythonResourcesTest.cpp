@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include <dlfcn.h>
 
 #include <filesystem>
@@ -153,7 +159,7 @@ namespace
 		for (const std::string& executable : {std::string(Kestrion::Test::pythonExecutable()), odd})
 		{
 			SCOPED_TRACE(executable);
-			std::string path = LibpythonLocator::run(executable, Filesystem::Path(scripts.path()));
+			std::string path = LibpythonLocator::run(executable, Filesystem::Path(scripts.path())).output;
 			EXPECT_EQ(path.find('\n'), std::string::npos);
 			ASSERT_TRUE(std::filesystem::exists(path)) << path;
 			EXPECT_TRUE(std::filesystem::equivalent(path, "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1")) << path;
@@ -167,9 +173,100 @@ namespace
 		std::ofstream(scripts / "not-executable") << "x";
 		for (const std::string& executable : {std::string("/nonexistent/python3"), scripts / "not-executable"})
 		{
-			EXPECT_EQ(LibpythonLocator::run(executable, Filesystem::Path(scripts.path())), "");
+			EXPECT_EQ(LibpythonLocator::run(executable, Filesystem::Path(scripts.path())).output, "");
 			EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scripts.path()), {}), 1);
 		}
 		EXPECT_THROW(LibpythonLocator::run("/nonexistent/python3", Filesystem::Path(scripts / "no-such-folder")), std::runtime_error);
+	}
+
+	struct BoundCase
+	{
+		const char* name;
+		/// The executable's shell script; empty for /usr/bin/yes.
+		const char* script;
+		/// The error's end; empty when the run returns.
+		const char* error;
+		const char* ending;
+	};
+
+	// The locator's child is bounded: one that never ends is killed at the time limit, one that
+	// prints without end after the longest answer a path can be; a silent one returns how it
+	// ended. Each child is a process of its own, and nothing of the run stays behind.
+	TEST(LibpythonLocator, ChildrenThatHangPrintWithoutEndOrSayNothing)
+	{
+		const BoundCase cases[] = {
+			{"hangs", "#!/bin/sh\nexec sleep 100\n", "did not answer within 1 s and was stopped", ""},
+			{"prints without end", "", "printed more than 4096 bytes, which is no library path, and was stopped", ""},
+			{"silent", "#!/bin/sh\nexit 3\n", "", "exit status 3"},
+		};
+		for (const BoundCase& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			TempFolder scripts, bin;
+			std::string executable = "/usr/bin/yes";
+			if (*c.script)
+			{
+				executable = bin / "python3";
+				std::ofstream(executable) << c.script;
+				std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+			}
+			if (*c.error)
+			{
+				try
+				{
+					LibpythonLocator::run(executable, Filesystem::Path(scripts.path()), 1.0);
+					ADD_FAILURE() << "no error";
+				}
+				catch (const std::runtime_error& e)
+				{
+					EXPECT_EQ(std::string(e.what()), "The Python executable " + executable + " " + c.error);
+				}
+			}
+			else
+			{
+				const auto answer = LibpythonLocator::run(executable, Filesystem::Path(scripts.path()), 1.0);
+				EXPECT_EQ(answer.output, "");
+				EXPECT_EQ(answer.ending, c.ending);
+			}
+			EXPECT_TRUE(std::filesystem::is_empty(scripts.path()));
+		}
+	}
+
+	// A stop signal while the child runs kills it and ends the run with that signal, which the
+	// program's own handler gets back afterwards.
+	TEST(LibpythonLocator, AStopSignalEndsTheWait)
+	{
+		TempFolder scripts, bin;
+		const std::string executable = bin / "python3";
+		std::ofstream(executable) << "#!/bin/sh\nexec sleep 100\n";
+		std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+		static volatile sig_atomic_t s_seen = 0;
+		struct sigaction mine = {}, old = {};
+		mine.sa_handler = [](int signal) { s_seen = signal; };
+		sigemptyset(&mine.sa_mask);
+		sigaction(SIGTERM, &mine, &old);
+		std::thread sender([] {
+			std::this_thread::sleep_for(std::chrono::milliseconds(300));
+			::kill(::getpid(), SIGTERM);
+		});
+		int stoppedBy = 0;
+		std::string what;
+		try
+		{
+			LibpythonLocator::run(executable, Filesystem::Path(scripts.path()), 20.0);
+		}
+		catch (const LibpythonLocator::Stopped& e)
+		{
+			stoppedBy = e.signal();
+			what = e.what();
+		}
+		sender.join();
+		EXPECT_EQ(stoppedBy, SIGTERM);
+		EXPECT_EQ(what, "The Python executable " + executable + " was stopped by SIGTERM before it answered");
+		EXPECT_EQ(s_seen, 0) << "caught by the run, not by the program's handler";
+		struct sigaction now = {};
+		sigaction(SIGTERM, nullptr, &now);
+		EXPECT_EQ(now.sa_handler, mine.sa_handler) << "the program's handler is back";
+		sigaction(SIGTERM, &old, nullptr);
 	}
 }

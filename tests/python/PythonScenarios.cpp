@@ -10,8 +10,11 @@
 #include "tests/python/PythonTestSupport.h"
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -47,16 +50,30 @@ namespace
 		return "no error";
 	}
 
-	void exerciseInterpreter(PythonPlugin& plugin)
+	/// Float32 and float64 arrays of a value, made with numpy or with the standard library's array
+	/// module (which a leak check with full stacks can afford to import).
+	struct Arrays
+	{
+		const char* module;
+		std::string (*float32)(const std::string& count, const std::string& value);
+		std::string (*float64)(const std::string& count);
+	};
+
+	const Arrays k_numpyArrays = {"import numpy", [](const std::string& n, const std::string& v) { return "numpy.full((1, " + n + ", 1), " + v + ", dtype=numpy.float32)"; },
+		[](const std::string& n) { return "numpy.zeros(" + n + ")"; }};
+	const Arrays k_plainArrays = {"import array", [](const std::string& n, const std::string& v) { return "array.array('f', [" + v + "] * " + n + ")"; },
+		[](const std::string& n) { return "array.array('d', [0.0] * " + n + ")"; }};
+
+	void exerciseInterpreter(PythonPlugin& plugin, const Arrays& arrays)
 	{
 		PythonInterpreter& python = *plugin.interpreter();
 		report("version", python.version());
-		python.execute("import numpy");
+		python.execute(arrays.module);
 		auto set = std::make_shared<SharedImageSet>();
 		PythonInterpreter::Variables vars{{"s", set}};
-		python.evaluate("s.assign_array(numpy.full((1, 4, 1), 2.5, dtype=numpy.float32))", vars);
+		python.evaluate("s.assign_array(" + arrays.float32("4", "2.5") + ")", vars);
 		report("assigned", floats(*set));
-		report("float64Error", errorOf([&] { python.evaluate("s.assign_array(numpy.zeros(3))", vars); }));
+		report("float64Error", errorOf([&] { python.evaluate("s.assign_array(" + arrays.float64("3") + ")", vars); }));
 		report("exceptionText", errorOf([&] { python.execute("def fails():\n    raise ValueError('no such spectrum')\nfails()\n"); }));
 		report("missingFile", errorOf([&] { python.runFile("/nonexistent/kestrion/script.py"); }));
 
@@ -72,7 +89,7 @@ namespace
 					const float value = float(t * 10 + round) + 0.5f;
 					try
 					{
-						python.evaluate("s.assign_array(numpy.full((1, 3, 1), " + std::to_string(value) + ", dtype=numpy.float32))", v);
+						python.evaluate("s.assign_array(" + arrays.float32("3", std::to_string(value)) + ")", v);
 					}
 					catch (const std::runtime_error&)
 					{
@@ -103,9 +120,31 @@ namespace
 		if (plugin->isInterpreterRunning())
 		{
 			if (actions.find("exercise") != std::string::npos)
-				exerciseInterpreter(*plugin);
+				exerciseInterpreter(*plugin, k_numpyArrays);
+			if (actions.find("bridge") != std::string::npos)
+				exerciseInterpreter(*plugin, k_plainArrays);
+			if (actions.find("sysexecutable") != std::string::npos)
+				report("sysExecutable", errorOf([&] { plugin->interpreter()->execute("import sys\nraise RuntimeError('sys.executable=' + sys.executable)"); }));
+			// The start-up script run bounded from a thread other than the one that started
+			// Python, where only the time limit can interrupt it.
+			if (actions.find("threadlimit") != std::string::npos)
+			{
+				const std::string script = PythonSettings().startupScript;
+				ScriptStop stop;
+				std::string error;
+				std::thread([&] { error = errorOf([&] { plugin->interpreter()->runFileWithin(script, 1.0, stop); }); }).join();
+				report("threadTimedOut", stop.timedOut ? "yes" : "no");
+				report("threadError", error);
+				report("threadAfter", errorOf([&] { plugin->interpreter()->execute("assert startup_value == 42"); }));
+			}
 			if (actions.find("startup") != std::string::npos)
 			{
+				// A stop signal from outside while the start-up script runs.
+				if (actions.find("sigterm") != std::string::npos)
+					std::thread([] {
+						std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+						::kill(::getpid(), SIGTERM);
+					}).detach();
 				ApplicationController controller;
 				plugin->setApplicationController(controller);
 				report("startupSeen", errorOf([&] { plugin->interpreter()->execute("assert startup_value == 42"); }));

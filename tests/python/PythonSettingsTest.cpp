@@ -36,7 +36,11 @@ namespace
 		EXPECT_EQ(GlobalSettings::settingsName<PythonSettings>(), "Kestrion::PythonSettings");
 		Properties block;
 		PythonSettings().configuration(&block);
-		EXPECT_EQ(block.paramNames(), (std::vector<std::string>{"consoleType", "consoleStartupCommands", "startupScript", "dontModifySysPath", "activeEnvironment", "environments", "lastInitializationCrashed"}));
+		EXPECT_EQ(block.paramNames(), (std::vector<std::string>{"consoleType", "consoleStartupCommands", "startupScript", "dontModifySysPath", "activeEnvironment", "environments", "lastInitializationCrashed", "startupScriptTimeLimit"}));
+		int limit = -1;
+		EXPECT_TRUE(block.param("startupScriptTimeLimit", limit));
+		EXPECT_EQ(limit, 60);
+		EXPECT_EQ(block.paramAttribute("startupScriptTimeLimit", "suffix"), std::optional<std::string>(" s"));
 		EXPECT_EQ(block.attribute("label"), std::optional<std::string>("Python"));
 		EXPECT_EQ(int(block.paramType("consoleType")), 8);
 		EXPECT_EQ(int(block.paramType("startupScript")), 10);

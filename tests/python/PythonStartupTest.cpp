@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,10 +28,17 @@ namespace
 	const std::string kConda = "Conda environment detected, but it is not activated. Please activate your Conda environment before running this application. Otherwise, required libraries will not be loaded correctly. For best compatibility, use a native Python installation instead.";
 	const std::string kCrashed = "The previous initialization seems to have crashed. This is usually caused by an incorrect configuration or a broken PYTHONPATH. The Python plugin will not be loaded until a new environment is set in the settings.";
 
-	void touch(const std::string& path)
+	void touch(const std::string& path, const std::string& text = "#!/nonexistent/interpreter\n")
 	{
 		std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-		std::ofstream(path) << "#!/nonexistent/interpreter\n";
+		std::ofstream(path) << text;
+		std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+	}
+
+	/// The error of an executable that could not answer where its library lies.
+	std::string silent(const std::string& ending)
+	{
+		return "4|The Python executable {path} printed no library path (" + ending + "), so Python is off; choose a Python 3 executable or library.";
 	}
 
 	/// Writes settings into the folder of a test.
@@ -60,9 +70,14 @@ namespace
 			{"conda-meta next to the executable's folder", [](const TempFolder& t) { touch(t / "env/bin/python3"); std::filesystem::create_directory(t / "env/bin/conda-meta"); return t / "env/bin/python3"; }, {}, 2, {"4|" + kConda}, std::nullopt, ""},
 			{"conda-meta above the executable's folder", [](const TempFolder& t) { touch(t / "env/bin/python3"); std::filesystem::create_directory(t / "env/conda-meta"); return t / "env/bin/python3"; }, {}, 2, {"4|" + kConda}, std::nullopt, ""},
 			// An activated environment continues; this "python3" cannot run, so no library is found.
-			{"empty CONDA_PREFIX continues", [](const TempFolder& t) { touch(t / "env/bin/python3"); std::filesystem::create_directory(t / "env/conda-meta"); return t / "env/bin/python3"; }, {{"CONDA_PREFIX", ""}}, 3, {}, "{path}", ""},
-			{"executable of a virtual environment", [](const TempFolder& t) { touch(t / "myenv/bin/python3"); touch(t / "myenv/pyvenv.cfg"); return t / "myenv/bin/python3"; }, {}, 3, {}, "{path}", "myenv"},
-			{"executable without pyvenv.cfg", [](const TempFolder& t) { touch(t / "myenv/bin/python3"); return t / "myenv/bin/python3"; }, {}, 3, {}, "{path}", ""},
+			{"empty CONDA_PREFIX continues", [](const TempFolder& t) { touch(t / "env/bin/python3"); std::filesystem::create_directory(t / "env/conda-meta"); return t / "env/bin/python3"; }, {{"CONDA_PREFIX", ""}}, 3, {silent("not started")}, "{path}", ""},
+			{"executable of a virtual environment", [](const TempFolder& t) { touch(t / "myenv/bin/python3"); touch(t / "myenv/pyvenv.cfg"); return t / "myenv/bin/python3"; }, {}, 3, {silent("not started")}, "{path}", "myenv"},
+			{"executable without pyvenv.cfg", [](const TempFolder& t) { touch(t / "myenv/bin/python3"); return t / "myenv/bin/python3"; }, {}, 3, {silent("not started")}, "{path}", ""},
+			// Executables that are no Python, each run as a process of its own: one that prints
+			// nothing, and one that prints without end (read no further than a path can be long).
+			{"silent executable", [](const TempFolder& t) { touch(t / "bin/python3", "#!/bin/sh\nexit 0\n"); return t / "bin/python3"; }, {}, 3, {silent("exit status 0")}, "{path}", ""},
+			{"endless executable", [](const TempFolder&) { return std::string("/usr/bin/yes"); }, {}, 2,
+			 {"4|Could not locate Python ({path}): The Python executable {path} printed more than 4096 bytes, which is no library path, and was stopped"}, "{path}", ""},
 			{"Python 2 library", [](const TempFolder& t) { Kestrion::Test::copyStub(t / "libpython2.7.so"); return t / "libpython2.7.so"; }, {}, 2, {"1|Loaded Python 2.7", "4|Python 2 is not supported"}, std::nullopt, ""},
 			{"no bridge for the minor version", [](const TempFolder& t) { Kestrion::Test::copyStub(t / "libpython3.99.so"); return t / "libpython3.99.so"; }, {{"KESTRION_STUB_PYTHON_VERSION", "3.99.1 (stub)"}}, 0,
 			 {"1|Loaded Python 3.99", "4|Could not find corresponding interpreter plugin for version 3.99. Available versions: " + std::string(Kestrion::Test::pythonVersion()),
@@ -88,7 +103,7 @@ namespace
 				seen.push_back(std::to_string(e.level) + "|" + e.message);
 			for (std::string expected : c.messages)
 			{
-				if (auto at = expected.find("{path}"); at != std::string::npos)
+				for (auto at = expected.find("{path}"); at != std::string::npos; at = expected.find("{path}"))
 					expected.replace(at, 6, chosen);
 				EXPECT_NE(std::find(seen.begin(), seen.end(), expected), seen.end()) << expected;
 			}
@@ -125,7 +140,10 @@ namespace
 		auto entries = capture.entries("Python");
 		ASSERT_EQ(entries.size(), 2u);
 		EXPECT_EQ(entries[0].level, Log::Warning);
-		EXPECT_EQ(entries[0].message, kCrashed);
+		// The way back names the settings file, since without the settings window it is the only one.
+		EXPECT_EQ(entries[0].message, kCrashed + " Choose one on the Python page of the settings window, or set \"activeEnvironment\" in the block \"Kestrion::PythonSettings\" of " +
+		                                  GlobalSettings::settingsFile() + ".");
+		EXPECT_EQ(GlobalSettings::settingsFile(), folder / "settings.xml");
 		EXPECT_EQ(entries[1].message, kMissing);
 		PythonSettings stored;
 		EXPECT_FALSE(stored.lastInitializationCrashed);
@@ -185,15 +203,25 @@ namespace
 		std::string name;
 		std::string chosen;
 		std::string executable;
+		/// "exercise" (numpy) or "bridge" (the standard library's arrays only).
+		std::string exercise;
+		/// With full stacks an object the bridge loses is a leak (see lsan-libpython.supp); numpy's
+		/// import is too slow for them.
+		bool fullLeakCheck;
 	};
 
 	TEST(PythonStartupProcess, RealInterpreterAsExecutableAndAsLibrary)
 	{
 		const std::vector<RealCase> cases = {
-			{"executable", Kestrion::Test::pythonExecutable(), Kestrion::Test::pythonExecutable()},
+			{"executable", Kestrion::Test::pythonExecutable(), Kestrion::Test::pythonExecutable(), "exercise", false},
 			// A versioned library name is a library too.
-			{"versioned library", kDebianLibpython, "<none>"},
+			{"versioned library", kDebianLibpython, "<none>", "exercise", false},
+			{"bridge leak check", kDebianLibpython, "<none>", "bridge", true},
 		};
+		// Another Python first on PATH must not become sys.executable.
+		TempFolder other;
+		touch(other / "python3", "#!/bin/sh\nexit 0\n");
+		const std::string path = other.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
 		for (const auto& c : cases)
 		{
 			SCOPED_TRACE(c.name);
@@ -203,7 +231,11 @@ namespace
 				s.activeEnvironment.setValue(c.chosen);
 				s.startupScript.setValue(folder / "startup.py");
 			});
-			auto child = Kestrion::Test::runScenario("init", {{"KESTRION_SETTINGS_DIR", folder.path()}, {"KESTRION_TEST_ACTIONS", "exercise,startup"}});
+			auto env = c.fullLeakCheck ? std::map<std::string, std::optional<std::string>>() : Kestrion::Test::shallowLeakCheck();
+			env["KESTRION_SETTINGS_DIR"] = folder.path();
+			env["KESTRION_TEST_ACTIONS"] = c.exercise + ",sysexecutable,startup";
+			env["PATH"] = path;
+			auto child = Kestrion::Test::runScenario("init", env);
 			EXPECT_EQ(child.exitCode, 0) << child.output;
 			EXPECT_EQ(child.values["result"], "0") << child.output;
 			EXPECT_EQ(child.values["running"], "yes");
@@ -220,6 +252,8 @@ namespace
 			EXPECT_EQ(child.values["startupSeen"], "no error");
 			EXPECT_TRUE(child.loggedContaining("1|Python|Running startup script "));
 			EXPECT_EQ(child.values["unloaded"], "yes");
+			const std::string& executable = child.values["sysExecutable"];
+			EXPECT_TRUE(executable.size() > 0 && executable.substr(executable.rfind('\n') + 1) == "RuntimeError: sys.executable=" + std::string(Kestrion::Test::pythonExecutable())) << executable;
 		}
 	}
 
@@ -236,5 +270,73 @@ namespace
 		EXPECT_TRUE(child.loggedContaining("4|Python|Python startup script failed:\nTraceback")) << child.output;
 		EXPECT_TRUE(child.loggedContaining("RuntimeError: startup went wrong"));
 		EXPECT_EQ(child.values["runningAfterStartup"], "yes");
+	}
+
+	struct HangCase
+	{
+		const char* name;
+		const char* script;
+		int limit;
+		const char* actions;
+		int exitCode;
+		const char* message;
+	};
+
+	// A start-up script that does not end is bounded: its time limit interrupts a busy loop and a
+	// blocking call, and the first stop signal interrupts it and then reaches the program (here
+	// the default action: the child ends by that signal). Each runs in a process of its own.
+	TEST(PythonStartupProcess, AStartupScriptThatDoesNotEndIsInterrupted)
+	{
+		const HangCase cases[] = {
+			{"busy loop, time limit", "startup_value = 42\nwhile True:\n    pass\n", 1, "startup", 0, "did not end within its time limit of 1 s (startupScriptTimeLimit) and was interrupted; Python runs without the rest of it."},
+			{"blocking call, time limit", "startup_value = 42\nimport time\ntime.sleep(1000)\n", 1, "startup", 0, "did not end within its time limit of 1 s (startupScriptTimeLimit) and was interrupted; Python runs without the rest of it."},
+			{"busy loop, SIGTERM", "startup_value = 42\nwhile True:\n    pass\n", 0, "startup,sigterm", 128 + SIGTERM, "was interrupted by SIGTERM."},
+		};
+		for (const HangCase& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			TempFolder folder;
+			const std::string script = folder / "startup.py";
+			std::ofstream(script) << c.script;
+			storeSettings(folder.path(), [&](PythonSettings& s) {
+				s.activeEnvironment.setValue(kDebianLibpython);
+				s.startupScript.setValue(script);
+				s.startupScriptTimeLimit.setValue(c.limit);
+			});
+			auto env = Kestrion::Test::shallowLeakCheck();
+			env["KESTRION_SETTINGS_DIR"] = folder.path();
+			env["KESTRION_TEST_ACTIONS"] = c.actions;
+			auto child = Kestrion::Test::runScenario("init", env);
+			EXPECT_EQ(child.exitCode, c.exitCode) << child.output;
+			EXPECT_TRUE(child.logged("4|Python|Python startup script " + script + " " + c.message)) << child.output;
+			if (c.exitCode == 0)
+			{
+				// The interpreter stays, with what the script did before it was interrupted.
+				EXPECT_EQ(child.values["runningAfterStartup"], "yes");
+				EXPECT_EQ(child.values["startupSeen"], "no error");
+				EXPECT_EQ(child.values["unloaded"], "yes");
+			}
+		}
+	}
+
+	// On a thread other than the one that started Python no signal reaches the script; its time
+	// limit still interrupts it, and nothing of the interruption is left for later code.
+	TEST(PythonStartupProcess, TheTimeLimitAlsoStopsAScriptOnAnotherThread)
+	{
+		TempFolder folder;
+		const std::string script = folder / "startup.py";
+		std::ofstream(script) << "startup_value = 42\nwhile True:\n    pass\n";
+		storeSettings(folder.path(), [&](PythonSettings& s) {
+			s.activeEnvironment.setValue(kDebianLibpython);
+			s.startupScript.setValue(script);
+		});
+		auto env = Kestrion::Test::shallowLeakCheck();
+		env["KESTRION_SETTINGS_DIR"] = folder.path();
+		env["KESTRION_TEST_ACTIONS"] = "threadlimit";
+		auto child = Kestrion::Test::runScenario("init", env);
+		EXPECT_EQ(child.exitCode, 0) << child.output;
+		EXPECT_EQ(child.values["threadTimedOut"], "yes") << child.output;
+		EXPECT_NE(child.values["threadError"].find("KeyboardInterrupt"), std::string::npos) << child.values["threadError"];
+		EXPECT_EQ(child.values["threadAfter"], "no error");
 	}
 }

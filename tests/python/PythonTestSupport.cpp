@@ -88,12 +88,15 @@ namespace Kestrion::Test
 		return false;
 	}
 
-	ChildResult runScenario(const std::string& scenario, const std::map<std::string, std::optional<std::string>>& env)
+	ChildResult runScenario(const std::string& scenario, const std::map<std::string, std::optional<std::string>>& env, const std::vector<std::string>& arguments)
 	{
 		std::map<std::string, std::optional<std::string>> all = {
 			{"PYTHONHOME", std::nullopt}, {"PYTHONPATH", std::nullopt}, {"VIRTUAL_ENV", std::nullopt}, {"CONDA_PREFIX", std::nullopt},
 			{"KESTRION_PYTHON_SCENARIO", scenario},
 			{"LSAN_OPTIONS", "suppressions=" + std::string(pythonTestFolder()) + "/lsan-libpython.supp:print_suppressions=0"},
+			// What the narrow suppressions need (see lsan-libpython.supp).
+			{"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":fast_unwind_on_malloc=0:malloc_context_size=64"},
+			{"PYTHONMALLOC", "malloc"},
 		};
 		for (const auto& [k, v] : env)
 			all[k] = v;
@@ -120,7 +123,11 @@ namespace Kestrion::Test
 		posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
 		posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
 		std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-		std::vector<char*> argv = {self.data(), nullptr};
+		std::vector<std::string> words = arguments;
+		std::vector<char*> argv = {self.data()};
+		for (auto& w : words)
+			argv.push_back(w.data());
+		argv.push_back(nullptr);
 		pid_t child = 0;
 		int spawned = ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data());
 		posix_spawn_file_actions_destroy(&actions);
@@ -157,6 +164,18 @@ namespace Kestrion::Test
 			}
 		}
 		return result;
+	}
+
+	std::map<std::string, std::optional<std::string>> shallowLeakCheck()
+	{
+		std::map<std::string, std::optional<std::string>> env = {
+			{"LSAN_OPTIONS", "suppressions=" + std::string(pythonTestFolder()) + "/lsan-libpython-shallow.supp:print_suppressions=0"},
+			{"PYTHONMALLOC", std::nullopt}};
+		if (const char* asan = std::getenv("ASAN_OPTIONS"))
+			env["ASAN_OPTIONS"] = std::string(asan);
+		else
+			env["ASAN_OPTIONS"] = std::nullopt;
+		return env;
 	}
 
 	void report(const std::string& key, const std::string& value)

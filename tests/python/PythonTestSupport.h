@@ -55,9 +55,16 @@ namespace Kestrion::Test
 	};
 
 	/// Runs the scenario in a child process of this test program, with PYTHONHOME, PYTHONPATH,
-	/// VIRTUAL_ENV and CONDA_PREFIX cleared, the leak checker told about libpython, and the given
-	/// variables set (an empty optional unsets one).
-	ChildResult runScenario(const std::string& scenario, const std::map<std::string, std::optional<std::string>>& env = {});
+	/// VIRTUAL_ENV and CONDA_PREFIX cleared, the leak checker told about Python's start-up (and
+	/// Python's objects allocated by malloc, so that it sees them), and the given
+	/// variables set (an empty optional unsets one). `arguments` follow the program's name (a
+	/// GoogleTest filter, for a child that runs one test).
+	ChildResult runScenario(const std::string& scenario, const std::map<std::string, std::optional<std::string>>& env = {},
+	                        const std::vector<std::string>& arguments = {});
+
+	/// Variables for runScenario that give a child which renders with OpenGL or imports numpy the
+	/// fast unwinder and the library-wide suppressions (see lsan-libpython-shallow.supp).
+	std::map<std::string, std::optional<std::string>> shallowLeakCheck();
 
 	/// Prints a value for the parent ("key=value"; line breaks escaped as "\n").
 	void report(const std::string& key, const std::string& value);

@@ -169,11 +169,12 @@ namespace
 				EXPECT_NEAR(value, beerLambertSum(mu, weights, {-0.1 * (x + 1), x == 3 ? 0.02 : -0.05}), tolerance);
 			}
 
+			// No photon: every pixel gets the smallest intensity, whose -ln is finite.
 			auto zeros = outputLike(*zeroAndPositive);
 			ASSERT_TRUE(intDensityToIntensity(path, k_basis, energies, std::vector<float>(energies.size(), 0.0f), *zeroAndPositive, *zeros));
 			for (int i = 0; i < 2; ++i)
 				for (int p = 0; p < 16; ++p)
-					EXPECT_EQ(typed<float>(*zeros, i)[p], 0.0f);
+					EXPECT_EQ(typed<float>(*zeros, i)[p], k_smallestIntensity);
 		}
 	}
 

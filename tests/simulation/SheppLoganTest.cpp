@@ -101,6 +101,10 @@ namespace
 		EXPECT_EQ(zDim, 0);
 		EXPECT_DOUBLE_EQ(extent / dim, 0.2);
 		EXPECT_EQ(smooth, 1.0);
+		// The help says that no output type holds HU and what makes HU of it.
+		const std::string help = p.paramAttribute("type", "tooltip").value_or("");
+		EXPECT_NE(help.find("float (0 to 1)"), std::string::npos) << help;
+		EXPECT_NE(help.find("HUCalibration"), std::string::npos) << help;
 
 		Properties partial;
 		partial.setParam("dim", 16);

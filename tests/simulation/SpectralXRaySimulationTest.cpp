@@ -7,16 +7,23 @@
 #include "geometry/SnapshotGenerator.h"
 #include "gui/ConeBeamDisplayOptions.h"
 #include "host/core/LogCapture.h"
+#include "host/core/PluginLoader.h"
+#include "host/core/PluginManager.h"
 #include "host/lib/DataComponentFactory.h"
 #include "host/lib/Mesh.h"
 #include "io/ProjectionMatrixIoAlgorithm.h"
 #include "optimisation/GeometryAlgorithm.h"
+#include "python/PythonPlugin.h"
+#include "python/PythonSettings.h"
 #include "simulation/BasisDecomposition.h"
 #include "simulation/LayerResponse.h"
 #include "simulation/MassAttenuation.h"
+#include "simulation/PolychromaticIntegration.h"
 #include "simulation/SpectralXRaySimulation.h"
 #include "simulation/TubeSpectrum.h"
+#include "tests/python/PythonTestSupport.h"
 #include "tests/simulation/SimulationFixtures.h"
+#include "tests/support/CheckoutPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -673,6 +680,170 @@ namespace
 			const std::string size = std::to_string(side);
 			EXPECT_EQ(errors[0].message.rfind("A projection set of " + size + " x " + size + " x 1000000000 pixels needs ", 0), 0u) << errors[0].message;
 			EXPECT_TRUE(sim.takeOutput().empty());
+		}
+	}
+}
+
+namespace
+{
+	using namespace Kestrion;
+	using namespace Kestrion::CT;
+
+	// A child of the test below: the Python plug-in starts Debian's Python, the stand-in spectrum
+	// package is put on its path when the parent names its folder, and a polychromatic run of a
+	// water ball goes at 120 kV (stored), 125 kV (not stored) and 130 kV (stored).
+	TEST_F(SpectralXRaySimulationTest, DISABLED_TubeVoltageRunsInAPythonChild)
+	{
+		{
+			PythonSettings settings;
+			settings.activeEnvironment.setValue(std::string("/usr/lib/x86_64-linux-gnu/libpython3.11.so.1"));
+		}
+		PluginLoader loader;
+		loader.addBuiltIn("Kestrion.Python", std::make_unique<PythonPlugin>());
+		PythonPlugin* python = nullptr;
+		for (const auto& record : PluginManager::get())
+			if ((python = dynamic_cast<PythonPlugin*>(record.plugin)))
+				break;
+		Kestrion::Test::report("running", python && python->isInterpreterRunning() ? "yes" : "no");
+		if (!python || !python->isInterpreterRunning())
+			return;
+		if (const char* folder = std::getenv("KESTRION_TEST_MODULE_FOLDER"))
+			python->interpreter()->execute("import sys\nsys.path.insert(0, '" + std::string(folder) + "')\n");
+		Kestrion::Test::reportLog();
+		Mesh water = ball(12.0);
+		for (float kV : {120.0f, 125.0f, 130.0f})
+		{
+			SpectralXRaySimulation sim(nullptr, {&water});
+			small(sim, 1, 9);
+			sim.p_simulationMode.setValue(SpectralXRaySimulation::Polychromatic);
+			sim.m_meshMaterialParams[0].setValue(std::string("H2O"));
+			sim.p_tubeVoltage.setValue(kV);
+			auto result = run(sim);
+			const std::string key = "kV" + Spectral::shortNumberText(kV);
+			Kestrion::Test::report(key, result ? std::to_string(pixel(*result, 0, 4, 4)) : "status " + std::to_string(int(sim.status())));
+		}
+	}
+
+	struct VoltageRoad
+	{
+		const char* name;
+		bool module;
+	};
+
+	// A tube voltage without a stored spectrum runs when the environment has a spectrum package, and
+	// is refused naming the stored voltages (and the package's absence, without a traceback) when
+	// it has none.
+	TEST(SpectralXRaySimulationProcess, TubeVoltageWithAndWithoutASpectrumGenerator)
+	{
+		for (const VoltageRoad road : {VoltageRoad{"stand-in spectrum package", true}, VoltageRoad{"no spectrum package", false}})
+		{
+			SCOPED_TRACE(road.name);
+			Kestrion::Test::TempFolder settings, modules;
+			std::filesystem::copy_file(std::string(Kestrion::Test::spectrumModuleFolder()) + "/spekpy.py", modules / "spekpy.py");
+			auto env = Kestrion::Test::shallowLeakCheck();
+			env["KESTRION_SETTINGS_DIR"] = settings.path();
+			if (road.module)
+				env["KESTRION_TEST_MODULE_FOLDER"] = modules.path();
+			auto child = Kestrion::Test::runScenario("simulationChild", env,
+				{"--gtest_also_run_disabled_tests", "--gtest_filter=SpectralXRaySimulationTest.DISABLED_TubeVoltageRunsInAPythonChild"});
+			ASSERT_EQ(child.exitCode, 0) << child.output;
+			ASSERT_EQ(child.values["running"], "yes") << child.output;
+			// A water ball attenuates a harder beam less: the line integral falls with the voltage.
+			const double at120 = std::stod(child.values["kV120"]), at130 = std::stod(child.values["kV130"]);
+			EXPECT_GT(at120, at130);
+			if (road.module)
+			{
+				ASSERT_EQ(child.values["kV125"].rfind("status", 0), std::string::npos) << child.output;
+				const double at125 = std::stod(child.values["kV125"]);
+				EXPECT_LT(at125, at120);
+				EXPECT_GT(at125, at130);
+			}
+			else
+			{
+				EXPECT_EQ(child.values["kV125"], "status " + std::to_string(int(Algorithm::Error)));
+				bool named = false, traceback = false;
+				for (const auto& line : child.log)
+				{
+					named = named || (line.rfind("4|CT.SpectralXRaySimulation|No tube spectrum for 125 kV", 0) == 0 && line.find("30 to 250 kV in steps of 10 kV") != std::string::npos &&
+					                     line.find("No module named 'spekpy'") != std::string::npos);
+					traceback = traceback || line.find("Traceback") != std::string::npos;
+				}
+				EXPECT_TRUE(named) << child.output;
+				EXPECT_FALSE(traceback) << child.output;
+			}
+		}
+	}
+}
+
+namespace
+{
+	using namespace Kestrion;
+	using namespace Kestrion::CT;
+
+	struct OpaqueCase
+	{
+		const char* name;
+		SpectralXRaySimulation::SimulationMode mode;
+		bool log;
+	};
+
+	// A lead ball of 20 mm absorbs every photon along its central rays: they end at the stated
+	// largest line integral (intensity 1e-12), never at +inf, while rays beside it stay exact.
+	TEST_F(SpectralXRaySimulationTest, OpaqueObjectsEndAtTheLargestLineIntegral)
+	{
+		Mesh lead = ball(10.0, "lead");
+		for (const OpaqueCase& c : {OpaqueCase{"monochromatic", SpectralXRaySimulation::Monochromatic, true},
+				 OpaqueCase{"polychromatic", SpectralXRaySimulation::Polychromatic, true}, OpaqueCase{"intensities", SpectralXRaySimulation::Monochromatic, false}})
+		{
+			SCOPED_TRACE(c.name);
+			SpectralXRaySimulation sim(nullptr, {&lead});
+			small(sim, 1, 17);
+			sim.p_simulationMode.setValue(c.mode);
+			sim.p_logConversion.setValue(c.log);
+			sim.p_xrayEnergy.setValue(60.0f);
+			sim.m_meshMaterialParams[0].setValue(std::string("Pb"));
+			sim.m_meshDensityParams[0].setValue(11.35f);
+			auto result = run(sim);
+			ASSERT_TRUE(result);
+			int bounded = 0;
+			for (int y = 0; y < 17; ++y)
+				for (int x = 0; x < 17; ++x)
+				{
+					const float v = pixel(*result, 0, x, y);
+					ASSERT_TRUE(std::isfinite(v)) << x << "," << y;
+					if (c.log)
+					{
+						EXPECT_LE(v, Spectral::k_largestLineIntegral * (1.0 + 1e-6));
+						bounded += v > Spectral::k_largestLineIntegral * (1.0 - 1e-5);
+					}
+					else
+					{
+						EXPECT_GE(v, Spectral::k_smallestIntensity * (1.0f - 1e-6f));
+						bounded += v < Spectral::k_smallestIntensity * (1.0f + 1e-5f);
+					}
+				}
+			EXPECT_GT(bounded, 0);
+			EXPECT_NEAR(pixel(*result, 0, 0, 0), c.log ? 0.0 : 1.0, 1e-6) << "a ray beside the ball";
+		}
+	}
+
+	// A CT volume of values within [0, 1] cannot hold HU: the run says so (and which tool makes
+	// HU of it), and still runs; a volume in HU gives no such warning.
+	TEST_F(SpectralXRaySimulationTest, AVolumeOfValuesThatCannotBeHUIsNamed)
+	{
+		for (bool hu : {false, true})
+		{
+			SCOPED_TRACE(hu ? "HU" : "0 to 1");
+			auto ct = SimulationTest::volume(16, [hu](const Eigen::Vector3d& p) { return p.norm() < 5.0 ? (hu ? 0.0 : 1.0) : (hu ? -1000.0 : 0.0); });
+			SpectralXRaySimulation sim(ct.get(), {});
+			small(sim, 1, 5);
+			Log::Capture capture;
+			ASSERT_TRUE(run(sim));
+			size_t warned = 0;
+			for (const auto& e : capture.entries("CT.SpectralXRaySimulation", Log::Warning))
+				warned += e.message.rfind("The CT volume's values lie within [0, 1], which cannot be Hounsfield units", 0) == 0 &&
+				          e.message.find("HUCalibration") != std::string::npos;
+			EXPECT_EQ(warned, hu ? 0u : 1u);
 		}
 	}
 }

@@ -172,10 +172,11 @@ namespace
 
 	int runScenarioIfAsked()
 	{
+		// Other children of this program run one of its tests instead.
 		const char* name = std::getenv("KESTRION_PYTHON_SCENARIO");
-		if (!name)
+		if (!name || std::string(name) != "spectrumGenerator")
 			return 0;
-		const int code = std::string(name) == "spectrumGenerator" ? generatorScenario() : 91;
+		const int code = generatorScenario();
 		std::fflush(stdout);
 		std::exit(code);
 	}
@@ -185,7 +186,9 @@ namespace
 	TEST(TubeSpectrumProcess, GeneratedSpectraComeFromTheModel)
 	{
 		Kestrion::Test::TempFolder settings;
-		auto child = Kestrion::Test::runScenario("spectrumGenerator", {{"KESTRION_SETTINGS_DIR", settings.path()}});
+		auto env = Kestrion::Test::shallowLeakCheck();
+		env["KESTRION_SETTINGS_DIR"] = settings.path();
+		auto child = Kestrion::Test::runScenario("spectrumGenerator", env);
 		ASSERT_EQ(child.exitCode, 0) << child.output;
 		ASSERT_EQ(child.values["running"], "yes") << child.output;
 
