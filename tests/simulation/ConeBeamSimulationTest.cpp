@@ -303,7 +303,7 @@ namespace
 			const ConeBeamMetadata& m = *ConeBeamMetadata::get(*out);
 			EXPECT_EQ(m.p_globalScaling.value(), c.scaling);
 			EXPECT_EQ(m.p_i0.value(), c.projType == ConeBeamSimulation::PhotonCount ? c.i0 : 0.0);
-			EXPECT_EQ(m.geometry().angleRange, 360.0);
+			EXPECT_EQ(m.geometry().angleRange, 360.0 * 11 / 12); // a full circle of 12 distinct views
 			for (int n = 0; n < 12; ++n)
 			{
 				const ImageDescriptor& d = out->get(n)->descriptor();
