@@ -14,8 +14,8 @@
 // integrals of the rows it needs, the Shepp-Logan ramp kernel over every lag of a row, bilinear
 // detector lookups) is worked out on the slices of VOLUME within zmax mm (default 2) of the
 // mid-plane, inside the central cylinder; printed are its RMSE against the phantom's voxels, that of
-// the same FDK divided by the backprojection of ones with the projector's ray-density weights (as
-// the solver's normalisation divides), and VOLUME's RMSE on the same voxels with its difference to
+// the same FDK with the projector's ray-density weights divided by the backprojection of ones with
+// that density taken at the isocentre's depth (as the solver's normalisation divides), and VOLUME's RMSE on the same voxels with its difference to
 // the latter: what separates the sampling's own error from the GPU path's.
 #include "bench/CircularOrbit.h"
 #include "data/ConeBeamMetadata.h"
@@ -219,10 +219,11 @@ namespace
 						const auto at = [&](int u, int v) { return u < 0 || u >= width || v < 0 || v >= rows ? 0.0 : filtered[(size_t(k) * rows + size_t(v)) * width + size_t(u)]; };
 						const double value = (1 - wv) * ((1 - wu) * at(iu, iv) + wu * at(iu + 1, iv)) + wv * ((1 - wu) * at(iu, iv + 1) + wu * at(iu + 1, iv + 1));
 						fdk += sid * sid / (depth * depth) * value;
-						// The projector's ray density: source distance over the cubed depth.
+						// The projector's ray density: source distance over the cubed depth; the
+						// weights' backprojection takes it at the isocentre's depth.
 						const double density = (X + sid * normal).norm() / (depth * depth * depth);
 						weighed += density * value;
-						weights += density;
+						weights += density * (depth * depth) / (sid * sid);
 					}
 					const double truth = voxelMean(list, x, y, z, n, spacing), gpu = volume->at(x, y, z);
 					const double a = M_PI / frames * fdk - truth, b = M_PI * weighed / weights - truth;

@@ -38,6 +38,15 @@ namespace Kestrion::CT
 			return applyAdjointAndConstant(static_cast<const ImageMath::ExprBase&>(wrapped), in, out, sums, update);
 		}
 
+		/// While on, applyAdjoint weighs each frame's values by the ray density at the depth of the
+		/// frame's isocentre (the world's origin) instead of the voxel's, and applyAdjointAndConstant
+		/// its constant's sums alike (its data keep the voxel's density). The backprojected weights
+		/// then count every frame alike wherever the voxel lies along its rays: the coverage a
+		/// filtered backprojection divides by, without the distance weight it needs in its data.
+		/// Off unless set.
+		void setIsocentreDensity(bool on) const { m_isocentreDensity = on; }
+		bool isocentreDensity() const { return m_isocentreDensity; }
+
 		/// Asked after each pass of a projection once the pass has run: true ends the projection
 		/// with Cancelled, its output incomplete, so that a cancelled solver stops within a pass.
 		/// Empty (the default) asks nothing and waits for nothing.
@@ -55,5 +64,6 @@ namespace Kestrion::CT
 
 	private:
 		mutable std::function<bool()> m_cancelled;
+		mutable bool m_isocentreDensity = false;
 	};
 }

@@ -131,14 +131,19 @@ namespace Kestrion::CT
 			double radius = 0.0;
 			double ratio = 0.0;
 			Eigen::Vector2d principalPoint = Eigen::Vector2d::Zero();
+			/// The clip w (h.z) of the world's origin, the scan's isocentre; where that lies behind
+			/// the source, the volume image's centre's.
+			double isocentreDepth = 1.0;
 		};
 
 		FrameConstants frameConstants(const SharedImageSet& projections, int i, const Eigen::Matrix4d& volumeToWorld, const Detector& detector)
 		{
 			FrameConstants c;
-			c.matrix = GeometryUtils::matrixGlToImageTopLeft(projections, i) * volumeToWorld;
+			const Eigen::Matrix4d worldToClip = GeometryUtils::matrixGlToImageTopLeft(projections, i);
+			c.matrix = worldToClip * volumeToWorld;
 			if (!c.matrix.allFinite())
 				throw std::runtime_error("Frame " + std::to_string(i) + " has no usable geometry");
+			c.isocentreDepth = worldToClip(3, 3) > 0.0 ? worldToClip(3, 3) : c.matrix(3, 3) > 0.0 ? c.matrix(3, 3) : 1.0;
 			if (!detector.cylindrical)
 				return c;
 			const Eigen::Vector3d m0 = c.matrix.row(0).head<3>(), m1 = c.matrix.row(1).head<3>(), m3 = c.matrix.row(3).head<3>();
@@ -919,6 +924,9 @@ namespace Kestrion::CT
 			const SharedImageSet* projections;
 			bool ratio;
 			bool localise, nearest;
+			/// Whether the values (without sums) or the constant's sums are weighed by the ray density
+			/// at the isocentre's depth (CBCTProjector::setIsocentreDensity).
+			bool valuesAtIsocentre, sumsAtIsocentre;
 			Eigen::Vector2d fadeOff;
 			std::function<bool()> cancelled;
 			/// The volume is read and written a slab of slices of about this size at a time, and the
@@ -972,7 +980,7 @@ namespace Kestrion::CT
 					constants.push_back(frameConstants(call.in, call.frames[n], volumeToWorld, call.detector));
 				const auto reached = call.localise ? reachedSlices(constants, d, call.fadeOff) : std::pair{0, d.slices - 1};
 				for (const auto& c : constants)
-					weighed.push_back({backprojectionConstants(c.matrix, d, call.pixels), reached.first, reached.second, {}});
+					weighed.push_back({backprojectionConstants(c.matrix, d, call.pixels), reached.first, reached.second, {}, c.isocentreDepth});
 			}
 			const detail::ProcessorBackprojectionVolume layout{Eigen::Vector3i(d.width, d.height, d.slices), d.spacing, extentOf(d)};
 			const int width = static_cast<int>(call.pixels.x()), height = static_cast<int>(call.pixels.y());
@@ -994,7 +1002,8 @@ namespace Kestrion::CT
 				if (sums)
 					zeroed(sumValues, sliceSize * count);
 				if (call.constant)
-					detail::addProcessorBackprojection(weighed, layout, call.pixels, *call.constant, call.nearest, z, count, values.data());
+					detail::addProcessorBackprojection(weighed, layout, call.pixels, *call.constant, call.nearest, z, count, values.data(), nullptr,
+					                                   call.valuesAtIsocentre);
 				// The frames that reach the slab, a batch of bands at a time.
 				for (size_t next = 0; next < weighed.size();)
 				{
@@ -1078,7 +1087,8 @@ namespace Kestrion::CT
 						if (sources[size_t(k)].pixels)
 							fill(size_t(k), sources[size_t(k)].pixels);
 					if (!batch.empty())
-						detail::addProcessorBackprojection(batch, layout, call.pixels, 0.0, call.nearest, z, count, values.data(), sums ? sumValues.data() : nullptr);
+						detail::addProcessorBackprojection(batch, layout, call.pixels, 0.0, call.nearest, z, count, values.data(), sums ? sumValues.data() : nullptr,
+						                                   call.valuesAtIsocentre, call.sumsAtIsocentre);
 				}
 				const size_t slabStart = sliceSize * size_t(z);
 				const auto write = [&](MemImage* memory, GL::Texture* texture, std::vector<float>& added, std::optional<double> scale) {
@@ -1663,6 +1673,8 @@ namespace Kestrion::CT
 					                         ratio != nullptr,
 					                         p_localizeBackprojection.value(),
 					                         !p_interpolateInputAdjoint.value(),
+					                         isocentreDensity() && !sums,
+					                         isocentreDensity() && sums,
 					                         p_fadeOff.value(),
 					                         [this] { return watchesCancellation() && cancelled(); },
 					                         m_processorSlabBytes};
@@ -1727,6 +1739,8 @@ namespace Kestrion::CT
 						defines += "#define CONSTANT_INPUT\n";
 					if (sums)
 						defines += "#define CONSTANT_SUMS\n";
+					if (isocentreDensity())
+						defines += sums ? "#define ISOCENTRE_SUMS\n" : "#define ISOCENTRE_DENSITY\n";
 					if (divisor)
 						defines += "#define DIVISOR\n";
 					if (detector->cylindrical)
@@ -1740,7 +1754,7 @@ namespace Kestrion::CT
 					GL::Program& p = computeProgram(*m_backwardCache, "GlCBCTProjectorBackward.comp", defines);
 
 					std::vector<Eigen::Matrix4d> frameMatrices;
-					std::vector<float> offsets, radii, principalPoints, ratios;
+					std::vector<float> offsets, radii, principalPoints, ratios, isocentreDepths;
 					std::vector<GL::Texture*> passFrames;
 					// The blocks of the slab that was filled last. The first slab's are filled before
 					// the program's textures are bound: the fill takes texture unit 0.
@@ -1765,6 +1779,7 @@ namespace Kestrion::CT
 						radii.push_back(float(c.radius));
 						ratios.push_back(float(c.ratio));
 						principalPoints.insert(principalPoints.end(), {float(c.principalPoint.x()), float(c.principalPoint.y())});
+						isocentreDepths.push_back(float(c.isocentreDepth));
 					}
 					p.setArgument("_pixels", pixels);
 					p.setArgument("_frames", frameMatrices);
@@ -1772,6 +1787,8 @@ namespace Kestrion::CT
 					p.setArgument("_spacing", d.spacing);
 					if (constant)
 						p.setArgument("_constant", *constant);
+					if (isocentreDensity())
+						p.setArgument("_isocentreDepths", isocentreDepths);
 					if (detector->cylindrical)
 					{
 						p.setArgument("_offsetsCurvature", offsets);

@@ -54,6 +54,10 @@
 // keep the passes' groups, so that the localisation reaches the same slices. Nothing regrouped is
 // held beside the frames.
 //
+// CBCTProjector::setIsocentreDensity weighs backprojected weights by the density at the frame's
+// isocentre depth (h.z of the world's origin; of the volume image's centre where the origin lies
+// behind the source), on the processor and in the passes alike.
+//
 // applyAdjointAndConstant adds the constant's sums in the same passes (a second image unit, one
 // more sum per voxel and frame, no texture): the frames' geometry and ray density are worked out
 // once for both. It falls back on the two separate backprojections where the sums could differ

@@ -17,6 +17,8 @@ namespace Kestrion::CT::detail
 			float hx, hy, hw, dhx, dhy, dhw;
 			float dx, ddx, dyz;
 			float scale;
+			/// 1 / the isocentre's h.z, by which the density at the isocentre's depth is had.
+			float reference;
 			const float* band;
 			int stride;
 			float firstRow, lastBlock, width;
@@ -44,9 +46,18 @@ namespace Kestrion::CT::detail
 			return m < 1.0f ? m : 1.0f;
 		}
 
+		/// The ray density at h.z = w times the squared ratio of w to the isocentre's depth: the
+		/// density the voxel would have at the isocentre's depth.
+		inline float atIsocentre(float density, float w, float reference)
+		{
+			const float q = w * reference;
+			return density * (q * q);
+		}
+
 		/// Adds one frame along one row: its values (Data) or the constant, and with Sums the
-		/// constant 1's share beside them.
-		template <bool Nearest, bool Data, bool Sums>
+		/// constant 1's share beside them; each weighed by the density at the isocentre's depth
+		/// instead of the voxel's where Iso (the values) or IsoSums (the constant's share) say so.
+		template <bool Nearest, bool Data, bool Sums, bool Iso = false, bool IsoSums = false>
 		inline __attribute__((always_inline)) void addFrameToRow(const RowFrame& frame, float px, float py, int width, float* __restrict acc,
 		                                                         float* __restrict sums)
 		{
@@ -64,7 +75,8 @@ namespace Kestrion::CT::detail
 				const float dx = f.dx + fx * f.ddx;
 				const float length = std::sqrt(dx * dx + f.dyz);
 				const float density = f.scale * length * (inverse * inverse * inverse);
-				const float weight = w > 0.0f ? density : 0.0f;
+				const float voxelWeight = w > 0.0f ? density : 0.0f;
+				const float weight = Iso ? atIsocentre(voxelWeight, w, f.reference) : voxelWeight;
 				float value;
 				if constexpr (Data)
 				{
@@ -87,12 +99,13 @@ namespace Kestrion::CT::detail
 					value = share(cu, px, Nearest) * share(cv, py, Nearest);
 				acc[x] = acc[x] + weight * value;
 				if constexpr (Sums)
-					sums[x] = sums[x] + weight * share(cu, px, Nearest) * share(cv, py, Nearest);
+					sums[x] = sums[x] + (IsoSums ? atIsocentre(voxelWeight, w, f.reference) : voxelWeight) * share(cu, px, Nearest) * share(cv, py, Nearest);
 			}
 		}
 
 		/// addFrameToRow for the constant on a row whose every voxel falls on the frame's pixels:
 		/// the share is 1, so the weight alone is added (the same sum).
+		template <bool Iso>
 		inline __attribute__((always_inline)) void addInteriorConstantToRow(const RowFrame& frame, int width, float* __restrict acc)
 		{
 			const RowFrame f = frame;
@@ -105,7 +118,8 @@ namespace Kestrion::CT::detail
 				const float dx = f.dx + fx * f.ddx;
 				const float length = std::sqrt(dx * dx + f.dyz);
 				const float density = f.scale * length * (inverse * inverse * inverse);
-				acc[x] = acc[x] + (w > 0.0f ? density : 0.0f);
+				const float weight = w > 0.0f ? density : 0.0f;
+				acc[x] = acc[x] + (Iso ? atIsocentre(weight, w, f.reference) : weight);
 			}
 		}
 
@@ -145,7 +159,7 @@ namespace Kestrion::CT::detail
 		/// dozen of its columns, so that their four neighbours come out of windows of the
 		/// rows by permutations, which cost a small share of the gathers of the vectorised loop
 		/// (several cycles per lane on these processors). Voxels further apart gather.
-		template <bool Nearest, bool Sums>
+		template <bool Nearest, bool Sums, bool Iso, bool IsoSums>
 		__attribute__((target("avx512f"))) void addFrameToRowPermuted(const RowFrame& f, float px, float py, int width, float* __restrict acc,
 		                                                              float* __restrict sums)
 		{
@@ -177,7 +191,10 @@ namespace Kestrion::CT::detail
 				const __m512 dx = _mm512_fmadd_ps(fx, _mm512_set1_ps(f.ddx), _mm512_set1_ps(f.dx));
 				const __m512 length = _mm512_sqrt_ps(_mm512_fmadd_ps(dx, dx, _mm512_set1_ps(f.dyz)));
 				const __m512 density = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(f.scale), length), _mm512_mul_ps(_mm512_mul_ps(inverse, inverse), inverse));
-				const __m512 weight = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(w, zero, _CMP_GT_OQ), density);
+				const __m512 voxelWeight = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(w, zero, _CMP_GT_OQ), density);
+				const __m512 q = _mm512_mul_ps(w, _mm512_set1_ps(f.reference));
+				const __m512 isoWeight = Iso || IsoSums ? _mm512_mul_ps(voxelWeight, _mm512_mul_ps(q, q)) : voxelWeight;
+				const __m512 weight = Iso ? isoWeight : voxelWeight;
 				const __m512 u = _mm512_roundscale_ps(cu, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
 				const __m512 v = _mm512_roundscale_ps(cv, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
 				__m512 au = _mm512_sub_ps(cu, u), av = _mm512_sub_ps(cv, v);
@@ -246,7 +263,7 @@ namespace Kestrion::CT::detail
 				_mm512_mask_storeu_ps(acc + x, used, _mm512_fmadd_ps(weight, value, _mm512_maskz_loadu_ps(used, acc + x)));
 				if constexpr (Sums)
 				{
-					const __m512 s = _mm512_mul_ps(weight, _mm512_mul_ps(shareLanes<Nearest>(cu, px), shareLanes<Nearest>(cv, py)));
+					const __m512 s = _mm512_mul_ps(IsoSums ? isoWeight : voxelWeight, _mm512_mul_ps(shareLanes<Nearest>(cu, px), shareLanes<Nearest>(cv, py)));
 					_mm512_mask_storeu_ps(sums + x, used, _mm512_add_ps(_mm512_maskz_loadu_ps(used, sums + x), s));
 				}
 			}
@@ -257,41 +274,59 @@ namespace Kestrion::CT::detail
 #endif
 
 #ifdef KESTRION_PERMUTED_ROWS
-#define KESTRION_PERMUTED_FRAMES(nearest, data, sums)                                                      \
+#define KESTRION_PERMUTED_FRAMES(nearest, data, sums, iso, isoSums)                                       \
 	if constexpr (data)                                                                                    \
 		if (permutedRows)                                                                                  \
 		{                                                                                                  \
 			for (int n = 0; n < count; ++n)                                                                \
-				addFrameToRowPermuted<nearest, sums>(frames[n], px, py, width, acc, sumsRow);              \
+				addFrameToRowPermuted<nearest, sums, iso, isoSums>(frames[n], px, py, width, acc, sumsRow); \
 			return;                                                                                        \
 		}
 #else
-#define KESTRION_PERMUTED_FRAMES(nearest, data, sums)
+#define KESTRION_PERMUTED_FRAMES(nearest, data, sums, iso, isoSums)
 #endif
-#define KESTRION_ROW_FUNCTION(name, nearest, data, sums)                                                                          \
+#define KESTRION_ROW_FUNCTION(name, nearest, sums, iso, isoSums)                                                                  \
 	KESTRION_ROW_CLONES void name(const RowFrame* frames, int count, float px, float py, int width, float* acc, float* sumsRow)   \
 	{                                                                                                                             \
-		KESTRION_PERMUTED_FRAMES(nearest, data, sums)                                                                              \
+		KESTRION_PERMUTED_FRAMES(nearest, true, sums, iso, isoSums)                                                                \
 		for (int n = 0; n < count; ++n)                                                                                           \
-			addFrameToRow<nearest, data, sums>(frames[n], px, py, width, acc, sumsRow);                                           \
+			addFrameToRow<nearest, true, sums, iso, isoSums>(frames[n], px, py, width, acc, sumsRow);                             \
 	}
-#define KESTRION_CONSTANT_ROW_FUNCTION(name, nearest)                                                                         \
+#define KESTRION_CONSTANT_ROW_FUNCTION(name, nearest, iso)                                                                    \
 	KESTRION_ROW_CLONES void name(const RowFrame* frames, int count, float px, float py, int width, float* acc, float* sumsRow) \
 	{                                                                                                                             \
 		for (int n = 0; n < count; ++n)                                                                                           \
 			if (frames[n].interior)                                                                                               \
-				addInteriorConstantToRow(frames[n], width, acc);                                                                  \
+				addInteriorConstantToRow<iso>(frames[n], width, acc);                                                             \
 			else                                                                                                                  \
-				addFrameToRow<nearest, false, false>(frames[n], px, py, width, acc, sumsRow);                                     \
+				addFrameToRow<nearest, false, false, iso>(frames[n], px, py, width, acc, sumsRow);                                \
 	}
-		KESTRION_CONSTANT_ROW_FUNCTION(rowConstant, false)
-		KESTRION_CONSTANT_ROW_FUNCTION(rowConstantNearest, true)
+		KESTRION_CONSTANT_ROW_FUNCTION(rowConstant, false, false)
+		KESTRION_CONSTANT_ROW_FUNCTION(rowConstantNearest, true, false)
+		KESTRION_CONSTANT_ROW_FUNCTION(rowConstantIso, false, true)
+		KESTRION_CONSTANT_ROW_FUNCTION(rowConstantIsoNearest, true, true)
 #undef KESTRION_CONSTANT_ROW_FUNCTION
-		KESTRION_ROW_FUNCTION(rowData, false, true, false)
-		KESTRION_ROW_FUNCTION(rowDataNearest, true, true, false)
-		KESTRION_ROW_FUNCTION(rowDataSums, false, true, true)
-		KESTRION_ROW_FUNCTION(rowDataSumsNearest, true, true, true)
+		KESTRION_ROW_FUNCTION(rowData, false, false, false, false)
+		KESTRION_ROW_FUNCTION(rowDataNearest, true, false, false, false)
+		KESTRION_ROW_FUNCTION(rowDataIso, false, false, true, false)
+		KESTRION_ROW_FUNCTION(rowDataIsoNearest, true, false, true, false)
+		KESTRION_ROW_FUNCTION(rowDataSums, false, true, false, false)
+		KESTRION_ROW_FUNCTION(rowDataSumsNearest, true, true, false, false)
+		KESTRION_ROW_FUNCTION(rowDataIsoSums, false, true, false, true)
+		KESTRION_ROW_FUNCTION(rowDataIsoSumsNearest, true, true, false, true)
 #undef KESTRION_ROW_FUNCTION
+
+		using Row = void (*)(const RowFrame*, int, float, float, int, float*, float*);
+		/// The row function for frames of data (or the constant), with the constant's sums beside
+		/// the data or not, each weighed at the voxel's depth or the isocentre's.
+		Row rowFunction(bool data, bool sums, bool nearest, bool valuesAtIsocentre, bool sumsAtIsocentre)
+		{
+			if (!data)
+				return valuesAtIsocentre ? (nearest ? rowConstantIsoNearest : rowConstantIso) : (nearest ? rowConstantNearest : rowConstant);
+			if (sums)
+				return sumsAtIsocentre ? (nearest ? rowDataIsoSumsNearest : rowDataIsoSums) : (nearest ? rowDataSumsNearest : rowDataSums);
+			return valuesAtIsocentre ? (nearest ? rowDataIsoNearest : rowDataIso) : (nearest ? rowDataNearest : rowData);
+		}
 	}
 
 	void setPermutedBackprojectionRows(bool on)
@@ -304,7 +339,8 @@ namespace Kestrion::CT::detail
 	}
 
 	void addProcessorBackprojection(const std::vector<ProcessorBackprojectionFrame>& frames, const ProcessorBackprojectionVolume& volume,
-	                                const Eigen::Vector2d& pixels, double constant, bool nearest, int firstSlice, int slices, float* out, float* constantSums)
+	                                const Eigen::Vector2d& pixels, double constant, bool nearest, int firstSlice, int slices, float* out, float* constantSums,
+	                                bool valuesAtIsocentre, bool sumsAtIsocentre)
 	{
 		const int width = volume.size.x(), height = volume.size.y();
 		const std::int64_t rows = std::int64_t(height) * slices;
@@ -312,8 +348,8 @@ namespace Kestrion::CT::detail
 		const double x0 = 0.5 * volume.spacing.x() - 0.5 * volume.extent.x();
 		const bool data = !frames.empty() && frames.front().band.values;
 		const bool sums = data && constantSums;
-		using Row = void (*)(const RowFrame*, int, float, float, int, float*, float*);
-		const Row add = sums ? (nearest ? rowDataSumsNearest : rowDataSums) : data ? (nearest ? rowDataNearest : rowData) : (nearest ? rowConstantNearest : rowConstant);
+		// Data with the constant's sums beside them keep the voxel's density for the data.
+		const Row add = rowFunction(data, sums, nearest, valuesAtIsocentre && !sums, sumsAtIsocentre);
 		// Rows are taken a block at a time and the frames a group at a time over the block's rows,
 		// so that the band rows a group's lookups touch stay in the core's cache for all of them:
 		// a row's lookups into hundreds of frames would not.
@@ -358,6 +394,7 @@ namespace Kestrion::CT::detail
 						f.ddx = static_cast<float>(volume.spacing.x());
 						f.dyz = static_cast<float>(d.y() * d.y() + d.z() * d.z());
 						f.scale = static_cast<float>((data ? 1.0 : constant) * F(3, 3));
+						f.reference = static_cast<float>(1.0 / frame.isocentreDepth);
 						f.band = frame.band.values;
 						f.stride = static_cast<int>(pixels.x()) + 4;
 						f.firstRow = static_cast<float>(frame.band.firstRow);

@@ -43,6 +43,8 @@ namespace Kestrion::CT::detail
 		int lastSlice = -1;
 		/// The frame's values; none: the constant.
 		FrameBand band;
+		/// h.z of the isocentre (the depth its density is taken at, in h's units), positive.
+		double isocentreDepth = 1.0;
 	};
 
 	/// The volume's layout: voxels (x fastest), their spacing and the box they fill (mm).
@@ -61,8 +63,11 @@ namespace Kestrion::CT::detail
 	/// Adds the frames' backprojection into `out`, the `slices` slices of the volume from
 	/// `firstSlice` on (width x height each, x fastest): their values where they have a band, else
 	/// `constant`; with `constantSums`, also adds there what the constant 1 would add. `pixels`:
-	/// the frames' width and height. Spread over the processor's threads.
+	/// the frames' width and height. Spread over the processor's threads. `valuesAtIsocentre`
+	/// weighs the values (without sums) and `sumsAtIsocentre` the constant's sums by the ray
+	/// density at the frame's isocentre depth instead of the voxel's: density (h.z / isocentre
+	/// depth)^2, the weight that counts each frame alike wherever the voxel lies along its rays.
 	void addProcessorBackprojection(const std::vector<ProcessorBackprojectionFrame>& frames, const ProcessorBackprojectionVolume& volume,
 	                                const Eigen::Vector2d& pixels, double constant, bool nearest, int firstSlice, int slices, float* out,
-	                                float* constantSums = nullptr);
+	                                float* constantSums = nullptr, bool valuesAtIsocentre = false, bool sumsAtIsocentre = false);
 }

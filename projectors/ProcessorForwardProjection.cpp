@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 
 
@@ -412,6 +413,31 @@ namespace Kestrion::CT::detail
 #undef KESTRION_BLOCK_FUNCTION
 	}
 
+	double columnPlaneDeviation(const Eigen::Matrix3d& inverse, const Eigen::Vector3d& source, const Eigen::Vector3i& size, const Eigen::Vector2i& pixels)
+	{
+		// A ray of row v runs along d0 + v down; the column projects it along d0 + v (0, 0, down.z).
+		// The two leave the source together and part linearly with the distance from it along
+		// the planes' axis, most at the last row and at the plane farthest from the source; the
+		// difference of their slopes grows with the row, so the last row bounds every other.
+		const Eigen::Vector3d down = inverse.col(1);
+		const double v = pixels.y() - 1;
+		double worst = 0.0;
+		for (int u = 0; u < pixels.x(); ++u)
+		{
+			const Eigen::Vector3d d0 = inverse.col(0) * u + inverse.col(2);
+			const Eigen::Vector3d actual = d0 + v * down;
+			const Eigen::Vector3d projected = d0 + v * Eigen::Vector3d(0.0, 0.0, down.z());
+			const int a = std::abs(d0.x()) >= std::abs(d0.y()) ? 0 : 1, b = 1 - a;
+			if (actual[a] == 0.0 || projected[a] == 0.0)
+				return std::numeric_limits<double>::infinity();
+			const double far = std::max(std::abs(0.0 - source[a]), std::abs(size[a] - 1.0 - source[a]));
+			const double horizontal = std::abs(actual[b] / actual[a] - projected[b] / projected[a]);
+			const double vertical = std::abs(actual.z() / actual[a] - projected.z() / projected[a]);
+			worst = std::max(worst, far * std::max(horizontal, vertical));
+		}
+		return worst;
+	}
+
 	void setPermutedForwardRows(bool on)
 	{
 #ifdef KESTRION_PERMUTED_ROWS
@@ -432,10 +458,15 @@ namespace Kestrion::CT::detail
 		const Eigen::Matrix3d inverse = M.inverse();
 		if (!inverse.allFinite())
 			return false;
-		// Down a detector column the ray turns about z alone (to rounding of the geometry's
-		// angles): every ray of the column stays in one plane with z.
+		// Down a detector column the ray turns about z alone: every ray of the column stays in one
+		// plane with z, which is what the columns are projected as (their rows step along z by the
+		// z part of this alone).
 		const Eigen::Vector3d down = inverse.col(1);
-		if (!(std::abs(down.z()) > 0.0) || std::abs(down.x()) + std::abs(down.y()) > 1e-9 * std::abs(down.z()))
+		if (!(std::abs(down.z()) > 0.0))
+			return false;
+		const Eigen::Vector3d source = -inverse * matrix.col(3);
+		const double bound = columnPlaneDeviation(inverse, source, size, pixels);
+		if (!(bound <= columnPlaneTolerance))
 			return false;
 		// No ray closer to z than to both x and y, where the shader's samples would run along z.
 		for (int u = 0; u < pixels.x(); ++u)

@@ -55,9 +55,21 @@ namespace Kestrion::CT::detail
 		float* out = nullptr;
 	};
 
+	/// The largest distance (voxels) over the volume between where a ray of a frame crosses a
+	/// plane of its dominant axis and where its detector column's plane with z, which the
+	/// projection samples, puts it: zero for columns exactly parallel to z; about a thousandth of a
+	/// voxel for matrices written to six significant digits. `inverse`: the inverse of the
+	/// matrix's left 3 x 3 part; `source`: the rays' common point (voxel indices).
+	double columnPlaneDeviation(const Eigen::Matrix3d& inverse, const Eigen::Vector3d& source, const Eigen::Vector3i& size, const Eigen::Vector2i& pixels);
+	/// The deviation the projection accepts (voxels). Each bilinear sample then lies within it of the
+	/// ray's true crossing, so that it errs by at most this times the largest difference between
+	/// neighbouring voxels: rounded matrices project as fast as exact ones, within that bound.
+	constexpr double columnPlaneTolerance = 0.01;
+
 	/// Whether the forward projection on the processor takes a frame of `pixels` for a volume of
-	/// `size`: a finite, regular matrix whose detector columns are parallel to the volume's z axis,
-	/// and no ray running closer to z than to both x and y.
+	/// `size`: a finite, regular matrix whose detector columns are parallel to the volume's z axis
+	/// to within columnPlaneTolerance over the volume, and no ray running closer to z than to both
+	/// x and y.
 	bool suitsProcessorForwardProjection(const Eigen::Matrix<double, 3, 4>& matrix, const Eigen::Vector3i& size, const Eigen::Vector2i& pixels);
 
 	struct ProcessorForwardOptions

@@ -398,6 +398,25 @@ void main()
 			}
 		}
 
+		/// The projector weighs the normalisation's weights at the isocentre's depth while this
+		/// lives. Divided by weights backprojected with the voxel's own density, a full scan would
+		/// lose the distance weight the data need: its mean over the orbit, 1 + 1.5 (r / SID)^2 to
+		/// first order at r off the axis, would be taken out again.
+		struct IsocentreWeights
+		{
+			explicit IsocentreWeights(const CBCTProjector& projector)
+				: A(projector)
+				, before(projector.isocentreDensity())
+			{
+				A.setIsocentreDensity(true);
+			}
+			~IsocentreWeights() { A.setIsocentreDensity(before); }
+			IsocentreWeights(const IsocentreWeights&) = delete;
+			IsocentreWeights& operator=(const IsocentreWeights&) = delete;
+			const CBCTProjector& A;
+			const bool before;
+		};
+
 		/// Drops the GPU copy of b's frame i when its CPU copy is current. A solve reads each frame
 		/// of b once, through the filter; kept on the GPU as well, the whole scan would be held
 		/// twice while the filtered frames are made, which is most of a solve's peak memory.
@@ -452,7 +471,10 @@ void main()
 		template <class E>
 		Status backproject(const E& input, const SharedImageSet& in, const ImageMath::ExprBase* update) const
 		{
-			return sums ? A.applyAdjointAndConstant(input, in, x, *sums, update) : A.applyAdjoint(input, in, x, update);
+			if (!sums)
+				return A.applyAdjoint(input, in, x, update);
+			const IsocentreWeights weighing(A);
+			return A.applyAdjointAndConstant(input, in, x, *sums, update);
 		}
 
 		/// f(expression) with the chosen weights (times `factor`) multiplied into it; Failed for a
@@ -797,6 +819,7 @@ void main()
 
 	Status FDK::backprojectWeights(Solve& solve, SharedImageSet& normalization) const
 	{
+		const IsocentreWeights weighing(solve.A);
 		const auto one = ImageMath::Scalar<double>(1.0);
 		if (solve.weights == None)
 			return solve.A.applyAdjoint(one, solve.b, normalization);

@@ -4,8 +4,12 @@
 // request, the short-scan (Parker) and offset-detector (Wang) weights, filtered row by row with a
 // ramp kernel, backprojected through A's adjoint and accumulated into x with the factor pi / N (N
 // selected frames). With "normalize" the volume is then divided, voxel by voxel, by the
-// backprojection of the weights alone times 1 / N, which takes out the projector's ray-density
-// weighting and the redundancy of the chosen weights.
+// backprojection of the weights alone times 1 / N, which takes out the redundancy of the chosen
+// weights (a short scan's), the frames that miss the voxel (truncated coverage) and the
+// projector's ray density at the isocentre. The weights are backprojected with the density at the
+// isocentre's depth (CBCTProjector::setIsocentreDensity), not at the voxel's: the data need the
+// distance weight of their density, and weights backprojected with it too would take its mean over
+// the orbit out again, so that a full scan read low off the axis by about 1.5 (r / SID)^2.
 //
 // Two modes, which give the same volume:
 //  - subsets ("subsetSize" >= 1): consecutive windows of frame indices are weighted, filtered into

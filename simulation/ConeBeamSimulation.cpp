@@ -80,6 +80,7 @@ namespace Kestrion::CT
 		});
 		p_geometryPreset.signalValueChanged.connect(static_cast<const SignalReceiver*>(this), [this] { setGeometryPreset(p_geometryPreset.value()); });
 		p_motionPreset.signalValueChanged.connect(static_cast<const SignalReceiver*>(this), [this] { setMotionPreset(p_motionPreset.value()); });
+		p_frames.signalValueChanged.connect(static_cast<const SignalReceiver*>(this), [this] { followFullCircle(); });
 		// The geometry editor reads camera files for the simulated frame size and count.
 		m_geometryAlgorithm = std::make_unique<ConeBeamGeometryAlgorithm>(m_geometry);
 		const std::pair<Parameter<int>*, Parameter<int>*> links[] = {

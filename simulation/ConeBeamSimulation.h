@@ -147,6 +147,10 @@ namespace Kestrion::CT
 		/// The volume-derived iso-centre matrix: the volume's centre at the world origin.
 		Eigen::Matrix4d volumeIsoMatrix() const;
 		void applyGeometryPreset(int preset);
+		/// The angle range of a full circle of `frames` distinct views under the legacy spacing.
+		static double fullCircleRange(int frames);
+		/// A new frame count keeps the full-scan preset's range a full circle of that many views.
+		void followFullCircle();
 		std::shared_ptr<SharedImage> newFrame() const;
 		/// Poisson noise on the target's frames; false (logged) when it could not be added.
 		bool addNoise(SharedImageSet& target);
@@ -157,6 +161,9 @@ namespace Kestrion::CT
 		SharedImageSet* m_renderTarget = nullptr;
 		std::shared_ptr<SignalConnection> m_targetDeleted;
 		std::optional<Eigen::Matrix4d> m_isoMatrix;
+		/// The frame count whose full circle the full-scan preset's angle range spans, while the
+		/// range is still that preset's: a later frame count takes its own full circle.
+		std::optional<int> m_fullCircleFrames;
 		std::unique_ptr<GlFilterSet> m_noiseFilter;
 		bool m_cancelled = false;
 	};

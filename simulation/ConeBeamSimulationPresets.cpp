@@ -50,9 +50,29 @@ namespace Kestrion::CT
 		applyGeometryPreset(p_geometryPreset.value());
 	}
 
+	double ConeBeamSimulation::fullCircleRange(int frames)
+	{
+		// The legacy geometry puts frame i at i range / (n - 1), its last frame at the range: a
+		// full circle of n distinct views ends one step short of 360 degrees, else the last frame
+		// repeats the first and a reconstruction weighs that view twice.
+		return frames > 1 ? 360.0 * (frames - 1) / frames : 360.0;
+	}
+
+	void ConeBeamSimulation::followFullCircle()
+	{
+		if (!m_fullCircleFrames || m_geometry.angleRange != fullCircleRange(*m_fullCircleFrames))
+		{
+			m_fullCircleFrames.reset();
+			return;
+		}
+		m_fullCircleFrames = p_frames.value();
+		m_geometry.angleRange = fullCircleRange(p_frames.value());
+	}
+
 	void ConeBeamSimulation::applyGeometryPreset(int preset)
 	{
 		ConeBeamGeometry& g = m_geometry;
+		m_fullCircleFrames.reset();
 		g.angles.clear();
 		g.offsets.clear();
 		g.useMatrices = false;
@@ -74,8 +94,10 @@ namespace Kestrion::CT
 		{
 		case HalfScan:
 		case FullScan:
-			setGeometryGlobalParam(g, 1200.0, 700.0, start, preset == HalfScan ? 180.0 : 360.0, 0.0);
+			setGeometryGlobalParam(g, 1200.0, 700.0, start, preset == HalfScan ? 180.0 : fullCircleRange(p_frames.value()), 0.0);
 			setGeometryDetectorParam(g, 300.0, 300.0, 0.0, 0.0, 0.0, 0.0);
+			if (preset == FullScan)
+				m_fullCircleFrames = p_frames.value();
 			break;
 		case ShortScan:
 			setGeometryGlobalParam(g, 527.8, 334.3, start, 200.0, 4.89);

@@ -26,6 +26,10 @@
 // CONSTANT_INPUT replaces the frames by the value _constant, so that no frame is read.
 // CONSTANT_SUMS adds, in the same invocations, what CONSTANT_INPUT with the value 1 would add into a
 // second image, _constantTarget: the frames' geometry is worked out once for both sums.
+// ISOCENTRE_DENSITY weighs what reaches _target, ISOCENTRE_SUMS what reaches _constantTarget, by the
+// ray density at the frame's isocentre depth (_isocentreDepths, in units of h.z) instead of the
+// voxel's: the density times (h.z / isocentre depth)^2. Backprojected weights so weighed count each
+// frame alike wherever the voxel lies along its rays.
 //
 // Deformations (the transpose of the forward pass's): with DEFORM_IN (the frames' deformation,
 // include instance "deformIn") each frame is read at the detector point (mm about the frame's
@@ -79,6 +83,9 @@ layout(rgba32f, binding = 2) readonly uniform image2DArray _blocks;
 // of the dispatch can reach (all rows of a frame, or a band for a slab of slices).
 uniform float _firstRow;
 uniform float _blockRows;
+#endif
+#if defined(ISOCENTRE_DENSITY) || defined(ISOCENTRE_SUMS)
+uniform float _isocentreDepths[NUMPROJ];
 #endif
 #ifdef CYLINDRICAL_DETECTOR
 uniform vec2 _offsetsCurvature[NUMPROJ];
@@ -171,10 +178,22 @@ float contribution(int n, vec3 h, vec3 d)
 	weight *= deformInDeterminant(onDetector);
 	c = deformInTransform(onDetector).xy / _pixelSpacing + centre;
 #endif
+#if defined(ISOCENTRE_DENSITY) || defined(ISOCENTRE_SUMS)
+	float depthRatio = w / _isocentreDepths[n];
+	float isocentreWeight = weight * depthRatio * depthRatio;
+#endif
 #ifdef CONSTANT_SUMS
+#ifdef ISOCENTRE_SUMS
+	constantShare = isocentreWeight * frameShare(c);
+#else
 	constantShare = weight * frameShare(c);
 #endif
+#endif
+#ifdef ISOCENTRE_DENSITY
+	return isocentreWeight * detectorValue(n, c);
+#else
 	return weight * detectorValue(n, c);
+#endif
 }
 
 void addFrame(int n, vec3 X, inout float sums[ROWS])

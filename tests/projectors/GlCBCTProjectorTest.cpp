@@ -4,6 +4,8 @@
 #include "geometry/PointProjection.h"
 #include "host/lib/Selection.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include "host/core/LogCapture.h"
@@ -870,6 +872,90 @@ namespace
 		}
 	}
 
+	// With the isocentre's density on, the weights a filtered backprojection divides by (a plain
+	// number, frames of weights, the constant's sums beside data) are weighed by the ray density
+	// at the isocentre's depth: the reference's density times (depth of the voxel / depth of the
+	// world's origin)^2, the depths measured along each frame's principal ray from its source, on
+	// the processor (both loops) and in the passes alike; the data beside the sums keep the
+	// voxel's own density. A volume far off the axis, where the ratio is far from 1.
+	TEST_F(GlCBCTProjectorTest, IsocentreDensityWeighsByTheIsocentreDepth)
+	{
+		Orbit o;
+		o.frames = 5;
+		o.width = 64;
+		o.height = 40;
+		o.pixel = 3.0;
+		auto projections = projectionSet(o);
+		fillSmooth(*projections, 3);
+		constexpr int n = 16;
+		auto volumes = volumeSet(n, 2.0, [](const Eigen::Vector3d&) { return 0.0; });
+		Eigen::Matrix4d placed = Eigen::Matrix4d::Identity();
+		placed.topRightCorner<3, 1>() = Eigen::Vector3d(40.0, -25.0, 6.0);
+		volumes->get(0)->setMatrixToWorld(placed);
+		GlCBCTProjector projector(*volumes, *projections);
+		const std::vector<float> constant(size_t(o.width) * o.height, 1.0f);
+		// [0] 1 backprojected, [1] the frames, [2] the constant's sums beside [3] the frames' data.
+		std::vector<double> expected[4];
+		{
+			std::vector<Reference> refs;
+			std::vector<Eigen::Vector3d> axes;
+			for (int i = 0; i < o.frames; ++i)
+			{
+				refs.emplace_back(*projections, i, *volumes->get(0));
+				const double a = 2 * M_PI * i / o.frames;
+				axes.emplace_back(-std::sin(a), std::cos(a), 0.0);
+			}
+			for (int z = 0; z < n; ++z)
+				for (int y = 0; y < n; ++y)
+					for (int x = 0; x < n; ++x)
+					{
+						const Eigen::Vector3d X = placed.topRightCorner<3, 1>() + (Eigen::Vector3d(x, y, z) + Eigen::Vector3d::Constant(0.5 - 0.5 * n)) * 2.0;
+						double values[4] = {};
+						for (int i = 0; i < o.frames; ++i)
+						{
+							// The source lies at -sid along the principal ray, the origin at depth sid.
+							const double ratio = (axes[size_t(i)].dot(X) + o.sid) / o.sid;
+							const auto footprint = refs[size_t(i)].footprint(x, y, z);
+							const double ones = refs[size_t(i)].backward(constant.data(), footprint);
+							const double data = refs[size_t(i)].backward(floats(*projections, i), footprint);
+							values[0] += ratio * ratio * ones;
+							values[1] += ratio * ratio * data;
+							values[2] += ratio * ratio * ones;
+							values[3] += data;
+						}
+						for (int k = 0; k < 4; ++k)
+							expected[k].push_back(values[k]);
+					}
+		}
+		for (int path = 0; path < 3; ++path)
+		{
+			SCOPED_TRACE(path == 0 ? "processor" : path == 1 ? "processor, plain loop" : "passes");
+			projector.setBackprojectionOnProcessor(path < 2);
+			detail::setPermutedBackprojectionRows(path == 0);
+			projector.setIsocentreDensity(true);
+			std::unique_ptr<SharedImageSet> got[4];
+			for (auto& g : got)
+				g = volumes->clone();
+			ASSERT_EQ(projector.applyAdjoint(ImageMath::Scalar<double>(1.0), *projections, *got[0]), Status::Success);
+			ASSERT_EQ(projector.applyAdjoint(*projections, *got[1]), Status::Success);
+			ASSERT_EQ(projector.applyAdjointAndConstant(ImageMath::ConstSetLeaf(*projections), *projections, *got[3], *got[2]), Status::Success);
+			EXPECT_TRUE(projector.isocentreDensity());
+			projector.setIsocentreDensity(false);
+			for (int k = 0; k < 4; ++k)
+			{
+				double worst = 0.0, largest = 0.0;
+				for (double e : expected[k])
+					largest = std::max(largest, std::abs(e));
+				ASSERT_GT(largest, 0.0);
+				const float* v = floats(*got[k], 0);
+				for (size_t j = 0; j < expected[k].size(); ++j)
+					worst = std::max(worst, std::abs(v[j] - expected[k][j]) / largest);
+				EXPECT_LT(worst, 1e-4) << "output " << k;
+			}
+		}
+		detail::setPermutedBackprojectionRows(true);
+	}
+
 	// The forward projection summed on the processor (a software driver, detector columns parallel
 	// to z) and the driver's passes both give the double-precision reference's line integrals: one
 	// channel, a pair of volumes, a volume beside a number (a solver's row sums) into a residual,
@@ -1001,6 +1087,79 @@ namespace
 	}
 
 	// Inputs and outputs held on the GPU give what memory ones give.
+	// Matrices as scanners write them, to six significant digits (%g): their detector columns are
+	// parallel to z only to the rounding, and the processor still projects them, within the bound
+	// of its column planes (each sample within columnPlaneTolerance voxels of the ray's crossing,
+	// so it errs by at most that times the largest difference between neighbouring voxels) of the
+	// passes' projection of the same rounded geometry and of the processor's of the exact one.
+	TEST_F(GlCBCTProjectorTest, MatricesToSixDigitsTakeTheProcessorForwardProjection)
+	{
+		Orbit o;
+		o.frames = 9;
+		o.width = 40;
+		o.height = 30;
+		o.pixel = 2.0;
+		o.sid = 200;
+		o.sdd = 400;
+		auto exact = projectionSet(o), rounded = projectionSet(o);
+		const auto sixDigits = [](double v) {
+			char text[32];
+			std::snprintf(text, sizeof(text), "%g", v);
+			return std::strtod(text, nullptr);
+		};
+		bool changed = false;
+		for (int i = 0; i < o.frames; ++i)
+		{
+			const Eigen::Matrix4d w2d = worldToDetector(2 * M_PI * i / o.frames, o.sid, o.sdd);
+			const Eigen::Matrix4d written = w2d.unaryExpr(sixDigits);
+			changed = changed || written != w2d;
+			ImageDescriptor d(PixelType::Float, o.width, o.height);
+			d.spacing = Eigen::Vector3d(o.pixel, o.pixel, 1);
+			GeometryUtils::applyFullGeometryRepresentation(
+			    *rounded, GeometryUtils::FullGeometryRepresentation(Eigen::Vector3d(0, 0, -o.sdd), written, Eigen::Vector2i(i, o.frames), ImageDescriptorWorld(d)), i);
+		}
+		ASSERT_TRUE(changed);
+		constexpr int n = 24;
+		constexpr double spacing = 1.5;
+		const auto f = smoothField(7, 40.0);
+		auto volume = volumeSet(n, spacing, f);
+		double neighbours = 0.0, largest = 0.0;
+		const float* v = floats(*volume, 0);
+		for (int z = 0; z < n; ++z)
+			for (int y = 0; y < n; ++y)
+				for (int x = 0; x < n; ++x)
+				{
+					const size_t k = size_t((z * n + y) * n + x);
+					largest = std::max(largest, double(std::abs(v[k])));
+					for (const size_t step : {size_t(1), size_t(n), size_t(n) * n})
+						if ((step == 1 ? x : step == size_t(n) ? y : z) + 1 < n)
+							neighbours = std::max(neighbours, double(std::abs(v[k + step] - v[k])));
+				}
+		const auto project = [&](const SharedImageSet& geometry, bool onProcessor, bool expectProcessor) {
+			auto out = geometry.clone();
+			GlCBCTProjector projector(*volume, *out);
+			projector.setForwardProjectionOnProcessor(onProcessor);
+			EXPECT_EQ(projector.apply(*volume, *out), Status::Success);
+			EXPECT_EQ(projector.lastForwardOnProcessor(), expectProcessor);
+			return out;
+		};
+		auto exactSums = project(*exact, true, true);
+		auto roundedSums = project(*rounded, true, true);
+		auto roundedPasses = project(*rounded, false, false);
+		// Every sample of a ray, at most one per plane of the n along its dominant axis, each at
+		// most a voxel's diagonal long; and the floats' rounding of sums of that size.
+		const double bound = detail::columnPlaneTolerance * neighbours * n * spacing * std::sqrt(3.0) + 2e-5 * largest * n * spacing;
+		double worstPasses = 0.0, worstExact = 0.0;
+		for (int i = 0; i < o.frames; ++i)
+			for (int k = 0; k < o.width * o.height; ++k)
+			{
+				worstPasses = std::max(worstPasses, double(std::abs(floats(*roundedSums, i)[k] - floats(*roundedPasses, i)[k])));
+				worstExact = std::max(worstExact, double(std::abs(floats(*roundedSums, i)[k] - floats(*exactSums, i)[k])));
+			}
+		EXPECT_LT(worstPasses, bound);
+		EXPECT_LT(worstExact, bound);
+	}
+
 	TEST_F(GlCBCTProjectorTest, GpuResidentOutputsAreOverwritten)
 	{
 		const Orbit o = smallOrbit(4);

@@ -179,8 +179,7 @@ TEST_F(FDKTest, BallMidPlaneMeanIsUnbiased)
 	// effects are kept small here so that what is left is the ramp kernel's: sampling the
 	// shadow's edge errs inside by up to 1e-3, with a sign that follows where the edge falls
 	// between pixels (off the axis the shadow sweeps across the detector and this averages out);
-	// few frames of an off-axis ball alias (120 frames); and dividing by the backprojection of
-	// ones weighs a voxel at radius r about 1.5 (r / SID)^2 low (a long orbit, SID 2000 mm).
+	// few frames of an off-axis ball alias (120 frames, a long orbit of SID 2000 mm).
 	// A ramp kernel shorter than twice the row drops negative tail taps that the shadow's samples
 	// still reach (it is 72 pixels wide on rows of 96) and lifts the whole slice.
 	constexpr double radius = 18.0;
@@ -202,6 +201,58 @@ TEST_F(FDKTest, BallMidPlaneMeanIsUnbiased)
 	}
 	ASSERT_GT(count, 0);
 	EXPECT_LT(std::abs(sum / count / 0.02 - 1.0), 2e-4);
+}
+
+// A full scan on a short orbit reads balls far off the axis at their density: divided by weights
+// backprojected with the voxel's own ray density, a ball r off the axis would read low by about
+// 1.5 (r / SID)^2, -0.12, -0.49 and -1.3 % at 20, 40 and 65 mm with SID 700. Each ball gets a small
+// volume of its own about its centre; their mean over the inner half of the radius is compared.
+TEST_F(FDKTest, OffAxisBallsOnAShortOrbitReadTheirDensity)
+{
+	constexpr double radius = 10.0, value = 0.02, spacing = 0.75;
+	constexpr int n = 32;
+	Orbit o;
+	o.sid = 700.0;
+	o.sdd = 1000.0;
+	o.frames = 120;
+	o.width = 128;
+	o.height = 24;
+	o.pixel = 1.8;
+	const double distances[] = {20.0, 40.0, 65.0};
+	Phantom balls;
+	std::vector<Eigen::Vector3d> centres;
+	for (int k = 0; k < 3; ++k)
+	{
+		const double a = 2.0 * M_PI * k / 3.0 + 0.3;
+		centres.emplace_back(distances[k] * std::cos(a), distances[k] * std::sin(a), 0.0);
+		const Phantom one = ball(radius, value, centres.back());
+		balls.insert(balls.end(), one.begin(), one.end());
+	}
+	auto b = projections(o, balls);
+	for (int k = 0; k < 3; ++k)
+	{
+		SCOPED_TRACE(distances[k]);
+		auto x = volume(n, spacing, 0.0);
+		Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
+		toWorld.topRightCorner<3, 1>() = centres[size_t(k)];
+		x->get(0)->setMatrixToWorld(toWorld);
+		LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
+		FDK fdk(problem);
+		ASSERT_EQ(fdk.solve(nullptr), Status::Success);
+		TypedImage<float>& image = TestSupport::typed<float>(*x, 0);
+		double sum = 0.0;
+		int count = 0;
+		for (int z = 0; z < n; ++z)
+			for (int y = 0; y < n; ++y)
+				for (int i = 0; i < n; ++i)
+					if ((Eigen::Vector3d(i, y, z) + Eigen::Vector3d::Constant(0.5 - 0.5 * n)).norm() * spacing < 0.5 * radius)
+					{
+						sum += image.at(i, y, z);
+						++count;
+					}
+		ASSERT_GT(count, 100);
+		EXPECT_NEAR(sum / count / value, 1.0, 2e-3);
+	}
 }
 
 TEST_F(FDKTest, HeadPhantomInsideTheCentralCylinder)
@@ -313,7 +364,8 @@ TEST_F(FDKTest, NormalisationInTheDataPassesEqualsTheConstantBackprojection)
 {
 	// Without weights the projector adds the normalisation in the data's passes; the volume must
 	// be the unnormalised one times N over the projector's own backprojection of the constant 1
-	// from b's selected frames (where that is not zero), in both modes, for both detector kinds.
+	// from b's selected frames, weighed at the isocentre's depth (where that is not zero), in both
+	// modes, for both detector kinds.
 	// A small volume wider than the field of view, so that some voxels see no frame.
 	const struct
 	{
@@ -346,7 +398,9 @@ TEST_F(FDKTest, NormalisationInTheDataPassesEqualsTheConstantBackprojection)
 			result[normalize ? 0 : 1] = std::move(x);
 		}
 		auto ones = volume(24, 1.5, 0.0);
-		ASSERT_EQ(GlCBCTProjector(*ones, *b).applyAdjoint(ImageMath::Scalar<double>(1.0), *b, *ones), Status::Success) << name;
+		GlCBCTProjector weights(*ones, *b);
+		weights.setIsocentreDensity(true);
+		ASSERT_EQ(weights.applyAdjoint(ImageMath::Scalar<double>(1.0), *b, *ones), Status::Success) << name;
 		auto& normalized = TestSupport::typed<float>(*result[0], 0);
 		auto& plain = TestSupport::typed<float>(*result[1], 0);
 		auto& norm = TestSupport::typed<float>(*ones, 0);

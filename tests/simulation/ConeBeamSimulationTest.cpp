@@ -130,6 +130,63 @@ namespace
 		}
 	}
 
+	// The full-scan preset means a full circle of distinct views: the demo's scan (the preset with
+	// its frame count given beside it) with 36 frames has 36 source positions 10 degrees apart,
+	// the last one step before the first, whatever count the preset was applied with. A range that
+	// a geometry block gives stays as given, under the legacy spacing of stored geometries.
+	TEST_F(ConeBeamSimulationTest, FullScanPresetSpreadsDistinctViewsOverTheCircle)
+	{
+		auto vol = volume(16, blob(Eigen::Vector3d::Zero(), sigma));
+		const auto sources = [](const ConeBeamGeometry& g, int n) {
+			std::vector<Eigen::Vector3d> list;
+			for (int i = 0; i < n; ++i)
+			{
+				const Eigen::Matrix4d m = g.matrix(i, n);
+				Eigen::Matrix3d a;
+				a << m.block<1, 3>(0, 0), m.block<1, 3>(1, 0), m.block<1, 3>(3, 0);
+				list.push_back(-a.inverse() * Eigen::Vector3d(m(0, 3), m(1, 3), m(3, 3)));
+			}
+			return list;
+		};
+		for (const bool framesFirst : {false, true})
+		{
+			SCOPED_TRACE(framesFirst ? "frames set after the preset" : "the demo's settings");
+			ConeBeamSimulation s(*vol->get(0), nullptr);
+			if (framesFirst)
+			{
+				s.p_geometryPreset.setValue(ConeBeamSimulation::FullScan);
+				s.p_frames.setValue(36);
+			}
+			else
+			{
+				Properties p;
+				p.setParam("geometryPreset", int(ConeBeamSimulation::FullScan));
+				p.setParam("frames", 36);
+				p.setParam("projType", 1);
+				s.configure(&p);
+			}
+			ASSERT_EQ(s.p_frames.value(), 36);
+			const auto list = sources(s.m_geometry, 36);
+			const double step = 2.0 * 700.0 * std::sin(std::numbers::pi / 36);
+			for (int i = 0; i < 36; ++i)
+			{
+				EXPECT_NEAR(list[size_t(i)].norm(), 700.0, 1e-6) << i;
+				EXPECT_NEAR((list[size_t((i + 1) % 36)] - list[size_t(i)]).norm(), step, 1e-6) << i;
+			}
+		}
+		ConeBeamSimulation given(*vol->get(0), nullptr);
+		Properties p;
+		p.setParam("geometryPreset", int(ConeBeamSimulation::FullScan));
+		p.setParam("frames", 36);
+		p.addSubProperties("geometry")->setParam("angleRange", 360.0);
+		given.configure(&p);
+		EXPECT_EQ(given.m_geometry.angleRange, 360.0);
+		given.p_frames.setValue(72);
+		EXPECT_EQ(given.m_geometry.angleRange, 360.0);
+		const auto list = sources(given.m_geometry, 72);
+		EXPECT_NEAR((list[71] - list[0]).norm(), 0.0, 1e-6);
+	}
+
 	// A count of 0 given with a new preset is the preset's, as its tooltip says; without a preset
 	// that gives sizes it is refused.
 	TEST_F(ConeBeamSimulationTest, ZeroSizesAreThePresetsOnlyWithAPreset)
@@ -246,7 +303,7 @@ namespace
 			const ConeBeamMetadata& m = *ConeBeamMetadata::get(*out);
 			EXPECT_EQ(m.p_globalScaling.value(), c.scaling);
 			EXPECT_EQ(m.p_i0.value(), c.projType == ConeBeamSimulation::PhotonCount ? c.i0 : 0.0);
-			EXPECT_EQ(m.geometry().angleRange, 360.0);
+			EXPECT_EQ(m.geometry().angleRange, 360.0 * 11 / 12); // a full circle of 12 distinct views
 			for (int n = 0; n < 12; ++n)
 			{
 				const ImageDescriptor& d = out->get(n)->descriptor();
@@ -425,7 +482,7 @@ namespace
 		EXPECT_EQ(second.p_frames.value(), 360);
 		EXPECT_EQ(second.p_width.value(), 512);
 		EXPECT_EQ(second.m_geometry.detSizeX, 200);
-		EXPECT_EQ(second.m_geometry.angleRange, 360);
+		EXPECT_EQ(second.m_geometry.angleRange, 360.0 * 359 / 360);
 
 		// The host hands its whole configuration over with one value changed: the preset's
 		// numbers must not be undone by the unchanged rest.
@@ -451,7 +508,7 @@ namespace
 		};
 		const Case cases[] = {
 			{ConeBeamSimulation::FullScan, "angleRange", 180, 180, 300}, // the value the half scan had
-			{ConeBeamSimulation::FullScan, "detSizeX", 200, 360, 200},
+			{ConeBeamSimulation::FullScan, "detSizeX", 200, 360.0 * 399 / 400, 200},
 			{ConeBeamSimulation::HalfScan, "angleRange", 90, 90, 300},
 			{ConeBeamSimulation::HalfScan, "angleRange", 180, 180, 300},
 		};
@@ -588,7 +645,7 @@ namespace
 		EXPECT_EQ(second.p_width.value(), 9);
 		EXPECT_EQ(second.p_height.value(), 9);
 		second.p_geometryPreset.setValue(ConeBeamSimulation::ShortScan); // no effect with input projections
-		EXPECT_EQ(second.m_geometry.angleRange, 360);
+		EXPECT_EQ(second.m_geometry.angleRange, 360.0 * 2 / 3);
 		second.p_projType.setValue(ConeBeamSimulation::LogConverted);
 		second.p_subtract.setValue(true);
 		second.compute();
