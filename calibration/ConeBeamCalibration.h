@@ -96,8 +96,15 @@ namespace Kestrion::CT
 		/// Bead detection of one frame, or of all frames (in parallel) for a negative index. False
 		/// for a frame beyond the set, or when the detection of all frames was cancelled.
 		bool extractPoints(int frame);
-		/// Links the detections of all frames into tracks; returns the number of tracks.
+		/// Links the detections of all frames into tracks; returns the number of tracks. Tracks are
+		/// continued from the last frame into the first only when the frames go round a full turn.
 		int trackPoints();
+		/// Whether the frames go round a full turn (the last frame a step or less before the
+		/// first): from the set's nominal angles when they span anything, otherwise from the
+		/// detections (the last frame's beads as near to frame 0's as neighbouring frames' are).
+		bool arcCloses() const;
+		/// The same from the set's nominal angles alone; none when the set gives no angle span.
+		std::optional<bool> nominalArcCloses() const;
 
 		/// Sorts the points and writes them in the points text format (atomically: a failed write
 		/// leaves the old file); false, logged with the reason, when the file cannot be written.

@@ -4,6 +4,7 @@
 #include "calibration/ConeBeamCalibration.h"
 #include "calibration/PointExtraction.h"
 
+#include "data/ConeBeamMetadata.h"
 #include "host/core/Log.h"
 #include "host/lib/Mask.h"
 #include "host/lib/SharedImageSet.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -334,10 +336,69 @@ namespace Kestrion::CT
 		return !cancelled.load() && !failed.load();
 	}
 
+	namespace
+	{
+		/// Median of the distances from each detection of `to` to the nearest one of `from`;
+		/// infinite when either frame is empty.
+		double medianNearestDistance(const ConeBeamCalibration::PointList& from, const ConeBeamCalibration::PointList& to)
+		{
+			if (from.empty() || to.empty())
+				return std::numeric_limits<double>::infinity();
+			std::vector<double> d;
+			for (const auto& q : to)
+			{
+				double best = std::numeric_limits<double>::infinity();
+				for (const auto& p : from)
+					best = std::min(best, std::hypot(p.x - q.x, p.y - q.y));
+				d.push_back(best);
+			}
+			std::nth_element(d.begin(), d.begin() + std::ptrdiff_t(d.size() / 2), d.end());
+			return d[d.size() / 2];
+		}
+	}
+
+	std::optional<bool> ConeBeamCalibration::nominalArcCloses() const
+	{
+		const ConeBeamMetadata* metadata = projections ? ConeBeamMetadata::get(*projections) : nullptr;
+		const int n = int(framePoints.size());
+		if (!metadata || n < 2)
+			return std::nullopt;
+		const ConeBeamGeometry& g = metadata->geometry();
+		// The frames' angles as the legacy geometry gives them: its list, or the range spread evenly.
+		const double span = g.angles.size() >= size_t(n) ? std::abs(g.angles[size_t(n) - 1] - g.angles[0]) : std::abs(g.angleRange);
+		if (!std::isfinite(span) || span == 0.0)
+			return std::nullopt;
+		// The turn closes when the step after the last frame lands within a step of the first.
+		const double step = span / (n - 1);
+		return span + step >= 360.0 - step;
+	}
+
+	bool ConeBeamCalibration::arcCloses() const
+	{
+		if (const auto nominal = nominalArcCloses())
+			return *nominal;
+		// No angles known: on a full turn the last frame's beads lie where frame 0's are, about
+		// as near as those of neighbouring frames.
+		const size_t n = framePoints.size();
+		if (n < 3)
+			return false;
+		std::vector<double> steps;
+		for (size_t f = 0; f + 1 < n; ++f)
+			if (const double d = medianNearestDistance(framePoints[f], framePoints[f + 1]); std::isfinite(d))
+				steps.push_back(d);
+		if (steps.empty())
+			return false;
+		std::nth_element(steps.begin(), steps.begin() + std::ptrdiff_t(steps.size() / 2), steps.end());
+		return medianNearestDistance(framePoints[n - 1], framePoints[0]) <= 2.0 * steps[steps.size() / 2] + 1.0;
+	}
+
 	int ConeBeamCalibration::trackPoints()
 	{
+		const bool closed = arcCloses();
+		if (!closed)
+			Log::log(Log::Debug, kCategory, "The frames cover a partial arc: no track is continued from the last frame into the first");
 		auto tracked = PointExtraction::trackPoints(framePoints, double(pointExtractionMatchingThreshold), true, pointExtractionMinTrackLength,
-			pointExtractionPointTolerance, true, pointExtractionJoinTracks, false, true, pointExtractionCheckConvexity);
+			pointExtractionPointTolerance, true, pointExtractionJoinTracks, false, true, pointExtractionCheckConvexity, closed);
 		// A plain variable, not a structured binding: clang 14 cannot capture those in the log lambda.
 		const int count = tracked.first;
 		auto& removed = tracked.second;

@@ -1,0 +1,108 @@
+// The whole calibration (detection, tracking, poses, bundle adjustment, alignment) on bead scans
+// rendered in the test by exact ray-sphere chords through chosen cameras: a double helix over a
+// partial arc, where the track join must not run across the ends.
+#include "calibration/ConeBeamCalibration.h"
+#include "host/core/LogCapture.h"
+#include "host/core/Properties.h"
+#include "tests/calibration/BeadArcScan.h"
+
+#include <gtest/gtest.h>
+
+namespace Kestrion::CT
+{
+	namespace
+	{
+		/// Bead 0 lowest in the images: the phantom's z axis points down the rotation axis.
+		Eigen::Isometry3d uprightMount()
+		{
+			Eigen::Isometry3d mount = Eigen::Isometry3d::Identity();
+			mount.linear() = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
+			mount.translation() = Eigen::Vector3d(3.0, -2.0, 1.5);
+			return mount;
+		}
+
+		std::vector<Eigen::Vector3d> phantomBeads(const ConeBeamCalibration::Phantom& record)
+		{
+			ConeBeamCalibration reference(nullptr);
+			reference.setPhantom(record);
+			return reference.phantomPoints;
+		}
+
+		std::string logText(const Log::Capture& log)
+		{
+			std::string text;
+			for (const auto& e : log.entries())
+				text += e.message + "\n";
+			return text;
+		}
+
+		/// The largest distance, over frames and beads, between the chosen camera's image of bead k
+		/// and the result's image of its calibrated bead k.
+		double largestBeadError(const ConeBeamCalibration& c, const CalibrationFixture::ArcScan& scan, const CalibrationFixture::ArcScanSpec& spec,
+			const std::vector<Eigen::Vector3d>& beads)
+		{
+			double largest = 0.0;
+			for (int i = 0; i < int(scan.cameras.size()); ++i)
+				for (size_t k = 0; k < beads.size(); ++k)
+				{
+					const Eigen::Vector2d truth = scan.project(i, spec.mount * beads[k]);
+					const Eigen::Vector2d result = (c.K * (c.rotations[size_t(i)] * c.calibratedPoints[k] + c.translations[size_t(i)])).hnormalized();
+					largest = std::max(largest, (truth - result).norm());
+				}
+			return largest;
+		}
+	}
+
+	TEST(CalibrationOfRenderedArcs, DoubleHelixOverAPartialArc)
+	{
+		// Four beads a helix of 80 mm, 16 mm apart in height: the beads of the two helices, half a
+		// step apart, pass each other in the images without touching.
+		ConeBeamCalibration::Phantom record;
+		record.spheres = 4;
+		record.deltaHeight = 16.0;
+		record.diameter = 80.0;
+		record.doubleHelix = true;
+		const std::vector<Eigen::Vector3d> beads = phantomBeads(record);
+		ASSERT_EQ(beads.size(), 8u);
+		CalibrationFixture::ArcScanSpec spec;
+		spec.mount = uprightMount();
+		const CalibrationFixture::ArcScan scan = CalibrationFixture::renderArcScan(beads, spec);
+
+		ConeBeamCalibration c(scan.set.get());
+		Properties p;
+		p.setParam("phantomSpheres", record.spheres);
+		p.setParam("phantomDeltaHeight", record.deltaHeight);
+		p.setParam("phantomDiameter", record.diameter);
+		p.setParam("phantomDoubleHelix", true);
+		p.setParam("pixelSize", spec.pixel);
+		p.setParam("pointExtractionMinDiameter", 4.0);
+		c.configure(&p);
+		EXPECT_EQ(c.nominalArcCloses(), std::optional<bool>(false));
+		Log::Capture log(0);
+		c.compute();
+		ASSERT_EQ(c.status(), Algorithm::Success) << logText(log);
+		EXPECT_LT(largestBeadError(c, scan, spec, beads), 0.2);
+
+		// Whether the frames close a turn: from the nominal angles (first to last frame, a step
+		// more reaching 360 degrees within a step), else from the beads of the last and first frames.
+		auto& geometry = Utils::getConeBeamMetadata(*scan.set)->geometry();
+		const int n = spec.frames;
+		const double step = 360.0 / n;
+		struct Case
+		{
+			double range;
+			std::optional<bool> closes;
+		};
+		for (const Case& k : {Case{360.0, true}, Case{360.0 - step, true}, Case{360.0 - 2.5 * step, false}, Case{210.0, false}, Case{0.0, std::nullopt}})
+		{
+			geometry.angleRange = k.range;
+			EXPECT_EQ(c.nominalArcCloses(), k.closes) << k.range;
+			EXPECT_EQ(c.arcCloses(), k.closes.value_or(false)) << k.range;
+		}
+		geometry.angleRange = 0.0;
+		geometry.angles.assign(size_t(n), 0.0);
+		for (int i = 0; i < n; ++i)
+			geometry.angles[size_t(i)] = 30.0 + 4.0 * i;
+		EXPECT_EQ(c.nominalArcCloses(), std::optional<bool>(false));
+	}
+}
