@@ -208,6 +208,7 @@ namespace Kestrion::CT
 		framePoints.resize(size_t(std::max(0, frameCount)));
 		phantomPoints.clear();
 		calibratedPoints.clear();
+		bundleAdjustmentError.reset();
 		rotations.clear();
 		translations.clear();
 		for (int k = 0; k < ConeBeamParameters::numPars(); ++k)

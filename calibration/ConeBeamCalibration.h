@@ -112,6 +112,9 @@ namespace Kestrion::CT
 		/// Replaces the points by those of a points file; false, with a message and no points,
 		/// when the file cannot be read or does not follow the format (why also in `reason`).
 		bool loadImagePoints(const std::string& path, std::string* reason = nullptr);
+		/// The RMS pixel distance between the points and the beads as the current K, poses and
+		/// calibrated beads project them: the error of the matrices the result files hold.
+		double resultReprojectionError() const;
 		/// Statistics of the current result; none without poses or when a circle fit fails.
 		std::optional<Statistics> computeStatistics() const;
 		/// Writes the result files and "deviceParameters.xml" into the folder (created when
@@ -220,6 +223,8 @@ namespace Kestrion::CT
 		bool fitDeviceParameters = false;
 		bool alignMatricesToDeviceParameters = true;
 		double meanReprojectionError = 0.0;
+		/// The RMS pixel error the bundle adjustment of the last run ended on; none before a run.
+		std::optional<double> bundleAdjustmentError;
 		std::int32_t frameCount = 0;
 
 		double pointExtractionRadThreshold = 1.2;

@@ -160,6 +160,7 @@ namespace Kestrion::CT
 			Log::logLazy(Log::Info, kCategory, [&] { return "Optimized reprojection error: " + number(e1); });
 		reprojectionErrors.push_back(e1);
 		meanReprojectionError = e1;
+		bundleAdjustmentError = e1;
 
 		std::vector<bool> mask(size_t(numDeviceParameters + 3 * P), false);
 		const bool selection = useDeviceParameterMask && deviceParameterMask.size() == size_t(numDeviceParameters);
@@ -194,6 +195,23 @@ namespace Kestrion::CT
 		}
 		applyGeometry();
 		return true;
+	}
+
+	double ConeBeamCalibration::resultReprojectionError() const
+	{
+		const size_t F = std::min({framePoints.size(), rotations.size(), translations.size()});
+		double sum = 0.0;
+		size_t count = 0;
+		for (size_t i = 0; i < F; ++i)
+			for (const PointInfo& p : framePoints[i])
+			{
+				if (p.track < 0 || size_t(p.track) >= calibratedPoints.size())
+					continue;
+				const Eigen::Vector2d x = (K * (rotations[i] * calibratedPoints[size_t(p.track)] + translations[i])).hnormalized();
+				sum += (x - Eigen::Vector2d(p.x, p.y)).squaredNorm();
+				++count;
+			}
+		return count ? std::sqrt(sum / double(count)) : 0.0;
 	}
 
 	void ConeBeamCalibration::compute()

@@ -71,6 +71,15 @@ namespace Kestrion::CT
 			return matrices;
 		}
 
+		/// The value of the info file's line "RMS reprojection error of `what` (px): value"; NaN
+		/// when the line is missing.
+		double infoError(const std::string& info, const std::string& what)
+		{
+			const std::string label = "RMS reprojection error of " + what + " (px): ";
+			const size_t at = info.find(label);
+			return at == std::string::npos ? std::nan("") : std::stod(info.substr(at + label.size()));
+		}
+
 		/// P scaled so that its third row's rotation part has unit length and t_z > 0.
 		Eigen::Matrix<double, 3, 4> normalised(const Eigen::Matrix<double, 3, 4>& P)
 		{
@@ -114,10 +123,10 @@ namespace Kestrion::CT
 		for (const char* name : {"points.txt", "phantom.txt", "P.txt", "K.txt", "R.txt", "t.txt", "X.txt", "info.txt", "deviceParameters.xml"})
 			EXPECT_TRUE(std::filesystem::exists(calibFolder / name)) << name;
 		const std::string info = Kestrion::Test::readFile(calibFolder / "info.txt");
-		ASSERT_TRUE(info.starts_with("MRE: ")) << info;
-		EXPECT_EQ(info.find('\n'), std::string::npos);
-		const double mre = std::stod(info.substr(5));
-		EXPECT_LT(mre, 0.3);
+		// Without the device model the written matrices are the adjusted ones: one error twice.
+		const double adjusted = infoError(info, "the bundle adjustment"), written = infoError(info, "the written matrices");
+		EXPECT_LT(adjusted, 0.3) << info;
+		EXPECT_NEAR(written, adjusted, 1e-4) << info;
 		const std::string K = Kestrion::Test::readFile(calibFolder / "K.txt");
 		EXPECT_EQ(K.find('\n'), std::string::npos);
 		EXPECT_EQ(std::count(K.begin(), K.end(), ' '), 9);
@@ -248,8 +257,8 @@ namespace Kestrion::CT
 		for (size_t k = 0; k < beads.size(); ++k)
 			EXPECT_LT((used.phantomPoints[k] - beads[k]).norm(), 1e-3) << k;
 		const std::string info = Kestrion::Test::readFile(calibFolder / "info.txt");
-		ASSERT_TRUE(info.starts_with("MRE: ")) << info;
-		EXPECT_LT(std::stod(info.substr(5)), 0.3);
+		EXPECT_LT(infoError(info, "the bundle adjustment"), 0.3) << info;
+		EXPECT_LT(infoError(info, "the written matrices"), 0.3) << info;
 
 		const auto matrices = readMatrices(calibFolder / "P.txt");
 		ASSERT_EQ(matrices.size(), size_t(frames));
