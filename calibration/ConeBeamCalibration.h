@@ -115,6 +115,12 @@ namespace Kestrion::CT
 		/// The RMS pixel distance between the points and the beads as the current K, poses and
 		/// calibrated beads project them: the error of the matrices the result files hold.
 		double resultReprojectionError() const;
+		/// The pixel size the frames carry (their x spacing when it is set: the metric flag, or a
+		/// spacing other than the default 1); none when they carry none.
+		std::optional<double> framePixelSize() const;
+		/// Why the result's distances cannot be physical, or empty: a bead at or behind the
+		/// detector (the source-detector distance, K(0, 0) times pixelSize, not beyond every bead).
+		std::string distanceProblem() const;
 		/// Statistics of the current result; none without poses or when a circle fit fails.
 		std::optional<Statistics> computeStatistics() const;
 		/// Writes the result files and "deviceParameters.xml" into the folder (created when
@@ -256,6 +262,8 @@ namespace Kestrion::CT
 		std::vector<double> reprojectionErrors;
 
 	private:
+		/// Warnings about a result that reprojects well and still cannot be what the scanner did.
+		void warnAboutResult() const;
 		/// The phantom text and points text formats of the current state.
 		std::string phantomText() const;
 		std::string imagePointsText();

@@ -179,6 +179,7 @@ namespace Kestrion::CT
 			}
 			if (optimizePoints && alignToPhantom)
 				alignResults();
+			warnAboutResult();
 			applyGeometry();
 			return true;
 		}
@@ -193,8 +194,30 @@ namespace Kestrion::CT
 				return false;
 			}
 		}
+		warnAboutResult();
 		applyGeometry();
 		return true;
+	}
+
+	void ConeBeamCalibration::warnAboutResult() const
+	{
+		if (const std::string problem = distanceProblem(); !problem.empty())
+			Log::log(Log::Warning, kCategory, "The calibration's distances are impossible: " + problem);
+	}
+
+	std::string ConeBeamCalibration::distanceProblem() const
+	{
+		const double sourceDetector = K(0, 0) * pixelSize;
+		double deepest = 0.0;
+		for (size_t i = 0; i < rotations.size() && i < translations.size(); ++i)
+			for (const Eigen::Vector3d& X : calibratedPoints)
+				deepest = std::max(deepest, (rotations[i] * X + translations[i]).z());
+		if (!(deepest > 0.0) || sourceDetector > deepest)
+			return {};
+		std::ostringstream text;
+		text << "the source-detector distance (" << sourceDetector << " mm for pixelSize " << pixelSize << " mm) does not reach the beads (up to "
+			 << deepest << " mm from the source): pixelSize is not the detector's pixel size";
+		return text.str();
 	}
 
 	double ConeBeamCalibration::resultReprojectionError() const

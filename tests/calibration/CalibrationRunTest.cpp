@@ -377,3 +377,56 @@ namespace Kestrion::CT
 		c.fitCylinder(&volume, nullptr, nullptr, nullptr, nullptr);
 	}
 }
+
+namespace Kestrion::CT
+{
+	// The pixel size comes from frames that carry their spacing, unless the configuration gives
+	// one; a pixel size that puts the detector in front of the beads is warned about.
+	TEST(CalibrationRun, PixelSizeOfTheFramesAndImpossibleDistances)
+	{
+		struct Case
+		{
+			const char* name;
+			Eigen::Vector3d spacing;
+			bool metric;
+			double pixelSize;
+		};
+		const ConeBeamCalibration defaults(nullptr);
+		for (const Case& c : {Case{"0.45 mm pixels", {0.45, 0.45, 1.0}, false, 0.45}, Case{"metric 1 mm pixels", {1.0, 1.0, 1.0}, true, 1.0},
+			     Case{"no spacing", {1.0, 1.0, 1.0}, false, defaults.pixelSize}})
+		{
+			auto set = Utils::makeConeBeamData();
+			auto frame = std::make_unique<TypedImage<float>>(16, 12);
+			ImageDescriptor d = frame->descriptor();
+			d.spacing = c.spacing;
+			d.isMetric = c.metric;
+			frame->setDescriptorKeepingLayout(d);
+			set->add(std::move(frame));
+			ConeBeamCalibration calibration(set.get());
+			EXPECT_EQ(calibration.pixelSize, c.pixelSize) << c.name;
+			Properties p;
+			p.setParam("pixelSize", 0.3);
+			calibration.configure(&p);
+			EXPECT_EQ(calibration.pixelSize, 0.3) << c.name;
+		}
+
+		for (const double pixelSize : {1.0, 0.24})
+		{
+			auto scan = deviceScan();
+			ConeBeamCalibration& c = *scan.calibration;
+			c.pixelSize = pixelSize;
+			Log::Capture log(0);
+			ASSERT_TRUE(c.run(nullptr));
+			const auto warnings = log.entries("CT.Calibration", Log::Warning);
+			// The device's 1 mm pixels put the detector 1200 mm from the source, beyond the beads
+			// at about 700 mm; 0.24 mm pixels would put it at 288 mm.
+			if (pixelSize == 1.0)
+				EXPECT_TRUE(warnings.empty());
+			else
+			{
+				ASSERT_EQ(warnings.size(), 1u);
+				EXPECT_TRUE(warnings[0].message.starts_with("The calibration's distances are impossible: the source-detector distance (288")) << warnings[0].message;
+			}
+		}
+	}
+}
