@@ -262,6 +262,8 @@ namespace Kestrion::CT
 		std::vector<double> reprojectionErrors;
 
 	private:
+		/// Why the tracks may not match the beads in number, for the refusal's message.
+		std::string trackCountHint(int tracks) const;
 		/// Warnings about a result that reprojects well and still cannot be what the scanner did.
 		void warnAboutResult() const;
 		/// The phantom text and points text formats of the current state.

@@ -193,6 +193,10 @@ namespace Kestrion::CT
 					Log::log(Log::Info, kCategory, "Device parameter fitting failed");
 				return false;
 			}
+			if (alignMatricesToDeviceParameters)
+				Log::log(Log::Warning, kCategory,
+					"The result is expressed in the device's frame (fitDeviceParameters with alignMatricesToDeviceParameters): the matrices project "
+					"the beads of X.txt, not those of phantom.txt; alignMatricesToDeviceParameters=false keeps the phantom's frame");
 		}
 		warnAboutResult();
 		applyGeometry();
@@ -218,6 +222,48 @@ namespace Kestrion::CT
 		text << "the source-detector distance (" << sourceDetector << " mm for pixelSize " << pixelSize << " mm) does not reach the beads (up to "
 			 << deepest << " mm from the source): pixelSize is not the detector's pixel size";
 		return text.str();
+	}
+
+	std::string ConeBeamCalibration::trackCountHint(int tracks) const
+	{
+		if (tracks < phantom.spheres)
+			return "Beads were not found in the frames, or the images of two beads merged: see pointExtractionPointContrast and "
+				   "pointExtractionMinDiameter, or points.txt for the detections.";
+		// Tracks that begin or end within a bead's size of the image's rim, away from the first
+		// and last frame: beads that left the image and came back.
+		int atRim = 0;
+		const int F = int(framePoints.size());
+		std::vector<std::pair<int, int>> range(size_t(std::max(0, tracks)), {F, -1});
+		for (int f = 0; f < F; ++f)
+			for (const PointInfo& p : framePoints[size_t(f)])
+				if (p.track >= 0 && p.track < tracks)
+				{
+					auto& r = range[size_t(p.track)];
+					r.first = std::min(r.first, f);
+					r.second = std::max(r.second, f);
+				}
+		auto nearRim = [&](int f, int t) {
+			for (const PointInfo& p : framePoints[size_t(f)])
+				if (p.track == t)
+				{
+					const double margin = 1.5 * std::max(1.0, double(p.size));
+					return p.x < margin || p.y < margin || p.x > imageWidth - 1 - margin || p.y > imageHeight - 1 - margin;
+				}
+			return false;
+		};
+		for (int t = 0; t < tracks; ++t)
+		{
+			const auto [first, last] = range[size_t(t)];
+			if (last < 0)
+				continue;
+			if ((first > 0 && nearRim(first, t)) || (last < F - 1 && nearRim(last, t)))
+				++atRim;
+		}
+		std::string hint = "A bead lost for more than pointExtractionPointTolerance (" + std::to_string(pointExtractionPointTolerance) +
+			") frames starts a new track";
+		if (atRim > 0)
+			hint += "; " + std::to_string(atRim) + " tracks begin or end at the image's rim: keep every bead inside the image in every frame";
+		return hint + ".";
 	}
 
 	double ConeBeamCalibration::resultReprojectionError() const
@@ -287,7 +333,8 @@ namespace Kestrion::CT
 		if (n != phantom.spheres)
 		{
 			Log::log(Log::Error, kCategory,
-				"Cannot run calibration. Number of tracks ( " + std::to_string(n) + ") and beads (" + std::to_string(phantom.spheres) + ") does not match.");
+				"Cannot run calibration. Number of tracks ( " + std::to_string(n) + ") and beads (" + std::to_string(phantom.spheres) + ") does not match. " +
+					trackCountHint(n));
 			m_status = Unusable;
 			return;
 		}

@@ -105,4 +105,32 @@ namespace Kestrion::CT
 			geometry.angles[size_t(i)] = 30.0 + 4.0 * i;
 		EXPECT_EQ(c.nominalArcCloses(), std::optional<bool>(false));
 	}
+
+	// Beads that leave the image and come back give more tracks than beads; the refusal says
+	// where they went.
+	TEST(CalibrationOfRenderedArcs, BeadsLeavingTheImageAreNamed)
+	{
+		ConeBeamCalibration::Phantom record;
+		record.spheres = 4;
+		record.deltaHeight = 16.0;
+		record.diameter = 80.0;
+		const std::vector<Eigen::Vector3d> beads = phantomBeads(record);
+		CalibrationFixture::ArcScanSpec spec;
+		spec.mount = uprightMount();
+		spec.width = 180;
+		spec.principalPoint.x() = 90.2;
+		const CalibrationFixture::ArcScan scan = CalibrationFixture::renderArcScan(beads, spec);
+		ConeBeamCalibration c(scan.set.get());
+		Properties p;
+		p.setParam("phantomSpheres", record.spheres);
+		p.setParam("phantomDeltaHeight", record.deltaHeight);
+		p.setParam("phantomDiameter", record.diameter);
+		p.setParam("pixelSize", spec.pixel);
+		p.setParam("pointExtractionMinDiameter", 4.0);
+		c.configure(&p);
+		Log::Capture log(0);
+		c.compute();
+		EXPECT_EQ(c.status(), Algorithm::Unusable);
+		EXPECT_TRUE(log.contains("tracks begin or end at the image's rim: keep every bead inside the image in every frame")) << logText(log);
+	}
 }

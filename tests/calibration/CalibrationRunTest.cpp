@@ -182,7 +182,7 @@ namespace Kestrion::CT
 			Log::Capture log(0);
 			c.compute();
 			EXPECT_EQ(c.status(), Algorithm::Unusable);
-			EXPECT_EQ(log.count("Cannot run calibration. Number of tracks ( 9) and beads (10) does not match."), 1u);
+			EXPECT_TRUE(log.contains("Cannot run calibration. Number of tracks ( 9) and beads (10) does not match. Beads were not found in the frames"));
 			EXPECT_TRUE(ConeBeamMetadata::get(*scan.set)->geometry().projectionMatrices.empty());
 		}
 		// A negative track counts as no bead, and is refused as unusable, not run.
@@ -428,5 +428,32 @@ namespace Kestrion::CT
 				EXPECT_TRUE(warnings[0].message.starts_with("The calibration's distances are impossible: the source-detector distance (288")) << warnings[0].message;
 			}
 		}
+	}
+}
+
+namespace Kestrion::CT
+{
+	// A device fit that moves the result into the device's frame says so: the matrices then
+	// project the calibrated beads (X.txt), and the phantom's beads no longer.
+	TEST(CalibrationRun, DeviceFrameOfAFitIsAnnounced)
+	{
+		auto scan = deviceScan();
+		ConeBeamCalibration& c = *scan.calibration;
+		c.fitDeviceParameters = true;
+		Log::Capture log(0);
+		ASSERT_TRUE(c.run(nullptr));
+		const auto warnings = log.entries("CT.Calibration", Log::Warning);
+		ASSERT_EQ(warnings.size(), 1u);
+		EXPECT_TRUE(warnings[0].message.starts_with("The result is expressed in the device's frame")) << warnings[0].message;
+		double calibrated = 0.0, phantom = 0.0;
+		for (size_t i = 0; i < c.rotations.size(); ++i)
+			for (const auto& p : c.framePoints[i])
+			{
+				auto image = [&](const Eigen::Vector3d& X) { return (c.K * (c.rotations[i] * X + c.translations[i])).hnormalized(); };
+				calibrated = std::max(calibrated, (image(c.calibratedPoints[size_t(p.track)]) - Eigen::Vector2d(p.x, p.y)).norm());
+				phantom = std::max(phantom, (image(c.phantomPoints[size_t(p.track)]) - Eigen::Vector2d(p.x, p.y)).norm());
+			}
+		EXPECT_LT(calibrated, 1e-3);
+		EXPECT_GT(phantom, 1.0);
 	}
 }
