@@ -96,6 +96,9 @@ namespace Kestrion::CT
 		/// Bead detection of one frame, or of all frames (in parallel) for a negative index. False
 		/// for a frame beyond the set, or when the detection of all frames was cancelled.
 		bool extractPoints(int frame);
+		/// Which frames (all of them for a negative index) yielded no bead, with the settings that
+		/// decide it; empty when every such frame has points.
+		std::string noBeadMessage(int frame = -1) const;
 		/// Links the detections of all frames into tracks; returns the number of tracks. Tracks are
 		/// continued from the last frame into the first only when the frames go round a full turn.
 		int trackPoints();
@@ -234,14 +237,14 @@ namespace Kestrion::CT
 		std::int32_t frameCount = 0;
 
 		double pointExtractionRadThreshold = 1.2;
-		double pointExtractionMinDiameter = 7.0;
+		double pointExtractionMinDiameter = 4.0;
 		double pointExtractionMaxDiameter = 30.0;
 		double pointExtractionGradientThreshold = 0.08;
 		double pointExtractionIsoThreshold = 0.8;
 		int pointExtractionMinTrackLength = 2;
 		int pointExtractionMatchingThreshold = 10;
 		int pointExtractionPointTolerance = 4;
-		double pointExtractionPointContrast = 0.05;
+		double pointExtractionPointContrast = 0.01;
 		bool pointExtractionJoinTracks = true;
 		bool pointExtractionCheckConvexity = false;
 		bool pointExtractionContrastEnhancement = false;

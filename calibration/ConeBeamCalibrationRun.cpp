@@ -421,7 +421,32 @@ namespace Kestrion::CT
 				cancelled.store(task.wasCancelled(), std::memory_order_relaxed);
 			}
 		}
+		if (const std::string message = noBeadMessage(); !message.empty() && !cancelled.load())
+			Log::log(Log::Warning, kCategory, message);
 		return !cancelled.load() && !failed.load();
+	}
+
+	std::string ConeBeamCalibration::noBeadMessage(int frame) const
+	{
+		int empty = 0, first = -1;
+		const int from = frame < 0 ? 0 : frame, to = frame < 0 ? int(framePoints.size()) : std::min(frame + 1, int(framePoints.size()));
+		for (int i = from; i < to; ++i)
+			if (framePoints[size_t(i)].empty())
+			{
+				if (first < 0)
+					first = i;
+				++empty;
+			}
+		if (empty == 0)
+			return {};
+		std::ostringstream text;
+		if (frame >= 0)
+			text << "No bead found in frame " << frame;
+		else
+			text << "No bead found in " << empty << " of " << framePoints.size() << " frames (the first is frame " << first << ")";
+		text << ": beads must be darker than the ring around them by pointExtractionPointContrast (" << pointExtractionPointContrast
+			 << ") and at least pointExtractionMinDiameter (" << pointExtractionMinDiameter << ") pixels wide";
+		return text.str();
 	}
 
 	namespace

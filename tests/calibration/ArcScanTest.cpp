@@ -75,7 +75,6 @@ namespace Kestrion::CT
 		p.setParam("phantomDiameter", record.diameter);
 		p.setParam("phantomDoubleHelix", true);
 		p.setParam("pixelSize", spec.pixel);
-		p.setParam("pointExtractionMinDiameter", 4.0);
 		c.configure(&p);
 		EXPECT_EQ(c.nominalArcCloses(), std::optional<bool>(false));
 		Log::Capture log(0);
@@ -126,7 +125,6 @@ namespace Kestrion::CT
 		p.setParam("phantomDeltaHeight", record.deltaHeight);
 		p.setParam("phantomDiameter", record.diameter);
 		p.setParam("pixelSize", spec.pixel);
-		p.setParam("pointExtractionMinDiameter", 4.0);
 		c.configure(&p);
 		Log::Capture log(0);
 		c.compute();

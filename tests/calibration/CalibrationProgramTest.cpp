@@ -242,13 +242,13 @@ namespace Kestrion::CT
 
 		// A phantom file is a setting that the written configuration leaves out until one is
 		// loaded; the command line takes it all the same. The markers darken the frames by about
-		// 4 %, below the default ring contrast of 5 %.
+		// 4 %: the default ring contrast finds them.
 		ConeBeamMetadata::get(projections)->p_i0.setValue(1.0);
 		const std::string scan = (m_dir / "acquisition.kdat").string();
 		ASSERT_TRUE(KestrionFile::save(scan, {&projections}));
 		const auto calibFolder = m_dir / "calib";
 		const auto r = Kestrion::Test::runKestrion(m_dir, "run ConeBeamCalibration --input '" + scan + "' --set phantomFile='" + phantom +
-				"' --set pixelSize=0.75 --set pointExtractionPointContrast=0.01 --set outputFolder='" + calibFolder.string() + "'");
+				"' --set pixelSize=0.75 --set outputFolder='" + calibFolder.string() + "'");
 		ASSERT_EQ(r.status, 0) << r.out << r.err;
 		// The phantom the calibration used is the file's: its written copy lists the same beads.
 		ConeBeamCalibration used(nullptr);

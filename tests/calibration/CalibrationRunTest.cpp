@@ -457,3 +457,29 @@ namespace Kestrion::CT
 		EXPECT_GT(phantom, 1.0);
 	}
 }
+
+namespace Kestrion::CT
+{
+	// Frames that yield no bead are named once, with the settings that decide it.
+	TEST(CalibrationDetection, FramesWithoutBeadsAreNamed)
+	{
+		auto set = Utils::makeConeBeamData();
+		for (int i = 0; i < 4; ++i)
+		{
+			std::vector<TrackingTest::Disc> discs;
+			if (i != 0 && i != 2)
+				discs.push_back({Eigen::Vector2d(40.0 + i, 30.0), 5.0});
+			set->add(TrackingTest::drawBeads(96, 64, discs, 600.0, [](int x, int y) { return 3000.0 + 2.0 * x - y; }));
+		}
+		Utils::getConeBeamMetadata(*set)->p_i0.setValue(1000.0);
+		ConeBeamCalibration c(set.get());
+		Log::Capture log(0);
+		EXPECT_TRUE(c.extractPoints(-1));
+		const auto warnings = log.entries("CT.Calibration", Log::Warning);
+		ASSERT_EQ(warnings.size(), 1u);
+		EXPECT_TRUE(warnings[0].message.starts_with("No bead found in 2 of 4 frames (the first is frame 0): ")) << warnings[0].message;
+		EXPECT_NE(warnings[0].message.find("pointExtractionPointContrast (0.01)"), std::string::npos) << warnings[0].message;
+		EXPECT_TRUE(c.noBeadMessage(1).empty());
+		EXPECT_TRUE(c.noBeadMessage(2).starts_with("No bead found in frame 2: "));
+	}
+}

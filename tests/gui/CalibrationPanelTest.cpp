@@ -505,13 +505,13 @@ namespace Kestrion::Test
 
 		// Form to algorithm and back.
 		form().doubleSpinBoxPixelSize->setValue(1.25);
-		form().doubleSpinBoxMinDiameter->setValue(4.0);
+		form().doubleSpinBoxMinDiameter->setValue(5.0);
 		form().spinBoxMatchingThreshold->setValue(30);
 		form().checkBoxJoinTracks->setChecked(false);
 		form().doubleSpinBoxDuplPointsMaxDist->setValue(0.7);
 		form().checkBoxFixedSourcePatientDistance->click();
 		EXPECT_DOUBLE_EQ(calibration->pixelSize, 1.25);
-		EXPECT_DOUBLE_EQ(calibration->pointExtractionMinDiameter, 4.0);
+		EXPECT_DOUBLE_EQ(calibration->pointExtractionMinDiameter, 5.0);
 		EXPECT_EQ(calibration->pointExtractionMatchingThreshold, 30);
 		EXPECT_FALSE(calibration->pointExtractionJoinTracks);
 		EXPECT_FLOAT_EQ(calibration->duplicatePointsMaxDist, 0.7f);
