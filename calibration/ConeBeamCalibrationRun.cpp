@@ -227,8 +227,8 @@ namespace Kestrion::CT
 	std::string ConeBeamCalibration::trackCountHint(int tracks) const
 	{
 		if (tracks < phantom.spheres)
-			return "Beads were not found in the frames, or the images of two beads merged: see pointExtractionPointContrast and "
-				   "pointExtractionMinDiameter, or points.txt for the detections.";
+			return "Beads were not found in the frames, the images of two beads merged, or the tracks of two beads were joined: see "
+				   "pointExtractionPointContrast and pointExtractionMinDiameter, or points.txt for the detections.";
 		// Tracks that begin or end within a bead's size of the image's rim, away from the first
 		// and last frame: beads that left the image and came back.
 		int atRim = 0;

@@ -1,12 +1,16 @@
 // The whole calibration (detection, tracking, poses, bundle adjustment, alignment) on bead scans
 // rendered in the test by exact ray-sphere chords through chosen cameras: a double helix over a
-// partial arc, where the track join must not run across the ends.
+// partial arc, where the track join must not run across the ends (read as a full turn, two of its
+// beads become one track), and beads that leave the image.
 #include "calibration/ConeBeamCalibration.h"
 #include "host/core/LogCapture.h"
 #include "host/core/Properties.h"
 #include "tests/calibration/BeadArcScan.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <numbers>
 
 namespace Kestrion::CT
 {
@@ -66,6 +70,41 @@ namespace Kestrion::CT
 		ASSERT_EQ(beads.size(), 8u);
 		CalibrationFixture::ArcScanSpec spec;
 		spec.mount = uprightMount();
+		// 53 frames, 4 degrees apart: beads move up to 7 pixels a frame.
+		spec.frames = 53;
+		// The bead whose image in the last frame lies nearest to another bead's image in frame 0,
+		// both hidden in one frame of the middle, so that neither track spans the scan: read as
+		// a full turn, the one's end would continue into the other's start.
+		const auto cameras = CalibrationFixture::renderArcScan({}, [&] {
+			auto empty = spec;
+			empty.width = empty.height = 1;
+			return empty;
+		}());
+		// The phantom is turned about the axis to where such a pair comes nearest, in steps of the
+		// track's own motion.
+		double nearest = std::numeric_limits<double>::infinity();
+		int ending = -1, starting = -1;
+		const Eigen::Isometry3d upright = spec.mount;
+		Eigen::Isometry3d best = upright;
+		for (int degrees = 0; degrees < 360; ++degrees)
+		{
+			const Eigen::Isometry3d mount = Eigen::AngleAxisd(degrees * std::numbers::pi / 180.0, Eigen::Vector3d::UnitZ()) * upright;
+			for (int a = 0; a < int(beads.size()); ++a)
+				for (int b = 0; b < int(beads.size()); ++b)
+					if (a != b)
+					{
+						// Within the join's reach: a track ending with a motion v whose y exceeds its
+						// x continues into a start less than 5.5 |v| away (a bead's point tolerance 4).
+						const Eigen::Vector2d end = cameras.project(spec.frames - 1, mount * beads[size_t(a)]);
+						const Eigen::Vector2d v = end - cameras.project(spec.frames - 2, mount * beads[size_t(a)]);
+						const double d = (end - cameras.project(0, mount * beads[size_t(b)])).norm() / v.norm();
+						if (v.y() > v.x() && d < nearest)
+							nearest = d, ending = a, starting = b, best = mount;
+					}
+		}
+		spec.mount = best;
+		ASSERT_LT(nearest, 5.0);
+		spec.hidden = {{spec.frames / 2, ending}, {spec.frames / 2, starting}};
 		const CalibrationFixture::ArcScan scan = CalibrationFixture::renderArcScan(beads, spec);
 
 		ConeBeamCalibration c(scan.set.get());

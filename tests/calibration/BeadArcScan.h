@@ -11,11 +11,13 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace Kestrion::CalibrationFixture
@@ -35,6 +37,8 @@ namespace Kestrion::CalibrationFixture
 		double noise = 0.005;  ///< relative, Gaussian, fixed seed
 		/// World coordinates of phantom coordinates (the mount).
 		Eigen::Isometry3d mount = Eigen::Isometry3d::Identity();
+		/// (frame, bead) pairs not drawn, as if something dense hid the bead in that frame.
+		std::vector<std::pair<int, int>> hidden;
 	};
 
 	struct ArcScan
@@ -79,8 +83,11 @@ namespace Kestrion::CalibrationFixture
 			auto image = std::make_unique<TypedImage<std::uint16_t>>(spec.width, spec.height);
 			std::vector<double> length(size_t(spec.width) * size_t(spec.height), 0.0);
 			const Eigen::Matrix3d toRay = (K * R).inverse();
-			for (const Eigen::Vector3d& c : beads)
+			for (size_t b = 0; b < beads.size(); ++b)
 			{
+				if (std::find(spec.hidden.begin(), spec.hidden.end(), std::pair<int, int>(i, int(b))) != spec.hidden.end())
+					continue;
+				const Eigen::Vector3d& c = beads[b];
 				const Eigen::Vector2d centre = (K * (R * c - R * source)).hnormalized();
 				const double reach = spec.beadRadius * f / (R * (c - source)).z() + 2.0;
 				for (int py = std::max(0, int(centre.y() - reach)); py <= std::min(spec.height - 1, int(centre.y() + reach) + 1); ++py)
