@@ -182,7 +182,8 @@ namespace Kestrion::CT
 				if (selection[i])
 					indices.push_back(int(i));
 			block->setParam("selection", m_refusedSelection.value_or(indices));
-			SettingLimits::mark(*block, "selection", 0.0, double(kParameterCount - 1));
+			// The tilt, the last index, is refused by the check too (see compute).
+			SettingLimits::mark(*block, "selection", 0.0, double(kTilt - 1));
 		}
 		bool thresholds = true;
 		p->param("enableThresholds", thresholds);

@@ -349,6 +349,15 @@ TEST_F(GeometrySelfCalibrationTest, TiltIsRefusedOnACircularOrbit)
 	EXPECT_EQ(log.count("The tilt angle (Optimizer/selection 16) cannot be refined: a circular orbit does not show it"), 1u);
 	for (int i = 0; i < 17; ++i)
 		EXPECT_EQ(geometry.par(i), untilted.par(i)) << i;
+	// The check of a configuration refuses it too, naming the setting.
+	Properties given;
+	given.addSubProperties("Optimizer")->setParam("selection", std::vector<int>{4, 16});
+	algorithm.configure(&given);
+	Properties written;
+	algorithm.configuration(&written);
+	const auto problem = SettingLimits::firstProblem(written);
+	ASSERT_TRUE(problem);
+	EXPECT_NE(problem->find("Optimizer/selection"), std::string::npos) << *problem;
 }
 
 // A circular orbit sees where the rotation axis meets the detector: a detector offset and a shear
