@@ -32,6 +32,18 @@ namespace Kestrion::CT
 			return reference.phantomPoints;
 		}
 
+		/// The phantom keys of the record and the scan's pixel size, as a user would give them.
+		void configure(ConeBeamCalibration& c, const ConeBeamCalibration::Phantom& record, const CalibrationFixture::ArcScanSpec& spec)
+		{
+			Properties p;
+			p.setParam("phantomSpheres", record.spheres);
+			p.setParam("phantomDeltaHeight", record.deltaHeight);
+			p.setParam("phantomDiameter", record.diameter);
+			p.setParam("phantomDoubleHelix", record.doubleHelix);
+			p.setParam("pixelSize", spec.pixel);
+			c.configure(&p);
+		}
+
 		std::string logText(const Log::Capture& log)
 		{
 			std::string text;
@@ -108,13 +120,7 @@ namespace Kestrion::CT
 		const CalibrationFixture::ArcScan scan = CalibrationFixture::renderArcScan(beads, spec);
 
 		ConeBeamCalibration c(scan.set.get());
-		Properties p;
-		p.setParam("phantomSpheres", record.spheres);
-		p.setParam("phantomDeltaHeight", record.deltaHeight);
-		p.setParam("phantomDiameter", record.diameter);
-		p.setParam("phantomDoubleHelix", true);
-		p.setParam("pixelSize", spec.pixel);
-		c.configure(&p);
+		configure(c, record, spec);
 		EXPECT_EQ(c.nominalArcCloses(), std::optional<bool>(false));
 		Log::Capture log(0);
 		c.compute();
@@ -159,12 +165,7 @@ namespace Kestrion::CT
 		spec.principalPoint.x() = 90.2;
 		const CalibrationFixture::ArcScan scan = CalibrationFixture::renderArcScan(beads, spec);
 		ConeBeamCalibration c(scan.set.get());
-		Properties p;
-		p.setParam("phantomSpheres", record.spheres);
-		p.setParam("phantomDeltaHeight", record.deltaHeight);
-		p.setParam("phantomDiameter", record.diameter);
-		p.setParam("pixelSize", spec.pixel);
-		c.configure(&p);
+		configure(c, record, spec);
 		Log::Capture log(0);
 		c.compute();
 		EXPECT_EQ(c.status(), Algorithm::Unusable);

@@ -3,6 +3,7 @@
 #include "host/core/LogCapture.h"
 #include "host/core/PropertiesIO.h"
 #include "tests/calibration/DeviceScan.h"
+#include "tests/calibration/ResultFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -300,19 +301,7 @@ namespace Kestrion::CT
 		const std::string folder = (m_dir / "device").string();
 		ASSERT_TRUE(c.saveCalibration(folder));
 
-		std::vector<Eigen::Matrix<double, 3, 4>> P;
-		{
-			std::istringstream in(read("device/P.txt"));
-			std::string line;
-			while (std::getline(in, line))
-			{
-				std::istringstream numbers(line);
-				Eigen::Matrix<double, 3, 4> M;
-				for (int e = 0; e < 12; ++e)
-					numbers >> M(e / 4, e % 4);
-				P.push_back(M);
-			}
-		}
+		const auto P = CalibrationFixture::cameraMatrices(read("device/P.txt"));
 		std::vector<Eigen::Vector3d> X;
 		{
 			std::istringstream in(read("device/X.txt"));
@@ -332,16 +321,11 @@ namespace Kestrion::CT
 			}
 		const double written = std::sqrt(sum / count);
 
-		std::istringstream info(read("device/info.txt"));
-		std::string first, second;
-		ASSERT_TRUE(std::getline(info, first) && std::getline(info, second));
-		const std::string adjustedLabel = "RMS reprojection error of the bundle adjustment (px): ";
-		const std::string writtenLabel = "RMS reprojection error of the written matrices (px): ";
-		ASSERT_TRUE(first.starts_with(adjustedLabel)) << first;
-		ASSERT_TRUE(second.starts_with(writtenLabel)) << second;
-		EXPECT_EQ(first, adjustedLabel + "0.0143");
+		const std::string info = read("device/info.txt");
+		EXPECT_TRUE(info.starts_with("RMS reprojection error of the bundle adjustment (px): 0.0143\nRMS reprojection error of the written matrices (px): "))
+			<< info;
 		// P.txt holds six significant digits: about 1e-4 px.
-		EXPECT_NEAR(std::stod(second.substr(writtenLabel.size())), written, 3e-4);
+		EXPECT_NEAR(CalibrationFixture::infoError(info, "the written matrices"), written, 3e-4);
 		EXPECT_GT(written, 0.02);
 	}
 }

@@ -9,6 +9,7 @@
 #include "host/gui/PointCloud.h"
 #include "host/lib/KestrionFile.h"
 #include "tests/calibration/HelixScan.h"
+#include "tests/calibration/ResultFiles.h"
 #include "tests/host/app/ProgramRun.h"
 #include "tests/simulation/SimulationFixtures.h"
 
@@ -51,33 +52,6 @@ namespace Kestrion::CT
 			auto volume = std::make_unique<SharedImageSet>(CalibrationFixture::paintBeads<std::uint16_t>(beads, 128, 128, 52, 1.5, 65535.0));
 			volume->setModality(Data::Modality::CT);
 			return volume;
-		}
-
-		/// The 3 x 4 matrices of a result file, one per line.
-		std::vector<Eigen::Matrix<double, 3, 4>> readMatrices(const std::filesystem::path& path)
-		{
-			std::ifstream in(path);
-			std::vector<Eigen::Matrix<double, 3, 4>> matrices;
-			std::string line;
-			while (std::getline(in, line))
-			{
-				std::istringstream numbers(line);
-				Eigen::Matrix<double, 3, 4> P;
-				for (int e = 0; e < 12; ++e)
-					numbers >> P(e / 4, e % 4);
-				if (numbers)
-					matrices.push_back(P);
-			}
-			return matrices;
-		}
-
-		/// The value of the info file's line "RMS reprojection error of `what` (px): value"; NaN
-		/// when the line is missing.
-		double infoError(const std::string& info, const std::string& what)
-		{
-			const std::string label = "RMS reprojection error of " + what + " (px): ";
-			const size_t at = info.find(label);
-			return at == std::string::npos ? std::nan("") : std::stod(info.substr(at + label.size()));
 		}
 
 		/// P scaled so that its third row's rotation part has unit length and t_z > 0.
@@ -124,7 +98,7 @@ namespace Kestrion::CT
 			EXPECT_TRUE(std::filesystem::exists(calibFolder / name)) << name;
 		const std::string info = Kestrion::Test::readFile(calibFolder / "info.txt");
 		// Without the device model the written matrices are the adjusted ones: one error twice.
-		const double adjusted = infoError(info, "the bundle adjustment"), written = infoError(info, "the written matrices");
+		const double adjusted = CalibrationFixture::infoError(info, "the bundle adjustment"), written = CalibrationFixture::infoError(info, "the written matrices");
 		EXPECT_LT(adjusted, 0.3) << info;
 		EXPECT_NEAR(written, adjusted, 1e-4) << info;
 		const std::string K = Kestrion::Test::readFile(calibFolder / "K.txt");
@@ -133,7 +107,7 @@ namespace Kestrion::CT
 		EXPECT_EQ(K.back(), ' ');
 
 		// Every bead of the phantom lands where the trajectory's true matrices put it.
-		const auto matrices = readMatrices(calibFolder / "P.txt");
+		const auto matrices = CalibrationFixture::cameraMatrices(calibFolder / "P.txt");
 		ASSERT_EQ(matrices.size(), size_t(frames));
 		double largest = 0.0;
 		for (int f = 0; f < frames; ++f)
@@ -257,10 +231,10 @@ namespace Kestrion::CT
 		for (size_t k = 0; k < beads.size(); ++k)
 			EXPECT_LT((used.phantomPoints[k] - beads[k]).norm(), 1e-3) << k;
 		const std::string info = Kestrion::Test::readFile(calibFolder / "info.txt");
-		EXPECT_LT(infoError(info, "the bundle adjustment"), 0.3) << info;
-		EXPECT_LT(infoError(info, "the written matrices"), 0.3) << info;
+		EXPECT_LT(CalibrationFixture::infoError(info, "the bundle adjustment"), 0.3) << info;
+		EXPECT_LT(CalibrationFixture::infoError(info, "the written matrices"), 0.3) << info;
 
-		const auto matrices = readMatrices(calibFolder / "P.txt");
+		const auto matrices = CalibrationFixture::cameraMatrices(calibFolder / "P.txt");
 		ASSERT_EQ(matrices.size(), size_t(frames));
 		double largest = 0.0;
 		for (int f = 0; f < frames; ++f)
