@@ -10,6 +10,7 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -39,11 +40,29 @@ namespace Kestrion::CT
 			const auto [width, height] = frameSize(*projections, 0);
 			imageWidth = width;
 			imageHeight = height;
+			// Frames that carry their pixel spacing give the detector's pixel size; a "pixelSize"
+			// of the configuration still wins.
+			if (const auto spacing = framePixelSize())
+				pixelSize = *spacing;
 			framePoints.assign(size_t(frameCount), {});
 		}
 	}
 
 	ConeBeamCalibration::~ConeBeamCalibration() = default;
+
+	std::optional<double> ConeBeamCalibration::framePixelSize() const
+	{
+		const SharedImage* frame = projections ? projections->get(0) : nullptr;
+		if (!frame)
+			return std::nullopt;
+		const ImageDescriptor& d = frame->descriptor();
+		const double x = d.spacing.x(), y = d.spacing.y();
+		// Spacing 1 without the metric flag is the descriptor's default, not a measurement.
+		const bool carried = d.isMetric || x != 1.0 || y != 1.0;
+		if (!carried || !std::isfinite(x) || !(x > 0.0))
+			return std::nullopt;
+		return x;
+	}
 
 	bool ConeBeamCalibration::createCompatible(const DataList& data, Algorithm** algorithm)
 	{
@@ -208,6 +227,7 @@ namespace Kestrion::CT
 		framePoints.resize(size_t(std::max(0, frameCount)));
 		phantomPoints.clear();
 		calibratedPoints.clear();
+		bundleAdjustmentError.reset();
 		rotations.clear();
 		translations.clear();
 		for (int k = 0; k < ConeBeamParameters::numPars(); ++k)

@@ -96,8 +96,18 @@ namespace Kestrion::CT
 		/// Bead detection of one frame, or of all frames (in parallel) for a negative index. False
 		/// for a frame beyond the set, or when the detection of all frames was cancelled.
 		bool extractPoints(int frame);
-		/// Links the detections of all frames into tracks; returns the number of tracks.
+		/// Which frames (all of them for a negative index) yielded no bead, with the settings that
+		/// decide it; empty when every such frame has points.
+		std::string noBeadMessage(int frame = -1) const;
+		/// Links the detections of all frames into tracks; returns the number of tracks. Tracks are
+		/// continued from the last frame into the first only when the frames go round a full turn.
 		int trackPoints();
+		/// Whether the frames go round a full turn (the last frame a step or less before the
+		/// first): from the set's nominal angles when they span anything, otherwise from the
+		/// detections (the last frame's beads as near to frame 0's as neighbouring frames' are).
+		bool arcCloses() const;
+		/// The same from the set's nominal angles alone; none when the set gives no angle span.
+		std::optional<bool> nominalArcCloses() const;
 
 		/// Sorts the points and writes them in the points text format (atomically: a failed write
 		/// leaves the old file); false, logged with the reason, when the file cannot be written.
@@ -105,6 +115,15 @@ namespace Kestrion::CT
 		/// Replaces the points by those of a points file; false, with a message and no points,
 		/// when the file cannot be read or does not follow the format (why also in `reason`).
 		bool loadImagePoints(const std::string& path, std::string* reason = nullptr);
+		/// The RMS pixel distance between the points and the beads as the current K, poses and
+		/// calibrated beads project them: the error of the matrices the result files hold.
+		double resultReprojectionError() const;
+		/// The pixel size the frames carry (their x spacing when it is set: the metric flag, or a
+		/// spacing other than the default 1); none when they carry none.
+		std::optional<double> framePixelSize() const;
+		/// Why the result's distances cannot be physical, or empty: a bead at or behind the
+		/// detector (the source-detector distance, K(0, 0) times pixelSize, not beyond every bead).
+		std::string distanceProblem() const;
 		/// Statistics of the current result; none without poses or when a circle fit fails.
 		std::optional<Statistics> computeStatistics() const;
 		/// Writes the result files and "deviceParameters.xml" into the folder (created when
@@ -213,17 +232,19 @@ namespace Kestrion::CT
 		bool fitDeviceParameters = false;
 		bool alignMatricesToDeviceParameters = true;
 		double meanReprojectionError = 0.0;
+		/// The RMS pixel error the bundle adjustment of the last run ended on; none before a run.
+		std::optional<double> bundleAdjustmentError;
 		std::int32_t frameCount = 0;
 
 		double pointExtractionRadThreshold = 1.2;
-		double pointExtractionMinDiameter = 7.0;
+		double pointExtractionMinDiameter = 4.0;
 		double pointExtractionMaxDiameter = 30.0;
 		double pointExtractionGradientThreshold = 0.08;
 		double pointExtractionIsoThreshold = 0.8;
 		int pointExtractionMinTrackLength = 2;
 		int pointExtractionMatchingThreshold = 10;
 		int pointExtractionPointTolerance = 4;
-		double pointExtractionPointContrast = 0.05;
+		double pointExtractionPointContrast = 0.01;
 		bool pointExtractionJoinTracks = true;
 		bool pointExtractionCheckConvexity = false;
 		bool pointExtractionContrastEnhancement = false;
@@ -244,6 +265,10 @@ namespace Kestrion::CT
 		std::vector<double> reprojectionErrors;
 
 	private:
+		/// Why the tracks may not match the beads in number, for the refusal's message.
+		std::string trackCountHint(int tracks) const;
+		/// Warnings about a result that reprojects well and still cannot be what the scanner did.
+		void warnAboutResult() const;
 		/// The phantom text and points text formats of the current state.
 		std::string phantomText() const;
 		std::string imagePointsText();

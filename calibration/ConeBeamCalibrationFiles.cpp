@@ -220,7 +220,11 @@ namespace Kestrion::CT
 			for (const Eigen::Vector3d& X : calibratedPoints)
 				out << X.x() << ' ' << X.y() << ' ' << X.z() << ' ' << '\n';
 		});
-		add("info.txt", [&](std::ostream& out) { out << "MRE: " << meanReprojectionError; });
+		// Two errors, since with the device model the written matrices are not the adjusted ones.
+		add("info.txt", [&](std::ostream& out) {
+			out << "RMS reprojection error of the bundle adjustment (px): " << bundleAdjustmentError.value_or(meanReprojectionError) << '\n';
+			out << "RMS reprojection error of the written matrices (px): " << resultReprojectionError() << '\n';
+		});
 
 		Properties root("Properties");
 		Properties* geometry = root.addSubProperties("Geometry");

@@ -4,6 +4,7 @@
 #include "calibration/ConeBeamCalibration.h"
 #include "calibration/PointExtraction.h"
 
+#include "data/ConeBeamMetadata.h"
 #include "host/core/Log.h"
 #include "host/lib/Mask.h"
 #include "host/lib/SharedImageSet.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -158,6 +160,7 @@ namespace Kestrion::CT
 			Log::logLazy(Log::Info, kCategory, [&] { return "Optimized reprojection error: " + number(e1); });
 		reprojectionErrors.push_back(e1);
 		meanReprojectionError = e1;
+		bundleAdjustmentError = e1;
 
 		std::vector<bool> mask(size_t(numDeviceParameters + 3 * P), false);
 		const bool selection = useDeviceParameterMask && deviceParameterMask.size() == size_t(numDeviceParameters);
@@ -176,6 +179,7 @@ namespace Kestrion::CT
 			}
 			if (optimizePoints && alignToPhantom)
 				alignResults();
+			warnAboutResult();
 			applyGeometry();
 			return true;
 		}
@@ -189,9 +193,94 @@ namespace Kestrion::CT
 					Log::log(Log::Info, kCategory, "Device parameter fitting failed");
 				return false;
 			}
+			if (alignMatricesToDeviceParameters)
+				Log::log(Log::Warning, kCategory,
+					"The result is expressed in the device's frame (fitDeviceParameters with alignMatricesToDeviceParameters): the matrices project "
+					"the beads of X.txt, not those of phantom.txt; alignMatricesToDeviceParameters=false keeps the phantom's frame");
 		}
+		warnAboutResult();
 		applyGeometry();
 		return true;
+	}
+
+	void ConeBeamCalibration::warnAboutResult() const
+	{
+		if (const std::string problem = distanceProblem(); !problem.empty())
+			Log::log(Log::Warning, kCategory, "The calibration's distances are impossible: " + problem);
+	}
+
+	std::string ConeBeamCalibration::distanceProblem() const
+	{
+		const double sourceDetector = K(0, 0) * pixelSize;
+		double deepest = 0.0;
+		for (size_t i = 0; i < rotations.size() && i < translations.size(); ++i)
+			for (const Eigen::Vector3d& X : calibratedPoints)
+				deepest = std::max(deepest, (rotations[i] * X + translations[i]).z());
+		if (!(deepest > 0.0) || sourceDetector > deepest)
+			return {};
+		std::ostringstream text;
+		text << "the source-detector distance (" << sourceDetector << " mm for pixelSize " << pixelSize << " mm) does not reach the beads (up to "
+			 << deepest << " mm from the source): pixelSize is not the detector's pixel size";
+		return text.str();
+	}
+
+	std::string ConeBeamCalibration::trackCountHint(int tracks) const
+	{
+		if (tracks < phantom.spheres)
+			return "Beads were not found in the frames, the images of two beads merged, or the tracks of two beads were joined: see "
+				   "pointExtractionPointContrast and pointExtractionMinDiameter, or points.txt for the detections.";
+		// Tracks that begin or end within a bead's size of the image's rim, away from the first
+		// and last frame: beads that left the image and came back.
+		int atRim = 0;
+		const int F = int(framePoints.size());
+		std::vector<std::pair<int, int>> range(size_t(std::max(0, tracks)), {F, -1});
+		for (int f = 0; f < F; ++f)
+			for (const PointInfo& p : framePoints[size_t(f)])
+				if (p.track >= 0 && p.track < tracks)
+				{
+					auto& r = range[size_t(p.track)];
+					r.first = std::min(r.first, f);
+					r.second = std::max(r.second, f);
+				}
+		auto nearRim = [&](int f, int t) {
+			for (const PointInfo& p : framePoints[size_t(f)])
+				if (p.track == t)
+				{
+					const double margin = 1.5 * std::max(1.0, double(p.size));
+					return p.x < margin || p.y < margin || p.x > imageWidth - 1 - margin || p.y > imageHeight - 1 - margin;
+				}
+			return false;
+		};
+		for (int t = 0; t < tracks; ++t)
+		{
+			const auto [first, last] = range[size_t(t)];
+			if (last < 0)
+				continue;
+			if ((first > 0 && nearRim(first, t)) || (last < F - 1 && nearRim(last, t)))
+				++atRim;
+		}
+		std::string hint = "A bead lost for more than pointExtractionPointTolerance (" + std::to_string(pointExtractionPointTolerance) +
+			") frames starts a new track";
+		if (atRim > 0)
+			hint += "; " + std::to_string(atRim) + " tracks begin or end at the image's rim: keep every bead inside the image in every frame";
+		return hint + ".";
+	}
+
+	double ConeBeamCalibration::resultReprojectionError() const
+	{
+		const size_t F = std::min({framePoints.size(), rotations.size(), translations.size()});
+		double sum = 0.0;
+		size_t count = 0;
+		for (size_t i = 0; i < F; ++i)
+			for (const PointInfo& p : framePoints[i])
+			{
+				if (p.track < 0 || size_t(p.track) >= calibratedPoints.size())
+					continue;
+				const Eigen::Vector2d x = (K * (rotations[i] * calibratedPoints[size_t(p.track)] + translations[i])).hnormalized();
+				sum += (x - Eigen::Vector2d(p.x, p.y)).squaredNorm();
+				++count;
+			}
+		return count ? std::sqrt(sum / double(count)) : 0.0;
 	}
 
 	void ConeBeamCalibration::compute()
@@ -244,7 +333,8 @@ namespace Kestrion::CT
 		if (n != phantom.spheres)
 		{
 			Log::log(Log::Error, kCategory,
-				"Cannot run calibration. Number of tracks ( " + std::to_string(n) + ") and beads (" + std::to_string(phantom.spheres) + ") does not match.");
+				"Cannot run calibration. Number of tracks ( " + std::to_string(n) + ") and beads (" + std::to_string(phantom.spheres) + ") does not match. " +
+					trackCountHint(n));
 			m_status = Unusable;
 			return;
 		}
@@ -331,13 +421,97 @@ namespace Kestrion::CT
 				cancelled.store(task.wasCancelled(), std::memory_order_relaxed);
 			}
 		}
+		if (const std::string message = noBeadMessage(); !message.empty() && !cancelled.load())
+			Log::log(Log::Warning, kCategory, message);
 		return !cancelled.load() && !failed.load();
+	}
+
+	std::string ConeBeamCalibration::noBeadMessage(int frame) const
+	{
+		int empty = 0, first = -1;
+		const int from = frame < 0 ? 0 : frame, to = frame < 0 ? int(framePoints.size()) : std::min(frame + 1, int(framePoints.size()));
+		for (int i = from; i < to; ++i)
+			if (framePoints[size_t(i)].empty())
+			{
+				if (first < 0)
+					first = i;
+				++empty;
+			}
+		if (empty == 0)
+			return {};
+		std::ostringstream text;
+		if (frame >= 0)
+			text << "No bead found in frame " << frame;
+		else
+			text << "No bead found in " << empty << " of " << framePoints.size() << " frames (the first is frame " << first << ")";
+		text << ": beads must be darker than the ring around them by pointExtractionPointContrast (" << pointExtractionPointContrast
+			 << ") and at least pointExtractionMinDiameter (" << pointExtractionMinDiameter << ") pixels wide";
+		return text.str();
+	}
+
+	namespace
+	{
+		/// Median of the distances from each detection of `to` to the nearest one of `from`;
+		/// infinite when either frame is empty.
+		double medianNearestDistance(const ConeBeamCalibration::PointList& from, const ConeBeamCalibration::PointList& to)
+		{
+			if (from.empty() || to.empty())
+				return std::numeric_limits<double>::infinity();
+			std::vector<double> d;
+			for (const auto& q : to)
+			{
+				double best = std::numeric_limits<double>::infinity();
+				for (const auto& p : from)
+					best = std::min(best, std::hypot(p.x - q.x, p.y - q.y));
+				d.push_back(best);
+			}
+			std::nth_element(d.begin(), d.begin() + std::ptrdiff_t(d.size() / 2), d.end());
+			return d[d.size() / 2];
+		}
+	}
+
+	std::optional<bool> ConeBeamCalibration::nominalArcCloses() const
+	{
+		const ConeBeamMetadata* metadata = projections ? ConeBeamMetadata::get(*projections) : nullptr;
+		const int n = int(framePoints.size());
+		if (!metadata || n < 2)
+			return std::nullopt;
+		const ConeBeamGeometry& g = metadata->geometry();
+		// The frames' angles as the legacy geometry gives them: its list, or the range spread evenly.
+		const double span = g.angles.size() >= size_t(n) ? std::abs(g.angles[size_t(n) - 1] - g.angles[0]) : std::abs(g.angleRange);
+		if (!std::isfinite(span) || span == 0.0)
+			return std::nullopt;
+		// The turn closes when the step after the last frame lands within a step of the first.
+		const double step = span / (n - 1);
+		return span + step >= 360.0 - step;
+	}
+
+	bool ConeBeamCalibration::arcCloses() const
+	{
+		if (const auto nominal = nominalArcCloses())
+			return *nominal;
+		// No angles known: on a full turn the last frame's beads lie where frame 0's are, about
+		// as near as those of neighbouring frames.
+		const size_t n = framePoints.size();
+		if (n < 3)
+			return false;
+		std::vector<double> steps;
+		for (size_t f = 0; f + 1 < n; ++f)
+			if (const double d = medianNearestDistance(framePoints[f], framePoints[f + 1]); std::isfinite(d))
+				steps.push_back(d);
+		if (steps.empty())
+			return false;
+		std::nth_element(steps.begin(), steps.begin() + std::ptrdiff_t(steps.size() / 2), steps.end());
+		return medianNearestDistance(framePoints[n - 1], framePoints[0]) <= 2.0 * steps[steps.size() / 2] + 1.0;
 	}
 
 	int ConeBeamCalibration::trackPoints()
 	{
+		const bool closed = arcCloses();
+		if (!closed)
+			Log::log(Log::Debug, kCategory, "The frames cover a partial arc: no track is continued from the last frame into the first");
 		auto tracked = PointExtraction::trackPoints(framePoints, double(pointExtractionMatchingThreshold), true, pointExtractionMinTrackLength,
-			pointExtractionPointTolerance, true, pointExtractionJoinTracks, false, true, pointExtractionCheckConvexity);
+			pointExtractionPointTolerance, true, pointExtractionJoinTracks, false, true, pointExtractionCheckConvexity, closed);
 		// A plain variable, not a structured binding: clang 14 cannot capture those in the log lambda.
 		const int count = tracked.first;
 		auto& removed = tracked.second;

@@ -63,9 +63,11 @@ namespace Kestrion::CT
 		// ---- Tracking --------------------------------------------------------------------------
 
 		/// Links the detections into tracks in place; returns the number of tracks and, per frame,
-		/// the detections taken out of the frames.
+		/// the detections taken out of the frames. `closedArc`: the frames go round a full turn, so
+		/// the join may continue a track from the last frame into frame 0.
 		static std::pair<int, PointLists> trackPoints(PointLists& points, double matchingThreshold, bool removeIncompleteAtEnd, int minTrackLength,
-			int pointTolerance, bool linkConsecutiveFrames, bool joinBrokenTracks, bool sortAtEnd, bool buildTracksWithGaps, bool checkConvexity);
+			int pointTolerance, bool linkConsecutiveFrames, bool joinBrokenTracks, bool sortAtEnd, bool buildTracksWithGaps, bool checkConvexity,
+			bool closedArc = true);
 
 		// ---- Track editing ---------------------------------------------------------------------
 		// Detections that come in with a negative track belong to no track: they are removed (into

@@ -140,13 +140,17 @@ namespace Kestrion::CT
 		using Group = std::vector<Successor>;
 
 		/// The join stage: connects the end of one track to the start of another across at most
-		/// pointTolerance missing frames (circularly), and joins the chains found.
-		int joinBrokenTracks(PointLists& points, int n, int pointTolerance, bool checkConvexity)
+		/// pointTolerance missing frames, and joins the chains found. Only on an arc that closes
+		/// does the frame after the last one come round to frame 0: on a partial arc the last
+		/// frame's beads are other beads, or the same ones seen from far away.
+		int joinBrokenTracks(PointLists& points, int n, int pointTolerance, bool checkConvexity, bool closedArc)
 		{
 			const int F = int(points.size());
-			auto prevFrame = [F](int f) { return (f - 1 + F) % F; };
-			auto nextFrame = [F](int f) { return (f + 1) % F; };
+			auto prevFrame = [F, closedArc](int f) { return closedArc ? (f - 1 + F) % F : f - 1; };
+			auto nextFrame = [F, closedArc](int f) { return closedArc ? (f + 1) % F : (f + 1 < F ? f + 1 : -1); };
 			auto pointOf = [&](int frame, int track) -> const PointInfo* {
+				if (frame < 0)
+					return nullptr;
 				for (const PointInfo& p : points[size_t(frame)])
 					if (p.track == track)
 						return &p;
@@ -223,7 +227,9 @@ namespace Kestrion::CT
 					if (!rS || !rN)
 						continue;
 					const Eigen::Vector2d w(rN->x - rS->x, rN->y - rS->y);
-					const int gap = (S - E - 1 + F) % F;
+					const int gap = closedArc ? (S - E - 1 + F) % F : S - E - 1;
+					if (gap < 0)
+						continue;
 					const Eigen::Vector2d startU = starts[size_t(u)].position(), endT = ends[size_t(t)].position();
 					bool near;
 					if (v.y() > v.x())
@@ -350,7 +356,7 @@ namespace Kestrion::CT
 
 	std::pair<int, PointExtraction::PointLists> PointExtraction::trackPoints(PointLists& points, double matchingThreshold, bool removeIncompleteAtEnd,
 		int minTrackLength, int pointTolerance, bool linkConsecutiveFrames_, bool joinBrokenTracks_, bool sortAtEnd, bool buildTracksWithGaps_,
-		bool checkConvexity)
+		bool checkConvexity, bool closedArc)
 	{
 		if (points.empty())
 			return {0, {}};
@@ -368,7 +374,7 @@ namespace Kestrion::CT
 			linkConsecutiveFrames(points, matchingThreshold, maxPoints);
 		int count = removeIncompleteTracks(points, minTrackLength, &removed);
 		if (joinBrokenTracks_)
-			count = joinBrokenTracks(points, count, pointTolerance, checkConvexity);
+			count = joinBrokenTracks(points, count, pointTolerance, checkConvexity, closedArc);
 		if (removeIncompleteAtEnd)
 			count = removeIncompleteTracks(points, minTrackLength, &removed);
 		if (sortAtEnd)

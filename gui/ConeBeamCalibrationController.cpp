@@ -404,7 +404,11 @@ namespace Kestrion::CT
 		}
 		m_calibration->setProgress(progress);
 		if (!cancelled)
+		{
 			m_calibration->imagePoints(m_localPoints);
+			if (const std::string message = m_calibration->noBeadMessage(); !message.empty())
+				Log::log(Log::Warning, logCategory, message);
+		}
 	}
 
 	void ConeBeamCalibrationController::onExtractPointsCurrent()
@@ -418,6 +422,8 @@ namespace Kestrion::CT
 			return;
 		m_calibration->extractPoints(f);
 		m_calibration->imagePoints(m_localPoints);
+		if (const std::string message = m_calibration->noBeadMessage(f); !message.empty())
+			Log::log(Log::Warning, logCategory, message);
 		showFrame(f);
 	}
 

@@ -125,7 +125,7 @@ namespace Kestrion::CT
 			names.emplace_back(ConeBeamParameters::parName(i));
 		auto optimizer = std::make_shared<OptimizerNL>(kParameterCount, 34, nullptr, names);
 		std::vector<bool> selection(kParameterCount, false);
-		for (int i : {4, 5, 6, 15, 16})
+		for (int i : {kDetectorOffset, kDetectorRotation, kAngleRange})
 			selection[size_t(i)] = true;
 		optimizer->setSelection(selection);
 		std::vector<double> scale(kParameterCount, 1.0);
@@ -182,7 +182,8 @@ namespace Kestrion::CT
 				if (selection[i])
 					indices.push_back(int(i));
 			block->setParam("selection", m_refusedSelection.value_or(indices));
-			SettingLimits::mark(*block, "selection", 0.0, double(kParameterCount - 1));
+			// The tilt, the last index, is refused by the check too (see compute).
+			SettingLimits::mark(*block, "selection", 0.0, double(kTilt - 1));
 		}
 		bool thresholds = true;
 		p->param("enableThresholds", thresholds);
@@ -220,6 +221,16 @@ namespace Kestrion::CT
 			log(Log::Error, "The optimizer must have 17 parameters");
 			return;
 		}
+		const auto& selection = m_optimizer->selection();
+		auto moves = [&selection](int i) { return size_t(i) < selection.size() && selection[size_t(i)]; };
+		if (moves(kTilt))
+		{
+			// On a circular orbit a tilt is a vertical detector shift and a shift of the object,
+			// which only the reconstruction's cone-beam error reflects; every measure puts its
+			// optimum away from the true tilt, so refining it would make the geometry worse.
+			log(Log::Error, "The tilt angle (Optimizer/selection 16) cannot be refined: a circular orbit does not show it");
+			return;
+		}
 		m_optimizer->setCostFunction(this);
 		m_optimizer->setProgress(progress());
 		m_optimizer->setMinimize(minimises(p_mode.value()));
@@ -239,6 +250,16 @@ namespace Kestrion::CT
 		{
 			log(Log::Error, "No candidate geometry could be evaluated");
 			return;
+		}
+		if (moves(kDetectorOffset) && moves(kDetectorShearX))
+		{
+			// A circular orbit sees where the rotation axis meets the detector, not how the two
+			// parameters share it; their values alone mean nothing.
+			const double axis = geometry.detOffsetX * geometry.sourceDetDistance / geometry.sourcePatDistance - geometry.detShearX;
+			Log::log(Log::Warning, kCategory,
+				"detOffsetX and detShearX moved together, which a circular orbit cannot tell apart: only their combination is refined, the rotation "
+				"axis's image at detOffsetX * sourceDetDistance / sourcePatDistance - detShearX = " +
+					std::to_string(axis) + " mm from the detector centre");
 		}
 		m_status = Success;
 	}

@@ -10,15 +10,21 @@
 // too: a misaligned geometry blurs the reconstruction, and on the phantom of the tests that lowers
 // its total variation more than the streaks raise it.
 //
-// By default five parameters move: detector offset, rotation and shear X, angle range and tilt
-// (the angles on a tenth of the scale). "Optimizer/selection" lists the indices of the parameters
-// that move (0 to 16, in the order of the geometry's parameters). The direction of the optimiser
-// follows the mode (or a stored "metric") and is not a setting of its own. After the run the best candidate the optimiser reports is
-// written into the geometry. resetGeometry returns to the geometry the set had when the algorithm
-// was made.
+// By default three parameters move: detector offset, detector rotation and angle range (the angle
+// on a tenth of the scale). "Optimizer/selection" lists the indices of the parameters that move (0
+// to 16, in the order of the geometry's parameters). Two pairs are left out of the default on
+// purpose. A circular orbit cannot tell the detector offset from the detector shear X: both move
+// the rotation axis's image, so when both move the result is reported as that one combination.
+// And it does not show the tilt: a tilt is a vertical detector shift plus a shift of the object,
+// which only the reconstruction's own cone-beam error reflects, with the optimum of every measure
+// away from the true tilt; the tilt is refused as a free parameter. The direction of the optimiser
+// follows the mode (or a stored "metric") and is not a setting of its own. After the run the best
+// candidate the optimiser reports is written into the geometry. resetGeometry returns to the
+// geometry the set had when the algorithm was made.
 //
 // Refused with status 1 before any evaluation: a set in per-frame form (only the legacy geometry is
-// refined), a reference mode without a reference volume, an optimiser of fewer than 17 entries. A
+// refined), a reference mode without a reference volume, an optimiser of fewer than 17 entries, a
+// selection that frees the tilt. A
 // candidate whose evaluation fails costs the worst value for the direction; a run in which no
 // evaluation succeeded fails and puts the start parameters back.
 //
@@ -49,6 +55,11 @@ namespace Kestrion::CT
 			Residual3D = 5
 		};
 		static constexpr int kParameterCount = 17;
+		static constexpr int kDetectorOffset = 4;
+		static constexpr int kDetectorRotation = 5;
+		static constexpr int kDetectorShearX = 6;
+		static constexpr int kAngleRange = 15;
+		static constexpr int kTilt = 16;
 
 		/// `projections` must be a cone-beam set with frames; `reference` (modality CT) may be null.
 		GeometrySelfCalibration(SharedImageSet& projections, SharedImageSet* reference);

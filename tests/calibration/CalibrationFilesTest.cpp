@@ -3,12 +3,14 @@
 #include "host/core/LogCapture.h"
 #include "host/core/PropertiesIO.h"
 #include "tests/calibration/DeviceScan.h"
+#include "tests/calibration/ResultFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -142,7 +144,17 @@ namespace Kestrion::CT
 		while (numbers >> value)
 			++count;
 		EXPECT_EQ(count, 9);
-		EXPECT_EQ(file("info.txt"), "MRE: 0.125");
+		// The bundle adjustment's error as the run left it, and the written (exact) matrices' own.
+		{
+			std::istringstream info(file("info.txt"));
+			std::string first, second, rest;
+			ASSERT_TRUE(std::getline(info, first) && std::getline(info, second));
+			EXPECT_FALSE(std::getline(info, rest));
+			EXPECT_EQ(first, "RMS reprojection error of the bundle adjustment (px): 0.125");
+			const std::string label = "RMS reprojection error of the written matrices (px): ";
+			ASSERT_TRUE(second.starts_with(label)) << second;
+			EXPECT_LT(std::stod(second.substr(label.size())), 1e-6);
+		}
 		// One line of twelve numbers per frame; the first is K [R_0 | t_0] to 6 digits.
 		std::istringstream P(file("P.txt"));
 		std::string line;
@@ -268,7 +280,52 @@ namespace Kestrion::CT
 
 		std::filesystem::remove(folder / "t.txt");
 		ASSERT_TRUE(c.saveCalibration(folder.string()));
-		EXPECT_EQ(read("result/info.txt"), "MRE: 0.5");
+		EXPECT_TRUE(read("result/info.txt").starts_with("RMS reprojection error of the bundle adjustment (px): 0.5\n"));
 		EXPECT_NE(read("result/P.txt"), "the old cameras");
+	}
+}
+
+namespace Kestrion::CT
+{
+	// With the device model the written matrices are the model's, not the adjusted ones: the info
+	// file holds both errors, and the second is what P.txt and X.txt give against the points.
+	TEST_F(CalibrationFiles, InfoHoldsBothErrors)
+	{
+		auto scan = CalibrationFixture::deviceScan();
+		ConeBeamCalibration& c = *scan.calibration;
+		// As a device-model run leaves it: the adjustment ended on 0.0143 px, and the written
+		// matrices (here the true cameras moved a little) are the model's, not the adjusted ones.
+		c.bundleAdjustmentError = 0.0143;
+		for (size_t f = 0; f < c.translations.size(); ++f)
+			c.translations[f] += Eigen::Vector3d(0.02 * std::sin(double(f)), 0.01, 0.0);
+		const std::string folder = (m_dir / "device").string();
+		ASSERT_TRUE(c.saveCalibration(folder));
+
+		const auto P = CalibrationFixture::cameraMatrices(read("device/P.txt"));
+		std::vector<Eigen::Vector3d> X;
+		{
+			std::istringstream in(read("device/X.txt"));
+			Eigen::Vector3d v;
+			while (in >> v.x() >> v.y() >> v.z())
+				X.push_back(v);
+		}
+		ASSERT_EQ(P.size(), c.framePoints.size());
+		ASSERT_EQ(X.size(), 10u);
+		double sum = 0.0;
+		int count = 0;
+		for (size_t f = 0; f < P.size(); ++f)
+			for (const auto& p : c.framePoints[f])
+			{
+				sum += ((P[f] * X[size_t(p.track)].homogeneous()).hnormalized() - Eigen::Vector2d(p.x, p.y)).squaredNorm();
+				++count;
+			}
+		const double written = std::sqrt(sum / count);
+
+		const std::string info = read("device/info.txt");
+		EXPECT_TRUE(info.starts_with("RMS reprojection error of the bundle adjustment (px): 0.0143\nRMS reprojection error of the written matrices (px): "))
+			<< info;
+		// P.txt holds six significant digits: about 1e-4 px.
+		EXPECT_NEAR(CalibrationFixture::infoError(info, "the written matrices"), written, 3e-4);
+		EXPECT_GT(written, 0.02);
 	}
 }

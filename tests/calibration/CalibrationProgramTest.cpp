@@ -9,6 +9,7 @@
 #include "host/gui/PointCloud.h"
 #include "host/lib/KestrionFile.h"
 #include "tests/calibration/HelixScan.h"
+#include "tests/calibration/ResultFiles.h"
 #include "tests/host/app/ProgramRun.h"
 #include "tests/simulation/SimulationFixtures.h"
 
@@ -51,24 +52,6 @@ namespace Kestrion::CT
 			auto volume = std::make_unique<SharedImageSet>(CalibrationFixture::paintBeads<std::uint16_t>(beads, 128, 128, 52, 1.5, 65535.0));
 			volume->setModality(Data::Modality::CT);
 			return volume;
-		}
-
-		/// The 3 x 4 matrices of a result file, one per line.
-		std::vector<Eigen::Matrix<double, 3, 4>> readMatrices(const std::filesystem::path& path)
-		{
-			std::ifstream in(path);
-			std::vector<Eigen::Matrix<double, 3, 4>> matrices;
-			std::string line;
-			while (std::getline(in, line))
-			{
-				std::istringstream numbers(line);
-				Eigen::Matrix<double, 3, 4> P;
-				for (int e = 0; e < 12; ++e)
-					numbers >> P(e / 4, e % 4);
-				if (numbers)
-					matrices.push_back(P);
-			}
-			return matrices;
 		}
 
 		/// P scaled so that its third row's rotation part has unit length and t_z > 0.
@@ -114,17 +97,17 @@ namespace Kestrion::CT
 		for (const char* name : {"points.txt", "phantom.txt", "P.txt", "K.txt", "R.txt", "t.txt", "X.txt", "info.txt", "deviceParameters.xml"})
 			EXPECT_TRUE(std::filesystem::exists(calibFolder / name)) << name;
 		const std::string info = Kestrion::Test::readFile(calibFolder / "info.txt");
-		ASSERT_TRUE(info.starts_with("MRE: ")) << info;
-		EXPECT_EQ(info.find('\n'), std::string::npos);
-		const double mre = std::stod(info.substr(5));
-		EXPECT_LT(mre, 0.3);
+		// Without the device model the written matrices are the adjusted ones: one error twice.
+		const double adjusted = CalibrationFixture::infoError(info, "the bundle adjustment"), written = CalibrationFixture::infoError(info, "the written matrices");
+		EXPECT_LT(adjusted, 0.3) << info;
+		EXPECT_NEAR(written, adjusted, 1e-4) << info;
 		const std::string K = Kestrion::Test::readFile(calibFolder / "K.txt");
 		EXPECT_EQ(K.find('\n'), std::string::npos);
 		EXPECT_EQ(std::count(K.begin(), K.end(), ' '), 9);
 		EXPECT_EQ(K.back(), ' ');
 
 		// Every bead of the phantom lands where the trajectory's true matrices put it.
-		const auto matrices = readMatrices(calibFolder / "P.txt");
+		const auto matrices = CalibrationFixture::cameraMatrices(calibFolder / "P.txt");
 		ASSERT_EQ(matrices.size(), size_t(frames));
 		double largest = 0.0;
 		for (int f = 0; f < frames; ++f)
@@ -233,13 +216,13 @@ namespace Kestrion::CT
 
 		// A phantom file is a setting that the written configuration leaves out until one is
 		// loaded; the command line takes it all the same. The markers darken the frames by about
-		// 4 %, below the default ring contrast of 5 %.
+		// 4 %: the default ring contrast finds them.
 		ConeBeamMetadata::get(projections)->p_i0.setValue(1.0);
 		const std::string scan = (m_dir / "acquisition.kdat").string();
 		ASSERT_TRUE(KestrionFile::save(scan, {&projections}));
 		const auto calibFolder = m_dir / "calib";
 		const auto r = Kestrion::Test::runKestrion(m_dir, "run ConeBeamCalibration --input '" + scan + "' --set phantomFile='" + phantom +
-				"' --set pixelSize=0.75 --set pointExtractionPointContrast=0.01 --set outputFolder='" + calibFolder.string() + "'");
+				"' --set pixelSize=0.75 --set outputFolder='" + calibFolder.string() + "'");
 		ASSERT_EQ(r.status, 0) << r.out << r.err;
 		// The phantom the calibration used is the file's: its written copy lists the same beads.
 		ConeBeamCalibration used(nullptr);
@@ -248,10 +231,10 @@ namespace Kestrion::CT
 		for (size_t k = 0; k < beads.size(); ++k)
 			EXPECT_LT((used.phantomPoints[k] - beads[k]).norm(), 1e-3) << k;
 		const std::string info = Kestrion::Test::readFile(calibFolder / "info.txt");
-		ASSERT_TRUE(info.starts_with("MRE: ")) << info;
-		EXPECT_LT(std::stod(info.substr(5)), 0.3);
+		EXPECT_LT(CalibrationFixture::infoError(info, "the bundle adjustment"), 0.3) << info;
+		EXPECT_LT(CalibrationFixture::infoError(info, "the written matrices"), 0.3) << info;
 
-		const auto matrices = readMatrices(calibFolder / "P.txt");
+		const auto matrices = CalibrationFixture::cameraMatrices(calibFolder / "P.txt");
 		ASSERT_EQ(matrices.size(), size_t(frames));
 		double largest = 0.0;
 		for (int f = 0; f < frames; ++f)

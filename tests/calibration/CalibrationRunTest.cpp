@@ -182,7 +182,7 @@ namespace Kestrion::CT
 			Log::Capture log(0);
 			c.compute();
 			EXPECT_EQ(c.status(), Algorithm::Unusable);
-			EXPECT_EQ(log.count("Cannot run calibration. Number of tracks ( 9) and beads (10) does not match."), 1u);
+			EXPECT_TRUE(log.contains("Cannot run calibration. Number of tracks ( 9) and beads (10) does not match. Beads were not found in the frames"));
 			EXPECT_TRUE(ConeBeamMetadata::get(*scan.set)->geometry().projectionMatrices.empty());
 		}
 		// A negative track counts as no bead, and is refused as unusable, not run.
@@ -375,5 +375,111 @@ namespace Kestrion::CT
 		// Null outputs are allowed.
 		c.calibratedPoints = c.phantomPoints;
 		c.fitCylinder(&volume, nullptr, nullptr, nullptr, nullptr);
+	}
+}
+
+namespace Kestrion::CT
+{
+	// The pixel size comes from frames that carry their spacing, unless the configuration gives
+	// one; a pixel size that puts the detector in front of the beads is warned about.
+	TEST(CalibrationRun, PixelSizeOfTheFramesAndImpossibleDistances)
+	{
+		struct Case
+		{
+			const char* name;
+			Eigen::Vector3d spacing;
+			bool metric;
+			double pixelSize;
+		};
+		const ConeBeamCalibration defaults(nullptr);
+		for (const Case& c : {Case{"0.45 mm pixels", {0.45, 0.45, 1.0}, false, 0.45}, Case{"metric 1 mm pixels", {1.0, 1.0, 1.0}, true, 1.0},
+			     Case{"no spacing", {1.0, 1.0, 1.0}, false, defaults.pixelSize}})
+		{
+			auto set = Utils::makeConeBeamData();
+			auto frame = std::make_unique<TypedImage<float>>(16, 12);
+			ImageDescriptor d = frame->descriptor();
+			d.spacing = c.spacing;
+			d.isMetric = c.metric;
+			frame->setDescriptorKeepingLayout(d);
+			set->add(std::move(frame));
+			ConeBeamCalibration calibration(set.get());
+			EXPECT_EQ(calibration.pixelSize, c.pixelSize) << c.name;
+			Properties p;
+			p.setParam("pixelSize", 0.3);
+			calibration.configure(&p);
+			EXPECT_EQ(calibration.pixelSize, 0.3) << c.name;
+		}
+
+		for (const double pixelSize : {1.0, 0.24})
+		{
+			auto scan = deviceScan();
+			ConeBeamCalibration& c = *scan.calibration;
+			c.pixelSize = pixelSize;
+			Log::Capture log(0);
+			ASSERT_TRUE(c.run(nullptr));
+			const auto warnings = log.entries("CT.Calibration", Log::Warning);
+			// The device's 1 mm pixels put the detector 1200 mm from the source, beyond the beads
+			// at about 700 mm; 0.24 mm pixels would put it at 288 mm.
+			if (pixelSize == 1.0)
+				EXPECT_TRUE(warnings.empty());
+			else
+			{
+				ASSERT_EQ(warnings.size(), 1u);
+				EXPECT_TRUE(warnings[0].message.starts_with("The calibration's distances are impossible: the source-detector distance (288")) << warnings[0].message;
+			}
+		}
+	}
+}
+
+namespace Kestrion::CT
+{
+	// A device fit that moves the result into the device's frame says so: the matrices then
+	// project the calibrated beads (X.txt), and the phantom's beads no longer.
+	TEST(CalibrationRun, DeviceFrameOfAFitIsAnnounced)
+	{
+		auto scan = deviceScan();
+		ConeBeamCalibration& c = *scan.calibration;
+		c.fitDeviceParameters = true;
+		Log::Capture log(0);
+		ASSERT_TRUE(c.run(nullptr));
+		const auto warnings = log.entries("CT.Calibration", Log::Warning);
+		ASSERT_EQ(warnings.size(), 1u);
+		EXPECT_TRUE(warnings[0].message.starts_with("The result is expressed in the device's frame")) << warnings[0].message;
+		double calibrated = 0.0, phantom = 0.0;
+		for (size_t i = 0; i < c.rotations.size(); ++i)
+			for (const auto& p : c.framePoints[i])
+			{
+				auto image = [&](const Eigen::Vector3d& X) { return (c.K * (c.rotations[i] * X + c.translations[i])).hnormalized(); };
+				calibrated = std::max(calibrated, (image(c.calibratedPoints[size_t(p.track)]) - Eigen::Vector2d(p.x, p.y)).norm());
+				phantom = std::max(phantom, (image(c.phantomPoints[size_t(p.track)]) - Eigen::Vector2d(p.x, p.y)).norm());
+			}
+		EXPECT_LT(calibrated, 1e-3);
+		EXPECT_GT(phantom, 1.0);
+	}
+}
+
+namespace Kestrion::CT
+{
+	// Frames that yield no bead are named once, with the settings that decide it.
+	TEST(CalibrationDetection, FramesWithoutBeadsAreNamed)
+	{
+		auto set = Utils::makeConeBeamData();
+		for (int i = 0; i < 4; ++i)
+		{
+			std::vector<TrackingTest::Disc> discs;
+			if (i != 0 && i != 2)
+				discs.push_back({Eigen::Vector2d(40.0 + i, 30.0), 5.0});
+			set->add(TrackingTest::drawBeads(96, 64, discs, 600.0, [](int x, int y) { return 3000.0 + 2.0 * x - y; }));
+		}
+		Utils::getConeBeamMetadata(*set)->p_i0.setValue(1000.0);
+		ConeBeamCalibration c(set.get());
+		Log::Capture log(0);
+		EXPECT_TRUE(c.extractPoints(-1));
+		const auto warnings = log.entries("CT.Calibration", Log::Warning);
+		ASSERT_EQ(warnings.size(), 1u);
+		EXPECT_TRUE(warnings[0].message.starts_with("No bead found in 2 of 4 frames (the first is frame 0): ")) << warnings[0].message;
+		EXPECT_NE(warnings[0].message.find("pointExtractionPointContrast (0.01)"), std::string::npos) << warnings[0].message;
+		EXPECT_TRUE(c.noBeadMessage(1).empty());
+		EXPECT_TRUE(c.noBeadMessage(2).starts_with("No bead found in frame 2: "));
 	}
 }

@@ -110,6 +110,12 @@ namespace
 				points[size_t(order[k])].push_back(point(100 + 3 * k, 100 + k, 0, 5));
 			EXPECT_EQ(trackAsCalibration(points).first, 1);
 			EXPECT_EQ(detections(points), 6u);
+			// On a partial arc the frame after the last is not frame 0: two beads stay two tracks.
+			PointLists partial(8);
+			for (int k = 0; k < 6; ++k)
+				partial[size_t(order[k])].push_back(point(100 + 3 * k, 100 + k, 0, 5));
+			EXPECT_EQ(PointExtraction::trackPoints(partial, 10, true, 2, 4, true, true, false, true, false, false).first, 2);
+			EXPECT_EQ(detections(partial), 6u);
 		}
 		// A bead seen in every frame is never joined to another track.
 		{

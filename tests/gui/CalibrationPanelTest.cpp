@@ -21,6 +21,7 @@
 #include "host/gui/QtHelpers.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "tests/calibration/ResultFiles.h"
 #include "tests/gui/GuiTestSupport.h"
 #include "tests/projectors/ProjectorFixtures.h"
 #include "tests/support/GlContext.h"
@@ -505,13 +506,13 @@ namespace Kestrion::Test
 
 		// Form to algorithm and back.
 		form().doubleSpinBoxPixelSize->setValue(1.25);
-		form().doubleSpinBoxMinDiameter->setValue(4.0);
+		form().doubleSpinBoxMinDiameter->setValue(5.0);
 		form().spinBoxMatchingThreshold->setValue(30);
 		form().checkBoxJoinTracks->setChecked(false);
 		form().doubleSpinBoxDuplPointsMaxDist->setValue(0.7);
 		form().checkBoxFixedSourcePatientDistance->click();
 		EXPECT_DOUBLE_EQ(calibration->pixelSize, 1.25);
-		EXPECT_DOUBLE_EQ(calibration->pointExtractionMinDiameter, 4.0);
+		EXPECT_DOUBLE_EQ(calibration->pointExtractionMinDiameter, 5.0);
 		EXPECT_EQ(calibration->pointExtractionMatchingThreshold, 30);
 		EXPECT_FALSE(calibration->pointExtractionJoinTracks);
 		EXPECT_FLOAT_EQ(calibration->duplicatePointsMaxDist, 0.7f);
@@ -668,27 +669,6 @@ namespace Kestrion::Test
 
 namespace Kestrion::Test
 {
-	namespace
-	{
-		/// The 3 x 4 matrices of a result file, one per line.
-		std::vector<Eigen::Matrix<double, 3, 4>> readMatrices(const std::filesystem::path& path)
-		{
-			std::ifstream in(path);
-			std::vector<Eigen::Matrix<double, 3, 4>> matrices;
-			std::string line;
-			while (std::getline(in, line))
-			{
-				std::istringstream numbers(line);
-				Eigen::Matrix<double, 3, 4> P;
-				for (int e = 0; e < 12; ++e)
-					numbers >> P(e / 4, e % 4);
-				if (numbers)
-					matrices.push_back(P);
-			}
-			return matrices;
-		}
-	}
-
 	TEST_F(CalibrationPanel, CalibratesASimulatedAcquisitionThroughTheButtons)
 	{
 		// The standard phantom as markers of a simulated acquisition without distortion.
@@ -751,7 +731,7 @@ namespace Kestrion::Test
 			EXPECT_TRUE(fs::exists(out / name)) << name;
 
 		// Every bead lands where the simulation put it, through the written matrices.
-		const auto matrices = readMatrices(out / "P.txt");
+		const auto matrices = CalibrationFixture::cameraMatrices(out / "P.txt");
 		ASSERT_EQ(matrices.size(), size_t(set->size()));
 		double largest = 0.0;
 		for (int i = 0; i < set->size(); ++i)

@@ -3,12 +3,15 @@
 #include "data/ConeBeamMetadata.h"
 #include "host/core/LogCapture.h"
 #include "host/core/SettingLimits.h"
+#include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/DataLogger.h"
 #include "optimisation/GeometrySelfCalibration.h"
 #include "solvers/IsotropicTV.h"
 #include "tests/optimisation/ScanFixtures.h"
 
 #include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
@@ -42,7 +45,7 @@ TEST_F(GeometrySelfCalibrationTest, DefaultsFollowTheReferenceVolume)
 	for (int i = 0; i < 17; ++i)
 		EXPECT_EQ(optimizer->paramNames()[size_t(i)], ConeBeamParameters::parName(i));
 	std::vector<bool> selection(17, false);
-	for (int i : {4, 5, 6, 15, 16})
+	for (int i : {4, 5, 15})
 		selection[size_t(i)] = true;
 	EXPECT_EQ(optimizer->selection(), selection);
 	std::vector<double> scale(17, 1.0);
@@ -251,4 +254,146 @@ TEST_F(GeometrySelfCalibrationTest, SettingsOfAConfigurationReachTheMeasureAndTh
 		ASSERT_TRUE(problem);
 		EXPECT_NE(problem->find("Optimizer/selection"), std::string::npos) << *problem;
 	}
+}
+
+namespace
+{
+	/// The root-mean-square pixel distance between the images of points of the phantom's ball
+	/// under `truth` and under `result`, after the rigid motion of the world that brings them
+	/// closest (Gauss-Newton over a rotation vector and a translation): what a reconstruction
+	/// with `result` gets wrong, whatever place it gives the object.
+	double alignedReprojection(const ConeBeamGeometry& truth, const ConeBeamGeometry& result, int frames, int width, int height)
+	{
+		std::vector<Eigen::Vector3d> points;
+		for (int k = 0; k < 27; ++k)
+			points.emplace_back(12.0 * (k % 3 - 1), 12.0 * (k / 3 % 3 - 1), 12.0 * (k / 9 - 1));
+		std::vector<Eigen::Matrix<double, 3, 4>> a, b;
+		for (int i = 0; i < frames; ++i)
+		{
+			a.push_back(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(truth.matrix(i, frames), width, height));
+			b.push_back(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(result.matrix(i, frames), width, height));
+		}
+		auto residuals = [&](const Eigen::Matrix<double, 6, 1>& q) {
+			const Eigen::Vector3d w = q.head<3>();
+			const Eigen::Matrix3d R = w.norm() > 0 ? Eigen::AngleAxisd(w.norm(), w.normalized()).toRotationMatrix() : Eigen::Matrix3d::Identity();
+			Eigen::VectorXd r(2 * frames * int(points.size()));
+			int row = 0;
+			for (int i = 0; i < frames; ++i)
+				for (const Eigen::Vector3d& X : points)
+				{
+					const Eigen::Vector3d Y = R * X + q.tail<3>();
+					r.segment<2>(row) = (a[size_t(i)] * X.homogeneous()).hnormalized() - (b[size_t(i)] * Y.homogeneous()).hnormalized();
+					row += 2;
+				}
+			return r;
+		};
+		Eigen::Matrix<double, 6, 1> q = Eigen::Matrix<double, 6, 1>::Zero();
+		for (int iteration = 0; iteration < 20; ++iteration)
+		{
+			const Eigen::VectorXd r = residuals(q);
+			Eigen::MatrixXd J(r.size(), 6);
+			for (int j = 0; j < 6; ++j)
+			{
+				Eigen::Matrix<double, 6, 1> h = q;
+				h[j] += 1e-6;
+				J.col(j) = (residuals(h) - r) / 1e-6;
+			}
+			q -= (J.transpose() * J).ldlt().solve(J.transpose() * r);
+		}
+		const Eigen::VectorXd r = residuals(q);
+		return std::sqrt(r.squaredNorm() / double(r.size() / 2));
+	}
+}
+
+// Why the tilt is not refined: its effect on a circular orbit is a vertical detector shift and a
+// shift of the object, which a reconstruction shows only through its cone-beam error. The planted
+// 2.5 degrees are visible after the best rigid alignment of the world, yet the residual measure
+// scores a wrong tilt better than the planted one; a selection that frees the tilt is refused
+// before any evaluation.
+TEST_F(GeometrySelfCalibrationTest, TiltIsRefusedOnACircularOrbit)
+{
+	auto volume = phantomVolume();
+	auto set = legacyScan(kFrames, kDetector, kDetector, kPixel);
+	auto& geometry = ConeBeamMetadata::get(*set)->geometry();
+	geometry.angleTilt = 2.5;
+	{
+		GlCBCTProjector projector(*volume, *set);
+		ASSERT_EQ(projector.apply(*volume, *set), Status::Success);
+	}
+	const ConeBeamGeometry truth = geometry;
+	ConeBeamGeometry untilted = truth;
+	untilted.angleTilt = 0.0;
+	EXPECT_GT(alignedReprojection(truth, untilted, kFrames, kDetector, kDetector), 0.2);
+
+	GeometrySelfCalibration algorithm(*set, nullptr);
+	const Properties settings = smallReconstruction();
+	algorithm.configure(&settings);
+	std::vector<double> x(17);
+	for (int i = 0; i < 17; ++i)
+		x[size_t(i)] = truth.par(i);
+	const double planted = algorithm.evaluate(17, x.data(), nullptr);
+	x[16] = 2.0;
+	const double wrong = algorithm.evaluate(17, x.data(), nullptr);
+	std::printf("residual at the planted tilt %.4f, at 2 degrees %.4f\n", planted, wrong);
+	EXPECT_LT(wrong, planted);
+
+	geometry = untilted;
+	std::vector<bool> selection(17, false);
+	selection[4] = selection[16] = true;
+	algorithm.optimizer()->setSelection(selection);
+	const int before = algorithm.optimizer()->evaluations();
+	Log::Capture log;
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Error);
+	EXPECT_EQ(algorithm.optimizer()->evaluations(), before);
+	EXPECT_EQ(log.count("The tilt angle (Optimizer/selection 16) cannot be refined: a circular orbit does not show it"), 1u);
+	for (int i = 0; i < 17; ++i)
+		EXPECT_EQ(geometry.par(i), untilted.par(i)) << i;
+	// The check of a configuration refuses it too, naming the setting.
+	Properties given;
+	given.addSubProperties("Optimizer")->setParam("selection", std::vector<int>{4, 16});
+	algorithm.configure(&given);
+	Properties written;
+	algorithm.configuration(&written);
+	const auto problem = SettingLimits::firstProblem(written);
+	ASSERT_TRUE(problem);
+	EXPECT_NE(problem->find("Optimizer/selection"), std::string::npos) << *problem;
+}
+
+// A circular orbit sees where the rotation axis meets the detector: a detector offset and a shear
+// that keep that point give the same images up to a rigid motion of the world, so both free
+// together are reported as that one combination.
+TEST_F(GeometrySelfCalibrationTest, DetectorOffsetAndShearAreReportedAsOneCombination)
+{
+	auto set = legacyScan(kFrames, kDetector, kDetector, kPixel);
+	const ConeBeamGeometry base = ConeBeamMetadata::get(*set)->geometry();
+	const double m = base.sourceDetDistance / base.sourcePatDistance;
+	ConeBeamGeometry planted = base, compensated = base, apart = base;
+	planted.detOffsetX = -2.2;
+	compensated.detOffsetX = -0.5;
+	compensated.detShearX = (-0.5 + 2.2) * m;
+	apart.detOffsetX = -0.5;
+	EXPECT_LT(alignedReprojection(planted, compensated, kFrames, kDetector, kDetector), 0.05);
+	EXPECT_GT(alignedReprojection(planted, apart, kFrames, kDetector, kDetector), 1.0);
+
+	auto volume = phantomVolume();
+	auto scan = phantomScan(*volume);
+	auto& geometry = ConeBeamMetadata::get(*scan)->geometry();
+	geometry.detOffsetX = -2.2;
+	GeometrySelfCalibration algorithm(*scan, nullptr);
+	const Properties settings = smallReconstruction();
+	algorithm.configure(&settings);
+	std::vector<bool> selection(17, false);
+	selection[4] = selection[6] = true;
+	algorithm.optimizer()->setSelection(selection);
+	algorithm.optimizer()->setMaxEvaluations(3);
+	Log::Capture log;
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Success);
+	const double axis = geometry.detOffsetX * m - geometry.detShearX;
+	const auto warnings = log.entries("CT:GeometrySelfCalibration", Log::Warning);
+	ASSERT_EQ(warnings.size(), 1u);
+	EXPECT_NE(warnings[0].message.find("detOffsetX * sourceDetDistance / sourcePatDistance - detShearX = " + std::to_string(axis) + " mm"),
+		std::string::npos)
+		<< warnings[0].message;
 }

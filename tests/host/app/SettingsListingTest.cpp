@@ -276,7 +276,7 @@ namespace
 			{"CT.SpectralXRaySimulation", nullptr, "simulationMode", "Spectral", "", "the choices are 0 Polychromatic, 1 Monochromatic"},
 			{"CT.SpectralXRaySimulation", nullptr, "frames", "many", "", "invalid value 'many'"},
 			// The self-calibration's moving parameters, by index; its direction follows the mode.
-			{"CT.GeometrySelfCalibration", nullptr, "Optimizer/selection", "4 15 16", "4 15 16", ""},
+			{"CT.GeometrySelfCalibration", nullptr, "Optimizer/selection", "4 6 15", "4 6 15", ""},
 			{"CT.GeometrySelfCalibration", nullptr, "Optimizer/minimize", "0", "", "has no setting"},
 			// The registrations always maximise their similarity.
 			{"CT.Gl2D3DRegistration", nullptr, "Optimizer/minimize", "0", "", "has no setting"},
