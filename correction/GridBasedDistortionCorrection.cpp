@@ -219,7 +219,7 @@ namespace Kestrion::CT
 			for (int y = 0; y < h; ++y)
 				for (int x = 0; x < w; ++x)
 				{
-					const bool inside = Eigen::Vector2d((x + 0.5) / w - 0.5, (y + 0.5) / h - 0.5).norm() < 0.4;
+					const bool inside = Eigen::Vector2d((x + 0.5) / w - 0.5, (y + 0.5) / h - 0.5).norm() < usableDiskRadius;
 					disk->at(x, y) = inside ? 1 : 0;
 					if (!inside)
 						mem->at(x, y) = 0.0f;
@@ -239,7 +239,18 @@ namespace Kestrion::CT
 	{
 		if (!m_resampledProjections || frame < 0 || frame >= m_resampledProjections->size())
 			return false;
-		return textureDistance(*m_resampledProjections->get(frame), p) <= 0.4;
+		return textureDistance(*m_resampledProjections->get(frame), p) <= usableDiskRadius;
+	}
+
+	bool GridBasedDistortionCorrection::isClearOfRim(const Eigen::Vector2d& centre, double radius, int frame) const
+	{
+		if (!m_resampledProjections || frame < 0 || frame >= m_resampledProjections->size() || frame >= m_projections.size())
+			return false;
+		const SharedImage& working = *m_resampledProjections->get(frame);
+		const ImageDescriptor& d = working.descriptor();
+		const double side = d.width * d.spacing.x();
+		const double pixel = std::max(d.spacing.x(), m_projections.get(frame)->descriptor().spacing.x());
+		return textureDistance(working, centre) + (1.5 * radius + 2.0 * pixel) / side <= usableDiskRadius;
 	}
 
 	void GridBasedDistortionCorrection::filterToInsideCircle(int frame, std::vector<BeadDetection>& list) const

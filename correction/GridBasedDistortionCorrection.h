@@ -80,6 +80,14 @@ namespace Kestrion::CT
 		int addMissingDetections();
 		/// Whether world point p lies in the usable disk of frame `frame`; false for a bad index.
 		bool isInsideCropRadius(const Eigen::Vector2d& p, int frame) const;
+		/// Whether a bead of `radius` about `centre` lies wholly inside the field of view of frame
+		/// `frame`, with the reach of the refinement's template (1.5 radii) and two pixels to spare.
+		/// A bead cut by the field's edge, or one whose template reaches the dark outside, has a
+		/// biased centre: such beads are inpainted but take no part in the lattice and distortion
+		/// fits. False for a bad index.
+		bool isClearOfRim(const Eigen::Vector2d& centre, double radius, int frame) const;
+		/// Texture radius of the usable disk of a working frame: the field of view.
+		static constexpr double usableDiskRadius = 0.4;
 		/// Mirrors projection `frame` along x with its detections, lattice transform and working images.
 		void flipProjection(int frame);
 		/// The lists become the detections (stored unchanged); emits detectionsChanged.

@@ -70,12 +70,22 @@ namespace Kestrion::CT
 		{
 			const auto& list = (*m_detections)[f];
 			std::vector<Eigen::Vector2d> indices, centres;
-			for (const BeadDetection& d : list)
-				if (d.gridIndex)
-				{
-					indices.push_back(d.gridIndex->cast<double>());
-					centres.push_back(d.center);
-				}
+			// Beads cut by the field's edge would pull the lattice outward; they count only when
+			// too few others remain.
+			const double radius = computeMedianRadius(list);
+			for (bool clearOnly : {true, false})
+			{
+				indices.clear();
+				centres.clear();
+				for (const BeadDetection& d : list)
+					if (d.gridIndex && (!clearOnly || isClearOfRim(d.center, radius, int(f))))
+					{
+						indices.push_back(d.gridIndex->cast<double>());
+						centres.push_back(d.center);
+					}
+				if (indices.size() > 3)
+					break;
+			}
 			if (indices.size() <= 3)
 			{
 				m_gridTransforms[f].reset();
@@ -291,9 +301,10 @@ namespace Kestrion::CT
 			std::map<int, Eigen::Vector2d> measured;
 			using GridBasedDistortionCorrectionUtils::UnitDiskPointWithValue;
 			std::vector<UnitDiskPointWithValue> xs, ys;
+			const double radius = computeMedianRadius(list);
 			for (const BeadDetection& d : list)
 			{
-				if (!d.gridIndex)
+				if (!d.gridIndex || !isClearOfRim(d.center, radius, int(f)))
 					continue;
 				const Eigen::Vector2d Y = latticeToWorld(M, d.gridIndex->cast<double>());
 				const Eigen::Vector3i g(d.gridIndex->x() - c.x() + (width - 1) / 2, d.gridIndex->y() - c.y() + (height - 1) / 2, 0);

@@ -303,15 +303,26 @@ namespace Kestrion::CT
 			logGridError("Failed to compute morphological closing");
 			return 1;
 		}
-		// Closing minus the frame: dark beads narrower than the kernel become bright.
+		// Closing minus the frame: dark beads narrower than the kernel become bright. A bead cut by
+		// the field's edge reaches the blank outside the field, which the preparation filled from
+		// the rim: the fill carries the bead outward as a dark streak, and closing turns it into a
+		// bright line as long as the margin. Two such streaks on opposite corners of a plate that
+		// reaches the rim outweigh every lattice row in the grid search (it then finds the
+		// diagonals through the centre), so the bead image is blanked within a kernel of the rim.
 		for (int i = 0; i < m_beadImages->size() && i < m_resampledProjections->size(); ++i)
 		{
 			auto* bead = TypedImage<float>::cast(m_beadImages->get(i)->mem());
 			const auto* frame = TypedImage<float>::cast(m_resampledProjections->get(i)->mem());
 			if (!bead || !frame || bead->elementCount() != frame->elementCount())
 				continue;
-			for (std::int64_t e = 0; e < bead->elementCount(); ++e)
-				(*bead)[e] -= (*frame)[e];
+			const int w = bead->width(), h = bead->height();
+			const double inner = usableDiskRadius - double(kernelSize + 2) / double(std::max(w, h));
+			for (int y = 0; y < h; ++y)
+				for (int x = 0; x < w; ++x)
+				{
+					const bool inside = std::hypot((x + 0.5) / w - 0.5, (y + 0.5) / h - 0.5) < inner;
+					bead->at(x, y) = inside ? bead->at(x, y) - frame->at(x, y) : 0.0f;
+				}
 			m_beadImages->get(i)->setDirtyMem();
 		}
 		return 0;
