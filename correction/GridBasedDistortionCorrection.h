@@ -7,10 +7,14 @@
 // deformation and, on request, bakes it into the pixels. The projection set is corrected in
 // place; only debug sets are handed out.
 //
-// Working set: the constructor finds each frame's circular field of view and resamples a copy of
-// the projections into 1024 x 1024 float frames centred on it (side 2.5 field radii), blanked and
-// inpainted outside the usable disk (texture radius 0.4 about the centre, which is the field of
-// view itself). The projections themselves are not changed by construction.
+// Working set: the constructor finds each frame's circular field of view and places a 1024 x 1024
+// float working frame on it (side 2.5 field radii); a working frame is the projection resampled
+// into that placement, blanked and inpainted outside the usable disk (texture radius 0.4 about the
+// centre, which is the field of view itself). The projections themselves are not changed by
+// construction. Working frames are made when a step needs them and only the last one is kept:
+// grid detection runs frame by frame, so its memory is one frame's working images whatever the
+// number of frames (the bead images and sinograms of every frame are kept only in debug mode,
+// which hands them out, or when the steps are run one by one).
 //
 // Bead detections and lattice transforms are per frame. A lattice transform M maps a lattice index
 // (i, j) to the world position (x / w, y / w), (x, y, w) = M (i, j, 1).
@@ -101,7 +105,11 @@ namespace Kestrion::CT
 		const std::optional<Detections>& detections() const { return m_detections; }
 		const std::vector<GridTransform>& gridTransforms() const { return m_gridTransforms; }
 		SharedImageSet& projections() const { return m_projections; }
-		const SharedImageSet* resampledProjections() const { return m_resampledProjections.get(); }
+		/// Placement of every frame's working frame (empty when preparation failed).
+		const std::vector<ImageDescriptorWorld>& workingDescriptors() const { return m_workingDescriptors; }
+		/// Working frame `frame`, made now unless it is the one kept from the last call (making
+		/// another releases it); null for a bad index or when resampling fails.
+		SharedImage* workingFrame(int frame);
 		const SharedImageSet* beadImages() const { return m_beadImages.get(); }
 		const SharedImageSet* radonImages() const { return m_radonImages.get(); }
 		const SharedImageSet* inpaintingMasks() const { return m_inpaintingMasks.get(); }
@@ -181,16 +189,35 @@ namespace Kestrion::CT
 		void prepareProjections();
 		int detectGridSteps();
 		double workingScale(int frame) const;
+		/// Texture distance of world point p from the centre of working frame `frame`.
+		double workingTextureDistance(int frame, const Eigen::Vector2d& p) const;
+		/// Closing of working frame f minus the frame, blanked near the rim; null on failure.
+		std::shared_ptr<SharedImage> closingBeadImage(int f, int kernelSize);
+		/// Frame f's detections drawn as bright spots on its working frame's grid; null on failure.
+		std::shared_ptr<SharedImage> houghBeadImage(int f);
+		/// New sinograms and one disengaged lattice transform per frame: the start of grid detection.
+		void startGridParams();
+		/// Lattice transform of frame i from its bead image.
+		int gridParamsOfFrame(int i, const std::shared_ptr<SharedImage>& bead);
+		/// Replaces the detections of frame n by the beads near its lattice nodes in `bead` (which
+		/// the detector overwrites); nothing for a frame without lattice transform.
+		int detectBeadsOfFrame(int n, const std::shared_ptr<SharedImage>& bead);
 
 		std::optional<Detections> m_detections;
 		SharedImageSet& m_projections;
 		std::vector<GridTransform> m_gridTransforms;
-		std::unique_ptr<SharedImageSet> m_resampledProjections;
+		std::vector<ImageDescriptorWorld> m_workingDescriptors;
+		/// The one working frame kept (index m_workingIndex), in a set of its own.
+		std::unique_ptr<SharedImageSet> m_working;
+		int m_workingIndex = -1;
 		std::unique_ptr<SharedImageSet> m_beadImages;
 		std::unique_ptr<SharedImageSet> m_radonImages;
 		std::unique_ptr<SharedImageSet> m_inpaintingMasks;
 		std::unique_ptr<Tensor<1>> m_debugPlotValues;
 		std::unique_ptr<Tensor<1>> m_debugPlotPeriods;
+		/// Per frame of the last createDeformation: its field could not be trusted, and the frame
+		/// is left as it was (its detections too).
+		std::vector<bool> m_leftUnchanged;
 		/// The projections hold baked frames, and no detections were set since (grid detection
 		/// works on the working set made before baking, so it does not count).
 		bool m_baked = false;

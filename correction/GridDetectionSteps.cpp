@@ -113,6 +113,12 @@ namespace Kestrion::CT
 		return best;
 	}
 
+	void GridBasedDistortionCorrection::startGridParams()
+	{
+		m_radonImages = std::make_unique<SharedImageSet>();
+		m_gridTransforms.assign(m_workingDescriptors.size(), std::nullopt);
+	}
+
 	int GridBasedDistortionCorrection::getGridParams()
 	{
 		if (!m_beadImages || m_beadImages->empty())
@@ -120,14 +126,21 @@ namespace Kestrion::CT
 			logGridError("Missing bead image");
 			return 1;
 		}
-		m_radonImages = std::make_unique<SharedImageSet>();
-		m_gridTransforms.assign(m_resampledProjections ? size_t(m_resampledProjections->size()) : 0, std::nullopt);
+		startGridParams();
 		for (int i = 0; i < m_beadImages->size(); ++i)
+			if (const int status = gridParamsOfFrame(i, m_beadImages->getShared(i)))
+				return status;
+		gridChanged.emitSignal();
+		return 0;
+	}
+
+	int GridBasedDistortionCorrection::gridParamsOfFrame(int i, const std::shared_ptr<SharedImage>& beadFrame)
+	{
 		{
 			if (m_detections && i < int(m_detections->size()))
 				for (BeadDetection& d : (*m_detections)[size_t(i)])
 					d.gridIndex.reset();
-			const SharedImage& bead = *m_beadImages->get(i);
+			const SharedImage& bead = *beadFrame;
 			const Eigen::Vector3d spacing = bead.descriptor().spacing;
 			if (spacing.x() != spacing.y())
 			{
@@ -135,7 +148,7 @@ namespace Kestrion::CT
 				return 1;
 			}
 			SharedImageSet one;
-			one.add(m_beadImages->getShared(i));
+			one.add(beadFrame);
 			RadonTransformAlgorithm radon(one);
 			// Bead images are dark apart from the beads: spreading the bright pixels is far
 			// cheaper than integrating along every ray.
@@ -158,7 +171,9 @@ namespace Kestrion::CT
 			auto coarse = run(0.0, 180.0, 0.5);
 			if (!coarse)
 				return 1;
-			m_radonImages->add(coarse->getShared(0));
+			// Every frame's sinogram is kept only for debug mode, which hands them out.
+			if (p_debugMode.value())
+				m_radonImages->add(coarse->getShared(0));
 			const auto line1 = getBestRadonLine(*coarse->get(0), 0.0, 0.5);
 			if (!line1)
 			{
@@ -228,19 +243,20 @@ namespace Kestrion::CT
 			if (i < int(m_gridTransforms.size()))
 				m_gridTransforms[size_t(i)] = imageToWorld * latticeToImage;
 		}
-		gridChanged.emitSignal();
 		return 0;
 	}
 
 	int GridBasedDistortionCorrection::detectBeadsHoughTransform()
 	{
-		if (!m_resampledProjections)
+		if (m_workingDescriptors.empty())
 			return 1;
 		Detections lists;
-		for (int i = 0; i < m_resampledProjections->size(); ++i)
+		for (int i = 0; i < int(m_workingDescriptors.size()); ++i)
 		{
-			SharedImage& frame = *m_resampledProjections->get(i);
-			auto first = GridBasedDistortionCorrectionUtils::houghDetectPoints(frame, Eigen::Vector2i(2, 15), 0.2f, 0.8f, 5);
+			SharedImage* frame = workingFrame(i);
+			if (!frame)
+				return 1;
+			auto first = GridBasedDistortionCorrectionUtils::houghDetectPoints(*frame, Eigen::Vector2i(2, 15), 0.2f, 0.8f, 5);
 			filterToInsideCircle(i, first);
 			const double m = computeMedianRadius(first);
 			if (!(m > 0.0))
@@ -248,7 +264,7 @@ namespace Kestrion::CT
 				logGridError("Failed to get any detections on frame " + std::to_string(i));
 				return 1;
 			}
-			auto second = GridBasedDistortionCorrectionUtils::houghDetectPoints(frame, radiusRangeAbout(m * pixelsPerWorld(frame)), 0.2f, 0.8f, 5);
+			auto second = GridBasedDistortionCorrectionUtils::houghDetectPoints(*frame, radiusRangeAbout(m * pixelsPerWorld(*frame)), 0.2f, 0.8f, 5);
 			filterToInsideCircle(i, second);
 			lists.push_back(std::move(second));
 		}
@@ -256,75 +272,130 @@ namespace Kestrion::CT
 		return 0;
 	}
 
-	int GridBasedDistortionCorrection::computeBeadImageHough()
+	std::shared_ptr<SharedImage> GridBasedDistortionCorrection::houghBeadImage(int f)
 	{
-		if (!m_detections || !m_resampledProjections)
-			return 1;
-		std::vector<std::unique_ptr<PointCloud>> clouds;
-		std::vector<std::vector<const PointCloud*>> perFrame;
-		for (int i = 0; i < int(m_detections->size()) && i < m_resampledProjections->size(); ++i)
-		{
-			std::vector<Eigen::Vector3d> points;
-			for (const BeadDetection& d : (*m_detections)[size_t(i)])
-				points.emplace_back(d.center.x(), d.center.y(), 0.0);
-			clouds.push_back(std::make_unique<PointCloud>(std::move(points), 0, 0, std::string()));
-			perFrame.push_back({clouds.back().get()});
-		}
-		LandmarksToImageAlgorithm drawing(*m_resampledProjections, perFrame);
+		SharedImage* frame = workingFrame(f);
+		if (!m_detections || !frame || f >= int(m_detections->size()))
+			return nullptr;
+		std::vector<Eigen::Vector3d> points;
+		for (const BeadDetection& d : (*m_detections)[size_t(f)])
+			points.emplace_back(d.center.x(), d.center.y(), 0.0);
+		const PointCloud cloud(std::move(points), 0, 0, std::string());
+		LandmarksToImageAlgorithm drawing(*m_working, {{&cloud}});
 		drawing.setSpotRadius(3);
 		drawing.setSubsampling(3);
 		drawing.compute();
 		OwningDataList out = drawing.takeOutput();
-		m_beadImages = out.extractFirst<SharedImageSet>();
-		if (!m_beadImages)
+		const std::unique_ptr<SharedImageSet> drawn = out.extractFirst<SharedImageSet>();
+		return drawn && !drawn->empty() ? drawn->getShared(0) : nullptr;
+	}
+
+	int GridBasedDistortionCorrection::computeBeadImageHough()
+	{
+		if (!m_detections || m_workingDescriptors.empty())
+			return 1;
+		m_beadImages = std::make_unique<SharedImageSet>();
+		for (int i = 0; i < int(m_detections->size()) && i < int(m_workingDescriptors.size()); ++i)
+		{
+			const std::shared_ptr<SharedImage> bead = houghBeadImage(i);
+			if (!bead)
+			{
+				m_beadImages.reset();
+				break;
+			}
+			m_beadImages->add(bead);
+		}
+		if (!m_beadImages || m_beadImages->empty())
+		{
+			m_beadImages.reset();
 			logGridError("No bead image created");
+		}
 		return 0;
 	}
 
-	int GridBasedDistortionCorrection::computeBeadImageMorphologicalClosing(int kernelSize)
+	std::shared_ptr<SharedImage> GridBasedDistortionCorrection::closingBeadImage(int f, int kernelSize)
 	{
-		m_beadImages.reset();
-		if (m_resampledProjections)
-		{
-			MorphologicalOperationsAlgorithm closing(*m_resampledProjections);
-			// The kernel size counts pixels from the centre; the element spans 2 k + 1 pixels, so
-			// that a bead of the measured radius fits inside it.
-			closing.setOperationSize(2 * kernelSize + 1);
-			closing.setOperation(MorphologicalOperationsAlgorithm::Closing);
-			closing.setDistanceMode(MorphologicalOperationsAlgorithm::Euclidean);
-			closing.setInPlace(false);
-			closing.setGreyValue(true);
-			closing.compute();
-			OwningDataList out = closing.takeOutput();
-			m_beadImages = out.extractFirst<SharedImageSet>();
-		}
-		if (!m_beadImages)
-		{
-			logGridError("Failed to compute morphological closing");
-			return 1;
-		}
+		SharedImage* frame = workingFrame(f);
+		if (!frame)
+			return nullptr;
+		MorphologicalOperationsAlgorithm closing(*m_working);
+		// The kernel size counts pixels from the centre; the element spans 2 k + 1 pixels, so that
+		// a bead of the measured radius fits inside it.
+		closing.setOperationSize(2 * kernelSize + 1);
+		closing.setOperation(MorphologicalOperationsAlgorithm::Closing);
+		closing.setDistanceMode(MorphologicalOperationsAlgorithm::Euclidean);
+		closing.setInPlace(false);
+		closing.setGreyValue(true);
+		closing.compute();
+		OwningDataList out = closing.takeOutput();
+		const std::unique_ptr<SharedImageSet> closed = out.extractFirst<SharedImageSet>();
+		if (!closed || closed->empty())
+			return nullptr;
+		const std::shared_ptr<SharedImage> result = closed->getShared(0);
 		// Closing minus the frame: dark beads narrower than the kernel become bright. A bead cut by
 		// the field's edge reaches the blank outside the field, which the preparation filled from
 		// the rim: the fill carries the bead outward as a dark streak, and closing turns it into a
 		// bright line as long as the margin. Two such streaks on opposite corners of a plate that
 		// reaches the rim outweigh every lattice row in the grid search (it then finds the
 		// diagonals through the centre), so the bead image is blanked within a kernel of the rim.
-		for (int i = 0; i < m_beadImages->size() && i < m_resampledProjections->size(); ++i)
+		auto* bead = TypedImage<float>::cast(result->mem());
+		const auto* working = TypedImage<float>::cast(frame->mem());
+		if (bead && working && bead->elementCount() == working->elementCount())
 		{
-			auto* bead = TypedImage<float>::cast(m_beadImages->get(i)->mem());
-			const auto* frame = TypedImage<float>::cast(m_resampledProjections->get(i)->mem());
-			if (!bead || !frame || bead->elementCount() != frame->elementCount())
-				continue;
 			const int w = bead->width(), h = bead->height();
 			const double inner = usableDiskRadius - double(kernelSize + 2) / double(std::max(w, h));
 			for (int y = 0; y < h; ++y)
 				for (int x = 0; x < w; ++x)
 				{
 					const bool inside = std::hypot((x + 0.5) / w - 0.5, (y + 0.5) / h - 0.5) < inner;
-					bead->at(x, y) = inside ? bead->at(x, y) - frame->at(x, y) : 0.0f;
+					bead->at(x, y) = inside ? bead->at(x, y) - working->at(x, y) : 0.0f;
 				}
-			m_beadImages->get(i)->setDirtyMem();
+			result->setDirtyMem();
 		}
+		return result;
+	}
+
+	int GridBasedDistortionCorrection::computeBeadImageMorphologicalClosing(int kernelSize)
+	{
+		m_beadImages = std::make_unique<SharedImageSet>();
+		for (int i = 0; i < int(m_workingDescriptors.size()); ++i)
+		{
+			const std::shared_ptr<SharedImage> bead = closingBeadImage(i, kernelSize);
+			if (!bead)
+			{
+				m_beadImages->clear();
+				break;
+			}
+			m_beadImages->add(bead);
+		}
+		if (m_beadImages->empty())
+		{
+			m_beadImages.reset();
+			logGridError("Failed to compute morphological closing");
+			return 1;
+		}
+		return 0;
+	}
+
+	int GridBasedDistortionCorrection::detectBeadsOfFrame(int n, const std::shared_ptr<SharedImage>& bead)
+	{
+		if (n >= int(m_gridTransforms.size()) || !m_gridTransforms[size_t(n)])
+			return 0;
+		if (!m_detections)
+			m_detections = Detections(size_t(m_projections.size()));
+		if (n >= int(m_detections->size()))
+			m_detections->resize(size_t(n) + 1);
+		(*m_detections)[size_t(n)].clear();
+		SharedImageSet one;
+		one.add(bead);
+		auto found = GridBasedDistortionCorrectionUtils::morphologicalOpeningDetectPoints(one, 0, p_maxRelativeDistortion.value(), *m_gridTransforms[size_t(n)]);
+		if (!found)
+		{
+			logGridError("Initial center detection failed");
+			return 1;
+		}
+		(*m_detections)[size_t(n)] = std::move(*found);
+		detectionsChanged.emitSignal();
 		return 0;
 	}
 
@@ -333,24 +404,8 @@ namespace Kestrion::CT
 		if (!m_beadImages)
 			return 0;
 		for (int n = 0; n < m_beadImages->size(); ++n)
-		{
-			if (n >= int(m_gridTransforms.size()) || !m_gridTransforms[size_t(n)])
-				continue;
-			if (!m_detections)
-				m_detections = Detections(size_t(m_projections.size()));
-			if (n >= int(m_detections->size()))
-				m_detections->resize(size_t(n) + 1);
-			(*m_detections)[size_t(n)].clear();
-			auto found =
-				GridBasedDistortionCorrectionUtils::morphologicalOpeningDetectPoints(*m_beadImages, n, p_maxRelativeDistortion.value(), *m_gridTransforms[size_t(n)]);
-			if (!found)
-			{
-				logGridError("Initial center detection failed");
-				return 1;
-			}
-			(*m_detections)[size_t(n)] = std::move(*found);
-			detectionsChanged.emitSignal();
-		}
+			if (const int status = detectBeadsOfFrame(n, m_beadImages->getShared(n)))
+				return status;
 		return 0;
 	}
 

@@ -37,7 +37,7 @@ namespace
 		int half;          // beads run from -half to half along both lattice axes
 		double turn;       // degrees
 		double edgeShift;  // pixels the distortion moves a point on the field's rim
-		bool warp = false; // a quadrant of the plate moved by a third of the pitch: no smooth field fits
+		bool warp = false; // a quadrant of the plate moved by a fifth of the pitch: no smooth field fits
 
 		Eigen::Vector2d bead(int i, int j) const
 		{
@@ -56,7 +56,7 @@ namespace
 			const Eigen::Vector2d tangential(2.0 * t * u.x() * u.y() + 0.5 * t * (r2 + 2.0 * u.x() * u.x()), t * (r2 + 2.0 * u.y() * u.y()) + t * u.x() * u.y());
 			Eigen::Vector2d d = c + u * (1.0 + k * r2) + tangential;
 			if (warp && x.x() > 0.0 && x.y() > 0.0)
-				d += Eigen::Vector2d(s_rimPitch / 3.0, 0.0);
+				d += Eigen::Vector2d(s_rimPitch / 5.0, 0.0);
 			return d;
 		}
 	};
@@ -226,6 +226,7 @@ namespace
 			{"11 x 11 turned", 5, 7.0, 4.0},
 			{"13 x 13 past the rim", 6, 0.0, 4.0},
 			{"weak", 5, 0.0, 1.0},
+			{"quadrant moved", 4, 0.0, 4.0, true},
 		};
 		auto projections = std::make_unique<SharedImageSet>();
 		projections->setModality(Data::Modality::Xray);
@@ -235,17 +236,24 @@ namespace
 			projections->add(renderRimPlate(plates[f], unsigned(17 + f)));
 			before.push_back(rimLatticeResidual(*projections->get(int(f)), plates[f]));
 		}
+		const auto* warped = TypedImage<float>::cast(projections->mem(int(plates.size()) - 1));
+		const std::vector<float> warpedBefore(warped->data(), warped->data() + warped->elementCount());
 		GridBasedDistortionCorrection correction(*projections);
 		correction.p_inpaintBeads.setValue(false);
+		Log::Capture log;
 		correction.compute();
 		ASSERT_EQ(correction.status(), 0);
-		for (size_t f = 0; f < plates.size(); ++f)
+		// The frame no smooth field fits is left as it was, and the warning names it.
+		const size_t last = plates.size() - 1;
+		warped = TypedImage<float>::cast(projections->mem(int(last)));
+		EXPECT_EQ(std::vector<float>(warped->data(), warped->data() + warped->elementCount()), warpedBefore);
+		EXPECT_TRUE(log.contains("Frame " + std::to_string(last) + " left unchanged: ")) << "no warning names the frame";
+		for (size_t f = 0; f < last; ++f)
 		{
 			SCOPED_TRACE(plates[f].name);
+			EXPECT_FALSE(log.contains("Frame " + std::to_string(f) + " left unchanged"));
 			const RimResidual after = rimLatticeResidual(*projections->get(int(f)), plates[f]);
 			RecordProperty(std::string(plates[f].name) + " rms before/after px", std::to_string(before[f].rms) + " " + std::to_string(after.rms));
-			std::cout << plates[f].name << ": before " << before[f].rms << " (" << before[f].largest << ") after " << after.rms << " (" << after.largest << ") beads "
-					  << after.beads << " darkest " << rimDarkestGround(*projections->get(int(f)), plates[f]) << "\n";
 			EXPECT_GE(after.beads, before[f].beads);
 			EXPECT_LT(after.rms, 0.1) << "before " << before[f].rms;
 			EXPECT_GT(rimDarkestGround(*projections->get(int(f)), plates[f]), 0.8 * s_rimLevel);
