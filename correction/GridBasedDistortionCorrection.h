@@ -56,6 +56,9 @@ namespace Kestrion::CT
 	class GridBasedDistortionCorrection : public Algorithm
 	{
 	public:
+		/// None detects the grid on the bead images at hand: those set with setBeadImages, made by
+		/// the steps run one by one, or kept by a grid detection in debug mode (a grid detection
+		/// outside debug mode keeps none, so that its memory does not grow with the frames).
 		enum BeadDetectionMode : int
 		{
 			HoughTransform = 0,

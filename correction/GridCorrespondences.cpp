@@ -491,6 +491,9 @@ namespace Kestrion::CT
 			}
 			m_projections.setDeformation(int(f), std::move(deformation));
 		}
+		for (int f = 0; f < m_projections.size(); ++f)
+			if (!m_projections.deformation(f) && !(size_t(f) < m_leftUnchanged.size() && m_leftUnchanged[size_t(f)]))
+				Log::log(Log::Warning, "", "Frame " + std::to_string(f) + " left unchanged: no bead lattice was found in it");
 		return 0;
 	}
 

@@ -86,6 +86,36 @@ namespace Kestrion::CT
 			return std::sqrt(std::abs(frame.descriptorWorld().worldToPixelMatrix().topLeftCorner<2, 2>().determinant()));
 		}
 
+		/// The bead image the grid search transforms. Closing minus frame is positive nearly
+		/// everywhere (the noise), and the transform spreads every non-zero pixel into every angle,
+		/// so that the noise costs nine tenths of the time while it adds no more than a level to
+		/// the line sums. Such an image is searched with its tenth-highest level subtracted and
+		/// what is below it cleared: the beads cover a few hundredths of a frame, so this keeps
+		/// every bead pixel that stands out of the noise. A sparse image (drawn detections) is
+		/// searched as it is.
+		std::shared_ptr<SharedImage> sparseForGridSearch(const std::shared_ptr<SharedImage>& bead)
+		{
+			const auto* mem = TypedImage<float>::cast(bead->mem());
+			if (!mem)
+				return bead;
+			std::vector<float> positive;
+			positive.reserve(size_t(mem->elementCount()));
+			for (std::int64_t e = 0; e < mem->elementCount(); ++e)
+				if ((*mem)[e] > 0.0f)
+					positive.push_back((*mem)[e]);
+			if (4 * std::int64_t(positive.size()) < mem->elementCount())
+				return bead;
+			const auto tenth = positive.begin() + std::ptrdiff_t(positive.size() * 9 / 10);
+			std::nth_element(positive.begin(), tenth, positive.end());
+			const float level = *tenth;
+			std::shared_ptr<SharedImage> sparse(bead->clone());
+			auto* out = TypedImage<float>::cast(sparse->mem());
+			for (std::int64_t e = 0; e < out->elementCount(); ++e)
+				(*out)[e] = std::max((*out)[e] - level, 0.0f);
+			sparse->setDirtyMem();
+			return sparse;
+		}
+
 		constexpr int s_shortestPeriod = 51;
 		constexpr int s_longestPeriod = 340;
 	}
@@ -148,7 +178,7 @@ namespace Kestrion::CT
 				return 1;
 			}
 			SharedImageSet one;
-			one.add(beadFrame);
+			one.add(sparseForGridSearch(beadFrame));
 			RadonTransformAlgorithm radon(one);
 			// Bead images are dark apart from the beads: spreading the bright pixels is far
 			// cheaper than integrating along every ray.
