@@ -29,7 +29,13 @@
 // - the first Zernike fit screens outliers by a robust residual (beyond 3 median absolute
 //   deviations and 0.25 pixel) instead of a ratio to the fitted value, which fails near zero;
 // - baking resamples every frame before any is replaced, and the frames keep their per-frame
-//   components; a second compute on baked frames is refused unless new detections were set.
+//   components; a second compute on baked frames is refused unless new detections were set (or
+//   the grid was detected again, on the baked frames);
+// - the bead image is blanked within a kernel of the field's rim, and beads near the rim take no
+//   part in the lattice and displacement fits (isClearOfRim);
+// - a frame whose field cannot be trusted (too few beads clear of the rim, many beads off a
+//   smooth field, a fit that leaves much of the displacement, a field that runs away or folds
+//   inside the field of view) gets none and is left as it was, with a warning naming it.
 #include "correction/GridBasedDistortionCorrectionUtils.h"
 #include "frame/sdk/Parameter.h"
 #include "frame/sdk/SignalImpl.h"
