@@ -338,15 +338,7 @@ namespace Kestrion::CT
 		{
 			updateCorrespondences(false);
 			fitFromCorrespondences();
-			std::vector<double> radii = m_detections ? computeMedianRadii(*m_detections) : std::vector<double>{};
-			double m = 0.0;
-			if (!radii.empty())
-			{
-				std::sort(radii.begin(), radii.end());
-				m = radii[radii.size() / 2];
-			}
-			const double s = std::sqrt(std::abs(m_workingDescriptors[0].worldToPixelMatrix().topLeftCorner<2, 2>().determinant()));
-			const int kernel = int(std::ceil(1.2 * s * m));
+			const int kernel = measuredKernelSize();
 			auto beads = keptBeads();
 			for (int i = 0; i < frames; ++i)
 			{

@@ -127,7 +127,9 @@ namespace Kestrion::CT
 
 		// Work steps, public so that the controller and tests can run them one by one.
 
-		/// Orientation, origin and pitch of the grid in every bead image: the first lattice transforms.
+		/// Orientation, origin and pitch of the grid in every bead image: the first lattice
+		/// transforms. Without bead images at hand, modes HoughTransform and MorphologicalClosing
+		/// make every frame's again, one at a time (kept in debug mode only).
 		int getGridParams();
 		int detectBeadsHoughTransform();
 		int computeBeadImageHough();
@@ -204,6 +206,9 @@ namespace Kestrion::CT
 		std::shared_ptr<SharedImage> closingBeadImage(int f, int kernelSize);
 		/// Frame f's detections drawn as bright spots on its working frame's grid; null on failure.
 		std::shared_ptr<SharedImage> houghBeadImage(int f);
+		/// Kernel size of the second closing: 1.2 times the median of the frames' median bead
+		/// radii, in working pixels (of frame 0).
+		int measuredKernelSize() const;
 		/// New sinograms and one disengaged lattice transform per frame: the start of grid detection.
 		void startGridParams();
 		/// Lattice transform of frame i from its bead image.

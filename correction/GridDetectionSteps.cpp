@@ -149,17 +149,52 @@ namespace Kestrion::CT
 		m_gridTransforms.assign(m_workingDescriptors.size(), std::nullopt);
 	}
 
+	int GridBasedDistortionCorrection::measuredKernelSize() const
+	{
+		std::vector<double> radii = m_detections ? computeMedianRadii(*m_detections) : std::vector<double>{};
+		double m = 0.0;
+		if (!radii.empty())
+		{
+			std::sort(radii.begin(), radii.end());
+			m = radii[radii.size() / 2];
+		}
+		const double s = m_workingDescriptors.empty() ? 0.0 : std::sqrt(std::abs(m_workingDescriptors[0].worldToPixelMatrix().topLeftCorner<2, 2>().determinant()));
+		return int(std::ceil(1.2 * s * m));
+	}
+
 	int GridBasedDistortionCorrection::getGridParams()
 	{
-		if (!m_beadImages || m_beadImages->empty())
+		// Without bead images at hand (a grid detection outside debug mode keeps none), the
+		// detection modes make each frame's again, one at a time: drawn from the detections, or
+		// by closing with the kernel of the measured beads.
+		const int mode = p_beadDetectionMode.value();
+		const bool kept = m_beadImages && !m_beadImages->empty();
+		if (!kept && (mode == None || m_workingDescriptors.empty()))
 		{
 			logGridError("Missing bead image");
 			return 1;
 		}
 		startGridParams();
-		for (int i = 0; i < m_beadImages->size(); ++i)
-			if (const int status = gridParamsOfFrame(i, m_beadImages->getShared(i)))
+		const int frames = kept ? m_beadImages->size() : int(m_workingDescriptors.size());
+		const int kernel = m_detections ? measuredKernelSize() : 15;
+		auto made = !kept && p_debugMode.value() ? std::make_unique<SharedImageSet>() : nullptr;
+		for (int i = 0; i < frames; ++i)
+		{
+			const std::shared_ptr<SharedImage> bead = kept ? m_beadImages->getShared(i) : mode == HoughTransform ? houghBeadImage(i) : closingBeadImage(i, kernel);
+			if (!bead)
+			{
+				logGridError("Missing bead image");
+				return 1;
+			}
+			if (const int status = gridParamsOfFrame(i, bead))
 				return status;
+			if (made)
+				made->add(bead);
+		}
+		if (made)
+			m_beadImages = std::move(made);
+		m_working.reset();
+		m_workingIndex = -1;
 		gridChanged.emitSignal();
 		return 0;
 	}
