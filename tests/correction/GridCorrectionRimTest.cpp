@@ -254,6 +254,9 @@ namespace
 			EXPECT_FALSE(log.contains("Frame " + std::to_string(f) + " left unchanged"));
 			const RimResidual after = rimLatticeResidual(*projections->get(int(f)), plates[f]);
 			RecordProperty(std::string(plates[f].name) + " rms before/after px", std::to_string(before[f].rms) + " " + std::to_string(after.rms));
+			// The plate was distorted (a similarity leaves a fifth of a pixel even on the weak one),
+			// and no bead measured before is lost to the correction.
+			EXPECT_GT(before[f].rms, 0.2);
 			EXPECT_GE(after.beads, before[f].beads);
 			EXPECT_LT(after.rms, 0.1) << "before " << before[f].rms;
 			EXPECT_GT(rimDarkestGround(*projections->get(int(f)), plates[f]), 0.8 * s_rimLevel);
