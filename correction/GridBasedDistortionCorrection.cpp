@@ -32,14 +32,6 @@ namespace Kestrion::CT
 			a << m(0, 0), m(0, 1), m(0, 3), m(1, 0), m(1, 1), m(1, 3), 0.0, 0.0, 1.0;
 			return a;
 		}
-
-		/// Texture distance of world point p from the centre of working frame `frame`.
-		double textureDistance(const SharedImage& frame, const Eigen::Vector2d& p)
-		{
-			const Eigen::Matrix4d toTexture = frame.descriptorWorld().textureToWorldMatrix().inverse();
-			const Eigen::Vector4d t = toTexture * Eigen::Vector4d(p.x(), p.y(), 0.0, 1.0);
-			return (t.head<2>() - Eigen::Vector2d(0.5, 0.5)).norm();
-		}
 	}
 
 	GridBasedDistortionCorrection::GridBasedDistortionCorrection(SharedImageSet& projections)
@@ -135,40 +127,39 @@ namespace Kestrion::CT
 
 	void GridBasedDistortionCorrection::prepareProjections()
 	{
-		// The preparation works on a copy: creating the algorithm must not change the user's data.
-		SharedImageSet copy;
-		for (int i = 0; i < m_projections.size(); ++i)
-			if (const SharedImage* frame = m_projections.get(i); frame && frame->mem())
-				copy.add(std::shared_ptr<SharedImage>(frame->clone()));
-			else
-			{
-				logError("Projection " + std::to_string(i) + " has no contents");
-				return;
-			}
-		BasicImageProcessing conversion(copy);
-		conversion.setOperation(BasicImageProcessing::ConvertToFloat);
-		if (!conversion.compute())
-		{
-			logError("Failed to prepare the projections");
-			return;
-		}
-		if (copy.empty())
+		if (m_projections.empty())
 		{
 			logError("Need at least one projection");
 			return;
 		}
+		for (int i = 0; i < m_projections.size(); ++i)
+			if (const SharedImage* frame = m_projections.get(i); !frame || !frame->mem())
+			{
+				logError("Projection " + std::to_string(i) + " has no contents");
+				return;
+			}
 
+		// Only the placements are kept: each frame's field of view is found on a copy of that
+		// frame alone, so that creating the algorithm changes nothing of the user's data and holds
+		// one extra frame at a time.
 		std::vector<ImageDescriptorWorld> targets;
-		const SharedImage& first = *copy.get(0);
+		const SharedImage& first = *m_projections.get(0);
 		const Eigen::Vector2d defaultCentre = first.matrixToWorld().block<2, 1>(0, 3);
 		const Eigen::Vector3d firstExtent = first.descriptor().extent();
 		const double defaultRadius = 0.5 * std::min(firstExtent.x(), firstExtent.y());
-		for (int i = 0; i < copy.size(); ++i)
+		for (int i = 0; i < m_projections.size(); ++i)
 		{
 			Eigen::Vector2d centre = defaultCentre;
 			double radius = defaultRadius;
 			SharedImageSet one;
-			one.add(std::shared_ptr<SharedImage>(copy.get(i)->clone()));
+			one.add(std::shared_ptr<SharedImage>(m_projections.get(i)->clone()));
+			BasicImageProcessing conversion(one);
+			conversion.setOperation(BasicImageProcessing::ConvertToFloat);
+			if (!conversion.compute())
+			{
+				logError("Failed to prepare the projections");
+				return;
+			}
 			const Eigen::Vector3d spacing = one.get(0)->descriptor().spacing;
 			if (spacing.x() != spacing.y())
 			{
@@ -194,52 +185,80 @@ namespace Kestrion::CT
 				logError("Mask is not a croppingMask");
 			targets.push_back(workingDescriptor(centre, radius));
 		}
+		m_workingDescriptors = std::move(targets);
+	}
 
-		ImageResamplingAlgorithm resampling(&copy);
-		resampling.setTargetDescriptors(targets);
+	SharedImage* GridBasedDistortionCorrection::workingFrame(int f)
+	{
+		if (f < 0 || f >= int(m_workingDescriptors.size()) || f >= m_projections.size())
+			return nullptr;
+		if (m_working && m_workingIndex == f)
+			return m_working->get(0);
+		// Release the previous working frame before making the next.
+		m_working.reset();
+		m_workingIndex = -1;
+		SharedImageSet one;
+		one.add(m_projections.getShared(f));
+		ImageResamplingAlgorithm resampling(&one);
+		resampling.setTargetDescriptors({m_workingDescriptors[size_t(f)]});
 		resampling.compute();
 		OwningDataList resampled = resampling.takeOutput();
-		m_resampledProjections = resampled.extractFirst<SharedImageSet>();
-		if (!m_resampledProjections)
+		std::unique_ptr<SharedImageSet> working = resampled.extractFirst<SharedImageSet>();
+		SharedImage* frame = working && !working->empty() ? working->get(0) : nullptr;
+		auto* mem = frame ? TypedImage<float>::cast(frame->mem()) : nullptr;
+		if (!mem)
 		{
-			logError("Failed to resample projections");
-			return;
+			logError("Failed to resample projection " + std::to_string(f));
+			return nullptr;
 		}
 
 		// Blank outside the usable disk, then fill the blank from the disk so that later filters
 		// do not react to the edge of the field of view.
-		for (int i = 0; i < m_resampledProjections->size(); ++i)
-		{
-			SharedImage& frame = *m_resampledProjections->get(i);
-			auto* mem = TypedImage<float>::cast(frame.mem());
-			if (!mem)
-				continue;
-			const int w = mem->width(), h = mem->height();
-			auto disk = std::make_unique<TypedImage<std::uint8_t>>(ImageDescriptor(PixelType::UByte, w, h));
-			for (int y = 0; y < h; ++y)
-				for (int x = 0; x < w; ++x)
-				{
-					const bool inside = Eigen::Vector2d((x + 0.5) / w - 0.5, (y + 0.5) / h - 0.5).norm() < 0.4;
-					disk->at(x, y) = inside ? 1 : 0;
-					if (!inside)
-						mem->at(x, y) = 0.0f;
-				}
-			frame.setDirtyMem();
-			m_resampledProjections->setMask(i, std::make_shared<ExplicitMask>(std::move(disk)));
-			ImageInpaintingAlgorithm inpainting(*m_resampledProjections, i);
-			inpainting.setSmoothingPasses(2);
-			inpainting.setDilateHoles(false);
-			inpainting.setWindowRadius(15);
-			inpainting.compute();
-			m_resampledProjections->setMask(i, nullptr);
-		}
+		const int w = mem->width(), h = mem->height();
+		auto disk = std::make_unique<TypedImage<std::uint8_t>>(ImageDescriptor(PixelType::UByte, w, h));
+		for (int y = 0; y < h; ++y)
+			for (int x = 0; x < w; ++x)
+			{
+				const bool inside = Eigen::Vector2d((x + 0.5) / w - 0.5, (y + 0.5) / h - 0.5).norm() < usableDiskRadius;
+				disk->at(x, y) = inside ? 1 : 0;
+				if (!inside)
+					mem->at(x, y) = 0.0f;
+			}
+		frame->setDirtyMem();
+		working->setMask(0, std::make_shared<ExplicitMask>(std::move(disk)));
+		ImageInpaintingAlgorithm inpainting(*working, 0);
+		inpainting.setSmoothingPasses(2);
+		inpainting.setDilateHoles(false);
+		inpainting.setWindowRadius(15);
+		inpainting.compute();
+		working->setMask(0, nullptr);
+		m_working = std::move(working);
+		m_workingIndex = f;
+		return m_working->get(0);
+	}
+
+	double GridBasedDistortionCorrection::workingTextureDistance(int frame, const Eigen::Vector2d& p) const
+	{
+		const Eigen::Matrix4d toTexture = m_workingDescriptors[size_t(frame)].textureToWorldMatrix().inverse();
+		const Eigen::Vector4d t = toTexture * Eigen::Vector4d(p.x(), p.y(), 0.0, 1.0);
+		return (t.head<2>() - Eigen::Vector2d(0.5, 0.5)).norm();
 	}
 
 	bool GridBasedDistortionCorrection::isInsideCropRadius(const Eigen::Vector2d& p, int frame) const
 	{
-		if (!m_resampledProjections || frame < 0 || frame >= m_resampledProjections->size())
+		if (frame < 0 || frame >= int(m_workingDescriptors.size()))
 			return false;
-		return textureDistance(*m_resampledProjections->get(frame), p) <= 0.4;
+		return workingTextureDistance(frame, p) <= usableDiskRadius;
+	}
+
+	bool GridBasedDistortionCorrection::isClearOfRim(const Eigen::Vector2d& centre, double radius, int frame) const
+	{
+		if (frame < 0 || frame >= int(m_workingDescriptors.size()) || frame >= m_projections.size())
+			return false;
+		const ImageDescriptor& d = m_workingDescriptors[size_t(frame)].descriptor;
+		const double side = d.width * d.spacing.x();
+		const double pixel = std::max(d.spacing.x(), m_projections.get(frame)->descriptor().spacing.x());
+		return workingTextureDistance(frame, centre) + (1.5 * radius + 2.0 * pixel) / side <= usableDiskRadius;
 	}
 
 	void GridBasedDistortionCorrection::filterToInsideCircle(int frame, std::vector<BeadDetection>& list) const
@@ -262,57 +281,90 @@ namespace Kestrion::CT
 
 	int GridBasedDistortionCorrection::detectGrid()
 	{
-		// The working set shows the frames as they were before any baking: detections found on it
-		// are not new detections of baked frames.
+		// The working frames are made from the projections as they stand, baked or not: what is
+		// detected on them describes the projections now, so a compute afterwards corrects them
+		// again (a second pass) instead of being refused.
 		const bool baked = m_baked;
 		const int status = detectGridSteps();
-		m_baked = baked;
+		m_baked = status == 0 ? false : baked;
 		return status;
 	}
 
 	int GridBasedDistortionCorrection::detectGridSteps()
 	{
 		const int mode = p_beadDetectionMode.value();
-		if (mode == HoughTransform)
+		const int frames = int(m_workingDescriptors.size());
+		// Frame by frame: one working frame and its bead image at a time. The bead images of every
+		// frame are kept only in debug mode, which hands them out.
+		auto keptBeads = [&] { return p_debugMode.value() ? std::make_unique<SharedImageSet>() : nullptr; };
+		if (mode == None)
 		{
-			if (const int status = detectBeadsHoughTransform())
-				return status;
-			if (const int status = computeBeadImageHough())
+			if (const int status = getGridParams())
 				return status;
 		}
-		else if (mode == MorphologicalClosing)
-			computeBeadImageMorphologicalClosing(15);
-
-		if (const int status = getGridParams())
-			return status;
+		else
+		{
+			if (mode == HoughTransform)
+				if (const int status = detectBeadsHoughTransform())
+					return status;
+			startGridParams();
+			auto beads = keptBeads();
+			for (int i = 0; i < frames; ++i)
+			{
+				const std::shared_ptr<SharedImage> bead = mode == HoughTransform ? houghBeadImage(i) : closingBeadImage(i, 15);
+				if (!bead)
+				{
+					logError(mode == HoughTransform ? "No bead image created" : "Failed to compute morphological closing");
+					return 1;
+				}
+				if (const int status = gridParamsOfFrame(i, bead))
+					return status;
+				if (mode == MorphologicalClosing)
+					if (const int status = detectBeadsOfFrame(i, bead))
+						return status;
+				if (beads)
+					beads->add(bead);
+			}
+			if (frames == 0)
+			{
+				logError("Missing bead image");
+				return 1;
+			}
+			m_beadImages = std::move(beads);
+			gridChanged.emitSignal();
+		}
 
 		if (mode == MorphologicalClosing)
 		{
-			if (const int status = detectBeadsBasedOnGridParams())
-				return status;
 			updateCorrespondences(false);
 			fitFromCorrespondences();
-			std::vector<double> radii = m_detections ? computeMedianRadii(*m_detections) : std::vector<double>{};
-			double m = 0.0;
-			if (!radii.empty())
+			const int kernel = measuredKernelSize();
+			auto beads = keptBeads();
+			for (int i = 0; i < frames; ++i)
 			{
-				std::sort(radii.begin(), radii.end());
-				m = radii[radii.size() / 2];
+				const std::shared_ptr<SharedImage> bead = closingBeadImage(i, kernel);
+				if (!bead)
+				{
+					logError("Failed to compute morphological closing");
+					return 1;
+				}
+				if (const int status = detectBeadsOfFrame(i, bead))
+					return status;
+				if (beads)
+					beads->add(bead);
 			}
-			const double s = std::sqrt(std::abs(m_resampledProjections->get(0)->descriptorWorld().worldToPixelMatrix().topLeftCorner<2, 2>().determinant()));
-			if (const int status = computeBeadImageMorphologicalClosing(int(std::ceil(1.2 * s * m))))
-				return status;
-			if (const int status = detectBeadsBasedOnGridParams())
-				return status;
+			m_beadImages = std::move(beads);
 		}
 		else if (mode == HoughTransform && m_detections)
 		{
-			for (int n = 0; n < m_resampledProjections->size() && n < int(m_detections->size()); ++n)
+			for (int n = 0; n < frames && n < int(m_detections->size()); ++n)
 			{
-				SharedImage& frame = *m_resampledProjections->get(n);
-				const double s = std::sqrt(std::abs(frame.descriptorWorld().worldToPixelMatrix().topLeftCorner<2, 2>().determinant()));
+				SharedImage* frame = workingFrame(n);
+				if (!frame)
+					return 1;
+				const double s = std::sqrt(std::abs(frame->descriptorWorld().worldToPixelMatrix().topLeftCorner<2, 2>().determinant()));
 				const double d = computeMedianRadius((*m_detections)[size_t(n)]) * s;
-				auto found = GridBasedDistortionCorrectionUtils::houghDetectPoints(frame, radiusRangeAbout(d), 0.2f, 0.6f, 5);
+				auto found = GridBasedDistortionCorrectionUtils::houghDetectPoints(*frame, radiusRangeAbout(d), 0.2f, 0.6f, 5);
 				filterToInsideCircle(n, found);
 				for (BeadDetection& bead : found)
 				{
@@ -322,6 +374,9 @@ namespace Kestrion::CT
 			}
 			updateCorrespondences(true);
 		}
+		// The last working frame is not needed by the steps that follow.
+		m_working.reset();
+		m_workingIndex = -1;
 
 		cleanDetections();
 		updateCorrespondences(false);
@@ -405,11 +460,13 @@ namespace Kestrion::CT
 			m_projections.replace(i, baking.getShared(i));
 			m_projections.setDeformation(i, nullptr);
 		}
+		m_working.reset();
+		m_workingIndex = -1;
 
 		if (m_detections)
 			for (size_t f = 0; f < m_detections->size() && f < m_gridTransforms.size(); ++f)
 			{
-				if (!m_gridTransforms[f])
+				if (!m_gridTransforms[f] || (f < m_leftUnchanged.size() && m_leftUnchanged[f]))
 					continue;
 				const Eigen::Matrix3d& M = *m_gridTransforms[f];
 				for (BeadDetection& d : (*m_detections)[f])
@@ -469,9 +526,21 @@ namespace Kestrion::CT
 			const Eigen::Matrix3d A = affine2d(P);
 			m_gridTransforms[size_t(f)] = A.inverse() * Eigen::Vector3d(-1.0, 1.0, 1.0).asDiagonal() * A * *m_gridTransforms[size_t(f)];
 		}
+		// The working frame is made again from the mirrored projection, at the mirrored centre
+		// (a field of view is symmetric about its centre).
+		if (f < int(m_workingDescriptors.size()))
+		{
+			ImageDescriptorWorld& working = m_workingDescriptors[size_t(f)];
+			working.matrixToWorld.block<3, 1>(0, 3) = (mirror * working.matrixToWorld.col(3)).head<3>();
+		}
+		if (m_workingIndex == f)
+		{
+			m_working.reset();
+			m_workingIndex = -1;
+		}
 		// Derived images are mirrored in memory and placed so that their contents follow the
 		// mirrored projection: mirror(old placement(mirrored image coordinates)).
-		for (SharedImageSet* derived : {m_resampledProjections.get(), m_beadImages.get(), m_radonImages.get()})
+		for (SharedImageSet* derived : {m_beadImages.get(), m_radonImages.get()})
 		{
 			if (!derived || f >= derived->size())
 				continue;

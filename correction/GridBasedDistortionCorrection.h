@@ -7,10 +7,14 @@
 // deformation and, on request, bakes it into the pixels. The projection set is corrected in
 // place; only debug sets are handed out.
 //
-// Working set: the constructor finds each frame's circular field of view and resamples a copy of
-// the projections into 1024 x 1024 float frames centred on it (side 2.5 field radii), blanked and
-// inpainted outside the usable disk (texture radius 0.4 about the centre, which is the field of
-// view itself). The projections themselves are not changed by construction.
+// Working set: the constructor finds each frame's circular field of view and places a 1024 x 1024
+// float working frame on it (side 2.5 field radii); a working frame is the projection resampled
+// into that placement, blanked and inpainted outside the usable disk (texture radius 0.4 about the
+// centre, which is the field of view itself). The projections themselves are not changed by
+// construction. Working frames are made when a step needs them and only the last one is kept:
+// grid detection runs frame by frame, so its memory is one frame's working images whatever the
+// number of frames (the bead images and sinograms of every frame are kept only in debug mode,
+// which hands them out, or when the steps are run one by one).
 //
 // Bead detections and lattice transforms are per frame. A lattice transform M maps a lattice index
 // (i, j) to the world position (x / w, y / w), (x, y, w) = M (i, j, 1).
@@ -25,7 +29,13 @@
 // - the first Zernike fit screens outliers by a robust residual (beyond 3 median absolute
 //   deviations and 0.25 pixel) instead of a ratio to the fitted value, which fails near zero;
 // - baking resamples every frame before any is replaced, and the frames keep their per-frame
-//   components; a second compute on baked frames is refused unless new detections were set.
+//   components; a second compute on baked frames is refused unless new detections were set (or
+//   the grid was detected again, on the baked frames);
+// - the bead image is blanked within a kernel of the field's rim, and beads near the rim take no
+//   part in the lattice and displacement fits (isClearOfRim);
+// - a frame whose field cannot be trusted (too few beads clear of the rim, many beads off a
+//   smooth field, a fit that leaves much of the displacement, a field that runs away or folds
+//   inside the field of view) gets none and is left as it was, with a warning naming it.
 #include "correction/GridBasedDistortionCorrectionUtils.h"
 #include "frame/sdk/Parameter.h"
 #include "frame/sdk/SignalImpl.h"
@@ -52,6 +62,9 @@ namespace Kestrion::CT
 	class GridBasedDistortionCorrection : public Algorithm
 	{
 	public:
+		/// None detects the grid on the bead images at hand: those set with setBeadImages, made by
+		/// the steps run one by one, or kept by a grid detection in debug mode (a grid detection
+		/// outside debug mode keeps none, so that its memory does not grow with the frames).
 		enum BeadDetectionMode : int
 		{
 			HoughTransform = 0,
@@ -80,6 +93,14 @@ namespace Kestrion::CT
 		int addMissingDetections();
 		/// Whether world point p lies in the usable disk of frame `frame`; false for a bad index.
 		bool isInsideCropRadius(const Eigen::Vector2d& p, int frame) const;
+		/// Whether a bead of `radius` about `centre` lies wholly inside the field of view of frame
+		/// `frame`, with the reach of the refinement's template (1.5 radii) and two pixels to spare.
+		/// A bead cut by the field's edge, or one whose template reaches the dark outside, has a
+		/// biased centre: such beads are inpainted but take no part in the lattice and distortion
+		/// fits. False for a bad index.
+		bool isClearOfRim(const Eigen::Vector2d& centre, double radius, int frame) const;
+		/// Texture radius of the usable disk of a working frame: the field of view.
+		static constexpr double usableDiskRadius = 0.4;
 		/// Mirrors projection `frame` along x with its detections, lattice transform and working images.
 		void flipProjection(int frame);
 		/// The lists become the detections (stored unchanged); emits detectionsChanged.
@@ -93,7 +114,11 @@ namespace Kestrion::CT
 		const std::optional<Detections>& detections() const { return m_detections; }
 		const std::vector<GridTransform>& gridTransforms() const { return m_gridTransforms; }
 		SharedImageSet& projections() const { return m_projections; }
-		const SharedImageSet* resampledProjections() const { return m_resampledProjections.get(); }
+		/// Placement of every frame's working frame (empty when preparation failed).
+		const std::vector<ImageDescriptorWorld>& workingDescriptors() const { return m_workingDescriptors; }
+		/// Working frame `frame`, made now unless it is the one kept from the last call (making
+		/// another releases it); null for a bad index or when resampling fails.
+		SharedImage* workingFrame(int frame);
 		const SharedImageSet* beadImages() const { return m_beadImages.get(); }
 		const SharedImageSet* radonImages() const { return m_radonImages.get(); }
 		const SharedImageSet* inpaintingMasks() const { return m_inpaintingMasks.get(); }
@@ -102,7 +127,9 @@ namespace Kestrion::CT
 
 		// Work steps, public so that the controller and tests can run them one by one.
 
-		/// Orientation, origin and pitch of the grid in every bead image: the first lattice transforms.
+		/// Orientation, origin and pitch of the grid in every bead image: the first lattice
+		/// transforms. Without bead images at hand, modes HoughTransform and MorphologicalClosing
+		/// make every frame's again, one at a time (kept in debug mode only).
 		int getGridParams();
 		int detectBeadsHoughTransform();
 		int computeBeadImageHough();
@@ -173,16 +200,38 @@ namespace Kestrion::CT
 		void prepareProjections();
 		int detectGridSteps();
 		double workingScale(int frame) const;
+		/// Texture distance of world point p from the centre of working frame `frame`.
+		double workingTextureDistance(int frame, const Eigen::Vector2d& p) const;
+		/// Closing of working frame f minus the frame, blanked near the rim; null on failure.
+		std::shared_ptr<SharedImage> closingBeadImage(int f, int kernelSize);
+		/// Frame f's detections drawn as bright spots on its working frame's grid; null on failure.
+		std::shared_ptr<SharedImage> houghBeadImage(int f);
+		/// Kernel size of the second closing: 1.2 times the median of the frames' median bead
+		/// radii, in working pixels (of frame 0).
+		int measuredKernelSize() const;
+		/// New sinograms and one disengaged lattice transform per frame: the start of grid detection.
+		void startGridParams();
+		/// Lattice transform of frame i from its bead image.
+		int gridParamsOfFrame(int i, const std::shared_ptr<SharedImage>& bead);
+		/// Replaces the detections of frame n by the beads near its lattice nodes in `bead` (which
+		/// the detector overwrites); nothing for a frame without lattice transform.
+		int detectBeadsOfFrame(int n, const std::shared_ptr<SharedImage>& bead);
 
 		std::optional<Detections> m_detections;
 		SharedImageSet& m_projections;
 		std::vector<GridTransform> m_gridTransforms;
-		std::unique_ptr<SharedImageSet> m_resampledProjections;
+		std::vector<ImageDescriptorWorld> m_workingDescriptors;
+		/// The one working frame kept (index m_workingIndex), in a set of its own.
+		std::unique_ptr<SharedImageSet> m_working;
+		int m_workingIndex = -1;
 		std::unique_ptr<SharedImageSet> m_beadImages;
 		std::unique_ptr<SharedImageSet> m_radonImages;
 		std::unique_ptr<SharedImageSet> m_inpaintingMasks;
 		std::unique_ptr<Tensor<1>> m_debugPlotValues;
 		std::unique_ptr<Tensor<1>> m_debugPlotPeriods;
+		/// Per frame of the last createDeformation: its field could not be trusted, and the frame
+		/// is left as it was (its detections too).
+		std::vector<bool> m_leftUnchanged;
 		/// The projections hold baked frames, and no detections were set since (grid detection
 		/// works on the working set made before baking, so it does not count).
 		bool m_baked = false;

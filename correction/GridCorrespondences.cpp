@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -59,6 +60,41 @@ namespace Kestrion::CT
 				deviations.push_back(std::abs(r - m));
 			return std::max(m + 3.0 * 1.4826 * median(deviations), floor);
 		}
+
+		/// Why a displacement grid (cells one `pitch` apart, two channels along the grid's axes)
+		/// cannot be the detector's distortion inside the field of view (cells where `inside` holds):
+		/// a displacement beyond `bound`, or a map that folds or shrinks an area to under half (the
+		/// expansion running away beyond the outermost beads does both). Empty when plausible.
+		template <class Inside>
+		std::optional<std::string> implausibleField(const TypedImage<float>& grid, double pitch, Inside inside, double bound, double pixelSize)
+		{
+			const int width = grid.width(), height = grid.height();
+			auto at = [&](int x, int y) { return Eigen::Vector2d(grid.at(x, y, 0, 0), grid.at(x, y, 0, 1)); };
+			double largest = 0.0, smallest = 1.0;
+			for (int y = 0; y < height; ++y)
+				for (int x = 0; x < width; ++x)
+				{
+					if (!inside(x, y))
+						continue;
+					largest = std::max(largest, at(x, y).norm());
+					if (x + 1 < width && y + 1 < height && inside(x + 1, y) && inside(x, y + 1))
+					{
+						Eigen::Matrix2d J = Eigen::Matrix2d::Identity();
+						J.col(0) += (at(x + 1, y) - at(x, y)) / pitch;
+						J.col(1) += (at(x, y + 1) - at(x, y)) / pitch;
+						smallest = std::min(smallest, J.determinant());
+					}
+				}
+			std::ostringstream text;
+			text.precision(3);
+			if (!(largest <= bound))
+				text << "the fitted distortion moves a point of the field of view by " << largest / pixelSize << " px, more than twice the beads' largest shift";
+			else if (!(smallest >= 0.5))
+				text << "the fitted distortion folds the field of view";
+			else
+				return std::nullopt;
+			return text.str();
+		}
 	}
 
 	void GridBasedDistortionCorrection::fitFromCorrespondences()
@@ -70,12 +106,22 @@ namespace Kestrion::CT
 		{
 			const auto& list = (*m_detections)[f];
 			std::vector<Eigen::Vector2d> indices, centres;
-			for (const BeadDetection& d : list)
-				if (d.gridIndex)
-				{
-					indices.push_back(d.gridIndex->cast<double>());
-					centres.push_back(d.center);
-				}
+			// Beads cut by the field's edge would pull the lattice outward; they count only when
+			// too few others remain.
+			const double radius = computeMedianRadius(list);
+			for (bool clearOnly : {true, false})
+			{
+				indices.clear();
+				centres.clear();
+				for (const BeadDetection& d : list)
+					if (d.gridIndex && (!clearOnly || isClearOfRim(d.center, radius, int(f))))
+					{
+						indices.push_back(d.gridIndex->cast<double>());
+						centres.push_back(d.center);
+					}
+				if (indices.size() > 3)
+					break;
+			}
 			if (indices.size() <= 3)
 			{
 				m_gridTransforms[f].reset();
@@ -224,9 +270,9 @@ namespace Kestrion::CT
 
 	double GridBasedDistortionCorrection::workingScale(int frame) const
 	{
-		if (!m_resampledProjections || frame >= m_resampledProjections->size() || frame >= m_projections.size())
+		if (frame >= int(m_workingDescriptors.size()) || frame >= m_projections.size())
 			return 1.0;
-		const Eigen::Matrix4d C = m_projections.get(frame)->descriptorWorld().worldToPixelMatrix() * m_resampledProjections->get(frame)->descriptorWorld().pixelToWorldMatrix();
+		const Eigen::Matrix4d C = m_projections.get(frame)->descriptorWorld().worldToPixelMatrix() * m_workingDescriptors[size_t(frame)].pixelToWorldMatrix();
 		return std::sqrt(std::abs(C.topLeftCorner<2, 2>().determinant()));
 	}
 
@@ -235,11 +281,11 @@ namespace Kestrion::CT
 		if (!m_detections)
 			return 1;
 		const size_t frames = std::min(m_detections->size(), m_gridTransforms.size());
+		m_leftUnchanged.assign(frames, false);
 		for (size_t f = 0; f < frames; ++f)
 		{
 			const auto& list = (*m_detections)[f];
-			if (list.empty() || !m_gridTransforms[f] || int(f) >= m_projections.size() || !m_resampledProjections ||
-				int(f) >= m_resampledProjections->size())
+			if (list.empty() || !m_gridTransforms[f] || int(f) >= m_projections.size() || f >= m_workingDescriptors.size())
 				continue;
 			const Eigen::Matrix3d& M = *m_gridTransforms[f];
 			int uMin = 0, uMax = 0, vMin = 0, vMax = 0;
@@ -281,7 +327,7 @@ namespace Kestrion::CT
 			placement.block<2, 1>(0, 1) = a1;
 			placement.block<2, 1>(0, 3) = pc;
 			const ImageDescriptorWorld gridWorld(grid, placement);
-			const Eigen::Matrix4d toTexture = m_resampledProjections->get(int(f))->descriptorWorld().textureToWorldMatrix().inverse();
+			const Eigen::Matrix4d toTexture = m_workingDescriptors[f].textureToWorldMatrix().inverse();
 			auto normalised = [&](int x, int y) {
 				const Eigen::Vector3d w = gridWorld.pixelToWorld(Eigen::Vector3d(x, y, 0.0));
 				const Eigen::Vector4d t = toTexture * Eigen::Vector4d(w.x(), w.y(), 0.0, 1.0);
@@ -291,9 +337,10 @@ namespace Kestrion::CT
 			std::map<int, Eigen::Vector2d> measured;
 			using GridBasedDistortionCorrectionUtils::UnitDiskPointWithValue;
 			std::vector<UnitDiskPointWithValue> xs, ys;
+			const double radius = computeMedianRadius(list);
 			for (const BeadDetection& d : list)
 			{
-				if (!d.gridIndex)
+				if (!d.gridIndex || !isClearOfRim(d.center, radius, int(f)))
 					continue;
 				const Eigen::Vector2d Y = latticeToWorld(M, d.gridIndex->cast<double>());
 				const Eigen::Vector3i g(d.gridIndex->x() - c.x() + (width - 1) / 2, d.gridIndex->y() - c.y() + (height - 1) / 2, 0);
@@ -314,11 +361,27 @@ namespace Kestrion::CT
 			using GridBasedDistortionCorrectionUtils::evalZernike;
 			using GridBasedDistortionCorrectionUtils::evalZernikeAtPts;
 			using GridBasedDistortionCorrectionUtils::fitZernike;
+			const double pixelSize = m_projections.get(int(f))->descriptor().spacing.x();
+			// A frame whose field cannot be trusted keeps its pixels: a wrong field moves the image
+			// by more than the distortion did, and baking it leaves holes in the field of view.
+			auto leaveUnchanged = [&](const std::string& why) {
+				Log::log(Log::Warning, "", "Frame " + std::to_string(f) + " left unchanged: " + why);
+				m_projections.setDeformation(int(f), nullptr);
+				m_leftUnchanged[f] = true;
+			};
+			// With fewer than two beads per coefficient the expansion follows the beads' noise, and
+			// nothing can tell a good fit from a bad one.
+			const int needed = 2 * GridBasedDistortionCorrectionUtils::zernikeBasisSize(5);
+			if (int(xs.size()) < needed)
+			{
+				leaveUnchanged("only " + std::to_string(xs.size()) + " of its beads lie clear of the field's edge, and the distortion fit needs " +
+							   std::to_string(needed));
+				continue;
+			}
 			Eigen::MatrixXd A = evalZernikeAtPts(xs, 5);
 			Eigen::VectorXd cx = fitZernike(A, xs), cy = fitZernike(A, ys);
 
 			// Outliers against the first fit, by a robust threshold on the residual length.
-			const double pixelSize = m_projections.get(int(f))->descriptor().spacing.x();
 			auto residuals = [&](const Eigen::VectorXd& fx, const Eigen::VectorXd& fy) {
 				std::vector<double> out;
 				for (const auto& [cell, m] : measured)
@@ -342,11 +405,43 @@ namespace Kestrion::CT
 					ys.push_back({q, m.y()});
 				}
 			}
+			if (4 * xs.size() < 3 * measured.size())
+			{
+				leaveUnchanged(std::to_string(measured.size() - xs.size()) + " of its " + std::to_string(measured.size()) +
+							   " beads disagree with a smooth distortion");
+				continue;
+			}
 			A = evalZernikeAtPts(xs, 5);
 			cx = fitZernike(A, xs);
 			cy = fitZernike(A, ys);
 			const std::vector<double> second = residuals(cx, cy);
 			const double secondLimit = robustThreshold(second, 0.25 * pixelSize);
+			// What the expansion leaves of the kept beads' displacements, against the displacements
+			// themselves: a distortion the expansion cannot follow leaves much of it.
+			{
+				double left = 0.0, whole = 0.0;
+				size_t kept = 0, n = 0;
+				for (const auto& [cell, m] : measured)
+				{
+					if (first[n] <= firstLimit)
+					{
+						left += second[n] * second[n];
+						whole += m.squaredNorm();
+						++kept;
+					}
+					++n;
+				}
+				left = std::sqrt(left / double(kept)) / pixelSize;
+				whole = std::sqrt(whole / double(kept)) / pixelSize;
+				if (left > std::max(0.25, 0.1 * whole))
+				{
+					std::ostringstream text;
+					text.precision(3);
+					text << "its beads do not follow a smooth distortion (the fit leaves " << left << " px RMS of " << whole << " px)";
+					leaveUnchanged(text.str());
+					continue;
+				}
+			}
 
 			// The field keeps measured displacements unless they contradict the fit; it stores them
 			// along the grid's own axes.
@@ -370,6 +465,15 @@ namespace Kestrion::CT
 					fieldImage->at(x, y, 0, 0) = float(along.x());
 					fieldImage->at(x, y, 0, 1) = float(along.y());
 				}
+			double largestMeasured = 0.0;
+			for (const auto& [cell, m] : measured)
+				largestMeasured = std::max(largestMeasured, m.norm());
+			if (const auto why = implausibleField(*fieldImage, pitch, [&](int x, int y) { return normalised(x, y).norm() <= 2.0 * usableDiskRadius; },
+					2.0 * largestMeasured + 2.0 * pixelSize, pixelSize))
+			{
+				leaveUnchanged(*why);
+				continue;
+			}
 			auto field = std::make_shared<SharedImage>(std::move(fieldImage));
 			field->setMatrixToWorld(placement);
 			field->setDirtyMem();
@@ -387,6 +491,9 @@ namespace Kestrion::CT
 			}
 			m_projections.setDeformation(int(f), std::move(deformation));
 		}
+		for (int f = 0; f < m_projections.size(); ++f)
+			if (!m_projections.deformation(f) && !(size_t(f) < m_leftUnchanged.size() && m_leftUnchanged[size_t(f)]))
+				Log::log(Log::Warning, "", "Frame " + std::to_string(f) + " left unchanged: no bead lattice was found in it");
 		return 0;
 	}
 

@@ -86,6 +86,36 @@ namespace Kestrion::CT
 			return std::sqrt(std::abs(frame.descriptorWorld().worldToPixelMatrix().topLeftCorner<2, 2>().determinant()));
 		}
 
+		/// The bead image the grid search transforms. Closing minus frame is positive nearly
+		/// everywhere (the noise), and the transform spreads every non-zero pixel into every angle,
+		/// so that the noise costs nine tenths of the time while it adds no more than a level to
+		/// the line sums. Such an image is searched with its tenth-highest level subtracted and
+		/// what is below it cleared: the beads cover a few hundredths of a frame, so this keeps
+		/// every bead pixel that stands out of the noise. A sparse image (drawn detections) is
+		/// searched as it is.
+		std::shared_ptr<SharedImage> sparseForGridSearch(const std::shared_ptr<SharedImage>& bead)
+		{
+			const auto* mem = TypedImage<float>::cast(bead->mem());
+			if (!mem)
+				return bead;
+			std::vector<float> positive;
+			positive.reserve(size_t(mem->elementCount()));
+			for (std::int64_t e = 0; e < mem->elementCount(); ++e)
+				if ((*mem)[e] > 0.0f)
+					positive.push_back((*mem)[e]);
+			if (4 * std::int64_t(positive.size()) < mem->elementCount())
+				return bead;
+			const auto tenth = positive.begin() + std::ptrdiff_t(positive.size() * 9 / 10);
+			std::nth_element(positive.begin(), tenth, positive.end());
+			const float level = *tenth;
+			std::shared_ptr<SharedImage> sparse(bead->clone());
+			auto* out = TypedImage<float>::cast(sparse->mem());
+			for (std::int64_t e = 0; e < out->elementCount(); ++e)
+				(*out)[e] = std::max((*out)[e] - level, 0.0f);
+			sparse->setDirtyMem();
+			return sparse;
+		}
+
 		constexpr int s_shortestPeriod = 51;
 		constexpr int s_longestPeriod = 340;
 	}
@@ -113,21 +143,69 @@ namespace Kestrion::CT
 		return best;
 	}
 
+	void GridBasedDistortionCorrection::startGridParams()
+	{
+		m_radonImages = std::make_unique<SharedImageSet>();
+		m_gridTransforms.assign(m_workingDescriptors.size(), std::nullopt);
+	}
+
+	int GridBasedDistortionCorrection::measuredKernelSize() const
+	{
+		std::vector<double> radii = m_detections ? computeMedianRadii(*m_detections) : std::vector<double>{};
+		double m = 0.0;
+		if (!radii.empty())
+		{
+			std::sort(radii.begin(), radii.end());
+			m = radii[radii.size() / 2];
+		}
+		const double s = m_workingDescriptors.empty() ? 0.0 : std::sqrt(std::abs(m_workingDescriptors[0].worldToPixelMatrix().topLeftCorner<2, 2>().determinant()));
+		return int(std::ceil(1.2 * s * m));
+	}
+
 	int GridBasedDistortionCorrection::getGridParams()
 	{
-		if (!m_beadImages || m_beadImages->empty())
+		// Without bead images at hand (a grid detection outside debug mode keeps none), the
+		// detection modes make each frame's again, one at a time: drawn from the detections, or
+		// by closing with the kernel of the measured beads.
+		const int mode = p_beadDetectionMode.value();
+		const bool kept = m_beadImages && !m_beadImages->empty();
+		if (!kept && (mode == None || m_workingDescriptors.empty()))
 		{
 			logGridError("Missing bead image");
 			return 1;
 		}
-		m_radonImages = std::make_unique<SharedImageSet>();
-		m_gridTransforms.assign(m_resampledProjections ? size_t(m_resampledProjections->size()) : 0, std::nullopt);
-		for (int i = 0; i < m_beadImages->size(); ++i)
+		startGridParams();
+		const int frames = kept ? m_beadImages->size() : int(m_workingDescriptors.size());
+		const int kernel = m_detections ? measuredKernelSize() : 15;
+		auto made = !kept && p_debugMode.value() ? std::make_unique<SharedImageSet>() : nullptr;
+		for (int i = 0; i < frames; ++i)
+		{
+			const std::shared_ptr<SharedImage> bead = kept ? m_beadImages->getShared(i) : mode == HoughTransform ? houghBeadImage(i) : closingBeadImage(i, kernel);
+			if (!bead)
+			{
+				logGridError("Missing bead image");
+				return 1;
+			}
+			if (const int status = gridParamsOfFrame(i, bead))
+				return status;
+			if (made)
+				made->add(bead);
+		}
+		if (made)
+			m_beadImages = std::move(made);
+		m_working.reset();
+		m_workingIndex = -1;
+		gridChanged.emitSignal();
+		return 0;
+	}
+
+	int GridBasedDistortionCorrection::gridParamsOfFrame(int i, const std::shared_ptr<SharedImage>& beadFrame)
+	{
 		{
 			if (m_detections && i < int(m_detections->size()))
 				for (BeadDetection& d : (*m_detections)[size_t(i)])
 					d.gridIndex.reset();
-			const SharedImage& bead = *m_beadImages->get(i);
+			const SharedImage& bead = *beadFrame;
 			const Eigen::Vector3d spacing = bead.descriptor().spacing;
 			if (spacing.x() != spacing.y())
 			{
@@ -135,7 +213,7 @@ namespace Kestrion::CT
 				return 1;
 			}
 			SharedImageSet one;
-			one.add(m_beadImages->getShared(i));
+			one.add(sparseForGridSearch(beadFrame));
 			RadonTransformAlgorithm radon(one);
 			// Bead images are dark apart from the beads: spreading the bright pixels is far
 			// cheaper than integrating along every ray.
@@ -158,7 +236,9 @@ namespace Kestrion::CT
 			auto coarse = run(0.0, 180.0, 0.5);
 			if (!coarse)
 				return 1;
-			m_radonImages->add(coarse->getShared(0));
+			// Every frame's sinogram is kept only for debug mode, which hands them out.
+			if (p_debugMode.value())
+				m_radonImages->add(coarse->getShared(0));
 			const auto line1 = getBestRadonLine(*coarse->get(0), 0.0, 0.5);
 			if (!line1)
 			{
@@ -228,19 +308,20 @@ namespace Kestrion::CT
 			if (i < int(m_gridTransforms.size()))
 				m_gridTransforms[size_t(i)] = imageToWorld * latticeToImage;
 		}
-		gridChanged.emitSignal();
 		return 0;
 	}
 
 	int GridBasedDistortionCorrection::detectBeadsHoughTransform()
 	{
-		if (!m_resampledProjections)
+		if (m_workingDescriptors.empty())
 			return 1;
 		Detections lists;
-		for (int i = 0; i < m_resampledProjections->size(); ++i)
+		for (int i = 0; i < int(m_workingDescriptors.size()); ++i)
 		{
-			SharedImage& frame = *m_resampledProjections->get(i);
-			auto first = GridBasedDistortionCorrectionUtils::houghDetectPoints(frame, Eigen::Vector2i(2, 15), 0.2f, 0.8f, 5);
+			SharedImage* frame = workingFrame(i);
+			if (!frame)
+				return 1;
+			auto first = GridBasedDistortionCorrectionUtils::houghDetectPoints(*frame, Eigen::Vector2i(2, 15), 0.2f, 0.8f, 5);
 			filterToInsideCircle(i, first);
 			const double m = computeMedianRadius(first);
 			if (!(m > 0.0))
@@ -248,7 +329,7 @@ namespace Kestrion::CT
 				logGridError("Failed to get any detections on frame " + std::to_string(i));
 				return 1;
 			}
-			auto second = GridBasedDistortionCorrectionUtils::houghDetectPoints(frame, radiusRangeAbout(m * pixelsPerWorld(frame)), 0.2f, 0.8f, 5);
+			auto second = GridBasedDistortionCorrectionUtils::houghDetectPoints(*frame, radiusRangeAbout(m * pixelsPerWorld(*frame)), 0.2f, 0.8f, 5);
 			filterToInsideCircle(i, second);
 			lists.push_back(std::move(second));
 		}
@@ -256,64 +337,130 @@ namespace Kestrion::CT
 		return 0;
 	}
 
-	int GridBasedDistortionCorrection::computeBeadImageHough()
+	std::shared_ptr<SharedImage> GridBasedDistortionCorrection::houghBeadImage(int f)
 	{
-		if (!m_detections || !m_resampledProjections)
-			return 1;
-		std::vector<std::unique_ptr<PointCloud>> clouds;
-		std::vector<std::vector<const PointCloud*>> perFrame;
-		for (int i = 0; i < int(m_detections->size()) && i < m_resampledProjections->size(); ++i)
-		{
-			std::vector<Eigen::Vector3d> points;
-			for (const BeadDetection& d : (*m_detections)[size_t(i)])
-				points.emplace_back(d.center.x(), d.center.y(), 0.0);
-			clouds.push_back(std::make_unique<PointCloud>(std::move(points), 0, 0, std::string()));
-			perFrame.push_back({clouds.back().get()});
-		}
-		LandmarksToImageAlgorithm drawing(*m_resampledProjections, perFrame);
+		SharedImage* frame = workingFrame(f);
+		if (!m_detections || !frame || f >= int(m_detections->size()))
+			return nullptr;
+		std::vector<Eigen::Vector3d> points;
+		for (const BeadDetection& d : (*m_detections)[size_t(f)])
+			points.emplace_back(d.center.x(), d.center.y(), 0.0);
+		const PointCloud cloud(std::move(points), 0, 0, std::string());
+		LandmarksToImageAlgorithm drawing(*m_working, {{&cloud}});
 		drawing.setSpotRadius(3);
 		drawing.setSubsampling(3);
 		drawing.compute();
 		OwningDataList out = drawing.takeOutput();
-		m_beadImages = out.extractFirst<SharedImageSet>();
-		if (!m_beadImages)
+		const std::unique_ptr<SharedImageSet> drawn = out.extractFirst<SharedImageSet>();
+		return drawn && !drawn->empty() ? drawn->getShared(0) : nullptr;
+	}
+
+	int GridBasedDistortionCorrection::computeBeadImageHough()
+	{
+		if (!m_detections || m_workingDescriptors.empty())
+			return 1;
+		m_beadImages = std::make_unique<SharedImageSet>();
+		for (int i = 0; i < int(m_detections->size()) && i < int(m_workingDescriptors.size()); ++i)
+		{
+			const std::shared_ptr<SharedImage> bead = houghBeadImage(i);
+			if (!bead)
+			{
+				m_beadImages.reset();
+				break;
+			}
+			m_beadImages->add(bead);
+		}
+		if (!m_beadImages || m_beadImages->empty())
+		{
+			m_beadImages.reset();
 			logGridError("No bead image created");
+		}
 		return 0;
+	}
+
+	std::shared_ptr<SharedImage> GridBasedDistortionCorrection::closingBeadImage(int f, int kernelSize)
+	{
+		SharedImage* frame = workingFrame(f);
+		if (!frame)
+			return nullptr;
+		MorphologicalOperationsAlgorithm closing(*m_working);
+		// The kernel size counts pixels from the centre; the element spans 2 k + 1 pixels, so that
+		// a bead of the measured radius fits inside it.
+		closing.setOperationSize(2 * kernelSize + 1);
+		closing.setOperation(MorphologicalOperationsAlgorithm::Closing);
+		closing.setDistanceMode(MorphologicalOperationsAlgorithm::Euclidean);
+		closing.setInPlace(false);
+		closing.setGreyValue(true);
+		closing.compute();
+		OwningDataList out = closing.takeOutput();
+		const std::unique_ptr<SharedImageSet> closed = out.extractFirst<SharedImageSet>();
+		if (!closed || closed->empty())
+			return nullptr;
+		const std::shared_ptr<SharedImage> result = closed->getShared(0);
+		// Closing minus the frame: dark beads narrower than the kernel become bright. A bead cut by
+		// the field's edge reaches the blank outside the field, which the preparation filled from
+		// the rim: the fill carries the bead outward as a dark streak, and closing turns it into a
+		// bright line as long as the margin. Two such streaks on opposite corners of a plate that
+		// reaches the rim outweigh every lattice row in the grid search (it then finds the
+		// diagonals through the centre), so the bead image is blanked within a kernel of the rim.
+		auto* bead = TypedImage<float>::cast(result->mem());
+		const auto* working = TypedImage<float>::cast(frame->mem());
+		if (bead && working && bead->elementCount() == working->elementCount())
+		{
+			const int w = bead->width(), h = bead->height();
+			const double inner = usableDiskRadius - double(kernelSize + 2) / double(std::max(w, h));
+			for (int y = 0; y < h; ++y)
+				for (int x = 0; x < w; ++x)
+				{
+					const bool inside = std::hypot((x + 0.5) / w - 0.5, (y + 0.5) / h - 0.5) < inner;
+					bead->at(x, y) = inside ? bead->at(x, y) - working->at(x, y) : 0.0f;
+				}
+			result->setDirtyMem();
+		}
+		return result;
 	}
 
 	int GridBasedDistortionCorrection::computeBeadImageMorphologicalClosing(int kernelSize)
 	{
-		m_beadImages.reset();
-		if (m_resampledProjections)
+		m_beadImages = std::make_unique<SharedImageSet>();
+		for (int i = 0; i < int(m_workingDescriptors.size()); ++i)
 		{
-			MorphologicalOperationsAlgorithm closing(*m_resampledProjections);
-			// The kernel size counts pixels from the centre; the element spans 2 k + 1 pixels, so
-			// that a bead of the measured radius fits inside it.
-			closing.setOperationSize(2 * kernelSize + 1);
-			closing.setOperation(MorphologicalOperationsAlgorithm::Closing);
-			closing.setDistanceMode(MorphologicalOperationsAlgorithm::Euclidean);
-			closing.setInPlace(false);
-			closing.setGreyValue(true);
-			closing.compute();
-			OwningDataList out = closing.takeOutput();
-			m_beadImages = out.extractFirst<SharedImageSet>();
+			const std::shared_ptr<SharedImage> bead = closingBeadImage(i, kernelSize);
+			if (!bead)
+			{
+				m_beadImages->clear();
+				break;
+			}
+			m_beadImages->add(bead);
 		}
-		if (!m_beadImages)
+		if (m_beadImages->empty())
 		{
+			m_beadImages.reset();
 			logGridError("Failed to compute morphological closing");
 			return 1;
 		}
-		// Closing minus the frame: dark beads narrower than the kernel become bright.
-		for (int i = 0; i < m_beadImages->size() && i < m_resampledProjections->size(); ++i)
+		return 0;
+	}
+
+	int GridBasedDistortionCorrection::detectBeadsOfFrame(int n, const std::shared_ptr<SharedImage>& bead)
+	{
+		if (n >= int(m_gridTransforms.size()) || !m_gridTransforms[size_t(n)])
+			return 0;
+		if (!m_detections)
+			m_detections = Detections(size_t(m_projections.size()));
+		if (n >= int(m_detections->size()))
+			m_detections->resize(size_t(n) + 1);
+		(*m_detections)[size_t(n)].clear();
+		SharedImageSet one;
+		one.add(bead);
+		auto found = GridBasedDistortionCorrectionUtils::morphologicalOpeningDetectPoints(one, 0, p_maxRelativeDistortion.value(), *m_gridTransforms[size_t(n)]);
+		if (!found)
 		{
-			auto* bead = TypedImage<float>::cast(m_beadImages->get(i)->mem());
-			const auto* frame = TypedImage<float>::cast(m_resampledProjections->get(i)->mem());
-			if (!bead || !frame || bead->elementCount() != frame->elementCount())
-				continue;
-			for (std::int64_t e = 0; e < bead->elementCount(); ++e)
-				(*bead)[e] -= (*frame)[e];
-			m_beadImages->get(i)->setDirtyMem();
+			logGridError("Initial center detection failed");
+			return 1;
 		}
+		(*m_detections)[size_t(n)] = std::move(*found);
+		detectionsChanged.emitSignal();
 		return 0;
 	}
 
@@ -322,24 +469,8 @@ namespace Kestrion::CT
 		if (!m_beadImages)
 			return 0;
 		for (int n = 0; n < m_beadImages->size(); ++n)
-		{
-			if (n >= int(m_gridTransforms.size()) || !m_gridTransforms[size_t(n)])
-				continue;
-			if (!m_detections)
-				m_detections = Detections(size_t(m_projections.size()));
-			if (n >= int(m_detections->size()))
-				m_detections->resize(size_t(n) + 1);
-			(*m_detections)[size_t(n)].clear();
-			auto found =
-				GridBasedDistortionCorrectionUtils::morphologicalOpeningDetectPoints(*m_beadImages, n, p_maxRelativeDistortion.value(), *m_gridTransforms[size_t(n)]);
-			if (!found)
-			{
-				logGridError("Initial center detection failed");
-				return 1;
-			}
-			(*m_detections)[size_t(n)] = std::move(*found);
-			detectionsChanged.emitSignal();
-		}
+			if (const int status = detectBeadsOfFrame(n, m_beadImages->getShared(n)))
+				return status;
 		return 0;
 	}
 

@@ -105,8 +105,12 @@ namespace
 		std::unique_ptr<GridBasedDistortionCorrection> correction(dynamic_cast<GridBasedDistortionCorrection*>(created));
 		ASSERT_TRUE(correction);
 		EXPECT_EQ(std::vector<float>(TypedImage<float>::cast(projections->mem(0))->data(), TypedImage<float>::cast(projections->mem(0))->data() + 64 * 64), original);
-		ASSERT_TRUE(correction->resampledProjections());
-		EXPECT_EQ(correction->resampledProjections()->size(), 2);
+		ASSERT_EQ(correction->workingDescriptors().size(), 2u);
+		SharedImage* working = correction->workingFrame(1);
+		ASSERT_TRUE(working);
+		EXPECT_EQ(working->descriptor().width, 1024);
+		EXPECT_EQ(working->descriptor().pixelType, PixelType::Float);
+		EXPECT_FALSE(correction->workingFrame(2));
 
 		// Parameters and actions in their order; the mode is an enumeration of type 8.
 		ASSERT_EQ(correction->actions().size(), 2u);
@@ -118,7 +122,7 @@ namespace
 		EXPECT_EQ(correction->p_beadDetectionMode.value(), GridBasedDistortionCorrection::MorphologicalClosing);
 
 		// isInsideCropRadius: false for frames -1 and N; true at texture (0.85, 0.5), false at (0.95, 0.5).
-		const Eigen::Matrix4d toWorld = correction->resampledProjections()->get(0)->descriptorWorld().textureToWorldMatrix();
+		const Eigen::Matrix4d toWorld = correction->workingDescriptors()[0].textureToWorldMatrix();
 		const Eigen::Vector2d inside = (toWorld * Eigen::Vector4d(0.85, 0.5, 0.0, 1.0)).head<2>();
 		const Eigen::Vector2d outside = (toWorld * Eigen::Vector4d(0.95, 0.5, 0.0, 1.0)).head<2>();
 		EXPECT_TRUE(correction->isInsideCropRadius(inside, 0));
@@ -345,7 +349,10 @@ namespace
 			Log::Capture log;
 			EXPECT_EQ(correction.createDeformation(), extent == 1000 ? 0 : 1);
 			EXPECT_EQ(log.count("Lattice coordinates too far apart"), extent == 1000 ? 0u : 1u);
-			EXPECT_EQ(bool(projections->deformation(0)), true);
+			// Four beads, one far outside the field, are far too few for the distortion fit: the
+			// frame gets no field and the warning names it.
+			EXPECT_FALSE(projections->deformation(0));
+			EXPECT_EQ(log.contains("Frame 0 left unchanged: only 3 of its beads lie clear of the field's edge"), extent == 1000);
 		}
 
 		// A bead of radius 1.5 units at 0.5 units per pixel, with dilation 2, masks a 5-px disk.
