@@ -9,6 +9,7 @@
 #include "frame/Repository_KestrionCT.h"
 #include "host/core/Properties.h"
 #include "host/core/Resource.h"
+#include "host/gl/ImageTexture.h"
 #include "preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "reconstruction/FDK.h"
 #include "reconstruction/ReconstructionAlgorithm.h"
@@ -141,6 +142,7 @@ namespace
 		bool defects = false;    ///< a hot and a dead pixel (and a dead column piece), all in the mask
 		double drift = 0.0;      ///< tube output 1 + drift·(i − middle) at frame i
 		bool givenAir = false;   ///< "normalize" off, "airVal" the flat's mean as a user measures it
+		bool gpu = false;        ///< corrected on the frames' GPU copies
 	};
 
 	class RealisticFlats : public PreprocessedReconstruction, public testing::WithParamInterface<FlatCase>
@@ -198,7 +200,10 @@ namespace
 		};
 		Properties correction;
 		correction.setParam("inPlace", true);
-		correction.setParam("forceCPU", true);
+		correction.setParam("forceCPU", !c.gpu);
+		if (c.gpu)
+			for (int i = 0; i < kFrames; ++i)
+				GL::currentTexture(*set->get(i));
 		correction.setParam("flatFieldPath", write("flat.raw", flat));
 		correction.setParam("darkFieldPath", write("dark.raw", darkImage));
 		if (c.defects)
@@ -254,7 +259,7 @@ namespace
 	INSTANTIATE_TEST_SUITE_P(Panels, RealisticFlats,
 		testing::Values(FlatCase{"uniform"}, FlatCase{"gainRamp", 0.15}, FlatCase{"gainRampAndBump", 0.15, 0.2},
 			FlatCase{"hotAndDeadPixelsInTheMask", 0.15, 0.0, true}, FlatCase{"linearDrift", 0.15, 0.0, false, 0.006},
-			FlatCase{"givenAirIsTheFlatMean", 0.15, 0.2, true, 0.0, true}),
+			FlatCase{"givenAirIsTheFlatMean", 0.15, 0.2, true, 0.0, true}, FlatCase{"everythingOnTheGpu", 0.15, 0.2, true, 0.006, false, true}),
 		[](const testing::TestParamInfo<FlatCase>& info) { return std::string(info.param.name); });
 
 	TEST_F(PreprocessedReconstruction, BallOfRawCountsReconstructsToItsAttenuation)
