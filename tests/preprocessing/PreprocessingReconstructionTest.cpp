@@ -259,6 +259,7 @@ namespace
 	INSTANTIATE_TEST_SUITE_P(Panels, RealisticFlats,
 		testing::Values(FlatCase{"uniform"}, FlatCase{"gainRamp", 0.15}, FlatCase{"gainRampAndBump", 0.15, 0.2},
 			FlatCase{"hotAndDeadPixelsInTheMask", 0.15, 0.0, true}, FlatCase{"linearDrift", 0.15, 0.0, false, 0.006},
+			FlatCase{"linearDriftWithGivenAir", 0.15, 0.0, false, 0.006, true},
 			FlatCase{"givenAirIsTheFlatMean", 0.15, 0.2, true, 0.0, true}, FlatCase{"everythingOnTheGpu", 0.15, 0.2, true, 0.006, false, true}),
 		[](const testing::TestParamInfo<FlatCase>& info) { return std::string(info.param.name); });
 
