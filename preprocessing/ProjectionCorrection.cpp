@@ -47,16 +47,6 @@ namespace Kestrion::CT::ProjectionCorrection
 		}
 		FrameLeaf writeLeaf(SharedImage* frame) { return FrameLeaf(frame, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0}); }
 
-		/// The selected frame indices of a set (every frame for an empty selection).
-		std::vector<int> selectedFrames(const SharedImageSet& set)
-		{
-			std::vector<int> frames;
-			for (int i = 0; i < set.size(); ++i)
-				if (set.selection().isSelected(i, Selection::NoneSelectsAll))
-					frames.push_back(i);
-			return frames;
-		}
-
 		bool isIntegerType(PixelType type) { return isIntegerPixelType(type); }
 
 		/// Writes `make(x)` into every selected frame of `out`, x reading the same frame of `in` (a
@@ -75,38 +65,15 @@ namespace Kestrion::CT::ProjectionCorrection
 			return true;
 		}
 
-		/// [minValue, airValue] stretched onto [0, F], clamped.
-		template <class X>
-		auto minAirRamp(const X& x, double minValue, double airValue, double F)
-		{
-			const auto ramp = (x - minValue) * (F / (airValue - minValue));
-			return ImageMath::select(x < airValue, ImageMath::select(x > minValue, ramp, 0.0), F);
-		}
+	}
 
-		bool minAirNormalisation(const SharedImageSet& in, SharedImageSet& out, double minValue, double airValue, double F)
-		{
-			return assignFrames(in, out, [&](const auto& x) { return minAirRamp(x, minValue, airValue, F); });
-		}
-
-		/// Mean of the flat image, in original units.
-		std::optional<double> flatMean(SharedImage& flat)
-		{
-			if (flat.hasGl() && flat.isGlCurrent())
-			{
-				const ImageDescriptor& d = flat.descriptor();
-				const double count = double(d.width) * d.height * d.slices;
-				return count > 0 ? readLeaf(&flat).sum()[0] / count : 0.0;
-			}
-			const auto* values = TypedImage<float>::cast(flat.mem());
-			if (!values)
-				return std::nullopt;
-			const std::int64_t n = values->elementCount();
-			double sum = 0.0;
-#pragma omp parallel for reduction(+ : sum) schedule(static)
-			for (std::int64_t e = 0; e < n; ++e)
-				sum += (*values)[e];
-			return n > 0 ? sum / double(n) : 0.0;
-		}
+	std::vector<int> selectedFrames(const SharedImageSet& set)
+	{
+		std::vector<int> frames;
+		for (int i = 0; i < set.size(); ++i)
+			if (set.selection().isSelected(i, Selection::NoneSelectsAll))
+				frames.push_back(i);
+		return frames;
 	}
 
 	double fullScaleValue(const SharedImageSet& set)
@@ -160,71 +127,18 @@ namespace Kestrion::CT::ProjectionCorrection
 		return image ? std::make_unique<SharedImage>(std::move(image)) : nullptr;
 	}
 
-	bool applyFlatFieldCorrection(SharedImageSet& in, SharedImageSet& out, SharedImage* flat, SharedImage* dark, double minValue, double airValue,
-		bool measureMinimum, double* measuredMinimum)
-	{
-		LoggingTimer timer("applyFlatFieldCorrection()", kTimerCategory, true, Log::Debug, true);
-		const double F = fullScaleValue(out);
-		if (!flat || !dark)
-		{
-			Log::log(Log::Info, kCategory, "Using min- and airValue images for flat-field correction.");
-			if (measuredMinimum)
-				*measuredMinimum = minValue;
-			return minAirNormalisation(in, out, minValue, airValue, F);
-		}
-		Log::log(Log::Info, kCategory, "Using flat- and darkfield images for flat-field correction.");
-		const std::optional<double> mean = flatMean(*flat);
-		if (!mean)
-		{
-			Log::log(Log::Error, kCategory, "Invalid type for the flat-field image.");
-			return false;
-		}
-		const double s = *mean / airValue;
-		const auto G = typedLeaf<float>(flat);
-		const auto D = typedLeaf<float>(dark);
-		const auto flatDark = [&](const auto& x) {
-			const auto signal = (x - D) * s;
-			const auto span = G - D;
-			// Where the flat equals the dark the ratio has no value; such pixels count as air.
-			return ImageMath::select(x < airValue, ImageMath::select(signal < span, ImageMath::select(x > D, signal * airValue / span, 0.0), airValue), airValue);
-		};
-		// The rule leaves [0, air]; anything else than [0, F] needs the stretch, also a full scale
-		// below the air value, which would otherwise leave corrected values above F.
-		const auto needsStretch = [&](double minimum) { return minimum != 0.0 || F != airValue; };
-		if (!measureMinimum && needsStretch(minValue))
-		{
-			// A given minimum lets the rule and the stretch run as one pass, the rule's value worked
-			// out once per pixel and rounded once, into the output's type.
-			if (measuredMinimum)
-				*measuredMinimum = minValue;
-			ImageMath::StashVariable<double> v(1);
-			return assignFrames(in, out, [&](const auto& x) { return ImageMath::stash(flatDark(x), minAirRamp(v, minValue, airValue, F)); });
-		}
-		if (!assignFrames(in, out, flatDark))
-			return false;
-		double minimum = minValue;
-		if (measureMinimum)
-		{
-			minimum = std::numeric_limits<double>::infinity();
-			for (int i : selectedFrames(out))
-				minimum = std::min(minimum, readLeaf(out.get(i)).min()[0]);
-			if (!std::isfinite(minimum))
-				minimum = minValue;
-		}
-		if (measuredMinimum)
-			*measuredMinimum = minimum;
-		if (needsStretch(minimum))
-			return minAirNormalisation(out, out, minimum, airValue, F);
-		return true;
-	}
-
-	Transmission Transmission::make(const SharedImage* flat, const SharedImage* dark, const ExplicitMask* deadPixels, bool gpu)
+	std::optional<Transmission> Transmission::make(const SharedImage* flat, const SharedImage* dark, const ExplicitMask* deadPixels, bool gpu)
 	{
 		Transmission t;
+		if (!flat && !dark)
+			return t;
 		const auto* G = flat ? TypedImage<float>::cast(const_cast<SharedImage*>(flat)->mem()) : nullptr;
 		const auto* D = dark ? TypedImage<float>::cast(const_cast<SharedImage*>(dark)->mem()) : nullptr;
 		if (!G || !D || G->elementCount() != D->elementCount())
-			return t;
+		{
+			Log::log(Log::Error, kCategory, "Invalid type for the flat-field image.");
+			return std::nullopt;
+		}
 		const std::int64_t n = G->elementCount();
 		const TypedImage<std::uint8_t>* mask = deadPixels ? &deadPixels->maskImageTyped() : nullptr;
 		if (mask && mask->elementCount() != n)
@@ -409,32 +323,6 @@ namespace Kestrion::CT::ProjectionCorrection
 		return run([&](const auto& u) { return (u - low) * (F / (1.0 - low)); });
 	}
 
-	std::optional<std::vector<double>> applyGainCorrection(SharedImageSet& in, SharedImageSet& out, bool applyToInput, double inlierThreshold)
-	{
-		LoggingTimer timer("applyGainCorrection()", kTimerCategory, true, Log::Debug, true);
-		std::vector<double> means;
-		for (int i : selectedFrames(in))
-		{
-			const SharedImage* frame = in.get(i);
-			const ImageDescriptor& d = frame->descriptor();
-			const double count = double(d.width) * d.height * d.slices;
-			means.push_back(count > 0 ? readLeaf(frame).sum()[0] / count : 0.0);
-		}
-		SharedImageSet& target = applyToInput ? in : out;
-		const std::vector<int> scaled = selectedFrames(target);
-		std::optional<std::vector<double>> factors = driftFactors(means, 1.0, inlierThreshold, scaled);
-		if (!factors)
-			return std::nullopt;
-		factors->resize(scaled.size(), 1.0);
-		for (size_t h = 0; h < scaled.size(); ++h)
-			if ((*factors)[h] != 1.0)
-			{
-				auto y = writeLeaf(target.get(scaled[h]));
-				y.assign(readLeaf(target.get(scaled[h])) * (*factors)[h]);
-			}
-		return factors;
-	}
-
 	void applyMasks(SharedImageSet& in, SharedImageSet& out, bool inPlace, std::optional<double> value)
 	{
 		LoggingTimer timer("applyMasks()", kTimerCategory, true, Log::Debug, true);
@@ -467,23 +355,6 @@ namespace Kestrion::CT::ProjectionCorrection
 				Log::log(Log::Warning, kCategory,
 					"The image's mask requires pixel values which will be different after calibration. Thus the mask is not copied to the output.");
 		}
-	}
-
-	double applyLogConversion(SharedImageSet& in, SharedImageSet& out, double floorValue)
-	{
-		LoggingTimer timer("applyLogConversion()", kTimerCategory, true, Log::Debug, true);
-		const double F = fullScaleValue(out);
-		const SharedImage* focus = in.get(-1);
-		const double epsilon = focus && isIntegerType(focus->descriptor().pixelType) ? 1.0 : std::ldexp(1.0, -126);
-		const double w = std::max(floorValue, epsilon);
-		const double maxLog = -std::log(w / F);
-		Log::logLazy(Log::Info, kCategory, [&] { return "Max logaritmic value: " + numberText(maxLog); });
-		const double lift = (F - floorValue) / F;
-		assignFrames(in, out, [&](const auto& x) {
-			const auto Y = x * lift + floorValue;
-			return ImageMath::select(Y <= w, F, (Y * (1.0 / F)).log() * (-F / maxLog));
-		});
-		return maxLog;
 	}
 
 	template <class T>

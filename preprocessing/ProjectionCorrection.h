@@ -25,6 +25,9 @@ namespace Kestrion::CT::ProjectionCorrection
 	constexpr const char* kCategory = "CT.ProjectionPreProcessing.Algorithm";
 	constexpr const char* kTimerCategory = "ProjectionPreprocessingAlgorithm";
 
+	/// The selected frame indices of a set (every frame for an empty selection).
+	std::vector<int> selectedFrames(const SharedImageSet& set);
+
 	/// F of the set: the storage range of its focus frame mapped back to original units.
 	double fullScaleValue(const SharedImageSet& set);
 
@@ -33,15 +36,6 @@ namespace Kestrion::CT::ProjectionCorrection
 	/// Returned as a float image; null with an error in the log naming the file and the reason when
 	/// it is missing, no regular file, does not fit the frame size or cannot be read.
 	std::unique_ptr<SharedImage> loadFloatImageWithSameSizeAs(const MemImage& reference, const std::string& path);
-
-	/// With both `flat` and `dark`: the flat/dark rule per pixel, clamped to [0, airValue], then
-	/// [minimum, airValue] stretched onto [0, F] unless that is already [0, F]. The minimum is
-	/// `minValue`, or with `measureMinimum` the smallest value the rule produced over the selected
-	/// frames (reported through `measuredMinimum`), so that the densest rays keep their values.
-	/// Without both images: the min/air normalisation of `in` into `out`.
-	/// False, with `out` unwritten and an error logged, for a flat image that is not float.
-	bool applyFlatFieldCorrection(SharedImageSet& in, SharedImageSet& out, SharedImage* flat, SharedImage* dark, double minValue, double airValue,
-		bool measureMinimum = false, double* measuredMinimum = nullptr);
 
 	/// The transmission T of every pixel, the quantity whose negative logarithm is the line
 	/// integral. With flat image G and dark image D it is the ratio (X − D)/(G − D) of each pixel
@@ -54,8 +48,9 @@ namespace Kestrion::CT::ProjectionCorrection
 	public:
 		/// Null `flat` and `dark`: the raw values. Both: the ratio, with flat and dark levels (for
 		/// settings given in raw units) measured over the pixels `deadPixels` leaves (null: all).
-		/// The images get GPU copies with `gpu`.
-		static Transmission make(const SharedImage* flat, const SharedImage* dark, const ExplicitMask* deadPixels, bool gpu);
+		/// The images get GPU copies with `gpu`. Nothing, with an error logged, for flat and dark
+		/// images that are not float images of one size, or only one of them.
+		static std::optional<Transmission> make(const SharedImage* flat, const SharedImage* dark, const ExplicitMask* deadPixels, bool gpu);
 
 		bool againstFlat() const { return m_gain != nullptr; }
 		/// A raw value of an average pixel as a transmission, and back: (raw − dark level) /
@@ -106,21 +101,10 @@ namespace Kestrion::CT::ProjectionCorrection
 	/// (ε 1 for integer frames, 2^−126 otherwise), or `floor` when that is larger.
 	double logFloor(const SharedImageSet& out, double air, double floor);
 
-	/// Divides out a linear drift of the frame means over the selected frames of `in` (positions
-	/// 0, 1, ... within the selection), fitted robustly; the factors scale `in` with `applyToInput`,
-	/// else `out`. Returns the factors in selection order. A frame where the fitted line is not
-	/// positive keeps factor 1, with a warning.
-	std::optional<std::vector<double>> applyGainCorrection(SharedImageSet& in, SharedImageSet& out, bool applyToInput, double inlierThreshold);
-
 	/// Sets the pixels that a frame's mask excludes to `value` (original units; F of `out` when
 	/// not given, full transmission before a log conversion). A separate `out` receives the masks
 	/// that do not depend on pixel values; the others are dropped with a warning per frame.
 	void applyMasks(SharedImageSet& in, SharedImageSet& out, bool inPlace, std::optional<double> value = std::nullopt);
-
-	/// ln(F / Y) of every pixel, with [0, F] first lifted onto [floorValue, F], scaled so that the
-	/// largest attenuation ln(F / max(floorValue, ε)) fills F; ε is 1 for integer frames and 2^−126
-	/// otherwise. Returns that largest attenuation (maxLog).
-	double applyLogConversion(SharedImageSet& in, SharedImageSet& out, double floorValue);
 
 	/// Fills the mask's nonzero pixels (holes) of every selected frame with the mean of their valid
 	/// 8-neighbours, ring by ring. It stops once all holes are filled, after a pass that fills

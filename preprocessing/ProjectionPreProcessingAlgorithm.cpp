@@ -49,15 +49,6 @@ namespace Kestrion::CT
 				p.param(key, value);
 		}
 
-		std::vector<int> selectedFrames(const SharedImageSet& set)
-		{
-			std::vector<int> frames;
-			for (int i = 0; i < set.size(); ++i)
-				if (set.selection().isSelected(i, Selection::NoneSelectsAll))
-					frames.push_back(i);
-			return frames;
-		}
-
 		std::string numberText(double value)
 		{
 			std::ostringstream text;
@@ -371,7 +362,13 @@ namespace Kestrion::CT
 			if (onGpu && m_input.get(-1) && m_input.get(-1)->hasGl())
 				GL::currentTexture(*deadPixels);
 		}
-		const auto transmission = ProjectionCorrection::Transmission::make(m_flat.get(), m_dark.get(), m_deadPixelMask.get(), onGpu && m_input.get(-1) && m_input.get(-1)->hasGl());
+		const auto made = ProjectionCorrection::Transmission::make(m_flat.get(), m_dark.get(), m_deadPixelMask.get(), onGpu && m_input.get(-1) && m_input.get(-1)->hasGl());
+		if (!made)
+		{
+			m_output.reset();
+			return;
+		}
+		const ProjectionCorrection::Transmission& transmission = *made;
 		Log::log(Log::Info, kPreprocessingCategory,
 			transmission.againstFlat() ? "Using flat- and darkfield images for flat-field correction." : "Using min- and airValue images for flat-field correction.");
 		double air = transmission.fromRaw(m_airValue), floor = transmission.fromRaw(m_minValue);
@@ -379,7 +376,7 @@ namespace Kestrion::CT
 		if (m_normalize || m_performGainCorrection)
 		{
 			const auto ranges = ProjectionCorrection::measureTransmission(m_input, transmission, deadPixels.get(), m_performGainCorrection);
-			const std::vector<int> measured = selectedFrames(m_input);
+			const std::vector<int> measured = ProjectionCorrection::selectedFrames(m_input);
 			if (m_performGainCorrection && !ranges.empty())
 			{
 				std::vector<double> means;
@@ -441,7 +438,7 @@ namespace Kestrion::CT
 		// Excluded pixels read as full transmission: no attenuation after the log conversion.
 		ProjectionCorrection::applyMasks(m_input, *work, m_inPlace, m_performLogConversion ? 0.0 : F);
 
-		std::vector<int> selected = selectedFrames(*work);
+		std::vector<int> selected = ProjectionCorrection::selectedFrames(*work);
 		auto setMapping = [&](double shift, double scale) {
 			for (int i : selected)
 			{

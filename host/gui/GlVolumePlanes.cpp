@@ -5,6 +5,7 @@
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <Eigen/Geometry>
 #include <epoxy/gl.h>
 
 #include <algorithm>
