@@ -75,7 +75,7 @@ namespace
 				out.write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * sizeof(values[0])));
 				return path;
 			};
-			std::vector<std::uint16_t> flatValues(size_t(n));
+			std::vector<std::uint16_t> flatValues(static_cast<size_t>(n));
 			for (std::int64_t k = 0; k < n; ++k)
 				flatValues[size_t(k)] = static_cast<std::uint16_t>(std::lround(flatValue(k)));
 			flat = write("flat.raw", flatValues);
@@ -166,7 +166,7 @@ namespace
 		const double low = 1.0 / F, maxLog = -std::log(low);
 		// The reciprocal of each pixel's span and its dark over it, worked out once as a hand-written
 		// loop would; the ratio is then x·P + Q.
-		std::vector<float> P(size_t(n)), Q(size_t(n));
+		std::vector<float> P(static_cast<size_t>(n)), Q(static_cast<size_t>(n));
 		for (std::int64_t k = 0; k < n; ++k)
 		{
 			const double span = double(std::lround(flatValue(k))) - s_dark;
