@@ -1,7 +1,8 @@
-// Correction of 360 raw frames of 1024 x 1024 uint16 in place: flat and dark field, log conversion
-// and the filling of 0.1 % dead pixels, through ProjectionPreProcessing on the GPU copies and on
-// the CPU ("forceCPU"), next to a plain OpenMP loop that applies the same flat/dark rule and
-// logarithm to every pixel in one pass. "HoleFilling" times the dead-pixel step alone.
+// Correction of 360 raw frames of 1024 x 1024 uint16 in place: flat and dark field (a flat whose
+// gain runs 15 % either way across the panel), log conversion and the filling of 0.1 % dead
+// pixels, through ProjectionPreProcessing on the GPU copies and on the CPU ("forceCPU"), next to a
+// plain OpenMP loop that applies the same rule and logarithm to every pixel in one pass.
+// "HoleFilling" times the dead-pixel step alone.
 //   Gpu, Cpu       the whole algorithm (frames restored from a pristine copy outside the timing)
 //   PlainLoop      one OpenMP pass per frame, same formula, same rounding
 //   HoleFilling    the dead-pixel step of the algorithm on the corrected frames
@@ -36,11 +37,13 @@ namespace
 	constexpr int s_size = 1024;
 	constexpr double s_air = 4095.0, s_flat = 3600.0, s_dark = 100.0;
 
+	double flatValue(std::int64_t k) { return s_dark + (s_flat - s_dark) * (1.0 + 0.3 * (double(k % s_size) / s_size - 0.5)); }
+
 	std::uint16_t rawValue(int frame, std::int64_t k)
 	{
 		const double x = double(k % s_size) / s_size - 0.5, y = double(k / s_size) / s_size - 0.5;
 		const double r2 = x * x + y * y + 0.01 * (frame % 5);
-		return static_cast<std::uint16_t>(s_dark + (s_flat - s_dark) * std::exp(-6.0 * std::max(0.0, 0.2 - r2)) - (k * 7 + frame) % 13);
+		return static_cast<std::uint16_t>(s_dark + (flatValue(k) - s_dark) * std::exp(-6.0 * std::max(0.0, 0.2 - r2)) - (k * 7 + frame) % 13);
 	}
 
 	struct Problem
@@ -72,7 +75,10 @@ namespace
 				out.write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * sizeof(values[0])));
 				return path;
 			};
-			flat = write("flat.raw", std::vector<std::uint16_t>(size_t(n), std::uint16_t(s_flat)));
+			std::vector<std::uint16_t> flatValues(static_cast<size_t>(n));
+			for (std::int64_t k = 0; k < n; ++k)
+				flatValues[size_t(k)] = static_cast<std::uint16_t>(std::lround(flatValue(k)));
+			flat = write("flat.raw", flatValues);
 			dark = write("dark.raw", std::vector<std::uint16_t>(size_t(n), std::uint16_t(s_dark)));
 			std::vector<std::uint8_t> dead(size_t(n), 0);
 			Random::Pcg64Engine engine(11);
@@ -145,12 +151,28 @@ namespace
 	void Gpu(benchmark::State& state) { runAlgorithm(state, true); }
 	void Cpu(benchmark::State& state) { runAlgorithm(state, false); }
 
-	/// The same flat/dark rule (stretched to [0, F]) and logarithm in one pass, no other step.
+	/// The same rule in one pass, no other step: each pixel's ratio (X − D)/(G − D) against its
+	/// flat, relative to the air level ("airVal" as a value of the flat's average pixel), clamped
+	/// and converted to ln(air / ratio) stored so that the largest value fills F.
 	void PlainLoop(benchmark::State& state)
 	{
 		Problem& p = problem(int(state.range(0)));
-		const double F = 65535.0, s = s_flat / s_air, span = s_flat - s_dark;
-		const double maxLog = std::log(F);
+		const std::int64_t n = std::int64_t(s_size) * s_size;
+		double flatMean = 0.0;
+		for (std::int64_t k = 0; k < n; ++k)
+			flatMean += std::lround(flatValue(k));
+		flatMean /= double(n);
+		const double F = 65535.0, air = (s_air - s_dark) / (flatMean - s_dark);
+		const double low = 1.0 / F, maxLog = -std::log(low);
+		// The reciprocal of each pixel's span and its dark over it, worked out once as a hand-written
+		// loop would; the ratio is then x·P + Q.
+		std::vector<float> P(static_cast<size_t>(n)), Q(static_cast<size_t>(n));
+		for (std::int64_t k = 0; k < n; ++k)
+		{
+			const double span = double(std::lround(flatValue(k))) - s_dark;
+			P[size_t(k)] = float(1.0 / span / air);
+			Q[size_t(k)] = float(-s_dark / span / air);
+		}
 		for (auto _ : state)
 		{
 			state.PauseTiming();
@@ -160,16 +182,11 @@ namespace
 			for (int f = 0; f < frames; ++f)
 			{
 				auto* data = static_cast<std::uint16_t*>(p.set->get(f)->mem()->rawData());
-				const std::int64_t n = std::int64_t(s_size) * s_size;
 #pragma omp parallel for schedule(static)
 				for (std::int64_t k = 0; k < n; ++k)
 				{
-					const double x = data[k];
-					const double signal = s * (x - s_dark);
-					double t = x >= s_air || signal >= span ? s_air : x > s_dark ? signal * s_air / span : 0.0;
-					t = std::round(F * t / s_air);
-					const double v = t <= 1.0 ? F : F * std::log(F / t) / maxLog;
-					data[k] = static_cast<std::uint16_t>(std::round(v));
+					const double u = std::min(std::max(double(data[k]) * P[size_t(k)] + Q[size_t(k)], low), 1.0);
+					data[k] = static_cast<std::uint16_t>(std::round(-std::log(u) * (F / maxLog)));
 				}
 				p.set->get(f)->setDirtyMem();
 			}

@@ -83,6 +83,43 @@ namespace Kestrion::CT::detail
 		return container;
 	}
 
+	std::unique_ptr<SharedImageSet> floatCopyInOriginalUnits(const SharedImageSet& set)
+	{
+		bool allFloat = true;
+		for (int i = 0; i < set.size() && allFloat; ++i)
+			allFloat = set.get(i)->descriptor().pixelType == PixelType::Float;
+		if (allFloat)
+			return nullptr;
+		auto copy = cloneContainer(set, PixelType::Float, 0);
+		for (int i = 0; i < set.size(); ++i)
+		{
+			SharedImage& source = *const_cast<SharedImageSet&>(set).get(i);
+			const MemImage* from = source.mem();
+			MemImage* to = copy->mem(i);
+			if (!from || !to || from->elementCount() != to->elementCount())
+				return nullptr;
+			const ImageDescriptor& d = source.descriptor();
+			const double scale = d.scale != 0.0 ? d.scale : 1.0, shift = d.shift;
+			float* out = static_cast<float*>(to->rawData());
+			const std::int64_t n = from->elementCount();
+			const bool known = visitPixelType(
+				from->pixelType(),
+				[&](auto element) {
+					using T = decltype(element);
+					const T* in = static_cast<const T*>(from->rawData());
+#pragma omp parallel for schedule(static)
+					for (std::int64_t k = 0; k < n; ++k)
+						out[k] = static_cast<float>(static_cast<double>(static_cast<float>(in[k])) / scale - shift);
+					return true;
+				},
+				[] { return false; });
+			if (!known)
+				return nullptr;
+			copy->get(i)->setDirtyMem();
+		}
+		return copy;
+	}
+
 	SparseSharedImageSet createSparseSharedImageSetContainer(const SharedImageSet& set, int count, std::optional<PixelType> pixelType, int channels)
 	{
 		const int n = set.size();

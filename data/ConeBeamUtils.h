@@ -58,6 +58,10 @@ namespace Kestrion::CT::detail
 	/// A set shaped like `set` (components, properties, selection, frame matrices and masks) with new
 	/// zero images; pixel type and channel count replaced when given (channels > 0).
 	std::unique_ptr<SharedImageSet> cloneContainer(const SharedImageSet& set, std::optional<PixelType> pixelType = std::nullopt, int channels = 0);
+	/// A float copy of `set` (shaped as by cloneContainer) whose frames hold their original values,
+	/// stored / scale − shift, with the identity mapping: what a frame of integer log values means.
+	/// Null when every frame already holds floats, which every reader takes as they are.
+	std::unique_ptr<SharedImageSet> floatCopyInOriginalUnits(const SharedImageSet& set);
 	/// k = count distinct images (the frame count for count <= 0 or frames of different layouts).
 	SparseSharedImageSet createSparseSharedImageSetContainer(const SharedImageSet& set, int count, std::optional<PixelType> pixelType = std::nullopt, int channels = 0);
 	/// Binds the distinct images to the container's selected frames, in order; selected frames

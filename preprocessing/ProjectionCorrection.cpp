@@ -6,6 +6,7 @@
 #include "host/gl/GlMask.h"
 #include "host/gl/GlMaskImage.h"
 #include "host/gl/GlUtils.h"
+#include "host/gl/ImageTexture.h"
 #include "host/lib/ExplicitMask.h"
 #include "host/lib/Geometry.h"
 #include "host/lib/ImageProcessing.h"
@@ -46,16 +47,6 @@ namespace Kestrion::CT::ProjectionCorrection
 		}
 		FrameLeaf writeLeaf(SharedImage* frame) { return FrameLeaf(frame, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0}); }
 
-		/// The selected frame indices of a set (every frame for an empty selection).
-		std::vector<int> selectedFrames(const SharedImageSet& set)
-		{
-			std::vector<int> frames;
-			for (int i = 0; i < set.size(); ++i)
-				if (set.selection().isSelected(i, Selection::NoneSelectsAll))
-					frames.push_back(i);
-			return frames;
-		}
-
 		bool isIntegerType(PixelType type) { return isIntegerPixelType(type); }
 
 		/// Writes `make(x)` into every selected frame of `out`, x reading the same frame of `in` (a
@@ -74,38 +65,15 @@ namespace Kestrion::CT::ProjectionCorrection
 			return true;
 		}
 
-		/// [minValue, airValue] stretched onto [0, F], clamped.
-		template <class X>
-		auto minAirRamp(const X& x, double minValue, double airValue, double F)
-		{
-			const auto ramp = (x - minValue) * (F / (airValue - minValue));
-			return ImageMath::select(x < airValue, ImageMath::select(x > minValue, ramp, 0.0), F);
-		}
+	}
 
-		bool minAirNormalisation(const SharedImageSet& in, SharedImageSet& out, double minValue, double airValue, double F)
-		{
-			return assignFrames(in, out, [&](const auto& x) { return minAirRamp(x, minValue, airValue, F); });
-		}
-
-		/// Mean of the flat image, in original units.
-		std::optional<double> flatMean(SharedImage& flat)
-		{
-			if (flat.hasGl() && flat.isGlCurrent())
-			{
-				const ImageDescriptor& d = flat.descriptor();
-				const double count = double(d.width) * d.height * d.slices;
-				return count > 0 ? readLeaf(&flat).sum()[0] / count : 0.0;
-			}
-			const auto* values = TypedImage<float>::cast(flat.mem());
-			if (!values)
-				return std::nullopt;
-			const std::int64_t n = values->elementCount();
-			double sum = 0.0;
-#pragma omp parallel for reduction(+ : sum) schedule(static)
-			for (std::int64_t e = 0; e < n; ++e)
-				sum += (*values)[e];
-			return n > 0 ? sum / double(n) : 0.0;
-		}
+	std::vector<int> selectedFrames(const SharedImageSet& set)
+	{
+		std::vector<int> frames;
+		for (int i = 0; i < set.size(); ++i)
+			if (set.selection().isSelected(i, Selection::NoneSelectsAll))
+				frames.push_back(i);
+		return frames;
 	}
 
 	double fullScaleValue(const SharedImageSet& set)
@@ -159,78 +127,119 @@ namespace Kestrion::CT::ProjectionCorrection
 		return image ? std::make_unique<SharedImage>(std::move(image)) : nullptr;
 	}
 
-	bool applyFlatFieldCorrection(SharedImageSet& in, SharedImageSet& out, SharedImage* flat, SharedImage* dark, double minValue, double airValue,
-		bool measureMinimum, double* measuredMinimum)
+	std::optional<Transmission> Transmission::make(const SharedImage* flat, const SharedImage* dark, const ExplicitMask* deadPixels, bool gpu)
 	{
-		LoggingTimer timer("applyFlatFieldCorrection()", kTimerCategory, true, Log::Debug, true);
-		const double F = fullScaleValue(out);
-		if (!flat || !dark)
-		{
-			Log::log(Log::Info, kCategory, "Using min- and airValue images for flat-field correction.");
-			if (measuredMinimum)
-				*measuredMinimum = minValue;
-			return minAirNormalisation(in, out, minValue, airValue, F);
-		}
-		Log::log(Log::Info, kCategory, "Using flat- and darkfield images for flat-field correction.");
-		const std::optional<double> mean = flatMean(*flat);
-		if (!mean)
+		Transmission t;
+		if (!flat && !dark)
+			return t;
+		const auto* G = flat ? TypedImage<float>::cast(const_cast<SharedImage*>(flat)->mem()) : nullptr;
+		const auto* D = dark ? TypedImage<float>::cast(const_cast<SharedImage*>(dark)->mem()) : nullptr;
+		if (!G || !D || G->elementCount() != D->elementCount())
 		{
 			Log::log(Log::Error, kCategory, "Invalid type for the flat-field image.");
-			return false;
+			return std::nullopt;
 		}
-		const double s = *mean / airValue;
-		const auto G = typedLeaf<float>(flat);
-		const auto D = typedLeaf<float>(dark);
-		const auto flatDark = [&](const auto& x) {
-			const auto signal = (x - D) * s;
-			const auto span = G - D;
-			// Where the flat equals the dark the ratio has no value; such pixels count as air.
-			return ImageMath::select(x < airValue, ImageMath::select(signal < span, ImageMath::select(x > D, signal * airValue / span, 0.0), airValue), airValue);
-		};
-		// The rule leaves [0, air]; anything else than [0, F] needs the stretch, also a full scale
-		// below the air value, which would otherwise leave corrected values above F.
-		const auto needsStretch = [&](double minimum) { return minimum != 0.0 || F != airValue; };
-		if (!measureMinimum && needsStretch(minValue))
+		const std::int64_t n = G->elementCount();
+		const TypedImage<std::uint8_t>* mask = deadPixels ? &deadPixels->maskImageTyped() : nullptr;
+		if (mask && mask->elementCount() != n)
+			mask = nullptr;
+		auto P = std::make_unique<TypedImage<float>>(G->width(), G->height());
+		auto Q = std::make_unique<TypedImage<float>>(G->width(), G->height());
+		double flatSum = 0.0, darkSum = 0.0;
+		std::int64_t good = 0;
+#pragma omp parallel for reduction(+ : flatSum, darkSum, good) schedule(static)
+		for (std::int64_t e = 0; e < n; ++e)
 		{
-			// A given minimum lets the rule and the stretch run as one pass, the rule's value worked
-			// out once per pixel and rounded once, into the output's type.
-			if (measuredMinimum)
-				*measuredMinimum = minValue;
-			ImageMath::StashVariable<double> v(1);
-			return assignFrames(in, out, [&](const auto& x) { return ImageMath::stash(flatDark(x), minAirRamp(v, minValue, airValue, F)); });
+			const double g = (*G)[e], d = (*D)[e];
+			// A pixel whose flat does not rise above its dark has no ratio; it reads as air.
+			const bool rises = g > d;
+			(*P)[e] = rises ? float(1.0 / (g - d)) : 0.0f;
+			(*Q)[e] = rises ? float(-d / (g - d)) : 1.0f;
+			if (!mask || !(*mask)[e])
+			{
+				flatSum += g;
+				darkSum += d;
+				++good;
+			}
 		}
-		if (!assignFrames(in, out, flatDark))
-			return false;
-		double minimum = minValue;
-		if (measureMinimum)
+		if (good > 0)
 		{
-			minimum = std::numeric_limits<double>::infinity();
-			for (int i : selectedFrames(out))
-				minimum = std::min(minimum, readLeaf(out.get(i)).min()[0]);
-			if (!std::isfinite(minimum))
-				minimum = minValue;
+			t.m_flatLevel = flatSum / double(good);
+			t.m_darkLevel = darkSum / double(good);
 		}
-		if (measuredMinimum)
-			*measuredMinimum = minimum;
-		if (needsStretch(minimum))
-			return minAirNormalisation(out, out, minimum, airValue, F);
-		return true;
+		t.m_gain = std::make_shared<SharedImage>(std::move(P));
+		t.m_offset = std::make_shared<SharedImage>(std::move(Q));
+		if (gpu)
+			for (SharedImage* image : {t.m_gain.get(), t.m_offset.get()})
+				GL::currentTexture(*image);
+		return t;
 	}
 
-	std::optional<std::vector<double>> applyGainCorrection(SharedImageSet& in, SharedImageSet& out, bool applyToInput, double inlierThreshold)
+	namespace
 	{
-		LoggingTimer timer("applyGainCorrection()", kTimerCategory, true, Log::Debug, true);
-		const std::vector<int> measured = selectedFrames(in);
-		const int n = static_cast<int>(measured.size());
-		std::vector<Eigen::Vector2d> points;
-		points.reserve(measured.size());
-		for (int h = 0; h < n; ++h)
+		/// Hands T of the pixels of `x` (a frame or set leaf), as one expression, to `use`, and
+		/// returns what it returns.
+		template <class X, class Use>
+		auto withTransmission(const Transmission& t, const X& x, Use use)
 		{
-			const SharedImage* frame = in.get(measured[size_t(h)]);
-			const ImageDescriptor& d = frame->descriptor();
-			const double count = double(d.width) * d.height * d.slices;
-			points.emplace_back(double(h), count > 0 ? readLeaf(frame).sum()[0] / count : 0.0);
+			if (t.againstFlat())
+				return use(x * typedLeaf<float>(t.gain()) + typedLeaf<float>(t.offset()));
+			return use(x);
 		}
+	}
+
+	std::vector<TransmissionRange> measureTransmission(const SharedImageSet& in, const Transmission& transmission, const SharedImage* deadPixels, bool withMean)
+	{
+		LoggingTimer timer("measureTransmission()", kTimerCategory, true, Log::Debug, true);
+		std::vector<TransmissionRange> ranges;
+		constexpr double kOut = 1e300;
+		std::int64_t good = -1;
+		for (int i : selectedFrames(in))
+		{
+			const SharedImage* frame = in.get(i);
+			const ImageDescriptor& d = frame->descriptor();
+			TransmissionRange r;
+			const auto x = readLeaf(frame);
+			// Largest of T and of −T in one pass; masked pixels sit far below either.
+			auto measure = [&](const auto& T) {
+				if (deadPixels)
+				{
+					const auto dead = typedLeaf<std::uint8_t>(deadPixels) > 0.0;
+					const Eigen::VectorXd m = ImageMath::combineChannels(ImageMath::select(dead, -kOut, T), ImageMath::select(dead, -kOut, -T)).max();
+					r.max = m[0], r.min = -m[1];
+					if (withMean)
+						r.mean = ImageMath::select(dead, 0.0, T).sum()[0];
+				}
+				else
+				{
+					const Eigen::VectorXd m = ImageMath::combineChannels(T, -T).max();
+					r.max = m[0], r.min = -m[1];
+					if (withMean)
+						r.mean = T.sum()[0];
+				}
+				return 0;
+			};
+			withTransmission(transmission, x, measure);
+			if (good < 0)
+			{
+				good = std::int64_t(d.width) * d.height * d.slices;
+				if (deadPixels)
+					if (const auto* m = TypedImage<std::uint8_t>::cast(const_cast<SharedImage*>(deadPixels)->mem()))
+						for (std::int64_t e = 0; e < m->elementCount(); ++e)
+							good -= (*m)[e] != 0;
+			}
+			r.mean = good > 0 ? r.mean / double(good) : 0.0;
+			ranges.push_back(r);
+		}
+		return ranges;
+	}
+
+	std::optional<std::vector<double>> driftFactors(const std::vector<double>& means, double scale, double inlierThreshold, const std::vector<int>& frames)
+	{
+		const int n = static_cast<int>(means.size());
+		std::vector<Eigen::Vector2d> points;
+		for (int h = 0; h < n; ++h)
+			points.emplace_back(double(h), means[size_t(h)] * scale);
 		Eigen::Vector3d line = Eigen::Vector3d::Zero();
 		std::vector<Eigen::Vector2d> inliers;
 		if (!Geometry::fitLineRANSAC(points, line, inliers, inlierThreshold))
@@ -238,38 +247,86 @@ namespace Kestrion::CT::ProjectionCorrection
 			Log::log(Log::Warning, kCategory, "No gain drift could be fitted to the frame means; the gain is not corrected.");
 			return std::nullopt;
 		}
-		SharedImageSet& target = applyToInput ? in : out;
-		const std::vector<int> scaled = selectedFrames(target);
 		// Both lines of a·x + b·y + c = 0 read y = −(a·x + c)/b; the factor is a ratio of two such
 		// values, so the sign of b cancels. A non-positive trend has no meaningful ratio.
 		const double sign = line[1] < 0.0 ? 1.0 : -1.0;
 		const double middle = sign * (0.5 * line[0] * (n - 1) + line[2]);
 		std::vector<double> factors;
-		for (size_t h = 0; h < scaled.size(); ++h)
+		for (int h = 0; h < n; ++h)
 		{
 			const double here = sign * (double(h) * line[0] + line[2]);
 			double factor = middle / here;
 			if (!(here > 0.0) || !(middle > 0.0) || !std::isfinite(factor))
 			{
 				Log::logLazy(Log::Warning, kCategory, [&] {
-					return "The fitted gain trend is not positive at frame " + std::to_string(scaled[h]) + "; its gain is left as it is.";
+					return "The fitted gain trend is not positive at frame " + std::to_string(h < int(frames.size()) ? frames[size_t(h)] : h) +
+						"; its gain is left as it is.";
 				});
 				factor = 1.0;
 			}
 			factors.push_back(factor);
-			if (factor != 1.0)
-			{
-				auto y = writeLeaf(target.get(scaled[h]));
-				y.assign(readLeaf(target.get(scaled[h])) * factor);
-			}
 		}
 		return factors;
 	}
 
-	void applyMasks(SharedImageSet& in, SharedImageSet& out, bool inPlace)
+	double logFloor(const SharedImageSet& out, double air, double floor)
+	{
+		const double F = fullScaleValue(out);
+		const SharedImage* focus = out.get(-1);
+		const double epsilon = focus && isIntegerType(focus->descriptor().pixelType) ? 1.0 : std::ldexp(1.0, -126);
+		return std::max(floor, air * epsilon / F);
+	}
+
+	std::optional<double> writeTransmission(const SharedImageSet& in, SharedImageSet& out, const Transmission& transmission, const std::vector<double>& factors,
+		const Conversion& c)
+	{
+		LoggingTimer timer("writeTransmission()", kTimerCategory, true, Log::Debug, true);
+		const double F = fullScaleValue(out);
+		// Everything relative to air: u = f·T/air in [floor/air, 1].
+		const double low = c.floor / c.air;
+		const double top = c.log ? -std::log(low) : c.air - c.floor;
+		if (!(top > 0.0) || !std::isfinite(top))
+			return std::nullopt;
+		if (c.log)
+			Log::logLazy(Log::Info, kCategory, [&] { return "Max logaritmic value: " + numberText(top); });
+		// One pass per frame: transmission, drift factor, clamp and conversion in one expression.
+		const auto run = [&](const auto& finish) -> std::optional<double> {
+			const auto assign = [&](auto& y, const auto& x, double factor) {
+				const double k = factor / c.air;
+				return withTransmission(transmission, x, [&](const auto& T) { return bool(y.assign(finish(ImageMath::min(ImageMath::max(T * k, low), 1.0)))); });
+			};
+			bool ok = true;
+			if (factors.empty())
+			{
+				const ImageMath::ConstSetLeaf x(&in, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0});
+				ImageMath::SetLeaf y(&out, false, ImageMath::Nearest, ImageMath::ClampToEdge, {0, 0, 0, 0});
+				ok = assign(y, x, 1.0);
+			}
+			else
+			{
+				const std::vector<int> frames = selectedFrames(out);
+				for (size_t h = 0; h < frames.size() && ok; ++h)
+				{
+					auto y = writeLeaf(out.get(frames[h]));
+					ok = assign(y, readLeaf(in.get(in.size() == 1 ? 0 : frames[h])), h < factors.size() ? factors[h] : 1.0);
+				}
+			}
+			if (!ok)
+			{
+				Log::log(Log::Error, kCategory, "The frames could not be corrected.");
+				return std::nullopt;
+			}
+			return top;
+		};
+		if (c.log)
+			return run([&](const auto& u) { return u.log() * (-F / top); });
+		return run([&](const auto& u) { return (u - low) * (F / (1.0 - low)); });
+	}
+
+	void applyMasks(SharedImageSet& in, SharedImageSet& out, bool inPlace, std::optional<double> value)
 	{
 		LoggingTimer timer("applyMasks()", kTimerCategory, true, Log::Debug, true);
-		const double F = fullScaleValue(out);
+		const double F = value ? *value : fullScaleValue(out);
 		for (int i = 0; i < in.size() && i < out.size(); ++i)
 		{
 			const std::shared_ptr<const Mask> mask = in.mask(i);
@@ -298,23 +355,6 @@ namespace Kestrion::CT::ProjectionCorrection
 				Log::log(Log::Warning, kCategory,
 					"The image's mask requires pixel values which will be different after calibration. Thus the mask is not copied to the output.");
 		}
-	}
-
-	double applyLogConversion(SharedImageSet& in, SharedImageSet& out, double floorValue)
-	{
-		LoggingTimer timer("applyLogConversion()", kTimerCategory, true, Log::Debug, true);
-		const double F = fullScaleValue(out);
-		const SharedImage* focus = in.get(-1);
-		const double epsilon = focus && isIntegerType(focus->descriptor().pixelType) ? 1.0 : std::ldexp(1.0, -126);
-		const double w = std::max(floorValue, epsilon);
-		const double maxLog = -std::log(w / F);
-		Log::logLazy(Log::Info, kCategory, [&] { return "Max logaritmic value: " + numberText(maxLog); });
-		const double lift = (F - floorValue) / F;
-		assignFrames(in, out, [&](const auto& x) {
-			const auto Y = x * lift + floorValue;
-			return ImageMath::select(Y <= w, F, (Y * (1.0 / F)).log() * (-F / maxLog));
-		});
-		return maxLog;
 	}
 
 	template <class T>

@@ -6,7 +6,6 @@
 #include "host/core/Properties.h"
 #include "host/gl/Context.h"
 #include "host/gl/ImageTexture.h"
-#include "host/lib/HistogramDataComponent.h"
 #include "io/FrameGeometricSteps.h"
 #include "preprocessing/ProjectionCorrection.h"
 
@@ -56,6 +55,20 @@ namespace Kestrion::CT
 			text << value;
 			return text.str();
 		}
+
+		// What the range settings mean, shown with the settings: users give raw detector values,
+		// while the correction works on each pixel's transmission against its own flat.
+		constexpr const char* kAirHelp =
+			"Raw value of the unattenuated beam. With flat and dark images it is read as a value of the flat's average pixel and "
+			"compared with each pixel's ratio (X - dark) / (flat - dark): the flat's mean means air reads as the flat, a larger value "
+			"a brighter beam than the flat's. Brighter transmissions read as air (no attenuation). Replaced by the measured value with "
+			"\"normalize\".";
+		constexpr const char* kMinHelp =
+			"Raw value of full attenuation: transmissions at or below it read as the largest line integral. With flat and dark images "
+			"it is read like \"airVal\", as a value of the flat's average pixel. Replaced by the measured value with \"normalize\".";
+		constexpr const char* kNormalizeHelp =
+			"Measure \"airVal\" and \"minVal\" from the frames: the largest and smallest transmission, after the flat-field and "
+			"gain-drift corrections, over the pixels the dead-pixel mask leaves. The measured values are reported in raw units.";
 
 		constexpr PropertiesDetail::ParamType kOpenFile = static_cast<PropertiesDetail::ParamType>(10);
 	}
@@ -138,6 +151,7 @@ namespace Kestrion::CT
 		p->setParam("performGainCorrection", m_performGainCorrection);
 		p->setParam("inlierThresholdGainCorrection", m_inlierThresholdGainCorrection);
 		p->setParam("normalize", m_normalize);
+		p->setParamAttributes("normalize", {{"tooltip", kNormalizeHelp}});
 		p->setParam("forceCPU", m_forceCPU);
 		for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"deadPixelMaskPath", &m_deadPixelMaskPath},
 				 {"flatFieldPath", &m_flatFieldPath}, {"darkFieldPath", &m_darkFieldPath}})
@@ -152,9 +166,9 @@ namespace Kestrion::CT
 		else
 			p->setParamAttributes("bitDepth", {{"min", "1"}});
 		p->setParam("airVal", m_airValue);
-		p->setParamAttributes("airVal", {{"min", "1"}});
+		p->setParamAttributes("airVal", {{"min", "1"}, {"tooltip", kAirHelp}});
 		p->setParam("minVal", m_minValue);
-		p->setParamAttributes("minVal", {{"min", "0"}});
+		p->setParamAttributes("minVal", {{"min", "0"}, {"tooltip", kMinHelp}});
 		p->setParam("loadRotateLeft", m_rotateLeft);
 		p->setParam("loadRotateRight", m_rotateRight);
 		p->setParam("loadFlipHorizontal", m_flipHorizontal);
@@ -338,65 +352,93 @@ namespace Kestrion::CT
 				if (image)
 					GL::currentTexture(*image);
 
-		const bool flatDark = m_flat && m_dark;
-		if (m_normalize)
+		// The transmission of each pixel against its own flat; air level, floor, clamp and drift
+		// all act on it, never on the raw values (a flat whose gain varies across the panel would
+		// otherwise offset every line integral by the log of its spread).
+		std::unique_ptr<SharedImage> deadPixels;
+		if (m_deadPixelMask)
 		{
-			auto* histogram = m_input.components().get<HistogramDataComponent>();
-			if (!histogram)
-				histogram = m_input.components().add(std::make_unique<HistogramDataComponent>(m_input));
-			double lo = std::numeric_limits<double>::max(), hi = std::numeric_limits<double>::lowest();
-			int loFrame = 0, hiFrame = 0;
-			for (int i = 0; i < m_input.size(); ++i)
-			{
-				const auto [a, b] = histogram->minmaxOriginal(i);
-				if (a < lo)
-					lo = a, loFrame = i;
-				if (b > hi)
-					hi = b, hiFrame = i;
-			}
-			Log::logLazy(Log::Info, kPreprocessingCategory, [&] {
-				return "Image range will be used for calibaration.\nOverall Range " + numberText(lo) + " (frame " + std::to_string(loFrame + 1) + ") - " +
-					numberText(hi) + " (frame " + std::to_string(hiFrame + 1) + ")";
-			});
-			m_airValue = hi;
-			m_minValue = lo;
+			deadPixels = std::make_unique<SharedImage>(m_deadPixelMask->maskImageTyped().clone());
+			if (onGpu && m_input.get(-1) && m_input.get(-1)->hasGl())
+				GL::currentTexture(*deadPixels);
 		}
-
-		if (!(m_minValue < m_airValue))
+		const auto made = ProjectionCorrection::Transmission::make(m_flat.get(), m_dark.get(), m_deadPixelMask.get(), onGpu && m_input.get(-1) && m_input.get(-1)->hasGl());
+		if (!made)
+		{
+			m_output.reset();
+			return;
+		}
+		const ProjectionCorrection::Transmission& transmission = *made;
+		Log::log(Log::Info, kPreprocessingCategory,
+			transmission.againstFlat() ? "Using flat- and darkfield images for flat-field correction." : "Using min- and airValue images for flat-field correction.");
+		double air = transmission.fromRaw(m_airValue), floor = transmission.fromRaw(m_minValue);
+		std::vector<double> factors;
+		if (m_normalize || m_performGainCorrection)
+		{
+			const auto ranges = ProjectionCorrection::measureTransmission(m_input, transmission, deadPixels.get(), m_performGainCorrection);
+			const std::vector<int> measured = ProjectionCorrection::selectedFrames(m_input);
+			if (m_performGainCorrection && !ranges.empty())
+			{
+				std::vector<double> means;
+				double brightest = 0.0;
+				for (const auto& r : ranges)
+					means.push_back(r.mean), brightest = std::max(brightest, r.max);
+				// The inlier threshold stays in the units of the output's full scale at air.
+				const double reference = m_normalize ? brightest : air;
+				if (auto fitted = ProjectionCorrection::driftFactors(means, reference > 0.0 ? ProjectionCorrection::fullScaleValue(*work) / reference : 1.0,
+						m_inlierThresholdGainCorrection, measured))
+					factors = std::move(*fitted);
+			}
+			if (m_normalize)
+			{
+				double lo = std::numeric_limits<double>::max(), hi = std::numeric_limits<double>::lowest();
+				int loFrame = 0, hiFrame = 0;
+				for (size_t h = 0; h < ranges.size(); ++h)
+				{
+					const double f = h < factors.size() ? factors[h] : 1.0;
+					if (f * ranges[h].min < lo)
+						lo = f * ranges[h].min, loFrame = measured[h];
+					if (f * ranges[h].max > hi)
+						hi = f * ranges[h].max, hiFrame = measured[h];
+				}
+				air = hi, floor = lo;
+				// Reported in raw units of an average pixel, as a user would give them.
+				m_airValue = transmission.toRaw(air);
+				m_minValue = transmission.toRaw(floor);
+				Log::logLazy(Log::Info, kPreprocessingCategory, [&] {
+					return "Image range will be used for calibaration.\nOverall Range " + numberText(m_minValue) + " (frame " + std::to_string(loFrame + 1) +
+						") - " + numberText(m_airValue) + " (frame " + std::to_string(hiFrame + 1) + ")";
+				});
+			}
+		}
+		if (!(air > 0.0) || !(floor < air) || !std::isfinite(air) || !std::isfinite(floor))
 		{
 			Log::logLazy(Log::Error, kPreprocessingCategory, [&] {
-				return "The minimum value " + numberText(m_minValue) + " is not below the air value " + numberText(m_airValue) + "; the frames are left as they are.";
+				return "The minimum value " + numberText(m_minValue) + " is not below the air value " + numberText(m_airValue) +
+					(transmission.againstFlat() ? " (raw units of the flat's average pixel, flat " + numberText(transmission.flatLevel()) + ", dark " +
+							numberText(transmission.darkLevel()) + ")"
+												: std::string()) +
+					"; the frames are left as they are.";
 			});
 			m_output.reset();
 			return;
 		}
-		// With flat and dark images the measured minimum is that of the corrected frames, which is
-		// what the stretch and the log floor apply to; an explicit minimum keeps its meaning.
-		double minimum = m_minValue;
-		if (!ProjectionCorrection::applyFlatFieldCorrection(m_input, *work, m_flat.get(), m_dark.get(), m_minValue, m_airValue, m_normalize && flatDark, &minimum))
+
+		ProjectionCorrection::Conversion conversion;
+		conversion.air = air;
+		conversion.log = m_performLogConversion;
+		conversion.floor = m_performLogConversion ? ProjectionCorrection::logFloor(*work, air, floor) : floor;
+		const std::optional<double> top = ProjectionCorrection::writeTransmission(m_input, *work, transmission, factors, conversion);
+		if (!top)
 		{
 			m_output.reset();
 			return;
 		}
-		if (m_normalize)
-			m_minValue = minimum;
-		if (m_performGainCorrection)
-			ProjectionCorrection::applyGainCorrection(m_input, *work, m_inPlace, m_inlierThresholdGainCorrection);
-
 		const double F = ProjectionCorrection::fullScaleValue(*work);
-		const double floorValue = F * minimum / m_airValue;
-		if (!(minimum < m_airValue))
-		{
-			Log::log(Log::Error, kPreprocessingCategory, "The corrected frames hold no value below the air value; they cannot be converted.");
-			m_output.reset();
-			return;
-		}
-		ProjectionCorrection::applyMasks(m_input, *work, m_inPlace);
+		// Excluded pixels read as full transmission: no attenuation after the log conversion.
+		ProjectionCorrection::applyMasks(m_input, *work, m_inPlace, m_performLogConversion ? 0.0 : F);
 
-		std::vector<int> selected;
-		for (int i = 0; i < work->size(); ++i)
-			if (work->selection().isSelected(i, Selection::NoneSelectsAll))
-				selected.push_back(i);
+		std::vector<int> selected = ProjectionCorrection::selectedFrames(*work);
 		auto setMapping = [&](double shift, double scale) {
 			for (int i : selected)
 			{
@@ -409,13 +451,15 @@ namespace Kestrion::CT
 		};
 		if (m_performLogConversion)
 		{
-			const double maxLog = ProjectionCorrection::applyLogConversion(*work, *work, floorValue);
-			setMapping(0.0, F / maxLog);
+			setMapping(0.0, F / *top);
 			metadata.p_i0.setValue(0.0);
 		}
 		else
-			// Stored values read back in raw units: the minimum at 0 and the air value at F.
-			setMapping(-minimum, F / (m_airValue - minimum));
+		{
+			// Stored values read back in raw units of an average pixel: the floor at 0, air at F.
+			const double rawFloor = transmission.toRaw(floor), rawAir = transmission.toRaw(air);
+			setMapping(-rawFloor, F / (rawAir - rawFloor));
+		}
 
 		if (m_deadPixelMask)
 			ProjectionCorrection::fillHolesForPixelType(*work, *m_deadPixelMask);

@@ -1,9 +1,15 @@
 #pragma once
 // Corrects a projection set before reconstruction, in one fixed pipeline over its selected frames:
-// calibration files (dark field, flat field, dead-pixel mask), optional measurement of the raw
-// range, flat-field correction or min/air normalisation, gain drift, the frames' own masks, log
-// conversion to line integrals, hole filling of dead pixels, then cropping, 2 x 2 downsampling,
-// a quarter turn and a mirror, with the geometry following the frames.
+// calibration files (dark field, flat field, dead-pixel mask); each pixel's transmission, the
+// ratio (X − dark) / (flat − dark) against its own flat (the raw value without them); optional
+// measurement of its range and of the drift of the frame means, both over the pixels the
+// dead-pixel mask leaves; one pass per frame that applies the drift factor, clamps to
+// ["minVal", "airVal"] and converts to line integrals ln(air / T) or stretches the range; the
+// frames' own masks; hole filling of dead pixels; then cropping, 2 x 2 downsampling, a quarter turn
+// and a mirror, with the geometry following the frames.
+//
+// "airVal" and "minVal" are raw values; with flat and dark images they are read as values of the
+// flat's average pixel, (v − mean dark) / (mean flat − mean dark) as a transmission.
 //
 // It writes a new cone-beam set (taken with takeOutput) or, with "inPlace", the input itself.
 #include "host/lib/Algorithm.h"

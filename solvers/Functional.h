@@ -28,6 +28,7 @@ namespace Kestrion::CT
 		void configuration(Properties* properties) const override;
 
 		const LinearResidual* residual() const { return m_residual.get(); }
+		LinearResidual* residual() { return m_residual.get(); }
 
 		/// f at x. NaN when the residual could not be formed (with `status` set to the failure), so a
 		/// failed forward pass never passes for a cost.

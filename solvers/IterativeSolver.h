@@ -26,6 +26,7 @@ namespace Kestrion::CT
 		Parameter<int> p_maxIterations{"maxIterations", 5, this};
 
 	protected:
+		bool readsProjectionsAsFloats() const override { return true; }
 		/// The measured projections b of the problem view's data term, or null.
 		const SharedImageSet* measuredProjections() const;
 	};

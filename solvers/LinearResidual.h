@@ -18,6 +18,8 @@ namespace Kestrion::CT
 		LinearOperator* A() { return m_a.get(); }
 		const LinearOperator* A() const { return m_a.get(); }
 		const SharedImageSet* b() const { return m_b; }
+		/// Replaces b (the caller keeps the new one alive while the residual uses it).
+		void setB(const SharedImageSet* b) { m_b = b; }
 
 		/// Writes r into the frames selected in `out`; a b of one frame serves every frame. The
 		/// operator's status when it fails (b is not subtracted then), Failed when the engine refuses

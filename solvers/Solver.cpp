@@ -1,4 +1,6 @@
 #include "solvers/Solver.h"
+#include "data/ConeBeamUtils.h"
+#include "host/core/Log.h"
 #include "host/lib/Progress.h"
 #include "projectors/CBCTProjector.h"
 #include "solvers/Functional.h"
@@ -100,6 +102,28 @@ namespace Kestrion::CT
 					projector->setCancellation({});
 			}
 		} watch(projector, progress);
+		// Integer frames read as line integrals through their mapping, for the whole solve (the
+		// handlers see the same projections as the method); the caller's set is left as it is.
+		struct FloatProjections
+		{
+			LinearResidual* residual = nullptr;
+			const SharedImageSet* original = nullptr;
+			std::unique_ptr<SharedImageSet> copy;
+			~FloatProjections()
+			{
+				if (residual && copy)
+					residual->setB(original);
+			}
+		} floats;
+		if (readsProjectionsAsFloats())
+			if (Functional* term = m_problem.dataTerm(); term && term->residual() && term->residual()->b())
+				if ((floats.copy = detail::floatCopyInOriginalUnits(*term->residual()->b())))
+				{
+					Log::log(Log::Debug, "CT.Solver", "The projections are read as float line integrals for the solve.");
+					floats.residual = term->residual();
+					floats.original = floats.residual->b();
+					floats.residual->setB(floats.copy.get());
+				}
 		sendEvent({EventHandler::Start, -1, -1}, progress, Selection());
 		const Status status = solveImpl(progress);
 		sendEvent({EventHandler::End, -1, -1}, progress, Selection());

@@ -65,6 +65,11 @@ namespace Kestrion::CT
 	protected:
 		/// Runs the method.
 		virtual Status solveImpl(Progress* progress) = 0;
+		/// Whether the method reads the measured projections through the expression engine as
+		/// floats, so that frames of integer log values (a raw folder's, the preprocessing's) are
+		/// handed to it as a float copy of their line integrals for the solve. Methods that read
+		/// every pixel type themselves (the filtered backprojection) keep the frames as they are.
+		virtual bool readsProjectionsAsFloats() const { return false; }
 
 		/// Appends a handler to the end of the list and returns it.
 		EventHandler& addEventHandler(std::unique_ptr<EventHandler> handler);

@@ -1,6 +1,7 @@
 // The per-pixel steps of the projection preprocessing against values worked out by hand from
-// their formulas: flat-field and min/air normalisation, log conversion, gain drift, frame masks
-// and hole filling; CPU and GPU frames give the same integers.
+// their formulas: the transmission against each pixel's flat, its measured range without masked
+// pixels, the one-pass clamp and conversion with drift factors, the drift fit, frame masks and
+// hole filling; CPU and GPU frames give the same integers.
 #include "preprocessing/ProjectionCorrection.h"
 
 #include "data/ConeBeamUtils.h"
@@ -68,24 +69,31 @@ namespace
 		std::vector<double> expected; ///< stored values of the uint16 result
 	};
 
-	/// The steps on uint16 frames, F = 65535.
+	/// The one-pass conversion on uint16 frames, F = 65535.
 	class IntensitySteps : public testing::TestWithParam<IntensityCase>
 	{
 	};
 
-	double runStep(const std::string& name, SharedImageSet& set)
+	void runStep(const std::string& name, SharedImageSet& set)
 	{
-		if (name == "minAir")
-			PC::applyFlatFieldCorrection(set, set, nullptr, nullptr, 100.0, 4100.0);
-		else if (name == "flatDark")
+		const int w = set.get(0)->descriptor().width;
+		PC::Conversion c;
+		if (name == "rawRamp")
+			c = {4100.0, 100.0, false};
+		else if (name == "rawLog")
+			c = {65535.0, PC::logFloor(set, 65535.0, 0.0), true};
+		if (name == "ratioRamp")
 		{
-			const int w = set.get(0)->descriptor().width;
+			// Flat 3600 and dark 100 at the first pixels, a flat of 1100 at the last: each pixel's
+			// ratio against its own flat.
 			auto flat = uniformFloat(w, 3600.0f), dark = uniformFloat(w, 100.0f);
-			PC::applyFlatFieldCorrection(set, set, flat.get(), dark.get(), 0.0, 4000.0);
+			TypedImage<float>::cast(flat->mem())->data()[w - 1] = 1100.0f;
+			const auto t = PC::Transmission::make(flat.get(), dark.get(), nullptr, false);
+			ASSERT_TRUE(t);
+			ASSERT_TRUE(PC::writeTransmission(set, set, *t, {}, {1.0, 0.0, false}));
+			return;
 		}
-		else if (name == "log")
-			return PC::applyLogConversion(set, set, 0.0);
-		return 0.0;
+		ASSERT_TRUE(PC::writeTransmission(set, set, *PC::Transmission::make(nullptr, nullptr, nullptr, false), {}, c));
 	}
 
 	TEST_P(IntensitySteps, MapRawValuesAsTheFormulaSays)
@@ -99,85 +107,92 @@ namespace
 	INSTANTIATE_TEST_SUITE_P(Uint16, IntensitySteps,
 		testing::Values(
 			// F (x − 100) / 4000, rounded: 1100 gives 16383.75.
-			IntensityCase{"minAir", {100, 1100, 4100, 5000, 50}, {0, 16384, 65535, 65535, 0}},
-			// mean flat 3600, s = 0.9: 1850 gives 4000 · 0.9 · 1750 / 3500 = 1800, stretched to F · 1800 / 4000.
-			IntensityCase{"flatDark", {100, 1850, 3990, 4000}, {0, 29491, 65535, 65535}},
+			IntensityCase{"rawRamp", {100, 1100, 4100, 5000, 50}, {0, 16384, 65535, 65535, 0}},
+			// F (x − 100) / 3500 clamped to [0, F]; the last pixel against its flat of 1100: 600 gives F / 2.
+			IntensityCase{"ratioRamp", {100, 1800, 3990, 4000, 50, 601}, {0, 31831, 65535, 65535, 0, std::round(65535.0 * 501.0 / 1000.0)}},
 			// ln(65535 / 6554) / ln(65535) of F.
-			IntensityCase{"log", {0, 1, 65535, 6554}, {65535, 65535, 0, 13606}}),
+			IntensityCase{"rawLog", {0, 1, 65535, 6554}, {65535, 65535, 0, 13606}}),
 		[](const testing::TestParamInfo<IntensityCase>& info) { return std::string(info.param.name); });
 
-	TEST(FlatField, FrameWhoseFullScaleIsTheAirValueKeepsTheRuleUnstretched)
+	TEST(Transmission, FlatImageThatIsNotFloatIsRefused)
 	{
-		// A frame mapping 65535 stored to 4000 original: F equals the air value, so the flat/dark
-		// rule's own 1800 is what the frame reads, stored as 1800 · 65535 / 4000.
-		auto in = rowSet<std::uint16_t>({{1850}});
-		auto out = rowSet<std::uint16_t>({{0}});
-		ImageDescriptor d = out->get(0)->descriptor();
-		d.scale = 65535.0 / 4000.0;
-		out->get(0)->setDescriptor(d);
-		auto flat = uniformFloat(1, 3600.0f), dark = uniformFloat(1, 100.0f);
-		ASSERT_TRUE(PC::applyFlatFieldCorrection(*in, *out, flat.get(), dark.get(), 0.0, 4000.0));
-		EXPECT_EQ(stored(*out, 0, 0), 29491.0);
-		EXPECT_NEAR(stored(*out, 0, 0) / d.scale, 1800.0, 0.5 / d.scale);
-	}
-
-	TEST(FlatField, MeasuredMinimumOfTheCorrectedFramesIsStretchedToZero)
-	{
-		auto set = rowSet<std::uint16_t>({{1850, 3000}, {1500, 3100}});
-		auto flat = uniformFloat(2, 3100.0f), dark = uniformFloat(2, 100.0f);
-		double minimum = -1.0;
-		ASSERT_TRUE(PC::applyFlatFieldCorrection(*set, *set, flat.get(), dark.get(), 1500.0, 3100.0, true, &minimum));
-		// s = 1: the corrected values are 3100 (x − 100) / 3000, stored as integers in place; 1500
-		// gives 1446.67.
-		EXPECT_EQ(minimum, std::round(3100.0 * 1400.0 / 3000.0));
-		EXPECT_EQ(stored(*set, 1, 0), 0.0);
-		EXPECT_EQ(stored(*set, 1, 1), 65535.0);
-		EXPECT_EQ(stored(*set, 0, 0), std::round(65535.0 * (std::round(3100.0 * 1750.0 / 3000.0) - minimum) / (3100.0 - minimum)));
-	}
-
-	TEST(FlatField, FloatFramesAboveOneAreStretchedOntoTheirFullScale)
-	{
-		// F = 1 below the air value: without the stretch corrected values would exceed F.
-		auto set = rowSet<float>({{100.0, 1300.0, 2500.0}});
-		auto flat = uniformFloat(3, 2500.0f), dark = uniformFloat(3, 100.0f);
-		ASSERT_TRUE(PC::applyFlatFieldCorrection(*set, *set, flat.get(), dark.get(), 0.0, 2500.0));
-		EXPECT_NEAR(stored(*set, 0, 0), 0.0, 1e-7);
-		EXPECT_NEAR(stored(*set, 0, 1), 0.5, 1e-6);
-		EXPECT_NEAR(stored(*set, 0, 2), 1.0, 1e-7);
-	}
-
-	TEST(FlatField, FlatImageThatIsNotFloatFailsWithoutWriting)
-	{
-		auto set = rowSet<std::uint16_t>({{500}});
 		auto flat = std::make_unique<SharedImage>(std::make_unique<TypedImage<std::uint16_t>>(1, 1));
 		auto dark = uniformFloat(1, 0.0f);
 		Log::Capture log;
-		EXPECT_FALSE(PC::applyFlatFieldCorrection(*set, *set, flat.get(), dark.get(), 0.0, 1000.0));
-		EXPECT_EQ(log.count("Invalid type for the flat-field image."), 1u);
-		EXPECT_EQ(stored(*set, 0, 0), 500.0);
+		EXPECT_FALSE(PC::Transmission::make(flat.get(), dark.get(), nullptr, false));
+		EXPECT_FALSE(PC::Transmission::make(nullptr, dark.get(), nullptr, false));
+		EXPECT_EQ(log.count("Invalid type for the flat-field image."), 2u);
 	}
 
-	TEST(LogConversion, MaxLogIsLoggedAndReadsBackAsLineIntegrals)
+	TEST(Transmission, LevelsAndRangesLeaveTheMaskedPixelsOut)
 	{
-		auto set = rowSet<std::uint16_t>({{6554, 65535}});
-		Log::Capture log;
-		const double maxLog = PC::applyLogConversion(*set, *set, 0.0);
-		EXPECT_NEAR(maxLog, 11.090340, 1e-6);
-		std::ostringstream text;
-		text << "Max logaritmic value: " << maxLog;
-		EXPECT_EQ(log.count(text.str()), 1u);
-		// The caller's mapping: stored · maxLog / F.
-		EXPECT_NEAR(stored(*set, 0, 0) * maxLog / 65535.0, std::log(65535.0 / 6554.0), maxLog / 65535.0);
+		// Flat 2100 and dark 100 on good pixels; a hot pixel at 65535 and a dead one at 0 in the
+		// flat and in every frame, both in the mask.
+		std::vector<float> flatValues = {2100, 2100, 65535, 0, 2100, 2100};
+		auto flat = std::make_unique<SharedImage>(std::make_unique<TypedImage<float>>(6, 1));
+		for (int k = 0; k < 6; ++k)
+			TypedImage<float>::cast(flat->mem())->data()[k] = flatValues[size_t(k)];
+		auto dark = uniformFloat(6, 100.0f);
+		auto maskImage = std::make_unique<TypedImage<std::uint8_t>>(6, 1);
+		for (int k = 0; k < 6; ++k)
+			(*maskImage)[k] = k == 2 || k == 3;
+		const ExplicitMask mask(std::move(maskImage));
+		const auto t = PC::Transmission::make(flat.get(), dark.get(), &mask, false);
+		ASSERT_TRUE(t);
+		EXPECT_DOUBLE_EQ(t->flatLevel(), 2100.0);
+		EXPECT_DOUBLE_EQ(t->darkLevel(), 100.0);
+		EXPECT_DOUBLE_EQ(t->fromRaw(1100.0), 0.5);
+		EXPECT_DOUBLE_EQ(t->toRaw(0.25), 600.0);
+		auto set = rowSet<std::uint16_t>({{2100, 1100, 65535, 0, 600, 1600}, {1900, 100, 65535, 0, 2100, 300}});
+		auto deadPixels = std::make_unique<SharedImage>(mask.maskImageTyped().clone());
+		const auto ranges = PC::measureTransmission(*set, *t, deadPixels.get(), true);
+		ASSERT_EQ(ranges.size(), 2u);
+		EXPECT_NEAR(ranges[0].max, 1.0, 1e-6);
+		EXPECT_NEAR(ranges[0].min, 0.25, 1e-6);
+		EXPECT_NEAR(ranges[0].mean, (1.0 + 0.5 + 0.25 + 0.75) / 4.0, 1e-6);
+		EXPECT_NEAR(ranges[1].max, 1.0, 1e-6);
+		EXPECT_NEAR(ranges[1].min, 0.0, 1e-6);
+		// With a selection only the selected frames are measured, in selection order.
+		set->setSelection(Selection(std::vector<int>{1}));
+		const auto selected = PC::measureTransmission(*set, *t, deadPixels.get(), false);
+		ASSERT_EQ(selected.size(), 1u);
+		EXPECT_NEAR(selected[0].min, 0.0, 1e-6);
 	}
 
-	TEST(LogConversion, FloatFramesClampAtTheSmallestNormalFloat)
+	TEST(Transmission, DriftFactorActsBeforeTheClampAndReadsBackAsLineIntegrals)
+	{
+		// Frame 1 saw a beam 20 % brighter: its air reads 1.2 against the flat, its ball pixel
+		// 1.2 e^(−0.5). With the factor 1/1.2 both come back to the flat's scale before the clamp
+		// at air 1, so air reads 0 and the ball 0.5.
+		const double ball = 100.0 + 1000.0 * std::exp(-0.5);
+		auto set = rowSet<std::uint16_t>({{1100, ball}, {100.0 + 1200.0, 100.0 + 1200.0 * std::exp(-0.5)}});
+		auto flat = uniformFloat(2, 1100.0f), dark = uniformFloat(2, 100.0f);
+		const auto t = PC::Transmission::make(flat.get(), dark.get(), nullptr, false);
+		ASSERT_TRUE(t);
+		Log::Capture log;
+		const PC::Conversion c{1.0, PC::logFloor(*set, 1.0, 0.0), true};
+		const auto maxLog = PC::writeTransmission(*set, *set, *t, {1.0, 1.0 / 1.2}, c);
+		ASSERT_TRUE(maxLog);
+		EXPECT_NEAR(*maxLog, std::log(65535.0), 1e-9);
+		std::ostringstream text;
+		text << "Max logaritmic value: " << *maxLog;
+		EXPECT_EQ(log.count(text.str()), 1u);
+		for (int f = 0; f < 2; ++f)
+		{
+			EXPECT_EQ(stored(*set, f, 0), 0.0) << f;
+			EXPECT_NEAR(stored(*set, f, 1) * *maxLog / 65535.0, 0.5, 2e-3) << f;
+		}
+	}
+
+	TEST(Transmission, FloatFramesClampAtTheSmallestNormalFloat)
 	{
 		auto set = rowSet<float>({{0.0, 1.0, 0.5}});
-		const double maxLog = PC::applyLogConversion(*set, *set, 0.0);
-		EXPECT_NEAR(maxLog, 126.0 * std::numbers::ln2, 1e-6);
+		const auto maxLog = PC::writeTransmission(*set, *set, *PC::Transmission::make(nullptr, nullptr, nullptr, false), {}, {1.0, PC::logFloor(*set, 1.0, 0.0), true});
+		ASSERT_TRUE(maxLog);
+		EXPECT_NEAR(*maxLog, 126.0 * std::numbers::ln2, 1e-6);
 		EXPECT_NEAR(stored(*set, 0, 0), 1.0, 1e-6);
 		EXPECT_NEAR(stored(*set, 0, 1), 0.0, 1e-7);
-		EXPECT_NEAR(stored(*set, 0, 2) * maxLog, std::numbers::ln2, 1e-6 * std::numbers::ln2);
+		EXPECT_NEAR(stored(*set, 0, 2) * *maxLog, std::numbers::ln2, 1e-6 * std::numbers::ln2);
 	}
 
 	/// CPU and GPU frames, and a separate output against in place.
@@ -192,7 +207,10 @@ namespace
 			auto in = rowSet<std::uint16_t>({raw, raw});
 			auto out = rowSet<std::uint16_t>({std::vector<double>(raw.size(), 7), std::vector<double>(raw.size(), 7)});
 			SharedImageSet& target = separate ? *out : *in;
+			// A flat whose gain rises along the row.
 			auto flat = uniformFloat(int(raw.size()), 3600.0f), dark = uniformFloat(int(raw.size()), 100.0f);
+			for (int k = 0; k < int(raw.size()); ++k)
+				TypedImage<float>::cast(flat->mem())->data()[k] = float(3000.0 + 100.0 * k);
 			if (gpu)
 				for (SharedImageSet* s : {in.get(), out.get()})
 					for (int i = 0; i < s->size(); ++i)
@@ -200,13 +218,9 @@ namespace
 						EXPECT_NE(GL::currentTexture(*s->get(i)), nullptr);
 						s->get(i)->setDirtyGl();
 					}
-			if (gpu)
-			{
-				GL::currentTexture(*flat);
-				GL::currentTexture(*dark);
-			}
-			PC::applyFlatFieldCorrection(*in, target, flat.get(), dark.get(), 0.0, 4000.0);
-			PC::applyLogConversion(target, target, 0.0);
+			const auto t = PC::Transmission::make(flat.get(), dark.get(), nullptr, gpu);
+			EXPECT_TRUE(t);
+			EXPECT_TRUE(PC::writeTransmission(*in, target, *t, {1.0, 0.9}, {1.1, PC::logFloor(target, 1.1, 0.0), true}));
 			return std::make_pair(storedRow(target, 0), storedRow(target, 1));
 		};
 		const auto cpu = run(false, false);
@@ -255,8 +269,7 @@ namespace
 				GL::currentTexture(*set->get(0));
 				set->get(0)->setDirtyGl();
 			}
-			PC::applyFlatFieldCorrection(*set, *set, nullptr, nullptr, 0.0, 1.0);
-			PC::applyLogConversion(*set, *set, 0.0);
+			PC::writeTransmission(*set, *set, *PC::Transmission::make(nullptr, nullptr, nullptr, false), {}, {1.0, PC::logFloor(*set, 1.0, 0.0), true});
 			return storedRow(*set, 0);
 		};
 		const auto cpu = run(false), gpu = run(true);
@@ -265,15 +278,6 @@ namespace
 	}
 
 	// ---- gain drift
-
-	std::unique_ptr<SharedImageSet> meanSet(const std::vector<double>& means)
-	{
-		// Three pixels per frame whose mean is m.
-		std::vector<std::vector<double>> frames;
-		for (double m : means)
-			frames.push_back({m - 1.0, m + 1.0, m});
-		return rowSet<float>(frames);
-	}
 
 	struct GainCase
 	{
@@ -289,15 +293,11 @@ namespace
 	TEST_P(GainDrift, FactorsAreTheTrendAtTheMiddleOverTheTrendAtEachFrame)
 	{
 		const GainCase& c = GetParam();
-		auto set = meanSet(c.means);
-		const auto factors = PC::applyGainCorrection(*set, *set, true, 100.0);
+		const auto factors = PC::driftFactors(c.means, 1.0, 100.0, {});
 		ASSERT_TRUE(factors);
 		ASSERT_EQ(factors->size(), c.factors.size());
 		for (size_t h = 0; h < c.factors.size(); ++h)
-		{
 			EXPECT_NEAR((*factors)[h], c.factors[h], 1e-6) << h;
-			EXPECT_NEAR(stored(*set, int(h), 2), c.means[h] * c.factors[h], 1e-3 * c.means[h]) << h;
-		}
 	}
 
 	std::vector<double> outlierFactors()
@@ -314,34 +314,24 @@ namespace
 			GainCase{"oneFrame", {250}, {1.0}}, GainCase{"constant", {80, 80, 80}, {1.0, 1.0, 1.0}}),
 		[](const testing::TestParamInfo<GainCase>& info) { return std::string(info.param.name); });
 
-	TEST(GainDriftSelection, PositionsCountWithinTheSelectionAndTheInputStaysWhenAnotherSetIsScaled)
+	TEST(GainDriftScale, ThresholdAppliesToTheScaledMeans)
 	{
-		auto in = meanSet({500, 100, 999, 102, 104});
-		auto out = meanSet({10, 10, 10, 10, 10});
-		const Selection selection(std::vector<int>{1, 3, 4});
-		in->setSelection(selection);
-		out->setSelection(selection);
-		const auto before = storedRow(*in, 1);
-		const auto factors = PC::applyGainCorrection(*in, *out, false, 100.0);
+		// Means of transmissions near 1, scaled to a full scale of 1000: the outlier at 1.5 lies 450
+		// above the trend, beyond the threshold of 100, and stays out of the fit.
+		const auto factors = PC::driftFactors({1.00, 1.02, 1.5, 1.06, 1.08}, 1000.0, 100.0, {});
 		ASSERT_TRUE(factors);
-		// Means 100, 102, 104 at positions 0, 1, 2.
-		ASSERT_EQ(factors->size(), 3u);
-		EXPECT_NEAR((*factors)[0], 1.02, 1e-9);
-		EXPECT_NEAR((*factors)[2], 102.0 / 104.0, 1e-9);
-		EXPECT_EQ(storedRow(*in, 1), before);
-		EXPECT_NEAR(stored(*out, 1, 2), 10.0 * 1.02, 1e-5);
-		EXPECT_NEAR(stored(*out, 0, 2), 10.0, 0.0);
+		EXPECT_NEAR((*factors)[0], 1.04, 1e-9);
+		EXPECT_NEAR((*factors)[2], 1.0, 1e-9);
 	}
 
-	TEST(GainDriftSelection, TrendThatIsNotPositiveKeepsFactorOneWithAWarning)
+	TEST(GainDriftScale, TrendThatIsNotPositiveKeepsFactorOneWithAWarning)
 	{
-		auto set = meanSet({20, 10, 0, -10, -20});
 		Log::Capture log;
-		const auto factors = PC::applyGainCorrection(*set, *set, true, 1.0);
+		const auto factors = PC::driftFactors({20, 10, 0, -10, -20}, 1.0, 1.0, {3, 4, 5, 6, 7});
 		ASSERT_TRUE(factors);
 		EXPECT_EQ((*factors)[2], 1.0);
 		EXPECT_EQ((*factors)[4], 1.0);
-		EXPECT_TRUE(log.contains("not positive"));
+		EXPECT_TRUE(log.contains("not positive at frame 7"));
 	}
 
 	// ---- masks
