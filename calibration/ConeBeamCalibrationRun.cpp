@@ -9,6 +9,7 @@
 #include "host/lib/Mask.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <Eigen/Geometry>
 #include <omp.h>
 
 #include <algorithm>
