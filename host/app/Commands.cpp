@@ -328,8 +328,16 @@ namespace Kestrion::App
 		if (folder.empty())
 			folder = std::filesystem::path(programPath).parent_path().string();
 		std::error_code ec;
-		if (!std::filesystem::is_directory(folder, ec))
-			return error(kUsage, "the plug-in folder " + folder + (ec && ec != std::errc::no_such_file_or_directory ? ": " + ec.message() : std::string(" does not exist"))), false;
+		const std::filesystem::file_status status = std::filesystem::status(folder, ec);
+		if (!std::filesystem::is_directory(status))
+		{
+			std::string why = " does not exist";
+			if (std::filesystem::exists(status))
+				why = " is not a folder";
+			else if (ec && ec != std::errc::no_such_file_or_directory)
+				why = ": " + ec.message();
+			return error(kUsage, "the plug-in folder " + folder + why), false;
+		}
 		loader.loadFolder(folder);
 		return true;
 	}

@@ -302,6 +302,13 @@ namespace
 		EXPECT_NE(missing.err.find("kestrion: the plug-in folder /nonexistent-folder does not exist\n"), std::string::npos) << missing.err;
 		missing = run("algorithms", "KESTRION_PLUGIN_PATH=/nonexistent-folder");
 		EXPECT_EQ(missing.status, 2);
+		// A file named as the folder exists: it is said to be no folder.
+		const fs::path plain = m_dir / "plain-file";
+		std::ofstream(plain) << "x";
+		auto file = run("--plugins '" + plain.string() + "' plugins");
+		EXPECT_EQ(file.status, 2);
+		EXPECT_NE(file.err.find("the plug-in folder " + plain.string() + " is not a folder\n"), std::string::npos) << file.err;
+		fs::remove(plain);
 
 		// Without plug-ins only the host's own DICOM reader is there.
 		fs::create_directories(m_dir / "empty");
