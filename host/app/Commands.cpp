@@ -518,6 +518,10 @@ namespace Kestrion::App
 		// the status's name when it logged none.
 		if (!Algorithm::isSuccess(status))
 		{
+			// Work stopped by a signal may end with any failure status (a solver reports an error
+			// when its pass is cut short); the line says that it was cancelled.
+			if (progress.isCancelled())
+				return error(kFailed, line.algorithm + " failed: cancelled (status " + std::to_string(status) + ")");
 			const auto first = logged.first();
 			return error(kFailed, line.algorithm + " failed: " + (first ? String::printable(*first, 300) : Algorithm::statusText(status)) + " (status " + std::to_string(status) + ")");
 		}

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -180,4 +181,37 @@ TEST_F(SignalsProgram, ImageWritesStopAtTheFirstSignalAndLeaveNothing)
 		EXPECT_NE(err().find("cannot write " + (m_dir / "out" / c.output).string() + ": cancelled"), std::string::npos) << err();
 		EXPECT_EQ(filesIn(m_dir / "out"), std::vector<std::string>{});
 	}
+}
+
+// A reconstruction stopped by a signal says that it was cancelled, whatever status its solver
+// ends with, and writes nothing.
+TEST_F(SignalsProgram, AStoppedReconstructionSaysItWasCancelled)
+{
+	const auto runToEnd = [&](const std::vector<std::string>& args) {
+		const std::optional<int> raw = waitForEnd(start(args));
+		return raw && WIFEXITED(*raw) && WEXITSTATUS(*raw) == 0;
+	};
+	const std::string phantom = (m_dir / "phantom.kdat").string(), scan = (m_dir / "scan.kdat").string();
+	ASSERT_TRUE(runToEnd({"run", "SheppLogan", "--set", "dim=32", "--output", phantom})) << err();
+	ASSERT_TRUE(runToEnd({"run", "ConeBeamSimulation", "--input", phantom, "--set", "geometryPreset=1", "--set", "frames=120", "--set", "width=128",
+	                      "--set", "height=128", "--set", "projType=1", "--output", scan}))
+	    << err();
+	const fs::path grid = m_dir / "grid.xml";
+	std::ofstream(grid) << "<propertyfile version=\"1.1\"><property name=\"\"><property name=\"VolumeDescriptor\">"
+	                       "<param name=\"width\" value=\"128\"/><param name=\"height\" value=\"128\"/><param name=\"slices\" value=\"128\"/>"
+	                       "<param name=\"spacing\" value=\"0.4 0.4 0.4\"/></property></property></propertyfile>";
+	const pid_t pid = start({"run", "Reconstruction", "--input", scan, "--config", grid.string(), "--set", "problem=LeastSquaresProblem", "--set", "solver=FDK",
+	                         "--output", (m_dir / "out" / "volume.kdat").string()});
+	ASSERT_GT(pid, 0);
+	// The signal goes once the reconstruction reports its first step, not while the scan is read.
+	const auto until = std::chrono::steady_clock::now() + kDeadline;
+	while (err().find("Reconstructing") == std::string::npos && std::chrono::steady_clock::now() < until)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	kill(pid, SIGTERM);
+	const std::optional<int> raw = waitForEnd(pid);
+	ASSERT_TRUE(raw) << "still running at the deadline: " << err();
+	ASSERT_TRUE(WIFEXITED(*raw)) << err();
+	EXPECT_EQ(WEXITSTATUS(*raw), 1) << err();
+	EXPECT_NE(err().find("kestrion: Reconstruction failed: cancelled (status "), std::string::npos) << err();
+	EXPECT_EQ(filesIn(m_dir / "out"), std::vector<std::string>{});
 }
