@@ -2,6 +2,7 @@
 // (the frame count decides which generator computations run on loading).
 #include "data/ConeBeamDataLoader.h"
 #include "data/ConeBeamRegistrations.h"
+#include "geometry/GeometryGeneratorRegistrations.h"
 #include "data/ConeBeamUtils.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
@@ -14,6 +15,8 @@ KESTRION_FUZZ_TARGET(coneBeamBlock)
 {
 	static const bool registered = [] {
 		Kestrion::CT::registerConeBeamDataModel();
+		// Blocks name their generators by kind; without the creators every generator is dropped on loading.
+		Kestrion::CT::registerGeometryGeneratorCreators();
 		return true;
 	}();
 	(void)registered;

@@ -10,6 +10,7 @@
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamRegistrations.h"
 #include "data/ConeBeamUtils.h"
+#include "geometry/GeometryGeneratorRegistrations.h"
 #include "host/core/PropertiesIO.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
@@ -115,6 +116,8 @@ KESTRION_FUZZ_TARGET(configBlocks)
 	using namespace Kestrion;
 	static const std::vector<std::string> operations = [] {
 		CT::registerConeBeamDataModel();
+		// Blocks name their generators by kind; without the creators every generator is dropped on loading.
+		CT::registerGeometryGeneratorCreators();
 		ML::Factory& factory = ML::getCppOperationFactory();
 		if (factory.names().empty())
 			CT::registerMachineLearningOperations(factory);

@@ -3,6 +3,7 @@
 // refuses, or a writer that produces what its reader refuses, loses data. Read from disk, where
 // pixel blocks go straight into their frames, the same bytes must give what the stream gives.
 #include "data/ConeBeamRegistrations.h"
+#include "geometry/GeometryGeneratorRegistrations.h"
 #include "host/lib/Data.h"
 #include "host/lib/KestrionFile.h"
 #include "tests/fuzz/FuzzTarget.h"
@@ -13,6 +14,8 @@ KESTRION_FUZZ_TARGET(dataFile)
 {
 	static const bool registered = [] {
 		Kestrion::CT::registerConeBeamDataModel();
+		// Blocks name their generators by kind; without the creators every generator is dropped on loading.
+		Kestrion::CT::registerGeometryGeneratorCreators();
 		return true;
 	}();
 	(void)registered;

@@ -8,10 +8,12 @@
 #include "data/ConeBeamDataLoader.h"
 #include "data/ConeBeamMetadata.h"
 #include "data/ConeBeamRegistrations.h"
+#include "geometry/GeometryGeneratorRegistrations.h"
 #include "frame/sdk/Tensor.h"
 #include "data/ConeBeamUtils.h"
 #include "geometry/ParametricGeometryGenerator.h"
 #include "host/core/Cryptography.h"
+#include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
 #include "host/imageio/NrrdFile.h"
@@ -39,6 +41,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -143,7 +146,13 @@ namespace
 	std::string dataFile(const std::vector<const Data*>& data)
 	{
 		std::ostringstream out;
-		KestrionFile::write(out, data);
+		std::string error;
+		// A seed the writer refuses would be an empty file that seeds nothing.
+		if (!KestrionFile::write(out, data, nullptr, &error))
+		{
+			std::fprintf(stderr, "kestrion_fuzz_seeds: a seed data file cannot be written: %s\n", error.c_str());
+			std::exit(1);
+		}
 		return out.str();
 	}
 
@@ -515,7 +524,11 @@ int main(int argc, char** argv)
 		return 2;
 	}
 	g_root = argv[1];
+	// A seed the writers refuse says why in their log.
+	Log::addStderrSink();
 	registerConeBeamDataModel();
+	// Blocks name their generators by kind; without the creators every generator is dropped on loading.
+	registerGeometryGeneratorCreators();
 	stlSeeds();
 	calibrationSeeds();
 	settingsSeeds();
