@@ -33,6 +33,23 @@ namespace Kestrion::App
 			for (const auto* child : block.subPropertiesList())
 				collectEntries(*child, prefix + child->name() + "/", hidden || isTrue(child->attributes(), "hidden"), out);
 		}
+		/// Keys a block reads when given though it does not write them now, each as an entry
+		/// without value, by path; keys that are written show as entries already.
+		void collectAccepted(const Properties& block, const std::string& prefix, std::vector<std::pair<std::string, PropertiesDetail::Entry>>& out)
+		{
+			for (const auto& [key, check] : block.acceptedParams())
+				if (!block.hasParam(key))
+				{
+					PropertiesDetail::Entry e;
+					e.name = key;
+					e.null = true;
+					e.check = check;
+					out.emplace_back(prefix + key, std::move(e));
+				}
+			for (const auto* child : block.subPropertiesList())
+				collectAccepted(*child, prefix + child->name() + "/", out);
+		}
+
 		std::string valueText(bool null, const std::string& text)
 		{
 			if (null)
@@ -125,9 +142,13 @@ namespace Kestrion::App
 	std::string settingsListing(const Properties& configuration)
 	{
 		const auto entries = settingEntries(configuration);
+		std::vector<std::pair<std::string, PropertiesDetail::Entry>> accepted;
+		collectAccepted(configuration, {}, accepted);
 		size_t width = 0;
 		for (const auto& s : entries)
 			width = std::max(width, s.path.size());
+		for (const auto& a : accepted)
+			width = std::max(width, a.first.size());
 		width = std::min<size_t>(width, 40);
 		std::string out;
 		for (const auto& s : entries)
@@ -165,6 +186,13 @@ namespace Kestrion::App
 				out += std::string(width + 4, ' ') + String::printable(*tooltip, 200) + "\n";
 			else if (label && !label->empty() && normalised(*label) != normalised(e.name))
 				out += std::string(width + 4, ' ') + String::printable(*label, 200) + "\n";
+		}
+		// Without these a setting the algorithm takes would be missing from the only list a user has.
+		for (const auto& [path, e] : accepted)
+		{
+			std::string line = "  " + path;
+			line += std::string(line.size() < width + 4 ? width + 4 - line.size() : 1, ' ');
+			out += line + typeText(e) + ", not set, read when given\n";
 		}
 		return out;
 	}

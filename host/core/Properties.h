@@ -177,6 +177,8 @@ namespace Kestrion
 		}
 		/// How text for an accepted key is checked; null when the key was not declared.
 		PropertiesDetail::TextCheck acceptedParam(std::string_view key) const;
+		/// Every accepted key with its check, in the order declared.
+		const std::vector<std::pair<std::string, PropertiesDetail::TextCheck>>& acceptedParams() const { return m_accepted; }
 
 		// --- sub-blocks
 		/// The first sub-block of that name, or null.

@@ -412,6 +412,9 @@ namespace
 		Properties* block = p.addSubProperties("Optimizer");
 		block->setParam("maxEvaluations", 200);
 		block->setAttributes({{"hidden", "true"}});
+		// Read when given, written only once set: listed all the same, and once only when written.
+		block->acceptParam<Eigen::Vector4i>("cropping");
+		p.acceptParam<int>("width");
 
 		const std::string listing = App::settingsListing(p);
 		const char* const expected[] = {
@@ -428,9 +431,12 @@ namespace
 			"whole number, default 7, hidden",
 			"Optimizer/maxEvaluations",
 			"whole number, default 200, hidden",
+			"Optimizer/cropping",
+			"4 whole numbers, not set, read when given",
 		};
 		for (const char* text : expected)
 			EXPECT_NE(listing.find(text), std::string::npos) << "missing '" << text << "' in\n" << listing;
+		EXPECT_EQ(listing.find("  width", listing.find("  width") + 1), std::string::npos) << listing;
 
 		struct ChoiceCase
 		{
