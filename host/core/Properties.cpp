@@ -107,8 +107,11 @@ namespace Kestrion
 
 	bool Properties::acceptsText(std::string_view key, std::string_view text) const
 	{
-		const auto* e = entry(key);
-		return !e || !e->check || e->check(text);
+		if (const auto* e = entry(key))
+			return !e->check || e->check(text);
+		// A key read when given is checked as declared, though not written yet.
+		const auto check = acceptedParam(key);
+		return !check || check(text);
 	}
 
 	void Properties::setParamType(std::string_view key, ParamType type) { entryForWrite(key).type = type; }

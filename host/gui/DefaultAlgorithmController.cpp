@@ -100,6 +100,19 @@ namespace Kestrion
 			}
 			item->setFlags(item->flags() | Qt::ItemIsEditable);
 		}
+		// Keys read when given but not written until set (a cropping) get an empty row, so that
+		// the panel reaches every setting the command line does.
+		for (const auto& [key, check] : block.acceptedParams())
+		{
+			if (block.hasParam(key))
+				continue;
+			auto* item = new QTreeWidgetItem(parent, {QString::fromStdString(key), QString()});
+			item->setData(0, Qt::UserRole, path + QString::fromStdString(key));
+			const QString help = tr("not set; read when given");
+			item->setToolTip(0, help);
+			item->setToolTip(1, help);
+			item->setFlags(item->flags() | Qt::ItemIsEditable);
+		}
 		if (!nested)
 			return;
 		for (const Properties* child : block.subPropertiesList())

@@ -331,8 +331,18 @@ namespace Kestrion::Test
 		configuration.setParamAttributes("mode", {{"values", "Off, Fast, Exact"}});
 		auto* block = configuration.subProperties("Filter", true);
 		block->setParam("kernelMode", 2);
+		// Read when given, not written until set: an empty row that takes only what it reads.
+		block->acceptParam<Eigen::Vector4i>("cropping");
 		PropertiesEditor editor;
 		editor.setProperties(configuration, true);
+		QTreeWidgetItem* cropping = editor.topLevelItem(2)->child(1);
+		ASSERT_NE(cropping, nullptr);
+		EXPECT_EQ(cropping->text(0), "cropping");
+		EXPECT_TRUE(cropping->text(1).isEmpty());
+		cropping->setText(1, "1 2");
+		EXPECT_FALSE(editor.properties().subProperties("Filter")->hasParam("cropping"));
+		cropping->setText(1, "1 2 3 4");
+		EXPECT_EQ(editor.properties().subProperties("Filter")->paramText("cropping"), "1 2 3 4");
 		editor.show();
 		const QFontMetrics metrics(editor.font());
 		EXPECT_GE(editor.columnWidth(0), metrics.horizontalAdvance("inlierThresholdGainCorrection"));
@@ -342,7 +352,7 @@ namespace Kestrion::Test
 		EXPECT_TRUE(threshold->toolTip(0).contains("range [0, 5000]")) << threshold->toolTip(0).toStdString();
 		EXPECT_TRUE(editor.topLevelItem(1)->toolTip(1).contains("0 Off, 1 Fast, 2 Exact")) << editor.topLevelItem(1)->toolTip(1).toStdString();
 		// Every row, the nested one too, lies inside the viewport, and little is left below.
-		const QTreeWidgetItem* last = editor.topLevelItem(2)->child(0);
+		const QTreeWidgetItem* last = editor.topLevelItem(2)->child(1);
 		ASSERT_NE(last, nullptr);
 		const QRect lastRow = editor.visualItemRect(last);
 		EXPECT_GT(lastRow.height(), 0);

@@ -178,6 +178,7 @@ TEST(Properties, TextThatDoesNotConvertIsReportedAndCheckable)
 	p.setParam("offset", Eigen::Vector2d(1, 2));
 	p.setParam("limit", std::optional<double>(3.0));
 	p.setParam("label", std::string("x"));
+	p.acceptParam<Eigen::Vector4i>("cropping");
 	struct Case
 	{
 		const char* key;
@@ -189,6 +190,7 @@ TEST(Properties, TextThatDoesNotConvertIsReportedAndCheckable)
 		{"count", "", false}, {"count", "4.5", false}, {"scale", "1e3", true}, {"scale", "nan", true}, {"scale", "1,5", false},
 		{"scale", "1e999", false}, {"flag", "true", true}, {"flag", "yes", false}, {"offset", "3 4", true}, {"offset", "3", false},
 		{"limit", "2", true}, {"limit", "two", false}, {"label", "anything \x1b", true}, {"unknown", "anything", true},
+		{"cropping", "1 2 3 4", true}, {"cropping", "1 2", false},
 	};
 	for (const auto& c : cases)
 		EXPECT_EQ(p.acceptsText(c.key, c.text), c.accepted) << c.key << "=" << c.text;
