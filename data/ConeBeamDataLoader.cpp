@@ -7,6 +7,8 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
+#include "host/core/StringUtils.h"
+#include "host/core/UnconvertedValues.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <zlib.h>
@@ -316,10 +318,19 @@ namespace Kestrion::CT
 			if (e.level >= Log::Error && e.category == "CT.GeometryGenerator" && generatorError.empty())
 				generatorError = e.message;
 		});
+		PropertiesDetail::UnconvertedValues unconverted;
 		metadata.configure(properties.get());
 		Log::removeSink(sink);
 		if (!generatorError.empty())
 			return failure("The cone-beam block is damaged: its geometry is not what was saved (" + generatorError + ")");
+		// A stored value that does not read would leave the default in its place: a geometry
+		// that was never saved, passed on as the file's.
+		if (!unconverted.values().empty())
+		{
+			const auto& [key, text] = unconverted.values().front();
+			return failure("The cone-beam block is damaged: the stored value '" + String::printable(text, 64) + "' of '" + String::printable(key, 64) +
+				"' does not convert to its type.");
+		}
 		if (metadata.usingLegacyGeometry())
 		{
 			ConeBeamGeometry& g = metadata.geometry();

@@ -3,6 +3,7 @@
 #include "host/app/Commands.h"
 #include "host/app/InputSettings.h"
 #include "host/app/OutputStaging.h"
+#include "host/core/Log.h"
 #include "host/core/StringUtils.h"
 #include "host/imageio/ImageFiles.h"
 #include "host/imageio/PngFile.h"
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 namespace Kestrion::App
@@ -139,9 +141,19 @@ namespace Kestrion::App
 	bool loadDataFile(const std::string& path, OwningDataList& out, Progress& progress)
 	{
 		std::string error;
+		// The file's reason names the block; the error its reader logged says what in it is wrong,
+		// and the last line is the one a user reads.
+		std::mutex mutex;
+		std::string firstLogged;
+		const int sink = Log::addSink([&](const Log::Entry& e) {
+			std::lock_guard lock(mutex);
+			if (e.level >= Log::Error && firstLogged.empty())
+				firstLogged = e.message;
+		});
 		auto data = KestrionFile::load(path, &progress, &error);
+		Log::removeSink(sink);
 		if (data.empty() && !error.empty())
-			return printError("cannot read " + path + ": " + error);
+			return printError("cannot read " + path + ": " + error + (firstLogged.empty() ? "" : " (" + String::printable(firstLogged, 300) + ")"));
 		for (auto& d : data)
 			out.add(std::move(d));
 		return true;

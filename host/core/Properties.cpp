@@ -2,6 +2,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/StringUtils.h"
+#include "host/core/UnconvertedValues.h"
 
 #include <algorithm>
 #include <utility>
@@ -10,8 +11,27 @@ namespace Kestrion
 {
 	using namespace PropertiesDetail;
 
+	namespace
+	{
+		thread_local UnconvertedValues* t_unconverted = nullptr;
+	}
+
+	UnconvertedValues::UnconvertedValues()
+		: m_previous(std::exchange(t_unconverted, this))
+	{
+	}
+
+	UnconvertedValues::~UnconvertedValues() { t_unconverted = m_previous; }
+
+	void PropertiesDetail::noteUnconverted(const std::string& key, const std::string& text)
+	{
+		if (t_unconverted)
+			t_unconverted->m_values.emplace_back(key, text);
+	}
+
 	void PropertiesDetail::warnUnconverted(std::string_view key, std::string_view text)
 	{
+		noteUnconverted(std::string(key), std::string(text));
 		Log::logLazy(Log::Warning, "Core.Properties", [&] {
 			return "Ignoring the value '" + String::printable(text, 64) + "' of '" + String::printable(key, 64) + "': it does not convert to the expected type.";
 		});

@@ -12,9 +12,9 @@
 #include "host/core/PropertiesIO.h"
 #include "host/lib/KestrionFile.h"
 #include "tests/data/ConeBeamMetadataTestSets.h"
+#include "tests/data/ConeBeamPartEditing.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <limits>
@@ -26,6 +26,8 @@ using namespace Kestrion::CT;
 
 namespace
 {
+	using namespace Kestrion::CT::TestParts;
+
 	std::string fileOf(const SharedImageSet& set)
 	{
 		std::ostringstream out;
@@ -39,41 +41,6 @@ namespace
 		std::istringstream in(bytes);
 		auto data = KestrionFile::read(in, nullptr, &error);
 		return data.size() == 1 ? std::move(data.front()) : nullptr;
-	}
-
-	std::string partOf(const SharedImageSet& set)
-	{
-		std::ostringstream part;
-		EXPECT_EQ(ConeBeamDataLoader().save(&set, part, nullptr), 0);
-		return part.str();
-	}
-
-	/// The cone-beam part with its metadata text edited; the rest of the part is kept.
-	std::string withMetadata(const std::string& part, const std::function<std::string(std::string)>& edit)
-	{
-		std::int32_t c = 0, r = 0;
-		std::memcpy(&c, part.data(), 4);
-		std::memcpy(&r, part.data() + 4, 4);
-		std::string text(size_t(r), '\0');
-		uLongf length = uLongf(r);
-		EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(text.data()), &length, reinterpret_cast<const Bytef*>(part.data() + 8), uLong(c)), Z_OK);
-		text = edit(text);
-		uLongf packedLength = compressBound(uLong(text.size()));
-		std::string packed(packedLength, '\0');
-		EXPECT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packedLength, reinterpret_cast<const Bytef*>(text.data()), uLong(text.size())), Z_OK);
-		packed.resize(packedLength);
-		std::string out(8, '\0');
-		const std::int32_t lengths[2] = {std::int32_t(packed.size()), std::int32_t(text.size())};
-		std::memcpy(out.data(), lengths, 8);
-		return out + packed + part.substr(8 + size_t(c));
-	}
-
-	/// Replaces the value of the first parameter named `key` in a properties text.
-	std::string withParam(const std::string& text, const std::string& key, const std::string& value)
-	{
-		const std::regex param("(name=\"" + key + "\" value=\")[^\"]*\"");
-		EXPECT_TRUE(std::regex_search(text, param)) << key << " in\n" << text;
-		return std::regex_replace(text, param, "$01" + value + "\"", std::regex_constants::format_first_only);
 	}
 
 	int loadPart(const std::string& part, SharedImageSet& target)
@@ -176,14 +143,15 @@ TEST(DataFileHostileInput, GeneratorListsThatWouldNotLoadAsSavedAreRefused)
 		// stand-ins, which a save would keep as the geometry.
 		{"selected generator of another kind", [](std::string t) { return std::regex_replace(t, std::regex("value=\"ParametricGeometryGenerator\""), "value=\"SnapshotGenerator\""); },
 			"its geometry is not what was saved (Frame 0 has no stored geometry"},
+		// Read, they would leave the generator's defaults in their place: another geometry.
+		{"a stored distance that is no number", [](std::string t) { return withParam(t, "sourceDetDistance", "abc"); },
+			"the stored value 'abc' of 'sourceDetDistance' does not convert to its type"},
+		{"a stored angle beyond the largest double", [](std::string t) { return withParam(t, "angleRange", "1e999"); },
+			"the stored value '1e999' of 'angleRange' does not convert to its type"},
 	};
 	for (const Case& c : cases)
 	{
-		const std::string damagedPart = withMetadata(part, c.edit);
-		std::string damaged = host + damagedPart;
-		// The single block's length follows the file header (20 bytes) and the block's type and version.
-		const std::uint64_t blockLength = damaged.size() - 36;
-		std::memcpy(damaged.data() + 28, &blockLength, sizeof(blockLength));
+		const std::string damaged = withPart(host, withMetadata(part, c.edit));
 		Log::Capture capture;
 		std::string error;
 		EXPECT_EQ(readFile(damaged, error), nullptr) << c.what;

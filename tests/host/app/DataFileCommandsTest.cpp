@@ -8,6 +8,7 @@
 #include "host/core/LogCapture.h"
 #include "host/lib/KestrionFile.h"
 #include "tests/data/ConeBeamMetadataTestSets.h"
+#include "tests/data/ConeBeamPartEditing.h"
 #include "tests/host/app/ProgramRun.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +198,17 @@ TEST_F(KestrionDataFiles, BadInputFailsWithAClearErrorAndWritesNothing)
 	ASSERT_TRUE(KestrionFile::save((m_dir / "in.kdat").string(), {set.get()}));
 	const std::string bytes = Kestrion::Test::readFile(m_dir / "in.kdat");
 	std::ofstream((m_dir / "cut.kdat"), std::ios::binary) << bytes.substr(0, bytes.size() - 5);
+	// A stored distance that does not read would come back as the generator's default.
+	auto generated = CT::TestSets::trajectorySet(3);
+	const std::string part = CT::TestParts::partOf(*generated);
+	std::string whole;
+	{
+		std::ostringstream out;
+		ASSERT_TRUE(KestrionFile::write(out, {generated.get()}));
+		whole = out.str();
+	}
+	std::ofstream((m_dir / "damaged.kdat"), std::ios::binary) << CT::TestParts::withPart(whole.substr(0, whole.size() - part.size()),
+		CT::TestParts::withMetadata(part, [](std::string t) { return CT::TestParts::withParam(t, "sourceDetDistance", "1000 mm"); }));
 
 	struct Case
 	{
@@ -208,6 +220,8 @@ TEST_F(KestrionDataFiles, BadInputFailsWithAClearErrorAndWritesNothing)
 	const Case cases[] = {
 		{"missing input", "save --input " + path("none.kdat") + " --output " + path("out.kdat"), 2, "does not exist"},
 		{"truncated file", "save --input " + path("cut.kdat") + " --output " + path("out.kdat"), 1, "cannot read"},
+		{"stored value that does not read", "save --input " + path("damaged.kdat") + " --output " + path("out.kdat"), 1,
+			"is damaged (The cone-beam block is damaged: the stored value '1000 mm' of 'sourceDetDistance' does not convert to its type.)\n"},
 		{"no output", "save --input " + path("in.kdat"), 2, "save needs --output FILE"},
 		{"info without input", "info", 2, "info needs --input FILE..."},
 		{"output of info", "info --input " + path("in.kdat") + " --output " + path("out.kdat"), 2, "--output belongs to run, save and ml"},
