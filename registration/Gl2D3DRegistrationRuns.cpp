@@ -4,11 +4,14 @@
 #include "data/ConeBeamUtils.h"
 #include "data/GeometryGenerator.h"
 #include "host/core/Log.h"
+#include "host/lib/HistogramDataComponent.h"
 #include "host/lib/Pose.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
 #include "projectors/SequentialMotion.h"
 #include "registration/Gl2D3DRegistration.h"
+
+#include <fmt/format.h>
 
 #include <cmath>
 #include <string>
@@ -96,6 +99,16 @@ namespace Kestrion::CT
 			m_status = Unusable;
 			return;
 		}
+		// DRRs of a volume of one value show nothing that could move: any pose would be "found".
+		if (m_volume && !m_volume->empty())
+			if (const auto [low, high] = HistogramDataComponent(*m_volume).minmaxOriginal(0); low >= high)
+			{
+				Log::log(Log::Error, kRunCategory,
+					low > high ? std::string("The volume holds no value to register the shots to")
+							   : "The volume holds the single value " + fmt::format("{:g}", low) + " everywhere: its DRRs show nothing to register the shots to");
+				m_status = Unusable;
+				return;
+			}
 		if (legacy())
 		{
 			if (p_parameterMode.value() == Detector && m_shots->size() > 1)

@@ -86,6 +86,22 @@ namespace Kestrion::CT::RegistrationTest
 			EXPECT_EQ(log.contains("The registration failed: the final similarity nan"), c.nanFailure);
 			EXPECT_EQ(log.contains("the DRRs match the shots poorly"), c.missWarning);
 		}
+
+		// A volume of one value (air only, or nothing but zeros) has nothing to register to.
+		static_cast<ConeBeamParameters&>(g) = truth;
+		for (const double value : {0.0, -1000.0})
+		{
+			MemImage& mem = *volume->mem(0);
+			for (std::int64_t k = 0; k < mem.elementCount(); ++k)
+				mem.setValueAt(k, value);
+			volume->get(0)->setDirtyMem();
+			Gl2D3DRegistration reg(shots.get(), volume.get());
+			Log::Capture log;
+			reg.compute();
+			EXPECT_EQ(reg.status(), Algorithm::Unusable) << value;
+			EXPECT_TRUE(log.contains("everywhere: its DRRs show nothing to register the shots to")) << value;
+			EXPECT_EQ(static_cast<const ConeBeamParameters&>(g).reconOffsetX, truth.reconOffsetX);
+		}
 	}
 
 	// Shots rendered at a known pose, a start 5 mm and 3 degrees off on every axis: the run must end
