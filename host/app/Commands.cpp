@@ -17,6 +17,7 @@
 #include "host/core/Resource.h"
 #include "host/core/StringUtils.h"
 #include "host/dicom/DicomPlugin.h"
+#include "host/gui/PointCloud.h"
 #include "host/gl/Context.h"
 #include "host/imageio/ImageFiles.h"
 #include "host/imageio/NrrdFile.h"
@@ -166,19 +167,43 @@ namespace Kestrion::App
 			return (p.parent_path() / (p.stem().string() + "-" + std::to_string(index + 1) + p.extension().string())).string();
 		}
 
-		bool writeOutput(const Data& data, const std::string& path, Progress& progress, OutputStaging* staging)
+		/// A point cloud as text, one point a line ("x y z" in millimetres, all digits of each
+		/// coordinate): data files hold image sets only, and text is what other tools take.
+		std::string pointCloudText(const PointCloud& cloud)
 		{
+			std::string text = "# " + std::to_string(cloud.points().size()) + " points, x y z in mm\n";
+			char line[96];
+			for (const Eigen::Vector3d& p : cloud.points())
+			{
+				std::snprintf(line, sizeof line, "%.17g %.17g %.17g\n", p.x(), p.y(), p.z());
+				text += line;
+			}
+			return text;
+		}
+
+		/// Where an output goes: a point cloud's text beside the others, under the name with ".txt".
+		std::string outputFileOf(const Data& data, const std::string& path)
+		{
+			if (!dynamic_cast<const PointCloud*>(&data))
+				return path;
+			return std::filesystem::path(path).replace_extension(".txt").string();
+		}
+
+		bool writeOutput(const Data& data, const std::string& givenPath, Progress& progress, OutputStaging* staging)
+		{
+			const std::string path = outputFileOf(data, givenPath);
 			std::string reason;
 			const std::string target = staging ? staging->stage(path, &reason) : path;
 			if (target.empty())
 				return error(kFailed, "cannot write " + path + ": " + reason), false;
 			if (const auto* set = dynamic_cast<const SharedImageSet*>(&data))
 				return ImageFiles::formatOfName(path) != ImageFiles::Format::None ? saveImageFile(target, *set, path, &progress) : saveDataFile(target, {&data}, progress, path);
-			auto* tensor = dynamic_cast<const TensorBase*>(&data);
-			if (!tensor)
-				return error(kFailed, "cannot write " + path + ": no writer for this kind of data"), false;
 			std::ostringstream bytes;
-			if (!tensor->serialize(bytes))
+			if (const auto* cloud = dynamic_cast<const PointCloud*>(&data))
+				bytes << pointCloudText(*cloud);
+			else if (const auto* tensor = dynamic_cast<const TensorBase*>(&data); !tensor)
+				return error(kFailed, "cannot write " + path + ": no writer for this kind of data"), false;
+			else if (!tensor->serialize(bytes))
 				return error(kFailed, "cannot write " + path + ": the data could not be serialised"), false;
 			if (!writeFileAtomically(target, bytes.view(), &reason, [&](std::uint64_t, std::uint64_t) { return !progress.isCancelled(); }))
 				return error(kFailed, "cannot write " + path + ": " + OutputStaging::problem(target, reason)), false;
@@ -607,6 +632,17 @@ namespace Kestrion::App
 			std::string text = out.describe();
 			if (text.empty())
 				text = out.name();
+			if (const auto* cloud = dynamic_cast<const PointCloud*>(&out); cloud && text.empty())
+				text = "point cloud of " + std::to_string(cloud->points().size()) + " points";
+			// Outputs without a name still tell apart by what they hold.
+			if (const auto* set = dynamic_cast<const SharedImageSet*>(&out); set && text.empty() && !set->empty())
+			{
+				const ImageDescriptor& d = set->get(0)->descriptor();
+				text = std::to_string(set->size()) + (set->size() == 1 ? " frame of " : " frames of ") + std::to_string(d.width) + "x" + std::to_string(d.height) +
+					(d.slices > 1 ? "x" + std::to_string(d.slices) : "");
+			}
+			if (!line.output.empty() && outputFileOf(out, outputPath(line.output, i, outputs.size())) != outputPath(line.output, i, outputs.size()))
+				text += ", written as text to " + outputFileOf(out, outputPath(line.output, i, outputs.size()));
 			std::printf("  %d: %s\n", i + 1, text.empty() ? "(no description)" : String::printable(text).c_str());
 			if (!line.output.empty() && !writeOutput(out, outputPath(line.output, i, outputs.size()), progress, &staging))
 				return kFailed;

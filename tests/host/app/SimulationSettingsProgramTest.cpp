@@ -12,7 +12,9 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 
 using namespace Kestrion;
 
@@ -141,5 +143,33 @@ namespace
 			}
 		// The central ray crosses 20 mm of water.
 		EXPECT_GT(largest, 0.3);
+	}
+
+	// The calibration simulation hands out its marker cloud beside the volume and the two scans:
+	// the cloud, which data files cannot hold, is written as text, and its points are those of the
+	// helix asked for: radius 40 mm, 8 points, 6 mm and 0.5 rad apart, centred on z = 0.
+	TEST_F(SimulationSettingsProgram, CalibrationSimulationWritesItsMarkerCloudAsText)
+	{
+		const auto r = run("run CT.ConeBeamCalibrationSimulation --set Projections/width=48 --set Projections/height=48 --set Projections/numberOfFrames=2 "
+						   "--set 'spacing=2 2 2' --set Phantom/N=8 --set Phantom/radius=40 --set Phantom/deltaPitchZ=6 --set Phantom/deltaPitchRad=0.5 --output " +
+			path("results/sim.kdat"));
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.out.find("1: point cloud of 8 points, written as text to " + (m_dir / "results/sim-1.txt").string()), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("3: 2 frames of 48x48"), std::string::npos) << r.out;
+		for (const char* name : {"sim-2.kdat", "sim-3.kdat", "sim-4.kdat"})
+			EXPECT_TRUE(fs::exists(m_dir / "results" / name)) << name;
+		std::ifstream in(m_dir / "results/sim-1.txt");
+		std::string header;
+		std::getline(in, header);
+		EXPECT_EQ(header, "# 8 points, x y z in mm");
+		int i = 0;
+		for (double x, y, z; in >> x >> y >> z; ++i)
+		{
+			const double angle = (i + 1) * 0.5;
+			EXPECT_NEAR(x, 40.0 * std::cos(angle), 1e-9) << i;
+			EXPECT_NEAR(y, 40.0 * std::sin(angle), 1e-9) << i;
+			EXPECT_NEAR(z, -8 * 6.0 / 2 + (i + 1) * 6.0, 1e-9) << i;
+		}
+		EXPECT_EQ(i, 8);
 	}
 }
