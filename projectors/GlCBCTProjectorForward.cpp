@@ -342,8 +342,11 @@ namespace Kestrion::CT
 			plan.slabInput = nullptr;
 		}
 		// Built only for the driver's passes: a software driver's run on the processor would
-		// compile it for nothing, which costs most on an empty shader cache.
-		if (!onProcessor)
+		// compile it for nothing, which costs most on an empty shader cache. A plug-in without
+		// the shader still fails on every driver, not only where the passes run.
+		if (onProcessor)
+			requireShader("GlCBCTProjectorForward.comp");
+		else
 			plan.program = &computeProgram(*m_forwardCache, "GlCBCTProjectorForward.comp", defines);
 		return plan;
 	}
