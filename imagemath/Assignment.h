@@ -1,7 +1,7 @@
 #pragma once
 // Assignment of expression trees into images: set leaves frame by frame (GPU frames at once,
 // CPU frames as pool tasks), frame leaves through the GL backend or the CPU, typed-image leaves by
-// an OpenMP loop over slices.
+// an OpenMP loop over chunks of rows.
 //
 // Values are written back with the output's mapping, (v + shift) * scale, unless the leaf uses
 // stored values. Integer outputs round halves away from zero and saturate to the element type's
@@ -51,7 +51,8 @@ namespace Kestrion::ImageMath::internal
 		}
 	}
 
-	/// Slices [first, first + count) of thread t among P threads: the first S mod P threads take one more.
+	/// Items [first, first + count) of part t when `slices` items are cut into P parts: the first
+	/// slices mod P parts take one more.
 	inline std::pair<int, int> sliceRange(int slices, int threads, int t)
 	{
 		const int base = slices / threads;
@@ -62,6 +63,33 @@ namespace Kestrion::ImageMath::internal
 	/// Team size of the per-frame loop: one thread for at most 8 slices, leaving parallelism to the
 	/// per-frame tasks.
 	inline int teamSize(int slices) { return slices <= 8 ? 1 : omp_get_max_threads(); }
+
+	/// How many chunks of rows the team takes one by one: as many as leave every chunk about 32 Ki
+	/// elements (tens of microseconds of work, against well under one for taking a chunk), at
+	/// most one per row. A static split of the slices made the whole team wait for a thread that
+	/// shares its core with another job; with chunks a slower thread just takes fewer of them.
+	inline int rowChunks(int rows, std::int64_t rowElements)
+	{
+		constexpr std::int64_t chunkElements = std::int64_t(1) << 15;
+		const std::int64_t byWork = std::max<std::int64_t>(1, static_cast<std::int64_t>(rows) * rowElements / chunkElements);
+		return static_cast<int>(std::min<std::int64_t>(rows, byWork));
+	}
+
+	/// Calls row(z, y) for every row of a `slices` x `height` image of `rowElements` elements a
+	/// row, the team of teamSize taking chunks of consecutive rows as each thread comes free.
+	template <class RowBody>
+	void forEachRow(int slices, int height, std::int64_t rowElements, RowBody&& row)
+	{
+		const int rows = slices * height;
+		const int chunks = rowChunks(rows, rowElements);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(teamSize(slices))
+		for (int k = 0; k < chunks; ++k)
+		{
+			const auto [first, count] = sliceRange(rows, chunks, k);
+			for (int r = first; r < first + count; ++r)
+				row(r / height, r % height);
+		}
+	}
 
 	/// One row of a whole-image output: elements [rowStart, rowStart + W * C), channels interleaved.
 	/// The position is tracked alongside; trees that do not read it (image leaves, constants,
@@ -97,30 +125,24 @@ namespace Kestrion::ImageMath::internal
 		const int W = d.width, H = d.height, S = d.slices, C = d.channels;
 		const double shift = stored.shift, scale = stored.scale;
 		U* data = image->data();
-#pragma omp parallel num_threads(teamSize(S))
-		{
-			const auto [first, count] = sliceRange(S, omp_get_num_threads(), omp_get_thread_num());
-			for (int z = first; z < first + count; ++z)
-				for (int y = 0; y < H; ++y)
+		forEachRow(S, H, static_cast<std::int64_t>(W) * C, [&](int z, int y) {
+			const std::int64_t rowStart = ((static_cast<std::int64_t>(z) * H + y) * W) * C;
+			if constexpr (OutLeaf::kIsBlock)
+			{
+				for (int x = 0; x < W; ++x)
 				{
-					const std::int64_t rowStart = ((static_cast<std::int64_t>(z) * H + y) * W) * C;
-					if constexpr (OutLeaf::kIsBlock)
+					const Eigen::Vector3i q = out.box().imagePosition(x, y, z);
+					const std::int64_t target = ((static_cast<std::int64_t>(q.z()) * stored.height + q.y()) * stored.width + q.x()) * C;
+					for (int c = 0; c < C; ++c)
 					{
-						for (int x = 0; x < W; ++x)
-						{
-							const Eigen::Vector3i q = out.box().imagePosition(x, y, z);
-							const std::int64_t target = ((static_cast<std::int64_t>(q.z()) * stored.height + q.y()) * stored.width + q.x()) * C;
-							for (int c = 0; c < C; ++c)
-							{
-								const double v = tree.eval(rowStart + static_cast<std::int64_t>(x) * C + c, Position{x, y, z, c});
-								data[target + c] = storeValue<U>(Mapped ? (v + shift) * scale : v);
-							}
-						}
+						const double v = tree.eval(rowStart + static_cast<std::int64_t>(x) * C + c, Position{x, y, z, c});
+						data[target + c] = storeValue<U>(Mapped ? (v + shift) * scale : v);
 					}
-					else
-						assignRow<Mapped>(data, tree, rowStart, W, C, y, z, shift, scale);
 				}
-		}
+			}
+			else
+				assignRow<Mapped>(data, tree, rowStart, W, C, y, z, shift, scale);
+		});
 	}
 
 	/// Writes through the output's mapping, (v + shift) * scale, unless the leaf uses stored values.
@@ -214,29 +236,23 @@ namespace Kestrion::ImageMath::internal
 		const bool mapped = !(out.storedValues() || (integral && stored.shift == 0.0 && stored.scale == 1.0));
 		const double shift = stored.shift, scale = stored.scale;
 		void* data = mem.rawData();
-#pragma omp parallel num_threads(teamSize(S))
-		{
-			const auto [first, count] = sliceRange(S, omp_get_num_threads(), omp_get_thread_num());
-			for (int z = first; z < first + count; ++z)
-				for (int y = 0; y < H; ++y)
+		forEachRow(S, H, static_cast<std::int64_t>(W) * C, [&](int z, int y) {
+			const std::int64_t rowStart = ((static_cast<std::int64_t>(z) * H + y) * W) * C;
+			for (int x = 0; x < W; ++x)
+			{
+				std::int64_t target = rowStart + static_cast<std::int64_t>(x) * C;
+				if constexpr (FrameOut::kIsBlock)
 				{
-					const std::int64_t rowStart = ((static_cast<std::int64_t>(z) * H + y) * W) * C;
-					for (int x = 0; x < W; ++x)
-					{
-						std::int64_t target = rowStart + static_cast<std::int64_t>(x) * C;
-						if constexpr (FrameOut::kIsBlock)
-						{
-							const Eigen::Vector3i q = out.box().imagePosition(x, y, z);
-							target = ((static_cast<std::int64_t>(q.z()) * stored.height + q.y()) * stored.width + q.x()) * C;
-						}
-						for (int c = 0; c < C; ++c)
-						{
-							const double v = tree.eval(rowStart + static_cast<std::int64_t>(x) * C + c, Position{x, y, z, c});
-							storeAnyValue(data, type, target + c, mapped ? (v + shift) * scale : v);
-						}
-					}
+					const Eigen::Vector3i q = out.box().imagePosition(x, y, z);
+					target = ((static_cast<std::int64_t>(q.z()) * stored.height + q.y()) * stored.width + q.x()) * C;
 				}
-		}
+				for (int c = 0; c < C; ++c)
+				{
+					const double v = tree.eval(rowStart + static_cast<std::int64_t>(x) * C + c, Position{x, y, z, c});
+					storeAnyValue(data, type, target + c, mapped ? (v + shift) * scale : v);
+				}
+			}
+		});
 	}
 
 	/// CPU evaluation of a tree into a frame leaf; false (nothing written, nothing marked) when the

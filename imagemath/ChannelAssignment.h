@@ -15,21 +15,17 @@ namespace Kestrion::ImageMath::internal
 		const int W = d.width, H = d.height, S = d.slices, C = d.channels;
 		const int n = static_cast<int>(list.size());
 		const bool mapped = !storedValues;
-#pragma omp parallel num_threads(teamSize(S))
-		{
-			const auto [first, count] = sliceRange(S, omp_get_num_threads(), omp_get_thread_num());
-			for (int z = first; z < first + count; ++z)
-				for (int y = 0; y < H; ++y)
-					for (int x = 0; x < W; ++x)
-					{
-						const std::int64_t pixel = (static_cast<std::int64_t>(z) * H + y) * W + x;
-						for (int k = 0; k < n; ++k)
-						{
-							const double v = tree.eval(pixel * n + k, Position{x, y, z, k});
-							store(pixel * C + static_cast<std::int64_t>(list[static_cast<size_t>(k)]), mapped ? (v + d.shift) * d.scale : v);
-						}
-					}
-		}
+		forEachRow(S, H, static_cast<std::int64_t>(W) * n, [&](int z, int y) {
+			for (int x = 0; x < W; ++x)
+			{
+				const std::int64_t pixel = (static_cast<std::int64_t>(z) * H + y) * W + x;
+				for (int k = 0; k < n; ++k)
+				{
+					const double v = tree.eval(pixel * n + k, Position{x, y, z, k});
+					store(pixel * C + static_cast<std::int64_t>(list[static_cast<size_t>(k)]), mapped ? (v + d.shift) * d.scale : v);
+				}
+			}
+		});
 	}
 
 	template <class U, class FrameView, class Tree>

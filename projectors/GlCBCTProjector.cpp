@@ -250,6 +250,8 @@ namespace Kestrion::CT::GlCBCTPasses
 		return *p;
 	}
 
+	void requireShader(const char* name) { shaderText(name); }
+
 	Eigen::Matrix4d backprojectionConstants(const Eigen::Matrix4d& m, const ImageDescriptor& volume, const Eigen::Vector2d& pixels)
 	{
 		// Pixel coordinate x / w = (clip x / w + 1) * pixels / 2 - 1 / 2.

@@ -309,7 +309,6 @@ namespace Kestrion::CT
 			defines += "#define NEAREST_INPUT\n";
 		if (plan.deformOut)
 			defines += "#define DEFORM_OUT\n" + includeText("deformOut", plan.deformOut->instanceCode("deformOut"));
-		plan.program = &computeProgram(*m_forwardCache, "GlCBCTProjectorForward.comp", defines);
 		const auto& frames = plan.frames = selectedIndices(out);
 		const SharedImageSet& result = *plan.result;
 		// A software driver runs the passes on the processor in any case, slower than loops
@@ -342,6 +341,13 @@ namespace Kestrion::CT
 			plan.volumes = &inputFrames(input, in, plan.volumeChannels, plan.evaluated, m_scratch[0], masked);
 			plan.slabInput = nullptr;
 		}
+		// Built only for the driver's passes: a software driver's run on the processor would
+		// compile it for nothing, which costs most on an empty shader cache. A plug-in without
+		// the shader still fails on every driver, not only where the passes run.
+		if (onProcessor)
+			requireShader("GlCBCTProjectorForward.comp");
+		else
+			plan.program = &computeProgram(*m_forwardCache, "GlCBCTProjectorForward.comp", defines);
 		return plan;
 	}
 
@@ -399,12 +405,14 @@ namespace Kestrion::CT
 				for (size_t slab = 0; slab < slabs && !stopped; ++slab)
 					stopped = !projectSlabInPasses(plan, in, out, j, channel, static_cast<int>(slab));
 		}
-		GL::Program& p = *plan.program;
 		glMemoryBarrier(GL_ALL_BARRIER_BITS);
-		unbindImages(plan.framesPerDispatch + plan.columnImages);
-		for (int unit = 0; unit < p.reservedTextureUnits(); ++unit)
-			glBindTextureUnit(static_cast<GLuint>(unit), 0);
-		p.releaseTextureUnits();
+		if (GL::Program* p = plan.program)
+		{
+			unbindImages(plan.framesPerDispatch + plan.columnImages);
+			for (int unit = 0; unit < p->reservedTextureUnits(); ++unit)
+				glBindTextureUnit(static_cast<GLuint>(unit), 0);
+			p->releaseTextureUnits();
+		}
 		if (stopped)
 			return Status::Cancelled;
 		if (!plan.onProcessor)

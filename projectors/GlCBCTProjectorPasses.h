@@ -70,6 +70,8 @@ namespace Kestrion::CT::GlCBCTPasses
 	FrameConstants frameConstants(const SharedImageSet& projections, int i, const Eigen::Matrix4d& volumeToWorld, const Detector& detector);
 
 	GL::Program& computeProgram(GL::ProgramCache& cache, const char* name, const std::string& defines);
+	/// Throws, as computeProgram does, when the plug-in lacks the shader `name`, without building it.
+	void requireShader(const char* name);
 
 	/// What the backprojection needs of one frame: the rows of the projective voxel-to-pixel
 	/// matrix (rows 0, 1 and 3 of the voxel-to-clip matrix m taken to pixel coordinates, the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -137,6 +138,85 @@ TEST(Assignment, VolumesSplitSlicesAcrossThreads)
 	ASSERT_TRUE(out.assign(in * 2.0));
 	for (int z : {0, 4, 8})
 		EXPECT_EQ(typed<float>(volume).at(4, 3, z, 1), 2.0f * (4 + 30 + 100 * z + 1000)) << z;
+}
+
+namespace
+{
+	/// Sets the team size for one scope: the chunked loops must be exercised by more threads than
+	/// the test run gives.
+	struct TeamOf
+	{
+		explicit TeamOf(int threads) { omp_set_num_threads(threads); }
+		~TeamOf() { omp_set_num_threads(previous); }
+		int previous = omp_get_max_threads();
+	};
+
+	/// A volume several chunks of rows long (rows not a multiple of the chunks) through a whole
+	/// frame, a block and a channel view: every element gets its own position's value once.
+	template <class T>
+	void checkVolumeOfManyChunks(const char* name)
+	{
+		constexpr int W = 64, H = 33, S = 37, C = 2;
+		auto value = [](int x, int y, int z, int c) { return (x + 3 * y + 7 * z + 11 * c) % 1000; };
+		auto source = makeImage<T>(W, H, S, C, value);
+		SharedImage in(std::move(source)), out(constantImage<T>(W, H, S, C, 0));
+		Array<SharedImage> li(&in), lo(&out);
+		ASSERT_TRUE(lo.assign(li * 2.0 + 1.0)) << name;
+		ASSERT_TRUE(lo.block({3, 2, 1}, {50, 30, 35}).assign(li.block({0, 0, 0}, {50, 30, 35}) + 5000.0)) << name;
+		ASSERT_TRUE(internal::ChannelSwizzleViewTpl<Array<SharedImage>>({1}, lo).assign(li.x() + 10000.0)) << name;
+		int wrong = 0;
+		for (int z = 0; z < S; ++z)
+			for (int y = 0; y < H; ++y)
+				for (int x = 0; x < W; ++x)
+					for (int c = 0; c < C; ++c)
+					{
+						const bool inBlock = x >= 3 && x < 53 && y >= 2 && y < 32 && z >= 1 && z < 36;
+						const double expected =
+						    c == 1 ? value(x, y, z, 0) + 10000.0 : inBlock ? value(x - 3, y - 2, z - 1, c) + 5000.0 : 2.0 * value(x, y, z, c) + 1.0;
+						if (static_cast<double>(typed<T>(out).at(x, y, z, c)) != expected && ++wrong <= 3)
+							ADD_FAILURE() << name << " at " << x << "," << y << "," << z << "," << c;
+					}
+		EXPECT_EQ(wrong, 0) << name;
+	}
+}
+
+// Rows are taken in chunks by whichever thread is free: each row exactly once, whatever the
+// shape, and a volume of many rows gives the team more than one chunk.
+TEST(Assignment, ChunksOfRowsCoverEveryRowOnce)
+{
+	const TeamOf team(4);
+	struct Shape
+	{
+		int slices, height;
+		std::int64_t rowElements;
+	};
+	for (const Shape& s : {Shape{9, 1, 1 << 20}, Shape{37, 33, 128}, Shape{1, 5, 3}, Shape{300, 7, 1000}, Shape{12, 1, 1}})
+	{
+		const int rows = s.slices * s.height;
+		const int chunks = internal::rowChunks(rows, s.rowElements);
+		EXPECT_GE(chunks, 1) << rows;
+		EXPECT_LE(chunks, rows) << rows;
+		if (rows > 1 && rows * s.rowElements >= (std::int64_t(1) << 16))
+			EXPECT_GT(chunks, 1) << rows;
+		std::vector<std::atomic<int>> visits(static_cast<size_t>(rows));
+		std::atomic<int> outside{0};
+		internal::forEachRow(s.slices, s.height, s.rowElements, [&](int z, int y) {
+			if (z < 0 || z >= s.slices || y < 0 || y >= s.height)
+				++outside;
+			else
+				++visits[static_cast<size_t>(z * s.height + y)];
+		});
+		EXPECT_EQ(outside.load(), 0) << rows;
+		EXPECT_EQ(std::count_if(visits.begin(), visits.end(), [](const std::atomic<int>& v) { return v.load() != 1; }), 0) << rows;
+	}
+}
+
+TEST(Assignment, VolumesOfManyChunksWriteEveryElementOnce)
+{
+	const TeamOf team(4);
+	checkVolumeOfManyChunks<float>("float");
+	checkVolumeOfManyChunks<std::uint16_t>("uint16");
+	checkVolumeOfManyChunks<std::int32_t>("int32");
 }
 
 TEST(Assignment, MultiChannelFrameAndChannelWiseFactor)
