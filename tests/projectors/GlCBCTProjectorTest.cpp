@@ -956,6 +956,32 @@ namespace
 		detail::setPermutedBackprojectionRows(true);
 	}
 
+	/// The frames of a circular orbit (no motion, no offsets) with their world-to-detector
+	/// matrices written to six significant digits, as `%g` writes them and as scanners' matrix
+	/// files hold them.
+	std::unique_ptr<SharedImageSet> projectionSetToSixDigits(const Orbit& o)
+	{
+		auto set = projectionSet(o);
+		const auto sixDigits = [](double v) {
+			char text[32];
+			std::snprintf(text, sizeof(text), "%g", v);
+			return std::strtod(text, nullptr);
+		};
+		bool changed = false;
+		for (int i = 0; i < o.frames; ++i)
+		{
+			const Eigen::Matrix4d w2d = worldToDetector(2 * M_PI * i / o.frames, o.sid, o.sdd);
+			const Eigen::Matrix4d written = w2d.unaryExpr(sixDigits);
+			changed = changed || written != w2d;
+			ImageDescriptor d(PixelType::Float, o.width, o.height);
+			d.spacing = Eigen::Vector3d(o.pixel, o.pixel, 1);
+			GeometryUtils::applyFullGeometryRepresentation(
+			    *set, GeometryUtils::FullGeometryRepresentation(Eigen::Vector3d(0, 0, -o.sdd), written, Eigen::Vector2i(i, o.frames), ImageDescriptorWorld(d)), i);
+		}
+		EXPECT_TRUE(changed) << "no matrix changed by the rounding";
+		return set;
+	}
+
 	// Matrices as scanners write them (six significant digits); a volume whose rows are longer than
 	// the processor loop's segments and end in a partial chunk, off the mid-plane under a wide cone,
 	// so that its rows cross pixel rows and run steeply across the columns near the source; frames
@@ -972,25 +998,7 @@ namespace
 		o.pixel = 2.0;
 		o.sid = 120;
 		o.sdd = 240;
-		auto projections = projectionSet(o);
-		const auto sixDigits = [](double v) {
-			char text[32];
-			std::snprintf(text, sizeof(text), "%g", v);
-			return std::strtod(text, nullptr);
-		};
-		bool changed = false;
-		for (int i = 0; i < o.frames; ++i)
-		{
-			const Eigen::Matrix4d w2d = worldToDetector(2 * M_PI * i / o.frames, o.sid, o.sdd);
-			const Eigen::Matrix4d written = w2d.unaryExpr(sixDigits);
-			changed = changed || written != w2d;
-			ImageDescriptor d(PixelType::Float, o.width, o.height);
-			d.spacing = Eigen::Vector3d(o.pixel, o.pixel, 1);
-			GeometryUtils::applyFullGeometryRepresentation(
-			    *projections, GeometryUtils::FullGeometryRepresentation(Eigen::Vector3d(0, 0, -o.sdd), written, Eigen::Vector2i(i, o.frames), ImageDescriptorWorld(d)),
-			    i);
-		}
-		ASSERT_TRUE(changed);
+		auto projections = projectionSetToSixDigits(o);
 		std::mt19937 rng(5);
 		std::uniform_real_distribution<float> noise(0.0f, 1.0f);
 		for (int i = 0; i < o.frames; ++i)
@@ -1201,24 +1209,7 @@ namespace
 		o.pixel = 2.0;
 		o.sid = 200;
 		o.sdd = 400;
-		auto exact = projectionSet(o), rounded = projectionSet(o);
-		const auto sixDigits = [](double v) {
-			char text[32];
-			std::snprintf(text, sizeof(text), "%g", v);
-			return std::strtod(text, nullptr);
-		};
-		bool changed = false;
-		for (int i = 0; i < o.frames; ++i)
-		{
-			const Eigen::Matrix4d w2d = worldToDetector(2 * M_PI * i / o.frames, o.sid, o.sdd);
-			const Eigen::Matrix4d written = w2d.unaryExpr(sixDigits);
-			changed = changed || written != w2d;
-			ImageDescriptor d(PixelType::Float, o.width, o.height);
-			d.spacing = Eigen::Vector3d(o.pixel, o.pixel, 1);
-			GeometryUtils::applyFullGeometryRepresentation(
-			    *rounded, GeometryUtils::FullGeometryRepresentation(Eigen::Vector3d(0, 0, -o.sdd), written, Eigen::Vector2i(i, o.frames), ImageDescriptorWorld(d)), i);
-		}
-		ASSERT_TRUE(changed);
+		auto exact = projectionSet(o), rounded = projectionSetToSixDigits(o);
 		constexpr int n = 24;
 		constexpr double spacing = 1.5;
 		const auto f = smoothField(7, 40.0);
