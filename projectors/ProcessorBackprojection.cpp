@@ -22,8 +22,6 @@ namespace Kestrion::CT::detail
 			const float* band;
 			int stride;
 			float firstRow, lastBlock, width;
-			/// The frame's index in the call.
-			int frame;
 			/// Whether the whole row falls in front of the source and on the frame's pixels, with
 			/// a margin: there the constant's share is 1 at every voxel.
 			bool interior;
@@ -638,7 +636,6 @@ namespace Kestrion::CT::detail
 						f.firstRow = static_cast<float>(frame.band.firstRow);
 						f.lastBlock = static_cast<float>(frame.band.rows);
 						f.width = px;
-						f.frame = static_cast<int>(n);
 						// h is linear along the row: positive at both ends, it is positive all
 						// along, and the pixel coordinates then run monotonically between the
 						// ends' (a projective map of a segment). The margin covers the floats'
