@@ -22,8 +22,6 @@ namespace Kestrion::CT::detail
 			const float* band;
 			int stride;
 			float firstRow, lastBlock, width;
-			/// The frame's index in the call.
-			int frame;
 			/// Whether the whole row falls in front of the source and on the frame's pixels, with
 			/// a margin: there the constant's share is 1 at every voxel.
 			bool interior;
@@ -269,8 +267,231 @@ namespace Kestrion::CT::detail
 			}
 		}
 
+		/// The values of a window of 16 floats from `p` at lanes `at` (0 to 15; only the first 8
+		/// are loaded where `wide` is false), `upper` the lanes at 8 or beyond.
+		__attribute__((target("avx2,fma"), always_inline)) inline __m256 windowLookup8(const float* p, __m256i at, __m256 upper, bool wide)
+		{
+			const __m256 low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), at);
+			if (!wide)
+				return low;
+			return _mm256_blendv_ps(low, _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 8), at), upper);
+		}
+
+		__attribute__((target("avx2,fma"), always_inline)) inline __m256 clampedLanes8(__m256 a, float lo, float hi)
+		{
+			return _mm256_min_ps(_mm256_max_ps(a, _mm256_set1_ps(lo)), _mm256_set1_ps(hi));
+		}
+
+		template <bool Nearest>
+		__attribute__((target("avx2,fma"), always_inline)) inline __m256 shareLanes8(__m256 c, float pixels)
+		{
+			const __m256 one = _mm256_set1_ps(1.0f);
+			if constexpr (Nearest)
+				return _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(c, _mm256_set1_ps(-0.5f), _CMP_GE_OQ), _mm256_cmp_ps(c, _mm256_set1_ps(pixels - 0.5f), _CMP_LT_OQ)),
+				                     one);
+			const __m256 m = _mm256_min_ps(_mm256_add_ps(c, one), _mm256_sub_ps(_mm256_set1_ps(pixels), c));
+			return _mm256_min_ps(_mm256_max_ps(m, _mm256_setzero_ps()), one);
+		}
+
+		/// 1 / a to about a unit in the last place, a > 0: the estimate refined by a Newton step
+		/// costs these processors a fraction of a division's throughput.
+		__attribute__((target("avx2,fma"), always_inline)) inline __m256 reciprocalLanes(__m256 a)
+		{
+			const __m256 r = _mm256_rcp_ps(a);
+			return _mm256_fmadd_ps(r, _mm256_fnmadd_ps(a, r, _mm256_set1_ps(1.0f)), r);
+		}
+
+		/// sqrt(a) to a few units in the last place, a > 0, as a / sqrt(a) from the refined
+		/// estimate of 1 / sqrt(a).
+		__attribute__((target("avx2,fma"), always_inline)) inline __m256 rootLanes(__m256 a)
+		{
+			const __m256 r = _mm256_rsqrt_ps(a);
+			const __m256 ar = _mm256_mul_ps(a, r);
+			// a r (3 - a r^2) / 2.
+			return _mm256_mul_ps(_mm256_mul_ps(ar, _mm256_set1_ps(0.5f)), _mm256_fnmadd_ps(ar, r, _mm256_set1_ps(3.0f)));
+		}
+
+		/// addFrameToRow with a frame's data, for processors with 256-bit vectors and no 512-bit
+		/// ones: the scheme of addFrameToRowPermuted with eight voxels at a time and windows of
+		/// 16 floats (or 8), whose permutations cost a fraction of these processors' gathers. The
+		/// window starts at the lesser of the chunk's end lanes' columns and rows; chunks with a
+		/// lane outside it (voxels further apart, u or v not monotonic along the chunk) gather.
+		/// A segment of the row is taken in two passes, its coordinates and weights first, then
+		/// its lookups: each lookup's chain of dependences is then short, so that the processor
+		/// overlaps the loads of many chunks (one pass had them wait for the weights' arithmetic).
+		template <bool Nearest, bool Sums, bool Iso, bool IsoSums, bool Wide, bool TwoRows>
+		__attribute__((target("avx2,fma"))) void addFrameToRowWindowed(const RowFrame& f, float px, float py, int width, float* __restrict acc,
+		                                                               float* __restrict sums)
+		{
+			const __m256 lanes = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+			const __m256i laneIndices = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+			const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+			const float* band = f.band;
+			// The window's columns from its corner: 0 to 15, or 0 to 7.
+			const __m256i columnLimit = _mm256_set1_epi32(Wide ? 15 : 7), oneI = _mm256_set1_epi32(1);
+			const __m256 weightScale = _mm256_set1_ps(Iso ? f.scale * f.reference * f.reference : f.scale);
+			const __m256 sumScale = _mm256_set1_ps(IsoSums ? f.scale * f.reference * f.reference : f.scale);
+			constexpr int segment = 64, chunks = segment / 8;
+			const int lastCorner = static_cast<int>(f.lastBlock) + 1;
+			// Per chunk of the segment: its weights, fractions, lanes in the window (or indices of
+			// the band where it gathers), lanes one row down, and the window's corner (-1: gather).
+			alignas(32) float weights[segment], fractionsU[segment], fractionsV[segment];
+			alignas(32) std::int32_t places[segment], downs[TwoRows ? segment : 8];
+			std::int32_t corners[chunks];
+			for (int start = 0; start < width; start += segment)
+			{
+				const int end = std::min(width, start + segment);
+				for (int x = start, c = 0; x < end; x += 8, ++c)
+				{
+					const int n = std::min(8, end - x), k = x - start;
+					const __m256 fx = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x)), lanes);
+					const __m256 w = _mm256_fmadd_ps(fx, _mm256_set1_ps(f.dhw), _mm256_set1_ps(f.hw));
+					const __m256 front = _mm256_cmp_ps(w, zero, _CMP_GT_OQ);
+					const __m256 inverse = reciprocalLanes(_mm256_max_ps(w, _mm256_set1_ps(1e-30f)));
+					const __m256 cu = _mm256_mul_ps(_mm256_fmadd_ps(fx, _mm256_set1_ps(f.dhx), _mm256_set1_ps(f.hx)), inverse);
+					const __m256 cv = _mm256_mul_ps(_mm256_fmadd_ps(fx, _mm256_set1_ps(f.dhy), _mm256_set1_ps(f.hy)), inverse);
+					const __m256 dx = _mm256_fmadd_ps(fx, _mm256_set1_ps(f.ddx), _mm256_set1_ps(f.dx));
+					// |X - source| / h.z, then the density's / h.z^2, or none at the isocentre's
+					// depth (scale times the reference's square instead).
+					const __m256 spread = _mm256_and_ps(front, _mm256_mul_ps(rootLanes(_mm256_fmadd_ps(dx, dx, _mm256_set1_ps(f.dyz))), inverse));
+					const __m256 inverse2 = _mm256_mul_ps(inverse, inverse);
+					_mm256_store_ps(weights + k, _mm256_mul_ps(_mm256_mul_ps(weightScale, spread), Iso ? one : inverse2));
+					const __m256 u = _mm256_round_ps(cu, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+					const __m256 v = _mm256_round_ps(cv, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+					__m256 au = _mm256_sub_ps(cu, u), av = _mm256_sub_ps(cv, v);
+					if constexpr (Nearest)
+					{
+						au = _mm256_and_ps(_mm256_cmp_ps(au, half, _CMP_GE_OQ), one);
+						av = _mm256_and_ps(_mm256_cmp_ps(av, half, _CMP_GE_OQ), one);
+					}
+					_mm256_store_ps(fractionsU + k, au);
+					_mm256_store_ps(fractionsV + k, av);
+					__m256i column = _mm256_add_epi32(_mm256_cvttps_epi32(clampedLanes8(u, -2.0f, f.width)), _mm256_set1_epi32(2));
+					__m256i row = _mm256_add_epi32(_mm256_cvttps_epi32(clampedLanes8(_mm256_sub_ps(v, _mm256_set1_ps(f.firstRow)), -2.0f, f.lastBlock)), _mm256_set1_epi32(2));
+					if (n < 8)
+					{
+						// Lanes past the row's end repeat lane 0's place, so that they widen no window.
+						const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), laneIndices);
+						column = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(column, _mm256_setzero_si256()), column, used);
+						row = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(row, _mm256_setzero_si256()), row, used);
+					}
+					// The window's corner: the lesser of the end lanes' columns and rows.
+					const __m256i pairs = _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1), lastPairs = _mm256_setr_epi32(6, 7, 6, 7, 6, 7, 6, 7);
+					const __m256i corner = _mm256_min_epi32(_mm256_permutevar8x32_epi32(_mm256_unpacklo_epi32(column, row), pairs),
+					                                        _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi32(column, row), lastPairs));
+					const int firstColumn = _mm_cvtsi128_si32(_mm256_castsi256_si128(corner));
+					const int firstRow = _mm_extract_epi32(_mm256_castsi256_si128(corner), 1);
+					const __m256i at = _mm256_sub_epi32(column, _mm256_set1_epi32(firstColumn));
+					const __m256i offset = _mm256_sub_epi32(row, _mm256_set1_epi32(firstRow));
+					const __m256i inColumns = _mm256_cmpeq_epi32(_mm256_max_epu32(at, columnLimit), columnLimit);
+					const __m256i inRows = TwoRows ? _mm256_cmpeq_epi32(_mm256_max_epu32(offset, oneI), oneI) : _mm256_cmpeq_epi32(offset, _mm256_setzero_si256());
+					// Two rows' windows read a third row, which the band has below a corner above
+					// its last ring row.
+					const bool windowed = _mm256_movemask_epi8(_mm256_and_si256(inColumns, inRows)) == -1 && (!TwoRows || firstRow <= lastCorner);
+					corners[c] = windowed ? firstRow * f.stride + firstColumn : -1;
+					_mm256_store_si256(reinterpret_cast<__m256i*>(places + k),
+					                   windowed ? at : _mm256_add_epi32(_mm256_mullo_epi32(row, _mm256_set1_epi32(f.stride)), column));
+					if constexpr (TwoRows)
+						_mm256_store_si256(reinterpret_cast<__m256i*>(downs + k), _mm256_cmpeq_epi32(offset, oneI));
+					if constexpr (Sums)
+					{
+						const __m256 s = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(sumScale, spread), IsoSums ? one : inverse2),
+						                               _mm256_mul_ps(shareLanes8<Nearest>(cu, px), shareLanes8<Nearest>(cv, py)));
+						if (n == 8)
+							_mm256_storeu_ps(sums + x, _mm256_add_ps(_mm256_loadu_ps(sums + x), s));
+						else
+						{
+							const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), laneIndices);
+							_mm256_maskstore_ps(sums + x, used, _mm256_add_ps(_mm256_maskload_ps(sums + x, used), s));
+						}
+					}
+				}
+				for (int x = start, c = 0; x < end; x += 8, ++c)
+				{
+					const int n = std::min(8, end - x), k = x - start;
+					const __m256i place = _mm256_load_si256(reinterpret_cast<const __m256i*>(places + k));
+					__m256 p00, p10, p01, p11;
+					if (corners[c] >= 0)
+					{
+						const __m256 atUpper = _mm256_castsi256_ps(_mm256_cmpgt_epi32(place, _mm256_set1_epi32(7)));
+						const float* upper = band + corners[c];
+						const float* lower = upper + f.stride;
+						const __m256 a = windowLookup8(lower, place, atUpper, Wide), b = windowLookup8(lower + 1, place, atUpper, Wide);
+						if constexpr (!TwoRows)
+						{
+							p00 = windowLookup8(upper, place, atUpper, Wide);
+							p10 = windowLookup8(upper + 1, place, atUpper, Wide);
+							p01 = a;
+							p11 = b;
+						}
+						else
+						{
+							// Lanes one row down take the window's second row as their upper and
+							// its third as their lower one.
+							const __m256 down = _mm256_load_ps(reinterpret_cast<const float*>(downs + k));
+							const float* third = lower + f.stride;
+							p00 = _mm256_blendv_ps(windowLookup8(upper, place, atUpper, Wide), a, down);
+							p10 = _mm256_blendv_ps(windowLookup8(upper + 1, place, atUpper, Wide), b, down);
+							p01 = _mm256_blendv_ps(a, windowLookup8(third, place, atUpper, Wide), down);
+							p11 = _mm256_blendv_ps(b, windowLookup8(third + 1, place, atUpper, Wide), down);
+						}
+					}
+					else
+					{
+						p00 = _mm256_i32gather_ps(band, place, 4);
+						p10 = _mm256_i32gather_ps(band + 1, place, 4);
+						p01 = _mm256_i32gather_ps(band + f.stride, place, 4);
+						p11 = _mm256_i32gather_ps(band + f.stride + 1, place, 4);
+					}
+					const __m256 au = _mm256_load_ps(fractionsU + k), av = _mm256_load_ps(fractionsV + k);
+					const __m256 top = _mm256_fmadd_ps(_mm256_sub_ps(p10, p00), au, p00);
+					const __m256 bottom = _mm256_fmadd_ps(_mm256_sub_ps(p11, p01), au, p01);
+					const __m256 value = _mm256_fmadd_ps(_mm256_sub_ps(bottom, top), av, top);
+					const __m256 weight = _mm256_load_ps(weights + k);
+					if (n == 8)
+						_mm256_storeu_ps(acc + x, _mm256_fmadd_ps(weight, value, _mm256_loadu_ps(acc + x)));
+					else
+					{
+						const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), laneIndices);
+						_mm256_maskstore_ps(acc + x, used, _mm256_fmadd_ps(weight, value, _mm256_maskload_ps(acc + x, used)));
+					}
+				}
+			}
+		}
+
+		/// addFrameToRowWindowed for one row, with windows of 16 floats where eight of its voxels
+		/// may span more than 7 columns, else of 8 (chosen as addFrameToRowPermuted chooses), and
+		/// the lookups of two neighbouring rows of windows where the row's voxels fall on more
+		/// than one row of pixels: a choice per row, which the processor predicts, rather than per
+		/// chunk, which it would not where the chunks that cross a pixel row are many.
+		template <bool Nearest, bool Sums, bool Iso, bool IsoSums>
+		__attribute__((target("avx2,fma"))) void addFrameToRowWindowedRow(const RowFrame& f, float px, float py, int width, float* __restrict acc,
+		                                                                  float* __restrict sums)
+		{
+			const float w0 = f.hw, w1 = f.hw + static_cast<float>(width - 1) * f.dhw;
+			bool wide = true, twoRows = true;
+			if (w0 > 0.0f && w1 > 0.0f)
+			{
+				const float least = std::min(w0, w1);
+				wide = 7.0f * std::abs(f.dhx * f.hw - f.hx * f.dhw) / (least * least) + 2.0f > 7.0f;
+				// The pixel rows run monotonically between the ends'; the margin covers their
+				// rounding in the loop (a chunk off its row then gathers).
+				const float v0 = f.hy / w0, v1 = (f.hy + static_cast<float>(width - 1) * f.dhy) / w1;
+				twoRows = std::floor(std::min(v0, v1) - 0.01f) != std::floor(std::max(v0, v1) + 0.01f);
+			}
+			if (wide)
+				(twoRows ? addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, true, true> : addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, true, false>)(
+				    f, px, py, width, acc, sums);
+			else
+				(twoRows ? addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, false, true> : addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, false, false>)(
+				    f, px, py, width, acc, sums);
+		}
+
 		const bool hasPermutedRows = __builtin_cpu_supports("avx512f");
 		bool permutedRows = hasPermutedRows;
+		// Without 512-bit vectors, the windows of 256-bit ones.
+		const bool hasWindowedRows = !hasPermutedRows && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+		bool windowedRows = hasWindowedRows;
 #endif
 
 #ifdef KESTRION_PERMUTED_ROWS
@@ -280,6 +501,13 @@ namespace Kestrion::CT::detail
 		{                                                                                                  \
 			for (int n = 0; n < count; ++n)                                                                \
 				addFrameToRowPermuted<nearest, sums, iso, isoSums>(frames[n], px, py, width, acc, sumsRow); \
+			return;                                                                                        \
+		}                                                                                                  \
+	if constexpr (data)                                                                                    \
+		if (windowedRows)                                                                                  \
+		{                                                                                                  \
+			for (int n = 0; n < count; ++n)                                                                \
+				addFrameToRowWindowedRow<nearest, sums, iso, isoSums>(frames[n], px, py, width, acc, sumsRow); \
 			return;                                                                                        \
 		}
 #else
@@ -333,6 +561,7 @@ namespace Kestrion::CT::detail
 	{
 #ifdef KESTRION_PERMUTED_ROWS
 		permutedRows = on && hasPermutedRows;
+		windowedRows = on && hasWindowedRows;
 #else
 		(void)on;
 #endif
@@ -343,43 +572,49 @@ namespace Kestrion::CT::detail
 	                                bool valuesAtIsocentre, bool sumsAtIsocentre)
 	{
 		const int width = volume.size.x(), height = volume.size.y();
-		const std::int64_t rows = std::int64_t(height) * slices;
 		const float px = static_cast<float>(pixels.x()), py = static_cast<float>(pixels.y());
 		const double x0 = 0.5 * volume.spacing.x() - 0.5 * volume.extent.x();
 		const bool data = !frames.empty() && frames.front().band.values;
 		const bool sums = data && constantSums;
 		// Data with the constant's sums beside them keep the voxel's density for the data.
 		const Row add = rowFunction(data, sums, nearest, valuesAtIsocentre && !sums, sumsAtIsocentre);
-		// Rows are taken a block at a time and the frames a group at a time over the block's rows,
-		// so that the band rows a group's lookups touch stay in the core's cache for all of them:
-		// a row's lookups into hundreds of frames would not.
-		constexpr std::int64_t blockRows = 16;
-		constexpr int groupFrames = 16;
-		const std::int64_t blocks = (rows + blockRows - 1) / blockRows;
+		// Rows are taken a block at a time (a few slices of a few dozen rows each), and each frame
+		// over all of the block's rows before the next: the band rows its lookups touch then stay
+		// in the core's cache for all of them, where a row's lookups into many frames had each
+		// frame's rows come from the memory again for the next rows.
+		const int blockY = std::max(4, 4096 / std::max(width, 1)), blockZ = 4;
+		const std::int64_t yBlocks = (height + blockY - 1) / blockY, zBlocks = (slices + blockZ - 1) / blockZ;
+		const std::int64_t blocks = yBlocks * zBlocks;
+		const int stride = static_cast<int>(pixels.x()) + 4;
 #pragma omp parallel
 		{
-			std::vector<RowFrame> block;
-			std::vector<size_t> starts;
+			std::vector<Eigen::Vector3d> centres;
+			std::vector<std::int64_t> blockRowsOf;
 #pragma omp for schedule(dynamic, 1)
 			for (std::int64_t b = 0; b < blocks; ++b)
 			{
-				const std::int64_t firstRow = b * blockRows, lastRow = std::min(rows, firstRow + blockRows);
-				block.clear();
-				starts.clear();
-				for (std::int64_t r = firstRow; r < lastRow; ++r)
-				{
-					starts.push_back(block.size());
-					const int y = static_cast<int>(r % height);
-					const int z = firstSlice + static_cast<int>(r / height);
-					const Eigen::Vector3d X(x0, (y + 0.5) * volume.spacing.y() - 0.5 * volume.extent.y(), (z + 0.5) * volume.spacing.z() - 0.5 * volume.extent.z());
-					for (size_t n = 0; n < frames.size(); ++n)
+				const int y0 = static_cast<int>(b % yBlocks) * blockY, z0 = static_cast<int>(b / yBlocks) * blockZ;
+				centres.clear();
+				blockRowsOf.clear();
+				for (int z = z0; z < std::min(slices, z0 + blockZ); ++z)
+					for (int y = y0; y < std::min(height, y0 + blockY); ++y)
 					{
-						const auto& frame = frames[n];
+						blockRowsOf.push_back(std::int64_t(z) * height + y);
+						centres.emplace_back(x0, (y + 0.5) * volume.spacing.y() - 0.5 * volume.extent.y(),
+						                     (firstSlice + z + 0.5) * volume.spacing.z() - 0.5 * volume.extent.z());
+					}
+				for (size_t n = 0; n < frames.size(); ++n)
+				{
+					const auto& frame = frames[n];
+					const Eigen::Matrix4d& F = frame.constants;
+					for (size_t k = 0; k < blockRowsOf.size(); ++k)
+					{
+						const std::int64_t r = blockRowsOf[k];
+						const int z = firstSlice + static_cast<int>(r / height);
 						if (z < frame.firstSlice || z > frame.lastSlice)
 							continue;
-						const Eigen::Matrix4d& F = frame.constants;
+						const Eigen::Vector3d& X = centres[k];
 						const auto h = [&](int c) { return F.col(c).head<3>().dot(X) + F(3, c); };
-						const Eigen::Vector3d d = X - F.col(3).head<3>();
 						RowFrame f;
 						f.hx = static_cast<float>(h(0));
 						f.hy = static_cast<float>(h(1));
@@ -390,17 +625,17 @@ namespace Kestrion::CT::detail
 						// A row wholly behind the source gets nothing from the frame.
 						if (!(f.hw > 0.0f) && !(f.hw + (width - 1) * f.dhw > 0.0f))
 							continue;
+						const Eigen::Vector3d d = X - F.col(3).head<3>();
 						f.dx = static_cast<float>(d.x());
 						f.ddx = static_cast<float>(volume.spacing.x());
 						f.dyz = static_cast<float>(d.y() * d.y() + d.z() * d.z());
 						f.scale = static_cast<float>((data ? 1.0 : constant) * F(3, 3));
 						f.reference = static_cast<float>(1.0 / frame.isocentreDepth);
 						f.band = frame.band.values;
-						f.stride = static_cast<int>(pixels.x()) + 4;
+						f.stride = stride;
 						f.firstRow = static_cast<float>(frame.band.firstRow);
 						f.lastBlock = static_cast<float>(frame.band.rows);
 						f.width = px;
-						f.frame = static_cast<int>(n);
 						// h is linear along the row: positive at both ends, it is positive all
 						// along, and the pixel coordinates then run monotonically between the
 						// ends' (a projective map of a segment). The margin covers the floats'
@@ -419,25 +654,9 @@ namespace Kestrion::CT::detail
 								f.interior = inside(u0, pixels.x()) && inside(u1, pixels.x()) && inside(v0, pixels.y()) && inside(v1, pixels.y());
 							}
 						}
-						block.push_back(f);
+						add(&f, 1, px, py, width, out + r * width, sums ? constantSums + r * width : nullptr);
 					}
 				}
-				starts.push_back(block.size());
-				// Each row's frames are in the order of `frames`, a group being those of a range of
-				// indices: each row keeps its place in its list from one group to the next.
-				std::vector<size_t> next(starts.begin(), starts.end() - 1);
-				for (int group = 0; group < static_cast<int>(frames.size()); group += groupFrames)
-					for (std::int64_t r = firstRow; r < lastRow; ++r)
-					{
-						const size_t i = static_cast<size_t>(r - firstRow);
-						const size_t from = next[i];
-						size_t until = from;
-						while (until < starts[i + 1] && block[until].frame < group + groupFrames)
-							++until;
-						next[i] = until;
-						if (until > from)
-							add(block.data() + from, static_cast<int>(until - from), px, py, width, out + r * width, sums ? constantSums + r * width : nullptr);
-					}
 			}
 		}
 	}

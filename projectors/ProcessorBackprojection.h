@@ -55,9 +55,10 @@ namespace Kestrion::CT::detail
 		Eigen::Vector3d extent;
 	};
 
-	/// Whether the lookups into the frames use 512-bit permutations where the processor has them
-	/// (the default) or the plain vectorised loop (for tests, which compare the two). Not while a
-	/// backprojection runs.
+	/// Whether the lookups into the frames use permutations of windows of the frame's rows, with
+	/// 512-bit vectors where the processor has them, else 256-bit ones (the default), or the plain
+	/// vectorised loop's gathers (for tests, which compare the two). Not while a backprojection
+	/// runs.
 	void setPermutedBackprojectionRows(bool on);
 
 	/// Adds the frames' backprojection into `out`, the `slices` slices of the volume from

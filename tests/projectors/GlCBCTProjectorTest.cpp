@@ -956,6 +956,114 @@ namespace
 		detail::setPermutedBackprojectionRows(true);
 	}
 
+	/// The frames of a circular orbit (no motion, no offsets) with their world-to-detector
+	/// matrices written to six significant digits, as `%g` writes them and as scanners' matrix
+	/// files hold them.
+	std::unique_ptr<SharedImageSet> projectionSetToSixDigits(const Orbit& o)
+	{
+		auto set = projectionSet(o);
+		const auto sixDigits = [](double v) {
+			char text[32];
+			std::snprintf(text, sizeof(text), "%g", v);
+			return std::strtod(text, nullptr);
+		};
+		bool changed = false;
+		for (int i = 0; i < o.frames; ++i)
+		{
+			const Eigen::Matrix4d w2d = worldToDetector(2 * M_PI * i / o.frames, o.sid, o.sdd);
+			const Eigen::Matrix4d written = w2d.unaryExpr(sixDigits);
+			changed = changed || written != w2d;
+			ImageDescriptor d(PixelType::Float, o.width, o.height);
+			d.spacing = Eigen::Vector3d(o.pixel, o.pixel, 1);
+			GeometryUtils::applyFullGeometryRepresentation(
+			    *set, GeometryUtils::FullGeometryRepresentation(Eigen::Vector3d(0, 0, -o.sdd), written, Eigen::Vector2i(i, o.frames), ImageDescriptorWorld(d)), i);
+		}
+		EXPECT_TRUE(changed) << "no matrix changed by the rounding";
+		return set;
+	}
+
+	// Matrices as scanners write them (six significant digits); a volume whose rows are longer than
+	// the processor loop's segments and end in a partial chunk, off the mid-plane under a wide cone,
+	// so that its rows cross pixel rows and run steeply across the columns near the source; frames
+	// of noise with hot and dead pixels, on which a lookup of a wrong pixel shows. The processor's
+	// windows, its plain loop and the driver's passes give the same backprojections (plain, and as
+	// the FDK asks for them: the constant's sums at the isocentre's depth beside the data), and
+	// with the forward projection the processor's is adjoint up to the pair's sampling.
+	TEST_F(GlCBCTProjectorTest, ProcessorBackprojectionHoldsForMatricesToSixDigits)
+	{
+		Orbit o;
+		o.frames = 24;
+		o.width = 48;
+		o.height = 40;
+		o.pixel = 2.0;
+		o.sid = 120;
+		o.sdd = 240;
+		auto projections = projectionSetToSixDigits(o);
+		std::mt19937 rng(5);
+		std::uniform_real_distribution<float> noise(0.0f, 1.0f);
+		for (int i = 0; i < o.frames; ++i)
+		{
+			float* p = TestSupport::typed<float>(*projections, i).data();
+			for (int k = 0; k < o.width * o.height; ++k)
+				p[k] = k % 97 == i ? 40.0f : k % 89 == 3 ? 0.0f : noise(rng);
+			projections->get(i)->setDirtyMem();
+		}
+		ImageDescriptor vd(PixelType::Float, 67, 10, 12);
+		vd.spacing = Eigen::Vector3d::Constant(1.2);
+		const auto field = smoothField(3, 40.0);
+		auto volume = TestSupport::makeSet(1, vd, 0.0, [&](int x, int y, int z, int) { return field(1.2 * Eigen::Vector3d(x - 33, y - 4.5, z - 5.5)); });
+		Eigen::Matrix4d placed = volume->get(0)->matrixToWorld();
+		placed(1, 3) += 7.0;
+		placed(2, 3) += 12.0;
+		volume->get(0)->setMatrixToWorld(placed);
+		GlCBCTProjector projector(*volume, *projections);
+		// [path][0]: the frames backprojected; [path][1] and [2]: the frames and the constant's sums
+		// at the isocentre's depth in the same passes. Path 0 the processor's windows, 1 its plain
+		// loop, 2 the driver's passes.
+		std::unique_ptr<SharedImageSet> got[3][3];
+		for (int path = 0; path < 3; ++path)
+		{
+			projector.setBackprojectionOnProcessor(path < 2);
+			detail::setPermutedBackprojectionRows(path == 0);
+			for (auto& g : got[path])
+			{
+				g = volume->clone();
+				fillAll(*g, 0.0f);
+			}
+			ASSERT_EQ(projector.applyAdjoint(*projections, *got[path][0]), Status::Success);
+			projector.setIsocentreDensity(true);
+			ASSERT_EQ(projector.applyAdjointAndConstant(ImageMath::ConstSetLeaf(*projections), *projections, *got[path][1], *got[path][2]), Status::Success);
+			projector.setIsocentreDensity(false);
+		}
+		detail::setPermutedBackprojectionRows(true);
+		const size_t voxels = size_t(vd.width) * vd.height * vd.slices;
+		for (int i = 0; i < 3; ++i)
+		{
+			const float* passes = floats(*got[2][i], 0);
+			double mean = 0.0;
+			for (size_t j = 0; j < voxels; ++j)
+				mean += std::abs(passes[j]) / double(voxels);
+			ASSERT_GT(mean, 0.0);
+			const float* windows = floats(*got[0][i], 0);
+			const float* plain = floats(*got[1][i], 0);
+			double worstPlain = 0.0, worstPasses = 0.0;
+			for (size_t j = 0; j < voxels; ++j)
+			{
+				worstPlain = std::max(worstPlain, std::abs(double(windows[j]) - plain[j]) / (std::abs(plain[j]) + mean));
+				for (const float* v : {windows, plain})
+					worstPasses = std::max(worstPasses, std::abs(double(v[j]) - passes[j]) / (std::abs(passes[j]) + mean));
+			}
+			// The loops differ by the floats' rounding, of the interpolation too (fused or not),
+			// which is relative to the pixels interpolated: the hot ones are 80 times the mean.
+			// The driver samples the frames with interpolation weights of its own precision,
+			// which on frames of noise comes to a few 1e-5.
+			EXPECT_LT(worstPlain, 2e-5) << "output " << i;
+			EXPECT_LT(worstPasses, 1e-4) << "output " << i;
+		}
+		projector.setBackprojectionOnProcessor(true);
+		EXPECT_LT(adjointMismatch(*projections, projector, *volume), 2e-3);
+	}
+
 	// The forward projection summed on the processor (a software driver, detector columns parallel
 	// to z) and the driver's passes both give the double-precision reference's line integrals: one
 	// channel, a pair of volumes, a volume beside a number (a solver's row sums) into a residual,
@@ -1101,24 +1209,7 @@ namespace
 		o.pixel = 2.0;
 		o.sid = 200;
 		o.sdd = 400;
-		auto exact = projectionSet(o), rounded = projectionSet(o);
-		const auto sixDigits = [](double v) {
-			char text[32];
-			std::snprintf(text, sizeof(text), "%g", v);
-			return std::strtod(text, nullptr);
-		};
-		bool changed = false;
-		for (int i = 0; i < o.frames; ++i)
-		{
-			const Eigen::Matrix4d w2d = worldToDetector(2 * M_PI * i / o.frames, o.sid, o.sdd);
-			const Eigen::Matrix4d written = w2d.unaryExpr(sixDigits);
-			changed = changed || written != w2d;
-			ImageDescriptor d(PixelType::Float, o.width, o.height);
-			d.spacing = Eigen::Vector3d(o.pixel, o.pixel, 1);
-			GeometryUtils::applyFullGeometryRepresentation(
-			    *rounded, GeometryUtils::FullGeometryRepresentation(Eigen::Vector3d(0, 0, -o.sdd), written, Eigen::Vector2i(i, o.frames), ImageDescriptorWorld(d)), i);
-		}
-		ASSERT_TRUE(changed);
+		auto exact = projectionSet(o), rounded = projectionSetToSixDigits(o);
 		constexpr int n = 24;
 		constexpr double spacing = 1.5;
 		const auto f = smoothField(7, 40.0);
