@@ -32,8 +32,8 @@ if(KESTRION_SANITIZE)
   endif()
   # GCC instruments every function with addressable locals for ASan's use-after-return check
   # (frames moved to the heap), which its run time leaves off unless ASAN_OPTIONS asks for
-  # detect_stack_use_after_return: code that never runs, a twentieth of the libraries' code and
-  # compile time.
+  # detect_stack_use_after_return: code that never runs, 5 to 8 % of a library batch's machine
+  # code (its compile time changed less than the measurements scattered).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(--param=asan-use-after-return=0)
   endif()
