@@ -30,6 +30,13 @@ if(KESTRION_SANITIZE)
   if(NOT KESTRION_SANITIZE_SCOPES)
     add_compile_options(-fno-sanitize-address-use-after-scope)
   endif()
+  # GCC instruments every function with addressable locals for ASan's use-after-return check
+  # (frames moved to the heap), which its run time leaves off unless ASAN_OPTIONS asks for
+  # detect_stack_use_after_return: code that never runs, 5 to 8 % of a library batch's machine
+  # code (its compile time changed less than the measurements scattered).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(--param=asan-use-after-return=0)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 # The sanitized programs carry debug info and tens of megabytes of instrumented code: lld links them
