@@ -360,7 +360,21 @@ namespace Kestrion::CT::detail
 			float* __restrict mixed2 = block.mixed2;
 			// Plane by plane over the block's columns: the lines a plane reads for one column are
 			// mostly those of its neighbours, and stay in the cache for them.
+			const int channels = options.channels;
+			float* out = block.frame->out;
+			const std::size_t rowFloats = std::size_t(columns) * std::size_t(channels);
 			for (int k = first; k <= last; ++k)
+			{
+				// The frame's rows that the block adds to at its end were last touched by another
+				// block long ago: asked for a few planes early, they come from memory meanwhile.
+				if (k == std::max(first, last - 3))
+					for (int v = 0; v < height; ++v)
+					{
+						const float* row = out + (std::size_t(v) * width + block.firstColumn) * channels;
+						for (std::size_t at = 0; at < rowFloats; at += 16)
+							__builtin_prefetch(row + at, 1, 3);
+						__builtin_prefetch(row + rowFloats - 1, 1, 3);
+					}
 				for (int j = 0; j < columns; ++j)
 				{
 					const Column& c = column[j];
@@ -398,20 +412,25 @@ namespace Kestrion::CT::detail
 					const int to = std::min(size.z() + 2, static_cast<int>(std::floor(std::max(zFirst, zLast))) + 3);
 					const int xl = a == 0 ? k : lower, yl = a == 0 ? lower : k;
 					const int xu = a == 0 ? k : lower + 1, yu = a == 0 ? lower + 1 : k;
+					const float* __restrict A = lines.line(lines.values, xl, yl);
+					const float* __restrict B = lines.line(lines.values, xu, yu);
+					if constexpr (Mode == 1)
 					{
-						const float* __restrict A = lines.line(lines.values, xl, yl);
-						const float* __restrict B = lines.line(lines.values, xu, yu);
+						// Both channels in one pass: one loop's bookkeeping for the pair.
+						const float* __restrict A2 = lines.line(lines.second, xl, yl);
+						const float* __restrict B2 = lines.line(lines.second, xu, yu);
+#pragma omp simd
+						for (int i = from; i <= to; ++i)
+						{
+							mixed[i] = A[i] + w * (B[i] - A[i]);
+							mixed2[i] = A2[i] + w * (B2[i] - A2[i]);
+						}
+					}
+					else
+					{
 #pragma omp simd
 						for (int i = from; i <= to; ++i)
 							mixed[i] = A[i] + w * (B[i] - A[i]);
-					}
-					if constexpr (Mode == 1)
-					{
-						const float* __restrict A = lines.line(lines.second, xl, yl);
-						const float* __restrict B = lines.line(lines.second, xu, yu);
-#pragma omp simd
-						for (int i = from; i <= to; ++i)
-							mixed2[i] = A[i] + w * (B[i] - A[i]);
 					}
 					float* __restrict sums = block.sums + std::size_t(j) * height;
 					float* __restrict sums2 = block.sums2 + std::size_t(j) * height;
@@ -449,6 +468,7 @@ namespace Kestrion::CT::detail
 						}
 					}
 				}
+			}
 			if constexpr (Mode == 2)
 				for (int j = 0; j < columns; ++j)
 				{
@@ -462,8 +482,6 @@ namespace Kestrion::CT::detail
 					}
 				}
 			// Each ray's sum times its length between planes, added into the frame.
-			const int channels = options.channels;
-			float* out = block.frame->out;
 			for (int v = 0; v < height; ++v)
 				for (int j = 0; j < columns; ++j)
 				{
