@@ -1112,8 +1112,8 @@ namespace
 	// so it errs by at most that times the largest difference between neighbouring voxels) of the
 	// passes' projection of the same rounded geometry and of the processor's of the exact one.
 	/// The orbit's projection set with its matrices as scanners write them, to six significant
-	/// digits (%g); false in `changed` where the rounding left every matrix as it was.
-	std::unique_ptr<SharedImageSet> sixDigitProjectionSet(const Orbit& o, bool& changed)
+	/// digits (%g), at least one of them changed by the rounding.
+	std::unique_ptr<SharedImageSet> sixDigitProjectionSet(const Orbit& o)
 	{
 		auto rounded = projectionSet(o);
 		const auto sixDigits = [](double v) {
@@ -1121,7 +1121,7 @@ namespace
 			std::snprintf(text, sizeof(text), "%g", v);
 			return std::strtod(text, nullptr);
 		};
-		changed = false;
+		bool changed = false;
 		for (int i = 0; i < o.frames; ++i)
 		{
 			const Eigen::Matrix4d w2d = worldToDetector(2 * M_PI * i / o.frames, o.sid, o.sdd);
@@ -1132,6 +1132,7 @@ namespace
 			GeometryUtils::applyFullGeometryRepresentation(
 			    *rounded, GeometryUtils::FullGeometryRepresentation(Eigen::Vector3d(0, 0, -o.sdd), written, Eigen::Vector2i(i, o.frames), ImageDescriptorWorld(d)), i);
 		}
+		EXPECT_TRUE(changed) << "the rounding changed no matrix";
 		return rounded;
 	}
 
@@ -1144,9 +1145,7 @@ namespace
 		o.pixel = 2.0;
 		o.sid = 200;
 		o.sdd = 400;
-		bool changed = false;
-		auto exact = projectionSet(o), rounded = sixDigitProjectionSet(o, changed);
-		ASSERT_TRUE(changed);
+		auto exact = projectionSet(o), rounded = sixDigitProjectionSet(o);
 		constexpr int n = 24;
 		constexpr double spacing = 1.5;
 		const auto f = smoothField(7, 40.0);
@@ -1423,9 +1422,7 @@ namespace
 		o.pixel = 1.6;
 		o.sid = 200;
 		o.sdd = 400;
-		bool changed = false;
-		auto projections = sixDigitProjectionSet(o, changed);
-		ASSERT_TRUE(changed);
+		auto projections = sixDigitProjectionSet(o);
 		// The field of view reaches 25.6 mm from the axis and 16 mm from the mid-plane at the
 		// isocentre; each bead sits just inside it, in the volume's corner.
 		const auto withBead = [](unsigned seed, const Eigen::Vector3d& at) {
