@@ -108,6 +108,21 @@ namespace Kestrion::CT::detail
 		/// Floats beyond a mixed line's stride that the permuted lookups may load (and not use).
 		constexpr int mixedSpare = 32;
 
+		/// Row v's lookup along z in a plane (z0 + v dz, within [-1, nz]): the voxel below it and
+		/// the upper one's weight `wz`.
+		template <bool Nearest>
+		inline float lowerVoxel(float z0, float dz, int v, float nz, float& wz)
+		{
+			float z = z0 + dz * static_cast<float>(v);
+			z = z > -1.0f ? z : -1.0f;
+			z = z < nz ? z : nz;
+			const float f = std::floor(z);
+			wz = z - f;
+			if constexpr (Nearest)
+				wz = wz >= 0.5f ? 1.0f : 0.0f;
+			return f;
+		}
+
 #ifdef KESTRION_PERMUTED_ROWS
 		/// The rows' lookups of one plane for processors with 512-bit vectors. Sixteen rows at a
 		/// time: their z coordinates lie within a few voxels of each other (a row is under a voxel
@@ -173,8 +188,81 @@ namespace Kestrion::CT::detail
 			}
 		}
 
+		/// The same for processors with 256-bit vectors but no 512-bit ones, eight rows at a time,
+		/// whose gathers cost most of the rows' time there (a two-channel plane nearly twice a
+		/// one-channel one). Eight rows under a voxel apart read at most 9 neighbouring floats:
+		/// a row's lower neighbours are one permutation of the 8 floats from the group's first
+		/// index, and its upper ones the same permutation of the 8 from the next; rows up to two
+		/// voxels apart take two such windows and pick per lane. Further apart they gather. The
+		/// arithmetic is the vectorised loop's, lane for lane.
+		__attribute__((target("avx2,fma"), always_inline)) inline void windowLookups(const float* line, int span, int base, __m256i i, __m256i at, __m256 upper,
+		                                                                           __m256& low, __m256& high)
+		{
+			if (span <= 7)
+			{
+				low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(line + base), at);
+				high = _mm256_permutevar8x32_ps(_mm256_loadu_ps(line + base + 1), at);
+			}
+			else if (span <= 15)
+			{
+				// vpermps reads the index's low three bits; bit 3 (moved to the sign) picks the window.
+				low = _mm256_blendv_ps(_mm256_permutevar8x32_ps(_mm256_loadu_ps(line + base), at), _mm256_permutevar8x32_ps(_mm256_loadu_ps(line + base + 8), at),
+				                       upper);
+				high = _mm256_blendv_ps(_mm256_permutevar8x32_ps(_mm256_loadu_ps(line + base + 1), at),
+				                        _mm256_permutevar8x32_ps(_mm256_loadu_ps(line + base + 9), at), upper);
+			}
+			else
+			{
+				low = _mm256_i32gather_ps(line, i, 4);
+				high = _mm256_i32gather_ps(line + 1, i, 4);
+			}
+		}
+
+		template <bool Nearest, int Mode>
+		__attribute__((target("avx2,fma"))) void addWindowRows(const float* mixed, const float* mixed2, float z0, float dz, float nz, int rowFirst, int rowLast,
+		                                                      float* sums, float* sums2)
+		{
+			const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), one = _mm256_set1_epi32(1);
+			const __m256 origin = _mm256_set1_ps(z0), step = _mm256_set1_ps(dz), lowest = _mm256_set1_ps(-1.0f), highest = _mm256_set1_ps(nz);
+			int v = rowFirst;
+			for (; v + 7 <= rowLast; v += 8)
+			{
+				const __m256 row = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(v), lanes));
+				// max and min as lowerVoxel's selections: z > -1 ? z : -1, then z < nz ? z : nz.
+				const __m256 z = _mm256_min_ps(_mm256_max_ps(_mm256_fmadd_ps(step, row, origin), lowest), highest);
+				const __m256 f = _mm256_round_ps(z, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+				__m256 w = _mm256_sub_ps(z, f);
+				if constexpr (Nearest)
+					w = _mm256_and_ps(_mm256_cmp_ps(w, _mm256_set1_ps(0.5f), _CMP_GE_OQ), _mm256_set1_ps(1.0f));
+				const __m256i i = _mm256_add_epi32(_mm256_cvttps_epi32(f), one);
+				// z is monotonic in the row, so the first and last lanes bound the indices.
+				const int first = _mm256_cvtsi256_si32(i), end = _mm256_extract_epi32(i, 7);
+				const int base = std::min(first, end), span = std::max(first, end) - base;
+				const __m256i at = _mm256_sub_epi32(i, _mm256_set1_epi32(base));
+				const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(at, 28));
+				__m256 low, high;
+				windowLookups(mixed, span, base, i, at, upper, low, high);
+				_mm256_storeu_ps(sums + v, _mm256_add_ps(_mm256_loadu_ps(sums + v), _mm256_fmadd_ps(w, _mm256_sub_ps(high, low), low)));
+				if constexpr (Mode == 1)
+				{
+					windowLookups(mixed2, span, base, i, at, upper, low, high);
+					_mm256_storeu_ps(sums2 + v, _mm256_add_ps(_mm256_loadu_ps(sums2 + v), _mm256_fmadd_ps(w, _mm256_sub_ps(high, low), low)));
+				}
+			}
+			for (; v <= rowLast; ++v)
+			{
+				float wz;
+				const float f = lowerVoxel<Nearest>(z0, dz, v, nz, wz);
+				const int i = static_cast<int>(f) + 1;
+				sums[v] += std::fma(wz, mixed[i + 1] - mixed[i], mixed[i]);
+				if constexpr (Mode == 1)
+					sums2[v] += std::fma(wz, mixed2[i + 1] - mixed2[i], mixed2[i]);
+			}
+		}
+
 		const bool hasPermutedRows = __builtin_cpu_supports("avx512f");
-		bool permutedRows = hasPermutedRows;
+		const bool hasWindowRows = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+		bool permutedRows = true;
 #endif
 
 		/// One block of detector columns of one frame and what its sums need.
@@ -194,21 +282,6 @@ namespace Kestrion::CT::detail
 			/// The number's runs of rows per column (height + 1 each): where a run starts and ends.
 			double* runs;
 		};
-
-		/// Row v's lookup along z in a plane (z0 + v dz, within [-1, nz]): the voxel below it and
-		/// the upper one's weight `wz`.
-		template <bool Nearest>
-		inline float lowerVoxel(float z0, float dz, int v, float nz, float& wz)
-		{
-			float z = z0 + dz * static_cast<float>(v);
-			z = z > -1.0f ? z : -1.0f;
-			z = z < nz ? z : nz;
-			const float f = std::floor(z);
-			wz = z - f;
-			if constexpr (Nearest)
-				wz = wz >= 0.5f ? 1.0f : 0.0f;
-			return f;
-		}
 
 		/// One plane's samples of a number beside the volume (`mixed` there, after the mixing
 		/// along the plane) for rows rowFirst to rowLast of a column, whose z is z0 + v dz (c0 and
@@ -287,7 +360,21 @@ namespace Kestrion::CT::detail
 			float* __restrict mixed2 = block.mixed2;
 			// Plane by plane over the block's columns: the lines a plane reads for one column are
 			// mostly those of its neighbours, and stay in the cache for them.
+			const int channels = options.channels;
+			float* out = block.frame->out;
+			const std::size_t rowFloats = std::size_t(columns) * std::size_t(channels);
 			for (int k = first; k <= last; ++k)
+			{
+				// The frame's rows that the block adds to at its end were last touched by another
+				// block long ago: asked for a few planes early, they come from memory meanwhile.
+				if (k == std::max(first, last - 3))
+					for (int v = 0; v < height; ++v)
+					{
+						const float* row = out + (std::size_t(v) * width + block.firstColumn) * channels;
+						for (std::size_t at = 0; at < rowFloats; at += 16)
+							__builtin_prefetch(row + at, 1, 3);
+						__builtin_prefetch(row + rowFloats - 1, 1, 3);
+					}
 				for (int j = 0; j < columns; ++j)
 				{
 					const Column& c = column[j];
@@ -325,20 +412,25 @@ namespace Kestrion::CT::detail
 					const int to = std::min(size.z() + 2, static_cast<int>(std::floor(std::max(zFirst, zLast))) + 3);
 					const int xl = a == 0 ? k : lower, yl = a == 0 ? lower : k;
 					const int xu = a == 0 ? k : lower + 1, yu = a == 0 ? lower + 1 : k;
+					const float* __restrict A = lines.line(lines.values, xl, yl);
+					const float* __restrict B = lines.line(lines.values, xu, yu);
+					if constexpr (Mode == 1)
 					{
-						const float* __restrict A = lines.line(lines.values, xl, yl);
-						const float* __restrict B = lines.line(lines.values, xu, yu);
+						// Both channels in one pass: one loop's bookkeeping for the pair.
+						const float* __restrict A2 = lines.line(lines.second, xl, yl);
+						const float* __restrict B2 = lines.line(lines.second, xu, yu);
+#pragma omp simd
+						for (int i = from; i <= to; ++i)
+						{
+							mixed[i] = A[i] + w * (B[i] - A[i]);
+							mixed2[i] = A2[i] + w * (B2[i] - A2[i]);
+						}
+					}
+					else
+					{
 #pragma omp simd
 						for (int i = from; i <= to; ++i)
 							mixed[i] = A[i] + w * (B[i] - A[i]);
-					}
-					if constexpr (Mode == 1)
-					{
-						const float* __restrict A = lines.line(lines.second, xl, yl);
-						const float* __restrict B = lines.line(lines.second, xu, yu);
-#pragma omp simd
-						for (int i = from; i <= to; ++i)
-							mixed2[i] = A[i] + w * (B[i] - A[i]);
 					}
 					float* __restrict sums = block.sums + std::size_t(j) * height;
 					float* __restrict sums2 = block.sums2 + std::size_t(j) * height;
@@ -350,9 +442,14 @@ namespace Kestrion::CT::detail
 						addNumber<Nearest>(below + w * (above - below), c0, dc, z0, dz, nz, rowFirst, rowLast, block.runs + std::size_t(j) * (height + 1), sums2);
 					}
 #ifdef KESTRION_PERMUTED_ROWS
-					if (permutedRows)
+					if (permutedRows && hasPermutedRows)
 					{
 						addPermutedRows<Nearest, RowMode>(mixed, mixed2, z0, dz, nz, rowFirst, rowLast, sums, sums2);
+						continue;
+					}
+					if (permutedRows && hasWindowRows)
+					{
+						addWindowRows<Nearest, RowMode>(mixed, mixed2, z0, dz, nz, rowFirst, rowLast, sums, sums2);
 						continue;
 					}
 #endif
@@ -371,6 +468,7 @@ namespace Kestrion::CT::detail
 						}
 					}
 				}
+			}
 			if constexpr (Mode == 2)
 				for (int j = 0; j < columns; ++j)
 				{
@@ -384,8 +482,6 @@ namespace Kestrion::CT::detail
 					}
 				}
 			// Each ray's sum times its length between planes, added into the frame.
-			const int channels = options.channels;
-			float* out = block.frame->out;
 			for (int v = 0; v < height; ++v)
 				for (int j = 0; j < columns; ++j)
 				{
@@ -445,7 +541,7 @@ namespace Kestrion::CT::detail
 	void setPermutedForwardRows(bool on)
 	{
 #ifdef KESTRION_PERMUTED_ROWS
-		permutedRows = on && hasPermutedRows;
+		permutedRows = on;
 #else
 		(void)on;
 #endif

@@ -87,9 +87,9 @@ namespace Kestrion::CT::detail
 		Eigen::Vector3d spacing = Eigen::Vector3d::Ones();
 	};
 
-	/// Whether the rows' lookups use 512-bit permutations where the processor has them (the
-	/// default) or the plain vectorised loop (for tests, which compare the two). Not while a
-	/// projection runs.
+	/// Whether the rows' lookups use permutations where the processor has them (the default:
+	/// 512-bit ones, else windows of 256-bit vectors) or the plain vectorised loop, whose gathers
+	/// they replace (for tests, which compare the two). Not while a projection runs.
 	void setPermutedForwardRows(bool on);
 
 	/// Adds the projections of `lines` into the frames, all of `pixels`; spread over the

@@ -20,6 +20,45 @@ namespace Kestrion::CT::Spectral
 			const double range = max - min;
 			return float(range > 0.0 && std::isfinite(range) ? (size - 1) / range : 0.0);
 		}
+
+		/// The pass's numbers for one frame.
+		struct TablePass
+		{
+			const float* entries;
+			int width;
+			float perTexel[2], minimum[2], last[2];
+			int lastCell[2];
+		};
+
+		/// One frame's pixels, with the channel count and the log conversion fixed for the
+		/// compiler, so that the loop neither branches on them nor keeps its coordinates in
+		/// memory per pixel; the arithmetic is the same.
+		template <int Channels, bool LogConversion>
+		void lookUpFrame(const TablePass& pass, const float* v, float* target, std::int64_t n, float shift, float scale)
+		{
+			const int width = pass.width;
+			for (std::int64_t p = 0; p < n; ++p)
+			{
+				float t[2] = {0.0f, 0.0f};
+				int i[2] = {0, 0};
+				for (int k = 0; k < Channels; ++k)
+				{
+					t[k] = std::clamp((v[p * Channels + k] - pass.minimum[k]) * pass.perTexel[k], 0.0f, pass.last[k]);
+					// A NaN density reads the first cell with a NaN weight: the pixel is NaN.
+					i[k] = std::isnan(t[k]) ? 0 : std::clamp(int(t[k]), 0, pass.lastCell[k]);
+					t[k] -= float(i[k]);
+				}
+				// GLSL's mix(a, b, f) = a (1 - f) + b f, as the shader has it.
+				const auto mix = [](float a, float b, float f) { return a * (1.0f - f) + b * f; };
+				const float* e = pass.entries + std::int64_t(i[1]) * width + i[0];
+				float value = mix(e[0], e[1], t[0]);
+				if constexpr (Channels > 1)
+					value = mix(value, mix(e[width], e[width + 1], t[0]), t[1]);
+				if constexpr (LogConversion)
+					value = -std::log(value);
+				target[p] = (value + shift) * scale;
+			}
+		}
 	}
 
 	bool lookUpPassesInMemory(std::size_t materials, const SharedImageSet& input, const SharedImageSet& output)
@@ -73,11 +112,11 @@ namespace Kestrion::CT::Spectral
 	                             const SharedImageSet& input, SharedImageSet& output)
 	{
 		const int channels = rows > 1 ? 2 : 1;
-		const float perTexel[2] = {texelsPerDensity(min[0], max[0], width), texelsPerDensity(min[1], max[1], rows)};
-		const float minimum[2] = {float(min[0]), rows > 1 ? float(min[1]) : 0.0f};
-		const float last[2] = {float(width - 1), float(rows - 1)};
-		const int lastCell[2] = {std::max(width - 2, 0), std::max(rows - 2, 0)};
-		const float* entries = table.data();
+		TablePass pass{table.data(), width, {texelsPerDensity(min[0], max[0], width), texelsPerDensity(min[1], max[1], rows)},
+		               {float(min[0]), rows > 1 ? float(min[1]) : 0.0f}, {float(width - 1), float(rows - 1)}, {std::max(width - 2, 0), std::max(rows - 2, 0)}};
+		using Frame = void (*)(const TablePass&, const float*, float*, std::int64_t, float, float);
+		const Frame frameFunctions[2][2] = {{lookUpFrame<1, false>, lookUpFrame<1, true>}, {lookUpFrame<2, false>, lookUpFrame<2, true>}};
+		const Frame lookUp = frameFunctions[channels - 1][logConversion ? 1 : 0];
 		bool ok = true;
 #pragma omp parallel for schedule(dynamic, 1) reduction(&& : ok)
 		for (int j = 0; j < input.size(); ++j)
@@ -90,31 +129,8 @@ namespace Kestrion::CT::Spectral
 				ok = false;
 				continue;
 			}
-			const float shift = float(frame.descriptor().shift), scale = float(frame.descriptor().scale);
-			const float* v = static_cast<const float*>(in.rawData());
-			float* target = static_cast<float*>(out->rawData());
-			const std::int64_t n = out->elementCount();
-			for (std::int64_t p = 0; p < n; ++p)
-			{
-				float t[2] = {0.0f, 0.0f};
-				int i[2] = {0, 0};
-				for (int k = 0; k < channels; ++k)
-				{
-					t[k] = std::clamp((v[p * channels + k] - minimum[k]) * perTexel[k], 0.0f, last[k]);
-					// A NaN density reads the first cell with a NaN weight: the pixel is NaN.
-					i[k] = std::isnan(t[k]) ? 0 : std::clamp(int(t[k]), 0, lastCell[k]);
-					t[k] -= float(i[k]);
-				}
-				// GLSL's mix(a, b, f) = a (1 - f) + b f, as the shader has it.
-				const auto mix = [](float a, float b, float f) { return a * (1.0f - f) + b * f; };
-				const float* e = entries + std::int64_t(i[1]) * width + i[0];
-				float value = mix(e[0], e[1], t[0]);
-				if (rows > 1)
-					value = mix(value, mix(e[width], e[width + 1], t[0]), t[1]);
-				if (logConversion)
-					value = -std::log(value);
-				target[p] = (value + shift) * scale;
-			}
+			lookUp(pass, static_cast<const float*>(in.rawData()), static_cast<float*>(out->rawData()), out->elementCount(), float(frame.descriptor().shift),
+			       float(frame.descriptor().scale));
 		}
 		// On this thread, which holds the GL context that the dropped textures belong to.
 		for (int j = 0; j < output.size() && ok; ++j)

@@ -1093,6 +1093,10 @@ namespace
 		    {"number beside the volume into a residual, slabs", Number, false, true, false, {24, 24, 24}, {1.5, 1.5, 1.5}, 2 * 26 * 26 * 16, {1, 2, 5}},
 		    {"nearest, number beside the volume", Number, true, false, false, {20, 28, 16}, {1.5, 1.1, 2.2}, std::int64_t(1) << 40, {}},
 		    {"tilted orbit: the passes", Single, false, false, true, {24, 24, 24}, {1.5, 1.5, 1.5}, std::int64_t(1) << 40, {}},
+		    // Rows further apart than a voxel along z (about 1.3 and 2.5 voxels at the volume): the
+		    // lookups of eight or sixteen rows span more than one window of the mixed line.
+		    {"pair, rows over a voxel apart", Pair, false, false, false, {20, 20, 40}, {1.5, 1.5, 0.75}, std::int64_t(1) << 40, {}},
+		    {"rows over two voxels apart", Single, false, false, false, {20, 20, 64}, {1.5, 1.5, 0.4}, std::int64_t(1) << 40, {}},
 		};
 		for (const auto& c : cases)
 		{
@@ -1152,8 +1156,10 @@ namespace
 			GlCBCTProjector projector(*volume, *projections);
 			projector.p_interpolateInputApply.setValue(!c.nearest);
 			projector.setSlabbedColumnsFrom(c.slabsFrom);
-			// Path 0: the processor's, with 512-bit permutations where the processor has them; 1:
-			// the processor's plain vectorised loop; 2: the passes.
+			// Path 0: the processor's, with permuted lookups where the processor has them; 1: the
+			// processor's plain vectorised loop; 2: the passes. The permutations read the voxels the
+			// loop reads and do its arithmetic, so the two agree to the floats' last digits.
+			std::vector<std::vector<float>> permuted(size_t(o.frames));
 			for (const int path : {0, 1, 2})
 			{
 				SCOPED_TRACE(path == 0 ? "processor" : (path == 1 ? "processor, plain loop" : "passes"));
@@ -1188,6 +1194,19 @@ namespace
 					}
 					ASSERT_GT(norm, 0.0);
 					EXPECT_LT(std::sqrt(diff / norm), c.nearest ? 1e-3 : 1e-5) << "channel " << channel;
+				}
+				for (int i : selected)
+				{
+					const float* v = floats(*got, i);
+					const size_t count = size_t(o.width) * o.height * channels;
+					if (path == 0)
+						permuted[size_t(i)].assign(v, v + count);
+					else if (path == 1)
+					{
+						const float largest = std::abs(*std::max_element(v, v + count, [](float a, float b) { return std::abs(a) < std::abs(b); }));
+						for (size_t k = 0; k < count; ++k)
+							ASSERT_NEAR(permuted[size_t(i)][k], v[k], 1e-6f * largest) << "frame " << i << " value " << k;
+					}
 				}
 			}
 			detail::setPermutedForwardRows(true);
@@ -1471,6 +1490,56 @@ namespace
 					ASSERT_NEAR(floats(*numberSlabs, i)[k], floats(*numberPair, i)[k], 1e-5 * std::abs(floats(*numberPair, i)[k]) + 1e-6) << "frame " << i << " value " << k;
 				}
 		}
+	}
+
+	// The two channels of a pair share their rays' geometry, mixing weights and lookups on the
+	// processor, and each comes out as its own projection alone would, to the floats' rounding: a
+	// non-uniform field with a dense bead near the field's edge in each channel, on matrices
+	// written to six digits.
+	TEST_F(GlCBCTProjectorTest, PairOnTheProcessorEqualsItsChannelsProjectedAlone)
+	{
+		Orbit o;
+		o.frames = 12;
+		o.width = 64;
+		o.height = 40;
+		o.pixel = 1.6;
+		o.sid = 200;
+		o.sdd = 400;
+		auto projections = projectionSetToSixDigits(o);
+		// The field of view reaches 25.6 mm from the axis and 16 mm from the mid-plane at the
+		// isocentre; each bead sits just inside it, in the volume's corner.
+		const auto withBead = [](unsigned seed, const Eigen::Vector3d& at) {
+			const auto field = smoothField(seed, 40.0);
+			const auto bead = ball(at, 2.0, 40.0, 2.0);
+			return [field, bead](const Eigen::Vector3d& p) { return field(p) + bead(p); };
+		};
+		auto first = volumeSet(24, 2.0, withBead(3, Eigen::Vector3d(17.0, -17.0, 13.0)));
+		auto second = volumeSet(24, 2.0, withBead(17, Eigen::Vector3d(-17.0, 16.5, -13.0)));
+		GlCBCTProjector projector(*first, *projections);
+		projector.setForwardProjectionOnProcessor(true);
+		auto alone = projections->clone(), secondAlone = projections->clone();
+		auto pair = detail::cloneContainer(*projections, PixelType::Float, 2);
+		ASSERT_EQ(projector.apply(*first, *alone), Status::Success);
+		EXPECT_TRUE(projector.lastForwardOnProcessor());
+		ASSERT_EQ(projector.apply(*second, *secondAlone), Status::Success);
+		ASSERT_EQ(projector.apply(ImageMath::combineChannels(ImageMath::SetLeaf(*first), ImageMath::SetLeaf(*second)), *first, *pair), Status::Success);
+		EXPECT_TRUE(projector.lastForwardOnProcessor());
+		const int pixels = o.width * o.height;
+		double beadSeen = 0.0;
+		for (int i = 0; i < o.frames; ++i)
+		{
+			const float* singles[2] = {floats(*alone, i), floats(*secondAlone, i)};
+			float largest = 0.0f;
+			for (const float* single : singles)
+				for (int k = 0; k < pixels; ++k)
+					largest = std::max(largest, std::abs(single[k]));
+			beadSeen = std::max(beadSeen, double(largest));
+			for (int channel = 0; channel < 2; ++channel)
+				for (int k = 0; k < pixels; ++k)
+					ASSERT_NEAR(floats(*pair, i)[2 * k + channel], singles[channel][k], 1e-6f * largest) << "frame " << i << " channel " << channel << " pixel " << k;
+		}
+		// A chord through a bead adds up to 4 mm x 40: the beads are in the projections.
+		EXPECT_GT(beadSeen, 100.0);
 	}
 
 	// A solver's residual update Variable - (b, 0) of a projection of (x, 1) is made in the output
