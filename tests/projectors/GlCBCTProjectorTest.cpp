@@ -1213,7 +1213,6 @@ namespace
 		}
 	}
 
-	// Inputs and outputs held on the GPU give what memory ones give.
 	// Matrices as scanners write them, to six significant digits (%g): their detector columns are
 	// parallel to z only to the rounding, and the processor still projects them, within the bound
 	// of its column planes (each sample within columnPlaneTolerance voxels of the ray's crossing,
