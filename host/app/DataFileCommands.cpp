@@ -2,8 +2,8 @@
 
 #include "host/app/Commands.h"
 #include "host/app/InputSettings.h"
+#include "host/app/LoggedErrors.h"
 #include "host/app/OutputStaging.h"
-#include "host/core/Log.h"
 #include "host/core/StringUtils.h"
 #include "host/imageio/ImageFiles.h"
 #include "host/imageio/PngFile.h"
@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 
 namespace Kestrion::App
@@ -143,17 +142,15 @@ namespace Kestrion::App
 		std::string error;
 		// The file's reason names the block; the error its reader logged says what in it is wrong,
 		// and the last line is the one a user reads.
-		std::mutex mutex;
-		std::string firstLogged;
-		const int sink = Log::addSink([&](const Log::Entry& e) {
-			std::lock_guard lock(mutex);
-			if (e.level >= Log::Error && firstLogged.empty())
-				firstLogged = e.message;
-		});
-		auto data = KestrionFile::load(path, &progress, &error);
-		Log::removeSink(sink);
+		std::optional<std::string> firstLogged;
+		std::vector<std::unique_ptr<Data>> data;
+		{
+			const LoggedErrors logged;
+			data = KestrionFile::load(path, &progress, &error);
+			firstLogged = logged.first();
+		}
 		if (data.empty() && !error.empty())
-			return printError("cannot read " + path + ": " + error + (firstLogged.empty() ? "" : " (" + String::printable(firstLogged, 300) + ")"));
+			return printError("cannot read " + path + ": " + error + (firstLogged ? " (" + String::printable(*firstLogged, 300) + ")" : ""));
 		for (auto& d : data)
 			out.add(std::move(d));
 		return true;
