@@ -608,10 +608,11 @@ namespace Kestrion::App
 				text = std::to_string(set->size()) + (set->size() == 1 ? " frame of " : " frames of ") + std::to_string(d.width) + "x" + std::to_string(d.height) +
 					(d.slices > 1 ? "x" + std::to_string(d.slices) : "");
 			}
-			if (!line.output.empty() && outputFileOf(out, outputPath(line.output, i, outputs.size())) != outputPath(line.output, i, outputs.size()))
-				text += ", written as text to " + outputFileOf(out, outputPath(line.output, i, outputs.size()));
+			const std::string target = line.output.empty() ? std::string() : outputPath(line.output, i, outputs.size());
+			if (!target.empty() && outputFileOf(out, target) != target)
+				text += ", written as text to " + outputFileOf(out, target);
 			std::printf("  %d: %s\n", i + 1, text.empty() ? "(no description)" : String::printable(text).c_str());
-			if (!line.output.empty() && !writeOutput(out, outputPath(line.output, i, outputs.size()), progress, &staging))
+			if (!target.empty() && !writeOutput(out, target, progress, &staging))
 				return kFailed;
 		}
 		return commitOutputs(staging, logged);
