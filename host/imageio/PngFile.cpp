@@ -22,7 +22,7 @@ namespace Kestrion
 {
 	namespace
 	{
-		bool fail(std::string* error, std::string message)
+		bool failPng(std::string* error, std::string message)
 		{
 			if (error)
 				*error = std::move(message);
@@ -112,11 +112,11 @@ namespace Kestrion
 		{
 			const auto& d = image.descriptor();
 			if (d.channels != 1 && d.channels != 3 && d.channels != 4)
-				return fail(error, "images with " + std::to_string(d.channels) + " channels cannot be written as PNG");
+				return failPng(error, "images with " + std::to_string(d.channels) + " channels cannot be written as PNG");
 			std::string reason;
 			const PngEncoderModule::EncodeFunction encodePng = encoder(reason);
 			if (!encodePng)
-				return fail(error, reason);
+				return failPng(error, reason);
 			const bool wide = d.pixelType == PixelType::UShort;
 			const size_t rowLength = size_t(cut.width) * size_t(d.channels);
 			std::vector<std::uint16_t> wideRows(wide ? rowLength * size_t(cut.height) : 0);
@@ -145,9 +145,9 @@ namespace Kestrion
 			                                      wide ? static_cast<const void*>(wideRows.data()) : narrowRows.data()};
 			std::vector<unsigned char> bytes;
 			if (!encodePng(pixels, bytes, reason))
-				return fail(error, reason);
+				return failPng(error, reason);
 			if (!writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &reason, progress))
-				return fail(error, reason == "cancelled" ? reason : "cannot write " + path + ": " + reason);
+				return failPng(error, reason == "cancelled" ? reason : "cannot write " + path + ": " + reason);
 			return true;
 		}
 
@@ -163,7 +163,7 @@ namespace Kestrion
 	std::vector<std::string> PngFile::save(const std::string& path, const SharedImageSet& set, std::string* error, Progress* progress)
 	{
 		if (set.empty())
-			return fail(error, "the image set has no frames"), std::vector<std::string>{};
+			return failPng(error, "the image set has no frames"), std::vector<std::string>{};
 		WriteTask task(ImageFiles::progressOr(progress), "Writing " + std::filesystem::path(path).filename().string());
 		Window window;
 		size_t count = 0;
@@ -171,9 +171,9 @@ namespace Kestrion
 		{
 			const MemImage* mem = set.mem(f);
 			if (!mem || !mem->descriptor().isValid())
-				return fail(error, "frame " + std::to_string(f) + " has no contents"), std::vector<std::string>{};
+				return failPng(error, "frame " + std::to_string(f) + " has no contents"), std::vector<std::string>{};
 			if (task.cancelled())
-				return fail(error, "cancelled"), std::vector<std::string>{};
+				return failPng(error, "cancelled"), std::vector<std::string>{};
 			if (!storedAsIs(mem->pixelType()))
 				window.include(*mem);
 			count += size_t(mem->slices());
@@ -196,7 +196,7 @@ namespace Kestrion
 			{
 				// Stopped between files as within one: what was staged goes.
 				if (task.cancelled())
-					return fail(error, "cancelled"), discard(0);
+					return failPng(error, "cancelled"), discard(0);
 				const std::string file = count == 1 ? path : numberedPath(path, staged.size());
 				const int from = int(staged.size() * 1000 / count), to = int((staged.size() + 1) * 1000 / count);
 				staged.emplace_back(file + suffix, file);
@@ -211,14 +211,14 @@ namespace Kestrion
 			}
 		}
 		if (task.cancelled())
-			return fail(error, "cancelled"), discard(0);
+			return failPng(error, "cancelled"), discard(0);
 		std::vector<std::string> written;
 		for (size_t k = 0; k < staged.size(); ++k)
 		{
 			std::error_code ec;
 			std::filesystem::rename(staged[k].first, staged[k].second, ec);
 			if (ec)
-				return fail(error, "cannot replace " + staged[k].second + ": " + ec.message()), discard(k);
+				return failPng(error, "cannot replace " + staged[k].second + ": " + ec.message()), discard(k);
 			written.push_back(staged[k].second);
 		}
 		return written;
@@ -227,23 +227,23 @@ namespace Kestrion
 	bool PngFile::saveCentralSlice(const std::string& path, const MemImage& image, int axis, std::string* error, Progress* progress)
 	{
 		if (axis < 0 || axis > 2)
-			return fail(error, "axis " + std::to_string(axis) + " is not 0, 1 or 2");
+			return failPng(error, "axis " + std::to_string(axis) + " is not 0, 1 or 2");
 		const auto& d = image.descriptor();
 		if (!d.isValid())
-			return fail(error, "the image has no contents");
+			return failPng(error, "the image has no contents");
 		WriteTask task(ImageFiles::progressOr(progress), "Writing " + std::filesystem::path(path).filename().string());
 		Window window;
 		if (!storedAsIs(d.pixelType))
 			window.include(image);
 		if (task.cancelled())
-			return fail(error, "cancelled");
+			return failPng(error, "cancelled");
 		return encode(path, image, cutAcross(d, axis, d.dimensions()[axis] / 2), window, error, task.callback());
 	}
 
 	std::unique_ptr<SharedImageSet> PngFile::load(const std::string& path, std::string* error)
 	{
 		auto failed = [&](std::string message) {
-			fail(error, std::move(message));
+			failPng(error, std::move(message));
 			return std::unique_ptr<SharedImageSet>();
 		};
 		const PngEncoderModule::DecodeFunction decode = codecModule().decode;

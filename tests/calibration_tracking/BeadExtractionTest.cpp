@@ -25,10 +25,10 @@ namespace
 		return PointExtraction::extractPoints(&image, points, 7, 30, 0.08, 0.8, 0.05, true, enhance, mask);
 	}
 
-	double ramp(int x, int y) { return 20000.0 + 8.0 * x + 4.0 * y; }
+	double intensityRamp(int x, int y) { return 20000.0 + 8.0 * x + 4.0 * y; }
 
 	/// Radii 4 to 12 at sub-pixel centres, and the two outside the range (3.3 and 15.5).
-	std::vector<Disc> beads()
+	std::vector<Disc> scatteredBeads()
 	{
 		const double radii[9] = {4.0, 5.2, 6.0, 7.45, 8.5, 9.3, 10.25, 11.1, 12.0};
 		std::vector<Disc> discs;
@@ -54,11 +54,11 @@ namespace
 
 	TEST(BeadExtractionTest, EveryBeadIsFoundAtItsCentreAndNothingElse)
 	{
-		std::vector<Disc> discs = beads();
+		std::vector<Disc> discs = scatteredBeads();
 		std::vector<Disc> drawn = discs;
 		drawn.push_back(tooSmall);
 		drawn.push_back(tooLarge);
-		const auto image = drawBeads(1024, 1024, drawn, 9000, ramp);
+		const auto image = drawBeads(1024, 1024, drawn, 9000, intensityRamp);
 		PointList points;
 		Log::Capture capture(Log::Warning);
 		EXPECT_EQ(extract(*image, points), int(discs.size()));
@@ -91,7 +91,7 @@ namespace
 	TEST(BeadExtractionTest, MasksContrastEnhancementAndFramesWithoutBeads)
 	{
 		const std::vector<Disc> discs = {{{60.3, 64.6}, 6.0}, {{180.7, 60.2}, 8.0}};
-		const auto image = drawBeads(256, 128, discs, 9000, ramp);
+		const auto image = drawBeads(256, 128, discs, 9000, intensityRamp);
 		// A mask that leaves out the right half: only the left bead.
 		ExplicitMask mask(Eigen::Vector3i(256, 128, 1), 0);
 		for (int y = 0; y < 128; ++y)
@@ -106,7 +106,7 @@ namespace
 		expectFound(enhanced, discs);
 		// A frame without beads appends nothing and returns the list's length; entries already in
 		// the list are renumbered with the rest.
-		const auto empty = drawBeads(128, 128, {}, 0, ramp);
+		const auto empty = drawBeads(128, 128, {}, 0, intensityRamp);
 		PointList existing = {{10, 10, 2, 7}, {50, 50, 2, 9}};
 		EXPECT_EQ(extract(*empty, existing), 2);
 		EXPECT_EQ(existing[0].track, 1);

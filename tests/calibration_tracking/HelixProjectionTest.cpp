@@ -18,7 +18,6 @@ namespace
 {
 	using namespace Kestrion;
 	using namespace Kestrion::CT;
-	using PointLists = PointExtraction::PointLists;
 
 	/// The default helix: 10 beads on a circle of 120 mm diameter, 5 mm apart in height from
 	/// 22.5 mm down, turning by 12.5 degrees from bead to bead.
@@ -56,7 +55,7 @@ namespace
 		std::vector<const MemImage*> images;
 		for (int f = 0; f < frames; ++f)
 			images.push_back(projections->get(f)->mem());
-		PointLists points(frames);
+		PointExtraction::PointLists points(frames);
 #pragma omp parallel for schedule(dynamic)
 		for (int f = 0; f < frames; ++f)
 			PointExtraction::extractPoints(images[size_t(f)], points[size_t(f)], 7, 30, 0.08, 0.8, 0.05, true, false, nullptr);

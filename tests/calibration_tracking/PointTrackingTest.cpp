@@ -30,7 +30,7 @@ namespace
 		bool gaps, link, join;
 	};
 
-	std::pair<int, PointLists> track(PointLists& points, Stages s, int minTrackLength = 2, double threshold = 10)
+	std::pair<int, PointLists> trackPoints(PointLists& points, Stages s, int minTrackLength = 2, double threshold = 10)
 	{
 		return PointExtraction::trackPoints(points, threshold, true, minTrackLength, 4, s.link, s.join, false, s.gaps, false);
 	}
@@ -63,7 +63,7 @@ namespace
 		{
 			PointLists points = c.points;
 			Log::Capture capture(Log::Debug);
-			const auto [count, removed] = track(points, c.stages);
+			const auto [count, removed] = trackPoints(points, c.stages);
 			EXPECT_EQ(count, c.count) << c.name;
 			EXPECT_EQ(removed.size(), c.removedLists) << c.name;
 			EXPECT_EQ(detections(removed), c.removed) << c.name;

@@ -24,7 +24,7 @@ using namespace Kestrion::CT;
 
 namespace
 {
-	using Mode = CBCTPostProcessing::CropFanMode;
+	using CropMode = CBCTPostProcessing::CropFanMode;
 
 	struct Orbit
 	{
@@ -73,14 +73,14 @@ namespace
 		{
 			const char* what;
 			Orbit orbit;
-			Mode mode;
+			CropMode mode;
 			double phiMin, phiMax, tiltOffset;
 		} cases[] = {
-		    {"both", Orbit{}, Mode::BOTH, -0.148890, 0.148890, 0},
-		    {"tilted", Orbit{1000, 700, 300, 5}, Mode::BOTH, -0.062430, 0.233169, 61.2421},
-		    {"top only", Orbit{1000, 700, 300, 5}, Mode::TOPONLY, -0.062430, pi, 61.2421},
-		    {"bottom only", Orbit{1000, 700, 300, 5}, Mode::BOTTOMONLY, -pi, 0.233169, 61.2421},
-		    {"none", Orbit{1000, 700, 300, 5}, Mode::NONE, -pi, pi, 61.2421},
+		    {"both", Orbit{}, CropMode::BOTH, -0.148890, 0.148890, 0},
+		    {"tilted", Orbit{1000, 700, 300, 5}, CropMode::BOTH, -0.062430, 0.233169, 61.2421},
+		    {"top only", Orbit{1000, 700, 300, 5}, CropMode::TOPONLY, -0.062430, pi, 61.2421},
+		    {"bottom only", Orbit{1000, 700, 300, 5}, CropMode::BOTTOMONLY, -pi, 0.233169, 61.2421},
+		    {"none", Orbit{1000, 700, 300, 5}, CropMode::NONE, -pi, pi, 61.2421},
 		};
 		auto volume = volumeOf(4, [](int, int, int, int) { return 0.0; });
 		for (const auto& c : cases)
@@ -105,7 +105,7 @@ namespace
 		EXPECT_EQ(post.defines(), "#define CROP_FAN\n#define CROP_REAR\n");
 		post.m_cropRadius = 0;
 		EXPECT_EQ(post.cropUniforms().radius, 0.7071067811865476);
-		post.m_cropFanMode = Mode::NONE;
+		post.m_cropFanMode = CropMode::NONE;
 		post.m_cropRadius = -0.9;
 		EXPECT_EQ(post.defines(), "#define CROP_REAR\n");
 		EXPECT_EQ(CBCTPostProcessing::sliceOffset(0, 256), 0.001953125);
@@ -161,7 +161,7 @@ namespace
 		ASSERT_FALSE(ConeBeamMetadata::get(*perFrame)->usingLegacyGeometry());
 
 		auto volume = volumeOf(64, [](int, int, int, int) { return 0.0; });
-		for (Mode mode : {Mode::BOTH, Mode::NONE})
+		for (CropMode mode : {CropMode::BOTH, CropMode::NONE})
 		{
 			SCOPED_TRACE(int(mode));
 			CBCTPostProcessing fromParameters(*volume, *parametric);
@@ -174,7 +174,7 @@ namespace
 				const auto u = post.cropUniforms();
 				EXPECT_NEAR(u.srcPatDist, 700, 1e-3);
 				EXPECT_LT((u.center - reference.center).norm(), 1e-6);
-				if (mode == Mode::BOTH)
+				if (mode == CropMode::BOTH)
 				{
 					EXPECT_NEAR(u.phiMin, reference.phiMin, 1e-5);
 					EXPECT_NEAR(u.phiMax, reference.phiMax, 1e-5);
@@ -208,9 +208,9 @@ namespace
 			v = float(u(rng));
 		const struct
 		{
-			Mode mode;
+			CropMode mode;
 			double radius;
-		} cases[] = {{Mode::BOTH, 0.9}, {Mode::TOPONLY, -0.7}, {Mode::NONE, 0.5}};
+		} cases[] = {{CropMode::BOTH, 0.9}, {CropMode::TOPONLY, -0.7}, {CropMode::NONE, 0.5}};
 		for (const auto& c : cases)
 		{
 			SCOPED_TRACE(c.radius);
@@ -246,7 +246,7 @@ namespace
 		auto projections = legacySet(Orbit{});
 		auto volume = volumeOf(n, [](int, int, int, int) { return 1.0; });
 		CBCTPostProcessing post(*volume, *projections);
-		post.m_cropFanMode = Mode::NONE;
+		post.m_cropFanMode = CropMode::NONE;
 		post.m_cropRadius = 0.9;
 		post.compute();
 		ASSERT_EQ(post.status(), Algorithm::Success);
@@ -273,7 +273,7 @@ namespace
 		auto projections = legacySet(Orbit{});
 		auto volume = volumeOf(8, [](int x, int, int, int) { return double(x); });
 		CBCTPostProcessing post(*volume, *projections);
-		post.m_cropFanMode = Mode::NONE;
+		post.m_cropFanMode = CropMode::NONE;
 		post.m_cropRadius = 0;
 		post.compute();
 		EXPECT_EQ(post.status(), Algorithm::Success);
@@ -342,7 +342,7 @@ namespace
 		auto volume = volumeOf(4, [](int, int, int, int) { return 0.0; });
 		CBCTPostProcessing post(*volume, *projections);
 		post.m_cropRadius = -0.5;
-		post.m_cropFanMode = Mode::BOTTOMONLY;
+		post.m_cropFanMode = CropMode::BOTTOMONLY;
 		post.m_applyHUCalibration = true;
 		post.calibration().p_convertTo12Bit.setValue(true);
 		Properties p;
@@ -351,7 +351,7 @@ namespace
 		CBCTPostProcessing copy(*volume, *projections);
 		copy.configure(&p);
 		EXPECT_EQ(copy.m_cropRadius, -0.5);
-		EXPECT_EQ(copy.m_cropFanMode, Mode::BOTTOMONLY);
+		EXPECT_EQ(copy.m_cropFanMode, CropMode::BOTTOMONLY);
 		EXPECT_TRUE(copy.m_applyHUCalibration);
 		EXPECT_TRUE(copy.calibration().p_convertTo12Bit.value());
 		// Without the block the calibration keeps its settings.

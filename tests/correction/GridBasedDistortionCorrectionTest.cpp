@@ -17,7 +17,7 @@ namespace
 {
 	using namespace Kestrion;
 	using CT::GridBasedDistortionCorrection;
-	using BeadDetection = GridBasedDistortionCorrection::BeadDetection;
+	using DetectedBead = GridBasedDistortionCorrection::BeadDetection;
 	namespace Utils = CT::GridBasedDistortionCorrectionUtils;
 	using namespace Test::GridPlate;
 
@@ -29,7 +29,7 @@ namespace
 		const ImageDescriptorWorld world = frame.descriptorWorld();
 		const auto* mem = TypedImage<float>::cast(frame.mem());
 		std::vector<Eigen::Vector2d> centres;
-		for (const BeadDetection& d : found)
+		for (const DetectedBead& d : found)
 		{
 			const Eigen::Vector3d c = world.worldToPixel(Eigen::Vector3d(d.center.x(), d.center.y(), 0.0));
 			Eigen::Vector2d sum = Eigen::Vector2d::Zero();
@@ -119,7 +119,7 @@ namespace
 			double largest = 0.0;
 			for (size_t k = 0; k < list.size(); ++k)
 			{
-				const BeadDetection& d = list[k];
+				const DetectedBead& d = list[k];
 				EXPECT_EQ(d.center, measured[size_t(f)][k].center);
 				ASSERT_TRUE(d.gridIndex);
 				const Eigen::Vector3d y = M * Eigen::Vector3d(d.gridIndex->x(), d.gridIndex->y(), 1.0);
@@ -151,7 +151,7 @@ namespace
 		}
 		// Detections now sit on their lattice positions; a second compute is refused.
 		for (size_t f = 0; f < 3; ++f)
-			for (const BeadDetection& d : (*correction.detections())[f])
+			for (const DetectedBead& d : (*correction.detections())[f])
 			{
 				const Eigen::Vector3d y = *correction.gridTransforms()[f] * Eigen::Vector3d(d.gridIndex->x(), d.gridIndex->y(), 1.0);
 				EXPECT_LT((d.center - y.head<2>()).norm(), 1e-9);

@@ -21,11 +21,11 @@ namespace
 	constexpr double s_spacing = 0.5;
 
 	/// A 12 x 12 bead lattice: pitch 24 px, turned 7 degrees, off the pixel grid by a fraction.
-	struct Lattice
+	struct BeadLattice
 	{
 		Eigen::Matrix3d latticeToPixel = Eigen::Matrix3d::Identity();
 
-		Lattice()
+		BeadLattice()
 		{
 			const Eigen::Matrix2d r = Eigen::Rotation2Dd(7.0 * std::numbers::pi / 180.0).toRotationMatrix();
 			latticeToPixel.topLeftCorner<2, 2>() = 24.0 * r;
@@ -91,14 +91,14 @@ namespace
 		return sum / count;
 	}
 
-	Eigen::Vector2d toWorld(const SharedImage& frame, const Eigen::Vector2d& pixel)
+	Eigen::Vector2d pixelToWorld(const SharedImage& frame, const Eigen::Vector2d& pixel)
 	{
 		return frame.descriptorWorld().pixelToWorld(Eigen::Vector3d(pixel.x(), pixel.y(), 0.0)).head<2>();
 	}
 
 	TEST(GridBeadDetection, HoughFindsEveryDarkBead)
 	{
-		const Lattice lattice;
+		const BeadLattice lattice;
 		auto frame = makeFrame(1000.0f);
 		for (int i = 0; i < 12; ++i)
 			for (int j = 0; j < 12; ++j)
@@ -121,7 +121,7 @@ namespace
 			int which = -1;
 			for (int k = 0; k < 144; ++k)
 			{
-				const double d = (toWorld(*frame, lattice.node(k / 12, k % 12)) - bead.center).norm();
+				const double d = (pixelToWorld(*frame, lattice.node(k / 12, k % 12)) - bead.center).norm();
 				if (d < nearest)
 				{
 					nearest = d;
@@ -151,7 +151,7 @@ namespace
 
 	TEST_F(MorphologicalDetection, OneBeadPerNodeInNodeOrder)
 	{
-		const Lattice lattice;
+		const BeadLattice lattice;
 		auto frame = makeFrame(0.0f);
 		for (int i = 0; i < 12; ++i)
 			for (int j = 0; j < 12; ++j)
@@ -168,11 +168,11 @@ namespace
 		{
 			const BeadDetection& bead = (*beads)[static_cast<size_t>(k)];
 			const Eigen::Vector2d node = lattice.node(k / 12, k % 12);
-			const Eigen::Vector2d truth = toWorld(*frame, node);
+			const Eigen::Vector2d truth = pixelToWorld(*frame, node);
 			// A binary detector sees the drawn pixels, whose centroid lies up to about 0.3 px from
 			// the analytic centre for a radius of 3 px; the detector's centroid is that of the drawn
 			// pixels within 0.2 px.
-			EXPECT_LE((bead.center - toWorld(*frame, discCentroid(node, 3.0))).norm(), 0.2 * s_spacing) << k;
+			EXPECT_LE((bead.center - pixelToWorld(*frame, discCentroid(node, 3.0))).norm(), 0.2 * s_spacing) << k;
 			EXPECT_LE((bead.center - truth).norm(), 0.35 * s_spacing) << k;
 			EXPECT_NEAR(bead.radius, 3.0 * s_spacing, 0.5 * s_spacing) << k;
 			EXPECT_EQ(bead.quality, bead.radius);
@@ -229,7 +229,7 @@ namespace
 		// Each disc of radius 2 is cut to the 3 x 3 pixels inside the node mask, whose opening is the
 		// cross through the node: one bead per node, at the node.
 		ASSERT_EQ(beads->size(), 36u);
-		EXPECT_LT(((*beads)[7].center - toWorld(*frame, {16.0, 16.0})).norm(), 1e-12);
+		EXPECT_LT(((*beads)[7].center - pixelToWorld(*frame, {16.0, 16.0})).norm(), 1e-12);
 	}
 
 	/// Area and inner radius of the integer-centred digital disc of `radius` after an opening
@@ -275,8 +275,8 @@ namespace
 		const auto beads = morphologicalOpeningDetectPoints(set, 0, 0.25, pixelToWorld2d(*frame) * latticeToPixel);
 		ASSERT_TRUE(beads.has_value());
 		ASSERT_EQ(beads->size(), 2u);
-		EXPECT_LT(((*beads)[0].center - toWorld(*frame, {16.0, 16.0})).norm(), 1e-9);
-		EXPECT_LT(((*beads)[1].center - toWorld(*frame, {48.0, 16.0})).norm(), 1e-9);
+		EXPECT_LT(((*beads)[0].center - pixelToWorld(*frame, {16.0, 16.0})).norm(), 1e-9);
+		EXPECT_LT(((*beads)[1].center - pixelToWorld(*frame, {48.0, 16.0})).norm(), 1e-9);
 		// An integer disc's centroid is its centre; the radius is the mean of the area radius and
 		// the distance to the nearest outside pixel, both of the disc after the opening.
 		const auto [area, inner] = openedDisc(5.0);
@@ -306,7 +306,7 @@ namespace
 			const auto beads = morphologicalOpeningDetectPoints(set, 0, 0.45, pixelToWorld2d(*frame) * latticeToPixel);
 			ASSERT_TRUE(beads.has_value());
 			ASSERT_EQ(beads->size(), 1u);
-			const Eigen::Vector2d expected = toWorld(*frame, c.expectA ? a : b);
+			const Eigen::Vector2d expected = pixelToWorld(*frame, c.expectA ? a : b);
 			EXPECT_LT(((*beads)[0].center - expected).norm(), 1e-9) << c.radiusA << " " << c.radiusB;
 		}
 	}

@@ -16,7 +16,7 @@ namespace
 {
 	using namespace Kestrion;
 	using CT::GridBasedDistortionCorrection;
-	using BeadDetection = GridBasedDistortionCorrection::BeadDetection;
+	using GridBead = GridBasedDistortionCorrection::BeadDetection;
 
 	/// A small projection set: `frames` frames of 64 x 64 floats, a bright disk of radius 24 px a
 	/// little left of the centre on a dark ground, spacing `spacing`.
@@ -37,9 +37,9 @@ namespace
 		return set;
 	}
 
-	BeadDetection stepBead(double x, double y, double radius = 1.0, double quality = 0.5)
+	GridBead stepBead(double x, double y, double radius = 1.0, double quality = 0.5)
 	{
-		BeadDetection d;
+		GridBead d;
 		d.center = Eigen::Vector2d(x, y);
 		d.radius = radius;
 		d.quality = quality;
@@ -278,7 +278,7 @@ namespace
 		for (int count : {3, 4})
 		{
 			reset();
-			std::vector<BeadDetection> list;
+			std::vector<GridBead> list;
 			for (int k = 0; k < count; ++k)
 				list.push_back(stepBead(2.0 * (k % 2), 2.0 * (k / 2)));
 			correction.setBeadsCenters({list});
@@ -306,13 +306,13 @@ namespace
 		for (bool nearFirst : {true, false})
 		{
 			reset();
-			const BeadDetection nearer = stepBead(4.1, 2.0), farther = stepBead(3.7, 2.0);
-			correction.setBeadsCenters({nearFirst ? std::vector<BeadDetection>{nearer, farther} : std::vector<BeadDetection>{farther, nearer}});
+			const GridBead nearer = stepBead(4.1, 2.0), farther = stepBead(3.7, 2.0);
+			correction.setBeadsCenters({nearFirst ? std::vector<GridBead>{nearer, farther} : std::vector<GridBead>{farther, nearer}});
 			correction.updateCorrespondences(false);
 			ASSERT_EQ((*correction.detections())[0].size(), 1u);
 			EXPECT_EQ((*correction.detections())[0][0].center, nearer.center);
 			// A higher quality still wins over nearness.
-			BeadDetection better = farther;
+			GridBead better = farther;
 			better.quality = 0.9;
 			correction.setBeadsCenters({{nearer, better}});
 			correction.updateCorrespondences(false);
@@ -322,7 +322,7 @@ namespace
 
 		// L-shaped index sets propose candidates only where both extents cover them.
 		reset();
-		std::vector<BeadDetection> taken;
+		std::vector<GridBead> taken;
 		for (auto [u, v] : std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {2, 0}, {0, 1}, {2, 1}, {0, 2}, {1, 2}})
 			taken.push_back(stepBead(2.0 * u, 2.0 * v));
 		correction.setBeadsCenters({taken});
@@ -360,9 +360,9 @@ namespace
 		const Eigen::Vector3d c = images->get(0)->descriptorWorld().pixelToWorld(Eigen::Vector3d(20.0, 30.0, 0.0));
 		for (double offset : {0.0, 0.005})
 		{
-			BeadDetection d = stepBead(c.x() - offset, c.y(), 1.5);
+			GridBead d = stepBead(c.x() - offset, c.y(), 1.5);
 			d.isInlier = true;
-			BeadDetection outlier = stepBead(c.x() - 10.0, c.y(), 1.5);
+			GridBead outlier = stepBead(c.x() - 10.0, c.y(), 1.5);
 			const auto mask = GridBasedDistortionCorrection::createInpaintingMask(*images, {{d, outlier}}, 2);
 			const MemImage& m = *mask->get(0)->mem();
 			EXPECT_EQ(m.valueAt(m.index(25, 30, 0)), offset == 0.0 ? 1.0 : 0.0) << offset;

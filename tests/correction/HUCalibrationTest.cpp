@@ -44,7 +44,7 @@ namespace
 	}
 
 	/// Runs the calibration; the output set, or null when it failed (status 1).
-	std::unique_ptr<SharedImageSet> run(HUCalibrationAlgorithm& algorithm)
+	std::unique_ptr<SharedImageSet> runCalibration(HUCalibrationAlgorithm& algorithm)
 	{
 		algorithm.compute();
 		auto list = algorithm.takeOutput();
@@ -84,7 +84,7 @@ namespace
 			algorithm.p_convertTo12Bit.setValue(c.twelveBit);
 			if (!c.pairs.empty())
 				algorithm.p_valueToHUmapping.setValue(c.pairs);
-			auto out = run(algorithm);
+			auto out = runCalibration(algorithm);
 			ASSERT_TRUE(out);
 			EXPECT_EQ(storedOf(*out), c.stored);
 			const ImageDescriptor& d = out->get(0)->descriptor();
@@ -114,7 +114,7 @@ namespace
 		EXPECT_TRUE(algorithm.p_valueToHUmapping.value().empty());
 		{
 			Log::Capture capture;
-			EXPECT_FALSE(run(algorithm));
+			EXPECT_FALSE(runCalibration(algorithm));
 			const auto errors = capture.entries("HUCalibrationAlgorithm");
 			ASSERT_EQ(errors.size(), 1u);
 			EXPECT_NE(errors[0].message.find("valueToHUmapping"), std::string::npos);
@@ -124,7 +124,7 @@ namespace
 		// water as a float.
 		const double stored = double(float(water));
 		algorithm.p_valueToHUmapping.setValue(Pairs{{0, -1000}, {stored, 0}, {3 * stored, 2000}});
-		auto out = run(algorithm);
+		auto out = runCalibration(algorithm);
 		ASSERT_TRUE(out);
 		const auto values = storedOf(*out);
 		auto huAt = [&](int x, int y) { return values[size_t(y * 32 + x)] / 4.0 - 1024; };
@@ -139,14 +139,14 @@ namespace
 		HUCalibrationAlgorithm algorithm(*volume);
 		// Given out of order: used sorted by value.
 		algorithm.p_valueToHUmapping.setValue(Pairs{{3000, 2000}, {0, -1000}, {1000, 0}});
-		auto out = run(algorithm);
+		auto out = runCalibration(algorithm);
 		ASSERT_TRUE(out);
 		// (HU + 1024) * 4: -1000, -1000, -500, 0, 2000, 2000 HU.
 		EXPECT_EQ(storedOf(*out), (std::vector<std::uint16_t>{96, 96, 2096, 4096, 12096, 12096}));
 
 		// Spline mode through the same pairs meets them exactly; collinear pairs give the line.
 		algorithm.p_useSplineInterp.setValue(true);
-		out = run(algorithm);
+		out = runCalibration(algorithm);
 		ASSERT_TRUE(out);
 		const auto spline = storedOf(*out);
 		EXPECT_EQ(spline[1], 96);
@@ -164,7 +164,7 @@ namespace
 			HUCalibrationAlgorithm algorithm(*volume);
 			algorithm.p_valueToHUmapping.setValue(pairs);
 			Log::Capture capture;
-			EXPECT_FALSE(run(algorithm)) << pairs.size();
+			EXPECT_FALSE(runCalibration(algorithm)) << pairs.size();
 			EXPECT_FALSE(capture.entries("HUCalibrationAlgorithm").empty());
 		}
 	}
@@ -188,7 +188,7 @@ namespace
 		HUCalibrationAlgorithm algorithm(*volume);
 		algorithm.p_lutFile.setValue(write("0 -1000\n1000 0\n3000 2000\n7\n"));
 		Log::Capture capture;
-		auto out = run(algorithm);
+		auto out = runCalibration(algorithm);
 		ASSERT_TRUE(out);
 		EXPECT_EQ(algorithm.p_valueToHUmapping.value(), (Pairs{{0, -1000}, {1000, 0}, {3000, 2000}}));
 		EXPECT_EQ(storedOf(*out), std::vector<std::uint16_t>{4096});
@@ -241,7 +241,7 @@ namespace
 			}
 			algorithm.p_lutFile.setValue(m_path.string());
 			Log::Capture capture;
-			EXPECT_FALSE(run(algorithm));
+			EXPECT_FALSE(runCalibration(algorithm));
 			EXPECT_EQ(algorithm.p_valueToHUmapping.value(), c.after);
 			EXPECT_EQ(capture.count(c.message), 1u);
 		}
@@ -276,7 +276,7 @@ namespace
 		auto set = TestSupport::makeSet(3, d, 100.0, [](int x, int, int, int) { return 10.0 * x; });
 		set->setSelection(Selection(std::vector<int>{1}));
 		HUCalibrationAlgorithm algorithm(*set);
-		auto out = run(algorithm);
+		auto out = runCalibration(algorithm);
 		ASSERT_TRUE(out);
 		ASSERT_EQ(out->size(), 1);
 		// Frame 1 holds 100 + 10 x.
@@ -323,9 +323,9 @@ namespace
 		auto volume = rowVolume(PixelType::Float, values);
 		HUCalibrationAlgorithm algorithm(*volume);
 		algorithm.p_valueToHUmapping.setValue(Pairs{{0, -1024}, {1, 3071.75}, {2, 7167.5}, {4, 15359}});
-		auto linear = run(algorithm);
+		auto linear = runCalibration(algorithm);
 		algorithm.p_useSplineInterp.setValue(true);
-		auto spline = run(algorithm);
+		auto spline = runCalibration(algorithm);
 		ASSERT_TRUE(linear && spline);
 		const auto a = storedOf(*linear), b = storedOf(*spline);
 		for (size_t i = 0; i < a.size(); ++i)

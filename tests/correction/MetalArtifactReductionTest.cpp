@@ -36,7 +36,7 @@ namespace
 	constexpr Scan kFewFrames{64, 20, 96, 1.5};
 	constexpr Scan kFewSmall{32, 24, 48, 1.5};
 
-	std::function<double(const Eigen::Vector3d&)> cylinder(const Scan& s, bool rod)
+	std::function<double(const Eigen::Vector3d&)> rodCylinder(const Scan& s, bool rod)
 	{
 		const double radius = 0.4 * s.volume, rodRadius = 0.06 * s.volume, rodX = 0.2 * s.volume;
 		return [=](const Eigen::Vector3d& p) {
@@ -47,14 +47,14 @@ namespace
 		};
 	}
 
-	std::unique_ptr<SharedImageSet> phantom(const Scan& s, bool rod)
+	std::unique_ptr<SharedImageSet> rodPhantom(const Scan& s, bool rod)
 	{
-		auto set = ProjectorTest::volumeSet(s.volume, 1.0, cylinder(s, rod));
+		auto set = ProjectorTest::volumeSet(s.volume, 1.0, rodCylinder(s, rod));
 		set->setModality(Data::Modality::CT);
 		return set;
 	}
 
-	std::unique_ptr<SharedImageSet> scan(const Scan& s, const SharedImageSet& volume)
+	std::unique_ptr<SharedImageSet> metalScan(const Scan& s, const SharedImageSet& volume)
 	{
 		auto set = OptimisationTest::legacyScan(s.frames, s.detector, s.detector, s.pixel);
 		GlCBCTProjector projector(volume, *set);
@@ -73,9 +73,9 @@ namespace
 		algorithm.configure(&p);
 	}
 
-	std::unique_ptr<SharedImageSet> reconstruct(SharedImageSet& projections, int n) { return Kestrion::Test::reconstructFdk(projections, Eigen::Vector3i::Constant(n)); }
+	std::unique_ptr<SharedImageSet> reconstructCube(SharedImageSet& projections, int n) { return Kestrion::Test::reconstructFdk(projections, Eigen::Vector3i::Constant(n)); }
 
-	double value(const SharedImageSet& set, int frame, std::int64_t k) { return set.get(frame)->mem()->valueAt(k); }
+	double storedValue(const SharedImageSet& set, int frame, std::int64_t k) { return set.get(frame)->mem()->valueAt(k); }
 
 	/// Relative RMS of the inpainted projections against the metal-free ones over the traces.
 	double traceError(const SharedImageSet& masks, const SharedImageSet& corrected, const SharedImageSet& reference)
@@ -83,11 +83,11 @@ namespace
 		double diff2 = 0.0, ref2 = 0.0;
 		for (int i = 0; i < masks.size(); ++i)
 			for (std::int64_t k = 0; k < masks.get(i)->mem()->elementCount(); ++k)
-				if (value(masks, i, k) == 1.0)
+				if (storedValue(masks, i, k) == 1.0)
 				{
-					const double d = value(corrected, i, k) - value(reference, i, k);
+					const double d = storedValue(corrected, i, k) - storedValue(reference, i, k);
 					diff2 += d * d;
-					ref2 += value(reference, i, k) * value(reference, i, k);
+					ref2 += storedValue(reference, i, k) * storedValue(reference, i, k);
 				}
 		return std::sqrt(diff2 / ref2);
 	}
@@ -96,10 +96,10 @@ namespace
 TEST_F(MetalArtifactReductionTest, InpaintsTheTraceAndLowersTheErrorOfTheReconstruction)
 {
 	const Scan& s = kFull;
-	auto withRod = phantom(s, true);
-	auto withoutRod = phantom(s, false);
-	auto projections = scan(s, *withRod);
-	auto reference = scan(s, *withoutRod);
+	auto withRod = rodPhantom(s, true);
+	auto withoutRod = rodPhantom(s, false);
+	auto projections = metalScan(s, *withRod);
+	auto reference = metalScan(s, *withoutRod);
 	auto original = projections->clone();
 
 	MetalArtifactReduction mar(*projections);
@@ -132,14 +132,14 @@ TEST_F(MetalArtifactReductionTest, InpaintsTheTraceAndLowersTheErrorOfTheReconst
 	for (int i = 0; i < s.frames; ++i)
 		for (std::int64_t k = 0; k < pixels; ++k)
 		{
-			const double m = value(*masks, i, k);
-			ASSERT_EQ(m, value(*expected, i, k) > 0.0 ? 1.0 : 0.0) << "frame " << i << " pixel " << k;
+			const double m = storedValue(*masks, i, k);
+			ASSERT_EQ(m, storedValue(*expected, i, k) > 0.0 ? 1.0 : 0.0) << "frame " << i << " pixel " << k;
 			if (m == 1.0)
 			{
 				++tracePixels;
-				const double d = value(*corrected, i, k) - value(*reference, i, k);
+				const double d = storedValue(*corrected, i, k) - storedValue(*reference, i, k);
 				diff2 += d * d;
-				ref2 += value(*reference, i, k) * value(*reference, i, k);
+				ref2 += storedValue(*reference, i, k) * storedValue(*reference, i, k);
 			}
 		}
 	ASSERT_GT(tracePixels, 100);
@@ -162,8 +162,8 @@ TEST_F(MetalArtifactReductionTest, InpaintsTheTraceAndLowersTheErrorOfTheReconst
 
 	// Reconstructions of the corrected and uncorrected projections against the rod-free phantom,
 	// outside the metal.
-	auto before = reconstruct(*original, s.volume);
-	auto after = reconstruct(*corrected, s.volume);
+	auto before = reconstructCube(*original, s.volume);
+	auto after = reconstructCube(*corrected, s.volume);
 	double errorBefore = 0.0, errorAfter = 0.0;
 	std::int64_t counted = 0;
 	const MemImage* truth = withoutRod->get(0)->mem();
@@ -181,7 +181,7 @@ TEST_F(MetalArtifactReductionTest, InpaintsTheTraceAndLowersTheErrorOfTheReconst
 	EXPECT_LT(errorAfter, errorBefore);
 	// The input set is left as it was.
 	for (std::int64_t k = 0; k < pixels; ++k)
-		ASSERT_EQ(value(*projections, 7, k), value(*original, 7, k));
+		ASSERT_EQ(storedValue(*projections, 7, k), storedValue(*original, 7, k));
 }
 
 TEST_F(MetalArtifactReductionTest, TheDefaultBlendHoldsOnOtherPhantoms)
@@ -214,8 +214,8 @@ TEST_F(MetalArtifactReductionTest, TheDefaultBlendHoldsOnOtherPhantoms)
 		SCOPED_TRACE(c.what);
 		auto withMetal = ProjectorTest::volumeSet(s.volume, 1.0, [&](const Eigen::Vector3d& p) { return c.f(p, true); });
 		auto without = ProjectorTest::volumeSet(s.volume, 1.0, [&](const Eigen::Vector3d& p) { return c.f(p, false); });
-		auto projections = scan(s, *withMetal);
-		auto reference = scan(s, *without);
+		auto projections = metalScan(s, *withMetal);
+		auto reference = metalScan(s, *without);
 		MetalArtifactReduction mar(*projections);
 		setSmallVolume(mar, s.volume);
 		mar.p_metalThreshold.setValue(0.1);
@@ -235,8 +235,8 @@ TEST_F(MetalArtifactReductionTest, TheDefaultBlendHoldsOnOtherPhantoms)
 
 TEST_F(MetalArtifactReductionTest, InPlaceHandsOverNoProjections)
 {
-	auto volume = phantom(kSmall, true);
-	auto projections = scan(kSmall, *volume);
+	auto volume = rodPhantom(kSmall, true);
+	auto projections = metalScan(kSmall, *volume);
 	auto original = projections->clone();
 	MetalArtifactReduction mar(*projections);
 	setSmallVolume(mar, kSmall.volume);
@@ -251,7 +251,7 @@ TEST_F(MetalArtifactReductionTest, InPlaceHandsOverNoProjections)
 	const std::int64_t pixels = std::int64_t(kSmall.detector) * kSmall.detector;
 	for (int i = 0; i < kSmall.frames; ++i)
 		for (std::int64_t k = 0; k < pixels; ++k)
-			changed = std::max(changed, std::abs(value(*projections, i, k) - value(*original, i, k)));
+			changed = std::max(changed, std::abs(storedValue(*projections, i, k) - storedValue(*original, i, k)));
 	EXPECT_GT(changed, 0.5);
 }
 
@@ -259,8 +259,8 @@ TEST_F(MetalArtifactReductionTest, MetalAtTheVolumesBorderIsReportedAndOutputsAr
 {
 	// The rod runs along z over 0.8 of the phantom's 32 mm; a reconstruction volume of 20 mm
 	// cuts it at its top and bottom faces, one of 32 mm holds it whole.
-	auto volume = phantom(kFewSmall, true);
-	auto projections = scan(kFewSmall, *volume);
+	auto volume = rodPhantom(kFewSmall, true);
+	auto projections = metalScan(kFewSmall, *volume);
 	for (const auto& [size, warned] : {std::pair{20, true}, std::pair{kFewSmall.volume, false}})
 	{
 		SCOPED_TRACE(size);
@@ -289,8 +289,8 @@ TEST_F(MetalArtifactReductionTest, MetalAtTheVolumesBorderIsReportedAndOutputsAr
 
 TEST_F(MetalArtifactReductionTest, AnUnspecifiedThresholdChangesNothing)
 {
-	auto volume = phantom(kSmall, true);
-	auto projections = scan(kSmall, *volume);
+	auto volume = rodPhantom(kSmall, true);
+	auto projections = metalScan(kSmall, *volume);
 	MetalArtifactReduction mar(*projections);
 	Log::Capture capture;
 	mar.compute();
@@ -302,8 +302,8 @@ TEST_F(MetalArtifactReductionTest, AnUnspecifiedThresholdChangesNothing)
 
 TEST_F(MetalArtifactReductionTest, APriorVolumeOnTheReconstructionGridSegmentsTheMetal)
 {
-	auto volume = phantom(kSmall, true);
-	auto projections = scan(kSmall, *volume);
+	auto volume = rodPhantom(kSmall, true);
+	auto projections = metalScan(kSmall, *volume);
 	// The prior marks a different region than the scan shows: a ball at the centre.
 	auto prior = ProjectorTest::volumeSet(kSmall.volume, 1.0, ProjectorTest::ball(Eigen::Vector3d::Zero(), 4.0, 1.0, 1.0));
 	prior->setModality(Data::Modality::CT);
@@ -335,8 +335,8 @@ TEST_F(MetalArtifactReductionTest, APriorVolumeOnTheReconstructionGridSegmentsTh
 
 TEST_F(MetalArtifactReductionTest, AFailedReconstructionFailsTheRunAndHandsOverNothing)
 {
-	auto volume = phantom(kSmall, true);
-	auto projections = scan(kSmall, *volume);
+	auto volume = rodPhantom(kSmall, true);
+	auto projections = metalScan(kSmall, *volume);
 	MetalArtifactReduction mar(*projections);
 	setSmallVolume(mar, kSmall.volume);
 	mar.p_metalThreshold.setValue(0.1);
@@ -353,8 +353,8 @@ TEST_F(MetalArtifactReductionTest, AFailedReconstructionFailsTheRunAndHandsOverN
 
 TEST_F(MetalArtifactReductionTest, CompatibleInput)
 {
-	auto volume = phantom(kSmall, true);
-	auto projections = scan(kSmall, *volume);
+	auto volume = rodPhantom(kSmall, true);
+	auto projections = metalScan(kSmall, *volume);
 	auto empty = OptimisationTest::legacyScan(0);
 	DataList one;
 	one.add(projections.get());
@@ -376,8 +376,8 @@ TEST_F(MetalArtifactReductionTest, CompatibleInput)
 
 TEST_F(MetalArtifactReductionTest, ACancelledRunEndsCancelled)
 {
-	auto volume = phantom(kSmall, true);
-	auto projections = scan(kSmall, *volume);
+	auto volume = rodPhantom(kSmall, true);
+	auto projections = metalScan(kSmall, *volume);
 	MetalArtifactReduction mar(*projections);
 	setSmallVolume(mar, kSmall.volume);
 	mar.p_metalThreshold.setValue(0.1);

@@ -25,7 +25,7 @@ using namespace Kestrion::CT;
 
 namespace
 {
-	std::string saved(const SharedImageSet& set)
+	std::string savedBytes(const SharedImageSet& set)
 	{
 		std::ostringstream out;
 		std::string error;
@@ -33,7 +33,7 @@ namespace
 		return out.str();
 	}
 
-	std::unique_ptr<SharedImageSet> loaded(const std::string& bytes, std::string* error = nullptr)
+	std::unique_ptr<SharedImageSet> loadedSet(const std::string& bytes, std::string* error = nullptr)
 	{
 		std::istringstream in(bytes);
 		auto data = KestrionFile::read(in, nullptr, error);
@@ -214,7 +214,7 @@ TEST(ConeBeamDataLoader, LegacyBlockLayout)
 TEST(ConeBeamDataLoader, LegacyRoundTripIsBitExact)
 {
 	auto set = legacySet();
-	auto back = loaded(saved(*set));
+	auto back = loadedSet(savedBytes(*set));
 	ASSERT_NE(back, nullptr);
 	const ConeBeamMetadata& a = *ConeBeamMetadata::get(*set);
 	const ConeBeamMetadata& b = *ConeBeamMetadata::get(*back);
@@ -232,7 +232,7 @@ TEST(ConeBeamDataLoader, LegacyRoundTripIsBitExact)
 TEST(ConeBeamDataLoader, PerFrameRoundTripIsBitExact)
 {
 	auto set = perFrameSet();
-	auto back = loaded(saved(*set));
+	auto back = loadedSet(savedBytes(*set));
 	ASSERT_NE(back, nullptr);
 	const ConeBeamMetadata& b = *ConeBeamMetadata::get(*back);
 	EXPECT_FALSE(b.usingLegacyGeometry());
@@ -265,7 +265,7 @@ TEST(ConeBeamDataLoader, RemovedFramesKeepTheirStoredGeometryThroughTheFile)
 	m.addGenerator(std::make_unique<SnapshotGenerator>(*set), true);
 	set->remove(0);
 	const Eigen::Matrix4d before = DetectorDataComponent::get(*set, 0)->p_matrixWorldToDetector.value();
-	auto back = loaded(saved(*set));
+	auto back = loadedSet(savedBytes(*set));
 	ASSERT_NE(back, nullptr);
 	EXPECT_EQ(DetectorDataComponent::get(*back, 0)->p_persistentIndexAndRange.value(), Eigen::Vector2i(1, 6));
 	EXPECT_EQ(DetectorDataComponent::get(*back, 0)->p_matrixWorldToDetector.value(), before);
@@ -278,7 +278,7 @@ TEST(ConeBeamDataLoader, DamagedBlocksFailWithoutASet)
 		auto set = legacy ? smallLegacySet() : perFrameSet();
 		const std::string part = conebeamPart(*set);
 		const PartLayout layout(part, legacy);
-		const std::string file = saved(*set);
+		const std::string file = savedBytes(*set);
 		const size_t partStart = file.size() - part.size();
 
 		// Cut at every field boundary and inside every field. A legacy part that ends where the
@@ -341,11 +341,11 @@ TEST(ConeBeamDataLoader, DamagedBlocksFailWithoutASet)
 			std::memcpy(damaged.data() + kBlockLengthOffset, &blockLength, sizeof(blockLength));
 			std::string error;
 			Log::Capture capture;
-			EXPECT_EQ(loaded(damaged, &error), nullptr) << cut;
+			EXPECT_EQ(loadedSet(damaged, &error), nullptr) << cut;
 			EXPECT_EQ(error, "the block of type 25 is damaged");
 		}
 		std::string error;
-		EXPECT_EQ(loaded(file.substr(0, file.size() - 3), &error), nullptr);
+		EXPECT_EQ(loadedSet(file.substr(0, file.size() - 3), &error), nullptr);
 		EXPECT_FALSE(error.empty());
 	}
 }
@@ -379,7 +379,7 @@ TEST(KestrionFile, PlainSetRoundTripAndUnknownComponents)
 	auto set = TestSupport::makeSet(2, d);
 	set->setName("volume pair");
 	set->setTimestamp(1, 3.5);
-	auto back = loaded(saved(*set));
+	auto back = loadedSet(savedBytes(*set));
 	ASSERT_NE(back, nullptr);
 	EXPECT_EQ(back->name(), "volume pair");
 	ASSERT_EQ(back->size(), 2);
@@ -390,6 +390,6 @@ TEST(KestrionFile, PlainSetRoundTripAndUnknownComponents)
 	EXPECT_FALSE(ConeBeamMetadata::get(*back));
 
 	std::string error;
-	EXPECT_EQ(loaded("not a data file", &error), nullptr);
+	EXPECT_EQ(loadedSet("not a data file", &error), nullptr);
 	EXPECT_EQ(error, "not a data file");
 }

@@ -15,29 +15,28 @@
 #include <sstream>
 
 using namespace Kestrion;
-using CT::ConeBeamFramePars;
 using Eigen::Matrix4d;
 
 namespace
 {
 	constexpr const char* kCategory = "CT.ConeBeamFramePars";
 
-	Matrix4d pose(double tx, double ty, double tz, double ax, double ay, double az)
+	Matrix4d poseMatrix(double tx, double ty, double tz, double ax, double ay, double az)
 	{
 		return Pose::eulerToMat(Eigen::Vector3d(tx, ty, tz), Eigen::Vector3d(ax, ay, az));
 	}
 
-	Matrix4d translation(double x) { return Pose::translationMatrix(Eigen::Vector3d(x, 0, 0)); }
+	Matrix4d shiftAlongX(double x) { return Pose::translationMatrix(Eigen::Vector3d(x, 0, 0)); }
 
-	ConeBeamFramePars withFlags(const std::vector<int>& flags)
+	CT::ConeBeamFramePars withFlags(const std::vector<int>& flags)
 	{
-		ConeBeamFramePars f;
+		CT::ConeBeamFramePars f;
 		for (size_t i = 0; i < flags.size(); ++i)
 			f.setMotionTag(int(i), flags[i] != 0);
 		return f;
 	}
 
-	std::vector<int> flagsOf(const ConeBeamFramePars& f, int n)
+	std::vector<int> flagsOf(const CT::ConeBeamFramePars& f, int n)
 	{
 		std::vector<int> flags;
 		for (int i = 0; i < n; ++i)
@@ -56,8 +55,8 @@ namespace
 
 TEST(ConeBeamFrameParsIso, KeyFramesHoldUntilTheNextLargerKey)
 {
-	const Matrix4d a = pose(1, 2, 3, 10, 0, 0), b = pose(-4, 0, 2, 0, 5, 30), c = pose(0, 7, 0, -20, 0, 3);
-	ConeBeamFramePars f;
+	const Matrix4d a = poseMatrix(1, 2, 3, 10, 0, 0), b = poseMatrix(-4, 0, 2, 0, 5, 30), c = poseMatrix(0, 7, 0, -20, 0, 3);
+	CT::ConeBeamFramePars f;
 	f.addIsoMatrix(10, b, false);
 	f.addIsoMatrix(0, a, false);
 	EXPECT_EQ(f.isoMat(9), a);
@@ -66,7 +65,7 @@ TEST(ConeBeamFrameParsIso, KeyFramesHoldUntilTheNextLargerKey)
 	EXPECT_EQ(f.isoMat(-1), Matrix4d::Identity());
 
 	// A single-frame override leaves its neighbours as they were, and a second one only replaces it.
-	ConeBeamFramePars single;
+	CT::ConeBeamFramePars single;
 	single.addIsoMatrix(0, a, false);
 	single.setIsoMatrix(7, b);
 	EXPECT_EQ(single.isoFrames(), (std::vector<int>{0, 7, 8}));
@@ -85,7 +84,7 @@ TEST(ConeBeamFrameParsIso, KeyFramesHoldUntilTheNextLargerKey)
 	EXPECT_EQ(single.isoMat(9), a);
 
 	// Removing a key frame takes its jump out of the later matrices.
-	ConeBeamFramePars removal;
+	CT::ConeBeamFramePars removal;
 	removal.addIsoMatrix(0, a, false);
 	removal.addIsoMatrix(5, b, false);
 	removal.addIsoMatrix(9, c, false);
@@ -98,7 +97,7 @@ TEST(ConeBeamFrameParsIso, KeyFramesHoldUntilTheNextLargerKey)
 
 TEST(ConeBeamFrameParsBlocks, DefineBlocksExample)
 {
-	ConeBeamFramePars f = withFlags({0, 0, 1, 0, 0, 1, 1, 0});
+	CT::ConeBeamFramePars f = withFlags({0, 0, 1, 0, 0, 1, 1, 0});
 	Log::Capture capture(Log::Info);
 	EXPECT_EQ(f.defineBlocks(1), 3);
 	EXPECT_EQ(infoMessages(capture), (std::vector<std::string>{"All blocks without motion > 1:", "0 - 1, size 2", "2 - 4, size 3", "6 - 7, size 2",
@@ -109,12 +108,12 @@ TEST(ConeBeamFrameParsBlocks, DefineBlocksExample)
 	EXPECT_EQ(f.isoReferenceZone(), (std::vector<int>{2, 4}));
 	EXPECT_EQ(flagsOf(f, 8), (std::vector<int>{0, 0, 0, 0, 0, 1, 0, 0}));
 	// Inside the reference zone the stored matrices do not apply.
-	f.addIsoMatrix(0, translation(5), false);
-	EXPECT_EQ(f.isoMatrix(1), translation(5));
+	f.addIsoMatrix(0, shiftAlongX(5), false);
+	EXPECT_EQ(f.isoMatrix(1), shiftAlongX(5));
 	EXPECT_EQ(f.isoMatrix(3), Matrix4d::Identity());
 
 	// Frame 0 always opens a block, flagged or not.
-	ConeBeamFramePars short_ = withFlags({0, 1, 0});
+	CT::ConeBeamFramePars short_ = withFlags({0, 1, 0});
 	EXPECT_EQ(short_.defineBlocks(0), 2);
 	EXPECT_EQ(short_.isoFrames(), (std::vector<int>{0}));
 	EXPECT_EQ(short_.isoReferenceZone(), (std::vector<int>{1, 2}));
@@ -124,11 +123,11 @@ TEST(ConeBeamFrameParsBlocks, ParameterSetsSpreadTheCorrectionOverEachRun)
 {
 	// Steps and key frames as a file load leaves them; then blocks between motion.
 	const std::vector<int> keys{0, 2, 4, 6};
-	ConeBeamFramePars f = withFlags({0, 0, 1, 0, 0, 0, 1, 0});
+	CT::ConeBeamFramePars f = withFlags({0, 0, 1, 0, 0, 0, 1, 0});
 	for (int key : keys)
 	{
-		const Matrix4d step = key == 0 ? translation(1) : Matrix4d::Identity();
-		f.addIsoMatrix(key, translation(1), false, &step);
+		const Matrix4d step = key == 0 ? shiftAlongX(1) : Matrix4d::Identity();
+		f.addIsoMatrix(key, shiftAlongX(1), false, &step);
 	}
 	f.defineBlocks(1);
 	ASSERT_TRUE(f.isBlockForm());
@@ -138,7 +137,7 @@ TEST(ConeBeamFrameParsBlocks, ParameterSetsSpreadTheCorrectionOverEachRun)
 	// Parameter sets of the blocks read back the matrices at the blocks' first frames.
 	double pars[12] = {};
 	EXPECT_EQ(f.isoMatrixParsAll(pars), 2);
-	EXPECT_LT((f.computeMat(pars, 0) - translation(1)).norm(), 1e-12);
+	EXPECT_LT((f.computeMat(pars, 0) - shiftAlongX(1)).norm(), 1e-12);
 	EXPECT_EQ(f.isoReferenceZone(), (std::vector<int>{2, 5}));
 	// Block 0 moves to x = 4 and block 1 to x = 7. Key 2 opens the reference zone and keeps its
 	// matrix; key 4, between it and block 1, takes half of the way to block 1's target.
@@ -147,16 +146,16 @@ TEST(ConeBeamFrameParsBlocks, ParameterSetsSpreadTheCorrectionOverEachRun)
 	f.setIsoPars(12, pars);
 	const double expected[] = {4, 1, 4, 7};
 	for (size_t k = 0; k < keys.size(); ++k)
-		EXPECT_LT((f.isoMatrices()[k] - translation(expected[k])).norm(), 1e-12) << "key " << keys[k];
+		EXPECT_LT((f.isoMatrices()[k] - shiftAlongX(expected[k])).norm(), 1e-12) << "key " << keys[k];
 }
 
 TEST(ConeBeamFrameParsBlocks, RunBetweenAnchorsFollowsItsStepsWithAnEvenlyGrowingCorrection)
 {
 	// Blocks start at frames 0 (anchor of parameter set 0) and 8 (set 1); the largest block starts
 	// at frame 1, which is no key frame. Keys 3 and 5 lie between the anchors.
-	ConeBeamFramePars f = withFlags({0, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0});
+	CT::ConeBeamFramePars f = withFlags({0, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0});
 	const std::vector<int> keys{0, 3, 5, 8};
-	const ConeBeamFramePars::MatrixList steps{pose(1, 2, 3, 10, 20, 30), pose(4, -5, 6, -15, 5, 40), pose(-7, 8, 9, 25, -10, 5), pose(2, 0, -3, 5, 35, -20)};
+	const CT::ConeBeamFramePars::MatrixList steps{poseMatrix(1, 2, 3, 10, 20, 30), poseMatrix(4, -5, 6, -15, 5, 40), poseMatrix(-7, 8, 9, 25, -10, 5), poseMatrix(2, 0, -3, 5, 35, -20)};
 	Matrix4d chain = Matrix4d::Identity();
 	for (size_t k = 0; k < keys.size(); ++k)
 	{
@@ -167,7 +166,7 @@ TEST(ConeBeamFrameParsBlocks, RunBetweenAnchorsFollowsItsStepsWithAnEvenlyGrowin
 	ASSERT_EQ(f.isoBlocks(), (std::vector<int>{0, 0, 8, 10}));
 	ASSERT_EQ(f.isoReferenceZone(), (std::vector<int>{1, 6}));
 
-	const Matrix4d a0 = pose(10, 0, 5, 0, 30, 0), a1 = pose(-20, 15, 0, 45, -30, 60);
+	const Matrix4d a0 = poseMatrix(10, 0, 5, 0, 30, 0), a1 = poseMatrix(-20, 15, 0, 45, -30, 60);
 	double pars[12];
 	f.computePars(a0, pars, 0);
 	f.computePars(a1, pars, 1);
@@ -185,7 +184,7 @@ TEST(ConeBeamFrameParsBlocks, RunBetweenAnchorsFollowsItsStepsWithAnEvenlyGrowin
 
 TEST(ConeBeamFrameParsBlocks, AffineParameterSetsAreTwelveValues)
 {
-	ConeBeamFramePars f;
+	CT::ConeBeamFramePars f;
 	f.resize(2);
 	f.setAffineMode(true);
 	f.addIsoMatrix(0, Matrix4d::Identity(), false);
@@ -207,7 +206,7 @@ TEST(ConeBeamFrameParsBlocks, AffineParameterSetsAreTwelveValues)
 
 TEST(ConeBeamFrameParsDetector, ValuesStayWithinTheRecordsFrames)
 {
-	ConeBeamFramePars f;
+	CT::ConeBeamFramePars f;
 	f.resize(3);
 	const double v[12] = {1.5, 0, 0, 0, 0, 0.25, 0.1, 0, 0, 0, 0, 0.2};
 	double out[12] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
@@ -231,7 +230,7 @@ TEST(ConeBeamFrameParsDetector, ValuesStayWithinTheRecordsFrames)
 	f.setMotionTag(-1, true);
 	f.setSplitAngle(-2, 4.0);
 	f.setDetPar(-1, 0, 3.0);
-	f.setDetMatrix(-1, translation(2));
+	f.setDetMatrix(-1, shiftAlongX(2));
 	EXPECT_FALSE(f.hasAnyMotion());
 	EXPECT_EQ(f.splitAngle(-2), 0.0);
 	EXPECT_EQ(f.frameCount(), 3);
@@ -243,10 +242,10 @@ TEST(ConeBeamFrameParsDetector, ValuesStayWithinTheRecordsFrames)
 	EXPECT_DOUBLE_EQ(f.detMatrix(1)(0, 0), Pose::affineToMat({1.5, 0, 0}, {0, 0, 0.25}, {0.1, 0, 0}, {0, 0, 0.2}, false)(0, 0));
 	f.setDetPar(5, 0, 2.0);
 	f.setDetPar(5, 6, 9.0); // frame 5 has no affine values: ignored
-	EXPECT_EQ(f.detMatrix(5), translation(2));
+	EXPECT_EQ(f.detMatrix(5), shiftAlongX(2));
 
 	std::vector<int> frames;
-	ConeBeamFramePars::MatrixList matrices;
+	CT::ConeBeamFramePars::MatrixList matrices;
 	EXPECT_EQ(f.detMatrixAll(frames, matrices), 2);
 	EXPECT_EQ(frames, (std::vector<int>{1, 5}));
 	EXPECT_EQ(flagsOf(f, 6), (std::vector<int>{0, 1, 0, 0, 0, 1}));
@@ -254,10 +253,10 @@ TEST(ConeBeamFrameParsDetector, ValuesStayWithinTheRecordsFrames)
 
 TEST(ConeBeamFrameParsRecord, ClearTogglesFlagsAndCopiesOwnTheirTracking)
 {
-	ConeBeamFramePars f;
+	CT::ConeBeamFramePars f;
 	f.resize(10);
 	f.setDetPar(4, 2, 1.0);
-	f.addIsoMatrix(3, translation(1), false);
+	f.addIsoMatrix(3, shiftAlongX(1), false);
 	{
 		Log::Capture capture(Log::Info);
 		f.clear();
@@ -270,65 +269,65 @@ TEST(ConeBeamFrameParsRecord, ClearTogglesFlagsAndCopiesOwnTheirTracking)
 	EXPECT_FALSE(f.hasAnyMotion());
 
 	auto* s = new TrackingSequence;
-	s->add(translation(3));
+	s->add(shiftAlongX(3));
 	f.setTrackingSequence(s, 2, 50);
 	EXPECT_EQ(f.trackingCount(), 3);
 	EXPECT_EQ(f.trackingStart(), (std::vector<int>{0, 0, 50}));
 	EXPECT_EQ(f.tracking(0), nullptr);
 	{
-		const ConeBeamFramePars copy(f);
+		const CT::ConeBeamFramePars copy(f);
 		ASSERT_NE(copy.tracking(2), nullptr);
 		EXPECT_NE(copy.tracking(2), s);
-		EXPECT_EQ(copy.tracking(2)->rawMatrix(0), translation(3));
+		EXPECT_EQ(copy.tracking(2)->rawMatrix(0), shiftAlongX(3));
 	}
-	EXPECT_EQ(f.tracking(2)->rawMatrix(0), translation(3)); // the copy's end left ours intact
+	EXPECT_EQ(f.tracking(2)->rawMatrix(0), shiftAlongX(3)); // the copy's end left ours intact
 	f.setTrackingSequence(nullptr, 2, 0);
 	EXPECT_EQ(f.trackingCount(), 0);
 }
 
 TEST(ConeBeamFrameParsTracking, TrackedPoseModulatesTheIsoMatrix)
 {
-	ConeBeamFramePars f;
+	CT::ConeBeamFramePars f;
 	auto* first = new TrackingSequence;
 	auto* second = new TrackingSequence;
 	for (int k = 0; k < 4; ++k)
 	{
-		first->add(translation(k));
-		second->add(translation(10 + k));
+		first->add(shiftAlongX(k));
+		second->add(shiftAlongX(10 + k));
 	}
 	f.setTrackingSequence(first, 0, 0);
 	f.setTrackingSequence(second, 1, 3);
-	f.addIsoMatrix(0, pose(0, 0, 0, 0, 0, 90), false);
+	f.addIsoMatrix(0, poseMatrix(0, 0, 0, 0, 0, 90), false);
 	EXPECT_EQ(f.isoMatrix(-1), Matrix4d::Identity());
-	EXPECT_EQ(f.isoMatrix(1), translation(1) * pose(0, 0, 0, 0, 0, 90));
-	EXPECT_EQ(f.isoMatrix(4), translation(11) * pose(0, 0, 0, 0, 0, 90));
+	EXPECT_EQ(f.isoMatrix(1), shiftAlongX(1) * poseMatrix(0, 0, 0, 0, 0, 90));
+	EXPECT_EQ(f.isoMatrix(4), shiftAlongX(11) * poseMatrix(0, 0, 0, 0, 0, 90));
 
 	// The registration makes slot 0's average pose the given one.
-	const Matrix4d r = pose(1, 2, 3, 0, 0, 20);
+	const Matrix4d r = poseMatrix(1, 2, 3, 0, 0, 20);
 	f.setTrackingDelayAndRegistration(0.5, r, 0);
 	EXPECT_EQ(first->temporalOffset(), 0.5);
-	const Matrix4d average = translation(1.5);
+	const Matrix4d average = shiftAlongX(1.5);
 	EXPECT_LT((first->calibration() - average.inverse() * r).norm(), 1e-12);
 	EXPECT_LT((first->registration() - r.inverse()).norm(), 1e-12);
 
 	// Without a sequence in slot 0 there is nothing to register against: nothing changes.
-	ConeBeamFramePars noFirst;
+	CT::ConeBeamFramePars noFirst;
 	auto* only = new TrackingSequence;
-	only->add(translation(2));
+	only->add(shiftAlongX(2));
 	noFirst.setTrackingSequence(only, 1, 0);
 	noFirst.setTrackingDelayAndRegistration(2.0, r, 1);
 	EXPECT_EQ(only->temporalOffset(), 0.0);
 	EXPECT_EQ(only->calibration(), Matrix4d::Identity());
 
 	// Time stamps shorter than slot 0's samples: only the stamped samples are averaged.
-	ConeBeamFramePars stamped;
+	CT::ConeBeamFramePars stamped;
 	auto* timed = new TrackingSequence;
 	for (int k = 0; k < 4; ++k)
-		timed->add(translation(k), double(k));
+		timed->add(shiftAlongX(k), double(k));
 	stamped.setTrackingSequence(timed, 0, 0);
 	stamped.setTrackingTimestamps({0.0, 1.0});
 	stamped.setTrackingDelayAndRegistration(0.0, Matrix4d::Identity(), 0);
-	EXPECT_LT((timed->calibration() - translation(-0.5)).norm(), 1e-12);
+	EXPECT_LT((timed->calibration() - shiftAlongX(-0.5)).norm(), 1e-12);
 	EXPECT_EQ(timed->registration(), Matrix4d::Identity());
 }
 
@@ -363,7 +362,7 @@ protected:
 TEST_F(ConeBeamFrameParsFiles, ExampleRecordWritesThreeFilesInTheNamedFolder)
 {
 	const auto cwd = std::filesystem::current_path();
-	ConeBeamFramePars f;
+	CT::ConeBeamFramePars f;
 	f.resize(3);
 	f.setMotionTag(1, true);
 	f.resizeMotion(3);
@@ -381,7 +380,7 @@ TEST_F(ConeBeamFrameParsFiles, SavedRecordsReadBackExactly)
 {
 	std::mt19937 rng(7);
 	std::uniform_real_distribution<double> value(-200.0, 200.0);
-	ConeBeamFramePars f;
+	CT::ConeBeamFramePars f;
 	f.resize(5);
 	for (int i = 0; i < 5; ++i)
 	{
@@ -392,10 +391,10 @@ TEST_F(ConeBeamFrameParsFiles, SavedRecordsReadBackExactly)
 		f.setMotionTag(i, i % 2 == 1);
 	}
 	for (int key : {0, 3})
-		f.addIsoMatrix(key, pose(value(rng), value(rng), value(rng), value(rng) / 3, value(rng) / 5, value(rng)), false);
+		f.addIsoMatrix(key, poseMatrix(value(rng), value(rng), value(rng), value(rng) / 3, value(rng) / 5, value(rng)), false);
 	ASSERT_TRUE(f.save(m_dir.string()));
 
-	ConeBeamFramePars back;
+	CT::ConeBeamFramePars back;
 	back.resize(5);
 	ASSERT_TRUE(back.load(m_dir.string()));
 	for (int i = 0; i < 5; ++i)
@@ -416,7 +415,7 @@ TEST_F(ConeBeamFrameParsFiles, SavedRecordsReadBackExactly)
 	EXPECT_LT((back.isoSteps()[1] * f.isoMatrices()[0] - f.isoMatrices()[1]).norm(), 1e-9);
 
 	// A record without flags or key frames replaces the earlier files rather than leaving them.
-	ConeBeamFramePars empty;
+	CT::ConeBeamFramePars empty;
 	empty.resize(5);
 	ASSERT_TRUE(empty.save(m_dir.string()));
 	ASSERT_TRUE(back.load(m_dir.string()));
@@ -428,10 +427,10 @@ TEST_F(ConeBeamFrameParsFiles, SavedRecordsReadBackExactly)
 TEST_F(ConeBeamFrameParsFiles, ShortAndMalformedFiles)
 {
 	std::filesystem::create_directories(m_dir);
-	ConeBeamFramePars f;
+	CT::ConeBeamFramePars f;
 	f.resize(4);
 	f.setMotionTag(3, true);
-	f.addIsoMatrix(2, translation(4), false);
+	f.addIsoMatrix(2, shiftAlongX(4), false);
 
 	// Two flags for four frames: the others are clear. More than 6n values: the rest is ignored.
 	write("MotionDetected.txt", "1\n1\n");
@@ -445,7 +444,7 @@ TEST_F(ConeBeamFrameParsFiles, ShortAndMalformedFiles)
 	EXPECT_TRUE(f.isoFrames().empty());
 
 	// Malformed files are refused and their parts keep what they held.
-	f.addIsoMatrix(2, translation(4), false);
+	f.addIsoMatrix(2, shiftAlongX(4), false);
 	write("MotionDetected.txt", "0\n2\n");
 	write("MotionDetPars.txt", "1 x 3\n");
 	write("IsoMatrices.txt", "0 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 \n5 1 0 0\n");
@@ -473,7 +472,7 @@ TEST_F(ConeBeamFrameParsFiles, ShortAndMalformedFiles)
 		std::filesystem::remove(m_dir / name);
 
 	// A record without frames reads only the iso-matrices.
-	ConeBeamFramePars none;
+	CT::ConeBeamFramePars none;
 	write("IsoMatrices.txt", "0 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 \n20 1 0 0 0 0 1 0 0 0 0 1 0 5 0 0 1 \n");
 	EXPECT_TRUE(none.load(m_dir.string()));
 	EXPECT_EQ(none.isoFrames(), (std::vector<int>{0, 20}));

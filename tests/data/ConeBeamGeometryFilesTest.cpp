@@ -15,11 +15,10 @@
 #include <unistd.h>
 
 using namespace Kestrion;
-using CT::ConeBeamGeometry;
 
 namespace
 {
-	constexpr int kWidth = 150, kHeight = 100;
+	constexpr int kFileWidth = 150, kFileHeight = 100;
 
 	class ConeBeamGeometryFiles : public ::testing::Test
 	{
@@ -53,7 +52,7 @@ namespace
 	};
 
 	/// A trajectory with every detector parameter set, on a 300 x 200 mm detector.
-	Vision::DeviceParameters trajectory(int frames)
+	Vision::DeviceParameters circularTrajectory(int frames)
 	{
 		Vision::DeviceParameters dp;
 		dp.sourceDetDistance = 1000;
@@ -105,16 +104,16 @@ namespace
 	{
 		std::vector<Eigen::Matrix<double, 3, 4>> list;
 		for (const auto& g : glMatrices(dp))
-			list.push_back(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g, kWidth, kHeight));
+			list.push_back(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g, kFileWidth, kFileHeight));
 		return list;
 	}
 
-	double scaleFreeDistance(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) { return (a / a.norm() - b / b.norm()).norm(); }
+	double cameraDistance(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) { return (a / a.norm() - b / b.norm()).norm(); }
 
 	/// A geometry holding state that a failed load must not touch.
-	ConeBeamGeometry populatedGeometry()
+	CT::ConeBeamGeometry populatedGeometry()
 	{
-		ConeBeamGeometry g;
+		CT::ConeBeamGeometry g;
 		g.sourceDetDistance = 900;
 		g.sourcePatDistance = 500;
 		g.detSizeX = 300;
@@ -126,11 +125,11 @@ namespace
 		return g;
 	}
 
-	void expectUnchanged(const ConeBeamGeometry& g)
+	void expectUnchanged(const CT::ConeBeamGeometry& g)
 	{
-		const ConeBeamGeometry before = populatedGeometry();
-		for (int k = 0; k < ConeBeamGeometry::numPars(); ++k)
-			EXPECT_EQ(g.par(k), before.par(k)) << ConeBeamGeometry::parName(k);
+		const CT::ConeBeamGeometry before = populatedGeometry();
+		for (int k = 0; k < CT::ConeBeamGeometry::numPars(); ++k)
+			EXPECT_EQ(g.par(k), before.par(k)) << CT::ConeBeamGeometry::parName(k);
 		EXPECT_EQ(g.frameIsoMatrices, before.frameIsoMatrices);
 		EXPECT_EQ(g.framePars.isoFrames(), before.framePars.isoFrames());
 		EXPECT_EQ(g.projectionMatrices, before.projectionMatrices);
@@ -143,11 +142,11 @@ namespace
 
 TEST_F(ConeBeamGeometryFiles, OpenGlSaveWritesOneLinePerFrame)
 {
-	ConeBeamGeometry g;
+	CT::ConeBeamGeometry g;
 	g.projectionMatrices = {Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity()};
 	g.modelMatrices = g.projectionMatrices;
 	Log::Capture capture(0);
-	ASSERT_TRUE(g.saveMatrices(m_dir.string(), 2, kWidth, kHeight, "", ConeBeamGeometry::OpenGL4x4));
+	ASSERT_TRUE(g.saveMatrices(m_dir.string(), 2, kFileWidth, kFileHeight, "", CT::ConeBeamGeometry::OpenGL4x4));
 	const std::string identity = " 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n";
 	EXPECT_EQ(read(path("P_GL.txt")), identity + identity);
 	EXPECT_EQ(capture.count("Saved matrices to "), 1u);
@@ -156,23 +155,23 @@ TEST_F(ConeBeamGeometryFiles, OpenGlSaveWritesOneLinePerFrame)
 
 TEST_F(ConeBeamGeometryFiles, NumbersUseSixSignificantDigits)
 {
-	ConeBeamGeometry g;
+	CT::ConeBeamGeometry g;
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 	m(0, 1) = 1234.5678;
 	m(0, 2) = 0.0000001;
 	m(0, 3) = -2.5e6;
 	g.frameIsoMatrices = {m};
-	ASSERT_TRUE(g.saveMatrices(m_dir.string(), 1, kWidth, kHeight, "iso.txt", ConeBeamGeometry::IsoMatrices4x4));
+	ASSERT_TRUE(g.saveMatrices(m_dir.string(), 1, kFileWidth, kFileHeight, "iso.txt", CT::ConeBeamGeometry::IsoMatrices4x4));
 	EXPECT_EQ(read(path("iso.txt")), " 1 1234.57 1e-07 -2.5e+06 0 1 0 0 0 0 1 0 0 0 0 1\n");
-	ConeBeamGeometry back;
-	ASSERT_TRUE(back.loadMatrices(path("iso.txt"), kWidth, kHeight, ConeBeamGeometry::IsoMatrices4x4));
+	CT::ConeBeamGeometry back;
+	ASSERT_TRUE(back.loadMatrices(path("iso.txt"), kFileWidth, kFileHeight, CT::ConeBeamGeometry::IsoMatrices4x4));
 	ASSERT_EQ(back.frameIsoMatrices.size(), 1u);
 	EXPECT_EQ(back.frameIsoMatrices[0](0, 1), 1234.57);
 }
 
 TEST_F(ConeBeamGeometryFiles, AllFormatsCreatesTheFolderAndThreeFiles)
 {
-	ConeBeamGeometry g;
+	CT::ConeBeamGeometry g;
 	for (int k = 0; k < 17; ++k)
 		g.par(k) = 0;
 	g.sourceDetDistance = 1000;
@@ -182,7 +181,7 @@ TEST_F(ConeBeamGeometryFiles, AllFormatsCreatesTheFolderAndThreeFiles)
 	g.angleRange = 180;
 	g.reconRotY = 10;
 	const std::string folder = (m_dir / "new" / "nested").string();
-	ASSERT_TRUE(g.saveMatrices(folder, 4, kWidth, kHeight, "ignored.txt", ConeBeamGeometry::AllFormats));
+	ASSERT_TRUE(g.saveMatrices(folder, 4, kFileWidth, kFileHeight, "ignored.txt", CT::ConeBeamGeometry::AllFormats));
 	EXPECT_FALSE(std::filesystem::exists(folder + "/ignored.txt"));
 	for (const char* name : {"P_CV.txt", "P_GL.txt", "IsoMatrices.txt"})
 	{
@@ -200,24 +199,24 @@ TEST_F(ConeBeamGeometryFiles, AllFormatsCreatesTheFolderAndThreeFiles)
 
 TEST_F(ConeBeamGeometryFiles, RefusedSavesLeaveExistingFilesAlone)
 {
-	ConeBeamGeometry g;
+	CT::ConeBeamGeometry g;
 	g.frameIsoMatrices.assign(3, Eigen::Matrix4d::Identity());
 	write("IsoMatrices.txt", "previous content\n");
 	{
 		Log::Capture capture(0);
-		EXPECT_FALSE(g.saveMatrices(m_dir.string(), 4, kWidth, kHeight, "", ConeBeamGeometry::IsoMatrices4x4));
+		EXPECT_FALSE(g.saveMatrices(m_dir.string(), 4, kFileWidth, kFileHeight, "", CT::ConeBeamGeometry::IsoMatrices4x4));
 		EXPECT_EQ(capture.count("The number of iso-matrices does not match with the number of frames!"), 1u);
 	}
 	EXPECT_EQ(read(path("IsoMatrices.txt")), "previous content\n");
 
 	// A format that has no text layout writes nothing and reports failure.
-	EXPECT_FALSE(g.saveMatrices(m_dir.string(), 3, kWidth, kHeight, "tracker.dat", ConeBeamGeometry::IniFormat));
+	EXPECT_FALSE(g.saveMatrices(m_dir.string(), 3, kFileWidth, kFileHeight, "tracker.dat", CT::ConeBeamGeometry::IniFormat));
 	EXPECT_FALSE(std::filesystem::exists(path("tracker.dat")));
 	// A file name may not leave the folder.
-	EXPECT_FALSE(g.saveMatrices(m_dir.string(), 3, kWidth, kHeight, "../escape.txt", ConeBeamGeometry::IsoMatrices4x4));
+	EXPECT_FALSE(g.saveMatrices(m_dir.string(), 3, kFileWidth, kFileHeight, "../escape.txt", CT::ConeBeamGeometry::IsoMatrices4x4));
 	EXPECT_FALSE(std::filesystem::exists(m_dir.parent_path() / "escape.txt"));
 	// All formats: the failing part fails the whole, the others are still written.
-	EXPECT_FALSE(g.saveMatrices(m_dir.string(), 4, kWidth, kHeight, "", ConeBeamGeometry::AllFormats));
+	EXPECT_FALSE(g.saveMatrices(m_dir.string(), 4, kFileWidth, kFileHeight, "", CT::ConeBeamGeometry::AllFormats));
 	EXPECT_TRUE(std::filesystem::exists(path("P_CV.txt")));
 	EXPECT_TRUE(std::filesystem::exists(path("P_GL.txt")));
 	EXPECT_EQ(read(path("IsoMatrices.txt")), "previous content\n");
@@ -227,10 +226,10 @@ TEST_F(ConeBeamGeometryFiles, RefusedSavesLeaveExistingFilesAlone)
 
 TEST_F(ConeBeamGeometryFiles, OpenGlLoadReproducesEveryFrameAndEstimatesTheTrajectory)
 {
-	const Vision::DeviceParameters dp = trajectory(36);
+	const Vision::DeviceParameters dp = circularTrajectory(36);
 	const auto matrices = glMatrices(dp);
 	write("P_GL.txt", exactLines(matrices, false)); // the last matrix ends the file without a newline
-	ConeBeamGeometry g;
+	CT::ConeBeamGeometry g;
 	g.detSizeX = 300;
 	g.detSizeY = 250;
 	g.reconSize = 120;
@@ -238,7 +237,7 @@ TEST_F(ConeBeamGeometryFiles, OpenGlLoadReproducesEveryFrameAndEstimatesTheTraje
 	g.reconRotX = 15;
 	g.frameIsoMatrices = {Eigen::Matrix4d::Identity()};
 	Log::Capture capture(0);
-	ASSERT_TRUE(g.loadMatrices(path("P_GL.txt"), kWidth, kHeight, ConeBeamGeometry::OpenGL4x4));
+	ASSERT_TRUE(g.loadMatrices(path("P_GL.txt"), kFileWidth, kFileHeight, CT::ConeBeamGeometry::OpenGL4x4));
 	// The estimate replaces the trajectory (tilt included); the detector size and the
 	// reconstruction cube stay the geometry's.
 	EXPECT_EQ(g.detSizeX, 300);
@@ -264,7 +263,7 @@ TEST_F(ConeBeamGeometryFiles, OpenGlLoadReproducesEveryFrameAndEstimatesTheTraje
 
 TEST_F(ConeBeamGeometryFiles, OpenCvLoadReproducesTheCamerasAndReadsAnyLineLayout)
 {
-	const Vision::DeviceParameters dp = trajectory(12);
+	const Vision::DeviceParameters dp = circularTrajectory(12);
 	const auto matrices = cvMatrices(dp);
 	// The same numbers spread over arbitrary lines, then an incomplete group of 11 numbers.
 	std::istringstream numbers(exactLines(matrices));
@@ -274,27 +273,27 @@ TEST_F(ConeBeamGeometryFiles, OpenCvLoadReproducesTheCamerasAndReadsAnyLineLayou
 	for (int k = 0; k < 11; ++k)
 		text += " 7";
 	write("P_CV.txt", text);
-	ConeBeamGeometry g;
+	CT::ConeBeamGeometry g;
 	g.detSizeX = 300;
-	ASSERT_TRUE(g.loadMatrices(path("P_CV.txt"), kWidth, kHeight, ConeBeamGeometry::OpenCV3x4));
+	ASSERT_TRUE(g.loadMatrices(path("P_CV.txt"), kFileWidth, kFileHeight, CT::ConeBeamGeometry::OpenCV3x4));
 	ASSERT_EQ(g.modelMatrices.size(), 12u);
 	for (int i = 0; i < 12; ++i)
-		EXPECT_LT(scaleFreeDistance(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, 12), kWidth, kHeight), matrices[size_t(i)]), 1e-12)
+		EXPECT_LT(cameraDistance(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, 12), kFileWidth, kFileHeight), matrices[size_t(i)]), 1e-12)
 			<< i;
 
 	// Save and load again: the text keeps six digits, so cameras agree to about 1e-6.
-	ASSERT_TRUE(g.saveMatrices(m_dir.string(), 12, kWidth, kHeight, "again.txt", ConeBeamGeometry::OpenCV3x4));
-	ConeBeamGeometry h;
+	ASSERT_TRUE(g.saveMatrices(m_dir.string(), 12, kFileWidth, kFileHeight, "again.txt", CT::ConeBeamGeometry::OpenCV3x4));
+	CT::ConeBeamGeometry h;
 	h.detSizeX = 300;
-	ASSERT_TRUE(h.loadMatrices(path("again.txt"), kWidth, kHeight, ConeBeamGeometry::OpenCV3x4));
+	ASSERT_TRUE(h.loadMatrices(path("again.txt"), kFileWidth, kFileHeight, CT::ConeBeamGeometry::OpenCV3x4));
 	for (int i = 0; i < 12; ++i)
-		EXPECT_LT(scaleFreeDistance(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(h.matrix(i, 12), kWidth, kHeight), matrices[size_t(i)]), 1e-5)
+		EXPECT_LT(cameraDistance(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(h.matrix(i, 12), kFileWidth, kFileHeight), matrices[size_t(i)]), 1e-5)
 			<< i;
 }
 
 TEST_F(ConeBeamGeometryFiles, FailedProjectionLoadsLeaveTheGeometryUnchanged)
 {
-	const auto matrices = cvMatrices(trajectory(12));
+	const auto matrices = cvMatrices(circularTrajectory(12));
 	struct Case
 	{
 		const char* name;
@@ -312,10 +311,10 @@ TEST_F(ConeBeamGeometryFiles, FailedProjectionLoadsLeaveTheGeometryUnchanged)
 	{
 		SCOPED_TRACE(c.name);
 		write("P_CV.txt", c.text);
-		ConeBeamGeometry g = populatedGeometry();
+		CT::ConeBeamGeometry g = populatedGeometry();
 		g.detSizeX = c.detSizeX;
 		Log::Capture capture(0);
-		EXPECT_FALSE(g.loadMatrices(path("P_CV.txt"), kWidth, kHeight, ConeBeamGeometry::OpenCV3x4));
+		EXPECT_FALSE(g.loadMatrices(path("P_CV.txt"), kFileWidth, kFileHeight, CT::ConeBeamGeometry::OpenCV3x4));
 		g.detSizeX = 300;
 		expectUnchanged(g);
 		EXPECT_EQ(capture.entries("CT.ConeBeamGeometry", Log::Error).size(), 1u);
@@ -325,9 +324,9 @@ TEST_F(ConeBeamGeometryFiles, FailedProjectionLoadsLeaveTheGeometryUnchanged)
 		}
 		EXPECT_EQ(capture.entries("CT.ConeBeamGeometry", Log::Warning).size(), 0u) << "no reset is announced";
 	}
-	ConeBeamGeometry g = populatedGeometry();
-	EXPECT_FALSE(g.loadMatrices(path("missing.txt"), kWidth, kHeight, ConeBeamGeometry::OpenCV3x4));
-	EXPECT_FALSE(g.loadMatrices(path("P_CV.txt"), kWidth, kHeight, ConeBeamGeometry::AllFormats));
+	CT::ConeBeamGeometry g = populatedGeometry();
+	EXPECT_FALSE(g.loadMatrices(path("missing.txt"), kFileWidth, kFileHeight, CT::ConeBeamGeometry::OpenCV3x4));
+	EXPECT_FALSE(g.loadMatrices(path("P_CV.txt"), kFileWidth, kFileHeight, CT::ConeBeamGeometry::AllFormats));
 	expectUnchanged(g);
 }
 
@@ -336,7 +335,7 @@ TEST_F(ConeBeamGeometryFiles, FailedProjectionLoadsLeaveTheGeometryUnchanged)
 // stay as they were, and the load says so.
 TEST_F(ConeBeamGeometryFiles, ShortScansLoadTheirCamerasAsTheyAre)
 {
-	const Vision::DeviceParameters dp = trajectory(12);
+	const Vision::DeviceParameters dp = circularTrajectory(12);
 	const auto gl = glMatrices(dp);
 	const auto cv = cvMatrices(dp);
 	for (const int n : {1, 2, 3})
@@ -344,13 +343,13 @@ TEST_F(ConeBeamGeometryFiles, ShortScansLoadTheirCamerasAsTheyAre)
 		{
 			SCOPED_TRACE(std::to_string(n) + (openGl ? " OpenGL" : " OpenCV"));
 			write("short.txt", openGl ? exactLines(std::vector(gl.begin(), gl.begin() + n)) : exactLines(std::vector(cv.begin(), cv.begin() + n)));
-			ConeBeamGeometry g = populatedGeometry();
+			CT::ConeBeamGeometry g = populatedGeometry();
 			Log::Capture capture(0);
-			ASSERT_TRUE(g.loadMatrices(path("short.txt"), kWidth, kHeight, openGl ? ConeBeamGeometry::OpenGL4x4 : ConeBeamGeometry::OpenCV3x4));
+			ASSERT_TRUE(g.loadMatrices(path("short.txt"), kFileWidth, kFileHeight, openGl ? CT::ConeBeamGeometry::OpenGL4x4 : CT::ConeBeamGeometry::OpenCV3x4));
 			ASSERT_EQ(g.projectionMatrices.size(), size_t(n));
 			ASSERT_EQ(g.modelMatrices.size(), size_t(n));
 			for (int i = 0; i < n; ++i)
-				EXPECT_LT(scaleFreeDistance(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, n), kWidth, kHeight), cv[size_t(i)]), 1e-9) << i;
+				EXPECT_LT(cameraDistance(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, n), kFileWidth, kFileHeight), cv[size_t(i)]), 1e-9) << i;
 			EXPECT_TRUE(capture.entries("CT.ConeBeamGeometry", Log::Error).empty());
 			if (n < 3)
 			{
@@ -365,26 +364,26 @@ TEST_F(ConeBeamGeometryFiles, ShortScansLoadTheirCamerasAsTheyAre)
 TEST_F(ConeBeamGeometryFiles, SavedShortScansLoadBack)
 {
 	for (const int n : {1, 2, 3})
-		for (const auto format : {ConeBeamGeometry::OpenCV3x4, ConeBeamGeometry::OpenGL4x4})
+		for (const auto format : {CT::ConeBeamGeometry::OpenCV3x4, CT::ConeBeamGeometry::OpenGL4x4})
 		{
 			SCOPED_TRACE(std::to_string(n) + " " + std::to_string(int(format)));
-			ConeBeamGeometry saved;
+			CT::ConeBeamGeometry saved;
 			saved.detSizeX = 300;
 			saved.detSizeY = 200;
 			saved.sourceDetDistance = 1000;
 			saved.sourcePatDistance = 600;
 			saved.angleRange = 90;
 			saved.useMatrices = false;
-			ASSERT_TRUE(saved.saveMatrices(m_dir.string(), n, kWidth, kHeight, "short.txt", format));
-			ConeBeamGeometry loaded;
+			ASSERT_TRUE(saved.saveMatrices(m_dir.string(), n, kFileWidth, kFileHeight, "short.txt", format));
+			CT::ConeBeamGeometry loaded;
 			loaded.detSizeX = 300;
 			loaded.detSizeY = 200;
-			ASSERT_TRUE(loaded.loadMatrices(path("short.txt"), kWidth, kHeight, format));
+			ASSERT_TRUE(loaded.loadMatrices(path("short.txt"), kFileWidth, kFileHeight, format));
 			loaded.useMatrices = true;
 			for (int i = 0; i < n; ++i)
 			{
-				const auto expected = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(saved.matrix(i, n), kWidth, kHeight);
-				EXPECT_LT(scaleFreeDistance(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(loaded.matrix(i, n), kWidth, kHeight), expected), 1e-5) << i;
+				const auto expected = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(saved.matrix(i, n), kFileWidth, kFileHeight);
+				EXPECT_LT(cameraDistance(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(loaded.matrix(i, n), kFileWidth, kFileHeight), expected), 1e-5) << i;
 			}
 		}
 }
@@ -397,8 +396,8 @@ TEST_F(ConeBeamGeometryFiles, IsoMatrixLoadReplacesTheListAndResetsTheSharedIsoM
 	a(0, 3) = 5;
 	b(1, 2) = 0.25;
 	write("iso.txt", exactLines(std::vector<Eigen::Matrix4d>{a, b}, false) + "\n 1 2 3");
-	ConeBeamGeometry g = populatedGeometry();
-	ASSERT_TRUE(g.loadMatrices(path("iso.txt"), 0, 0, ConeBeamGeometry::IsoMatrices4x4));
+	CT::ConeBeamGeometry g = populatedGeometry();
+	ASSERT_TRUE(g.loadMatrices(path("iso.txt"), 0, 0, CT::ConeBeamGeometry::IsoMatrices4x4));
 	ASSERT_EQ(g.frameIsoMatrices.size(), 2u);
 	EXPECT_EQ(g.frameIsoMatrices[0], a);
 	EXPECT_EQ(g.frameIsoMatrices[1], b);
@@ -406,12 +405,12 @@ TEST_F(ConeBeamGeometryFiles, IsoMatrixLoadReplacesTheListAndResetsTheSharedIsoM
 	EXPECT_EQ(g.projectionMatrices.size(), 1u);
 
 	write("empty.txt", "");
-	ASSERT_TRUE(g.loadMatrices(path("empty.txt"), 0, 0, ConeBeamGeometry::IsoMatrices4x4));
+	ASSERT_TRUE(g.loadMatrices(path("empty.txt"), 0, 0, CT::ConeBeamGeometry::IsoMatrices4x4));
 	EXPECT_TRUE(g.frameIsoMatrices.empty());
 
 	write("bad.txt", exactLines(std::vector<Eigen::Matrix4d>{a}) + " inf\n");
-	ConeBeamGeometry h = populatedGeometry();
-	EXPECT_FALSE(h.loadMatrices(path("bad.txt"), 0, 0, ConeBeamGeometry::IsoMatrices4x4));
+	CT::ConeBeamGeometry h = populatedGeometry();
+	EXPECT_FALSE(h.loadMatrices(path("bad.txt"), 0, 0, CT::ConeBeamGeometry::IsoMatrices4x4));
 	expectUnchanged(h);
 }
 
@@ -467,10 +466,10 @@ TEST_F(ConeBeamGeometryFiles, TrackerFileAppendsOneFrame)
 	TrackerFile file;
 	file.cArmToCamera[14] = 50; // numbers run column by column: a translation by 50 along z
 	file.write(path("frame.dat"));
-	ConeBeamGeometry g;
+	CT::ConeBeamGeometry g;
 	g.frameIsoMatrices = {Eigen::Matrix4d::Identity()};
 	Log::Capture capture(0);
-	ASSERT_TRUE(g.loadMatrices(path("frame.dat"), 1000, 500, ConeBeamGeometry::IniFormat));
+	ASSERT_TRUE(g.loadMatrices(path("frame.dat"), 1000, 500, CT::ConeBeamGeometry::IniFormat));
 	EXPECT_DOUBLE_EQ(g.detSizeX, 200);
 	EXPECT_DOUBLE_EQ(g.detSizeY, 100);
 	EXPECT_LT((g.isoMatRotCtr - Eigen::Vector3d(0, 0, 550)).norm(), 1e-9);
@@ -484,13 +483,13 @@ TEST_F(ConeBeamGeometryFiles, TrackerFileAppendsOneFrame)
 	const Eigen::Vector4d centre = g.matrix(0, 1) * Eigen::Vector4d(0, 0, 300, 1);
 	EXPECT_LT((centre.head<2>() / centre.w()).norm(), 1e-9);
 
-	ASSERT_TRUE(g.loadMatrices(path("frame.dat"), 1000, 500, ConeBeamGeometry::IniFormat));
+	ASSERT_TRUE(g.loadMatrices(path("frame.dat"), 1000, 500, CT::ConeBeamGeometry::IniFormat));
 	EXPECT_EQ(g.projectionMatrices.size(), 2u);
 	EXPECT_EQ(g.modelMatrices.size(), 2u);
 
 	// A name outside Latin-1 reaches the same file.
 	file.write(path("aufnahme_\xc3\xa4\xe2\x82\xac.dat"));
-	ASSERT_TRUE(g.loadMatrices(path("aufnahme_\xc3\xa4\xe2\x82\xac.dat"), 1000, 500, ConeBeamGeometry::IniFormat));
+	ASSERT_TRUE(g.loadMatrices(path("aufnahme_\xc3\xa4\xe2\x82\xac.dat"), 1000, 500, CT::ConeBeamGeometry::IniFormat));
 	EXPECT_EQ(g.projectionMatrices.size(), 3u);
 }
 
@@ -518,17 +517,17 @@ TEST_F(ConeBeamGeometryFiles, BrokenTrackerFilesAreRefusedWithoutChanges)
 		TrackerFile file;
 		c.edit(file);
 		file.write(path("frame.dat"));
-		ConeBeamGeometry g = populatedGeometry();
+		CT::ConeBeamGeometry g = populatedGeometry();
 		Log::Capture capture(0);
-		EXPECT_FALSE(g.loadMatrices(path("frame.dat"), 1000, 500, ConeBeamGeometry::IniFormat));
+		EXPECT_FALSE(g.loadMatrices(path("frame.dat"), 1000, 500, CT::ConeBeamGeometry::IniFormat));
 		expectUnchanged(g);
 		EXPECT_EQ(capture.entries("CT.ConeBeamGeometry", Log::Error).size(), 1u);
 	}
 	// Only lower-case ".dat" names are tracker files.
 	TrackerFile().write(path("frame.DAT"));
-	ConeBeamGeometry g = populatedGeometry();
+	CT::ConeBeamGeometry g = populatedGeometry();
 	Log::Capture capture(0);
-	EXPECT_FALSE(g.loadMatrices(path("frame.DAT"), 1000, 500, ConeBeamGeometry::IniFormat));
+	EXPECT_FALSE(g.loadMatrices(path("frame.DAT"), 1000, 500, CT::ConeBeamGeometry::IniFormat));
 	EXPECT_EQ(capture.count("Incompatible file name for the ini geometry format: " + path("frame.DAT")), 1u);
 	expectUnchanged(g);
 }

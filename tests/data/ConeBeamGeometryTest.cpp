@@ -13,13 +13,12 @@
 #include <random>
 
 using namespace Kestrion;
-using CT::ConeBeamGeometry;
 
 namespace
 {
 	constexpr double kPi = std::numbers::pi;
 
-	Eigen::Matrix4d translation(const Eigen::Vector3d& t)
+	Eigen::Matrix4d translationBy(const Eigen::Vector3d& t)
 	{
 		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 		m.block<3, 1>(0, 3) = t;
@@ -37,9 +36,9 @@ namespace
 	}
 
 	/// The geometry of the worked example: SDD 1000, SPD 600, a 300 x 200 mm detector.
-	ConeBeamGeometry exampleGeometry()
+	CT::ConeBeamGeometry exampleGeometry()
 	{
-		ConeBeamGeometry g;
+		CT::ConeBeamGeometry g;
 		g.sourceDetDistance = 1000;
 		g.sourcePatDistance = 600;
 		g.detSizeX = 300;
@@ -63,14 +62,14 @@ namespace
 
 TEST(ConeBeamGeometryConfiguration, DefaultGeometryWritesItsKeys)
 {
-	const ConeBeamGeometry g;
+	const CT::ConeBeamGeometry g;
 	Properties p;
 	g.configuration(&p);
 	const std::vector<std::string> keys = {"sourceDetDistance", "sourcePatDistance", "detSizeX", "detSizeY", "detOffsetX", "detRotation", "detShearX",
 		"detShearY", "reconSize", "reconOffsetX", "reconOffsetY", "reconOffsetZ", "reconRotX", "reconRotY", "angleStart", "isoMatRotCtr", "angleRange",
 		"angleTilt", "useMatrices", "useFanBeam", "offsets", "angles"};
 	EXPECT_EQ(p.paramNames(), keys);
-	for (int k = 0; k < ConeBeamGeometry::numPars(); ++k)
+	for (int k = 0; k < CT::ConeBeamGeometry::numPars(); ++k)
 	{
 		double v = -1;
 		EXPECT_TRUE(p.param(keys[size_t(k < 15 ? k : k + 1)], v));
@@ -92,7 +91,7 @@ TEST(ConeBeamGeometryConfiguration, DefaultGeometryWritesItsKeys)
 
 TEST(ConeBeamGeometryConfiguration, ConfigurationRoundTripsAndMinimumIsOnlyAHint)
 {
-	ConeBeamGeometry g = exampleGeometry();
+	CT::ConeBeamGeometry g = exampleGeometry();
 	g.detSizeX = 0.5;
 	g.angleTilt = -2.25;
 	g.isoMatRotCtr = {1, -2, 3};
@@ -102,10 +101,10 @@ TEST(ConeBeamGeometryConfiguration, ConfigurationRoundTripsAndMinimumIsOnlyAHint
 	g.useMatrices = false;
 	Properties p;
 	g.configuration(&p);
-	ConeBeamGeometry back;
+	CT::ConeBeamGeometry back;
 	back.configure(&p);
-	for (int k = 0; k < ConeBeamGeometry::numPars(); ++k)
-		EXPECT_EQ(back.par(k), g.par(k)) << ConeBeamGeometry::parName(k);
+	for (int k = 0; k < CT::ConeBeamGeometry::numPars(); ++k)
+		EXPECT_EQ(back.par(k), g.par(k)) << CT::ConeBeamGeometry::parName(k);
 	EXPECT_EQ(back.isoMatRotCtr, g.isoMatRotCtr);
 	EXPECT_EQ(back.angles, g.angles);
 	EXPECT_EQ(back.offsets, g.offsets);
@@ -127,7 +126,7 @@ TEST(ConeBeamGeometryConfiguration, DeprecatedDetOffsetYIsReadOnlyWithoutDetRota
 		Log::Capture capture(0);
 		Properties p;
 		p.setParam("detOffsetY", 3.0);
-		ConeBeamGeometry g;
+		CT::ConeBeamGeometry g;
 		g.configure(&p);
 		EXPECT_EQ(g.detRotation, 3.0);
 		const auto entries = capture.entries("CT.ConeBeamGeometry", Log::Warning);
@@ -145,7 +144,7 @@ TEST(ConeBeamGeometryConfiguration, DeprecatedDetOffsetYIsReadOnlyWithoutDetRota
 		Properties p;
 		p.setParam("detRotation", 2.0);
 		p.setParam("detOffsetY", 3.0);
-		ConeBeamGeometry g;
+		CT::ConeBeamGeometry g;
 		g.configure(&p);
 		EXPECT_EQ(g.detRotation, 2.0);
 		EXPECT_TRUE(capture.entries().empty());
@@ -154,13 +153,13 @@ TEST(ConeBeamGeometryConfiguration, DeprecatedDetOffsetYIsReadOnlyWithoutDetRota
 
 TEST(ConeBeamGeometryParameters, IndexedBlockCoversTheSeventeenGlobalParameters)
 {
-	EXPECT_EQ(ConeBeamGeometry::numPars(), 17);
-	EXPECT_STREQ(ConeBeamGeometry::parName(0), "Source-Detector Distance");
-	EXPECT_STREQ(ConeBeamGeometry::parName(16), "Tilt Angle");
-	EXPECT_EQ(ConeBeamGeometry::parName(17), nullptr);
-	EXPECT_EQ(ConeBeamGeometry::parName(-1), nullptr);
+	EXPECT_EQ(CT::ConeBeamGeometry::numPars(), 17);
+	EXPECT_STREQ(CT::ConeBeamGeometry::parName(0), "Source-Detector Distance");
+	EXPECT_STREQ(CT::ConeBeamGeometry::parName(16), "Tilt Angle");
+	EXPECT_EQ(CT::ConeBeamGeometry::parName(17), nullptr);
+	EXPECT_EQ(CT::ConeBeamGeometry::parName(-1), nullptr);
 
-	ConeBeamGeometry g;
+	CT::ConeBeamGeometry g;
 	g.angles = {5};
 	for (int k = 0; k < 17; ++k)
 		g.par(k) = 100 + k;
@@ -176,7 +175,7 @@ TEST(ConeBeamGeometryParameters, IndexedBlockCoversTheSeventeenGlobalParameters)
 
 TEST(ConeBeamGeometryMatrices, WorkedExampleGivesModelMatrixAndClippingPlanes)
 {
-	ConeBeamGeometry g = exampleGeometry();
+	CT::ConeBeamGeometry g = exampleGeometry();
 	Eigen::Matrix4d expected;
 	expected << -1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1;
 	EXPECT_LT((g.modelMatrix(0, 2) - expected).norm(), 1e-15);
@@ -202,7 +201,7 @@ TEST(ConeBeamGeometryMatrices, WorkedExampleGivesModelMatrixAndClippingPlanes)
 
 TEST(ConeBeamGeometryMatrices, FrameAnglesFromRangeAndList)
 {
-	ConeBeamGeometry g = exampleGeometry();
+	CT::ConeBeamGeometry g = exampleGeometry();
 	g.angleRange = 200;
 	g.detRotation = 7;
 	struct Case
@@ -230,7 +229,7 @@ TEST(ConeBeamGeometryMatrices, FrameAnglesFromRangeAndList)
 
 TEST(ConeBeamGeometryMatrices, ShiftsOffsetsAndTiltPlaceTheDetectorWindow)
 {
-	ConeBeamGeometry g = exampleGeometry();
+	CT::ConeBeamGeometry g = exampleGeometry();
 	g.detShearX = 20;
 	g.detShearY = -10;
 	g.detOffsetX = 15;
@@ -247,7 +246,7 @@ TEST(ConeBeamGeometryMatrices, ShiftsOffsetsAndTiltPlaceTheDetectorWindow)
 	const Eigen::Vector2d foot = g.perpSourceProjectionToDetector();
 	EXPECT_NEAR(foot.x(), 0.5 - 20.0 / 300, 1e-15);
 	EXPECT_NEAR(foot.y(), 0.5 - v / 200, 1e-15);
-	const Eigen::Matrix4d eye = translation({10, v / 2, -600}) * model;
+	const Eigen::Matrix4d eye = translationBy({10, v / 2, -600}) * model;
 	for (double depth : {400.0, 700.0})
 	{
 		const Eigen::Vector3d world = (eye.inverse() * Eigen::Vector4d(0, 0, -depth, 1)).head<3>();
@@ -258,10 +257,10 @@ TEST(ConeBeamGeometryMatrices, ShiftsOffsetsAndTiltPlaceTheDetectorWindow)
 
 TEST(ConeBeamGeometryMatrices, StoredMatricesAndCorrectionsApplyWhereTheyCoverTheFrame)
 {
-	ConeBeamGeometry g = exampleGeometry();
+	CT::ConeBeamGeometry g = exampleGeometry();
 	std::mt19937 rng(11);
 	const Eigen::Matrix4d stored0 = randomRigid(rng), stored1 = randomRigid(rng);
-	ConeBeamGeometry parametric = g;
+	CT::ConeBeamGeometry parametric = g;
 	g.projectionMatrices = {stored0, stored1};
 	for (int i = 0; i < 4; ++i)
 	{
@@ -294,7 +293,7 @@ TEST(ConeBeamGeometryIso, SetAndGetRoundTripOverRandomRigidMotions)
 	for (const Eigen::Vector3d& centre : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(30, -40, 12)})
 		for (int k = 0; k < 100; ++k)
 		{
-			ConeBeamGeometry g;
+			CT::ConeBeamGeometry g;
 			g.isoMatRotCtr = centre;
 			const Eigen::Matrix4d m = randomRigid(rng);
 			g.setIsoMatrix(m);
@@ -309,7 +308,7 @@ TEST(ConeBeamGeometryIso, SetAndGetRoundTripOverRandomRigidMotions)
 
 TEST(ConeBeamGeometryIso, RotationCentreAndTranslateFirstOrder)
 {
-	ConeBeamGeometry g;
+	CT::ConeBeamGeometry g;
 	g.isoMatRotCtr = {10, 20, 30};
 	EXPECT_TRUE(g.isoMatrix().isIdentity(1e-15));
 	g.reconRotX = 25;
@@ -317,7 +316,7 @@ TEST(ConeBeamGeometryIso, RotationCentreAndTranslateFirstOrder)
 	EXPECT_LT((g.isoMatrix() * Eigen::Vector4d(10, 20, 30, 1) - Eigen::Vector4d(10, 20, 30, 1)).norm(), 1e-12);
 
 	// Without a centre the volume is translated first and rotated afterwards.
-	ConeBeamGeometry h;
+	CT::ConeBeamGeometry h;
 	h.setIsoOffset({5, 0, 0});
 	h.angleStart = 90;
 	EXPECT_LT((h.isoMatrix() * Eigen::Vector4d(0, 0, 0, 1) - Eigen::Vector4d(0, 5, 0, 1)).norm(), 1e-12);
@@ -326,7 +325,7 @@ TEST(ConeBeamGeometryIso, RotationCentreAndTranslateFirstOrder)
 
 TEST(ConeBeamGeometryFrames, RedundantFrameOfThreePartAcquisition)
 {
-	ConeBeamGeometry g;
+	CT::ConeBeamGeometry g;
 	g.sourceDetDistance = 1000;
 	g.detSizeX = 400;
 	g.angles.assign(156, 0.0);
@@ -356,7 +355,7 @@ TEST(ConeBeamGeometryFrames, RedundantFrameOfThreePartAcquisition)
 
 TEST(ConeBeamGeometryMotion, RelativeDetectorAndIsoTransformsAreInverse)
 {
-	ConeBeamGeometry g = exampleGeometry();
+	CT::ConeBeamGeometry g = exampleGeometry();
 	g.angleRange = 200;
 	g.reconOffsetY = 14;
 	g.reconRotX = 10;
@@ -364,14 +363,14 @@ TEST(ConeBeamGeometryMotion, RelativeDetectorAndIsoTransformsAreInverse)
 	const Eigen::Matrix4d m = randomRigid(rng, 20);
 	EXPECT_LT((g.isoToRelativeDetector(3, 10, g.relativeDetectorToIso(3, 10, m)) - m).norm(), 1e-9);
 	EXPECT_LT((g.relativeDetectorToIso(3, 10, Eigen::Matrix4d::Identity()) - Eigen::Matrix4d::Identity()).norm(), 1e-12);
-	ConeBeamGeometry plain = exampleGeometry();
+	CT::ConeBeamGeometry plain = exampleGeometry();
 	const Eigen::Matrix4d mm = plain.modelMatrix(2, 10);
 	EXPECT_LT((plain.relativeDetectorToIso(2, 10, m) - mm.inverse() * m * mm).norm(), 1e-9);
 }
 
 TEST(ConeBeamGeometryMotion, MatricesToMotionKeepsTheStoredDescription)
 {
-	ConeBeamGeometry g = exampleGeometry();
+	CT::ConeBeamGeometry g = exampleGeometry();
 	g.angleRange = 180;
 	g.detShearX = 6;
 	g.detShearY = -4;
@@ -388,13 +387,13 @@ TEST(ConeBeamGeometryMotion, MatricesToMotionKeepsTheStoredDescription)
 	for (int i = 0; i < n; ++i)
 		stored.push_back(g.modelMatrix(i, n));
 	const double tilt = std::tan(1 * kPi / 180) * 1000;
-	const Eigen::Matrix4d T = translation({3, (tilt - 4) / 2, -600});
+	const Eigen::Matrix4d T = translationBy({3, (tilt - 4) / 2, -600});
 
 	g.matricesToMotion();
 	EXPECT_FALSE(g.useMatrices);
 	EXPECT_TRUE(g.useFramePars) << "the key frames must act once the stored matrices are off";
 	ASSERT_EQ(g.framePars.isoFrames(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
-	ConeBeamGeometry parametric = g;
+	CT::ConeBeamGeometry parametric = g;
 	parametric.useFramePars = false;
 	parametric.setIsoMatrix(Eigen::Matrix4d::Identity());
 	for (int i = 0; i < n; ++i)
@@ -408,7 +407,7 @@ TEST(ConeBeamGeometryMotion, MatricesToMotionKeepsTheStoredDescription)
 
 	// Detector corrections and tracked poses that were off while the stored matrices described the
 	// frames are taken out of the key frames once they act.
-	ConeBeamGeometry tracked = exampleGeometry();
+	CT::ConeBeamGeometry tracked = exampleGeometry();
 	tracked.useFramePars = false;
 	auto* sequence = new TrackingSequence;
 	for (int i = 0; i < n; ++i)
@@ -422,12 +421,12 @@ TEST(ConeBeamGeometryMotion, MatricesToMotionKeepsTheStoredDescription)
 	for (int i = 0; i < n; ++i)
 		trackedStored.push_back(tracked.modelMatrix(i, n));
 	tracked.matricesToMotion();
-	const Eigen::Matrix4d shift = translation({0, 0, -600});
+	const Eigen::Matrix4d shift = translationBy({0, 0, -600});
 	for (int i = 0; i < n; ++i)
 		EXPECT_LT((shift * tracked.modelMatrix(i, n) - trackedStored[size_t(i)]).norm(), 1e-9) << i;
 
 	// Without stored model matrices only the key frames go; useMatrices keeps its value.
-	ConeBeamGeometry none = exampleGeometry();
+	CT::ConeBeamGeometry none = exampleGeometry();
 	none.framePars.addIsoMatrix(3, Eigen::Matrix4d::Identity(), false);
 	none.matricesToMotion();
 	EXPECT_TRUE(none.framePars.isoFrames().empty());

@@ -20,7 +20,7 @@ using namespace Kestrion::CT;
 
 namespace
 {
-	std::unique_ptr<ParametricGeometryGenerator> parametric(double angleRange = 180.0)
+	std::unique_ptr<ParametricGeometryGenerator> parametricGenerator(double angleRange = 180.0)
 	{
 		auto g = std::make_unique<ParametricGeometryGenerator>();
 		g->p_sourceDetDistance.setValue(1000.0);
@@ -172,7 +172,7 @@ TEST(ConeBeamMetadata, KeysSelectionAndValuesAttribute)
 	m.removeGenerator("NoSuchGenerator-0");
 	EXPECT_EQ(capture.count("Generator with key NoSuchGenerator-0 not found."), 1u);
 
-	const std::string key = m.addGenerator(parametric(), true);
+	const std::string key = m.addGenerator(parametricGenerator(), true);
 	EXPECT_EQ(key, "ParametricGeometryGenerator-0");
 	EXPECT_EQ(m.p_selectedGenerator.value(), key);
 	m.removeGenerator(key);
@@ -183,14 +183,14 @@ TEST(ConeBeamMetadata, RefusedAddsChangeNothing)
 {
 	Log::Capture capture;
 	ConeBeamMetadata legacy;
-	EXPECT_EQ(legacy.addGenerator(parametric(), false), "");
+	EXPECT_EQ(legacy.addGenerator(parametricGenerator(), false), "");
 	EXPECT_EQ(capture.count("Cannot add a geometry generator to ConeBeamMetadata when using legacy geometry representation."), 1u);
 	EXPECT_EQ(legacy.generatorCount(), 0u);
 
 	// Selecting needs a set; the failed add leaves no entry behind.
 	ConeBeamMetadata detached;
 	detached.enableModernGeometry();
-	EXPECT_EQ(detached.addGenerator(parametric(), true), "");
+	EXPECT_EQ(detached.addGenerator(parametricGenerator(), true), "");
 	EXPECT_EQ(detached.generatorCount(), 0u);
 	EXPECT_GE(capture.count("Parent data is not a SharedImageSet or is null."), 1u);
 }
@@ -199,9 +199,9 @@ TEST(ConeBeamMetadata, CopySelectsTheSameGenerator)
 {
 	auto set = TestSets::perFrameSet(4);
 	ConeBeamMetadata& m = *ConeBeamMetadata::get(*set);
-	m.addGenerator(parametric(100.0), false);
-	m.addGenerator(parametric(200.0), false);
-	m.addGenerator(parametric(300.0), true);
+	m.addGenerator(parametricGenerator(100.0), false);
+	m.addGenerator(parametricGenerator(200.0), false);
+	m.addGenerator(parametricGenerator(300.0), true);
 	m.removeGenerator("ParametricGeometryGenerator-0");
 	ASSERT_EQ(m.p_selectedGenerator.value(), "ParametricGeometryGenerator-2");
 
@@ -219,7 +219,7 @@ TEST(ConeBeamMetadata, SelectionResetsIndicesAndComputesFrames)
 {
 	auto set = TestSets::perFrameSet(5);
 	ConeBeamMetadata& m = *ConeBeamMetadata::get(*set);
-	const std::string key = m.addGenerator(parametric(), true);
+	const std::string key = m.addGenerator(parametricGenerator(), true);
 	ASSERT_FALSE(key.empty());
 	for (int i = 0; i < 5; ++i)
 	{
@@ -232,8 +232,8 @@ TEST(ConeBeamMetadata, GeneratorChangeRewritesSelectedFramesOnly)
 {
 	auto set = TestSets::perFrameSet(6);
 	ConeBeamMetadata& m = *ConeBeamMetadata::get(*set);
-	const std::string other = m.addGenerator(parametric(90.0), true);
-	const std::string key = m.addGenerator(parametric(180.0), true);
+	const std::string other = m.addGenerator(parametricGenerator(90.0), true);
+	const std::string key = m.addGenerator(parametricGenerator(180.0), true);
 	auto& selected = *static_cast<ParametricGeometryGenerator*>(m.p_generator(key)->get());
 	auto& unselected = *static_cast<ParametricGeometryGenerator*>(m.p_generator(other)->get());
 	set->setSelection(Selection(std::vector<int>{2, 3, 4}));
@@ -280,7 +280,7 @@ TEST(ConeBeamMetadata, ConfigurationRoundTripRebuildsGenerators)
 	auto set = TestSets::perFrameSet(4);
 	ConeBeamMetadata& m = *ConeBeamMetadata::get(*set);
 	m.addGenerator(std::make_unique<SnapshotGenerator>(*set), false);
-	m.addGenerator(parametric(150.0), true);
+	m.addGenerator(parametricGenerator(150.0), true);
 	Properties p;
 	m.configuration(&p);
 

@@ -18,7 +18,7 @@ namespace
 {
 	const char* const kLegacyRefusal = "LinkPose does not support legacy cone beam geometry. Please update the geometry to the new format.";
 
-	Eigen::Matrix4d detector(const SharedImageSet& set, int i) { return DetectorDataComponent::get(set, i)->p_matrixWorldToDetector.value(); }
+	Eigen::Matrix4d worldToDetectorOf(const SharedImageSet& set, int i) { return DetectorDataComponent::get(set, i)->p_matrixWorldToDetector.value(); }
 
 	void setDetector(SharedImageSet& set, int i, const Eigen::Matrix4d& m) { DetectorDataComponent::get(set, i)->p_matrixWorldToDetector.setValue(m); }
 
@@ -72,7 +72,7 @@ TEST(ConeBeamPoseLink, SetMovesEveryFrameRigidly)
 	std::vector<Eigen::Vector3d> sourcesBefore;
 	for (int i = 0; i < 5; ++i)
 	{
-		before.push_back(detector(*set, i));
+		before.push_back(worldToDetectorOf(*set, i));
 		sourcesBefore.push_back(GeometryUtils::sourcePositionWorld(*set, i));
 	}
 	const Eigen::Matrix4d m = rigid(25.0, Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(10, -4, 7)) * before[0];
@@ -84,8 +84,8 @@ TEST(ConeBeamPoseLink, SetMovesEveryFrameRigidly)
 	const Eigen::Matrix4d t = before[0].inverse() * m;
 	for (int i = 1; i < 5; ++i)
 	{
-		EXPECT_TRUE(detector(*set, i).isApprox(before[i] * t, 1e-12)) << i;
-		EXPECT_TRUE((detector(*set, i) * detector(*set, 0).inverse()).isApprox(before[i] * before[0].inverse(), 1e-12)) << i;
+		EXPECT_TRUE(worldToDetectorOf(*set, i).isApprox(before[i] * t, 1e-12)) << i;
+		EXPECT_TRUE((worldToDetectorOf(*set, i) * worldToDetectorOf(*set, 0).inverse()).isApprox(before[i] * before[0].inverse(), 1e-12)) << i;
 		EXPECT_NEAR((GeometryUtils::sourcePositionWorld(*set, i) - GeometryUtils::sourcePositionWorld(*set, 0)).norm(), (sourcesBefore[i] - sourcesBefore[0]).norm(), 1e-9);
 	}
 }
@@ -96,12 +96,12 @@ TEST(ConeBeamPoseLink, TranslationOfAnIdentityFrameZero)
 	auto set = TestSets::perFrameSet(3);
 	setDetector(*set, 1, rigid(30, Eigen::Vector3d::UnitZ(), Eigen::Vector3d(0, 5, 0)));
 	setDetector(*set, 2, rigid(-60, Eigen::Vector3d::UnitY(), Eigen::Vector3d(1, 0, 2)));
-	const Eigen::Matrix4d d1 = detector(*set, 1), d2 = detector(*set, 2);
+	const Eigen::Matrix4d d1 = worldToDetectorOf(*set, 1), d2 = worldToDetectorOf(*set, 2);
 	const Eigen::Matrix4d m = rigid(0, Eigen::Vector3d::UnitX(), Eigen::Vector3d(10, 0, 0));
 	handler.set(set.get(), m);
-	EXPECT_EQ(detector(*set, 0), m);
-	EXPECT_EQ(detector(*set, 1), d1 * m);
-	EXPECT_EQ(detector(*set, 2), d2 * m);
+	EXPECT_EQ(worldToDetectorOf(*set, 0), m);
+	EXPECT_EQ(worldToDetectorOf(*set, 1), d1 * m);
+	EXPECT_EQ(worldToDetectorOf(*set, 2), d2 * m);
 
 	// Setting the current pose again changes nothing and announces nothing for frame 0.
 	int signals = 0;
@@ -114,14 +114,14 @@ TEST(ConeBeamPoseLink, SingularOrNonFiniteMatricesAreRefused)
 {
 	const auto handler = coneBeamPoseLinkHandler();
 	auto set = TestSets::trajectorySet(3);
-	const Eigen::Matrix4d d1 = detector(*set, 1);
+	const Eigen::Matrix4d d1 = worldToDetectorOf(*set, 1);
 	Log::Capture capture;
 	handler.set(set.get(), Eigen::Matrix4d::Constant(std::numeric_limits<double>::quiet_NaN()));
 	setDetector(*set, 0, Eigen::Matrix4d::Zero());
 	handler.set(set.get(), Eigen::Matrix4d::Identity());
 	EXPECT_EQ(capture.count("LinkPose cannot move a cone beam set with a singular or non-finite detector matrix."), 2u);
-	EXPECT_EQ(detector(*set, 1), d1);
-	EXPECT_EQ(detector(*set, 0), Eigen::Matrix4d::Zero());
+	EXPECT_EQ(worldToDetectorOf(*set, 1), d1);
+	EXPECT_EQ(worldToDetectorOf(*set, 0), Eigen::Matrix4d::Zero());
 }
 
 TEST(ConeBeamPoseLink, ConnectionCallsTheLinkOnDetectorChanges)
@@ -131,7 +131,7 @@ TEST(ConeBeamPoseLink, ConnectionCallsTheLinkOnDetectorChanges)
 	auto link = std::make_unique<CountingLink>();
 	auto connection = handler.connect(link.get(), set.get(), &LinkPose::onPoseChanged);
 	ASSERT_NE(connection, nullptr);
-	handler.set(set.get(), rigid(0, Eigen::Vector3d::UnitX(), Eigen::Vector3d(0, 0, 3)) * detector(*set, 0));
+	handler.set(set.get(), rigid(0, Eigen::Vector3d::UnitX(), Eigen::Vector3d(0, 0, 3)) * worldToDetectorOf(*set, 0));
 	EXPECT_EQ(link->calls, 1);
 	EXPECT_EQ(link->last, set.get());
 	// The connection ends with the link.

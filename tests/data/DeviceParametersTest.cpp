@@ -6,16 +6,15 @@
 #include <cmath>
 
 using namespace Kestrion;
-using Vision::DeviceParameters;
 
 namespace
 {
 	constexpr int kWidth = 128, kHeight = 96;
 	constexpr double kPixelSize = 2.5;
 
-	DeviceParameters trajectory(double angleRange, double offsetX, double shearX, double shearY, double rotation)
+	Vision::DeviceParameters deviceTrajectory(double angleRange, double offsetX, double shearX, double shearY, double rotation)
 	{
-		DeviceParameters dp;
+		Vision::DeviceParameters dp;
 		dp.sourceDetDistance = 1200;
 		dp.sourcePatDistance = 750;
 		dp.angleRange = angleRange;
@@ -33,7 +32,7 @@ namespace
 		return dp;
 	}
 
-	Vision::ProjectionMatrixList matricesOf(const DeviceParameters& dp)
+	Vision::ProjectionMatrixList matricesOf(const Vision::DeviceParameters& dp)
 	{
 		Vision::ProjectionMatrixList list(size_t(dp.numFrames));
 		for (int i = 0; i < dp.numFrames; ++i)
@@ -62,8 +61,8 @@ TEST(DeviceParameters, EstimateRecoversTheParametersOfSynthesisedTrajectories)
 	for (const auto& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		const DeviceParameters truth = trajectory(c.angleRange, c.offsetX, c.shearX, c.shearY, c.rotation);
-		DeviceParameters dp;
+		const Vision::DeviceParameters truth = deviceTrajectory(c.angleRange, c.offsetX, c.shearX, c.shearY, c.rotation);
+		Vision::DeviceParameters dp;
 		dp.angleStart = 77; // not estimated: left as the caller set it
 		Eigen::Vector3d centre;
 		double radius = 0;
@@ -86,11 +85,11 @@ TEST(DeviceParameters, EstimateRecoversTheParametersOfSynthesisedTrajectories)
 
 TEST(DeviceParameters, OpenGlPairsGiveTheSameEstimate)
 {
-	const DeviceParameters truth = trajectory(200, 10, 4, -3, 2);
+	const Vision::DeviceParameters truth = deviceTrajectory(200, 10, 4, -3, 2);
 	Vision::Matrix4dList projections(size_t(truth.numFrames)), modelviews(size_t(truth.numFrames));
 	for (int i = 0; i < truth.numFrames; ++i)
 		Vision::computeDeviceOpenGLMatrices(i, truth, projections[size_t(i)], modelviews[size_t(i)]);
-	DeviceParameters fromGl, fromCv;
+	Vision::DeviceParameters fromGl, fromCv;
 	ASSERT_TRUE(Vision::extractDeviceParametersFromOpenGLMatrices(projections, modelviews, kWidth, kHeight, kPixelSize, fromGl));
 	ASSERT_TRUE(Vision::extractDeviceParametersFromProjectionMatrices(matricesOf(truth), kWidth, kHeight, kPixelSize, fromCv));
 	EXPECT_NEAR(fromGl.angleRange, fromCv.angleRange, 1e-9);
@@ -101,7 +100,7 @@ TEST(DeviceParameters, OpenGlPairsGiveTheSameEstimate)
 
 TEST(DeviceParameters, DegenerateInputIsRefusedAndLeavesTheRecord)
 {
-	const DeviceParameters truth = trajectory(200, 0, 0, 0, 0);
+	const Vision::DeviceParameters truth = deviceTrajectory(200, 0, 0, 0, 0);
 	const Vision::ProjectionMatrixList all = matricesOf(truth);
 	const Vision::ProjectionMatrixList two(all.begin(), all.begin() + 2);
 	Vision::ProjectionMatrixList same(5, all.front());
@@ -122,7 +121,7 @@ TEST(DeviceParameters, DegenerateInputIsRefusedAndLeavesTheRecord)
 	for (const auto& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		DeviceParameters dp;
+		Vision::DeviceParameters dp;
 		dp.sourceDetDistance = 123;
 		EXPECT_FALSE(Vision::extractDeviceParametersFromProjectionMatrices(c.matrices ? *c.matrices : none, kWidth, kHeight, c.pixelSize, dp));
 		EXPECT_EQ(dp.sourceDetDistance, 123.0);
@@ -132,7 +131,7 @@ TEST(DeviceParameters, DegenerateInputIsRefusedAndLeavesTheRecord)
 
 TEST(DeviceParameters, FrameAnglesAndClippingPlanes)
 {
-	DeviceParameters dp = trajectory(90, 0, 0, 0, 0);
+	Vision::DeviceParameters dp = deviceTrajectory(90, 0, 0, 0, 0);
 	Eigen::Matrix4d p0, m0, p1, m1;
 	for (int frames : {0, 1})
 	{

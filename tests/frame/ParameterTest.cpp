@@ -322,7 +322,7 @@ TEST(Parameter, AssignmentCopiesAndEmitsOnce)
 
 namespace
 {
-	struct Owner : Configurable
+	struct ThreeParameterOwner : Configurable
 	{
 		Parameter<int> p_first{"first", 1, this};
 		Parameter<std::string> p_second{"second", "two", this};
@@ -332,9 +332,9 @@ namespace
 
 TEST(Parameter, CopiedOwnerRegistersItsCopiedParametersInOrder)
 {
-	Owner original;
+	ThreeParameterOwner original;
 	original.p_first.setValue(5);
-	Owner copy(original);
+	ThreeParameterOwner copy(original);
 	ASSERT_EQ(copy.parameters().size(), 3u);
 	EXPECT_EQ(copy.parameters()[0], &copy.p_first);
 	EXPECT_EQ(copy.parameters()[1], &copy.p_second);
@@ -362,7 +362,7 @@ TEST(Parameter, CopiedOwnerRegistersItsCopiedParametersInOrder)
 
 TEST(Parameter, DestroyedParameterLeavesItsOwner)
 {
-	Owner owner;
+	ThreeParameterOwner owner;
 	{
 		Parameter<double> extra("extra", 1.0, &owner);
 		EXPECT_EQ(owner.parameters().size(), 4u);

@@ -28,12 +28,12 @@ namespace
 		}
 	};
 
-	struct Derived : Inner
+	struct DerivedInner : Inner
 	{
 		Parameter<std::string> p_extra{"extra", "x", this};
 	};
 
-	int emissions(const ParameterBase& p, const std::function<void()>& action)
+	int emissionsOf(const ParameterBase& p, const std::function<void()>& action)
 	{
 		int n = 0;
 		auto c = p.signalValueChanged.connect([&] { ++n; });
@@ -64,12 +64,12 @@ TEST(SubProperty, EmissionCounts)
 		{"setValue with an equal object", value, [&] { value.setValue(Inner(*value)); }, 1},
 		{"setValue changing two parameters", value, [&] { value.setValue(other); }, 1},
 		{"held change after two setValue calls", value, [&] { value->p_a.setValue(-1.0); }, 1},
-		{"pointer setValue", pointer, [&] { pointer.setValue(std::make_unique<Derived>()); }, 1},
+		{"pointer setValue", pointer, [&] { pointer.setValue(std::make_unique<DerivedInner>()); }, 1},
 		{"pointer held change", pointer, [&] { pointer->p_b.setValue(42); }, 1},
 		{"pointer reset", pointer, [&] { pointer.setValue(nullptr); }, 1},
 	};
 	for (auto& c : cases)
-		EXPECT_EQ(emissions(c.target, c.action), c.expected) << c.what;
+		EXPECT_EQ(emissionsOf(c.target, c.action), c.expected) << c.what;
 }
 
 TEST(SubProperty, CopyConnectsToItsOwnObject)
@@ -78,13 +78,13 @@ TEST(SubProperty, CopyConnectsToItsOwnObject)
 	a->p_a.setValue(7.0);
 	SubProperty<Inner> b(a);
 	EXPECT_EQ(b->p_a.value(), 7.0);
-	EXPECT_EQ(emissions(a, [&] { b->p_a.setValue(1.0); }), 0);
-	EXPECT_EQ(emissions(b, [&] { b->p_a.setValue(2.0); }), 1);
+	EXPECT_EQ(emissionsOf(a, [&] { b->p_a.setValue(1.0); }), 0);
+	EXPECT_EQ(emissionsOf(b, [&] { b->p_a.setValue(2.0); }), 1);
 }
 
 TEST(SubProperty, PointerFormWritesAndRemovesItsBlock)
 {
-	SubProperty<std::unique_ptr<Inner>> held("generator", std::make_unique<Derived>());
+	SubProperty<std::unique_ptr<Inner>> held("generator", std::make_unique<DerivedInner>());
 	held.setAttribute("label", "Generator");
 	Properties p;
 	held.configuration(&p);
@@ -137,8 +137,8 @@ TEST(SubProperty, MovedFromPointerFormNoLongerForwards)
 	SubProperty<std::unique_ptr<Inner>> b(std::move(a));
 	EXPECT_FALSE(a);
 	EXPECT_EQ(b.get(), object);
-	EXPECT_EQ(emissions(a, [&] { object->p_a.setValue(11.0); }), 0);
-	EXPECT_EQ(emissions(b, [&] { object->p_a.setValue(12.0); }), 1);
+	EXPECT_EQ(emissionsOf(a, [&] { object->p_a.setValue(11.0); }), 0);
+	EXPECT_EQ(emissionsOf(b, [&] { object->p_a.setValue(12.0); }), 1);
 }
 
 TEST(SubProperty, OwnerConfiguresNestedBlocks)
@@ -171,5 +171,5 @@ TEST(SubProperty, MotionModelDefaults)
 
 	MotionModel copy(model.value());
 	EXPECT_EQ(copy.parameters().size(), 6u);
-	EXPECT_EQ(emissions(model, [&] { model->p_numControlPoints.setValue(5); }), 1);
+	EXPECT_EQ(emissionsOf(model, [&] { model->p_numControlPoints.setValue(5); }), 1);
 }

@@ -42,7 +42,7 @@ namespace
 		}
 	};
 
-	struct Case
+	struct RowCase
 	{
 		const char* name;
 		std::vector<double> row, expected;
@@ -51,15 +51,15 @@ namespace
 
 TEST(Inpainting, RowRunsInterpolateBetweenTheValuesBesideThem)
 {
-	for (const Case& c : {
-			 Case{"single left pixel, mean of two on the right", {10, M, M, M, 40, 50}, {10, 10, 27.5, 45, 40, 50}},
-			 Case{"mean of two on the left, single right pixel", {10, 20, M, 40}, {10, 20, 27.5, 40}},
-			 Case{"run from the first column takes the right value", {M, M, 30, 40}, {35, 35, 30, 40}},
-			 Case{"run to the last column stays", {10, 20, M, M}, {10, 20, 99, 99}},
-			 Case{"one-pixel run takes the midpoint", {10, M, 30, 40}, {10, 22.5, 30, 40}},
-			 Case{"one-pixel run between single pixels", {10, M, 30}, {10, 20, 30}},
-			 Case{"two runs in one row", {10, M, 30, 40, M, M, 70}, {10, 22.5, 30, 40, 35, 70, 70}},
-			 Case{"no masked pixel", {1, 2, 3}, {1, 2, 3}},
+	for (const RowCase& c : {
+			 RowCase{"single left pixel, mean of two on the right", {10, M, M, M, 40, 50}, {10, 10, 27.5, 45, 40, 50}},
+			 RowCase{"mean of two on the left, single right pixel", {10, 20, M, 40}, {10, 20, 27.5, 40}},
+			 RowCase{"run from the first column takes the right value", {M, M, 30, 40}, {35, 35, 30, 40}},
+			 RowCase{"run to the last column stays", {10, 20, M, M}, {10, 20, 99, 99}},
+			 RowCase{"one-pixel run takes the midpoint", {10, M, 30, 40}, {10, 22.5, 30, 40}},
+			 RowCase{"one-pixel run between single pixels", {10, M, 30}, {10, 20, 30}},
+			 RowCase{"two runs in one row", {10, M, 30, 40, M, M, 70}, {10, 22.5, 30, 40, 35, 70, 70}},
+			 RowCase{"no masked pixel", {1, 2, 3}, {1, 2, 3}},
 		 })
 	{
 		SCOPED_TRACE(c.name);

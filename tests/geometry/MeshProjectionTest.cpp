@@ -92,7 +92,7 @@ namespace
 		out[1] = u[2] * v[0] - u[0] * v[2];
 		out[2] = u[0] * v[1] - u[1] * v[0];
 	}
-	double dot(const double u[3], const double v[3]) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
+	double dot3(const double u[3], const double v[3]) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
 
 	/// Length inside a closed mesh of the ray from `source` along the unit `direction`, by
 	/// intersecting every triangle: leaving surfaces add their distance, entering ones subtract it.
@@ -104,17 +104,17 @@ namespace
 		{
 			double p[3], q[3];
 			cross(d, t.e2, p);
-			const double det = dot(t.e1, p);
+			const double det = dot3(t.e1, p);
 			if (std::abs(det) < 1e-12)
 				continue;
 			const double s[3] = {source.x() - t.a[0], source.y() - t.a[1], source.z() - t.a[2]};
-			const double u = dot(s, p) / det;
+			const double u = dot3(s, p) / det;
 			cross(s, t.e1, q);
-			const double v = dot(d, q) / det;
+			const double v = dot3(d, q) / det;
 			if (u < 0 || v < 0 || u + v > 1)
 				continue;
-			const double distance = dot(t.e2, q) / det;
-			length += (dot(t.normal, d) > 0 ? 1.0 : -1.0) * distance;
+			const double distance = dot3(t.e2, q) / det;
+			length += (dot3(t.normal, d) > 0 ? 1.0 : -1.0) * distance;
 		}
 		return length;
 	}

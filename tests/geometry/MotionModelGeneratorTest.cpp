@@ -11,7 +11,7 @@ using namespace Kestrion::CT;
 
 namespace
 {
-	std::vector<std::string> names(const auto& list)
+	std::vector<std::string> parameterNames(const auto& list)
 	{
 		std::vector<std::string> out;
 		for (const auto& p : list)
@@ -19,7 +19,7 @@ namespace
 		return out;
 	}
 
-	std::vector<double> values(const std::vector<std::unique_ptr<MotionModelGenerator::LocationParameter>>& list)
+	std::vector<double> locationValues(const std::vector<std::unique_ptr<MotionModelGenerator::LocationParameter>>& list)
 	{
 		std::vector<double> out;
 		for (const auto& p : list)
@@ -33,13 +33,13 @@ TEST(MotionModelGenerator, ControlPointsFollowTheModel)
 	auto set = TestSets::parametricSet(5);
 	MotionModelGenerator generator(*set);
 	EXPECT_EQ(generator.motionModel().numFrames(), 5);
-	EXPECT_EQ(names(generator.controlPointTransforms()),
+	EXPECT_EQ(parameterNames(generator.controlPointTransforms()),
 		(std::vector<std::string>{"controlPointTransform-0", "controlPointTransform-1", "controlPointTransform-2", "controlPointTransform-3", "controlPointTransform-4"}));
 	EXPECT_TRUE(generator.controlPointLocations().empty());
 
 	generator.m_motionModel->p_optimizeCPPositions.setValue(true);
-	EXPECT_EQ(names(generator.controlPointLocations()), (std::vector<std::string>{"controlPointLocation-0", "controlPointLocation-1", "controlPointLocation-2"}));
-	EXPECT_EQ(values(generator.controlPointLocations()), (std::vector<double>{0.25, 0.5, 0.75}));
+	EXPECT_EQ(parameterNames(generator.controlPointLocations()), (std::vector<std::string>{"controlPointLocation-0", "controlPointLocation-1", "controlPointLocation-2"}));
+	EXPECT_EQ(locationValues(generator.controlPointLocations()), (std::vector<double>{0.25, 0.5, 0.75}));
 
 	// Any change of the model returns the locations to even spacing; transformations survive
 	// unless their list grows.
@@ -47,7 +47,7 @@ TEST(MotionModelGenerator, ControlPointsFollowTheModel)
 	const Eigen::Matrix4d moved = TestSets::translation(1, 2, 3);
 	generator.controlPointTransforms()[1]->setValue(moved);
 	generator.m_motionModel->p_blockMode.setValue(true);
-	EXPECT_EQ(values(generator.controlPointLocations()), (std::vector<double>{0.25, 0.5, 0.75}));
+	EXPECT_EQ(locationValues(generator.controlPointLocations()), (std::vector<double>{0.25, 0.5, 0.75}));
 	EXPECT_EQ(generator.controlPointTransforms()[1]->value(), moved);
 
 	generator.m_motionModel->p_useLastControlPoint.setValue(false); // b 5 -> 4: the first four stay
@@ -57,7 +57,7 @@ TEST(MotionModelGenerator, ControlPointsFollowTheModel)
 	generator.m_motionModel->p_numControlPoints.setValue(4); // b 4 -> 5: all rebuilt
 	ASSERT_EQ(generator.controlPointTransforms().size(), 5u);
 	EXPECT_EQ(generator.controlPointTransforms()[1]->value(), Eigen::Matrix4d::Identity());
-	EXPECT_EQ(values(generator.controlPointLocations()), (std::vector<double>{0.2, 0.4, 0.6, 0.8}));
+	EXPECT_EQ(locationValues(generator.controlPointLocations()), (std::vector<double>{0.2, 0.4, 0.6, 0.8}));
 }
 
 TEST(MotionModelGenerator, ControlPointTransformMovesItsFrame)

@@ -15,7 +15,7 @@ using namespace Kestrion::CT::Utils;
 
 namespace
 {
-	std::vector<double> column(const std::vector<double>& values, int c)
+	std::vector<double> columnOf(const std::vector<double>& values, int c)
 	{
 		std::vector<double> out;
 		for (size_t k = size_t(c - 1); k < values.size(); k += 6)
@@ -41,13 +41,13 @@ TEST(MotionUtils, RampFollowsTheSmoothstepThroughThreeLevels)
 	{
 		std::vector<double> out(60, 7.0);
 		Motion::ramp(10, c.column, c.positions, Eigen::Vector3d(0, 10, 20), out);
-		const auto values = column(out, c.column);
+		const auto values = columnOf(out, c.column);
 		for (size_t f = 0; f < 10; ++f)
 			EXPECT_NEAR(values[f], c.expected[f], 1e-12) << "column " << c.column << " frame " << f;
 		for (int other = 1; other <= 6; ++other)
 			if (other != c.column)
 			{
-				EXPECT_EQ(column(out, other), std::vector<double>(10, 0.0));
+				EXPECT_EQ(columnOf(out, other), std::vector<double>(10, 0.0));
 			}
 	}
 	std::vector<double> tooShort(59);

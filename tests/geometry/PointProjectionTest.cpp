@@ -17,7 +17,7 @@ using namespace Kestrion::CT;
 
 namespace
 {
-	constexpr int kFrames = 12;
+	constexpr int kProjectionFrames = 12;
 
 	double distanceToLine(const Geometry::LineSegment& s, const Eigen::Vector3d& X)
 	{
@@ -29,7 +29,7 @@ namespace
 	/// then given another legacy geometry, so that only the per-frame records describe its frames.
 	std::unique_ptr<SharedImageSet> makeSet(bool perFrame)
 	{
-		auto set = TestSets::projectionSet(kFrames);
+		auto set = TestSets::projectionSet(kProjectionFrames);
 		auto* metadata = ConeBeamMetadata::get(*set);
 		metadata->geometry() = TestSets::circularGeometry();
 		metadata->geometry().detOffsetX = 7;
@@ -51,7 +51,7 @@ namespace
 		detector.p_curvature.setValue(DetectorPropertiesDataComponent::CYLINDRICAL);
 		std::vector<Eigen::Vector2d> offsets;
 		std::vector<float> radii;
-		for (int i = 0; i < kFrames; ++i)
+		for (int i = 0; i < kProjectionFrames; ++i)
 		{
 			offsets.emplace_back(0.5 * i - 2.0, 0.0);
 			radii.push_back(900.0f + 10.0f * static_cast<float>(i));
@@ -115,7 +115,7 @@ TEST(PointProjection, PerFrameSetsAreProjectedWithTheirOwnGeometry)
 	// record is the reference.
 	auto set = makeSet(true);
 	const auto points = TestSets::worldPoints(20);
-	for (int frame = 0; frame < kFrames; ++frame)
+	for (int frame = 0; frame < kProjectionFrames; ++frame)
 	{
 		const GeometryUtils::Matrix34d camera = GeometryUtils::matrixOpenCVToPixel(*set, frame);
 		const auto pixels = Utils::project(*set, frame, points, ImageMath::PixelCoordinates);
@@ -213,7 +213,7 @@ TEST(PointProjection, FailuresGiveEmptyLists)
 	const std::vector<Eigen::Vector3d> points = {{0, 0, 0}};
 	EXPECT_TRUE(Utils::project(*set, 0, {}, ImageMath::TextureCoordinates).empty());
 	EXPECT_TRUE(Utils::backproject(*set, 0, {}, ImageMath::TextureCoordinates).empty());
-	EXPECT_TRUE(Utils::project(*set, kFrames, points, ImageMath::TextureCoordinates).empty());
+	EXPECT_TRUE(Utils::project(*set, kProjectionFrames, points, ImageMath::TextureCoordinates).empty());
 	EXPECT_TRUE(Utils::backproject(*set, -1, {{0.5, 0.5}}, ImageMath::TextureCoordinates).empty());
 
 	DetectorPropertiesDataComponent::getOrCreate(*set).p_curvature.setValue(static_cast<DetectorPropertiesDataComponent::Curvature>(7));

@@ -31,7 +31,7 @@ namespace
 
 	/// The moved record, computed here from the definition: W T (world) or T W (otherwise), and the
 	/// source kept in the world unless it moves with the detector.
-	GeometryUtils::FullGeometryRepresentation moved(GeometryUtils::FullGeometryRepresentation r, const Eigen::Matrix4d& T, const MoveCase& c)
+	GeometryUtils::FullGeometryRepresentation movedRecord(GeometryUtils::FullGeometryRepresentation r, const Eigen::Matrix4d& T, const MoveCase& c)
 	{
 		const Eigen::Matrix4d W = r.matrixWorldToDetector;
 		r.matrixWorldToDetector = c.reference == RelativeTransformationConfig::World ? Eigen::Matrix4d(W * T) : Eigen::Matrix4d(T * W);
@@ -79,7 +79,7 @@ TEST(RelativePerFrameGenerator, SetupMovesOnlyTheFrameWithItsPersistentIndex)
 		{
 			const auto reference = nested.computeFullGeometryRepresentation(*set, i);
 			const auto record = generator.computeFullGeometryRepresentation(*set, i);
-			expectRecord(record, i == 3 ? moved(reference, T, c) : reference, std::string(c.what) + ", frame " + std::to_string(i));
+			expectRecord(record, i == 3 ? movedRecord(reference, T, c) : reference, std::string(c.what) + ", frame " + std::to_string(i));
 		}
 	}
 }
@@ -134,7 +134,7 @@ TEST(RelativeGlobalGenerator, OneSetupMovesEveryFrame)
 		const Eigen::Matrix4d T = TestSets::rigidMotion();
 		configureSetup(generator.m_transformationSetup.value(), T, c);
 		for (int i = 0; i < 3; ++i)
-			expectRecord(generator.computeFullGeometryRepresentation(*set, i), moved(nested.computeFullGeometryRepresentation(*set, i), T, c), c.what);
+			expectRecord(generator.computeFullGeometryRepresentation(*set, i), movedRecord(nested.computeFullGeometryRepresentation(*set, i), T, c), c.what);
 	}
 	generator.m_transformationSetup->p_reference.setValue(RelativeTransformationConfig::Detector);
 	auto loaded = TestSets::loadGenerator(*TestSets::savedText(generator));

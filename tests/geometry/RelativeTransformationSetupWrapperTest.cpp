@@ -12,7 +12,7 @@ using namespace Kestrion::CT;
 
 namespace
 {
-	Eigen::Matrix4d translation(double x, double y, double z)
+	Eigen::Matrix4d translationTo(double x, double y, double z)
 	{
 		Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
 		t.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
@@ -37,14 +37,14 @@ TEST(RelativeTransformationSetupWrapper, DefaultsAndSavedKeys)
 TEST(RelativeTransformationSetupWrapper, MatrixModeDerivesIsoParameters)
 {
 	RelativeTransformationSetupWrapper w;
-	w.p_transformation.setValue(translation(10, 0, 0));
+	w.p_transformation.setValue(translationTo(10, 0, 0));
 	EXPECT_TRUE(w.p_isoCenterOffset.value().isApprox(Eigen::Vector3d(10, 0, 0)));
 	EXPECT_TRUE(w.p_isoRotation.value().isZero(1e-12));
 
 	int rotationSignals = 0, offsetSignals = 0;
 	w.p_isoRotation.signalValueChanged.connect([&] { ++rotationSignals; });
 	w.p_isoCenterOffset.signalValueChanged.connect([&] { ++offsetSignals; });
-	w.p_transformation.setValue(translation(10, 0, 0));
+	w.p_transformation.setValue(translationTo(10, 0, 0));
 	EXPECT_EQ(rotationSignals, 0);
 	EXPECT_EQ(offsetSignals, 0);
 }
@@ -96,7 +96,7 @@ TEST(RelativeTransformationSetupWrapper, CentreThreshold)
 TEST(RelativeTransformationSetupWrapper, ModeSwitchOnlyTogglesVisibility)
 {
 	RelativeTransformationSetupWrapper w;
-	w.p_transformation.setValue(translation(1, 2, 3));
+	w.p_transformation.setValue(translationTo(1, 2, 3));
 	const Eigen::Matrix4d before = w.p_transformation.value();
 	w.p_useIsoCenterParameters.setValue(true);
 	EXPECT_EQ(w.p_transformation.value(), before);
@@ -130,33 +130,33 @@ TEST(RelativeTransformationSetupWrapper, SaveAndLoadPerReference)
 TEST(RelativeTransformationSetupWrapper, CopyIsIndependentAndKeepsSlots)
 {
 	RelativeTransformationSetupWrapper a;
-	a.p_transformation.setValue(translation(3, 0, 0));
+	a.p_transformation.setValue(translationTo(3, 0, 0));
 	RelativeTransformationSetupWrapper b(a);
 	EXPECT_EQ(b.parameters().size(), a.parameters().size());
-	b.p_transformation.setValue(translation(0, 7, 0));
+	b.p_transformation.setValue(translationTo(0, 7, 0));
 	EXPECT_TRUE(b.p_isoCenterOffset.value().isApprox(Eigen::Vector3d(0, 7, 0)));
 	EXPECT_TRUE(a.p_isoCenterOffset.value().isApprox(Eigen::Vector3d(3, 0, 0)));
 }
 
 TEST(RelativeTransformationConfig, ApplyInWorldAndDetectorFrames)
 {
-	Eigen::Matrix4d w = translation(0, 0, 500);
-	const Eigen::Matrix4d t = translation(10, 0, 0);
+	Eigen::Matrix4d w = translationTo(0, 0, 500);
+	const Eigen::Matrix4d t = translationTo(10, 0, 0);
 	Eigen::Vector3d s(0, 0, -1000);
 	RelativeTransformationConfig config;
 	config.p_keepSourceFixedRelativeToDetector.setValue(false);
 	config.apply(t, w, s);
-	EXPECT_TRUE(w.isApprox(translation(10, 0, 500)));
+	EXPECT_TRUE(w.isApprox(translationTo(10, 0, 500)));
 	// The source stayed where it was in the world, so in detector space it moved by +10 in x.
 	EXPECT_TRUE(s.isApprox(Eigen::Vector3d(10, 0, -1000)));
 
 	Eigen::Matrix4d rot = Eigen::Matrix4d::Identity();
 	rot.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-	Eigen::Matrix4d w2 = translation(1, 2, 3);
+	Eigen::Matrix4d w2 = translationTo(1, 2, 3);
 	Eigen::Vector3d s2(1, 1, -900);
 	config.p_reference.setValue(RelativeTransformationConfig::Detector);
 	config.p_keepSourceFixedRelativeToDetector.setValue(true);
 	config.apply(rot, w2, s2);
-	EXPECT_TRUE(w2.isApprox(rot * translation(1, 2, 3)));
+	EXPECT_TRUE(w2.isApprox(rot * translationTo(1, 2, 3)));
 	EXPECT_EQ(s2, Eigen::Vector3d(1, 1, -900));
 }

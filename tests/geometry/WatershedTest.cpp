@@ -23,7 +23,7 @@ namespace
 	};
 
 	template <class T>
-	Result run(int w, int h, const std::vector<double>& p_values)
+	Result runWatershed(int w, int h, const std::vector<double>& p_values)
 	{
 		TypedImage<T> image(w, h);
 		for (size_t i = 0; i < p_values.size(); ++i)
@@ -33,7 +33,7 @@ namespace
 		return {returned, std::vector<int>(labels.data(), labels.data() + labels.elementCount())};
 	}
 
-	struct Case
+	struct WatershedCase
 	{
 		const char* name;
 		int w, h;
@@ -74,7 +74,7 @@ TEST(Watershed, BasinsInEveryPixelType)
 	for (double v : repeatRows({1, 1, 1, 1, 1, 2, 2, 2, 2}, 3))
 		twoBasins.push_back(int(v));
 
-	const std::vector<Case> cases = {
+	const std::vector<WatershedCase> cases = {
 		{"constant image", 4, 3, std::vector<double>(12, 5), 2, std::vector<int>(12, 1)},
 		{"one pixel", 1, 1, {7}, 2, {1}},
 		{"two separate minima", 9, 3, repeatRows(valley, 3), 3, twoBasins},
@@ -88,10 +88,10 @@ TEST(Watershed, BasinsInEveryPixelType)
 		{"labelled candidate stops the walk", 6, 1, {0, 2, 4, 2, 1, 8}, 3, {1, 1, 1, 2, 2, 2}},
 	};
 	auto check = [&]<class T>(const char* p_type) {
-		for (const Case& c : cases)
+		for (const WatershedCase& c : cases)
 		{
 			SCOPED_TRACE(testing::Message() << p_type << ": " << c.name);
-			const Result r = run<T>(c.w, c.h, c.values);
+			const Result r = runWatershed<T>(c.w, c.h, c.values);
 			EXPECT_EQ(r.returned, c.returned);
 			EXPECT_EQ(r.labels, c.labels);
 		}
@@ -104,16 +104,16 @@ TEST(Watershed, BasinsInEveryPixelType)
 TEST(Watershed, NanPixelsDrainIntoTheirNeighbours)
 {
 	const double nan = std::numeric_limits<double>::quiet_NaN();
-	Result r = run<float>(3, 3, {0, 5, 5, 5, nan, 5, 5, 5, 5});
+	Result r = runWatershed<float>(3, 3, {0, 5, 5, 5, nan, 5, 5, 5, 5});
 	EXPECT_EQ(r.returned, 2);
 	EXPECT_EQ(r.labels, std::vector<int>(9, 1));
 
-	r = run<float>(2, 2, {nan, nan, nan, nan});
+	r = runWatershed<float>(2, 2, {nan, nan, nan, nan});
 	EXPECT_EQ(r.returned, 2);
 	EXPECT_EQ(r.labels, std::vector<int>(4, 1));
 
 	// A NaN ridge between the global minimum and a higher pit.
-	r = run<float>(6, 1, {0, 5, nan, 5, 2, 5});
+	r = runWatershed<float>(6, 1, {0, 5, nan, 5, 2, 5});
 	EXPECT_EQ(r.returned, 3);
 	EXPECT_EQ(r.labels, (std::vector<int>{1, 1, 1, 2, 2, 2}));
 }

@@ -29,7 +29,7 @@ namespace Kestrion::Test
 {
 	namespace
 	{
-		constexpr int kSize = 96;
+		constexpr int kAnnotationViewSize = 96;
 
 		/// Records the kinds of events and the interaction state they came with.
 		class Recorder : public ManipulatorListener
@@ -50,7 +50,7 @@ namespace Kestrion::Test
 		bool isColor(QRgb p, const Eigen::Vector3i& c) { return std::abs(qRed(p) - c[0]) < 30 && std::abs(qGreen(p) - c[1]) < 30 && std::abs(qBlue(p) - c[2]) < 30; }
 
 		/// Whether a pixel within one pixel of the window point has the colour.
-		bool near(const QImage& image, const Eigen::Vector2d& p, const Eigen::Vector3i& color)
+		bool nearColour(const QImage& image, const Eigen::Vector2d& p, const Eigen::Vector3i& color)
 		{
 			for (int dy = -1; dy <= 1; ++dy)
 				for (int dx = -1; dx <= 1; ++dx)
@@ -62,7 +62,7 @@ namespace Kestrion::Test
 			return false;
 		}
 
-		int count(const QImage& image, const Eigen::Vector3i& color)
+		int countColour(const QImage& image, const Eigen::Vector3i& color)
 		{
 			int n = 0;
 			for (int y = 0; y < image.height(); ++y)
@@ -77,7 +77,7 @@ namespace Kestrion::Test
 			void SetUp() override
 			{
 				GlTest::SetUp();
-				view.setViewState(GL::ViewState(Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), Eigen::Vector4i(0, 0, kSize, kSize)));
+				view.setViewState(GL::ViewState(Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), Eigen::Vector4i(0, 0, kAnnotationViewSize, kAnnotationViewSize)));
 				// A perspective camera looking at the origin from an oblique direction.
 				view.setCamera(Eigen::Vector3d(300, -200, 250), Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ());
 			}
@@ -86,13 +86,13 @@ namespace Kestrion::Test
 			Eigen::Vector2d pixel(const Eigen::Vector3d& world) const
 			{
 				const Eigen::Vector4d clip = view.worldToClip() * world.homogeneous();
-				return {(clip.x() / clip.w() + 1.0) * 0.5 * kSize, (1.0 - clip.y() / clip.w()) * 0.5 * kSize};
+				return {(clip.x() / clip.w() + 1.0) * 0.5 * kAnnotationViewSize, (1.0 - clip.y() / clip.w()) * 0.5 * kAnnotationViewSize};
 			}
 
 			QImage render(GlObject& object)
 			{
 				view.addObject(&object);
-				const QImage picture = renderer.render(view, kSize, kSize);
+				const QImage picture = renderer.render(view, kAnnotationViewSize, kAnnotationViewSize);
 				view.removeObject(&object);
 				return picture;
 			}
@@ -216,24 +216,24 @@ namespace Kestrion::Test
 			const QImage picture = render(*c.annotation);
 			ASSERT_FALSE(picture.isNull());
 			for (const auto& p : c.drawn)
-				EXPECT_TRUE(near(picture, pixel(p), yellow)) << p.transpose();
+				EXPECT_TRUE(nearColour(picture, pixel(p), yellow)) << p.transpose();
 			for (const auto& p : c.empty)
-				EXPECT_FALSE(near(picture, pixel(p), yellow)) << p.transpose();
+				EXPECT_FALSE(nearColour(picture, pixel(p), yellow)) << p.transpose();
 			c.annotation->setVisible(false);
-			EXPECT_EQ(count(render(*c.annotation), yellow), 0);
+			EXPECT_EQ(countColour(render(*c.annotation), yellow), 0);
 			c.annotation->setVisible(true);
 		}
 		// Colour and alpha: half-transparent red over black.
 		line.setColor(Eigen::Vector4d(1, 0, 0, 1));
 		line.setAlpha(0.5);
-		EXPECT_TRUE(near(render(line), pixel(Eigen::Vector3d(0, 0, 5)), Eigen::Vector3i(128, 0, 0)));
+		EXPECT_TRUE(nearColour(render(line), pixel(Eigen::Vector3d(0, 0, 5)), Eigen::Vector3i(128, 0, 0)));
 		// A cross of 9 pixels instead of a square point.
 		point.setShowPointsAsCrosses(true);
 		point.setPointSize(9.0);
 		const QImage cross = render(point);
 		const Eigen::Vector2d centre = pixel(Eigen::Vector3d(20, 10, 5));
-		EXPECT_TRUE(near(cross, centre + Eigen::Vector2d(3.5, 0), yellow));
-		EXPECT_FALSE(near(cross, centre + Eigen::Vector2d(3.5, 3.5), yellow));
+		EXPECT_TRUE(nearColour(cross, centre + Eigen::Vector2d(3.5, 0), yellow));
+		EXPECT_FALSE(nearColour(cross, centre + Eigen::Vector2d(3.5, 3.5), yellow));
 		expectNoGlError("annotations");
 	}
 
@@ -262,13 +262,13 @@ namespace Kestrion::Test
 		};
 		const QImage picture = render(line);
 		for (double t : {0.2, 0.5, 0.8})
-			EXPECT_TRUE(near(picture, window(Eigen::Vector3d(-40 + 80 * t, -30 + 60 * t, 10 * t), kSize), yellow)) << t;
+			EXPECT_TRUE(nearColour(picture, window(Eigen::Vector3d(-40 + 80 * t, -30 + 60 * t, 10 * t), kAnnotationViewSize), yellow)) << t;
 		// Drawn at another size the camera stays; the projection follows the aspect as before.
 		view.addObject(&line);
-		const QImage wide = renderer.render(view, 2 * kSize, 2 * kSize);
+		const QImage wide = renderer.render(view, 2 * kAnnotationViewSize, 2 * kAnnotationViewSize);
 		view.removeObject(&line);
 		EXPECT_EQ(view.matrix(), camera);
-		EXPECT_TRUE(near(wide, window(Eigen::Vector3d(0, 0, 5), 2 * kSize), yellow));
+		EXPECT_TRUE(nearColour(wide, window(Eigen::Vector3d(0, 0, 5), 2 * kAnnotationViewSize), yellow));
 
 		const GlSliceView slice;
 		for (const GlView* kind : std::initializer_list<const GlView*>{&view, &other, &slice})
@@ -280,20 +280,20 @@ namespace Kestrion::Test
 		along.setColor(Eigen::Vector4d(0, 1, 0, 1));
 		for (GlLine* l : {&across, &along})
 			l->setAlpha(0.5);
-		const Eigen::Vector2d crossing = window(Eigen::Vector3d(0, 0, 5), kSize);
+		const Eigen::Vector2d crossing = window(Eigen::Vector3d(0, 0, 5), kAnnotationViewSize);
 		for (bool redFirst : {true, false})
 		{
 			SCOPED_TRACE(redFirst ? "red drawn first" : "green drawn first");
 			view.addObject(redFirst ? &across : &along);
 			view.addObject(redFirst ? &along : &across);
-			const QImage blended = renderer.render(view, kSize, kSize);
+			const QImage blended = renderer.render(view, kAnnotationViewSize, kAnnotationViewSize);
 			view.removeObject(&across);
 			view.removeObject(&along);
 			// Over black: the first line leaves half its colour, the second takes half of what is there.
 			const Eigen::Vector3d first = (redFirst ? Eigen::Vector3d(255, 0, 0) : Eigen::Vector3d(0, 255, 0)) * 0.5;
 			const Eigen::Vector3d second = (redFirst ? Eigen::Vector3d(0, 255, 0) : Eigen::Vector3d(255, 0, 0)) * 0.5;
 			const Eigen::Vector3d over = second + 0.5 * first;
-			EXPECT_TRUE(near(blended, crossing, over.array().round().cast<int>().matrix())) << over.transpose();
+			EXPECT_TRUE(nearColour(blended, crossing, over.array().round().cast<int>().matrix())) << over.transpose();
 		}
 		expectNoGlError("view matrix");
 	}
@@ -528,7 +528,7 @@ namespace Kestrion::Test
 		InteractiveView widget(std::move(owned));
 		// A hidden widget gets its size at show(); the view is given the picture's size directly.
 		GL::ViewState state = widget.glView()->viewState();
-		state.viewport = Eigen::Vector4i(0, 0, kSize, kSize);
+		state.viewport = Eigen::Vector4i(0, 0, kAnnotationViewSize, kAnnotationViewSize);
 		widget.glView()->setViewState(state);
 		auto* point = new GlPoint;
 		auto* manipulator = new PointBasedAnnotationManipulator(*point);
@@ -562,8 +562,8 @@ namespace Kestrion::Test
 		EXPECT_EQ(recorder.kinds, std::vector<int>{ManipulatorEvent::Placed});
 		EXPECT_FALSE(manipulator->placementMode());
 		// The placed point is drawn where it was clicked.
-		const QImage picture = renderer.render(*widget.glView(), kSize, kSize);
-		EXPECT_TRUE(near(picture, Eigen::Vector2d(30.5, 40.5), Eigen::Vector3i(255, 255, 0)));
+		const QImage picture = renderer.render(*widget.glView(), kAnnotationViewSize, kAnnotationViewSize);
+		EXPECT_TRUE(nearColour(picture, Eigen::Vector2d(30.5, 40.5), Eigen::Vector3i(255, 255, 0)));
 		widget.glView()->removeObject(&wrapper);
 	}
 
@@ -616,14 +616,14 @@ namespace Kestrion::Test
 	TEST(ViewInteraction, TheThreeDInteractionTurnsAboutItsPivotAndResets)
 	{
 		auto volume = std::make_unique<GlVolumeView>();
-		volume->setViewState(GL::ViewState(Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), Eigen::Vector4i(0, 0, kSize, kSize)));
+		volume->setViewState(GL::ViewState(Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), Eigen::Vector4i(0, 0, kAnnotationViewSize, kAnnotationViewSize)));
 		GlBox box;
 		box.setCenter(Eigen::Vector3d(20, 10, 0));
 		box.setExtent(Eigen::Vector3d(40, 40, 40));
 		volume->addObject(&box);
 		volume->fitToBounds(box.bounds());
 		InteractiveView widget(std::move(volume));
-		widget.resize(kSize, kSize);
+		widget.resize(kAnnotationViewSize, kAnnotationViewSize);
 		const Eigen::Matrix4d initial = widget.glView()->viewState().modelView;
 		auto* interaction = new Interaction3D(&widget);
 		interaction->setSensitivity(1.0);
@@ -699,17 +699,17 @@ namespace Kestrion::Test
 		plot->addPlot2d(std::vector<double>{0, 1, 2, 3}, "r-");
 		const Eigen::Vector2d marker(1.0, 3.0);
 		plot->addPlot2d(&marker, 1, "wn*");
-		const QImage picture = renderer.render(*plot, kSize, kSize);
+		const QImage picture = renderer.render(*plot, kAnnotationViewSize, kAnnotationViewSize);
 		auto window = [&](const Eigen::Vector2d& p) {
 			const Eigen::Vector2d d = plot->toDevice(p);
-			return Eigen::Vector2d((d.x() + 1.0) * 0.5 * kSize, (1.0 - d.y()) * 0.5 * kSize);
+			return Eigen::Vector2d((d.x() + 1.0) * 0.5 * kAnnotationViewSize, (1.0 - d.y()) * 0.5 * kAnnotationViewSize);
 		};
 		const Eigen::Vector3i red(255, 0, 0), white(255, 255, 255);
 		for (double x : {0.5, 1.5, 2.5})
-			EXPECT_TRUE(near(picture, window(Eigen::Vector2d(x, x)), red)) << x;
-		EXPECT_FALSE(near(picture, window(Eigen::Vector2d(2.5, 0.5)), red));
-		EXPECT_TRUE(near(picture, window(marker), white));
-		EXPECT_EQ(count(picture, white), 25);
+			EXPECT_TRUE(nearColour(picture, window(Eigen::Vector2d(x, x)), red)) << x;
+		EXPECT_FALSE(nearColour(picture, window(Eigen::Vector2d(2.5, 0.5)), red));
+		EXPECT_TRUE(nearColour(picture, window(marker), white));
+		EXPECT_EQ(countColour(picture, white), 25);
 		expectNoGlError("plots");
 	}
 
@@ -752,25 +752,25 @@ namespace Kestrion::Test
 		plot.addPlot2d(std::vector<double>{0, 10}, std::vector<double>{0, 0}, "r-");
 		auto window = [&](double x, double y) {
 			const Eigen::Vector2d d = plot.toDevice(Eigen::Vector2d(x, y));
-			return Eigen::Vector2d((d.x() + 1.0) * 0.5 * kSize, (1.0 - d.y()) * 0.5 * kSize);
+			return Eigen::Vector2d((d.x() + 1.0) * 0.5 * kAnnotationViewSize, (1.0 - d.y()) * 0.5 * kAnnotationViewSize);
 		};
 		const Eigen::Vector3i major(102, 102, 102), minor(51, 51, 51);
-		const QImage bare = renderer.render(plot, kSize, kSize);
-		EXPECT_EQ(count(bare, major), 0);
+		const QImage bare = renderer.render(plot, kAnnotationViewSize, kAnnotationViewSize);
+		EXPECT_EQ(countColour(bare, major), 0);
 		plot.setGrid(true, true, false, false);
-		const QImage grid = renderer.render(plot, kSize, kSize);
+		const QImage grid = renderer.render(plot, kAnnotationViewSize, kAnnotationViewSize);
 		// x from 0 to 10 shows -1 to 11: major lines every 5, minor every 1.
 		for (double x : {0.0, 5.0, 10.0})
-			EXPECT_TRUE(near(grid, window(x, 0.4), major)) << x;
+			EXPECT_TRUE(nearColour(grid, window(x, 0.4), major)) << x;
 		for (double x : {3.0, 7.0})
 		{
-			EXPECT_TRUE(near(grid, window(x, 0.4), minor)) << x;
-			EXPECT_FALSE(near(grid, window(x, 0.4), major)) << x;
+			EXPECT_TRUE(nearColour(grid, window(x, 0.4), minor)) << x;
+			EXPECT_FALSE(nearColour(grid, window(x, 0.4), major)) << x;
 		}
-		EXPECT_FALSE(near(grid, window(2.5, 0.4), major));
-		EXPECT_FALSE(near(grid, window(2.5, 0.4), minor));
+		EXPECT_FALSE(nearColour(grid, window(2.5, 0.4), major));
+		EXPECT_FALSE(nearColour(grid, window(2.5, 0.4), minor));
 		// The curve is drawn over the grid.
-		EXPECT_TRUE(near(grid, window(5.0, 0.0), Eigen::Vector3i(255, 0, 0)));
+		EXPECT_TRUE(nearColour(grid, window(5.0, 0.0), Eigen::Vector3i(255, 0, 0)));
 		expectNoGlError("grid");
 	}
 }

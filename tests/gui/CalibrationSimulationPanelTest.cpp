@@ -49,7 +49,7 @@ namespace Kestrion::Test
 		void expectFrameMarkers(const ConeBeamCalibrationSimulationAlgorithmController& panel, const ConeBeamCalibrationSimulationAlgorithm& simulation, int frame)
 		{
 			SCOPED_TRACE("frame " + std::to_string(frame));
-		const auto& red = simulation.markerProjectionNoDistortion()[size_t(frame)];
+			const auto& red = simulation.markerProjectionNoDistortion()[size_t(frame)];
 			const auto& blue = simulation.markerProjectionDistortion()[size_t(frame)];
 			const auto shown = crosses(panel);
 			ASSERT_EQ(shown.size(), red.size() + blue.size());

@@ -29,7 +29,7 @@ namespace Kestrion::Test
 
 	namespace
 	{
-		constexpr const char* logCategory = "CT.GridBasedDistortionCorrection.Controller";
+		constexpr const char* gridLogCategory = "CT.GridBasedDistortionCorrection.Controller";
 
 		/// Lattice positions of frame k that the panel is to show, worked out here.
 		std::vector<Eigen::Vector2d> latticeInside(const GridBasedDistortionCorrection& correction, int k)
@@ -93,7 +93,7 @@ namespace Kestrion::Test
 		{
 			Log::Capture log;
 			QTest::mouseClick(panel->selectMissingDetectionButton(), Qt::LeftButton);
-			EXPECT_EQ(log.entries(logCategory, Log::Warning).size(), 1u);
+			EXPECT_EQ(log.entries(gridLogCategory, Log::Warning).size(), 1u);
 			EXPECT_TRUE(panel->placementPoints().empty());
 		}
 
@@ -183,7 +183,7 @@ namespace Kestrion::Test
 			QTest::mouseClick(panel->selectMissingDetectionButton(), Qt::LeftButton);
 			EXPECT_EQ(panel->placementPoints().size(), 2u);
 			ASSERT_TRUE(pending->manipulator()->placePoint(Eigen::Vector3d(1, 1, 0)));
-			EXPECT_EQ(log.entries(logCategory, Log::Warning).size(), 2u);
+			EXPECT_EQ(log.entries(gridLogCategory, Log::Warning).size(), 2u);
 		}
 		EXPECT_EQ(correction.detections()->size(), 2u);
 		EXPECT_EQ((*correction.detections())[1].size(), before + 1);

@@ -25,7 +25,7 @@ namespace Kestrion::Test
 {
 	namespace
 	{
-		constexpr int kSize = 128;
+		constexpr int kOverlaySize = 128;
 		const Eigen::Vector3d kBright(29, 8, 0); // pixel indices of the bright pixel
 
 		/// Centroid (window pixels, pixel centres at +0.5) of the pixels that pass, and their count.
@@ -41,7 +41,7 @@ namespace Kestrion::Test
 		}
 
 		bool bright(QRgb p) { return qRed(p) > 100 && qGreen(p) > 100 && qBlue(p) > 100; }
-		bool green(QRgb p) { return qGreen(p) > 150 && qRed(p) < 100 && qBlue(p) < 100; }
+		bool isGreen(QRgb p) { return qGreen(p) > 150 && qRed(p) < 100 && qBlue(p) < 100; }
 
 		class ImageOverlay : public GlTest
 		{
@@ -61,10 +61,10 @@ namespace Kestrion::Test
 				options = std::make_unique<DisplayOptions2d>(set);
 				widget.sliceView().slice().setData({{&set, options.get()}});
 				// A hidden widget gets its size at show(); the view is given the picture's size.
-				setViewport(*widget.glView(), Eigen::Vector4i(0, 0, kSize, kSize));
+				setViewport(*widget.glView(), Eigen::Vector4i(0, 0, kOverlaySize, kOverlaySize));
 			}
 
-			QImage render() { return renderer.render(*widget.glView(), kSize, kSize); }
+			QImage render() { return renderer.render(*widget.glView(), kOverlaySize, kOverlaySize); }
 
 			SharedImageSet set;
 			std::unique_ptr<DisplayOptions2d> options;
@@ -77,7 +77,7 @@ namespace Kestrion::Test
 	TEST_F(ImageOverlay, AnnotationsAndClicksLandOnTheImagePixelAtTheirWorldPosition)
 	{
 		// Window pixels per millimetre: the 20 x 24 mm frame fills the square view's height.
-		const double scale = kSize / 24.0;
+		const double scale = kOverlaySize / 24.0;
 		for (const bool flip : {false, true})
 		{
 			SCOPED_TRACE(flip ? "flipped" : "upright");
@@ -85,7 +85,7 @@ namespace Kestrion::Test
 			const auto [spot, spotPixels] = centroid(render(), bright);
 			ASSERT_GT(spotPixels, 0);
 			// Flipping mirrors the image top to bottom about the view's centre.
-			const double rowFromTop = (kBright.y() + 0.5) * 0.8 + (kSize / scale - 24.0) / 2;
+			const double rowFromTop = (kBright.y() + 0.5) * 0.8 + (kOverlaySize / scale - 24.0) / 2;
 			EXPECT_NEAR(spot.y(), (flip ? 24.0 - rowFromTop : rowFromTop) * scale, 1.0);
 
 			const Eigen::Vector3d projected = widget.project(world);
@@ -96,7 +96,7 @@ namespace Kestrion::Test
 			point.setColor(Eigen::Vector4d(0, 1, 0, 1));
 			point.setPointSize(3.0);
 			widget.glView()->addObject(&point);
-			const auto [dot, dotPixels] = centroid(render(), green);
+			const auto [dot, dotPixels] = centroid(render(), isGreen);
 			widget.glView()->removeObject(&point);
 			ASSERT_GT(dotPixels, 0);
 			EXPECT_LE((dot - spot).norm(), 1.0) << dot.transpose() << " vs " << spot.transpose();
@@ -111,9 +111,9 @@ namespace Kestrion::Test
 			widget.glView()->removeObject(&circle);
 			int ringPixels = 0;
 			double nearest = 1e9, farthest = 0.0;
-			for (int y = 0; y < kSize; ++y)
-				for (int x = 0; x < kSize; ++x)
-					if (green(ring.pixel(x, y)))
+			for (int y = 0; y < kOverlaySize; ++y)
+				for (int x = 0; x < kOverlaySize; ++x)
+					if (isGreen(ring.pixel(x, y)))
 					{
 						const double r = (Eigen::Vector2d(x + 0.5, y + 0.5) - spot).norm();
 						nearest = std::min(nearest, r), farthest = std::max(farthest, r), ++ringPixels;
@@ -157,9 +157,9 @@ namespace Kestrion::Test
 		point.setPointSize(3.0);
 		const auto [spot, spotPixels] = centroid(render(), bright);
 		ASSERT_GT(spotPixels, 0);
-		EXPECT_LE((spot - Eigen::Vector2d(kSize / 2.0, kSize / 2.0)).norm(), 1.0) << spot.transpose();
+		EXPECT_LE((spot - Eigen::Vector2d(kOverlaySize / 2.0, kOverlaySize / 2.0)).norm(), 1.0) << spot.transpose();
 		widget.glView()->addObject(&point);
-		const auto [dot, dotPixels] = centroid(render(), green);
+		const auto [dot, dotPixels] = centroid(render(), isGreen);
 		widget.glView()->removeObject(&point);
 		ASSERT_GT(dotPixels, 0);
 		EXPECT_LE((dot - spot).norm(), 1.0);

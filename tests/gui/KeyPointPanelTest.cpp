@@ -47,7 +47,7 @@ namespace Kestrion::Test
 
 
 
-		PointBasedAnnotationManipulator& manipulator(Row::PointObject& point) { return *static_cast<PointBasedAnnotationManipulator*>(point.manipulator()); }
+		PointBasedAnnotationManipulator& pointManipulator(Row::PointObject& point) { return *static_cast<PointBasedAnnotationManipulator*>(point.manipulator()); }
 
 		double distanceToLine(const Eigen::Vector3d& p, const GlLine& line)
 		{
@@ -286,7 +286,7 @@ namespace Kestrion::Test
 		QTest::mouseClick(panel->addKeyPointButton(), Qt::LeftButton);
 		Row& a = *panel->rows()[0];
 		Row& b = *panel->rows()[1];
-		const auto place = [&](Row& row, int shot) { ASSERT_TRUE(manipulator(*row.shotPoint(shot)).placePoint(annotation(shot, x0))); };
+		const auto place = [&](Row& row, int shot) { ASSERT_TRUE(pointManipulator(*row.shotPoint(shot)).placePoint(annotation(shot, x0))); };
 		const struct
 		{
 			Row* row;
@@ -428,12 +428,12 @@ namespace Kestrion::Test
 
 		// The user removes the placed points: their key points go, and the manipulators that
 		// report the removal outlive their own report.
-		manipulator(*row.shotPoint(1)).remove();
+		pointManipulator(*row.shotPoint(1)).remove();
 		EXPECT_FALSE(row.shotPoint(1) || row.errorLine(1));
 		EXPECT_FALSE(row.shotButton(1)->isChecked());
 		EXPECT_FALSE(strategy()->p_shotKeyPoint(1, "k"));
 		EXPECT_EQ(told, 1);
-		manipulator(*row.volumePoint()).remove();
+		pointManipulator(*row.volumePoint()).remove();
 		EXPECT_FALSE(row.volumePoint());
 		EXPECT_TRUE(strategy()->volumeKeyPoints().empty());
 		QCoreApplication::processEvents();

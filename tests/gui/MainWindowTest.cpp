@@ -96,7 +96,7 @@ namespace Kestrion::Test
 			return nullptr;
 		}
 
-		bool lit(QRgb p) { return qRed(p) + qGreen(p) + qBlue(p) > 120; }
+		bool isLit(QRgb p) { return qRed(p) + qGreen(p) + qBlue(p) > 120; }
 	}
 
 	// Two shots 30 degrees apart and a volume at the centre: every source point and every detector
@@ -148,7 +148,7 @@ namespace Kestrion::Test
 					for (int dx = -2; dx <= 2; ++dx)
 					{
 						const int x = int(w.x()) + dx, y = int(w.y()) + dy;
-						drawn |= x >= 0 && y >= 0 && x < picture.width() && y < picture.height() && lit(picture.pixel(x, y));
+						drawn |= x >= 0 && y >= 0 && x < picture.width() && y < picture.height() && isLit(picture.pixel(x, y));
 					}
 				EXPECT_TRUE(drawn) << "no line at the detector corner " << points[k].transpose();
 			}

@@ -46,14 +46,14 @@ namespace Kestrion::Test
 			bool canInitialize() const override { return false; }
 		};
 
-		Eigen::Matrix4d translation(const Eigen::Vector3d& t)
+		Eigen::Matrix4d translationBy(const Eigen::Vector3d& t)
 		{
 			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 			m.topRightCorner<3, 1>() = t;
 			return m;
 		}
 
-		Eigen::Matrix4d turn(const Eigen::Vector3d& axis, double degrees)
+		Eigen::Matrix4d turnAbout(const Eigen::Vector3d& axis, double degrees)
 		{
 			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 			m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
@@ -77,7 +77,7 @@ namespace Kestrion::Test
 		};
 
 		/// A closed axis-aligned box of twelve triangles.
-		Mesh box(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi)
+		Mesh boxMesh(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi)
 		{
 			Mesh m;
 			for (int k = 0; k < 8; ++k)
@@ -267,7 +267,7 @@ namespace Kestrion::Test
 		EXPECT_FALSE(translate->isChecked() || rotate->isChecked());
 
 		// The proxy's pose is the inverse iso-matrix; writing it back changes nothing and announces.
-		shotGeometry().setIsoMatrix(translation({3, -2, 1}) * turn({0.3, 1, 0.2}, 25.0));
+		shotGeometry().setIsoMatrix(translationBy({3, -2, 1}) * turnAbout({0.3, 1, 0.2}, 25.0));
 		const Eigen::Matrix4d iso = shotGeometry().isoMatrix();
 		EXPECT_TRUE(panel->proxy().matrix().isApprox(iso.inverse(), 1e-12));
 		const int changes = geometryChanges;
@@ -278,12 +278,12 @@ namespace Kestrion::Test
 
 		// A gizmo drag to a pose makes the iso-matrix its inverse.
 		translate->click();
-		const Eigen::Matrix4d pose = translation({10, 0, -4}) * panel->proxy().matrix();
+		const Eigen::Matrix4d pose = translationBy({10, 0, -4}) * panel->proxy().matrix();
 		ASSERT_TRUE(panel->gizmo().dragTo(pose));
 		EXPECT_TRUE(shotGeometry().isoMatrix().isApprox(pose.inverse(), 1e-12));
 
 		// Move to center: onto the volume's centre, the orientation never changes.
-		shotGeometry().setIsoMatrix(turn({0, 0, 1}, 10.0));
+		shotGeometry().setIsoMatrix(turnAbout({0, 0, 1}, 10.0));
 		const Eigen::Matrix4d centred = shotGeometry().isoMatrix();
 		QTest::mouseClick(panel->moveToCenterButton(), Qt::LeftButton);
 		EXPECT_LT((shotGeometry().isoMatrix() - centred).cwiseAbs().maxCoeff(), 1e-9) << "a centred volume stays";
@@ -304,10 +304,10 @@ namespace Kestrion::Test
 		panel->resetToolButton()->click();
 		EXPECT_TRUE(shotGeometry().isoMatrix().isApprox(kept, 1e-12));
 		// ... and after one, the geometry saved then, however the volume was moved since.
-		shotGeometry().setIsoMatrix(translation({2, 2, 2}));
+		shotGeometry().setIsoMatrix(translationBy({2, 2, 2}));
 		ASSERT_TRUE(algorithm->initialize());
 		const Eigen::Matrix4d initialised = algorithm->initializedGeometry()->isoMatrix();
-		shotGeometry().setIsoMatrix(translation({-8, 1, 0}));
+		shotGeometry().setIsoMatrix(translationBy({-8, 1, 0}));
 		const int resets = geometryChanges;
 		panel->resetToolButton()->click();
 		EXPECT_TRUE(shotGeometry().isoMatrix().isApprox(initialised, 1e-12));
@@ -403,7 +403,7 @@ namespace Kestrion::Test
 		const int changes = geometryChanges;
 		ASSERT_TRUE(mouse(QEvent::MouseMove, {150, 50}, Qt::LeftButton));
 		const Eigen::Vector3d cameraY = model0.block<1, 3>(1, 0).transpose();
-		const Eigen::Matrix4d expected = iso0 * model0.inverse() * model0 * translation(pivot) * turn(cameraY, 20.0) * translation(-pivot);
+		const Eigen::Matrix4d expected = iso0 * model0.inverse() * model0 * translationBy(pivot) * turnAbout(cameraY, 20.0) * translationBy(-pivot);
 		EXPECT_LT((g.isoMatrix() - expected).cwiseAbs().maxCoeff(), 1e-9);
 		EXPECT_EQ(geometryChanges, changes + 1);
 		EXPECT_FALSE(mouse(QEvent::MouseButtonRelease, {150, 50}, Qt::MiddleButton)) << "another button's release";
@@ -419,7 +419,7 @@ namespace Kestrion::Test
 		const double D = g.sourceDetDistance;
 		ASSERT_TRUE(wheel(120));
 		const Eigen::Vector3d along = (source - pivot).normalized();
-		const Eigen::Matrix4d shifted = iso0 * translation(15.0 * D / 800.0 * along);
+		const Eigen::Matrix4d shifted = iso0 * translationBy(15.0 * D / 800.0 * along);
 		EXPECT_LT((g.isoMatrix() - shifted).cwiseAbs().maxCoeff(), 1e-3 * D / 800.0);
 	}
 
@@ -482,7 +482,7 @@ namespace Kestrion::Test
 	{
 		makeInteraction(0);
 		// A cube mesh annotation of the shots, drawn through their geometry.
-		const Mesh cube = box({-10, -10, -10}, {10, 10, 10});
+		const Mesh cube = boxMesh({-10, -10, -10}, {10, 10, 10});
 		auto mesh = std::make_unique<QuietMesh>(&cube);
 		auto projected = std::make_unique<CT::GlProjectiveAnnotation>(*mesh, m_shots);
 		window.annotationModel()->add(std::move(projected), m_shots);

@@ -39,9 +39,9 @@ namespace Kestrion::Test::PointDirectionPanelTests
 
 	namespace
 	{
-		constexpr const char* logCategory = "CT.XRay2D3DRegistration.InitializationPointDirection.Controller";
+		constexpr const char* pointDirectionLogCategory = "CT.XRay2D3DRegistration.InitializationPointDirection.Controller";
 
-		Eigen::Matrix4d rigid(const Eigen::Vector3d& axis, double degrees, const Eigen::Vector3d& t)
+		Eigen::Matrix4d rigidMotion(const Eigen::Vector3d& axis, double degrees, const Eigen::Vector3d& t)
 		{
 			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 			m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
@@ -378,7 +378,7 @@ namespace Kestrion::Test::PointDirectionPanelTests
 		makePanel();
 		QSlider* slider = panel->rotationAngleSlider();
 		ASSERT_TRUE(slider->isEnabled());
-		const Eigen::Matrix4d M0 = rigid({0.3, 1, 0.2}, 25.0, {3, -2, 1});
+		const Eigen::Matrix4d M0 = rigidMotion({0.3, 1, 0.2}, 25.0, {3, -2, 1});
 		shotGeometry().setIsoMatrix(M0);
 		const Eigen::Vector3d p0 = volumeTarget[0], d = volumeTarget[1] - volumeTarget[0];
 		const Eigen::Vector3d b = d.normalized(), a = (M0.topLeftCorner<3, 3>() * d).normalized();
@@ -436,7 +436,7 @@ namespace Kestrion::Test::PointDirectionPanelTests
 				Log::Capture log(Log::Debug);
 				slider->setValue(value += 7);
 				EXPECT_EQ(log.count(c.message), 1u) << c.message;
-				EXPECT_EQ(log.entries(logCategory, Log::Error).size(), 1u);
+				EXPECT_EQ(log.entries(pointDirectionLogCategory, Log::Error).size(), 1u);
 			}
 			if (metadata)
 				m_shots->components().add(std::unique_ptr<CT::ConeBeamMetadata>(static_cast<CT::ConeBeamMetadata*>(metadata.release())));

@@ -12,6 +12,7 @@
 #include "simulation/ConeBeamSimulation.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GlAnnotations.h"
+#include "host/gui/GlViews.h"
 #include "host/gui/Interactive.h"
 #include "host/gui/InteractiveView.h"
 #include "host/gui/MainWindowBase.h"

@@ -61,7 +61,7 @@ namespace Kestrion::Test
 			SpectralXRaySimulation* simulation = nullptr;
 		};
 
-		int lit(const QImage& image)
+		int litPixels(const QImage& image)
 		{
 			int n = 0;
 			for (int y = 0; y < image.height(); ++y)
@@ -107,7 +107,7 @@ namespace Kestrion::Test
 		volumeView->setCamera(Eigen::Vector3d(0, -3000, 2000), Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ());
 		OffscreenRenderer renderer;
 		const QImage shown = renderer.render(*volumeView, 128, 128);
-		EXPECT_GT(lit(shown), 100);
+		EXPECT_GT(litPixels(shown), 100);
 		EXPECT_GT(visualisation->lastLineVertexCount(), 0u);
 		EXPECT_EQ(visualisation->lastSourceCount(), 12u);
 
@@ -118,7 +118,7 @@ namespace Kestrion::Test
 		EXPECT_FALSE(visualisation->drawSources());
 		EXPECT_EQ(options->p_renderMode3d.value(), ConeBeamDisplayOptions::Off);
 		EXPECT_GT(view3D->updateRequests(), repaints);
-		EXPECT_EQ(lit(renderer.render(*volumeView, 128, 128)), 0);
+		EXPECT_EQ(litPixels(renderer.render(*volumeView, 128, 128)), 0);
 		simulation->p_visualizeGeometry.setValue(true);
 		EXPECT_EQ(visualisation->renderMode(), ConeBeamDisplayOptions::Outline);
 

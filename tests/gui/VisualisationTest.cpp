@@ -27,11 +27,11 @@ namespace Kestrion::Test
 
 	namespace
 	{
-		constexpr int kSize = 256;
+		constexpr int kVisualisationSize = 256;
 
 		/// The world corners of the detector of frame i through the set's own backprojection, in
 		/// the order (0, 0), (0, 1), (1, 1), (1, 0) of normalised detector coordinates.
-		std::array<Eigen::Vector3d, 4> corners(const SharedImageSet& set, int i)
+		std::array<Eigen::Vector3d, 4> frameCorners(const SharedImageSet& set, int i)
 		{
 			const auto rays = CT::Utils::backproject(set, i, {{0, 0}, {0, 1}, {1, 1}, {1, 0}}, ImageMath::TextureCoordinates);
 			return {rays.at(0).end(), rays.at(1).end(), rays.at(2).end(), rays.at(3).end()};
@@ -42,7 +42,7 @@ namespace Kestrion::Test
 		bool isYellow(QRgb p) { return qRed(p) > 235 && qGreen(p) > 235 && qBlue(p) < 40; }
 		bool isGrey(QRgb p) { return qRed(p) > 20 && qRed(p) < 235 && qRed(p) == qGreen(p) && qGreen(p) == qBlue(p); }
 
-		int count(const QImage& image, const std::function<bool(QRgb)>& test)
+		int countMatching(const QImage& image, const std::function<bool(QRgb)>& test)
 		{
 			int n = 0;
 			for (int y = 0; y < image.height(); ++y)
@@ -52,7 +52,7 @@ namespace Kestrion::Test
 		}
 
 		/// Whether a pixel within one pixel of the point passes the test.
-		bool near(const QImage& image, const Eigen::Vector2d& p, const std::function<bool(QRgb)>& test)
+		bool nearMatching(const QImage& image, const Eigen::Vector2d& p, const std::function<bool(QRgb)>& test)
 		{
 			for (int dy = -1; dy <= 1; ++dy)
 				for (int dx = -1; dx <= 1; ++dx)
@@ -76,9 +76,9 @@ namespace Kestrion::Test
 				const Eigen::Vector3d s0 = source(0), s9 = source(9), s18 = source(18);
 				const Eigen::Vector3d axis = (s9 - s0).cross(s18 - s0).normalized();
 				const Eigen::Vector3d centre = (s0 + s18) / 2;
-				const auto c = corners(*set, 0);
+				const auto c = frameCorners(*set, 0);
 				const Eigen::Vector3d towards = ((c[0] + c[2]) / 2 - centre).normalized();
-				view.setViewState(GL::ViewState(Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), Eigen::Vector4i(0, 0, kSize, kSize)));
+				view.setViewState(GL::ViewState(Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), Eigen::Vector4i(0, 0, kVisualisationSize, kVisualisationSize)));
 				view.setCamera(centre + 3000.0 * (axis + 0.35 * towards).normalized(), centre, towards.cross(axis));
 			}
 
@@ -91,19 +91,19 @@ namespace Kestrion::Test
 			Eigen::Vector2d pixel(const Eigen::Vector3d& world) const
 			{
 				const Eigen::Vector4d clip = view.worldToClip() * Eigen::Vector4d(world.x(), world.y(), world.z(), 1.0);
-				return {(clip.x() / clip.w() + 1.0) * 0.5 * kSize, (1.0 - clip.y() / clip.w()) * 0.5 * kSize};
+				return {(clip.x() / clip.w() + 1.0) * 0.5 * kVisualisationSize, (1.0 - clip.y() / clip.w()) * 0.5 * kVisualisationSize};
 			}
 
 			std::vector<Eigen::Vector2d> edgeMidpoints(int frame) const
 			{
-				const auto c = corners(*set, frame);
+				const auto c = frameCorners(*set, frame);
 				return {pixel((c[0] + c[1]) / 2), pixel((c[1] + c[2]) / 2), pixel((c[2] + c[3]) / 2), pixel((c[3] + c[0]) / 2)};
 			}
 
 			QImage render(ConeBeamDisplayOptions::RenderMode3d mode)
 			{
 				ConeBeamDisplayOptions::get(set->components(), *set).p_renderMode3d.setValue(mode);
-				return renderer.render(view, kSize, kSize);
+				return renderer.render(view, kVisualisationSize, kVisualisationSize);
 			}
 
 			std::unique_ptr<SharedImageSet> set;
@@ -201,20 +201,20 @@ namespace Kestrion::Test
 		view.addObject(&visualisation);
 		const QImage outline = render(ConeBeamDisplayOptions::Outline);
 		for (const auto& p : edgeMidpoints(0))
-			EXPECT_TRUE(near(outline, p, isWhite)) << p.transpose();
+			EXPECT_TRUE(nearMatching(outline, p, isWhite)) << p.transpose();
 		for (const auto& p : edgeMidpoints(9))
-			EXPECT_FALSE(near(outline, p, isPaleCyan)) << p.transpose();
-		EXPECT_EQ(count(outline, isPaleCyan), 0);
+			EXPECT_FALSE(nearMatching(outline, p, isPaleCyan)) << p.transpose();
+		EXPECT_EQ(countMatching(outline, isPaleCyan), 0);
 		EXPECT_EQ(visualisation.lastSourceCount(), 36u);
 
 		// Every frame now: the neighbours' edges may lie in front of the focus frame's.
 		const QImage trajectory = render(ConeBeamDisplayOptions::Trajectory);
 		for (const auto& p : edgeMidpoints(0))
-			EXPECT_TRUE(near(trajectory, p, [](QRgb c) { return isWhite(c) || isPaleCyan(c); })) << p.transpose();
-		EXPECT_GT(count(trajectory, isWhite), 50);
+			EXPECT_TRUE(nearMatching(trajectory, p, [](QRgb c) { return isWhite(c) || isPaleCyan(c); })) << p.transpose();
+		EXPECT_GT(countMatching(trajectory, isWhite), 50);
 		for (const auto& p : edgeMidpoints(9))
-			EXPECT_TRUE(near(trajectory, p, isPaleCyan)) << p.transpose();
-		EXPECT_EQ(count(trajectory, isGrey), 0);
+			EXPECT_TRUE(nearMatching(trajectory, p, isPaleCyan)) << p.transpose();
+		EXPECT_EQ(countMatching(trajectory, isGrey), 0);
 		EXPECT_EQ(visualisation.lastLineVertexCount(), 36u * 16u);
 	}
 
@@ -235,19 +235,19 @@ namespace Kestrion::Test
 		glDisable(GL_DEPTH_TEST);
 
 		const QImage off = render(ConeBeamDisplayOptions::Off);
-		EXPECT_EQ(count(off, [](QRgb p) { return qRed(p) || qGreen(p) || qBlue(p); }), 0);
+		EXPECT_EQ(countMatching(off, [](QRgb p) { return qRed(p) || qGreen(p) || qBlue(p); }), 0);
 
 		const QImage images = render(ConeBeamDisplayOptions::Images);
-		EXPECT_EQ(count(images, isPaleCyan), 0);
-		EXPECT_GT(count(images, isGrey), 100);
-		EXPECT_GT(count(images, isYellow), 36);
+		EXPECT_EQ(countMatching(images, isPaleCyan), 0);
+		EXPECT_GT(countMatching(images, isGrey), 100);
+		EXPECT_GT(countMatching(images, isYellow), 36);
 		// The focus frame's image lies on its detector: its centre shows image pixels.
-		const auto c = corners(*set, 0);
-		EXPECT_TRUE(near(images, pixel((c[0] + c[2]) / 2), isGrey));
+		const auto c = frameCorners(*set, 0);
+		EXPECT_TRUE(nearMatching(images, pixel((c[0] + c[2]) / 2), isGrey));
 
 		CT::Utils::getConeBeamMetadata(*set)->geometry().useFanBeam = true;
 		const QImage fan = render(ConeBeamDisplayOptions::Images);
-		EXPECT_EQ(count(fan, isYellow), 0);
+		EXPECT_EQ(countMatching(fan, isYellow), 0);
 		EXPECT_EQ(visualisation.lastSourceCount(), 0u);
 	}
 
@@ -259,12 +259,12 @@ namespace Kestrion::Test
 		visualisation.setRenderMode(ConeBeamDisplayOptions::Outline);
 		EXPECT_EQ(set->components().get<ConeBeamDisplayOptions>(), nullptr);
 		visualisation.setRenderMode(ConeBeamDisplayOptions::Trajectory);
-		renderer.render(view, kSize, kSize);
+		renderer.render(view, kVisualisationSize, kVisualisationSize);
 		EXPECT_EQ(visualisation.lastLineVertexCount(), 36u * 16u);
 		ASSERT_NE(set->components().get<ConeBeamDisplayOptions>(), nullptr);
 		EXPECT_EQ(set->components().get<ConeBeamDisplayOptions>()->p_renderMode3d.value(), ConeBeamDisplayOptions::Trajectory);
 		// The next repaint draws the same: the view does not switch to one frame by itself.
-		renderer.render(view, kSize, kSize);
+		renderer.render(view, kVisualisationSize, kVisualisationSize);
 		EXPECT_EQ(visualisation.lastLineVertexCount(), 36u * 16u);
 		// The bounds hold every frame also when the mode draws only the focus frame.
 		const Geometry::AlignedBox all = visualisation.bounds();

@@ -28,24 +28,24 @@ namespace Kestrion::Test
 {
 	namespace
 	{
-		constexpr int kSize = 32;
+		constexpr int kVolumeSize = 32;
 
 		/// The head phantom sampled at the voxel centres of a 32^3 volume of 1 mm voxels, with a
 		/// little noise and a few hot voxels (which a window from the full range would make flat).
 		std::unique_ptr<SharedImageSet> phantomVolume()
 		{
 			const auto phantom = CT::ReconstructionTest::sheppLogan(15.0);
-			ImageDescriptor d(PixelType::Float, kSize, kSize, kSize);
+			ImageDescriptor d(PixelType::Float, kVolumeSize, kVolumeSize, kVolumeSize);
 			d.isMetric = true;
 			auto image = std::make_unique<TypedImage<float>>(d);
 			std::mt19937 random(7);
 			std::normal_distribution<double> noise(0.0, 0.01);
-			for (int z = 0; z < kSize; ++z)
-				for (int y = 0; y < kSize; ++y)
-					for (int x = 0; x < kSize; ++x)
+			for (int z = 0; z < kVolumeSize; ++z)
+				for (int y = 0; y < kVolumeSize; ++y)
+					for (int x = 0; x < kVolumeSize; ++x)
 					{
-						const Eigen::Vector3d p = (Eigen::Vector3d(x, y, z) + Eigen::Vector3d::Constant(0.5 - 0.5 * kSize));
-						(*image)[(std::int64_t(z) * kSize + y) * kSize + x] = float(CT::ReconstructionTest::density(phantom, p) + noise(random));
+						const Eigen::Vector3d p = (Eigen::Vector3d(x, y, z) + Eigen::Vector3d::Constant(0.5 - 0.5 * kVolumeSize));
+						(*image)[(std::int64_t(z) * kVolumeSize + y) * kVolumeSize + x] = float(CT::ReconstructionTest::density(phantom, p) + noise(random));
 					}
 			for (int i = 0; i < 20; ++i)
 				(*image)[std::int64_t(i) * 1543 % image->elementCount()] = 50.0f;
@@ -102,9 +102,9 @@ namespace Kestrion::Test
 			auto& slice = static_cast<GlSliceView&>(*c.view->glView());
 			ASSERT_EQ(slice.shownImage().first, &set());
 			EXPECT_EQ(slice.shownAxis(), c.axis);
-			EXPECT_EQ(slice.currentSlice(), kSize / 2 - 1);
+			EXPECT_EQ(slice.currentSlice(), kVolumeSize / 2 - 1);
 			const std::vector<double> grey = shown(*c.view);
-			EXPECT_GT(pearson(grey, windowedPlane(mem(), c.axis, kSize / 2 - 1, window)), 0.9);
+			EXPECT_GT(pearson(grey, windowedPlane(mem(), c.axis, kVolumeSize / 2 - 1, window)), 0.9);
 			EXPECT_LE(saturatedShare(grey), 0.1);
 			// Not a flat picture: the phantom's inside, its ventricles and its shell differ.
 			EXPECT_GT(std::set<double>(grey.begin(), grey.end()).size(), 20u);
@@ -113,7 +113,7 @@ namespace Kestrion::Test
 		// A window of the display options is the window shown.
 		set().components().getOrCreate<DisplayOptions2d>(set()).setWindowing(0.25, 0.2);
 		const std::vector<double> grey = shown(*group.views()[0]);
-		const std::vector<double> expected = windowedPlane(mem(), 2, kSize / 2 - 1, IntensityWindow{0.25, 0.2});
+		const std::vector<double> expected = windowedPlane(mem(), 2, kVolumeSize / 2 - 1, IntensityWindow{0.25, 0.2});
 		double difference = 0.0;
 		for (size_t i = 0; i < grey.size(); ++i)
 			difference += std::abs(grey[i] - expected[i]) / double(grey.size());
@@ -128,7 +128,7 @@ namespace Kestrion::Test
 		InteractiveView& coronal = *group.views()[1];
 		auto* planes = dynamic_cast<GlVolumePlanes*>(display.volumeObject(volume, *display.view3D(0)));
 		ASSERT_NE(planes, nullptr);
-		EXPECT_EQ(planes->slice(1), kSize / 2 - 1);
+		EXPECT_EQ(planes->slice(1), kVolumeSize / 2 - 1);
 
 		const auto wheel = [&](int delta)
 		{
@@ -139,16 +139,16 @@ namespace Kestrion::Test
 			wheel(120);
 		wheel(-120);
 		auto& slice = static_cast<GlSliceView&>(*coronal.glView());
-		EXPECT_EQ(slice.currentSlice(), kSize / 2 - 1 + 5);
-		EXPECT_EQ(planes->slice(1), kSize / 2 - 1 + 5);
-		EXPECT_EQ(planes->slice(0), kSize / 2 - 1) << "the other planes stay";
+		EXPECT_EQ(slice.currentSlice(), kVolumeSize / 2 - 1 + 5);
+		EXPECT_EQ(planes->slice(1), kVolumeSize / 2 - 1 + 5);
+		EXPECT_EQ(planes->slice(0), kVolumeSize / 2 - 1) << "the other planes stay";
 		const std::vector<double> grey = shown(coronal);
 		const IntensityWindow window = percentileWindow(mem());
-		EXPECT_GT(pearson(grey, windowedPlane(mem(), 1, kSize / 2 + 4, window)), 0.9);
+		EXPECT_GT(pearson(grey, windowedPlane(mem(), 1, kVolumeSize / 2 + 4, window)), 0.9);
 		// The wheel stops at the last plane.
 		for (int i = 0; i < 40; ++i)
 			wheel(120);
-		EXPECT_EQ(slice.currentSlice(), kSize - 1);
+		EXPECT_EQ(slice.currentSlice(), kVolumeSize - 1);
 	}
 
 	TEST_F(VolumeViews, TheVolumeViewDrawsThreePlanesInsideTheVolumesBox)

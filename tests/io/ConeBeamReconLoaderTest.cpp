@@ -31,8 +31,8 @@ namespace Kestrion::CT
 		using namespace Kestrion::TestSupport;
 		namespace fs = std::filesystem;
 
-		constexpr int kWidth = 32;
-		constexpr int kHeight = 24;
+		constexpr int kReconWidth = 32;
+		constexpr int kReconHeight = 24;
 
 		std::uint16_t plainPixel(int frame, int pixel) { return static_cast<std::uint16_t>(2000 + 10 * frame + pixel % 7); }
 
@@ -83,10 +83,10 @@ namespace Kestrion::CT
 			{
 				const fs::path side = sideFilesAbove ? temp.path() : folder;
 				auto name = [&](const char* file) { return sideFilesAbove ? (side / file).string() : std::string(file); };
-				writeRawFrames(folder / "frames", files, kWidth, kHeight, plainPixel);
-				writeCalibration(temp.path() / "calib", kWidth, kHeight, 100.0f, {1.0f});
+				writeRawFrames(folder / "frames", files, kReconWidth, kReconHeight, plainPixel);
+				writeCalibration(temp.path() / "calib", kReconWidth, kReconHeight, 100.0f, {1.0f});
 				for (int r = 0; r < matrixRecords; ++r)
-					cameras.push_back(circularCamera(7.0 * r, kWidth, kHeight));
+					cameras.push_back(circularCamera(7.0 * r, kReconWidth, kReconHeight));
 				writeCameras(side / "matrices.txt", cameras);
 				std::vector<Eigen::Matrix4d> iso;
 				for (int r = 0; r < isoRecords; ++r)
@@ -106,8 +106,8 @@ namespace Kestrion::CT
 				geometry->setParam("matrices", name("matrices.txt"));
 				geometry->setParam("isoMatrices", (side / "iso.txt").string());
 				geometry->setParam("timestamps", name("times.txt"));
-				geometry->setParam("resProjX", kWidth);
-				geometry->setParam("resProjY", kHeight);
+				geometry->setParam("resProjX", kReconWidth);
+				geometry->setParam("resProjY", kReconHeight);
 				p.addSubProperties("ReconLoader")->setParam("loadSkip", 3);
 				writeParameters(folder, p);
 			}
@@ -167,7 +167,7 @@ namespace Kestrion::CT
 				for (const Eigen::Vector3d& x : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(20, -10, 15), Eigen::Vector3d(-25, 30, -5)})
 				{
 					const Eigen::Vector4d c = clip * x.homogeneous();
-					const Eigen::Vector2d pixel((c.x() / c.w() + 1.0) * kWidth / 2.0 - 0.5, (1.0 - c.y() / c.w()) * kHeight / 2.0 - 0.5);
+					const Eigen::Vector2d pixel((c.x() / c.w() + 1.0) * kReconWidth / 2.0 - 0.5, (1.0 - c.y() / c.w()) * kReconHeight / 2.0 - 0.5);
 					const Eigen::Vector3d posed = (isoRecord(3 * k) * x.homogeneous()).hnormalized();
 					EXPECT_LT((pixel - projectPoint(scan.cameras[size_t(3 * k)], posed)).norm(), 0.1) << "frame " << k;
 				}
@@ -263,7 +263,7 @@ namespace Kestrion::CT
 				EXPECT_EQ(set.timestamp(k), std::optional<double>(3.0 * k));
 				const Eigen::Vector3d x(20, -10, 15);
 				const Eigen::Vector4d c = g.matrix(k, 5) * x.homogeneous();
-				const Eigen::Vector2d pixel((c.x() / c.w() + 1.0) * kWidth / 2.0 - 0.5, (1.0 - c.y() / c.w()) * kHeight / 2.0 - 0.5);
+				const Eigen::Vector2d pixel((c.x() / c.w() + 1.0) * kReconWidth / 2.0 - 0.5, (1.0 - c.y() / c.w()) * kReconHeight / 2.0 - 0.5);
 				const Eigen::Vector3d posed = (isoRecord(3 * k) * x.homogeneous()).hnormalized();
 				EXPECT_LT((pixel - projectPoint(scan.cameras[size_t(3 * k)], posed)).norm(), 1e-6) << k;
 			}
@@ -291,8 +291,8 @@ namespace Kestrion::CT
 		{
 			TempFolder temp;
 			const fs::path folder = temp.sub("scan");
-			writeRawFrames(folder / "a", 3, kWidth, kHeight, plainPixel);
-			writeRawFrames(folder / "b", 5, kWidth, kHeight, plainPixel);
+			writeRawFrames(folder / "a", 3, kReconWidth, kReconHeight, plainPixel);
+			writeRawFrames(folder / "b", 5, kReconWidth, kReconHeight, plainPixel);
 			Properties p("parameters");
 			Properties* data = p.addSubProperties("Data");
 			for (const char* name : {"a", "b"})
@@ -300,8 +300,8 @@ namespace Kestrion::CT
 				Properties* series = data->addSubProperties("Series");
 				series->setParam("folder", std::string(name));
 				Properties* volume = series->addSubProperties("Recon3DPars");
-				volume->setParam("resProjX", kWidth);
-				volume->setParam("resProjY", kHeight);
+				volume->setParam("resProjX", kReconWidth);
+				volume->setParam("resProjY", kReconHeight);
 			}
 			writeParameters(folder, p);
 
@@ -317,14 +317,14 @@ namespace Kestrion::CT
 		{
 			TempFolder temp;
 			const fs::path folder = temp.sub("scan");
-			writeRawFrames(folder, 6, kWidth, kHeight, plainPixel);
-			writeCalibration(temp.path() / "calib", kWidth, kHeight, 100.0f, {1.0f});
+			writeRawFrames(folder, 6, kReconWidth, kReconHeight, plainPixel);
+			writeCalibration(temp.path() / "calib", kReconWidth, kReconHeight, 100.0f, {1.0f});
 			// Record r holds the numbers 16 r .. 16 r + 15; only the model-view file exists.
 			std::ofstream out(temp.path() / "calib" / "ModelViewMatrices.txt");
 			for (int v = 0; v < 6 * 16; ++v)
 				out << v << (v % 5 == 4 ? '\n' : ' ');
 			out.close();
-			Properties p = sizedParameters(kWidth, kHeight);
+			Properties p = sizedParameters(kReconWidth, kReconHeight);
 			Properties* calibration = p.addSubProperties("Calibration");
 			calibration->setParam("path", (temp.path() / "calib").string());
 			calibration->setParam("maps", 1);
@@ -347,10 +347,10 @@ namespace Kestrion::CT
 		TEST(ConeBeamReconLoader, MatricesOfABinnedDetectorReferToTheUnbinnedGrid)
 		{
 			TempFolder temp;
-			writeRawFrames(temp.path(), 2, kWidth / 2, kHeight / 2, plainPixel);
-			const std::vector<Camera> cameras = {circularCamera(0.0, kWidth, kHeight), circularCamera(40.0, kWidth, kHeight)};
+			writeRawFrames(temp.path(), 2, kReconWidth / 2, kReconHeight / 2, plainPixel);
+			const std::vector<Camera> cameras = {circularCamera(0.0, kReconWidth, kReconHeight), circularCamera(40.0, kReconWidth, kReconHeight)};
 			writeCameras(temp.path() / "matrices.txt", cameras);
-			Properties p = sizedParameters(kWidth / 2, kHeight / 2);
+			Properties p = sizedParameters(kReconWidth / 2, kReconHeight / 2);
 			p.subProperties("Geometry", false)->setParam("matrices", std::string("matrices.txt"));
 			p.subProperties("Geometry", false)->setParam("binning", 2.0);
 			p.subProperties("Geometry", false)->setParam("sourceDetDistance", 500.0);
@@ -365,7 +365,7 @@ namespace Kestrion::CT
 			{
 				// Normalised device coordinates span the unbinned detector of the cameras.
 				const Eigen::Vector4d c = geometry.matrix(k, 2) * x.homogeneous();
-				const Eigen::Vector2d pixel((c.x() / c.w() + 1.0) * kWidth / 2.0 - 0.5, (1.0 - c.y() / c.w()) * kHeight / 2.0 - 0.5);
+				const Eigen::Vector2d pixel((c.x() / c.w() + 1.0) * kReconWidth / 2.0 - 0.5, (1.0 - c.y() / c.w()) * kReconHeight / 2.0 - 0.5);
 				EXPECT_LT((pixel - projectPoint(cameras[size_t(k)], x)).norm(), 0.1) << k;
 			}
 		}
@@ -374,7 +374,7 @@ namespace Kestrion::CT
 		{
 			TempFolder temp;
 			Properties p("parameters");
-			p.addSubProperties("Recon3DPars")->setParam("resProjX", kWidth);
+			p.addSubProperties("Recon3DPars")->setParam("resProjX", kReconWidth);
 			writeParameters(temp.path(), p);
 			Log::Capture log;
 			auto loader = runLoader(temp.path());
@@ -402,8 +402,8 @@ namespace Kestrion::CT
 					 Case{"r", 3, 0, 0, false, false, true, true, -1, 4}, Case{"rf", 1, 2, 0, true, false, false, true, -1, 4}})
 			{
 				TempFolder temp;
-				writeRawFrames(temp.path(), 4, kWidth, kHeight, plainPixel);
-				Properties p = sizedParameters(kWidth, kHeight);
+				writeRawFrames(temp.path(), 4, kReconWidth, kReconHeight, plainPixel);
+				Properties p = sizedParameters(kReconWidth, kReconHeight);
 				p.addSubProperties("ReconLoader")->setParam("loadSkip", 2);
 				writeParameters(temp.path(), p);
 				Properties options;
@@ -433,8 +433,8 @@ namespace Kestrion::CT
 		TEST(ConeBeamReconLoader, CropAloneReachesThePreProcessing)
 		{
 			TempFolder temp;
-			writeRawFrames(temp.path(), 2, kWidth, kHeight, plainPixel);
-			Properties p = sizedParameters(kWidth, kHeight);
+			writeRawFrames(temp.path(), 2, kReconWidth, kReconHeight, plainPixel);
+			Properties p = sizedParameters(kReconWidth, kReconHeight);
 			p.addSubProperties("ReconLoader")->setParam("loadOrigVal", true);
 			writeParameters(temp.path(), p);
 			ConeBeamReconLoaderExtra loader;
@@ -444,7 +444,7 @@ namespace Kestrion::CT
 			ASSERT_EQ(loader.status(), Algorithm::Success);
 			EXPECT_EQ(loader.frameCorrection()->settings().cropping, Eigen::Vector4i(2, 2, 4, 4));
 			EXPECT_TRUE(loader.frameCorrection()->settings().originalValues);
-			EXPECT_EQ(loader.outputs().front()->get(0)->descriptor().width, kWidth - 4);
+			EXPECT_EQ(loader.outputs().front()->get(0)->descriptor().width, kReconWidth - 4);
 		}
 
 		TEST(ConeBeamReconLoader, LongTasksReachTheHostAboutAHundredTimes)
@@ -482,8 +482,8 @@ namespace Kestrion::CT
 				}
 			};
 			TempFolder temp;
-			writeRawFrames(temp.path(), 6, kWidth, kHeight, plainPixel);
-			writeParameters(temp.path(), sizedParameters(kWidth, kHeight));
+			writeRawFrames(temp.path(), 6, kReconWidth, kReconHeight, plainPixel);
+			writeParameters(temp.path(), sizedParameters(kReconWidth, kReconHeight));
 			CancelAtSecondFrame host;
 			ConeBeamReconLoaderExtra loader;
 			loader.setLocation(temp.path().string());
@@ -529,17 +529,17 @@ namespace Kestrion::CT
 		TEST(ConeBeamReconLoaderExtra, FlatFieldBesideTheFolderMasksDefects)
 		{
 			// Flat values just below the threshold mark a defect, the threshold itself does not.
-			const int defect = 5 * kWidth + 5;
-			const int good = 10 * kWidth + 10;
+			const int defect = 5 * kReconWidth + 5;
+			const int good = 10 * kReconWidth + 10;
 			for (const bool withFlat : {false, true})
 			{
 				TempFolder temp;
 				const fs::path folder = temp.sub("scan");
-				writeRawFrames(folder, 2, kWidth, kHeight, [&](int, int i) { return std::uint16_t(i == defect || i == good ? 100 : 3000); });
+				writeRawFrames(folder, 2, kReconWidth, kReconHeight, [&](int, int i) { return std::uint16_t(i == defect || i == good ? 100 : 3000); });
 				if (withFlat)
 					writeBytes(temp.path() / "flat-original.raw",
-						rawFrame(kWidth, kHeight, [&](int i) { return std::uint16_t(i == defect ? 4499 : i == good ? 4500 : 5000); }));
-				Properties p = sizedParameters(kWidth, kHeight);
+						rawFrame(kReconWidth, kReconHeight, [&](int i) { return std::uint16_t(i == defect ? 4499 : i == good ? 4500 : 5000); }));
+				Properties p = sizedParameters(kReconWidth, kReconHeight);
 				p.addSubProperties("ReconLoader")->setParam("airValue", 4000);
 				writeParameters(folder, p);
 
@@ -559,9 +559,9 @@ namespace Kestrion::CT
 			{
 				TempFolder temp;
 				const fs::path folder = temp.sub("scan");
-				writeRawFrames(folder, 2, kWidth, kHeight, plainPixel);
+				writeRawFrames(folder, 2, kReconWidth, kReconHeight, plainPixel);
 				std::ofstream(temp.path() / "geometryFile") << "1 2 3 4 5 6 7 8 9\n10 11 12 13 14 15 16 17 18\n";
-				Properties p = sizedParameters(kWidth, kHeight);
+				Properties p = sizedParameters(kReconWidth, kReconHeight);
 				p.subProperties("Geometry", false)->setParam("sourceDetDistance", distance);
 				writeParameters(folder, p);
 

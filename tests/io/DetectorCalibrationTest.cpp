@@ -229,7 +229,7 @@ namespace Kestrion::CT
 			return frames;
 		}
 
-		std::vector<const MemImage*> view(const std::vector<std::unique_ptr<MemImage>>& frames)
+		std::vector<const MemImage*> framePointers(const std::vector<std::unique_ptr<MemImage>>& frames)
 		{
 			std::vector<const MemImage*> out;
 			for (const auto& f : frames)
@@ -266,9 +266,9 @@ namespace Kestrion::CT
 
 			Log::Capture capture(Log::Info);
 			DetectorCalibration calibration;
-			calibration.setDarkFieldSeries(view(dark));
-			calibration.addWhiteFieldSeries(view(white));
-			calibration.setTransitionSeries(view(sequence));
+			calibration.setDarkFieldSeries(framePointers(dark));
+			calibration.addWhiteFieldSeries(framePointers(white));
+			calibration.setTransitionSeries(framePointers(sequence));
 			calibration.calibrate();
 			ASSERT_TRUE(calibration.isCalibrated());
 			ASSERT_TRUE(calibration.mask());
@@ -294,7 +294,7 @@ namespace Kestrion::CT
 
 			// Acquisition frames of another size are refused before anything is read.
 			DetectorCalibration refused;
-			refused.setDarkFieldSeries(view(dark));
+			refused.setDarkFieldSeries(framePointers(dark));
 			TypedImage<std::uint16_t> small(8, 8);
 			refused.addWhiteFieldSeries({&small});
 			refused.calibrate();

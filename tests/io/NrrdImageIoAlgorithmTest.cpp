@@ -24,7 +24,7 @@ namespace
 	constexpr size_t kPixels = size_t(Stack::kWidth) * Stack::kHeight;
 
 	/// Frame k: k + 1 everywhere, with probes at row 10 (0.1 and 1.0) and in the border rows.
-	std::vector<float> frame(int k)
+	std::vector<float> framePixels(int k)
 	{
 		std::vector<float> v(kPixels, float(k + 1));
 		v[10 * Stack::kWidth + 0] = 0.1f;
@@ -40,13 +40,13 @@ namespace
 		out << std::string(Stack::kImageHeader, 'h');
 		for (int k = 0; k < frames; ++k)
 		{
-			const auto v = frame(k);
+			const auto v = framePixels(k);
 			out.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * sizeof(float)));
 		}
 		out << std::string(extraBytes, '\x7f');
 	}
 
-	Eigen::Matrix<double, 3, 4> camera(int k)
+	Eigen::Matrix<double, 3, 4> frameCamera(int k)
 	{
 		const double a = k * 0.02;
 		Eigen::Matrix3d K, R;
@@ -63,7 +63,7 @@ namespace
 		out << std::string(Stack::kMatrixHeader, 'm');
 		for (int k = 0; k < records; ++k)
 		{
-			const auto P = camera(k);
+			const auto P = frameCamera(k);
 			for (int i = 0; i < 12; ++i)
 			{
 				const double v = P(i / 4, i % 4);
@@ -72,7 +72,7 @@ namespace
 		}
 	}
 
-	std::unique_ptr<SharedImageSet> load(const std::string& path, Log::Capture* capture = nullptr)
+	std::unique_ptr<SharedImageSet> loadNrrd(const std::string& path, Log::Capture* capture = nullptr)
 	{
 		Algorithm* made = nullptr;
 		EXPECT_TRUE(Stack::createCompatible(DataList(), &made));
@@ -91,7 +91,7 @@ TEST(NrrdImageIoAlgorithm, TenWholeFramesWithCamerasAndTheIntensityWindow)
 	TestSupport::TempFolder dir;
 	writeStack(dir / "images_01.nrrd", 10);
 	writeCameras(dir / "matrices_01.nrrd", Stack::kMaxFrames);
-	auto set = load(dir / "images_01.nrrd");
+	auto set = loadNrrd(dir / "images_01.nrrd");
 	ASSERT_TRUE(set);
 	ASSERT_EQ(set->size(), 10);
 	EXPECT_TRUE(Utils::isConeBeamData(*set));
@@ -116,8 +116,8 @@ TEST(NrrdImageIoAlgorithm, TenWholeFramesWithCamerasAndTheIntensityWindow)
 	{
 		const Eigen::Matrix<double, 3, 4> P = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(
 			g.projectionMatrices[size_t(k)] * g.modelMatrices[size_t(k)], Stack::kWidth, Stack::kHeight);
-		const double sign = P.cwiseProduct(camera(k)).sum() < 0 ? -1 : 1;
-		EXPECT_LT((P / P.norm() - sign * camera(k) / camera(k).norm()).norm(), 1e-9) << k;
+		const double sign = P.cwiseProduct(frameCamera(k)).sum() < 0 ? -1 : 1;
+		EXPECT_LT((P / P.norm() - sign * frameCamera(k) / frameCamera(k).norm()).norm(), 1e-9) << k;
 	}
 	std::string filename, name;
 	EXPECT_TRUE(set->properties().param("filename", filename));
@@ -132,7 +132,7 @@ TEST(NrrdImageIoAlgorithm, PartialFramesAndShortCameraFilesAreDroppedWithAWarnin
 	writeStack(dir / "images_x.nrrd", 2, 1000);
 	writeCameras(dir / "matrices_x.nrrd", 1);
 	Log::Capture capture(0);
-	auto set = load(dir / "images_x.nrrd");
+	auto set = loadNrrd(dir / "images_x.nrrd");
 	ASSERT_TRUE(set);
 	EXPECT_EQ(set->size(), 2);
 	EXPECT_TRUE(capture.contains("Dropped the partial last frame"));
@@ -142,7 +142,7 @@ TEST(NrrdImageIoAlgorithm, PartialFramesAndShortCameraFilesAreDroppedWithAWarnin
 	// No "images_" prefix: no cameras are looked for.
 	writeStack(dir / "scan.nrrd", 1);
 	writeCameras(dir / "matrices.nrrd", 5);
-	auto plain = load(dir / "scan.nrrd");
+	auto plain = loadNrrd(dir / "scan.nrrd");
 	ASSERT_TRUE(plain);
 	EXPECT_TRUE(ConeBeamMetadata::get(*plain)->geometry().projectionMatrices.empty());
 

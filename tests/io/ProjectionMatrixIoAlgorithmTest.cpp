@@ -25,7 +25,6 @@
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
-using TestSupport::scaleFreeDistance;
 using Io = ProjectionMatrixIoAlgorithm;
 
 namespace
@@ -99,7 +98,7 @@ namespace
 		io.p_pixelSpacing.setValue(Eigen::Vector2d(c.pixel, c.pixel));
 	}
 
-	std::string read(const std::string& file)
+	std::string readText(const std::string& file)
 	{
 		std::ifstream in(file, std::ios::binary);
 		std::stringstream s;
@@ -165,7 +164,7 @@ TEST(ProjectionMatrixIo, LegacyLoadOfAnAnalyticCircleFitsTheScan)
 		EXPECT_FALSE(g.useFanBeam);
 		EXPECT_TRUE(g.frameIsoMatrices.empty());
 		for (int i : {0, 90, 359})
-			EXPECT_LT(scaleFreeDistance(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, c.frames), c.width, c.height), c.P(i)), 1e-9)
+			EXPECT_LT(TestSupport::scaleFreeDistance(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(i, c.frames), c.width, c.height), c.P(i)), 1e-9)
 				<< i;
 	}
 }
@@ -195,7 +194,7 @@ TEST(ProjectionMatrixIo, LegacyOpenGlLoadThenSaveReproducesTheFile)
 	ASSERT_EQ(after.size(), before.size());
 	for (size_t i = 0; i < before.size(); ++i)
 		EXPECT_LT((after[i] - before[i]).cwiseAbs().maxCoeff(), 1e-5 * before[i].cwiseAbs().maxCoeff()) << i;
-	EXPECT_EQ(read((dir.path() / "out" / "P_GL.txt").string()).front(), ' ');
+	EXPECT_EQ(readText((dir.path() / "out" / "P_GL.txt").string()).front(), ' ');
 }
 
 TEST(ProjectionMatrixIo, PerFrameSetLoadsAndSavesCamerasInBothCoordinateSpaces)
@@ -218,7 +217,7 @@ TEST(ProjectionMatrixIo, PerFrameSetLoadsAndSavesCamerasInBothCoordinateSpaces)
 	io.compute();
 	ASSERT_EQ(io.status(), 0);
 	for (int i = 0; i < c.frames; ++i)
-		EXPECT_LT(scaleFreeDistance(GeometryUtils::matrixOpenCVToPixel(*GeometryUtils::frameGeometry(*set, i)), c.P(i)), 1e-9) << i;
+		EXPECT_LT(TestSupport::scaleFreeDistance(GeometryUtils::matrixOpenCVToPixel(*GeometryUtils::frameGeometry(*set, i)), c.P(i)), 1e-9) << i;
 
 	io.setPrecision(17);
 	io.p_mode.setValue(Io::Save);
@@ -230,7 +229,7 @@ TEST(ProjectionMatrixIo, PerFrameSetLoadsAndSavesCamerasInBothCoordinateSpaces)
 	ASSERT_TRUE(readProjectionMatrices(dir / "P_CV.txt", saved));
 	ASSERT_EQ(saved.size(), size_t(c.frames));
 	for (int i = 0; i < c.frames; ++i)
-		EXPECT_LT(scaleFreeDistance(saved[size_t(i)], matrixImageToPixel2D(c.width, c.height, spacing) * imageSpace[size_t(i)]), 1e-6) << i;
+		EXPECT_LT(TestSupport::scaleFreeDistance(saved[size_t(i)], matrixImageToPixel2D(c.width, c.height, spacing) * imageSpace[size_t(i)]), 1e-6) << i;
 }
 
 TEST(ProjectionMatrixIo, ReflectedCamerasAreMirroredBackAboutTheImageCentre)
@@ -257,7 +256,7 @@ TEST(ProjectionMatrixIo, ReflectedCamerasAreMirroredBackAboutTheImageCentre)
 	ASSERT_EQ(records.size(), size_t(c.frames));
 	for (int i = 0; i < c.frames; ++i)
 	{
-		EXPECT_LT(scaleFreeDistance(GeometryUtils::matrixOpenCVToPixel(records[size_t(i)]), c.P(i)), 1e-9) << i;
+		EXPECT_LT(TestSupport::scaleFreeDistance(GeometryUtils::matrixOpenCVToPixel(records[size_t(i)]), c.P(i)), 1e-9) << i;
 		EXPECT_EQ(records[size_t(i)].persistentIndexAndRange, Eigen::Vector2i(i, c.frames));
 	}
 }
@@ -394,8 +393,8 @@ TEST(ProjectionMatrixIo, RefusedSavesLeaveExistingFilesByteIdentical)
 		EXPECT_EQ(io.status(), 1);
 		EXPECT_EQ(capture.count(k.message), 1u) << k.message;
 	}
-	EXPECT_EQ(read(dir / "P_CV.txt"), "keep me\n");
-	EXPECT_EQ(read(dir / "IsoMatrices.txt"), "keep me too\n");
+	EXPECT_EQ(readText(dir / "P_CV.txt"), "keep me\n");
+	EXPECT_EQ(readText(dir / "IsoMatrices.txt"), "keep me too\n");
 	EXPECT_FALSE(std::filesystem::exists(dir / "P_GL.txt"));
 
 	// Names: ".txt" appended unless present somewhere; the standard name when empty.
@@ -600,7 +599,7 @@ TEST(ProjectionMatrixIo, AllFormatsWritesAllThreeFilesOrNone)
 	legacy.compute();
 	ASSERT_EQ(legacy.status(), 0);
 	for (const char* name : {"P_CV.txt", "P_GL.txt", "IsoMatrices.txt"})
-		EXPECT_FALSE(read((dir.path() / "legacy" / name).string()).empty()) << name;
+		EXPECT_FALSE(readText((dir.path() / "legacy" / name).string()).empty()) << name;
 	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "legacy"), std::filesystem::directory_iterator()), 3);
 }
 

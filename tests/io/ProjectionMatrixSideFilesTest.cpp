@@ -20,11 +20,10 @@
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
-using TestSupport::scaleFreeDistance;
 
 namespace
 {
-	constexpr int kFrames = 7, kWidth = 40, kHeight = 30;
+	constexpr int kSideFrames = 7, kWidth = 40, kHeight = 30;
 
 	void registerOnce()
 	{
@@ -35,7 +34,7 @@ namespace
 	std::unique_ptr<SharedImageSet> projectionSet(bool legacy)
 	{
 		auto set = Utils::makeConeBeamData();
-		for (int i = 0; i < kFrames; ++i)
+		for (int i = 0; i < kSideFrames; ++i)
 		{
 			auto image = std::make_unique<TypedImage<float>>(kWidth, kHeight);
 			for (int k = 0; k < kWidth * kHeight; ++k)
@@ -73,15 +72,15 @@ TEST(ProjectionMatrixSideFiles, ProjectionSetsRoundTripThroughNrrd)
 		auto loaded = ImageFiles::load(dir / "scan.nrrd", &error);
 		ASSERT_TRUE(loaded) << error;
 		ASSERT_TRUE(Utils::isConeBeamData(*loaded));
-		ASSERT_EQ(loaded->size(), kFrames);
+		ASSERT_EQ(loaded->size(), kSideFrames);
 		EXPECT_FALSE(ConeBeamMetadata::get(*loaded)->usingLegacyGeometry());
-		for (int i = 0; i < kFrames; ++i)
+		for (int i = 0; i < kSideFrames; ++i)
 		{
 			EXPECT_EQ(std::memcmp(loaded->mem(i)->rawData(), set->mem(i)->rawData(), size_t(set->mem(i)->byteSize())), 0) << i;
 			const auto before = GeometryUtils::frameGeometry(*set, i);
 			const auto after = GeometryUtils::frameGeometry(*loaded, i);
 			ASSERT_TRUE(before && after);
-			EXPECT_LT(scaleFreeDistance(GeometryUtils::matrixOpenCVToPixel(*after), GeometryUtils::matrixOpenCVToPixel(*before)), 1e-9) << i;
+			EXPECT_LT(TestSupport::scaleFreeDistance(GeometryUtils::matrixOpenCVToPixel(*after), GeometryUtils::matrixOpenCVToPixel(*before)), 1e-9) << i;
 			EXPECT_LT((GeometryUtils::sourcePositionWorld(*after) - GeometryUtils::sourcePositionWorld(*before)).norm(), 1e-9 * 1100) << i;
 			EXPECT_NEAR(GeometryUtils::sourceToDetectorDistance(*after), 1100, 1e-9 * 1100) << i;
 		}
@@ -188,6 +187,6 @@ TEST(ProjectionMatrixSideFiles, FramesWithSpacingsOfTheirCamerasSaveBackAsNrrd)
 		const auto before = GeometryUtils::frameGeometry(*loaded, i);
 		const auto after = GeometryUtils::frameGeometry(*again, i);
 		ASSERT_TRUE(before && after);
-		EXPECT_LT(scaleFreeDistance(GeometryUtils::matrixOpenCVToPixel(*after), GeometryUtils::matrixOpenCVToPixel(*before)), 1e-9) << i;
+		EXPECT_LT(TestSupport::scaleFreeDistance(GeometryUtils::matrixOpenCVToPixel(*after), GeometryUtils::matrixOpenCVToPixel(*before)), 1e-9) << i;
 	}
 }

@@ -64,14 +64,14 @@ namespace Kestrion::CT
 			EXPECT_NEAR(ConeBeamMetadata::get(set)->p_globalScaling.value(), 0.3 * std::log(4096.0), 1e-12);
 		}
 
-		struct Calibration
+		struct CalibrationMaps
 		{
 			static constexpr int W = 64, H = 48;
 			std::unique_ptr<TypedImage<float>> offset = floatMap(W, H, {100.0f});
 			std::unique_ptr<TypedImage<float>> low = floatMap(W, H, {1100.0f});
 			std::unique_ptr<TypedImage<float>> high = floatMap(W, H, {3100.0f});
 			std::unique_ptr<TypedImage<std::uint8_t>> mask = std::make_unique<TypedImage<std::uint8_t>>(W, H);
-			Calibration()
+			CalibrationMaps()
 			{
 				for (int i = 0; i < W * H; ++i)
 				{
@@ -88,7 +88,7 @@ namespace Kestrion::CT
 			}
 		};
 
-		std::vector<std::vector<std::uint16_t>> loadAndCorrect(const std::filesystem::path& folder, const Calibration& calibration, bool direct, int threads)
+		std::vector<std::vector<std::uint16_t>> loadAndCorrect(const std::filesystem::path& folder, const CalibrationMaps& calibration, bool direct, int threads)
 		{
 			SharedImageSet set;
 			RawFrameCorrection pre(set);
@@ -98,7 +98,7 @@ namespace Kestrion::CT
 			if (direct)
 				change(pre, [&](RawFrameCorrection::Settings& s) { s.airValue = 4000; });
 			ProjectionRawFileLoader loader(set);
-			loader.setFormat(ImageDescriptor(PixelType::UShort, Calibration::W, Calibration::H));
+			loader.setFormat(ImageDescriptor(PixelType::UShort, CalibrationMaps::W, CalibrationMaps::H));
 			// Each new frame is scheduled as it arrives, as the raw folder import does.
 			loader.setFrameAdded([&pre] { pre.scheduleNewFrames(); });
 			loader.setMutex(&pre.frameMutex());
@@ -117,8 +117,8 @@ namespace Kestrion::CT
 			TempFolder temp;
 			for (int k = 0; k < 20; ++k)
 				writeBytes(temp.path() / ("p" + std::to_string(100 + k) + ".raw"),
-					rawFrame(Calibration::W, Calibration::H, [k](int i) { return std::uint16_t(150 + (i * 37 + k * 101) % 3800); }));
-			const Calibration calibration;
+					rawFrame(CalibrationMaps::W, CalibrationMaps::H, [k](int i) { return std::uint16_t(150 + (i * 37 + k * 101) % 3800); }));
+			const CalibrationMaps calibration;
 			for (bool direct : {true, false})
 			{
 				const auto one = loadAndCorrect(temp.path(), calibration, direct, 1);

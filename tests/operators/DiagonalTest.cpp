@@ -8,12 +8,10 @@ using namespace Kestrion::Test;
 
 namespace
 {
-	auto value = [](double v) { return [v](int, int, int, int, int) { return v; }; };
-
 	TEST(Diagonal, SelectionsSurplusFramesAndAccumulation)
 	{
 		auto in = TestSupport::makeSet<float>(2, 3, 2, 1, 1, [](int i, int x, int, int, int) { return 1.0 + i + x; });
-		auto out = TestSupport::makeSet<float>(3, 3, 2, 1, 1, value(7));
+		auto out = TestSupport::makeSet<float>(3, 3, 2, 1, 1, TestSupport::constantPixels(7));
 		DiagonalOperatorTpl<ImageMath::Scalar<float>> d(ImageMath::Scalar<float>(2.0f), *out);
 		in->setSelection(Selection(std::vector<int>{0}));
 
@@ -25,7 +23,7 @@ namespace
 
 		// An accumulating update adds a zero result where nothing is computed: frames 1 and 2 keep
 		// what they hold, also the one beyond the input's frames.
-		auto acc = TestSupport::makeSet<float>(3, 3, 2, 1, 1, value(7));
+		auto acc = TestSupport::makeSet<float>(3, 3, 2, 1, 1, TestSupport::constantPixels(7));
 		ImageMath::SetLeaf o(*acc);
 		auto update = ImageMath::makePoly(o + 0.5 * ImageMath::Variable(1));
 		EXPECT_EQ(d.apply(*in, *acc, update.get()), Status::Success);
@@ -39,9 +37,9 @@ namespace
 	TEST(Diagonal, WeightsExpMinusB)
 	{
 		auto in = TestSupport::makeSet<float>(3, 2, 1, 1, 1, [](int i, int x, int, int, int) { return 1.0 + i + x; });
-		auto out = TestSupport::makeSet<float>(3, 2, 1, 1, 1, value(5));
+		auto out = TestSupport::makeSet<float>(3, 2, 1, 1, 1, TestSupport::constantPixels(5));
 		auto one = TestSupport::makeSet<float>(1, 2, 1, 1, 1, [](int, int x, int, int, int) { return 0.5 * x; });
-		auto two = TestSupport::makeSet<float>(2, 2, 1, 1, 1, value(0));
+		auto two = TestSupport::makeSet<float>(2, 2, 1, 1, 1, TestSupport::constantPixels(0));
 		DiagonalOperatorTpl<ExpMinusSetExpr> shared((-ImageMath::SetLeaf(*one)).exp(), *out);
 		EXPECT_EQ(shared.apply(*in, *out), Status::Success);
 		for (int i = 0; i < 3; ++i)
@@ -59,7 +57,7 @@ namespace
 	TEST(Diagonal, InPlaceAndClones)
 	{
 		auto out = TestSupport::makeSet<float>(2, 2, 1, 1, 1, [](int i, int x, int, int, int) { return 1.0 + i + x; });
-		auto other = TestSupport::makeSet<float>(1, 2, 1, 1, 1, value(0));
+		auto other = TestSupport::makeSet<float>(1, 2, 1, 1, 1, TestSupport::constantPixels(0));
 		DiagonalOperatorTpl<ImageMath::Scalar<double>> d(ImageMath::Scalar<double>(3.0), *out, other.get());
 		EXPECT_EQ(&d.rangeRef(), other.get());
 		EXPECT_EQ(d.apply(ImageMath::SetLeaf(*out), *out, *out), Status::Success);

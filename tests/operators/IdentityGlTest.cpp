@@ -51,7 +51,7 @@ namespace
 		ShaderRepository m_shaders;
 	};
 
-	const TestSupport::FramePixelFunction input = [](int i, int x, int y, int z, int) { return 0.37 * x - 1.1 * y + 0.013 * z + i / 3.0; };
+	const TestSupport::FramePixelFunction inputPixels = [](int i, int x, int y, int z, int) { return 0.37 * x - 1.1 * y + 0.013 * z + i / 3.0; };
 	const TestSupport::FramePixelFunction previous = [](int i, int x, int y, int, int) { return 1.0 / (1 + x + y) - i; };
 
 	TEST_F(IdentityGl, MatchesTheCpuBitForBit)
@@ -63,12 +63,12 @@ namespace
 		};
 		for (const Layout& l : {Layout{3, 16, 8, 1}, Layout{1, 8, 6, 5}})
 		{
-			auto x = TestSupport::makeSet<float>(l.frames, l.width, l.height, l.slices, 1, input);
+			auto x = TestSupport::makeSet<float>(l.frames, l.width, l.height, l.slices, 1, inputPixels);
 			auto out = TestSupport::makeSet<float>(l.frames, l.width, l.height, l.slices, 1, previous);
 			IdentityOperator identity(*x);
 			EXPECT_EQ(identity.uses3DSampler(), l.slices > 1);
 			EXPECT_EQ(identity.apply(2.0 * ImageMath::SetLeaf(*x) + 1.0, *x, *out), Status::Success);
-			auto expected = cpuReference(l.frames, l.width, l.height, l.slices, input);
+			auto expected = cpuReference(l.frames, l.width, l.height, l.slices, inputPixels);
 			for (int i = 0; i < l.frames; ++i)
 				EXPECT_TRUE(sameBytes(*out, *expected, i)) << "frame " << i << " of " << l.slices << " slices";
 
@@ -77,7 +77,7 @@ namespace
 			ImageMath::SetLeaf o(*accumulated);
 			auto update = ImageMath::makePoly(o + ImageMath::Variable(1));
 			EXPECT_EQ(identity.applyAdjoint(2.0 * ImageMath::SetLeaf(*x) + 1.0, *x, *accumulated, update.get()), Status::Success);
-			auto sum = cpuReference(l.frames, l.width, l.height, l.slices, input, previous);
+			auto sum = cpuReference(l.frames, l.width, l.height, l.slices, inputPixels, previous);
 			for (int i = 0; i < l.frames; ++i)
 				EXPECT_TRUE(sameBytes(*accumulated, *sum, i)) << "frame " << i << " of " << l.slices << " slices";
 		}
@@ -86,7 +86,7 @@ namespace
 
 	TEST_F(IdentityGl, SelectionCountsAndClones)
 	{
-		auto x = TestSupport::makeSet<float>(3, 8, 4, 1, 1, input);
+		auto x = TestSupport::makeSet<float>(3, 8, 4, 1, 1, inputPixels);
 		auto out = TestSupport::makeSet<float>(3, 8, 4, 1, 1, previous);
 		auto untouched = TestSupport::makeSet<float>(3, 8, 4, 1, 1, previous);
 		out->setSelection(Selection(std::vector<int>{0, 2}));
@@ -189,7 +189,7 @@ TEST_F(IdentityGl, MasksOnEitherSideLeaveOutWhatTheyExclude)
 	{
 		// One operator for the layout: the masks come with the sets of each call, and the cases
 		// that share a program variant follow each other, so its cache keeps them compiled.
-		auto domain = TestSupport::makeSet<float>(l.frames, l.width, l.height, l.slices, 1, input);
+		auto domain = TestSupport::makeSet<float>(l.frames, l.width, l.height, l.slices, 1, inputPixels);
 		IdentityOperator identity(*domain);
 		for (const MaskKind& kind : maskKinds)
 			for (Side side : {Input, Output, Both})
@@ -197,7 +197,7 @@ TEST_F(IdentityGl, MasksOnEitherSideLeaveOutWhatTheyExclude)
 				{
 					SCOPED_TRACE(std::string(kind.name) + (half ? ", left half" : ", nothing kept") + ", side " + std::to_string(side) + ", slices " +
 					             std::to_string(l.slices));
-					auto x = TestSupport::makeSet<float>(l.frames, l.width, l.height, l.slices, 1, input);
+					auto x = TestSupport::makeSet<float>(l.frames, l.width, l.height, l.slices, 1, inputPixels);
 					auto out = TestSupport::makeSet<float>(l.frames, l.width, l.height, l.slices, 1, previous);
 					auto accumulated = TestSupport::makeSet<float>(l.frames, l.width, l.height, l.slices, 1, previous);
 					const auto mask = kind.make(*x->get(0), half);
@@ -215,8 +215,8 @@ TEST_F(IdentityGl, MasksOnEitherSideLeaveOutWhatTheyExclude)
 					ASSERT_EQ(identity.applyAdjoint(2.0 * ImageMath::SetLeaf(*x) + 1.0, *x, *accumulated, update.get()), Status::Success);
 
 					const Keep keep = [&](int px, int, int) { return half && px < l.width / 2; };
-					auto expected = cpuReference(l.frames, l.width, l.height, l.slices, input);
-					auto sum = cpuReference(l.frames, l.width, l.height, l.slices, input, previous);
+					auto expected = cpuReference(l.frames, l.width, l.height, l.slices, inputPixels);
+					auto sum = cpuReference(l.frames, l.width, l.height, l.slices, inputPixels, previous);
 					auto old = TestSupport::makeSet<float>(l.frames, l.width, l.height, l.slices, 1, previous);
 					for (int i = 0; i < l.frames; ++i)
 					{
@@ -232,8 +232,8 @@ TEST_F(IdentityGl, MasksOnEitherSideLeaveOutWhatTheyExclude)
 // <A x, y> = <x, A* y> for random x and y carrying the input masks, A x being x masked on both sides.
 TEST_F(IdentityGl, MaskedIdentityStaysItsOwnAdjoint)
 {
-	auto x = TestSupport::makeSet<float>(3, 16, 8, 1, 1, input);
-	auto y = TestSupport::makeSet<float>(3, 16, 8, 1, 1, input);
+	auto x = TestSupport::makeSet<float>(3, 16, 8, 1, 1, inputPixels);
+	auto y = TestSupport::makeSet<float>(3, 16, 8, 1, 1, inputPixels);
 	fillRandom(*x, 17);
 	fillRandom(*y, 18);
 	// Input: the left half of every frame; output: the upper rows y < 5, a box of another kind.
@@ -266,7 +266,7 @@ TEST_F(IdentityGl, MaskedIdentityStaysItsOwnAdjoint)
 // before anything is written.
 TEST_F(IdentityGl, OutputMaskOfTheCurrentFrameAndMasksThatCannotTakePart)
 {
-	auto x = TestSupport::makeSet<float>(3, 16, 8, 1, 1, input);
+	auto x = TestSupport::makeSet<float>(3, 16, 8, 1, 1, inputPixels);
 	IdentityOperator identity(*x);
 	const Keep keep = [](int px, int, int) { return px < 8; };
 	{
@@ -295,7 +295,7 @@ TEST_F(IdentityGl, OutputMaskOfTheCurrentFrameAndMasksThatCannotTakePart)
 		for (bool onInput : {true, false})
 		{
 			SCOPED_TRACE(std::string(r.name) + (onInput ? " on the input" : " on the output"));
-			auto in = TestSupport::makeSet<float>(3, 16, 8, 1, 1, input);
+			auto in = TestSupport::makeSet<float>(3, 16, 8, 1, 1, inputPixels);
 			auto out = TestSupport::makeSet<float>(3, 16, 8, 1, 1, previous);
 			if (onInput)
 				in->setMask(0, r.mask);

@@ -10,10 +10,8 @@ using namespace Kestrion::Test;
 
 namespace
 {
-	auto value = [](double v) { return [v](int, int, int, int, int) { return v; }; };
-
 	template <class T>
-	std::vector<double> stored(SharedImageSet& set, int i)
+	std::vector<double> storedValues(SharedImageSet& set, int i)
 	{
 		const auto& image = TestSupport::typed<T>(set, i);
 		return std::vector<double>(image.data(), image.data() + image.descriptor().elementCount());
@@ -22,16 +20,16 @@ namespace
 	TEST(MatrixOperator, PartialProductsAddUpBeforeConversion)
 	{
 		// Three input images that each contribute 0.6 to the one output element.
-		auto in = TestSupport::makeSet<float>(3, 1, 1, 1, 1, value(1));
+		auto in = TestSupport::makeSet<float>(3, 1, 1, 1, 1, TestSupport::constantPixels(1));
 		Eigen::MatrixXf m = Eigen::MatrixXf::Constant(1, 3, 0.6f);
-		auto asInt = TestSupport::makeSet<std::int32_t>(1, 1, 1, 1, 1, value(9));
-		auto asUShort = TestSupport::makeSet<std::uint16_t>(1, 1, 1, 1, 1, value(9));
-		auto asFloat = TestSupport::makeSet<float>(1, 1, 1, 1, 1, value(9));
+		auto asInt = TestSupport::makeSet<std::int32_t>(1, 1, 1, 1, 1, TestSupport::constantPixels(9));
+		auto asUShort = TestSupport::makeSet<std::uint16_t>(1, 1, 1, 1, 1, TestSupport::constantPixels(9));
+		auto asFloat = TestSupport::makeSet<float>(1, 1, 1, 1, 1, TestSupport::constantPixels(9));
 		EXPECT_EQ(MatrixLinearOperator(*in, *asInt, m).apply(*in, *asInt), Status::Success);
 		EXPECT_EQ(MatrixLinearOperator(*in, *asUShort, m).apply(*in, *asUShort), Status::Success);
 		EXPECT_EQ(MatrixLinearOperator(*in, *asFloat, m).apply(*in, *asFloat), Status::Success);
-		EXPECT_EQ(stored<std::int32_t>(*asInt, 0), std::vector<double>{2});
-		EXPECT_EQ(stored<std::uint16_t>(*asUShort, 0), std::vector<double>{2});
+		EXPECT_EQ(storedValues<std::int32_t>(*asInt, 0), std::vector<double>{2});
+		EXPECT_EQ(storedValues<std::uint16_t>(*asUShort, 0), std::vector<double>{2});
 		EXPECT_NEAR(values(*asFloat, 0)[0], 1.8f, 1e-6f);
 	}
 
@@ -90,7 +88,7 @@ namespace
 	TEST(MatrixOperator, UpdatesAndChannelBlocks)
 	{
 		auto in = TestSupport::makeSet<float>(1, 3, 1, 1, 1, [](int, int x, int, int, int) { return x + 1.0; });
-		auto out = TestSupport::makeSet<float>(1, 2, 1, 1, 1, value(100));
+		auto out = TestSupport::makeSet<float>(1, 2, 1, 1, 1, TestSupport::constantPixels(100));
 		Eigen::MatrixXf m(2, 3);
 		m << 1, 2, 3, -1, 0, 4;
 		MatrixLinearOperator op(*in, *out, m);
@@ -101,7 +99,7 @@ namespace
 
 		// Four channels through a one-channel operator: block k maps input channel k to output
 		// channel k; an update applies once, to the whole result.
-		auto out4 = TestSupport::makeSet<float>(1, 2, 1, 1, 4, value(1));
+		auto out4 = TestSupport::makeSet<float>(1, 2, 1, 1, 4, TestSupport::constantPixels(1));
 		ImageMath::SetLeaf o4(*out4);
 		auto update4 = ImageMath::makePoly(o4 + 0.5 * ImageMath::Variable(4));
 		const Eigen::Vector4d factors(1, 2, -1, 0);
@@ -114,7 +112,7 @@ namespace
 		EXPECT_EQ(capture.count("Creating temp output."), 1u);
 
 		// Three channels do not tile blocks of two: refused with the forward message.
-		auto in2 = TestSupport::makeSet<float>(1, 3, 1, 1, 2, value(1));
+		auto in2 = TestSupport::makeSet<float>(1, 3, 1, 1, 2, TestSupport::constantPixels(1));
 		capture.clear();
 		EXPECT_EQ(op.apply(ImageMath::SetLeaf(*in).streamChannels(3), *in2, *out4), Status::Failed);
 		EXPECT_EQ(capture.entries("CT.LinearOperator", Log::Error).size(), 1u);

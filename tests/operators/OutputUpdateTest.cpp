@@ -11,10 +11,9 @@ namespace
 {
 	TEST(OutputUpdate, DecisionTable)
 	{
-		auto constant = [](double v) { return [v](int, int, int, int, int) { return v; }; };
-		auto out = TestSupport::makeSet<std::uint16_t>(2, 4, 3, 1, 1, constant(1));
-		auto b = TestSupport::makeSet<float>(2, 4, 3, 1, 1, constant(3));
-		auto rgb = TestSupport::makeSet<float>(2, 4, 3, 1, 3, constant(2));
+		auto out = TestSupport::makeSet<std::uint16_t>(2, 4, 3, 1, 1, TestSupport::constantPixels(1));
+		auto b = TestSupport::makeSet<float>(2, 4, 3, 1, 1, TestSupport::constantPixels(3));
+		auto rgb = TestSupport::makeSet<float>(2, 4, 3, 1, 3, TestSupport::constantPixels(2));
 		out->setSelection(Selection(std::vector<int>{1}));
 		SetLeaf o(*out), bl(*b), rgbl(*rgb);
 		Variable v(1);

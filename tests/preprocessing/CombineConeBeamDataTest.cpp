@@ -17,7 +17,7 @@ namespace
 
 	/// A projection set of `frames` 16 x 16 frames whose pixels hold `value` + frame index, on a
 	/// circular trajectory with a volume pose that is not the identity.
-	std::unique_ptr<SharedImageSet> projections(int frames, float value, double angleStart)
+	std::unique_ptr<SharedImageSet> uniformProjections(int frames, float value, double angleStart)
 	{
 		auto set = CT::Utils::makeConeBeamData();
 		for (int i = 0; i < frames; ++i)
@@ -62,8 +62,8 @@ namespace
 
 	TEST(CombineConeBeamData, ThreeAndFourFramesGiveSevenWithTheirOwnProjections)
 	{
-		auto a = projections(3, 10.0f, 15.0);
-		auto b = projections(4, 20.0f, -40.0);
+		auto a = uniformProjections(3, 10.0f, 15.0);
+		auto b = uniformProjections(4, 20.0f, -40.0);
 		// Extra motion of one frame of the first input: it must be counted once, not twice.
 		auto& ga = CT::Utils::getConeBeamMetadata(*a)->geometry();
 		Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
@@ -111,8 +111,8 @@ namespace
 
 	TEST(CombineConeBeamData, SelectedFramesUseTheirIndexInTheirOwnSet)
 	{
-		auto a = projections(2, 0.0f, 0.0);
-		auto b = projections(5, 50.0f, 30.0);
+		auto a = uniformProjections(2, 0.0f, 0.0);
+		auto b = uniformProjections(5, 50.0f, 30.0);
 		b->setSelection(Selection({1, 3}));
 		int status = -5;
 		auto out = combine({a.get(), b.get()}, status);
@@ -127,9 +127,9 @@ namespace
 
 	TEST(CombineConeBeamData, UnusableInputsGiveStatusTwoAndNoOutput)
 	{
-		auto good = projections(2, 0.0f, 0.0);
+		auto good = uniformProjections(2, 0.0f, 0.0);
 		auto plain = std::make_unique<SharedImageSet>(std::make_unique<TypedImage<float>>(16, 16));
-		auto perFrame = projections(2, 0.0f, 0.0);
+		auto perFrame = uniformProjections(2, 0.0f, 0.0);
 		CT::Utils::getConeBeamMetadata(*perFrame)->enableModernGeometry();
 		ASSERT_FALSE(CT::Utils::getConeBeamMetadata(*perFrame)->usingLegacyGeometry());
 
@@ -155,8 +155,8 @@ namespace
 
 	TEST(CombineConeBeamData, CompatibleWithTwoOrMoreProjectionSetsOnly)
 	{
-		auto a = projections(1, 0.0f, 0.0);
-		auto b = projections(1, 0.0f, 0.0);
+		auto a = uniformProjections(1, 0.0f, 0.0);
+		auto b = uniformProjections(1, 0.0f, 0.0);
 		auto plain = std::make_unique<SharedImageSet>(std::make_unique<TypedImage<float>>(16, 16));
 		EXPECT_TRUE(CombineConeBeamData::createCompatible(DataList{a.get(), b.get()}, nullptr));
 		EXPECT_FALSE(CombineConeBeamData::createCompatible(DataList{a.get()}, nullptr));

@@ -24,12 +24,12 @@ using namespace Kestrion::CT;
 
 namespace
 {
-	constexpr int kFrames = 50, kWidth = 64, kHeight = 48;
+	constexpr int kScanFrames = 50, kWidth = 64, kHeight = 48;
 
-	std::unique_ptr<SharedImageSet> projections()
+	std::unique_ptr<SharedImageSet> scanProjections()
 	{
 		auto set = Utils::makeConeBeamData();
-		for (int i = 0; i < kFrames; ++i)
+		for (int i = 0; i < kScanFrames; ++i)
 			set->add(std::make_unique<TypedImage<float>>(kWidth, kHeight));
 		ConeBeamMetadata::get(*set)->geometry().detSizeX = kWidth * 0.5;
 		return set;
@@ -39,7 +39,7 @@ namespace
 	Matrix34dList circle()
 	{
 		Matrix34dList list;
-		for (int i = 0; i < kFrames; ++i)
+		for (int i = 0; i < kScanFrames; ++i)
 		{
 			const double a = i * 4.0 * M_PI / 180.0;
 			const Eigen::Vector3d source = 600 * Eigen::Vector3d(std::cos(a), std::sin(a), 0);
@@ -67,7 +67,7 @@ namespace
 
 TEST(ConeBeamGeometryAlgorithm, LegacyKeysConfigureTheLiveGeometry)
 {
-	auto set = projections();
+	auto set = scanProjections();
 	auto algorithm = create(*set);
 	EXPECT_EQ(&algorithm->geometry(), &ConeBeamMetadata::get(*set)->geometry());
 	Properties p;
@@ -93,14 +93,14 @@ TEST(ConeBeamGeometryAlgorithm, MatricesKeyLoadsTheFileAndGivenKeysWin)
 	const std::string file = (folder / "P_CV.txt").string();
 	std::ofstream(file) << matrixFileText(circle(), 17);
 
-	auto set = projections();
+	auto set = scanProjections();
 	auto algorithm = create(*set);
 	Properties p;
 	p.setParam("matrices", file);
 	p.setParam("sourceDetDistance", 777.0);
 	algorithm->configure(&p);
 	const ConeBeamGeometry& g = algorithm->geometry();
-	ASSERT_EQ(g.projectionMatrices.size(), size_t(kFrames));
+	ASSERT_EQ(g.projectionMatrices.size(), size_t(kScanFrames));
 	EXPECT_EQ(g.sourceDetDistance, 777.0);
 	EXPECT_NEAR(g.sourcePatDistance, 600, 600 * 1e-6);
 	const Matrix34d P = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.projectionMatrices[7] * g.modelMatrices[7], kWidth, kHeight);
@@ -120,6 +120,6 @@ TEST(ConeBeamGeometryAlgorithm, MatricesKeyLoadsTheFileAndGivenKeysWin)
 	clear.setParam("matrices", std::string());
 	algorithm->configure(&clear);
 	EXPECT_EQ(algorithm->matricesPath(), "");
-	EXPECT_EQ(g.projectionMatrices.size(), size_t(kFrames));
+	EXPECT_EQ(g.projectionMatrices.size(), size_t(kScanFrames));
 	std::filesystem::remove_all(folder);
 }

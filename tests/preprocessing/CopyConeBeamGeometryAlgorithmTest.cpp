@@ -20,7 +20,7 @@ namespace
 
 	const char* kCategory = "CT.CopyConeBeamGeometryAlgorithm";
 
-	std::unique_ptr<SharedImageSet> projections(int frames, double sourceDetDistance, bool perFrame)
+	std::unique_ptr<SharedImageSet> projectionsWithDistance(int frames, double sourceDetDistance, bool perFrame)
 	{
 		auto set = CT::Utils::makeConeBeamData();
 		for (int i = 0; i < frames; ++i)
@@ -61,8 +61,8 @@ namespace
 
 	TEST(CopyConeBeamGeometryAlgorithm, LegacyGeometryIsCopiedWhole)
 	{
-		auto source = projections(3, 1000.0, false);
-		auto target = projections(3, 700.0, false);
+		auto source = projectionsWithDistance(3, 1000.0, false);
+		auto target = projectionsWithDistance(3, 700.0, false);
 		CT::ConeBeamGeometry& s = metadataOf(*source).geometry();
 		s.modelMatrices = {detectorMatrix(1.0), detectorMatrix(2.0), detectorMatrix(3.0)};
 		s.framePars.resize(3);
@@ -80,8 +80,8 @@ namespace
 
 	TEST(CopyConeBeamGeometryAlgorithm, PerFrameComponentsAreCopiedWhereTheSourceHasThem)
 	{
-		auto source = projections(4, 1000.0, true);
-		auto target = projections(4, 700.0, true);
+		auto source = projectionsWithDistance(4, 1000.0, true);
+		auto target = projectionsWithDistance(4, 700.0, true);
 		for (int i = 0; i < 4; ++i)
 		{
 			CT::SourceDataComponent::get(*source, i)->p_locationSourceInDetectorSpace.setValue(Eigen::Vector3d(i, 0.0, -1000.0));
@@ -126,8 +126,8 @@ namespace
 		};
 		for (const Case& c : cases)
 		{
-			auto source = projections(c.sourceFrames, 1000.0, c.sourcePerFrame);
-			auto target = projections(c.targetFrames, 700.0, c.targetPerFrame);
+			auto source = projectionsWithDistance(c.sourceFrames, 1000.0, c.sourcePerFrame);
+			auto target = projectionsWithDistance(c.targetFrames, 700.0, c.targetPerFrame);
 			metadataOf(*source).geometry().modelMatrices.assign(size_t(c.sourceFrames), detectorMatrix(5.0));
 			const auto before = snapshot(*target);
 
@@ -146,9 +146,9 @@ namespace
 
 	TEST(CopyConeBeamGeometryAlgorithm, CompatibleWithTwoProjectionSetsOfEqualLength)
 	{
-		auto a = projections(2, 1000.0, false);
-		auto b = projections(2, 700.0, false);
-		auto c = projections(3, 700.0, false);
+		auto a = projectionsWithDistance(2, 1000.0, false);
+		auto b = projectionsWithDistance(2, 700.0, false);
+		auto c = projectionsWithDistance(3, 700.0, false);
 		auto plain = std::make_unique<SharedImageSet>(std::make_unique<TypedImage<float>>(16, 16));
 		struct Case
 		{

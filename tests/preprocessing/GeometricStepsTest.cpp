@@ -28,7 +28,7 @@ namespace
 		PerFrame
 	};
 
-	std::unique_ptr<SharedImageSet> scan(Representation representation)
+	std::unique_ptr<SharedImageSet> geometricScan(Representation representation)
 	{
 		auto set = CT::Utils::makeConeBeamData();
 		for (int i = 0; i < kScanFrames; ++i)
@@ -67,7 +67,7 @@ namespace
 	}
 
 	/// Continuous pixel position (origin at the top-left corner of pixel 0) of a world point.
-	Eigen::Vector2d project(const SharedImageSet& set, int i, const Eigen::Vector3d& world)
+	Eigen::Vector2d projectPixel(const SharedImageSet& set, int i, const Eigen::Vector3d& world)
 	{
 		const Eigen::Vector3d p = CT::GeometryUtils::matrixOpenCVToPixel(set, i) * world.homogeneous();
 		return p.head<2>() / p.z() + Eigen::Vector2d::Constant(0.5);
@@ -98,7 +98,7 @@ namespace
 	TEST_P(GeometryFollowsSteps, WorldPointsProjectOntoTheMovedPixels)
 	{
 		const auto& [representation, c] = GetParam();
-		auto set = scan(representation);
+		auto set = geometricScan(representation);
 		FrameGeometricSteps steps;
 		steps.cropping = c.cropping;
 		steps.downsample = c.downsample;
@@ -112,7 +112,7 @@ namespace
 		std::vector<Eigen::Vector2d> before;
 		for (int i = 0; i < kScanFrames; ++i)
 			for (const auto& w : points)
-				before.push_back(perFrame ? project(*set, i, w) : projectGl(*set, i, w));
+				before.push_back(perFrame ? projectPixel(*set, i, w) : projectGl(*set, i, w));
 
 		std::vector<Eigen::Matrix4d> detectors;
 		std::vector<Eigen::Vector3d> sources;
@@ -148,12 +148,12 @@ namespace
 			for (const auto& w : points)
 			{
 				const Eigen::Vector2d expected = (map * before[k++].homogeneous()).head<2>();
-				const Eigen::Vector2d after = perFrame ? project(*set, i, w) : projectGl(*set, i, w);
+				const Eigen::Vector2d after = perFrame ? projectPixel(*set, i, w) : projectGl(*set, i, w);
 				EXPECT_LT((after - expected).norm(), 1e-6) << i << ": " << after.transpose() << " vs " << expected.transpose();
 				if (!perFrame && !mirrored)
 				{
 					// The camera read back from the legacy geometry agrees.
-					EXPECT_LT((project(*set, i, w) - expected).norm(), 1e-6) << i;
+					EXPECT_LT((projectPixel(*set, i, w) - expected).norm(), 1e-6) << i;
 				}
 			}
 	}
@@ -175,7 +175,7 @@ namespace
 
 	TEST(GeometryFollowsStepsLegacy, DetectorSizeIsTheKeptExtent)
 	{
-		auto set = scan(Representation::Circular);
+		auto set = geometricScan(Representation::Circular);
 		FrameGeometricSteps steps;
 		steps.cropping = Eigen::Vector4i(10, 20, 5, 0);
 		steps.angle = 90;

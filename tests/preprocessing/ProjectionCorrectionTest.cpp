@@ -52,13 +52,13 @@ namespace
 		return std::make_unique<SharedImage>(std::move(image));
 	}
 
-	double stored(SharedImageSet& set, int frame, int k) { return set.get(frame)->mem()->valueAt(k); }
+	double storedValue(SharedImageSet& set, int frame, int k) { return set.get(frame)->mem()->valueAt(k); }
 
 	std::vector<double> storedRow(SharedImageSet& set, int frame)
 	{
 		std::vector<double> out;
 		for (std::int64_t k = 0; k < set.get(frame)->mem()->elementCount(); ++k)
-			out.push_back(stored(set, frame, int(k)));
+			out.push_back(storedValue(set, frame, int(k)));
 		return out;
 	}
 
@@ -179,8 +179,8 @@ namespace
 		EXPECT_EQ(log.count(text.str()), 1u);
 		for (int f = 0; f < 2; ++f)
 		{
-			EXPECT_EQ(stored(*set, f, 0), 0.0) << f;
-			EXPECT_NEAR(stored(*set, f, 1) * *maxLog / 65535.0, 0.5, 2e-3) << f;
+			EXPECT_EQ(storedValue(*set, f, 0), 0.0) << f;
+			EXPECT_NEAR(storedValue(*set, f, 1) * *maxLog / 65535.0, 0.5, 2e-3) << f;
 		}
 	}
 
@@ -190,9 +190,9 @@ namespace
 		const auto maxLog = PC::writeTransmission(*set, *set, *PC::Transmission::make(nullptr, nullptr, nullptr, false), {}, {1.0, PC::logFloor(*set, 1.0, 0.0), true});
 		ASSERT_TRUE(maxLog);
 		EXPECT_NEAR(*maxLog, 126.0 * std::numbers::ln2, 1e-6);
-		EXPECT_NEAR(stored(*set, 0, 0), 1.0, 1e-6);
-		EXPECT_NEAR(stored(*set, 0, 1), 0.0, 1e-7);
-		EXPECT_NEAR(stored(*set, 0, 2) * *maxLog, std::numbers::ln2, 1e-6 * std::numbers::ln2);
+		EXPECT_NEAR(storedValue(*set, 0, 0), 1.0, 1e-6);
+		EXPECT_NEAR(storedValue(*set, 0, 1), 0.0, 1e-7);
+		EXPECT_NEAR(storedValue(*set, 0, 2) * *maxLog, std::numbers::ln2, 1e-6 * std::numbers::ln2);
 	}
 
 	/// CPU and GPU frames, and a separate output against in place.
@@ -502,7 +502,7 @@ namespace
 		mask.setValue({1, 1, 0}, 1);
 		Log::Capture log;
 		EXPECT_EQ(PC::fillHolesForPixelType(one, mask), 1);
-		EXPECT_EQ(stored(one, 0, 4), 3.0); // 28 / 8 = 3.5
+		EXPECT_EQ(storedValue(one, 0, 4), 3.0); // 28 / 8 = 3.5
 		EXPECT_EQ(log.count("Fixed 1/1 holes."), 1u);
 	}
 

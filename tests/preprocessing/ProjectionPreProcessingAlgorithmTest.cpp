@@ -52,7 +52,7 @@ namespace
 
 	/// Frames of width x height whose pixel (x, y) of frame f holds value(f, x, y).
 	template <class T, class Value>
-	std::unique_ptr<SharedImageSet> frames(int count, int width, int height, Value value, bool coneBeam = true)
+	std::unique_ptr<SharedImageSet> makeFrames(int count, int width, int height, Value value, bool coneBeam = true)
 	{
 		auto set = coneBeam ? CT::Utils::makeConeBeamData() : std::make_unique<SharedImageSet>();
 		if (!coneBeam)
@@ -69,7 +69,7 @@ namespace
 	}
 
 	/// Pixel value in original units (stored / scale − shift).
-	double original(const SharedImageSet& set, int f, int x, int y)
+	double originalValue(const SharedImageSet& set, int f, int x, int y)
 	{
 		const SharedImage* frame = set.get(f);
 		const MemImage* mem = frame->mem();
@@ -89,8 +89,8 @@ namespace
 
 	TEST(PreprocessingSettings, DefaultsFollowThePixelType)
 	{
-		auto words = frames<std::uint16_t>(1, 4, 4, [](int, int, int) { return 0; });
-		auto floats = frames<float>(1, 4, 4, [](int, int, int) { return 0; });
+		auto words = makeFrames<std::uint16_t>(1, 4, 4, [](int, int, int) { return 0; });
+		auto floats = makeFrames<float>(1, 4, 4, [](int, int, int) { return 0; });
 		ProjectionPreProcessingAlgorithm a(*words), b(*floats);
 		EXPECT_EQ(a.bitDepth(), 16);
 		EXPECT_EQ(a.airValue(), 65535.0);
@@ -114,7 +114,7 @@ namespace
 		};
 		for (const Case& c : {Case{nullptr, 4095.0}, Case{"65535", 4095.0}, Case{"1000", 1000.0}})
 		{
-			auto set = frames<std::uint16_t>(1, 2, 2, [](int, int, int) { return 0; });
+			auto set = makeFrames<std::uint16_t>(1, 2, 2, [](int, int, int) { return 0; });
 			ProjectionPreProcessingAlgorithm a(*set);
 			Properties p = settings({{"bitDepth", "12"}});
 			if (c.air)
@@ -123,7 +123,7 @@ namespace
 			EXPECT_EQ(a.bitDepth(), 12);
 			EXPECT_EQ(a.airValue(), c.expected) << (c.air ? c.air : "absent");
 		}
-		auto set = frames<std::uint16_t>(1, 2, 2, [](int, int, int) { return 0; });
+		auto set = makeFrames<std::uint16_t>(1, 2, 2, [](int, int, int) { return 0; });
 		ProjectionPreProcessingAlgorithm a(*set);
 		Properties none;
 		a.configure(&none);
@@ -133,7 +133,7 @@ namespace
 
 	TEST(PreprocessingSettings, DeprecatedKeysWinAndWarn)
 	{
-		auto set = frames<std::uint16_t>(1, 2, 2, [](int, int, int) { return 0; });
+		auto set = makeFrames<std::uint16_t>(1, 2, 2, [](int, int, int) { return 0; });
 		ProjectionPreProcessingAlgorithm a(*set);
 		Properties p = settings({{"maskFile", "old.raw"}, {"deadPixelMaskPath", "new.raw"}, {"depth", "10"}, {"bitDepth", "14"}});
 		Log::Capture log;
@@ -153,7 +153,7 @@ namespace
 
 	TEST(PreprocessingRun, InPlaceNeedsConeBeamDataAndASeparateOutputHasEveryFrame)
 	{
-		auto plain = frames<std::uint16_t>(3, 4, 4, [](int f, int x, int) { return 100 * f + x; }, false);
+		auto plain = makeFrames<std::uint16_t>(3, 4, 4, [](int f, int x, int) { return 100 * f + x; }, false);
 		ProjectionPreProcessingAlgorithm inPlace(*plain);
 		Properties p = settings({{"inPlace", "1"}, {"forceCPU", "1"}});
 		inPlace.configure(&p);
@@ -177,7 +177,7 @@ namespace
 
 	TEST(PreprocessingRun, UnselectedFramesOfASeparateOutputAreCopiesOfTheInput)
 	{
-		auto set = frames<std::uint16_t>(3, 4, 4, [](int f, int x, int) { return 100 * f + x + 7; });
+		auto set = makeFrames<std::uint16_t>(3, 4, 4, [](int f, int x, int) { return 100 * f + x + 7; });
 		set->setSelection(Selection(std::vector<int>{1}));
 		ProjectionPreProcessingAlgorithm a(*set);
 		Properties p = settings({{"forceCPU", "1"}});
@@ -188,7 +188,7 @@ namespace
 		ASSERT_TRUE(result);
 		for (int f : {0, 2})
 			for (int x = 0; x < 4; ++x)
-				EXPECT_EQ(original(*result, f, x, 1), 100.0 * f + x + 7);
+				EXPECT_EQ(originalValue(*result, f, x, 1), 100.0 * f + x + 7);
 	}
 
 	// A named dark-field or flat-field image that cannot be used fails the run with its name and
@@ -196,7 +196,7 @@ namespace
 	TEST(PreprocessingRun, CalibrationImagesThatCannotBeUsedFailTheRun)
 	{
 		TempFolder folder;
-		auto set = frames<std::uint16_t>(1, 4, 2, [](int, int x, int) { return 1000 + x; });
+		auto set = makeFrames<std::uint16_t>(1, 4, 2, [](int, int x, int) { return 1000 + x; });
 		const std::string dark = folder.write("dark.raw", std::vector<std::uint16_t>(8, 100));
 		const std::string fifo = folder.file("fifo.raw");
 		ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -226,7 +226,7 @@ namespace
 			{
 				EXPECT_TRUE(log.contains("flatFieldPath = " + c.flat + ": the image cannot be used"));
 			}
-			EXPECT_EQ(original(*set, 0, 3, 1), 1003.0);
+			EXPECT_EQ(originalValue(*set, 0, 3, 1), 1003.0);
 		}
 	}
 
@@ -235,7 +235,7 @@ namespace
 		TempFolder folder;
 		for (const std::string& mask : {folder.file("none.raw"), folder.write("short.raw", std::vector<std::uint8_t>(15, 0))})
 		{
-			auto set = frames<std::uint16_t>(2, 4, 4, [](int, int x, int y) { return 1000 + x + 4 * y; });
+			auto set = makeFrames<std::uint16_t>(2, 4, 4, [](int, int x, int y) { return 1000 + x + 4 * y; });
 			ProjectionPreProcessingAlgorithm a(*set);
 			Properties p = settings({{"forceCPU", "1"}, {"inPlace", "1"}, {"deadPixelMaskPath", mask}});
 			a.configure(&p);
@@ -243,13 +243,13 @@ namespace
 			a.compute();
 			EXPECT_EQ(a.status(), Algorithm::Error);
 			EXPECT_TRUE(log.contains("dead-pixel mask file"));
-			EXPECT_EQ(original(*set, 1, 3, 3), 1015.0);
+			EXPECT_EQ(originalValue(*set, 1, 3, 3), 1015.0);
 		}
 	}
 
 	TEST(PreprocessingRun, NormalizeReportsTheEarlierFrameOfATiedMinimumAndKeepsTheMeasuredRange)
 	{
-		auto set = frames<std::uint16_t>(3, 4, 1, [](int f, int x, int) { return f == 0 ? 500 + x : f == 1 ? 200 + 100 * x : 200 + x; });
+		auto set = makeFrames<std::uint16_t>(3, 4, 1, [](int f, int x, int) { return f == 0 ? 500 + x : f == 1 ? 200 + 100 * x : 200 + x; });
 		ProjectionPreProcessingAlgorithm a(*set);
 		Properties p = settings({{"forceCPU", "1"}});
 		a.configure(&p);
@@ -268,7 +268,7 @@ namespace
 
 	TEST(PreprocessingRun, UniformFramesLeaveNoRangeAndFailUntouched)
 	{
-		auto set = frames<std::uint16_t>(2, 4, 4, [](int, int, int) { return 700; });
+		auto set = makeFrames<std::uint16_t>(2, 4, 4, [](int, int, int) { return 700; });
 		ProjectionPreProcessingAlgorithm a(*set);
 		Properties p = settings({{"forceCPU", "1"}, {"inPlace", "1"}});
 		a.configure(&p);
@@ -276,7 +276,7 @@ namespace
 		a.compute();
 		EXPECT_EQ(a.status(), Algorithm::Error);
 		EXPECT_TRUE(log.contains("is not below the air value"));
-		EXPECT_EQ(original(*set, 1, 2, 2), 700.0);
+		EXPECT_EQ(originalValue(*set, 1, 2, 2), 700.0);
 	}
 
 	// ---- geometric steps
@@ -304,7 +304,7 @@ namespace
 		for (const Case& c : cases)
 		{
 			SCOPED_TRACE(c.name);
-			auto set = frames<std::uint16_t>(1, 100, 80, value);
+			auto set = makeFrames<std::uint16_t>(1, 100, 80, value);
 			ProjectionPreProcessingAlgorithm a(*set);
 			Properties p = settings({{"forceCPU", "1"}, {"inPlace", "1"}, {"performLogConversion", "0"}, {"normalize", "0"}, {"airVal", "65535"}});
 			for (const auto& [key, text] : c.options)
@@ -316,7 +316,7 @@ namespace
 			ASSERT_EQ(Eigen::Vector2i(d.width, d.height), c.size);
 			// Without log conversion the values read back in raw units.
 			for (const Eigen::Vector2i& px : {Eigen::Vector2i(0, 0), Eigen::Vector2i(c.size.x() - 1, 0), Eigen::Vector2i(3, c.size.y() - 1)})
-				EXPECT_NEAR(original(*set, 0, px.x(), px.y()), c.expected(px.x(), px.y()), 0.6) << px.transpose();
+				EXPECT_NEAR(originalValue(*set, 0, px.x(), px.y()), c.expected(px.x(), px.y()), 0.6) << px.transpose();
 		}
 	}
 
@@ -353,7 +353,7 @@ namespace
 	/// matrices the raw-folder import makes.
 	std::unique_ptr<SharedImageSet> framesWithCameras(bool perFrame, int count, int width, int height)
 	{
-		auto set = frames<std::uint16_t>(count, width, height, [](int f, int x, int y) { return 900 + 37 * x + 11 * y + 5 * f + (x * y) % 13; });
+		auto set = makeFrames<std::uint16_t>(count, width, height, [](int f, int x, int y) { return 900 + 37 * x + 11 * y + 5 * f + (x * y) % 13; });
 		CT::ConeBeamMetadata& metadata = *CT::ConeBeamMetadata::get(*set);
 		for (int i = 0; i < count; ++i)
 		{
@@ -415,7 +415,7 @@ namespace
 				for (int i = 0; i < n; ++i)
 					for (const auto& x : points)
 						ASSERT_LT((projectThroughSet(*set, i, x) - TestSupport::projectPoint(offCentreCamera(i, W, H), x)).norm(), 1e-6);
-				const double before = original(*set, 1, 7, 5);
+				const double before = originalValue(*set, 1, 7, 5);
 
 				ProjectionPreProcessingAlgorithm a(*set);
 				Properties p = settings({{"forceCPU", "1"}, {"performLogConversion", "0"}, {"normalize", "0"}, {"airVal", "65535"}});
@@ -429,7 +429,7 @@ namespace
 					EXPECT_EQ(a.status(), Algorithm::Error);
 					EXPECT_TRUE(log.contains(c.options.begin()[c.options.size() - 1].first + std::string(" = 1: the set's per-frame cameras cannot follow"))) << logText(log);
 					EXPECT_TRUE(a.takeOutput().empty());
-					EXPECT_EQ(original(*set, 1, 7, 5), before);
+					EXPECT_EQ(originalValue(*set, 1, 7, 5), before);
 					continue;
 				}
 				ASSERT_EQ(a.status(), Algorithm::Success) << logText(log);
@@ -459,7 +459,7 @@ namespace
 			const double r2 = cx * cx + cy * cy;
 			return r2 < R * R ? 2.0 * std::sqrt(R * R - r2) : 0.0;
 		};
-		auto set = frames<std::uint16_t>(kBallFrames, kSize, kSize, [&](int f, int x, int y) { return std::round(100.0 + 3000.0 * std::exp(-mu * chord(f, x, y))); });
+		auto set = makeFrames<std::uint16_t>(kBallFrames, kSize, kSize, [&](int f, int x, int y) { return std::round(100.0 + 3000.0 * std::exp(-mu * chord(f, x, y))); });
 		TempFolder folder;
 		const std::string flat = folder.write("flat.raw", std::vector<std::uint16_t>(kSize * kSize, 3100));
 		const std::string dark = folder.write("dark.raw", std::vector<std::uint16_t>(kSize * kSize, 100));
@@ -472,9 +472,9 @@ namespace
 		for (int f = 0; f < kBallFrames; f += 5)
 			for (int y = 0; y < kSize; y += 3)
 				for (int x = 0; x < kSize; ++x)
-					worst = std::max(worst, std::abs(original(*set, f, x, y) - mu * chord(f, x, y)));
+					worst = std::max(worst, std::abs(originalValue(*set, f, x, y) - mu * chord(f, x, y)));
 		EXPECT_LT(worst, 1e-3);
-		EXPECT_NEAR(original(*set, 0, kSize / 2, kSize / 2), mu * chord(0, kSize / 2, kSize / 2), 1e-3);
+		EXPECT_NEAR(originalValue(*set, 0, kSize / 2, kSize / 2), mu * chord(0, kSize / 2, kSize / 2), 1e-3);
 		EXPECT_EQ(CT::Utils::getConeBeamMetadata(*set)->p_i0.value(), 0.0);
 	}
 }

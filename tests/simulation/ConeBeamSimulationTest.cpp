@@ -26,12 +26,12 @@ namespace
 	using namespace Kestrion::CT;
 	using namespace Kestrion::CT::SimulationTest;
 
-	constexpr int size = 33;
-	constexpr int centre = size / 2;
+	constexpr int kDetectorSize = 33;
+	constexpr int kCentrePixel = kDetectorSize / 2;
 	const double sigma = 3.0;
 	const double blobIntegral = sigma * std::sqrt(2 * std::numbers::pi);
 
-	float pixel(SharedImageSet& set, int frame, int x, int y) { return TestSupport::typed<float>(set, frame).at(x, y); }
+	float pixelAt(SharedImageSet& set, int frame, int x, int y) { return TestSupport::typed<float>(set, frame).at(x, y); }
 
 	class ConeBeamSimulationTest : public SimulationFixture
 	{
@@ -291,7 +291,7 @@ namespace
 		for (const Case& c : cases)
 		{
 			ConeBeamSimulation s(*vol->get(0), nullptr);
-			Properties p = fullScan(size, 12, 80);
+			Properties p = fullScan(kDetectorSize, 12, 80);
 			p.setParam("projType", c.projType);
 			p.setParam("scaling", c.scaling);
 			p.setParam("i0", c.i0);
@@ -307,12 +307,12 @@ namespace
 			for (int n = 0; n < 12; ++n)
 			{
 				const ImageDescriptor& d = out->get(n)->descriptor();
-				EXPECT_EQ(d.width, size);
-				EXPECT_EQ(d.height, size);
+				EXPECT_EQ(d.width, kDetectorSize);
+				EXPECT_EQ(d.height, kDetectorSize);
 				EXPECT_EQ(d.pixelType, PixelType::Float);
 				EXPECT_DOUBLE_EQ(out->timestamp(n).value_or(-1), n * 3.0 / 12);
 				// The central ray runs through the blob's centre at every angle.
-				EXPECT_NEAR(c.integralOf(pixel(*out, n, centre, centre)), integral, 0.01 * integral) << "frame " << n;
+				EXPECT_NEAR(c.integralOf(pixelAt(*out, n, kCentrePixel, kCentrePixel)), integral, 0.01 * integral) << "frame " << n;
 			}
 		}
 	}
@@ -346,7 +346,7 @@ namespace
 			for (int n = 0; n < 3; ++n)
 			{
 				EXPECT_EQ(out->get(n)->hasGl(), !stream);
-				centres[stream].push_back(pixel(*out, n, 4, 4));
+				centres[stream].push_back(pixelAt(*out, n, 4, 4));
 			}
 		}
 		EXPECT_EQ(centres[0], centres[1]);
@@ -358,7 +358,7 @@ namespace
 		// Off-centre in every direction, so that a mirrored or turned frame would show.
 		auto vol = volume(32, blob(Eigen::Vector3d(4, -3, 5), sigma));
 		ConeBeamSimulation s(*vol->get(0), nullptr);
-		Properties p = fullScan(size, 8, 80);
+		Properties p = fullScan(kDetectorSize, 8, 80);
 		p.setParam("projType", 1);
 		auto out = simulate(s, p);
 		ASSERT_TRUE(out);
@@ -368,12 +368,12 @@ namespace
 		for (int n = 0; n < out->size(); ++n)
 		{
 			double peak = 0;
-			for (int y = 0; y < size; ++y)
-				for (int x = 0; x < size; ++x)
+			for (int y = 0; y < kDetectorSize; ++y)
+				for (int x = 0; x < kDetectorSize; ++x)
 				{
-					const double expected = pixel(*reference, n, x, y);
+					const double expected = pixelAt(*reference, n, x, y);
 					peak = std::max(peak, expected);
-					ASSERT_NEAR(pixel(*out, n, x, y), expected, 0.02 * blobIntegral) << "frame " << n << " pixel " << x << "," << y;
+					ASSERT_NEAR(pixelAt(*out, n, x, y), expected, 0.02 * blobIntegral) << "frame " << n << " pixel " << x << "," << y;
 				}
 			EXPECT_GT(peak, 0.9 * blobIntegral);
 		}
@@ -591,9 +591,9 @@ namespace
 			for (int y = 0; y < 64; ++y)
 				for (int x = 0; x < 64; ++x)
 				{
-					const float v = pixel(*a, n, x, y);
-					ASSERT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(pixel(*b, n, x, y)));
-					differs |= v != pixel(*c, n, x, y);
+					const float v = pixelAt(*a, n, x, y);
+					ASSERT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(pixelAt(*b, n, x, y)));
+					differs |= v != pixelAt(*c, n, x, y);
 					sum += v, sum2 += double(v) * v, ++count;
 				}
 		EXPECT_TRUE(differs);
@@ -614,7 +614,7 @@ namespace
 		auto out = simulate(s, p);
 		ASSERT_TRUE(out);
 		EXPECT_EQ(s.takeOutput().size(), 0);
-		EXPECT_GT(pixel(*out, 0, 4, 4), 1.0f);
+		EXPECT_GT(pixelAt(*out, 0, 4, 4), 1.0f);
 		SharedImage* frame = out->get(0);
 
 		TestSupport::typed<float>(*vol, 0).data()[0] = 0; // any change re-renders
@@ -622,7 +622,7 @@ namespace
 			TestSupport::typed<float>(*vol, 0).data()[i] = 0;
 		vol->get(0)->setDirtyMem();
 		EXPECT_EQ(out->get(0), frame);
-		EXPECT_EQ(pixel(*out, 0, 4, 4), 0.0f);
+		EXPECT_EQ(pixelAt(*out, 0, 4, 4), 0.0f);
 
 		out.reset();
 		EXPECT_EQ(s.renderTarget(), nullptr);
@@ -653,7 +653,7 @@ namespace
 		auto difference = second.takeOutput().extractFirst<SharedImageSet>();
 		ASSERT_TRUE(difference);
 		for (int n = 0; n < 3; ++n)
-			EXPECT_NEAR(pixel(*difference, n, 4, 4), 0.0, 1e-4);
+			EXPECT_NEAR(pixelAt(*difference, n, 4, 4), 0.0, 1e-4);
 		const auto* copied = DetectorPropertiesDataComponent::get(*difference);
 		ASSERT_TRUE(copied);
 		EXPECT_EQ(copied->p_curvature.value(), DetectorPropertiesDataComponent::CYLINDRICAL);
@@ -796,9 +796,9 @@ namespace
 			// A hard edge sampled at voxel centres may move by half a voxel (0.4 mm); the ray
 			// crosses the skull's two surfaces twice, with jumps of at most 1.
 			const double bound = 4 * 0.4 * 1.0;
-			EXPECT_NEAR(pixel(*out, n, 32, 32), expected, bound) << "frame " << n;
-			EXPECT_NEAR(pixel(*projected, n, 32, 32), expected, bound) << "frame " << n;
-			EXPECT_NEAR(pixel(*out, n, 32, 32), pixel(*projected, n, 32, 32), 0.03 * expected) << "frame " << n;
+			EXPECT_NEAR(pixelAt(*out, n, 32, 32), expected, bound) << "frame " << n;
+			EXPECT_NEAR(pixelAt(*projected, n, 32, 32), expected, bound) << "frame " << n;
+			EXPECT_NEAR(pixelAt(*out, n, 32, 32), pixelAt(*projected, n, 32, 32), 0.03 * expected) << "frame " << n;
 		}
 	}
 }

@@ -73,12 +73,12 @@ namespace
 		std::vector<Eigen::Matrix3d> m_turns;
 	};
 
-	bool inside(const double* r, const Eigen::Vector3d& p) { return ReferencePhantom(r, 1).inside(0, p); }
+	bool insideFirst(const double* r, const Eigen::Vector3d& p) { return ReferencePhantom(r, 1).inside(0, p); }
 
 	double referenceSum(const double* records, int count, const Eigen::Vector3d& p) { return ReferencePhantom(records, count).sum(p); }
 
 	template <class T>
-	std::unique_ptr<TypedImage<T>> phantom(int dim, double smooth, int count, const double* records, int zDim = 0)
+	std::unique_ptr<TypedImage<T>> phantomImage(int dim, double smooth, int count, const double* records, int zDim = 0)
 	{
 		SheppLogan algorithm;
 		algorithm.setParameters(0, 0, dim, 51.2, smooth, zDim);
@@ -139,7 +139,7 @@ namespace
 	TEST(SheppLogan, HardEdgedFloatVolumeHoldsTheTableSumsAtEveryEllipsoidCentre)
 	{
 		const int dim = 64;
-		auto image = phantom<float>(dim, 0.0, 10, SheppLogan::m_ellipses);
+		auto image = phantomImage<float>(dim, 0.0, 10, SheppLogan::m_ellipses);
 		ASSERT_TRUE(image);
 		for (int e = 0; e < 10; ++e)
 		{
@@ -158,8 +158,8 @@ namespace
 	TEST(SheppLogan, IntegerVoxelsTruncateTheScaledSum)
 	{
 		const int dim = 32;
-		auto bytes = phantom<std::uint8_t>(dim, 0.0, 10, SheppLogan::m_ellipses);
-		auto shorts = phantom<std::uint16_t>(dim, 0.0, 10, SheppLogan::m_ellipses);
+		auto bytes = phantomImage<std::uint8_t>(dim, 0.0, 10, SheppLogan::m_ellipses);
+		auto shorts = phantomImage<std::uint16_t>(dim, 0.0, 10, SheppLogan::m_ellipses);
 		ASSERT_TRUE(bytes && shorts);
 		// 1.0 + (-0.8) lies just below 0.2, so 255 times it truncates to 50.
 		EXPECT_EQ(bytes->at(16, 16, 16), 50);
@@ -179,7 +179,7 @@ namespace
 		for (int which = 0; which < 2; ++which)
 		{
 			const double* r = records + 10 * which;
-			auto image = phantom<float>(dim, 2.0, 1, r);
+			auto image = phantomImage<float>(dim, 2.0, 1, r);
 			ASSERT_TRUE(image);
 			const Eigen::Vector3i c(dim / 2, dim / 2, dim / 2);
 			for (int axis = 0; axis < 3; ++axis)
@@ -201,7 +201,7 @@ namespace
 					EXPECT_EQ(previous, 0.0);
 				}
 			// Hard edges: only the two levels.
-			auto hard = phantom<float>(dim, 0.0, 1, r);
+			auto hard = phantomImage<float>(dim, 0.0, 1, r);
 			for (std::int64_t n = 0; n < hard->elementCount(); ++n)
 				ASSERT_TRUE((*hard)[n] == 0.0f || (*hard)[n] == float(r[0]));
 		}
@@ -210,9 +210,9 @@ namespace
 	TEST(SheppLogan, ShortStacksStartAtThePhantomBottomAndOneSliceIsTheCentralPlane)
 	{
 		const int dim = 24;
-		auto full = phantom<float>(dim, 1.0, 10, SheppLogan::m_ellipses);
-		auto bottom = phantom<float>(dim, 1.0, 10, SheppLogan::m_ellipses, 4);
-		auto plane = phantom<float>(dim, 0.0, 10, SheppLogan::m_ellipses, 1);
+		auto full = phantomImage<float>(dim, 1.0, 10, SheppLogan::m_ellipses);
+		auto bottom = phantomImage<float>(dim, 1.0, 10, SheppLogan::m_ellipses, 4);
+		auto plane = phantomImage<float>(dim, 0.0, 10, SheppLogan::m_ellipses, 1);
 		ASSERT_TRUE(full && bottom && plane);
 		ASSERT_EQ(bottom->slices(), 4);
 		for (std::int64_t n = 0; n < bottom->elementCount(); ++n)
@@ -233,7 +233,7 @@ namespace
 		{
 			const double* r = records.data() + 10 * b;
 			const Eigen::Vector3d centre(r[4], r[5], r[6]);
-			EXPECT_TRUE(inside(records.data(), centre) && !inside(records.data() + 10, centre)) << "bead " << b;
+			EXPECT_TRUE(insideFirst(records.data(), centre) && !insideFirst(records.data() + 10, centre)) << "bead " << b;
 			EXPECT_EQ(r[0], 0.5);
 			EXPECT_EQ(r[1], 0.04);
 		}

@@ -20,7 +20,7 @@ using namespace Kestrion::ImageMath;
 namespace
 {
 	/// A circular orbit of the legacy C-arm (SDD 1000, SPD 600, 300 x 200 mm detector) about world z.
-	std::unique_ptr<SharedImageSet> orbit(int frames, double angleRange = 360.0)
+	std::unique_ptr<SharedImageSet> circularOrbit(int frames, double angleRange = 360.0)
 	{
 		auto set = TestSets::projectionSet(frames);
 		ConeBeamMetadata::get(*set)->geometry() = TestSets::circularGeometry(angleRange);
@@ -29,19 +29,19 @@ namespace
 
 	/// Half the detector height over the source-to-detector distance.
 	const double kConeHalfAngle = std::atan(100.0 / 1000.0);
-	constexpr int kSize = 40;
+	constexpr int kFanVolumeSize = 40;
 	constexpr double kSpacing = 6.0;
 
 	/// A 40^3 volume of 6 mm voxels centred at the world origin, filled with 1 + a ramp.
-	std::unique_ptr<SharedImageSet> volume()
+	std::unique_ptr<SharedImageSet> fanVolume()
 	{
-		ImageDescriptor d(PixelType::Float, kSize, kSize, kSize);
+		ImageDescriptor d(PixelType::Float, kFanVolumeSize, kFanVolumeSize, kFanVolumeSize);
 		d.spacing = Eigen::Vector3d::Constant(kSpacing);
 		return TestSupport::makeSet(1, d, 0.0, [](int x, int y, int z, int) { return 1.0 + 0.01 * (x + y + z); });
 	}
 
 	/// World position of the centre of voxel (x, y, z) of that volume.
-	Eigen::Vector3d voxelCentre(int x, int y, int z) { return (Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(kSize / 2.0 - 0.5)) * kSpacing; }
+	Eigen::Vector3d voxelCentre(int x, int y, int z) { return (Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(kFanVolumeSize / 2.0 - 0.5)) * kSpacing; }
 
 	/// The crop of the closed form: the cone of half angle atan(0.1) seen from distance 600 and, for
 	/// a radius factor f > 0, a cylinder of radius f * 0.5 * 240 about z.
@@ -54,7 +54,7 @@ namespace
 		                  : mode == CropFanModes::TOPONLY ? belowTop
 		                  : mode == CropFanModes::BOTTOMONLY ? aboveBottom
 		                                                     : true;
-		return cone && (radius == 0.0 || r <= radius * 0.5 * kSize * kSpacing);
+		return cone && (radius == 0.0 || r <= radius * 0.5 * kFanVolumeSize * kSpacing);
 	}
 
 	/// x := x * crop, and for every voxel whether it survived (the volume holds no zeros before).
@@ -66,20 +66,20 @@ namespace
 			*evaluatedOnGpu = !x.get(0)->isMemCurrent();
 		const auto& image = *TypedImage<float>::cast(x.get(0)->mem());
 		std::vector<bool> kept;
-		for (int z = 0; z < kSize; ++z)
-			for (int y = 0; y < kSize; ++y)
-				for (int x0 = 0; x0 < kSize; ++x0)
+		for (int z = 0; z < kFanVolumeSize; ++z)
+			for (int y = 0; y < kFanVolumeSize; ++y)
+				for (int x0 = 0; x0 < kFanVolumeSize; ++x0)
 					kept.push_back(image.at(x0, y, z) != 0.0f);
 		return kept;
 	}
 
-	size_t index(int x, int y, int z) { return (static_cast<size_t>(z) * kSize + y) * kSize + x; }
+	size_t voxelIndex(int x, int y, int z) { return (static_cast<size_t>(z) * kFanVolumeSize + y) * kFanVolumeSize + x; }
 }
 
 TEST(CropFan, GeneratedTextFollowsModeAndRadius)
 {
-	auto projections = orbit(4);
-	const ImageDescriptorWorld v = volume()->get(0)->descriptorWorld();
+	auto projections = circularOrbit(4);
+	const ImageDescriptorWorld v = fanVolume()->get(0)->descriptorWorld();
 	const double nan = std::numeric_limits<double>::quiet_NaN();
 	const std::string both = "!( (CropFan0Phi < CropFan0PhiMinVar ) || ( CropFan0Phi > CropFan0PhiMaxVar)  )";
 	struct Case
@@ -124,7 +124,7 @@ TEST(CropFan, CircularOrbitGivesItsCentreAxisAndConeAngles)
 {
 	for (double range : {360.0, 200.0})
 	{
-		auto projections = orbit(24, range);
+		auto projections = circularOrbit(24, range);
 		const CropFanDetail::OrbitFrame frame = CropFanDetail::orbitFrame(*projections);
 		EXPECT_TRUE(frame.determined);
 		EXPECT_LT(frame.centerToWorld.col(3).head<3>().norm(), 1e-6) << range;
@@ -139,29 +139,29 @@ TEST(CropFan, CircularOrbitGivesItsCentreAxisAndConeAngles)
 TEST(CropFan, CpuEvaluationKeepsTheAnalyticRegion)
 {
 	// The crop also applies where the volume has no GPU copy, for every mode.
-	auto projections = orbit(24);
+	auto projections = circularOrbit(24);
 	const std::pair<int, double> cases[] = {
 	    {CropFanModes::NONE, 0.9}, {CropFanModes::BOTH, 0.0}, {CropFanModes::TOPONLY, 0.7}, {CropFanModes::BOTTOMONLY, 0.0}, {CropFanModes::BOTH, 0.9}};
 	for (const auto& [mode, radius] : cases)
 	{
-		auto x = volume();
+		auto x = fanVolume();
 		const std::vector<bool> kept = cropped(*x, *projections, static_cast<CropFan::Mode>(mode), radius);
 		int wrong = 0, inside = 0;
-		for (int z = 0; z < kSize; ++z)
-			for (int y = 0; y < kSize; ++y)
-				for (int x0 = 0; x0 < kSize; ++x0)
+		for (int z = 0; z < kFanVolumeSize; ++z)
+			for (int y = 0; y < kFanVolumeSize; ++y)
+				for (int x0 = 0; x0 < kFanVolumeSize; ++x0)
 				{
 					const bool expected = analyticInside(voxelCentre(x0, y, z), static_cast<CropFan::Mode>(mode), radius);
-					wrong += kept[index(x0, y, z)] != expected;
+					wrong += kept[voxelIndex(x0, y, z)] != expected;
 					inside += expected;
 				}
 		EXPECT_EQ(wrong, 0) << "mode " << mode << " radius " << radius;
 		EXPECT_GT(inside, 0);
-		EXPECT_LT(inside, kSize * kSize * kSize) << "the case must cut something";
+		EXPECT_LT(inside, kFanVolumeSize * kFanVolumeSize * kFanVolumeSize) << "the case must cut something";
 	}
 
 	// Mode NONE with radius 0 leaves every value as it was.
-	auto x = volume();
+	auto x = fanVolume();
 	auto before = x->clone();
 	cropped(*x, *projections, CropFanModes::NONE, 0.0);
 	EXPECT_TRUE(Array<SharedImageSet>(*x).squaredl2Norm().isApprox(Array<SharedImageSet>(*before).squaredl2Norm()));
@@ -171,8 +171,8 @@ TEST(CropFan, CpuEvaluationKeepsTheAnalyticRegion)
 TEST(CropFan, ProjectionsWithoutAnOrbitAreReported)
 {
 	// No frame, one frame, and frames that all look along the same central ray.
-	std::unique_ptr<SharedImageSet> sets[] = {orbit(0), orbit(1), orbit(5, 0.0)};
-	const ImageDescriptorWorld v = volume()->get(0)->descriptorWorld();
+	std::unique_ptr<SharedImageSet> sets[] = {circularOrbit(0), circularOrbit(1), circularOrbit(5, 0.0)};
+	const ImageDescriptorWorld v = fanVolume()->get(0)->descriptorWorld();
 	for (auto& set : sets)
 	{
 		Log::Capture log;
@@ -181,7 +181,7 @@ TEST(CropFan, ProjectionsWithoutAnOrbitAreReported)
 		EXPECT_NE(log.entries("", Log::Error).front().message.find("Field-of-view crop skipped"), std::string::npos);
 	}
 	Log::Capture log;
-	EXPECT_TRUE(CropFan(*orbit(3, 90.0), v, CropFanModes::BOTH, 0.9).checkGeometry());
+	EXPECT_TRUE(CropFan(*circularOrbit(3, 90.0), v, CropFanModes::BOTH, 0.9).checkGeometry());
 	EXPECT_TRUE(log.entries("", Log::Error).empty());
 }
 
@@ -191,11 +191,11 @@ class CropFanGl : public Test::GlTest
 
 TEST_F(CropFanGl, ShaderMatchesTheCpuRuleUpToBoundaryVoxels)
 {
-	auto projections = orbit(24);
+	auto projections = circularOrbit(24);
 	for (const auto& [mode, radius] : {std::pair<int, double>{CropFanModes::BOTH, 0.9}, {CropFanModes::TOPONLY, 0.0}})
 	{
-		auto gpu = volume();
-		auto cpu = volume();
+		auto gpu = fanVolume();
+		auto cpu = fanVolume();
 		ASSERT_NE(GL::currentTexture(*gpu->get(0)), nullptr);
 		Log::Capture log;
 		bool evaluatedOnGpu = false;
@@ -206,11 +206,11 @@ TEST_F(CropFanGl, ShaderMatchesTheCpuRuleUpToBoundaryVoxels)
 
 		// Mismatches may only sit where the CPU rule itself changes between neighbours.
 		int mismatches = 0, interior = 0;
-		for (int z = 0; z < kSize; ++z)
-			for (int y = 0; y < kSize; ++y)
-				for (int x = 0; x < kSize; ++x)
+		for (int z = 0; z < kFanVolumeSize; ++z)
+			for (int y = 0; y < kFanVolumeSize; ++y)
+				for (int x = 0; x < kFanVolumeSize; ++x)
 				{
-					if (onGpu[index(x, y, z)] == onCpu[index(x, y, z)])
+					if (onGpu[voxelIndex(x, y, z)] == onCpu[voxelIndex(x, y, z)])
 						continue;
 					++mismatches;
 					bool boundary = false;
@@ -218,18 +218,18 @@ TEST_F(CropFanGl, ShaderMatchesTheCpuRuleUpToBoundaryVoxels)
 						for (int s : {-1, 1})
 						{
 							const Eigen::Vector3i q = Eigen::Vector3i(x, y, z) + s * d;
-							if ((q.array() >= 0).all() && (q.array() < kSize).all())
-								boundary = boundary || onCpu[index(q.x(), q.y(), q.z())] != onCpu[index(x, y, z)];
+							if ((q.array() >= 0).all() && (q.array() < kFanVolumeSize).all())
+								boundary = boundary || onCpu[voxelIndex(q.x(), q.y(), q.z())] != onCpu[voxelIndex(x, y, z)];
 						}
 					interior += !boundary;
 				}
-		EXPECT_LE(mismatches, 0.005 * kSize * kSize * kSize) << "mode " << mode;
+		EXPECT_LE(mismatches, 0.005 * kFanVolumeSize * kFanVolumeSize * kFanVolumeSize) << "mode " << mode;
 		EXPECT_EQ(interior, 0) << "mode " << mode;
 		EXPECT_NE(std::count(onGpu.begin(), onGpu.end(), false), 0) << "mode " << mode;
 	}
 
 	// Mode NONE with radius 0 leaves the volume unchanged on the GPU too.
-	auto x = volume();
+	auto x = fanVolume();
 	auto before = x->clone();
 	ASSERT_NE(GL::currentTexture(*x->get(0)), nullptr);
 	cropped(*x, *projections, CropFanModes::NONE, 0.0);

@@ -16,7 +16,7 @@ using namespace Kestrion::CT;
 
 namespace
 {
-	std::unique_ptr<SharedImageSet> line(std::vector<double> v, int channels = 1)
+	std::unique_ptr<SharedImageSet> lineSet(std::vector<double> v, int channels = 1)
 	{
 		return TestSupport::makeSet<double>(1, static_cast<int>(v.size()) / channels, 1, 1, channels,
 		                                    [&](int, int x, int, int, int c) { return v[static_cast<size_t>(x * channels + c)]; });
@@ -54,12 +54,12 @@ namespace
 		return sum;
 	}
 
-	std::unique_ptr<SharedImageSet> zeros(int frames, int w, int h, int s, int channels)
+	std::unique_ptr<SharedImageSet> zeroSet(int frames, int w, int h, int s, int channels)
 	{
 		return TestSupport::makeSet<double>(frames, w, h, s, channels, [](int, int, int, int, int) { return 0.0; });
 	}
 
-	std::vector<std::string> errors(const Log::Capture& capture)
+	std::vector<std::string> loggedErrors(const Log::Capture& capture)
 	{
 		std::vector<std::string> out;
 		for (const Log::Entry& e : capture.entries())
@@ -70,13 +70,13 @@ namespace
 
 	TEST(FiniteDifferences, ShortLineGivesForwardDifferencesAndNegativeDivergence)
 	{
-		auto x = line({1, 2, 4});
+		auto x = lineSet({1, 2, 4});
 		FiniteDifferences d(*x);
 		auto dx = d.createRangeSis();
 		ASSERT_EQ(dx->get(0)->descriptor().channels, 1);
 		ASSERT_EQ(d.apply(*x, *dx), Status::Success);
-		auto w = line({1, 2, -4});
-		auto dtw = zeros(1, 3, 1, 1, 1);
+		auto w = lineSet({1, 2, -4});
+		auto dtw = zeroSet(1, 3, 1, 1, 1);
 		ASSERT_EQ(d.applyAdjoint(*w, *dtw), Status::Success);
 		EXPECT_EQ(doubles(*dtw), (std::vector<double>{-1, -1, 6}));
 		EXPECT_EQ(dotOfDoubles(*x, *dtw), 21.0);
@@ -89,7 +89,7 @@ namespace
 	// makes, and asking any of them for a set they lack is an error, not a read through null.
 	TEST(FiniteDifferences, AdjointAndProductOfAnOperatorWithoutARangeSet)
 	{
-		auto x = line({1, 2, 4});
+		auto x = lineSet({1, 2, 4});
 		const FiniteDifferences d(*x);
 		EXPECT_EQ(d.range(), nullptr);
 		EXPECT_THROW(d.rangeRef(), std::logic_error);
@@ -103,8 +103,8 @@ namespace
 		ASSERT_EQ(made->size(), 1);
 		EXPECT_EQ(made->get(0)->descriptor().channels, 1);
 		EXPECT_EQ(adjoint->createRangeSis()->size(), 1);
-		auto w = line({1, 2, -4});
-		auto dtw = zeros(1, 3, 1, 1, 1);
+		auto w = lineSet({1, 2, -4});
+		auto dtw = zeroSet(1, 3, 1, 1, 1);
 		ASSERT_EQ(adjoint->apply(*w, *dtw), Status::Success);
 		EXPECT_EQ(doubles(*dtw), (std::vector<double>{-1, -1, 6}));
 
@@ -123,9 +123,9 @@ namespace
 
 	TEST(LaplaceOperator, ShortLineGivesNeumannLaplacian)
 	{
-		auto x = line({1, 2, 4});
+		auto x = lineSet({1, 2, 4});
 		LaplaceOperator l(*x);
-		auto lx = zeros(1, 3, 1, 1, 1);
+		auto lx = zeroSet(1, 3, 1, 1, 1);
 		ASSERT_EQ(l.apply(*x, *lx), Status::Success);
 		EXPECT_EQ(doubles(*lx), (std::vector<double>{1, 1, -2}));
 	}
@@ -141,25 +141,25 @@ namespace
 		for (const Case& c : cases)
 		{
 			SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.s);
-			auto x = zeros(2, c.w, c.h, c.s, 1);
-			auto y = zeros(2, c.w, c.h, c.s, 1);
-			auto w = zeros(2, c.w, c.h, c.s, c.axes);
+			auto x = zeroSet(2, c.w, c.h, c.s, 1);
+			auto y = zeroSet(2, c.w, c.h, c.s, 1);
+			auto w = zeroSet(2, c.w, c.h, c.s, c.axes);
 			fillDoubles(*x, seed++);
 			fillDoubles(*y, seed++);
 			fillDoubles(*w, seed++);
 
 			FiniteDifferences d(*x);
 			EXPECT_EQ(d.createRangeSis()->get(0)->descriptor().channels, c.axes);
-			auto dx = zeros(2, c.w, c.h, c.s, c.axes);
-			auto dtw = zeros(2, c.w, c.h, c.s, 1);
+			auto dx = zeroSet(2, c.w, c.h, c.s, c.axes);
+			auto dtw = zeroSet(2, c.w, c.h, c.s, 1);
 			ASSERT_EQ(d.apply(*x, *dx), Status::Success);
 			ASSERT_EQ(d.applyAdjoint(*w, *dtw), Status::Success);
 			const double forward = dotOfDoubles(*dx, *w);
 			EXPECT_LT(std::abs(forward - dotOfDoubles(*x, *dtw)), 1e-10 * std::abs(forward));
 
 			LaplaceOperator l(*x);
-			auto lx = zeros(2, c.w, c.h, c.s, 1);
-			auto ly = zeros(2, c.w, c.h, c.s, 1);
+			auto lx = zeroSet(2, c.w, c.h, c.s, 1);
+			auto ly = zeroSet(2, c.w, c.h, c.s, 1);
 			ASSERT_EQ(l.apply(*x, *lx), Status::Success);
 			ASSERT_EQ(l.applyAdjoint(*y, *ly), Status::Success);
 			const double lxy = dotOfDoubles(*lx, *y);
@@ -220,8 +220,8 @@ namespace
 
 	TEST(DifferenceOperators, FusedUpdateReadsThePreviousOutput)
 	{
-		auto x = line({1, 2, 4});
-		auto out = line({10, 20, 30});
+		auto x = lineSet({1, 2, 4});
+		auto out = lineSet({10, 20, 30});
 		FiniteDifferences d(*x);
 		const auto update = ImageMath::makePoly(ImageMath::SetLeaf(*out) - 2.0 * ImageMath::Variable(1));
 		ASSERT_EQ(d.apply(*x, *out, update.get()), Status::Success);
@@ -231,9 +231,9 @@ namespace
 	TEST(DifferenceOperators, MismatchesFailAndAreLogged)
 	{
 		Log::Capture capture;
-		auto image2d = zeros(1, 4, 3, 1, 1);
+		auto image2d = zeroSet(1, 4, 3, 1, 1);
 		FiniteDifferences d(*image2d);
-		auto threeChannels = zeros(1, 4, 3, 1, 3);
+		auto threeChannels = zeroSet(1, 4, 3, 1, 3);
 		EXPECT_EQ(d.apply(*image2d, *threeChannels), Status::Failed);
 		EXPECT_EQ(d.applyAdjoint(*threeChannels, *image2d), Status::Failed);
 
@@ -243,7 +243,7 @@ namespace
 		EXPECT_EQ(LaplaceOperator(*three).apply(*three, *four), Status::Failed);
 		EXPECT_EQ(doubles(*four, 0), std::vector<double>(4, 9.0));
 
-		EXPECT_EQ(errors(capture), (std::vector<std::string>{"CT.FiniteDifferences: Number of channels in output not correct.",
+		EXPECT_EQ(loggedErrors(capture), (std::vector<std::string>{"CT.FiniteDifferences: Number of channels in output not correct.",
 		                                                  "CT.FiniteDifferences: Number of channels in Input not correct.",
 		                                                  "CT.FiniteDifferences: Number of images does not match.",
 		                                                  "CT.LaplaceOperator: Number of images does not match."}));

@@ -26,12 +26,9 @@
 using namespace Kestrion;
 using namespace Kestrion::CT;
 using namespace Kestrion::Test;
-using ImageMath::Array;
 
 namespace
 {
-	using Event = EventHandler::Event;
-
 	/// An ordered-subset solver whose subset step is the test's and whose default value is chosen.
 	class StepSolver : public IterativeOSSolver
 	{
@@ -73,11 +70,11 @@ namespace
 		}
 
 	protected:
-		void postSubIterationImpl(SharedImageSet& x, Event e, Progress*, const Selection&) override { call(x, e); }
-		void preSubIterationImpl(SharedImageSet& x, Event e, Progress*, const Selection&) override { call(x, e); }
+		void postSubIterationImpl(SharedImageSet& x, EventHandler::Event e, Progress*, const Selection&) override { call(x, e); }
+		void preSubIterationImpl(SharedImageSet& x, EventHandler::Event e, Progress*, const Selection&) override { call(x, e); }
 
 	private:
-		void call(SharedImageSet& x, Event e)
+		void call(SharedImageSet& x, EventHandler::Event e)
 		{
 			if (e.type == m_type)
 				m_f(x);
@@ -88,7 +85,7 @@ namespace
 
 	float valueAt(const SharedImageSet& set, int frame, int x, int y = 0, int z = 0) { return TypedImage<float>::cast(set.get(frame)->mem())->at(x, y, z); }
 
-	void fill(SharedImageSet& set, double value) { Array<SharedImageSet>(set).assign(ImageMath::Scalar<double>(value)); }
+	void fill(SharedImageSet& set, double value) { ImageMath::Array<SharedImageSet>(set).assign(ImageMath::Scalar<double>(value)); }
 
 	/// A SmallProblem whose b is cone-beam data of `frames` frames, with a step solver on it.
 	struct OSRun
@@ -333,7 +330,7 @@ TEST(CropFanEventHandler, CropsAtTheEndOrReportsWhyNot)
 		solver.handler<Initializer>().p_initialization.setValue(Initializer::None);
 		Log::Capture log;
 		solver.solve();
-		const double sum = Array<SharedImageSet>(*x).sum()(0);
+		const double sum = ImageMath::Array<SharedImageSet>(*x).sum()(0);
 		if (!c.error)
 		{
 			EXPECT_TRUE(log.entries("", Log::Error).empty()) << c.name;
@@ -363,11 +360,11 @@ TEST(AsdPocs, StepsHaveTheLengthOfTheWeightedReferenceNorm)
 
 	asd.p_numAdsPocsIterations.setValue(1);
 	const float w = *problem.regTerms().front().weight;
-	const double reference = std::sqrt(Array<SharedImageSet>(*x).squaredl2Norm()(0));
+	const double reference = std::sqrt(ImageMath::Array<SharedImageSet>(*x).squaredl2Norm()(0));
 	for (int solve = 0; solve < 2; ++solve)
 	{
 		asd.compute(*x, {EventHandler::Start, -1, -1}, nullptr, Selection());
-		const double solveReference = std::sqrt(Array<SharedImageSet>(*x).squaredl2Norm()(0));
+		const double solveReference = std::sqrt(ImageMath::Array<SharedImageSet>(*x).squaredl2Norm()(0));
 		if (solve == 0)
 		{
 			EXPECT_EQ(solveReference, reference);
@@ -377,7 +374,7 @@ TEST(AsdPocs, StepsHaveTheLengthOfTheWeightedReferenceNorm)
 			auto before = x->clone();
 			asd.compute(*x, {EventHandler::PostIteration, n, -1}, nullptr, Selection());
 			EXPECT_NEAR(asd.referenceNorm(), solveReference, 1e-5 * solveReference) << "measured anew at each solve's first iteration";
-			const double step = std::sqrt((Array<SharedImageSet>(*x) - Array<SharedImageSet>(*before)).pow2().sum()(0));
+			const double step = std::sqrt((ImageMath::Array<SharedImageSet>(*x) - ImageMath::Array<SharedImageSet>(*before)).pow2().sum()(0));
 			EXPECT_NEAR(step, w * solveReference, 1e-4 * w * solveReference) << "solve " << solve << " iteration " << n;
 		}
 	}
@@ -387,7 +384,7 @@ TEST(AsdPocs, StepsHaveTheLengthOfTheWeightedReferenceNorm)
 	cancelled.cancel();
 	auto kept = x->clone();
 	asd.compute(*x, {EventHandler::PostIteration, 3, -1}, &cancelled, Selection());
-	EXPECT_EQ((Array<SharedImageSet>(*x) - Array<SharedImageSet>(*kept)).abs().max()(0), 0.0);
+	EXPECT_EQ((ImageMath::Array<SharedImageSet>(*x) - ImageMath::Array<SharedImageSet>(*kept)).abs().max()(0), 0.0);
 
 	// An all-zero volume (an iteration on all-zero projections) has no total-variation gradient:
 	// no step is taken, and the volume does not turn into NaN.
@@ -395,7 +392,7 @@ TEST(AsdPocs, StepsHaveTheLengthOfTheWeightedReferenceNorm)
 	asd.p_numAdsPocsIterations.setValue(3);
 	asd.compute(*x, {EventHandler::Start, -1, -1}, nullptr, Selection());
 	asd.compute(*x, {EventHandler::PostIteration, 0, -1}, nullptr, Selection());
-	EXPECT_EQ(Array<SharedImageSet>(*x).abs().max()(0), 0.0) << "NaN or a step";
+	EXPECT_EQ(ImageMath::Array<SharedImageSet>(*x).abs().max()(0), 0.0) << "NaN or a step";
 
 	// Any other problem leaves the step disabled and the terms alone.
 	SmallProblem plain;

@@ -14,7 +14,6 @@
 using namespace Kestrion;
 using namespace Kestrion::CT;
 using namespace Kestrion::CT::ProjectorTest;
-using Kestrion::Test::dot;
 
 namespace
 {
@@ -49,7 +48,7 @@ namespace
 			return value;
 		};
 		const double difference = (shifted(e) - shifted(-e)) / (2 * e);
-		const double directional = dot(*g, d);
+		const double directional = Kestrion::Test::dot(*g, d);
 		return std::abs(difference - directional) / std::abs(directional);
 	}
 

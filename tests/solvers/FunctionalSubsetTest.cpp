@@ -44,7 +44,7 @@ namespace
 		std::unique_ptr<RecordingMatrix> op() const { return std::make_unique<RecordingMatrix>(*x, *b, matrix); }
 	};
 
-	std::unique_ptr<SharedImageSet> gradient(const Functional& f, const SharedImageSet& x, const Selection* subset)
+	std::unique_ptr<SharedImageSet> subsetGradient(const Functional& f, const SharedImageSet& x, const Selection* subset)
 	{
 		auto g = x.clone();
 		EXPECT_EQ(f.gradient(x, *g, subset), Status::Success);
@@ -59,11 +59,11 @@ namespace
 		for (const Functional* f : {static_cast<const Functional*>(&plain), static_cast<const Functional*>(&weighted)})
 		{
 			SCOPED_TRACE(f == &plain ? "L2Pow2" : "WeightedL2Pow2");
-			const Eigen::VectorXd full = flatten(*gradient(*f, *s.x, nullptr));
+			const Eigen::VectorXd full = flatten(*subsetGradient(*f, *s.x, nullptr));
 			Eigen::VectorXd sum = Eigen::VectorXd::Zero(full.size());
 			// Uneven, interleaved parts, as the ordered-subset loops make them.
 			for (const Selection& part : {Selection({0, 3}), Selection({1}), Selection({2})})
-				sum += flatten(*gradient(*f, *s.x, &part));
+				sum += flatten(*subsetGradient(*f, *s.x, &part));
 			EXPECT_LT((sum - full).norm(), 1e-5 * full.norm());
 		}
 	}
@@ -75,8 +75,8 @@ namespace
 		const auto written = op->written;
 		L2Pow2 f(std::move(op), s.b.get());
 		const Selection first({0, 2}), second({1, 3}), single({3});
-		gradient(f, *s.x, &first);
-		gradient(f, *s.x, &second);
+		subsetGradient(f, *s.x, &first);
+		subsetGradient(f, *s.x, &second);
 		ASSERT_EQ(written->size(), 2u);
 		EXPECT_EQ((*written)[0].size(), 2u);
 		EXPECT_EQ((*written)[1], (*written)[0]);
@@ -88,7 +88,7 @@ namespace
 		EXPECT_EQ((*written)[2].size(), 4u);
 
 		// Another size rebuilds again, and the gradient still sees only its frame.
-		const Eigen::VectorXd g = flatten(*gradient(f, *s.x, &single));
+		const Eigen::VectorXd g = flatten(*subsetGradient(f, *s.x, &single));
 		EXPECT_EQ((*written)[3].size(), 1u);
 		Eigen::VectorXd r3 = Eigen::VectorXd::Zero(r.size());
 		r3.segment(6, 2) = r.segment(6, 2);

@@ -20,7 +20,6 @@
 using namespace Kestrion;
 using namespace Kestrion::CT;
 using namespace Kestrion::CT::ProjectorTest;
-using Kestrion::Test::values;
 
 namespace
 {
@@ -252,7 +251,7 @@ namespace
 		ASSERT_EQ(GlCBCTProjector(*phantom, *b).apply(ImageMath::Scalar<float>(5.0f), *phantom, *b), Status::Success);
 		b->setSelection(Selection::fromRange(0, 50));
 		for (int i = 0; i < 50; ++i)
-			ASSERT_TRUE(values(*b, i) == values(*copy, i)) << "frame " << i;
+			ASSERT_TRUE(Kestrion::Test::values(*b, i) == Kestrion::Test::values(*copy, i)) << "frame " << i;
 
 		for (const SolverCase& c : partialCases)
 		{
@@ -264,7 +263,7 @@ namespace
 			LeastSquaresProblem copied(*y, std::make_unique<GlCBCTProjector>(*y, *copy), *copy);
 			ASSERT_EQ(c.make(selected)->solve(), Status::Success);
 			ASSERT_EQ(c.make(copied)->solve(), Status::Success);
-			const std::vector<float> a = values(*x, 0), e = values(*y, 0);
+			const std::vector<float> a = Kestrion::Test::values(*x, 0), e = Kestrion::Test::values(*y, 0);
 			const float peak = *std::max_element(e.begin(), e.end());
 			ASSERT_GT(peak, 0.005f);
 			double worst = 0.0;
@@ -299,7 +298,7 @@ namespace
 			Kestrion::Test::keepStartingVolume(*solver);
 			EXPECT_EQ(solver->solve(&progress), Status::Cancelled);
 			EXPECT_LE(watched.lastBackprojectionPasses(), 1);
-			const std::vector<float> v = values(*x, 0);
+			const std::vector<float> v = Kestrion::Test::values(*x, 0);
 			EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float f) { return f == 0.5f; }));
 		}
 	}
@@ -335,7 +334,7 @@ namespace
 				EXPECT_EQ(log.count(c.message), 1u);
 				EXPECT_EQ(log.entries(c.category, Log::Error).size(), 1u);
 			}
-			const std::vector<float> v = values(*x, 0);
+			const std::vector<float> v = Kestrion::Test::values(*x, 0);
 			EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float f) { return f == 0.5f; }));
 			EXPECT_TRUE(x->selection() == Selection(std::vector<int>{0}));
 		}
@@ -360,12 +359,12 @@ namespace
 	protected:
 		void postSubIterationImpl(SharedImageSet& x, Event, Progress*, const Selection&) override
 		{
-			const std::vector<float> v = values(x, 0);
+			const std::vector<float> v = Kestrion::Test::values(x, 0);
 			minimum = std::min(minimum, double(*std::min_element(v.begin(), v.end())));
 		}
 		void postIterationImpl(SharedImageSet& x, Event, Progress*) override
 		{
-			const std::vector<float> v = values(x, 0);
+			const std::vector<float> v = Kestrion::Test::values(x, 0);
 			double error = 0.0, norm = 0.0;
 			for (size_t k = 0; k < v.size(); ++k)
 				if (m_inside[k])
@@ -403,7 +402,7 @@ namespace
 		LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
 		auto solver = solverCase<MLEM>("MLEM", 10, 5).make(problem);
 		dynamic_cast<IterativeOSSolver&>(*solver).p_nesterov.setValue(true);
-		auto probe = std::make_unique<ErrorProbe>(values(*phantom, 0), fieldOfView(n, spacing, o));
+		auto probe = std::make_unique<ErrorProbe>(Kestrion::Test::values(*phantom, 0), fieldOfView(n, spacing, o));
 		const ErrorProbe& seen = *probe;
 		addHandler(*solver, std::move(probe));
 		ASSERT_EQ(solver->solve(), Status::Success);

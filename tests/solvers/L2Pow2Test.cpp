@@ -20,9 +20,9 @@ namespace
 	}
 
 	/// x: 2 frames of 3 x 2 (12 elements); b: 3 frames of 2 x 1 (6 elements); M random 6 x 12.
-	struct Problem
+	struct L2Problem
 	{
-		Problem()
+		L2Problem()
 			: x(constantSet(2, 3, 2, 1, 0.0))
 			, b(constantSet(3, 2, 1, 1, 0.0))
 			, matrix(Eigen::MatrixXf::Random(6, 12))
@@ -72,7 +72,7 @@ namespace
 
 	TEST(L2Pow2, ValueGradientAndHessianMatchTheClosedForms)
 	{
-		Problem p;
+		L2Problem p;
 		L2Pow2 f(p.op(), p.b.get());
 		const Eigen::VectorXd x = flatten(*p.x);
 		const Eigen::VectorXd r = p.m() * x - flatten(*p.b);
@@ -107,7 +107,7 @@ namespace
 
 	TEST(L2Pow2, SubsetGradientUsesOnlyTheSubsetFramesAndFusesTheUpdate)
 	{
-		Problem p;
+		L2Problem p;
 		L2Pow2 f(p.op(), p.b.get());
 		const Eigen::VectorXd x = flatten(*p.x);
 		Eigen::VectorXd r = p.m() * x - flatten(*p.b);
@@ -232,7 +232,7 @@ namespace
 
 	TEST(L2Pow2, FailedForwardPassIsAFailureNotACost)
 	{
-		Problem p;
+		L2Problem p;
 		// Too few rows for the range: the operator refuses to apply.
 		const Eigen::MatrixXf small = Eigen::MatrixXf::Random(3, 12);
 		L2Pow2 f(std::make_unique<MatrixLinearOperator>(*p.x, *p.b, small), p.b.get());

@@ -13,7 +13,6 @@
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
-using ImageMath::Array;
 
 namespace
 {
@@ -85,7 +84,7 @@ namespace
 			return TestSupport::makeSet<float>(2, 3, 2, 2, 1, [](int i, int x, int y, int z, int) { return 1.0 + x + 3 * y + 6 * z + 10 * i; });
 		}
 		/// Sum of image i.
-		static double sum(const SharedImageSet& set, int i) { return Array<const SharedImage>(*set.get(i)).sum()(0); }
+		static double sum(const SharedImageSet& set, int i) { return ImageMath::Array<const SharedImage>(*set.get(i)).sum()(0); }
 
 		AlgorithmFactory* m_factory = nullptr;
 	};

@@ -16,8 +16,6 @@ using namespace Kestrion::Test;
 
 namespace
 {
-	using Event = EventHandler::Event;
-
 	/// A solver whose method only returns a chosen status.
 	class FixedStatusSolver : public Solver
 	{
@@ -66,10 +64,10 @@ namespace
 		RecordingHandler handler(&trace, "h");
 		auto x = TestSupport::makeSet<float>(1, 2, 2, 1, 1, [](int, int, int, int, int) { return 0.0; });
 		for (int type : {-1, 0, 1, 2, 3, 4, 5, 6})
-			handler.compute(*x, Event{type, 7, 8}, nullptr, Selection({1, 2}));
+			handler.compute(*x, EventHandler::Event{type, 7, 8}, nullptr, Selection({1, 2}));
 		EXPECT_EQ(trace, (std::vector<std::string>{"h 0 7 8", "h 1 7 8", "h 2 7 8 subset 1", "h 3 7 8 subset 1", "h 4 7 8", "h 5 7 8"}));
 		handler.setEnabled(false);
-		handler.compute(*x, Event{0, -1, -1}, nullptr, Selection());
+		handler.compute(*x, EventHandler::Event{0, -1, -1}, nullptr, Selection());
 		EXPECT_EQ(trace.size(), 6u);
 	}
 
@@ -88,7 +86,7 @@ namespace
 	{
 		auto x = TestSupport::makeSet<float>(1, 2, 2, 1, 1, [](int, int, int, int, int) { return 0.0; });
 		// The events of two solves of 4 iterations of 2 subsets.
-		std::vector<Event> events;
+		std::vector<EventHandler::Event> events;
 		for (int solve = 0; solve < 2; ++solve)
 		{
 			events.push_back({0, -1, -1});
@@ -106,7 +104,7 @@ namespace
 		}
 		struct Case
 		{
-			Event target;
+			EventHandler::Event target;
 			int expected;
 		};
 		const Case cases[] = {
@@ -115,7 +113,7 @@ namespace
 		for (const Case& c : cases)
 		{
 			CountingTarget handler(c.target);
-			for (const Event& e : events)
+			for (const EventHandler::Event& e : events)
 				handler.compute(*x, e, nullptr, Selection());
 			EXPECT_EQ(handler.fired, c.expected) << c.target.type << " " << c.target.iteration << " " << c.target.subIteration;
 		}

@@ -13,7 +13,7 @@ using namespace Kestrion::Test;
 
 namespace
 {
-	std::unique_ptr<SharedImageSet> volume(int w, int h, int s, std::function<double(int, int, int)> f)
+	std::unique_ptr<SharedImageSet> tvVolume(int w, int h, int s, std::function<double(int, int, int)> f)
 	{
 		return TestSupport::makeSet<float>(1, w, h, s, 1, [&](int, int x, int y, int z, int) { return f(x, y, z); });
 	}
@@ -41,7 +41,7 @@ namespace
 		// D [1, 2, 4] = [1, 2, -4]: value 7 for both; normalised and sign are [1, 1, -1], so both
 		// gradients are D^T [1, 1, -1].
 		const float line[] = {1, 2, 4};
-		auto x = volume(3, 1, 1, [&](int i, int, int) { return line[i]; });
+		auto x = tvVolume(3, 1, 1, [&](int i, int, int) { return line[i]; });
 		const std::vector<float> expected{-1, 0, 2};
 		const auto [iso, isoGradient] = valueAndGradient<IsotropicTV>(*x);
 		EXPECT_FLOAT_EQ(iso, 7.0f);
@@ -54,7 +54,7 @@ namespace
 	TEST(TotalVariation, ImageValuesSumLengthsOrAbsoluteDifferences)
 	{
 		// [[0, 3], [4, 0]]: D at (0,0) is (3, 4), at (1,0) (-3, -3), at (0,1) (-4, -4), at (1,1) 0.
-		auto x = volume(2, 2, 1, [](int px, int py, int) { return px == 1 && py == 0 ? 3.0 : (px == 0 && py == 1 ? 4.0 : 0.0); });
+		auto x = tvVolume(2, 2, 1, [](int px, int py, int) { return px == 1 && py == 0 ? 3.0 : (px == 0 && py == 1 ? 4.0 : 0.0); });
 		IsotropicTV iso(*x);
 		AnisotropicTV aniso(*x);
 		EXPECT_NEAR(iso.eval(*x), 5 + 7 * std::sqrt(2.0), 1e-5);
@@ -78,10 +78,10 @@ namespace
 		};
 		for (const Case& c : cases)
 		{
-			auto x = volume(c.w, c.h, c.s, [&](int, int, int) { return c.c; });
+			auto x = tvVolume(c.w, c.h, c.s, [&](int, int, int) { return c.c; });
 			IsotropicTV tv(*x);
 			EXPECT_EQ(tv.eval(*x), static_cast<float>(c.value)) << c.name;
-			auto g = volume(c.w, c.h, c.s, [](int, int, int) { return 9.0; });
+			auto g = tvVolume(c.w, c.h, c.s, [](int, int, int) { return 9.0; });
 			ASSERT_EQ(tv.gradient(*x, *g), Status::Success) << c.name;
 			const std::vector<float> got = values(*g, 0);
 			for (size_t i = 0; i < got.size(); ++i)
@@ -148,9 +148,9 @@ namespace
 
 	/// Relative gap between a central difference of the value and the gradient along a random d.
 	template <class TV>
-	double centralDifferenceGap()
+	double tvCentralDifferenceGap()
 	{
-		auto x = volume(3, 3, 2, [](int, int, int) { return 0.0; });
+		auto x = tvVolume(3, 3, 2, [](int, int, int) { return 0.0; });
 		auto d = x->clone();
 		fillRandom(*x, 31);
 		fillRandom(*d, 32);
@@ -171,14 +171,14 @@ namespace
 
 	TEST(TotalVariation, GradientsAgreeWithCentralDifferences)
 	{
-		EXPECT_LT(centralDifferenceGap<IsotropicTV>(), 1e-3);
-		EXPECT_LT(centralDifferenceGap<AnisotropicTV>(), 1e-3);
+		EXPECT_LT(tvCentralDifferenceGap<IsotropicTV>(), 1e-3);
+		EXPECT_LT(tvCentralDifferenceGap<AnisotropicTV>(), 1e-3);
 	}
 
 	template <class TV>
 	void expectNoHessian()
 	{
-		auto x = volume(3, 1, 1, [](int, int, int) { return 1.0; });
+		auto x = tvVolume(3, 1, 1, [](int, int, int) { return 1.0; });
 		TV tv(*x);
 		try
 		{

@@ -39,6 +39,12 @@ namespace Kestrion::TestSupport
 	/// Value of element (x, y, z, c) of frame i of a synthetic set.
 	using FramePixelFunction = std::function<double(int i, int x, int y, int z, int c)>;
 
+	/// Frames whose every element holds `value`.
+	inline FramePixelFunction constantPixels(double value)
+	{
+		return [value](int, int, int, int, int) { return value; };
+	}
+
 	/// A set of `frames` typed frames; frame i holds f(i, x, y, z, c).
 	template <class T>
 	std::unique_ptr<SharedImageSet> makeSet(int frames, int width, int height, int slices, int channels, const FramePixelFunction& f)
