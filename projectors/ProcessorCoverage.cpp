@@ -1,0 +1,317 @@
+#include "projectors/ProcessorCoverage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace Kestrion::CT::detail
+{
+	namespace
+	{
+		bool s_coverageWithoutBackprojection = true;
+
+		/// The longest series taken; a frame that needs more takes its interval voxel by voxel.
+		constexpr int coverageMaxDegree = 24;
+		/// The series' remainder on the row against the frame's least value there: far below the
+		/// floats' rounding of the frame's value in the backprojection (about 1e-7).
+		constexpr double coverageTolerance = 1e-9;
+		/// Pixel coordinates within this of a break of the share are worked out voxel by voxel:
+		/// well beyond the floats' rounding of them (about 1e-4 pixels on a detector of 1000).
+		constexpr double coverageMargin = 0.01;
+
+		/// One frame's constants along one row, in the backprojection's floats.
+		struct CoverageRow
+		{
+			float hx, hy, hw, dhx, dhy, dhw, dx, ddx, dyz, scale, reference;
+		};
+
+		inline float coverageShare(float c, float pixels, bool nearest)
+		{
+			if (nearest)
+				return (c >= -0.5f && c < pixels - 0.5f) ? 1.0f : 0.0f;
+			const float a = c + 1.0f, b = pixels - c;
+			float m = a < b ? a : b;
+			m = m > 0.0f ? m : 0.0f;
+			return m < 1.0f ? m : 1.0f;
+		}
+
+		/// What the frame adds at voxel x of the row, in the backprojection's own arithmetic.
+		inline float coverageVoxel(const CoverageRow& f, int x, float px, float py, bool nearest, bool iso)
+		{
+			const float fx = static_cast<float>(x);
+			const float w = f.hw + fx * f.dhw;
+			const float inverse = 1.0f / (w > 1e-30f ? w : 1e-30f);
+			const float cu = (f.hx + fx * f.dhx) * inverse;
+			const float cv = (f.hy + fx * f.dhy) * inverse;
+			const float dx = f.dx + fx * f.ddx;
+			const float length = std::sqrt(dx * dx + f.dyz);
+			const float density = f.scale * length * (inverse * inverse * inverse);
+			const float voxelWeight = w > 0.0f ? density : 0.0f;
+			float weight = voxelWeight;
+			if (iso)
+			{
+				const float q = w * f.reference;
+				weight = voxelWeight * (q * q);
+			}
+			return weight * (coverageShare(cu, px, nearest) * coverageShare(cv, py, nearest));
+		}
+
+		/// An interval of the row's x, narrowed by linear conditions.
+		struct CoverageSpan
+		{
+			double lo, hi;
+			/// Keeps the x where a + b x >= 0.
+			void keep(double a, double b)
+			{
+				if (b > 0.0)
+					lo = std::max(lo, -a / b);
+				else if (b < 0.0)
+					hi = std::min(hi, -a / b);
+				else if (!(a >= 0.0))
+					hi = -std::numeric_limits<double>::infinity();
+			}
+			/// Keeps the x where lo <= (a + b x) / (c + d x) <= hi, for c + d x > 0 on the span.
+			void keepRatio(double a, double b, double c, double d, double low, double high)
+			{
+				keep(a - low * c, b - low * d);
+				keep(high * c - a, high * d - b);
+			}
+			/// The voxels in the span: [first, last], empty where last < first.
+			std::pair<int, int> voxels() const
+			{
+				if (!(lo <= hi))
+					return {0, -1};
+				return {static_cast<int>(std::ceil(lo)), static_cast<int>(std::floor(hi))};
+			}
+		};
+
+		/// binom(n, r) as a double, for the series' remainder bound.
+		double coverageBinomial(int n, int r)
+		{
+			double b = 1.0;
+			for (int i = 1; i <= r; ++i)
+				b = b * (n - r + i) / i;
+			return b;
+		}
+
+		/// The Taylor coefficients of C sqrt(p0 + p1 t + p2 t^2) / (l0 + l1 t)^k about t = 0 to the
+		/// degree whose remainder on [-1, 1] is below the tolerance against the function's least
+		/// value there; the degree, or -1 where no degree up to the cap will do.
+		int coverageSeries(double C, double p0, double p1, double p2, double l0, double l1, int k, double* c)
+		{
+			if (!(p0 > 0.0) || !(l0 > 0.0))
+				return -1;
+			// The nearest singularities: the zeros of the quadratic (a conjugate pair, or a double
+			// zero where the row's line meets the source) and of the linear factor.
+			const double toRoots = p2 > 0.0 ? std::sqrt(p0 / p2) : std::numeric_limits<double>::infinity();
+			const double toPole = l1 != 0.0 ? std::abs(l0 / l1) : std::numeric_limits<double>::infinity();
+			const double R = std::min(toRoots, toPole);
+			if (!(R > 1.5))
+				return -1;
+			// The coefficients are at most f(0) binom(n + k + 1, k + 1) R^-n (the square root's
+			// two factors each contribute at most R^-n, the power of the linear factor
+			// binom(n + k - 1, n) R^-n), and f is at least f(0) (1 - 1/R) / (1 + 1/R)^k on [-1, 1].
+			const double inverseR = 1.0 / R;
+			const double least = (1.0 - inverseR) / std::pow(1.0 + inverseR, k);
+			int degree = -1;
+			double power = inverseR;
+			for (int n = 0; n <= coverageMaxDegree; ++n, power *= inverseR)
+			{
+				const double q = (n + k + 3.0) / ((n + 2.0) * R);
+				if (q < 1.0 && coverageBinomial(n + k + 2, k + 1) * power / (1.0 - q) <= coverageTolerance * least)
+				{
+					degree = n;
+					break;
+				}
+			}
+			if (degree < 0)
+				return -1;
+			// sqrt(P): P s' = P' s / 2 gives (j + 1) p0 s_(j+1) = (1/2 - j) p1 s_j + (2 - j) p2 s_(j-1).
+			double s[coverageMaxDegree + 1];
+			s[0] = std::sqrt(p0);
+			const double inverseP0 = 1.0 / p0;
+			for (int j = 0; j < degree; ++j)
+				s[j + 1] = ((0.5 - j) * p1 * s[j] + (j > 0 ? (2.0 - j) * p2 * s[j - 1] : 0.0)) * inverseP0 / (j + 1);
+			// g L^k = s, L^k's coefficients in `power`.
+			double lk[4] = {l0, l1, 0.0, 0.0};
+			if (k == 3)
+			{
+				lk[0] = l0 * l0 * l0;
+				lk[1] = 3.0 * l0 * l0 * l1;
+				lk[2] = 3.0 * l0 * l1 * l1;
+				lk[3] = l1 * l1 * l1;
+			}
+			const double inverseL = 1.0 / lk[0];
+			for (int j = 0; j <= degree; ++j)
+			{
+				double g = s[j];
+				for (int i = 1; i <= std::min(j, k); ++i)
+					g -= lk[i] * c[j - i];
+				c[j] = g * inverseL;
+			}
+			for (int j = 0; j <= degree; ++j)
+				c[j] *= C;
+			return degree;
+		}
+	}
+
+	void setCoverageWithoutBackprojection(bool on) { s_coverageWithoutBackprojection = on; }
+	bool coverageWithoutBackprojection() { return s_coverageWithoutBackprojection; }
+
+	void addProcessorCoverage(const std::vector<ProcessorBackprojectionFrame>& frames, const ProcessorBackprojectionVolume& volume, const Eigen::Vector2d& pixels,
+	                          double constant, bool nearest, int firstSlice, int slices, float* out, bool atIsocentre)
+	{
+		const int width = volume.size.x(), height = volume.size.y();
+		if (width < 1 || height < 1 || slices < 1)
+			return;
+		const float px = static_cast<float>(pixels.x()), py = static_cast<float>(pixels.y());
+		const double sx = volume.spacing.x();
+		const double x0 = 0.5 * sx - 0.5 * volume.extent.x();
+		const int k = atIsocentre ? 1 : 3;
+		// The share's breaks: where it is 1 within the margin, and beyond which it is 0.
+		const double m = coverageMargin;
+		const double insideLowU = nearest ? -0.5 + m : m, insideHighU = nearest ? pixels.x() - 0.5 - m : pixels.x() - 1.0 - m;
+		const double insideLowV = nearest ? -0.5 + m : m, insideHighV = nearest ? pixels.y() - 0.5 - m : pixels.y() - 1.0 - m;
+		const double outsideLowU = nearest ? -0.5 - m : -1.0 - m, outsideHighU = nearest ? pixels.x() - 0.5 + m : pixels.x() + m;
+		const double outsideLowV = nearest ? -0.5 - m : -1.0 - m, outsideHighV = nearest ? pixels.y() - 0.5 + m : pixels.y() + m;
+		// The series run in t = (x - centre) / half, [-1, 1] over the row.
+		const double centre = 0.5 * (width - 1), half = std::max(0.5 * (width - 1), 0.5);
+		const std::int64_t rows = std::int64_t(slices) * height;
+		constexpr int terms = coverageMaxDegree + 1;
+#pragma omp parallel
+		{
+			// The frames' coefficients added where their intervals start and taken off after they
+			// end, voxel by voxel; each entry goes back to zero once read.
+			std::vector<double> differences(size_t(width + 1) * terms, 0.0);
+			// How many intervals start and end at each voxel: where none is open the sums are
+			// zero, not what is left of adding and taking off the frames' coefficients.
+			std::vector<int> opened(size_t(width + 1), 0);
+			double series[terms];
+#pragma omp for schedule(dynamic, 4)
+			for (std::int64_t r = 0; r < rows; ++r)
+			{
+				const int zLocal = static_cast<int>(r / height), y = static_cast<int>(r % height);
+				const int z = firstSlice + zLocal;
+				const Eigen::Vector3d X(x0, (y + 0.5) * volume.spacing.y() - 0.5 * volume.extent.y(), (z + 0.5) * volume.spacing.z() - 0.5 * volume.extent.z());
+				float* acc = out + r * width;
+				int rowFirst = width, rowEnd = 0, rowDegree = -1;
+				for (const ProcessorBackprojectionFrame& frame : frames)
+				{
+					if (z < frame.firstSlice || z > frame.lastSlice)
+						continue;
+					const Eigen::Matrix4d& F = frame.constants;
+					const double U0 = F.col(0).head<3>().dot(X) + F(3, 0), V0 = F.col(1).head<3>().dot(X) + F(3, 1), W0 = F.col(2).head<3>().dot(X) + F(3, 2);
+					const double dU = F(0, 0) * sx, dV = F(0, 1) * sx, dW = F(0, 2) * sx;
+					CoverageRow f;
+					f.hx = static_cast<float>(U0);
+					f.hy = static_cast<float>(V0);
+					f.hw = static_cast<float>(W0);
+					f.dhx = static_cast<float>(dU);
+					f.dhy = static_cast<float>(dV);
+					f.dhw = static_cast<float>(dW);
+					// As the backprojection: a row wholly behind the source gets nothing.
+					if (!(f.hw > 0.0f) && !(f.hw + (width - 1) * f.dhw > 0.0f))
+						continue;
+					const Eigen::Vector3d d = X - F.col(3).head<3>();
+					f.dx = static_cast<float>(d.x());
+					f.ddx = static_cast<float>(sx);
+					f.dyz = static_cast<float>(d.y() * d.y() + d.z() * d.z());
+					f.scale = static_cast<float>(constant * F(3, 3));
+					f.reference = static_cast<float>(1.0 / frame.isocentreDepth);
+					const auto exact = [&](int from, int to) {
+						for (int x = std::max(from, 0); x <= std::min(to, width - 1); ++x)
+							acc[x] += coverageVoxel(f, x, px, py, nearest, atIsocentre);
+					};
+					// Within `depth` of the focal plane the floats' h.z may differ in sign from
+					// its value: those voxels (a few where the row reaches the plane) are worked
+					// out one by one; beyond it, behind the source, nothing is added.
+					const double depth = 1e-5 * (std::abs(W0) + std::abs(dW) * width);
+					CoverageSpan front{0.0, width - 1.0};
+					front.keep(W0 - depth, dW);
+					CoverageSpan plane{0.0, width - 1.0};
+					plane.keep(W0 + depth, dW);
+					plane.keep(depth - W0, -dW);
+					const auto [fa, fb] = front.voxels();
+					auto [na, nb] = plane.voxels();
+					if (fa <= fb)
+					{
+						if (dW > 0.0)
+							nb = std::min(nb, fa - 1);
+						else if (dW < 0.0)
+							na = std::max(na, fb + 1);
+						else
+							nb = na - 1;
+					}
+					exact(na, nb);
+					if (fa > fb)
+						continue;
+					// In front of the source the pixel coordinates run monotonically along the row.
+					CoverageSpan reached = front, inside = front;
+					reached.keepRatio(U0, dU, W0, dW, outsideLowU, outsideHighU);
+					reached.keepRatio(V0, dV, W0, dW, outsideLowV, outsideHighV);
+					inside.keepRatio(U0, dU, W0, dW, insideLowU, insideHighU);
+					inside.keepRatio(V0, dV, W0, dW, insideLowV, insideHighV);
+					const auto [za, zb] = reached.voxels();
+					auto [ia, ib] = inside.voxels();
+					ia = std::max({ia, za, 0});
+					ib = std::min({ib, zb, width - 1});
+					if (ia > ib)
+					{
+						exact(za, zb);
+						continue;
+					}
+					exact(za, ia - 1);
+					exact(ib + 1, zb);
+					// The density on [ia, ib]: C sqrt((a + b t)^2 + dyz) / (l0 + l1 t)^k.
+					const double a = d.x() + sx * centre, b = sx * half;
+					const double reference = 1.0 / frame.isocentreDepth;
+					const double C = constant * F(3, 3) * (atIsocentre ? reference * reference : 1.0);
+					const int degree = coverageSeries(C, a * a + d.y() * d.y() + d.z() * d.z(), 2.0 * a * b, b * b, W0 + dW * centre, dW * half, k, series);
+					if (degree < 0)
+					{
+						exact(ia, ib);
+						continue;
+					}
+					double* start = differences.data() + size_t(ia) * terms;
+					double* end = differences.data() + size_t(ib + 1) * terms;
+					for (int j = 0; j <= degree; ++j)
+					{
+						start[j] += series[j];
+						end[j] -= series[j];
+					}
+					++opened[size_t(ia)];
+					--opened[size_t(ib + 1)];
+					rowFirst = std::min(rowFirst, ia);
+					rowEnd = std::max(rowEnd, ib + 1);
+					rowDegree = std::max(rowDegree, degree);
+				}
+				if (rowFirst >= rowEnd)
+					continue;
+				double sum[terms] = {};
+				int open = 0;
+				for (int x = rowFirst; x < rowEnd; ++x)
+				{
+					double* entry = differences.data() + size_t(x) * terms;
+					open += opened[size_t(x)];
+					opened[size_t(x)] = 0;
+					for (int j = 0; j <= rowDegree; ++j)
+					{
+						sum[j] = open > 0 ? sum[j] + entry[j] : 0.0;
+						entry[j] = 0.0;
+					}
+					if (open == 0)
+						continue;
+					const double t = (x - centre) / half;
+					double value = sum[rowDegree];
+					for (int j = rowDegree - 1; j >= 0; --j)
+						value = value * t + sum[j];
+					acc[x] += static_cast<float>(value);
+				}
+				std::fill(differences.data() + size_t(rowEnd) * terms, differences.data() + size_t(rowEnd) * terms + rowDegree + 1, 0.0);
+				opened[size_t(rowEnd)] = 0;
+			}
+		}
+	}
+}
