@@ -389,6 +389,13 @@ TEST_F(FDKTest, NormalisationInTheDataPassesEqualsTheConstantBackprojection)
 			b->setSelection(Selection::fromRange(1, 24, 2));
 		const int N = static_cast<int>(b->selection().indices(b->size(), Selection::NoneSelectsAll).size());
 		std::unique_ptr<SharedImageSet> result[2];
+		// The sums in the data's passes against the constant backprojected frame by frame: on
+		// the processor both would otherwise be the coverage's (FDKCoverage tests that).
+		detail::setCoverageWithoutBackprojection(false);
+		struct CoverageBack
+		{
+			~CoverageBack() { detail::setCoverageWithoutBackprojection(true); }
+		} coverageBack;
 		for (const bool normalize : {true, false})
 		{
 			auto x = volume(24, 1.5, 0.0);
@@ -521,7 +528,12 @@ TEST_F(FDKTest, SlabWiseNormalisationEqualsTheWholeVolumeOne)
 		}
 		slabs.fdk.setSlabNormalisationFrom(0);
 		slabs.fdk.setNormalisationSlabBytes(15 * kVolume * kVolume * std::int64_t(sizeof(float)));
-		ASSERT_EQ(whole.solve(), Status::Success) << c.name;
+		// The whole volume's sums from the data's passes (or the weights' backprojection), not
+		// from the coverage that the slabs' normalisation on the processor works out.
+		detail::setCoverageWithoutBackprojection(false);
+		const Status wholeStatus = whole.solve();
+		detail::setCoverageWithoutBackprojection(true);
+		ASSERT_EQ(wholeStatus, Status::Success) << c.name;
 		{
 			Log::Capture log(Log::Debug);
 			ASSERT_EQ(slabs.solve(), Status::Success) << c.name;
