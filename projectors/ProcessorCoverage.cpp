@@ -96,64 +96,127 @@ namespace Kestrion::CT::detail
 			return b;
 		}
 
-		/// The Taylor coefficients of C sqrt(p0 + p1 t + p2 t^2) / (l0 + l1 t)^k about t = 0 to the
-		/// degree whose remainder on [-1, 1] is below the tolerance against the function's least
-		/// value there; the degree, or -1 where no degree up to the cap will do.
-		int coverageSeries(double C, double p0, double p1, double p2, double l0, double l1, int k, double* c)
+		/// The coefficients are at most f(0) binom(n + k + 1, k + 1) R^-n (the square root's two
+		/// factors each contribute at most R^-n, the power of the linear factor binom(n + k - 1, n)
+		/// R^-n), so the remainder after degree n is at most f(0) binom(n + k + 2, k + 1)
+		/// R^-(n + 1) / (1 - q), q = (n + k + 3) / ((n + 2) R) the ratio of the bound's terms; and
+		/// f is at least f(0) (1 - 1/R) / (1 + 1/R)^k on [-1, 1]. Whether degree n will do at R.
+		bool coverageDegreeDoes(int n, int k, double R)
 		{
-			if (!(p0 > 0.0) || !(l0 > 0.0))
+			const double inverseR = 1.0 / R;
+			const double q = (n + k + 3.0) / ((n + 2.0) * R);
+			const double least = (1.0 - inverseR) / std::pow(1.0 + inverseR, k);
+			return q < 1.0 && coverageBinomial(n + k + 2, k + 1) * std::pow(inverseR, n + 1) / (1.0 - q) <= coverageTolerance * least;
+		}
+
+		/// Per power k (1 or 3) and degree, the least distance of the singularities (in half
+		/// rows) from which that degree will do: the bound falls with R, so it is found once by
+		/// bisection, and each frame's degree is then a look-up.
+		struct CoverageDegrees
+		{
+			double from[2][coverageMaxDegree + 1];
+			/// 1 / (j + 1), for the series' recurrence.
+			double reciprocal[coverageMaxDegree + 2];
+			CoverageDegrees()
+			{
+				for (int p = 0; p < 2; ++p)
+					for (int n = 0; n <= coverageMaxDegree; ++n)
+					{
+						const int k = p == 0 ? 1 : 3;
+						double lo = 1.5, hi = 1e12;
+						if (coverageDegreeDoes(n, k, lo))
+							hi = lo;
+						for (int i = 0; i < 200 && hi - lo > 1e-9 * hi; ++i)
+						{
+							const double mid = std::sqrt(lo * hi);
+							(coverageDegreeDoes(n, k, mid) ? hi : lo) = mid;
+						}
+						from[p][n] = hi;
+					}
+				for (int j = 0; j <= coverageMaxDegree + 1; ++j)
+					reciprocal[j] = 1.0 / (j + 1);
+			}
+		};
+
+		const CoverageDegrees& coverageDegrees()
+		{
+			static const CoverageDegrees degrees;
+			return degrees;
+		}
+
+		/// One frame's density on its interval of a row, C sqrt(p0 + p1 t + p2 t^2) / (l0 + l1 t)^k,
+		/// its interval [first, last] and the degree its series is taken to.
+		struct CoverageTerm
+		{
+			double C, p0, p1, p2, l0, l1;
+			int first, last, degree;
+		};
+
+		/// The degree to which the Taylor series of the term about t = 0 must be taken for its
+		/// remainder on [-1, 1] to be below the tolerance against the term's least value there;
+		/// -1 where no degree up to the cap will do.
+		int coverageDegree(const CoverageDegrees& table, const CoverageTerm& term, int k)
+		{
+			if (!(term.p0 > 0.0) || !(term.l0 > 0.0))
 				return -1;
 			// The nearest singularities: the zeros of the quadratic (a conjugate pair, or a double
 			// zero where the row's line meets the source) and of the linear factor.
-			const double toRoots = p2 > 0.0 ? std::sqrt(p0 / p2) : std::numeric_limits<double>::infinity();
-			const double toPole = l1 != 0.0 ? std::abs(l0 / l1) : std::numeric_limits<double>::infinity();
+			const double toRoots = term.p2 > 0.0 ? std::sqrt(term.p0 / term.p2) : std::numeric_limits<double>::infinity();
+			const double toPole = term.l1 != 0.0 ? std::abs(term.l0 / term.l1) : std::numeric_limits<double>::infinity();
 			const double R = std::min(toRoots, toPole);
-			if (!(R > 1.5))
-				return -1;
-			// The coefficients are at most f(0) binom(n + k + 1, k + 1) R^-n (the square root's
-			// two factors each contribute at most R^-n, the power of the linear factor
-			// binom(n + k - 1, n) R^-n), and f is at least f(0) (1 - 1/R) / (1 + 1/R)^k on [-1, 1].
-			const double inverseR = 1.0 / R;
-			const double least = (1.0 - inverseR) / std::pow(1.0 + inverseR, k);
-			int degree = -1;
-			double power = inverseR;
-			for (int n = 0; n <= coverageMaxDegree; ++n, power *= inverseR)
+			const double* from = table.from[k == 1 ? 0 : 1];
+			int degree = 0;
+			while (degree <= coverageMaxDegree && !(R >= from[degree]))
+				++degree;
+			return degree > coverageMaxDegree ? -1 : degree;
+		}
+
+		/// Terms worked out at once: their series' recurrences run side by side, frame by frame
+		/// within each degree, so that each waits on no other's last step.
+		constexpr int coverageBatch = 32;
+
+		/// The series of terms[0, count) to degree `top`: c[j][n] the coefficient of t^j of term n.
+		/// sqrt(P): P s' = P' s / 2 gives (j + 1) p0 s_(j+1) = (1/2 - j) p1 s_j + (2 - j) p2 s_(j-1);
+		/// then g L^k = s.
+		void coverageSeries(const CoverageDegrees& table, const CoverageTerm* terms, int count, int k, int top, double (*s)[coverageBatch],
+		                    double (*c)[coverageBatch])
+		{
+			double inverseP0[coverageBatch], inverseL[coverageBatch], l1[coverageBatch][3];
+			for (int n = 0; n < count; ++n)
 			{
-				const double q = (n + k + 3.0) / ((n + 2.0) * R);
-				if (q < 1.0 && coverageBinomial(n + k + 2, k + 1) * power / (1.0 - q) <= coverageTolerance * least)
+				const CoverageTerm& t = terms[n];
+				s[0][n] = t.C * std::sqrt(t.p0);
+				inverseP0[n] = 1.0 / t.p0;
+				// L^k's coefficients beyond the first, over the first.
+				const double r = t.l1 / t.l0;
+				if (k == 1)
 				{
-					degree = n;
-					break;
+					inverseL[n] = 1.0 / t.l0;
+					l1[n][0] = r;
+				}
+				else
+				{
+					inverseL[n] = 1.0 / (t.l0 * t.l0 * t.l0);
+					l1[n][0] = 3.0 * r;
+					l1[n][1] = 3.0 * r * r;
+					l1[n][2] = r * r * r;
 				}
 			}
-			if (degree < 0)
-				return -1;
-			// sqrt(P): P s' = P' s / 2 gives (j + 1) p0 s_(j+1) = (1/2 - j) p1 s_j + (2 - j) p2 s_(j-1).
-			double s[coverageMaxDegree + 1];
-			s[0] = std::sqrt(p0);
-			const double inverseP0 = 1.0 / p0;
-			for (int j = 0; j < degree; ++j)
-				s[j + 1] = ((0.5 - j) * p1 * s[j] + (j > 0 ? (2.0 - j) * p2 * s[j - 1] : 0.0)) * inverseP0 / (j + 1);
-			// g L^k = s, L^k's coefficients in `power`.
-			double lk[4] = {l0, l1, 0.0, 0.0};
-			if (k == 3)
+			for (int j = 0; j < top; ++j)
 			{
-				lk[0] = l0 * l0 * l0;
-				lk[1] = 3.0 * l0 * l0 * l1;
-				lk[2] = 3.0 * l0 * l1 * l1;
-				lk[3] = l1 * l1 * l1;
+				const double a = 0.5 - j, b = 2.0 - j, reciprocal = table.reciprocal[j];
+				for (int n = 0; n < count; ++n)
+					s[j + 1][n] = (a * terms[n].p1 * s[j][n] + (j > 0 ? b * terms[n].p2 * s[j - 1][n] : 0.0)) * (inverseP0[n] * reciprocal);
 			}
-			const double inverseL = 1.0 / lk[0];
-			for (int j = 0; j <= degree; ++j)
-			{
-				double g = s[j];
-				for (int i = 1; i <= std::min(j, k); ++i)
-					g -= lk[i] * c[j - i];
-				c[j] = g * inverseL;
-			}
-			for (int j = 0; j <= degree; ++j)
-				c[j] *= C;
-			return degree;
+			// g = s / L^k: g_j = (s_j - sum_i (L^k)_i g_(j-i)) / (L^k)_0, in units of 1 / (L^k)_0.
+			for (int j = 0; j <= top; ++j)
+				for (int n = 0; n < count; ++n)
+				{
+					double g = s[j][n] * inverseL[n];
+					for (int i = 1; i <= std::min(j, k); ++i)
+						g -= l1[n][i - 1] * c[j - i][n];
+					c[j][n] = g;
+				}
 		}
 	}
 
@@ -180,6 +243,7 @@ namespace Kestrion::CT::detail
 		const double centre = 0.5 * (width - 1), half = std::max(0.5 * (width - 1), 0.5);
 		const std::int64_t rows = std::int64_t(slices) * height;
 		constexpr int terms = coverageMaxDegree + 1;
+		const CoverageDegrees& degrees = coverageDegrees();
 #pragma omp parallel
 		{
 			// The frames' coefficients added where their intervals start and taken off after they
@@ -188,7 +252,8 @@ namespace Kestrion::CT::detail
 			// How many intervals start and end at each voxel: where none is open the sums are
 			// zero, not what is left of adding and taking off the frames' coefficients.
 			std::vector<int> opened(size_t(width + 1), 0);
-			double series[terms];
+			CoverageTerm pending[coverageBatch];
+			double sqrtSeries[terms][coverageBatch], series[terms][coverageBatch];
 #pragma omp for schedule(dynamic, 4)
 			for (std::int64_t r = 0; r < rows; ++r)
 			{
@@ -196,7 +261,31 @@ namespace Kestrion::CT::detail
 				const int z = firstSlice + zLocal;
 				const Eigen::Vector3d X(x0, (y + 0.5) * volume.spacing.y() - 0.5 * volume.extent.y(), (z + 0.5) * volume.spacing.z() - 0.5 * volume.extent.z());
 				float* acc = out + r * width;
-				int rowFirst = width, rowEnd = 0, rowDegree = -1;
+				int rowFirst = width, rowEnd = 0, rowDegree = -1, waiting = 0;
+				// The waiting terms' series into the difference array.
+				const auto addPending = [&] {
+					int top = 0;
+					for (int n = 0; n < waiting; ++n)
+						top = std::max(top, pending[n].degree);
+					coverageSeries(degrees, pending, waiting, k, top, sqrtSeries, series);
+					for (int n = 0; n < waiting; ++n)
+					{
+						const CoverageTerm& term = pending[n];
+						double* start = differences.data() + size_t(term.first) * terms;
+						double* end = differences.data() + size_t(term.last + 1) * terms;
+						for (int j = 0; j <= term.degree; ++j)
+						{
+							start[j] += series[j][n];
+							end[j] -= series[j][n];
+						}
+						++opened[size_t(term.first)];
+						--opened[size_t(term.last + 1)];
+						rowFirst = std::min(rowFirst, term.first);
+						rowEnd = std::max(rowEnd, term.last + 1);
+						rowDegree = std::max(rowDegree, term.degree);
+					}
+					waiting = 0;
+				};
 				for (const ProcessorBackprojectionFrame& frame : frames)
 				{
 					if (z < frame.firstSlice || z > frame.lastSlice)
@@ -268,25 +357,19 @@ namespace Kestrion::CT::detail
 					const double a = d.x() + sx * centre, b = sx * half;
 					const double reference = 1.0 / frame.isocentreDepth;
 					const double C = constant * F(3, 3) * (atIsocentre ? reference * reference : 1.0);
-					const int degree = coverageSeries(C, a * a + d.y() * d.y() + d.z() * d.z(), 2.0 * a * b, b * b, W0 + dW * centre, dW * half, k, series);
-					if (degree < 0)
+					CoverageTerm& term = pending[waiting];
+					term = {C, a * a + d.y() * d.y() + d.z() * d.z(), 2.0 * a * b, b * b, W0 + dW * centre, dW * half, ia, ib, 0};
+					term.degree = coverageDegree(degrees, term, k);
+					if (term.degree < 0)
 					{
 						exact(ia, ib);
 						continue;
 					}
-					double* start = differences.data() + size_t(ia) * terms;
-					double* end = differences.data() + size_t(ib + 1) * terms;
-					for (int j = 0; j <= degree; ++j)
-					{
-						start[j] += series[j];
-						end[j] -= series[j];
-					}
-					++opened[size_t(ia)];
-					--opened[size_t(ib + 1)];
-					rowFirst = std::min(rowFirst, ia);
-					rowEnd = std::max(rowEnd, ib + 1);
-					rowDegree = std::max(rowDegree, degree);
+					if (++waiting == coverageBatch)
+						addPending();
 				}
+				if (waiting > 0)
+					addPending();
 				if (rowFirst >= rowEnd)
 					continue;
 				double sum[terms] = {};
