@@ -240,7 +240,7 @@ namespace Kestrion::CT::detail
 		const double outsideLowU = nearest ? -0.5 - m : -1.0 - m, outsideHighU = nearest ? pixels.x() - 0.5 + m : pixels.x() + m;
 		const double outsideLowV = nearest ? -0.5 - m : -1.0 - m, outsideHighV = nearest ? pixels.y() - 0.5 + m : pixels.y() + m;
 		// The series run in t = (x - centre) / half, [-1, 1] over the row.
-		const double centre = 0.5 * (width - 1), half = std::max(0.5 * (width - 1), 0.5);
+		const double centre = 0.5 * (width - 1), half = std::max(0.5 * (width - 1), 0.5), inverseHalf = 1.0 / half;
 		const std::int64_t rows = std::int64_t(slices) * height;
 		constexpr int terms = coverageMaxDegree + 1;
 		const CoverageDegrees& degrees = coverageDegrees();
@@ -252,6 +252,7 @@ namespace Kestrion::CT::detail
 			// How many intervals start and end at each voxel: where none is open the sums are
 			// zero, not what is left of adding and taking off the frames' coefficients.
 			std::vector<int> opened(size_t(width + 1), 0);
+			std::vector<unsigned char> changed(size_t(width + 1), 0);
 			CoverageTerm pending[coverageBatch];
 			double sqrtSeries[terms][coverageBatch], series[terms][coverageBatch];
 #pragma omp for schedule(dynamic, 4)
@@ -280,6 +281,7 @@ namespace Kestrion::CT::detail
 						}
 						++opened[size_t(term.first)];
 						--opened[size_t(term.last + 1)];
+						changed[size_t(term.first)] = changed[size_t(term.last + 1)] = 1;
 						rowFirst = std::min(rowFirst, term.first);
 						rowEnd = std::max(rowEnd, term.last + 1);
 						rowDegree = std::max(rowDegree, term.degree);
@@ -372,28 +374,37 @@ namespace Kestrion::CT::detail
 					addPending();
 				if (rowFirst >= rowEnd)
 					continue;
+				// Between two voxels where intervals start or end the sums stay as they are.
 				double sum[terms] = {};
 				int open = 0;
-				for (int x = rowFirst; x < rowEnd; ++x)
+				for (int x = rowFirst; x < rowEnd;)
 				{
 					double* entry = differences.data() + size_t(x) * terms;
 					open += opened[size_t(x)];
 					opened[size_t(x)] = 0;
+					changed[size_t(x)] = 0;
 					for (int j = 0; j <= rowDegree; ++j)
 					{
 						sum[j] = open > 0 ? sum[j] + entry[j] : 0.0;
 						entry[j] = 0.0;
 					}
-					if (open == 0)
-						continue;
-					const double t = (x - centre) / half;
-					double value = sum[rowDegree];
-					for (int j = rowDegree - 1; j >= 0; --j)
-						value = value * t + sum[j];
-					acc[x] += static_cast<float>(value);
+					int next = x + 1;
+					while (next < rowEnd && !changed[size_t(next)])
+						++next;
+					if (open > 0)
+						for (int v = x; v < next; ++v)
+						{
+							const double t = (v - centre) * inverseHalf;
+							double value = sum[rowDegree];
+							for (int j = rowDegree - 1; j >= 0; --j)
+								value = value * t + sum[j];
+							acc[v] += static_cast<float>(value);
+						}
+					x = next;
 				}
 				std::fill(differences.data() + size_t(rowEnd) * terms, differences.data() + size_t(rowEnd) * terms + rowDegree + 1, 0.0);
 				opened[size_t(rowEnd)] = 0;
+				changed[size_t(rowEnd)] = 0;
 			}
 		}
 	}
