@@ -427,11 +427,12 @@ TEST_F(FDKTest, NormalisationInTheDataPassesEqualsTheConstantBackprojection)
 
 TEST_F(FDKTest, NormalisationByCoverageEqualsTheBackprojectedConstant)
 {
-	// On the processor the constant's backprojection is worked out by intervals of full coverage
-	// (projectors/ProcessorCoverage.h) after the data's passes; the volume must be the one
-	// normalised by the constant's sums added voxel by voxel in the data's passes, which the
-	// switch brings back. Full and short scans without weights, per-frame distance and detector
-	// motion, a detector offset that truncates the field, and a volume wider than the field.
+	// A volume normalised in slabs after the data's passes takes the constant's backprojection,
+	// which on the processor is worked out by intervals of full coverage
+	// (projectors/ProcessorCoverage.h); forced here on small volumes, it must give the volume that
+	// the constant backprojected frame by frame gives (the switch brings that back). Full and
+	// short scans without weights, per-frame distance and detector motion, a detector offset
+	// that truncates the field, and a volume wider than the field.
 	if (!GL::rendersInSoftware())
 		GTEST_SKIP() << "The volume lives in memory only under a driver that rasterises in software";
 	Orbit base;
@@ -472,12 +473,14 @@ TEST_F(FDKTest, NormalisationByCoverageEqualsTheBackprojectedConstant)
 			LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
 			FDK fdk(problem);
 			fdk.p_subsetSize.setValue(c.subsetSize);
+			fdk.setSlabNormalisationFrom(0);
 			Log::Capture log(Log::Debug);
 			const Status status = fdk.solve(nullptr);
 			detail::setCoverageWithoutBackprojection(true);
 			ASSERT_EQ(status, Status::Success);
-			// Only the coverage's normalisation comes after the data on so small a volume.
-			EXPECT_EQ(log.count("Normalised in 1 slabs of up to " + std::to_string(c.voxels) + " slices"), coverage ? 1u : 0u);
+			EXPECT_EQ(log.count("Normalised in 1 slabs of up to " + std::to_string(c.voxels) + " slices"), 1u);
+			// On the processor the volume lives in memory alone.
+			EXPECT_FALSE(x->get(0)->hasGl());
 			result[coverage ? 0 : 1] = std::move(x);
 		}
 		const auto& a = TestSupport::typed<float>(*result[0], 0);
