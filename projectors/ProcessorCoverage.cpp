@@ -1,9 +1,11 @@
 #include "projectors/ProcessorCoverage.h"
+#include "projectors/ProcessorVectorUnits.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 namespace Kestrion::CT::detail
@@ -165,10 +167,16 @@ namespace Kestrion::CT::detail
 			const double toPole = term.l1 != 0.0 ? std::abs(term.l0 / term.l1) : std::numeric_limits<double>::infinity();
 			const double R = std::min(toRoots, toPole);
 			const double* from = table.from[k == 1 ? 0 : 1];
-			int degree = 0;
-			while (degree <= coverageMaxDegree && !(R >= from[degree]))
-				++degree;
-			return degree > coverageMaxDegree ? -1 : degree;
+			// The least degree whose bound R passes: `from` falls with the degree.
+			if (!(R >= from[coverageMaxDegree]))
+				return -1;
+			int low = -1, high = coverageMaxDegree;
+			while (high - low > 1)
+			{
+				const int mid = (low + high) / 2;
+				(R >= from[mid] ? high : low) = mid;
+			}
+			return high;
 		}
 
 		/// Terms worked out at once: their series' recurrences run side by side, frame by frame
@@ -178,7 +186,7 @@ namespace Kestrion::CT::detail
 		/// The series of terms[0, count) to degree `top`: c[j][n] the coefficient of t^j of term n.
 		/// sqrt(P): P s' = P' s / 2 gives (j + 1) p0 s_(j+1) = (1/2 - j) p1 s_j + (2 - j) p2 s_(j-1);
 		/// then g L^k = s.
-		void coverageSeries(const CoverageDegrees& table, const CoverageTerm* terms, int count, int k, int top, double (*s)[coverageBatch],
+		KESTRION_ROW_CLONES void coverageSeries(const CoverageDegrees& table, const CoverageTerm* terms, int count, int k, int top, double (*s)[coverageBatch],
 		                    double (*c)[coverageBatch])
 		{
 			double inverseP0[coverageBatch], inverseL[coverageBatch], l1[coverageBatch][3];
@@ -220,6 +228,28 @@ namespace Kestrion::CT::detail
 		}
 	}
 
+	namespace
+	{
+		/// acc[v] += the polynomial c (of the given degree) at t[v], for v in [from, to); a voxel
+		/// at a time for each coefficient, so that the voxels' evaluations run side by side.
+		KESTRION_ROW_CLONES void coverageEvaluate(const double* c, int degree, const double* t, int from, int to, double* scratch, float* acc)
+		{
+			const int n = to - from;
+			const double* tv = t + from;
+			for (int v = 0; v < n; ++v)
+				scratch[v] = c[degree];
+			for (int j = degree - 1; j >= 0; --j)
+			{
+				const double cj = c[j];
+				for (int v = 0; v < n; ++v)
+					scratch[v] = scratch[v] * tv[v] + cj;
+			}
+			float* out = acc + from;
+			for (int v = 0; v < n; ++v)
+				out[v] += static_cast<float>(scratch[v]);
+		}
+	}
+
 	void setCoverageWithoutBackprojection(bool on) { s_coverageWithoutBackprojection = on; }
 	bool coverageWithoutBackprojection() { return s_coverageWithoutBackprojection; }
 
@@ -242,6 +272,9 @@ namespace Kestrion::CT::detail
 		// The series run in t = (x - centre) / half, [-1, 1] over the row.
 		const double centre = 0.5 * (width - 1), half = std::max(0.5 * (width - 1), 0.5), inverseHalf = 1.0 / half;
 		const std::int64_t rows = std::int64_t(slices) * height;
+		std::vector<double> along(static_cast<size_t>(width));
+		for (int x = 0; x < width; ++x)
+			along[size_t(x)] = (x - centre) * inverseHalf;
 		constexpr int terms = coverageMaxDegree + 1;
 		const CoverageDegrees& degrees = coverageDegrees();
 #pragma omp parallel
@@ -253,6 +286,7 @@ namespace Kestrion::CT::detail
 			// zero, not what is left of adding and taking off the frames' coefficients.
 			std::vector<int> opened(size_t(width + 1), 0);
 			std::vector<unsigned char> changed(size_t(width + 1), 0);
+			std::vector<double> scratch(static_cast<size_t>(width));
 			CoverageTerm pending[coverageBatch];
 			double sqrtSeries[terms][coverageBatch], series[terms][coverageBatch];
 #pragma omp for schedule(dynamic, 4)
@@ -319,42 +353,59 @@ namespace Kestrion::CT::detail
 					// its value: those voxels (a few where the row reaches the plane) are worked
 					// out one by one; beyond it, behind the source, nothing is added.
 					const double depth = 1e-5 * (std::abs(W0) + std::abs(dW) * width);
-					CoverageSpan front{0.0, width - 1.0};
-					front.keep(W0 - depth, dW);
-					CoverageSpan plane{0.0, width - 1.0};
-					plane.keep(W0 + depth, dW);
-					plane.keep(depth - W0, -dW);
-					const auto [fa, fb] = front.voxels();
-					auto [na, nb] = plane.voxels();
-					if (fa <= fb)
+					int ia = 0, ib = width - 1;
+					// Mostly the whole row lies in front of the source and inside the field: its
+					// ends tell, the coordinates running monotonically between them.
+					const double W1 = W0 + dW * (width - 1);
+					bool whole = W0 >= depth && W1 >= depth;
+					if (whole)
 					{
-						if (dW > 0.0)
-							nb = std::min(nb, fa - 1);
-						else if (dW < 0.0)
-							na = std::max(na, fb + 1);
-						else
-							nb = na - 1;
+						const double inverse0 = 1.0 / W0, inverse1 = 1.0 / W1;
+						const double u0 = U0 * inverse0, u1 = (U0 + dU * (width - 1)) * inverse1;
+						const double v0 = V0 * inverse0, v1 = (V0 + dV * (width - 1)) * inverse1;
+						const auto within = [](double c, double lo, double hi) { return c >= lo && c <= hi; };
+						whole = within(u0, insideLowU, insideHighU) && within(u1, insideLowU, insideHighU) && within(v0, insideLowV, insideHighV) &&
+						        within(v1, insideLowV, insideHighV);
 					}
-					exact(na, nb);
-					if (fa > fb)
-						continue;
-					// In front of the source the pixel coordinates run monotonically along the row.
-					CoverageSpan reached = front, inside = front;
-					reached.keepRatio(U0, dU, W0, dW, outsideLowU, outsideHighU);
-					reached.keepRatio(V0, dV, W0, dW, outsideLowV, outsideHighV);
-					inside.keepRatio(U0, dU, W0, dW, insideLowU, insideHighU);
-					inside.keepRatio(V0, dV, W0, dW, insideLowV, insideHighV);
-					const auto [za, zb] = reached.voxels();
-					auto [ia, ib] = inside.voxels();
-					ia = std::max({ia, za, 0});
-					ib = std::min({ib, zb, width - 1});
-					if (ia > ib)
+					if (!whole)
 					{
-						exact(za, zb);
-						continue;
+						CoverageSpan front{0.0, width - 1.0};
+						front.keep(W0 - depth, dW);
+						CoverageSpan plane{0.0, width - 1.0};
+						plane.keep(W0 + depth, dW);
+						plane.keep(depth - W0, -dW);
+						const auto [fa, fb] = front.voxels();
+						auto [na, nb] = plane.voxels();
+						if (fa <= fb)
+						{
+							if (dW > 0.0)
+								nb = std::min(nb, fa - 1);
+							else if (dW < 0.0)
+								na = std::max(na, fb + 1);
+							else
+								nb = na - 1;
+						}
+						exact(na, nb);
+						if (fa > fb)
+							continue;
+						// In front of the source the pixel coordinates run monotonically along the row.
+						CoverageSpan reached = front, inside = front;
+						reached.keepRatio(U0, dU, W0, dW, outsideLowU, outsideHighU);
+						reached.keepRatio(V0, dV, W0, dW, outsideLowV, outsideHighV);
+						inside.keepRatio(U0, dU, W0, dW, insideLowU, insideHighU);
+						inside.keepRatio(V0, dV, W0, dW, insideLowV, insideHighV);
+						const auto [za, zb] = reached.voxels();
+						std::tie(ia, ib) = inside.voxels();
+						ia = std::max({ia, za, 0});
+						ib = std::min({ib, zb, width - 1});
+						if (ia > ib)
+						{
+							exact(za, zb);
+							continue;
+						}
+						exact(za, ia - 1);
+						exact(ib + 1, zb);
 					}
-					exact(za, ia - 1);
-					exact(ib + 1, zb);
 					// The density on [ia, ib]: C sqrt((a + b t)^2 + dyz) / (l0 + l1 t)^k.
 					const double a = d.x() + sx * centre, b = sx * half;
 					const double reference = 1.0 / frame.isocentreDepth;
@@ -392,14 +443,7 @@ namespace Kestrion::CT::detail
 					while (next < rowEnd && !changed[size_t(next)])
 						++next;
 					if (open > 0)
-						for (int v = x; v < next; ++v)
-						{
-							const double t = (v - centre) * inverseHalf;
-							double value = sum[rowDegree];
-							for (int j = rowDegree - 1; j >= 0; --j)
-								value = value * t + sum[j];
-							acc[v] += static_cast<float>(value);
-						}
+						coverageEvaluate(sum, rowDegree, along.data(), x, next, scratch.data(), acc);
 					x = next;
 				}
 				std::fill(differences.data() + size_t(rowEnd) * terms, differences.data() + size_t(rowEnd) * terms + rowDegree + 1, 0.0);
