@@ -157,7 +157,7 @@ namespace Kestrion::CT::detail
 		/// The degree to which the Taylor series of the term about t = 0 must be taken for its
 		/// remainder on [-1, 1] to be below the tolerance against the term's least value there;
 		/// -1 where no degree up to the cap will do.
-		int coverageDegree(const CoverageDegrees& table, const CoverageTerm& term, int k)
+		int coverageDegree(const CoverageDegrees& table, const CoverageTerm& term, int k, int& hint)
 		{
 			if (!(term.p0 > 0.0) || !(term.l0 > 0.0))
 				return -1;
@@ -167,16 +167,18 @@ namespace Kestrion::CT::detail
 			const double toPole = term.l1 != 0.0 ? std::abs(term.l0 / term.l1) : std::numeric_limits<double>::infinity();
 			const double R = std::min(toRoots, toPole);
 			const double* from = table.from[k == 1 ? 0 : 1];
-			// The least degree whose bound R passes: `from` falls with the degree.
+			// The least degree whose bound R passes (`from` falls with the degree), from the
+			// previous frame's, which lies close: the frames' distances change little from one
+			// to the next.
 			if (!(R >= from[coverageMaxDegree]))
 				return -1;
-			int low = -1, high = coverageMaxDegree;
-			while (high - low > 1)
-			{
-				const int mid = (low + high) / 2;
-				(R >= from[mid] ? high : low) = mid;
-			}
-			return high;
+			int degree = hint;
+			while (degree < coverageMaxDegree && !(R >= from[degree]))
+				++degree;
+			while (degree > 0 && R >= from[degree - 1])
+				--degree;
+			hint = degree;
+			return degree;
 		}
 
 		/// Terms worked out at once: their series' recurrences run side by side, frame by frame
@@ -189,42 +191,52 @@ namespace Kestrion::CT::detail
 		KESTRION_ROW_CLONES void coverageSeries(const CoverageDegrees& table, const CoverageTerm* terms, int count, int k, int top, double (*s)[coverageBatch],
 		                    double (*c)[coverageBatch])
 		{
-			double inverseP0[coverageBatch], inverseL[coverageBatch], l1[coverageBatch][3];
+			// The terms' factors laid out frame by frame, so that each degree's loop over the
+			// frames runs in vector lanes.
+			double inverseP0[coverageBatch], inverseL[coverageBatch], p1[coverageBatch], p2[coverageBatch], r1[coverageBatch], r2[coverageBatch],
+			    r3[coverageBatch];
 			for (int n = 0; n < count; ++n)
 			{
 				const CoverageTerm& t = terms[n];
 				s[0][n] = t.C * std::sqrt(t.p0);
 				inverseP0[n] = 1.0 / t.p0;
+				p1[n] = t.p1;
+				p2[n] = t.p2;
 				// L^k's coefficients beyond the first, over the first.
 				const double r = t.l1 / t.l0;
-				if (k == 1)
-				{
-					inverseL[n] = 1.0 / t.l0;
-					l1[n][0] = r;
-				}
-				else
-				{
-					inverseL[n] = 1.0 / (t.l0 * t.l0 * t.l0);
-					l1[n][0] = 3.0 * r;
-					l1[n][1] = 3.0 * r * r;
-					l1[n][2] = r * r * r;
-				}
+				inverseL[n] = k == 1 ? 1.0 / t.l0 : 1.0 / (t.l0 * t.l0 * t.l0);
+				r1[n] = k == 1 ? r : 3.0 * r;
+				r2[n] = 3.0 * r * r;
+				r3[n] = r * r * r;
 			}
-			for (int j = 0; j < top; ++j)
+			for (int n = 0; n < count; ++n)
+				s[1][n] = 0.5 * p1[n] * s[0][n] * inverseP0[n];
+			for (int j = 1; j < top; ++j)
 			{
 				const double a = 0.5 - j, b = 2.0 - j, reciprocal = table.reciprocal[j];
 				for (int n = 0; n < count; ++n)
-					s[j + 1][n] = (a * terms[n].p1 * s[j][n] + (j > 0 ? b * terms[n].p2 * s[j - 1][n] : 0.0)) * (inverseP0[n] * reciprocal);
+					s[j + 1][n] = (a * p1[n] * s[j][n] + b * p2[n] * s[j - 1][n]) * (inverseP0[n] * reciprocal);
 			}
-			// g = s / L^k: g_j = (s_j - sum_i (L^k)_i g_(j-i)) / (L^k)_0, in units of 1 / (L^k)_0.
+			// g = s / L^k: g_j = s_j / (L^k)_0 - sum_i ((L^k)_i / (L^k)_0) g_(j-i).
 			for (int j = 0; j <= top; ++j)
-				for (int n = 0; n < count; ++n)
-				{
-					double g = s[j][n] * inverseL[n];
-					for (int i = 1; i <= std::min(j, k); ++i)
-						g -= l1[n][i - 1] * c[j - i][n];
-					c[j][n] = g;
-				}
+			{
+				const double* g1 = j >= 1 ? c[j - 1] : nullptr;
+				const double* g2 = j >= 2 ? c[j - 2] : nullptr;
+				const double* g3 = j >= 3 ? c[j - 3] : nullptr;
+				double* g = c[j];
+				if (j == 0)
+					for (int n = 0; n < count; ++n)
+						g[n] = s[0][n] * inverseL[n];
+				else if (k == 1 || j == 1)
+					for (int n = 0; n < count; ++n)
+						g[n] = s[j][n] * inverseL[n] - r1[n] * g1[n];
+				else if (j == 2)
+					for (int n = 0; n < count; ++n)
+						g[n] = s[j][n] * inverseL[n] - r1[n] * g1[n] - r2[n] * g2[n];
+				else
+					for (int n = 0; n < count; ++n)
+						g[n] = s[j][n] * inverseL[n] - r1[n] * g1[n] - r2[n] * g2[n] - r3[n] * g3[n];
+			}
 		}
 	}
 
@@ -296,7 +308,7 @@ namespace Kestrion::CT::detail
 				const int z = firstSlice + zLocal;
 				const Eigen::Vector3d X(x0, (y + 0.5) * volume.spacing.y() - 0.5 * volume.extent.y(), (z + 0.5) * volume.spacing.z() - 0.5 * volume.extent.z());
 				float* acc = out + r * width;
-				int rowFirst = width, rowEnd = 0, rowDegree = -1, waiting = 0;
+				int rowFirst = width, rowEnd = 0, rowDegree = -1, waiting = 0, degreeHint = 0;
 				// The waiting terms' series into the difference array.
 				const auto addPending = [&] {
 					int top = 0;
@@ -412,7 +424,7 @@ namespace Kestrion::CT::detail
 					const double C = constant * F(3, 3) * (atIsocentre ? reference * reference : 1.0);
 					CoverageTerm& term = pending[waiting];
 					term = {C, a * a + d.y() * d.y() + d.z() * d.z(), 2.0 * a * b, b * b, W0 + dW * centre, dW * half, ia, ib, 0};
-					term.degree = coverageDegree(degrees, term, k);
+					term.degree = coverageDegree(degrees, term, k, degreeHint);
 					if (term.degree < 0)
 					{
 						exact(ia, ib);
