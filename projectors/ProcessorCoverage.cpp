@@ -111,12 +111,12 @@ namespace Kestrion::CT::detail
 			return q < 1.0 && coverageBinomial(n + k + 2, k + 1) * std::pow(inverseR, n + 1) / (1.0 - q) <= coverageTolerance * least;
 		}
 
-		/// Per power k (1 or 3) and degree, the least distance of the singularities (in half
-		/// rows) from which that degree will do: the bound falls with R, so it is found once by
-		/// bisection, and each frame's degree is then a look-up.
+		/// Per power k (1 or 3) and degree, the square of the least distance of the singularities
+		/// (in half rows) from which that degree will do: the bound falls with R, so it is found
+		/// once by bisection, and each frame's degree is then a look-up.
 		struct CoverageDegrees
 		{
-			double from[2][coverageMaxDegree + 1];
+			double squaredFrom[2][coverageMaxDegree + 1];
 			/// 1 / (j + 1), for the series' recurrence.
 			double reciprocal[coverageMaxDegree + 2];
 			CoverageDegrees()
@@ -133,7 +133,7 @@ namespace Kestrion::CT::detail
 							const double mid = std::sqrt(lo * hi);
 							(coverageDegreeDoes(n, k, mid) ? hi : lo) = mid;
 						}
-						from[p][n] = hi;
+						squaredFrom[p][n] = hi * hi;
 					}
 				for (int j = 0; j <= coverageMaxDegree + 1; ++j)
 					reciprocal[j] = 1.0 / (j + 1);
@@ -162,20 +162,20 @@ namespace Kestrion::CT::detail
 			if (!(term.p0 > 0.0) || !(term.l0 > 0.0))
 				return -1;
 			// The nearest singularities: the zeros of the quadratic (a conjugate pair, or a double
-			// zero where the row's line meets the source) and of the linear factor.
-			const double toRoots = term.p2 > 0.0 ? std::sqrt(term.p0 / term.p2) : std::numeric_limits<double>::infinity();
-			const double toPole = term.l1 != 0.0 ? std::abs(term.l0 / term.l1) : std::numeric_limits<double>::infinity();
-			const double R = std::min(toRoots, toPole);
-			const double* from = table.from[k == 1 ? 0 : 1];
+			// zero where the row's line meets the source), at |t|^2 = p0 / p2, and of the linear
+			// factor. R >= from is asked of their squares, without a division.
+			const double l0 = term.l0 * term.l0, l1 = term.l1 * term.l1;
+			const double* from = table.squaredFrom[k == 1 ? 0 : 1];
+			const auto passes = [&](int degree) { return term.p0 >= from[degree] * term.p2 && l0 >= from[degree] * l1; };
 			// The least degree whose bound R passes (`from` falls with the degree), from the
 			// previous frame's, which lies close: the frames' distances change little from one
 			// to the next.
-			if (!(R >= from[coverageMaxDegree]))
+			if (!passes(coverageMaxDegree))
 				return -1;
 			int degree = hint;
-			while (degree < coverageMaxDegree && !(R >= from[degree]))
+			while (degree < coverageMaxDegree && !passes(degree))
 				++degree;
-			while (degree > 0 && R >= from[degree - 1])
+			while (degree > 0 && passes(degree - 1))
 				--degree;
 			hint = degree;
 			return degree;
