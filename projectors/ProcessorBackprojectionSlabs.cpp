@@ -1,5 +1,6 @@
 #include "projectors/GlCBCTProjectorPasses.h"
 #include "projectors/ProcessorBackprojection.h"
+#include "projectors/ProcessorCoverage.h"
 
 #include "host/gl/Texture.h"
 
@@ -248,7 +249,10 @@ namespace Kestrion::CT::GlCBCTPasses
 			zeroed(values, sliceSize * slab.count);
 			if (sums)
 				zeroed(sumValues, sliceSize * slab.count);
-			if (call.constant)
+			// A plain number's backprojection needs no pass over the frames' pixels.
+			if (call.constant && detail::coverageWithoutBackprojection())
+				detail::addProcessorCoverage(weighed, layout, call.pixels, *call.constant, call.nearest, z, slab.count, values.data(), call.valuesAtIsocentre);
+			else if (call.constant)
 				detail::addProcessorBackprojection(weighed, layout, call.pixels, *call.constant, call.nearest, z, slab.count, values.data(), nullptr,
 				                                   call.valuesAtIsocentre);
 			// The frames that reach the slab, a batch of bands at a time.

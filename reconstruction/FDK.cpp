@@ -17,7 +17,7 @@
 #include "host/lib/SharedImageSet.h"
 #include "imagemath/ImageMath.h"
 #include "projectors/CBCTProjector.h"
-#include "projectors/CBCTProjector.h"
+#include "projectors/ProcessorCoverage.h"
 #include "reconstruction/ConvolutionFilter.h"
 #include "reconstruction/FDKPlan.h"
 #include "reconstruction/FrameWindows.h"
@@ -611,6 +611,7 @@ void main()
 		inputs.passFrames = A->backprojectionPassFrames();
 		inputs.slabVolumeBytes = slabVolumeBytes(solve);
 		inputs.slabNormalisationFrom = m_slabNormalisationFrom;
+		inputs.constantWithoutPasses = solve.inMemory && detail::coverageWithoutBackprojection();
 		return run(solve, planFDK(inputs), progress);
 	}
 

@@ -38,9 +38,11 @@
 // passes backproject the data alone, and afterwards, once the projector's pass storage is freed,
 // the weights (with or without additional weights) are backprojected into the sums of one slab of
 // x's slices at a time (128 MiB of them), that slab of x is normalised in place and its sums are
-// freed. That costs a pass of the weights on their own (without weights, under a software driver
-// whose projector sums the constant on the processor, about a seventh of the time of the data's
-// passes), but keeps the peak at the projections, x, a pass's frames and then a slab.
+// freed. That costs a pass of the weights on their own, but keeps the peak at the projections, x,
+// a pass's frames and then a slab. Where the projector backprojects on the processor, the
+// constant's backprojection needs no pass over the frames (projectors/ProcessorCoverage.h, a
+// fraction of the data's passes): there a volume of any size without additional weights is
+// normalised so, and its data's passes add no sums.
 // The last pass over x (the normalisation, or the pending scale) reads and writes each voxel in
 // place on the GPU where x and the sums are float volumes there; elsewhere the expression engine
 // evaluates it, against sums of the whole volume. x itself lives on the GPU during the solve: it is

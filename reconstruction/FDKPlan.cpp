@@ -27,7 +27,7 @@ namespace Kestrion::CT
 		}
 		if (!in.normalise)
 			plan.normalisation = FDKPlan::Normalisation::None;
-		else if (in.slabVolumeBytes > 0 && in.slabVolumeBytes >= in.slabNormalisationFrom)
+		else if (in.slabVolumeBytes > 0 && (in.slabVolumeBytes >= in.slabNormalisationFrom || (in.constantWithoutPasses && !in.additionalWeights)))
 			plan.normalisation = FDKPlan::Normalisation::Slabbed;
 		else if (!in.additionalWeights)
 			plan.normalisation = FDKPlan::Normalisation::Fused;

@@ -29,6 +29,11 @@ namespace Kestrion::CT
 		std::int64_t slabVolumeBytes = 0;
 		/// From which volume size the normalisation is made in slabs.
 		std::int64_t slabNormalisationFrom = std::int64_t(256) << 20;
+		/// Whether the projector works the backprojection of a plain number out without a pass
+		/// over the frames (the processor's, projectors/ProcessorCoverage.h): the constant's sums
+		/// in the data's passes would then only slow them down, and the normalisation without
+		/// additional weights is made in slabs after them at any size.
+		bool constantWithoutPasses = false;
 	};
 
 	struct FDKPlan

@@ -71,5 +71,19 @@ namespace
 		EXPECT_EQ(planFDK(small).normalisation, FDKPlan::Normalisation::Slabbed);
 		small.slabVolumeBytes = 0;
 		EXPECT_EQ(planFDK(small).normalisation, FDKPlan::Normalisation::Fused);
+		// Where the projector has the constant's backprojection without a pass, a small volume
+		// without weights is normalised after the data too; with weights it keeps its own pass,
+		// and a volume that cannot be slabbed keeps its sums in the data's passes.
+		FDKPlanInputs covered;
+		covered.frames = 360;
+		covered.passFrames = 30;
+		covered.slabVolumeBytes = 64 * MiB;
+		covered.constantWithoutPasses = true;
+		EXPECT_EQ(planFDK(covered).normalisation, FDKPlan::Normalisation::Slabbed);
+		covered.additionalWeights = true;
+		EXPECT_EQ(planFDK(covered).normalisation, FDKPlan::Normalisation::WeightsBefore);
+		covered.additionalWeights = false;
+		covered.slabVolumeBytes = 0;
+		EXPECT_EQ(planFDK(covered).normalisation, FDKPlan::Normalisation::Fused);
 	}
 }

@@ -9,11 +9,13 @@
 #include "geometry/SnapshotGenerator.h"
 #include "host/core/LogCapture.h"
 #include "host/gl/Context.h"
+#include "host/gl/CurrentContext.h"
 #include "host/gl/ImageTexture.h"
 #include "host/gl/Texture.h"
 #include "host/lib/Progress.h"
 #include "imagemath/ImageMath.h"
 #include "projectors/GlCBCTProjector.h"
+#include "projectors/ProcessorCoverage.h"
 #include "reconstruction/FDK.h"
 #include "reconstruction/GlFourierFilter1D.h"
 #include "solvers/Functional.h"
@@ -387,6 +389,13 @@ TEST_F(FDKTest, NormalisationInTheDataPassesEqualsTheConstantBackprojection)
 			b->setSelection(Selection::fromRange(1, 24, 2));
 		const int N = static_cast<int>(b->selection().indices(b->size(), Selection::NoneSelectsAll).size());
 		std::unique_ptr<SharedImageSet> result[2];
+		// The sums in the data's passes against the constant backprojected frame by frame: on
+		// the processor both would otherwise be the coverage's (FDKCoverage tests that).
+		detail::setCoverageWithoutBackprojection(false);
+		struct CoverageBack
+		{
+			~CoverageBack() { detail::setCoverageWithoutBackprojection(true); }
+		} coverageBack;
 		for (const bool normalize : {true, false})
 		{
 			auto x = volume(24, 1.5, 0.0);
@@ -413,6 +422,74 @@ TEST_F(FDKTest, NormalisationInTheDataPassesEqualsTheConstantBackprojection)
 		}
 		EXPECT_GT(unseen, 0) << name;
 		EXPECT_EQ(b->selection(), c.gaps ? Selection::fromRange(1, 24, 2) : Selection()) << name;
+	}
+}
+
+TEST_F(FDKTest, NormalisationByCoverageEqualsTheBackprojectedConstant)
+{
+	// A volume normalised in slabs after the data's passes takes the constant's backprojection,
+	// which on the processor is worked out by intervals of full coverage
+	// (projectors/ProcessorCoverage.h); forced here on small volumes, it must give the volume that
+	// the constant backprojected frame by frame gives (the switch brings that back). Full and
+	// short scans without weights, per-frame distance and detector motion, a detector offset
+	// that truncates the field, and a volume wider than the field.
+	if (!GL::rendersInSoftware())
+		GTEST_SKIP() << "The volume lives in memory only under a driver that rasterises in software";
+	Orbit base;
+	base.frames = 30;
+	base.width = 44;
+	base.height = 36;
+	Orbit shortScan = base;
+	shortScan.angleRange = 210.0;
+	Orbit moving = base;
+	moving.sddOf = [](int k) { return 1000.0 * (1.0 + 0.07 * std::sin(0.8 * k)); };
+	moving.offsetOf = [](int k) { return Eigen::Vector2d(1.7 * std::sin(1.1 * k), 1.2 * std::cos(0.6 * k)); };
+	Orbit offset = base;
+	offset.offsetOf = [](int) { return Eigen::Vector2d(9.0, 0.0); };
+	const struct
+	{
+		const char* name;
+		const Orbit& orbit;
+		int voxels;
+		double spacing;
+		int subsetSize;
+		bool snapshot;
+	} cases[] = {{"full scan", base, 20, 1.2, 12, false},
+	             {"short scan", shortScan, 20, 1.2, 0, false},
+	             {"per-frame geometry", moving, 20, 1.2, 12, true},
+	             {"offset detector", offset, 24, 1.3, 0, false},
+	             {"volume beyond the field", base, 28, 1.6, 12, false}};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto b = projections(c.orbit, ball(8.0, 0.02, Eigen::Vector3d(3.0, -2.0, 1.0)));
+		if (c.snapshot)
+			ConeBeamMetadata::get(*b)->addGenerator(std::make_unique<SnapshotGenerator>(*b), true);
+		std::unique_ptr<SharedImageSet> result[2];
+		for (const bool coverage : {true, false})
+		{
+			detail::setCoverageWithoutBackprojection(coverage);
+			auto x = volume(c.voxels, c.spacing, 0.0);
+			LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
+			FDK fdk(problem);
+			fdk.p_subsetSize.setValue(c.subsetSize);
+			fdk.setSlabNormalisationFrom(0);
+			Log::Capture log(Log::Debug);
+			const Status status = fdk.solve(nullptr);
+			detail::setCoverageWithoutBackprojection(true);
+			ASSERT_EQ(status, Status::Success);
+			EXPECT_EQ(log.count("Normalised in 1 slabs of up to " + std::to_string(c.voxels) + " slices"), 1u);
+			// On the processor the volume lives in memory alone.
+			EXPECT_FALSE(x->get(0)->hasGl());
+			result[coverage ? 0 : 1] = std::move(x);
+		}
+		const auto& a = TestSupport::typed<float>(*result[0], 0);
+		const auto& r = TestSupport::typed<float>(*result[1], 0);
+		double largest = 0.0;
+		for (size_t k = 0; k < size_t(r.elementCount()); ++k)
+			largest = std::max(largest, double(std::abs(r.data()[k])));
+		for (size_t k = 0; k < size_t(r.elementCount()); ++k)
+			ASSERT_NEAR(a.data()[k], r.data()[k], 2e-6 * std::abs(r.data()[k]) + 1e-6 * largest) << "voxel " << k;
 	}
 }
 
@@ -454,7 +531,12 @@ TEST_F(FDKTest, SlabWiseNormalisationEqualsTheWholeVolumeOne)
 		}
 		slabs.fdk.setSlabNormalisationFrom(0);
 		slabs.fdk.setNormalisationSlabBytes(15 * kVolume * kVolume * std::int64_t(sizeof(float)));
-		ASSERT_EQ(whole.solve(), Status::Success) << c.name;
+		// The whole volume's sums from the data's passes (or the weights' backprojection), not
+		// from the coverage that the slabs' normalisation on the processor works out.
+		detail::setCoverageWithoutBackprojection(false);
+		const Status wholeStatus = whole.solve();
+		detail::setCoverageWithoutBackprojection(true);
+		ASSERT_EQ(wholeStatus, Status::Success) << c.name;
 		{
 			Log::Capture log(Log::Debug);
 			ASSERT_EQ(slabs.solve(), Status::Success) << c.name;
