@@ -198,7 +198,7 @@ namespace Kestrion::ImageMath::internal
 	{
 		if (!checkCpuOperands(tree, pixelTypeOf<U>, out.imgDesc()))
 			return false;
-		assignTyped(out.template convertToMemImgExpr<U>(), tree.template convertToMemImgExpr<U>());
+		assignTyped(out.template convertToMemImgExpr<U>(), cpuKernelOf<U>(tree));
 		frame.setDirtyMem();
 		return true;
 	}
@@ -280,14 +280,14 @@ namespace Kestrion::ImageMath::internal
 				return dispatchOwnCpuAssignment<std::uint16_t>(out, *frame, tree);
 			if (!checkCpuOutputType(type) || !checkCpuOperands(tree, type, out.imgDesc()))
 				return false;
-			assignAnyImpl(out, *mem, tree.template convertToMemImgExpr<AnyElement>());
+			assignAnyImpl(out, *mem, cpuKernelOf<AnyElement>(tree));
 			frame->setDirtyMem();
 			return true;
 		}
 		else
 			return dispatchCpuAssignment(*frame, *mem, tree, out.imgDesc(), [&](auto element) {
 				using U = decltype(element);
-				assignTyped(out.template convertToMemImgExpr<U>(), tree.template convertToMemImgExpr<U>());
+				assignTyped(out.template convertToMemImgExpr<U>(), cpuKernelOf<U>(tree));
 			});
 	}
 

@@ -31,6 +31,24 @@ namespace Kestrion::ImageMath::internal
 			return left.imgDesc().pixelType;
 	}
 
+	/// Assignment-loop kernels of the operation nodes (see cpuKernelOf); the operation is the
+	/// source node's.
+	template <class Op, class E>
+	struct UnaryKernel
+	{
+		E operand;
+		const Op* op;
+		double eval(std::int64_t index, const Position& p) const { return op->value(operand.eval(index, p)); }
+	};
+	template <class Op, class L, class R>
+	struct BinaryKernel
+	{
+		L lhs;
+		R rhs;
+		const Op* op;
+		double eval(std::int64_t index, const Position& p) const { return op->value(lhs.eval(index, p), rhs.eval(index, p)); }
+	};
+
 	template <class Op, class E>
 	class UnaryOpTpl : public ExprBaseTpl<UnaryOpTpl<Op, E>>, public UnaryOpBase, public UnaryOpGl
 	{
@@ -63,6 +81,12 @@ namespace Kestrion::ImageMath::internal
 		{
 			using C = decltype(m_operand.template convertToMemImgExpr<T>());
 			return UnaryOpTpl<Op, C>(m_operand.template convertToMemImgExpr<T>(), m_op);
+		}
+		template <class T>
+		auto cpuKernel() const
+		{
+			using C = decltype(cpuKernelOf<T>(m_operand));
+			return UnaryKernel<Op, C>{cpuKernelOf<T>(m_operand), &m_op};
 		}
 		double eval(std::int64_t index, const Position& p) const { return m_op.value(m_operand.eval(index, p)); }
 		template <class F>
@@ -116,6 +140,13 @@ namespace Kestrion::ImageMath::internal
 			using CR = decltype(m_rhs.template convertToMemImgExpr<T>());
 			return BinaryOpTpl<Op, CL, CR>(m_lhs.template convertToMemImgExpr<T>(), m_rhs.template convertToMemImgExpr<T>(), m_op);
 		}
+		template <class T>
+		auto cpuKernel() const
+		{
+			using CL = decltype(cpuKernelOf<T>(m_lhs));
+			using CR = decltype(cpuKernelOf<T>(m_rhs));
+			return BinaryKernel<Op, CL, CR>{cpuKernelOf<T>(m_lhs), cpuKernelOf<T>(m_rhs), &m_op};
+		}
 		/// Both operands are always evaluated (no short circuit).
 		double eval(std::int64_t index, const Position& p) const { return m_op.value(m_lhs.eval(index, p), m_rhs.eval(index, p)); }
 		template <class F>
@@ -149,6 +180,13 @@ namespace Kestrion::ImageMath::internal
 			return static_cast<double>(static_cast<T>(v));
 	}
 
+	template <class E, class T>
+	struct CastKernel
+	{
+		E operand;
+		double eval(std::int64_t index, const Position& p) const { return castValue<T>(operand.eval(index, p)); }
+	};
+
 	/// Evaluates its operand as a value of element type T; reports the operand's descriptor unchanged.
 	template <class E, class T>
 	class CastWrapperTpl : public ExprBaseTpl<CastWrapperTpl<E, T>>, public UnaryWrapperBase, public CastWrapperGl
@@ -175,6 +213,11 @@ namespace Kestrion::ImageMath::internal
 		auto convertToMemImgExpr() const
 		{
 			return CastWrapperTpl<decltype(m_operand.template convertToMemImgExpr<U>()), T>(m_operand.template convertToMemImgExpr<U>());
+		}
+		template <class U>
+		auto cpuKernel() const
+		{
+			return CastKernel<decltype(cpuKernelOf<U>(m_operand)), T>{cpuKernelOf<U>(m_operand)};
 		}
 		double eval(std::int64_t index, const Position& p) const { return castValue<T>(m_operand.eval(index, p)); }
 		template <class F>
@@ -217,6 +260,12 @@ namespace Kestrion::ImageMath::internal
 		auto convertToMemImgExpr() const
 		{
 			return DeviceStrategyWrapperTpl<decltype(m_operand.template convertToMemImgExpr<U>())>(m_operand.template convertToMemImgExpr<U>(), m_forced);
+		}
+		/// The strategy only matters for the device choice: the operand's kernel evaluates alike.
+		template <class U>
+		auto cpuKernel() const
+		{
+			return cpuKernelOf<U>(m_operand);
 		}
 		double eval(std::int64_t index, const Position& p) const { return m_operand.eval(index, p); }
 		template <class F>
