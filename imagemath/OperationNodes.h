@@ -28,7 +28,7 @@ namespace Kestrion::ImageMath::internal
 		else if constexpr (!L::kRunTimeTyped && (!Rest::kRunTimeTyped && ...))
 			return PixelType::Double;
 		else
-			return left.imgDesc().pixelType;
+			return resultPixelTypeOf(left);
 	}
 
 	/// Assignment-loop kernels of the operation nodes (see cpuKernelOf); the operation is the
@@ -63,6 +63,13 @@ namespace Kestrion::ImageMath::internal
 		{
 			m_resultType = computeResultPixelType<Op, E>(m_operand);
 		}
+		template <class Source>
+		UnaryOpTpl(FrameFormOf frame, const Source& source)
+			: m_operand(source.operandExpr().convertToSharedImgExpr(frame.index))
+			, m_op(source.operation())
+		{
+			m_resultType = computeResultPixelType<Op, E>(m_operand);
+		}
 
 		int numImgs() const override { return m_operand.numImgs(); }
 		DeviceStrategy deviceStrategy() const override { return m_operand.deviceStrategy(); }
@@ -70,11 +77,12 @@ namespace Kestrion::ImageMath::internal
 		GlExprInterface& operand() override { return m_operand; }
 		const ImgOps::UnaryImgOpGl& op() const override { return m_op; }
 		const E& operandExpr() const { return m_operand; }
+		const Op& operation() const { return m_op; }
 
 		auto convertToSharedImgExpr(int i) const
 		{
 			using C = decltype(m_operand.convertToSharedImgExpr(i));
-			return UnaryOpTpl<Op, C>(m_operand.convertToSharedImgExpr(i), m_op);
+			return UnaryOpTpl<Op, C>(FrameFormOf{i}, *this);
 		}
 		template <class T>
 		auto convertToMemImgExpr() const
@@ -116,6 +124,14 @@ namespace Kestrion::ImageMath::internal
 		{
 			m_resultType = computeResultPixelType<Op, L, R>(m_lhs);
 		}
+		template <class Source>
+		BinaryOpTpl(FrameFormOf frame, const Source& source)
+			: m_lhs(source.lhsExpr().convertToSharedImgExpr(frame.index))
+			, m_rhs(source.rhsExpr().convertToSharedImgExpr(frame.index))
+			, m_op(source.operation())
+		{
+			m_resultType = computeResultPixelType<Op, L, R>(m_lhs);
+		}
 
 		int numImgs() const override { return std::max(m_lhs.numImgs(), m_rhs.numImgs()); }
 		DeviceStrategy deviceStrategy() const override { return minStrategy(m_lhs.deviceStrategy(), m_rhs.deviceStrategy()); }
@@ -126,12 +142,13 @@ namespace Kestrion::ImageMath::internal
 		const ImgOps::BinaryImgOpGl& op() const override { return m_op; }
 		const L& lhsExpr() const { return m_lhs; }
 		const R& rhsExpr() const { return m_rhs; }
+		const Op& operation() const { return m_op; }
 
 		auto convertToSharedImgExpr(int i) const
 		{
 			using CL = decltype(m_lhs.convertToSharedImgExpr(i));
 			using CR = decltype(m_rhs.convertToSharedImgExpr(i));
-			return BinaryOpTpl<Op, CL, CR>(m_lhs.convertToSharedImgExpr(i), m_rhs.convertToSharedImgExpr(i), m_op);
+			return BinaryOpTpl<Op, CL, CR>(FrameFormOf{i}, *this);
 		}
 		template <class T>
 		auto convertToMemImgExpr() const
@@ -201,6 +218,13 @@ namespace Kestrion::ImageMath::internal
 		{
 			m_castType = castType<T>();
 		}
+		template <class Source>
+		CastWrapperTpl(FrameFormOf frame, const Source& source)
+			: m_operand(source.operandExpr().convertToSharedImgExpr(frame.index))
+		{
+			m_castType = castType<T>();
+		}
+		const E& operandExpr() const { return m_operand; }
 
 		ImageDescriptor imgDesc() const override { return m_operand.imgDesc(); }
 		int numImgs() const override { return m_operand.numImgs(); }
@@ -208,7 +232,7 @@ namespace Kestrion::ImageMath::internal
 		const GlExprInterface& operand() const override { return m_operand; }
 		GlExprInterface& operand() override { return m_operand; }
 
-		auto convertToSharedImgExpr(int i) const { return CastWrapperTpl<decltype(m_operand.convertToSharedImgExpr(i)), T>(m_operand.convertToSharedImgExpr(i)); }
+		auto convertToSharedImgExpr(int i) const { return CastWrapperTpl<decltype(m_operand.convertToSharedImgExpr(i)), T>(FrameFormOf{i}, *this); }
 		template <class U>
 		auto convertToMemImgExpr() const
 		{
@@ -245,6 +269,14 @@ namespace Kestrion::ImageMath::internal
 			, m_forced(forced)
 		{
 		}
+		template <class Source>
+		DeviceStrategyWrapperTpl(FrameFormOf frame, const Source& source)
+			: m_operand(source.operandExpr().convertToSharedImgExpr(frame.index))
+			, m_forced(source.forced())
+		{
+		}
+		const E& operandExpr() const { return m_operand; }
+		DeviceStrategy forced() const { return m_forced; }
 
 		ImageDescriptor imgDesc() const override { return m_operand.imgDesc(); }
 		int numImgs() const override { return m_operand.numImgs(); }
@@ -254,7 +286,7 @@ namespace Kestrion::ImageMath::internal
 
 		auto convertToSharedImgExpr(int i) const
 		{
-			return DeviceStrategyWrapperTpl<decltype(m_operand.convertToSharedImgExpr(i))>(m_operand.convertToSharedImgExpr(i), m_forced);
+			return DeviceStrategyWrapperTpl<decltype(m_operand.convertToSharedImgExpr(i))>(FrameFormOf{i}, *this);
 		}
 		template <class U>
 		auto convertToMemImgExpr() const

@@ -21,6 +21,17 @@ namespace Kestrion::ImageMath::internal
 		{
 			cacheConditionLayout();
 		}
+		template <class Source>
+		SelectTpl(FrameFormOf frame, const Source& source)
+			: m_condition(source.conditionExpr().convertToSharedImgExpr(frame.index))
+			, m_lhs(source.lhsExpr().convertToSharedImgExpr(frame.index))
+			, m_rhs(source.rhsExpr().convertToSharedImgExpr(frame.index))
+		{
+			cacheConditionLayout();
+		}
+		const Cond& conditionExpr() const { return m_condition; }
+		const L& lhsExpr() const { return m_lhs; }
+		const R& rhsExpr() const { return m_rhs; }
 
 		int numImgs() const override { return std::max({m_condition.numImgs(), m_lhs.numImgs(), m_rhs.numImgs()}); }
 		DeviceStrategy deviceStrategy() const override
@@ -39,7 +50,7 @@ namespace Kestrion::ImageMath::internal
 			using C = decltype(m_condition.convertToSharedImgExpr(i));
 			using CL = decltype(m_lhs.convertToSharedImgExpr(i));
 			using CR = decltype(m_rhs.convertToSharedImgExpr(i));
-			return SelectTpl<C, CL, CR>(m_condition.convertToSharedImgExpr(i), m_lhs.convertToSharedImgExpr(i), m_rhs.convertToSharedImgExpr(i));
+			return SelectTpl<C, CL, CR>(FrameFormOf{i}, *this);
 		}
 		template <class T>
 		auto convertToMemImgExpr() const
