@@ -147,6 +147,55 @@ namespace Kestrion::ImageMath
 				return {b[inversePermutation[0]], b[inversePermutation[1]], b[inversePermutation[2]]};
 			}
 		};
+
+		/// Original intensity v / scale - shift. The identity mapping (the usual case) skips the
+		/// division, the costliest instruction of a plain product; the test is the same for every
+		/// element and predicted (measured faster than the vectorised division, also for floats).
+		inline double mapRead(double v, bool identity, double scale, double shift)
+		{
+			if (identity)
+				return v;
+			return v / scale - shift;
+		}
+
+		/// Element at block position p of a block view over `image`, clamped to the image, or the
+		/// border colour outside it for clamp-to-border.
+		template <class Image, class Data>
+		double readBlock(const Data& data, bool identity, double scale, double shift, const Image& image, const BlockBox& box, Wrap wrap,
+		                 const std::array<float, 4>& borderColor, const Position& p)
+		{
+			const Eigen::Vector3i q = box.imagePosition(p.x, p.y, p.z);
+			const ImageDescriptor& d = image.descriptor();
+			const Eigen::Vector3i extent(d.width, d.height, d.slices);
+			if (wrap == ClampToBorder && ((q.array() < 0).any() || (q.array() >= extent.array()).any()))
+				return static_cast<double>(borderColor[static_cast<size_t>(std::clamp(p.c, 0, 3))]);
+			const Eigen::Vector3i c = q.cwiseMax(0).cwiseMin(extent - Eigen::Vector3i::Ones());
+			const std::int64_t at = ((static_cast<std::int64_t>(c.z()) * d.height + c.y()) * d.width + c.x()) * d.channels + p.c;
+			return mapRead(elementToDouble(data[at]), identity, scale, shift);
+		}
+
+		/// The reads of a typed leaf as a plain struct: its assignment-loop kernel (see cpuKernelOf).
+		template <class Image, class Data, bool Block>
+		struct TypedRead
+		{
+			Data data{};
+			double scale = 1.0;
+			double shift = 0.0;
+			bool identity = true;
+			// Block views only.
+			const Image* image = nullptr;
+			BlockBox box;
+			Wrap wrap = ClampToEdge;
+			std::array<float, 4> borderColor{0, 0, 0, 0};
+
+			double eval(std::int64_t index, const Position& p) const
+			{
+				if constexpr (Block)
+					return readBlock(data, identity, scale, shift, *image, box, wrap, borderColor, p);
+				else
+					return mapRead(elementToDouble(data[index]), identity, scale, shift);
+			}
+		};
 	}
 
 	/// Image leaf over Img (TypedImage<T>, SharedImage or SharedImageSet, possibly const; a const
@@ -316,9 +365,23 @@ namespace Kestrion::ImageMath
 			requires kIsTyped
 		{
 			if constexpr (Block)
-				return blockValue(p);
+				return internal::readBlock(m_data, m_identity, m_scale, m_shift, *m_image, m_box, m_wrap, m_borderColor, p);
 			else
-				return mapRead(internal::elementToDouble(m_data[index]));
+				return internal::mapRead(internal::elementToDouble(m_data[index]), m_identity, m_scale, m_shift);
+		}
+		auto read() const
+			requires kIsTyped
+		{
+			return internal::TypedRead<Bare, DataPointer, Block>{m_data, m_scale, m_shift, m_identity, m_image, m_box, m_wrap, m_borderColor};
+		}
+		template <class U>
+		auto cpuKernel() const
+			requires(!kIsSet)
+		{
+			if constexpr (kIsFrame)
+				return convertToMemImgExpr<U>().read();
+			else
+				return read();
 		}
 
 		// ---- leaf data ----
@@ -414,28 +477,6 @@ namespace Kestrion::ImageMath
 				m_shift = m_storedValues ? 0.0 : m_image->descriptor().shift;
 				m_identity = m_scale == 1.0 && m_shift == 0.0;
 			}
-		}
-
-		double blockValue(const internal::Position& p) const
-		{
-			const Eigen::Vector3i q = m_box.imagePosition(p.x, p.y, p.z);
-			const ImageDescriptor& d = m_image->descriptor();
-			const Eigen::Vector3i extent(d.width, d.height, d.slices);
-			if (m_wrap == ClampToBorder && ((q.array() < 0).any() || (q.array() >= extent.array()).any()))
-				return static_cast<double>(m_borderColor[static_cast<size_t>(std::clamp(p.c, 0, 3))]);
-			const Eigen::Vector3i c = q.cwiseMax(0).cwiseMin(extent - Eigen::Vector3i::Ones());
-			const std::int64_t index = ((static_cast<std::int64_t>(c.z()) * d.height + c.y()) * d.width + c.x()) * d.channels + p.c;
-			return mapRead(internal::elementToDouble(m_data[index]));
-		}
-
-		/// Original intensity v / scale - shift. The identity mapping (the usual case) skips the
-		/// division, the costliest instruction of a plain product; the test is the same for every
-		/// element and predicted (measured faster than the vectorised division, also for floats).
-		double mapRead(double v) const
-		{
-			if (m_identity)
-				return v;
-			return v / m_scale - m_shift;
 		}
 
 		Bare* m_image = nullptr;

@@ -198,7 +198,7 @@ namespace Kestrion::ImageMath::internal
 	{
 		if (!checkCpuOperands(tree, pixelTypeOf<U>, out.imgDesc()))
 			return false;
-		assignTyped(out.template convertToMemImgExpr<U>(), tree.template convertToMemImgExpr<U>());
+		assignTyped(out.template convertToMemImgExpr<U>(), cpuKernelOf<U>(tree));
 		frame.setDirtyMem();
 		return true;
 	}
@@ -280,14 +280,14 @@ namespace Kestrion::ImageMath::internal
 				return dispatchOwnCpuAssignment<std::uint16_t>(out, *frame, tree);
 			if (!checkCpuOutputType(type) || !checkCpuOperands(tree, type, out.imgDesc()))
 				return false;
-			assignAnyImpl(out, *mem, tree.template convertToMemImgExpr<AnyElement>());
+			assignAnyImpl(out, *mem, cpuKernelOf<AnyElement>(tree));
 			frame->setDirtyMem();
 			return true;
 		}
 		else
 			return dispatchCpuAssignment(*frame, *mem, tree, out.imgDesc(), [&](auto element) {
 				using U = decltype(element);
-				assignTyped(out.template convertToMemImgExpr<U>(), tree.template convertToMemImgExpr<U>());
+				assignTyped(out.template convertToMemImgExpr<U>(), cpuKernelOf<U>(tree));
 			});
 	}
 
@@ -306,6 +306,14 @@ namespace Kestrion::ImageMath::internal
 			return true;
 		return assignFrameCpu(out, tree);
 	}
+
+	/// Output and tree of one frame of a set assignment.
+	template <class FrameOut, class FrameTree>
+	struct FrameAssignment
+	{
+		FrameOut out;
+		FrameTree tree;
+	};
 
 	/// Set assignment: every selected frame (all frames for an empty selection). Operand sets
 	/// must hold 1 or n frames; anything else is refused before any frame is written.
@@ -328,18 +336,20 @@ namespace Kestrion::ImageMath::internal
 		{
 			if (!selection.isSelected(i, Selection::NoneSelectsAll))
 				continue;
-			auto frameOut = out.convertToSharedImgExpr(i);
-			auto frameTree = tree.convertToSharedImgExpr(i);
+			// Built in place: the frame trees are never copied, so no tree shape needs a copy of its own.
+			using Frame = FrameAssignment<decltype(out.convertToSharedImgExpr(i)), decltype(tree.convertToSharedImgExpr(i))>;
+			std::shared_ptr<const Frame> state(new Frame{out.convertToSharedImgExpr(i), tree.convertToSharedImgExpr(i)});
+			const auto& frameOut = state->out;
+			const auto& frameTree = state->tree;
 			if (evaluateOnGPU(frameOut.image(), frameOut.deviceStrategy(), frameTree.deviceStrategy()) && assignOnGpu(frameOut, frameTree))
 				continue;
 			// Memory images are fetched here, where the GL context is current; workers have none.
 			if (frameOut.image())
 				frameOut.image()->prepareMem();
 			prepareOperandMemory(frameTree);
-			auto state = std::make_shared<std::pair<decltype(frameOut), decltype(frameTree)>>(frameOut, frameTree);
 			dispatchThread(
 			    [state, ok, assignOne] {
-				    if (!assignOne(state->first, state->second))
+				    if (!assignOne(state->out, state->tree))
 					    *ok = false;
 			    },
 			    pool);

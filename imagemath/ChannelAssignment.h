@@ -35,13 +35,13 @@ namespace Kestrion::ImageMath::internal
 		{
 			void* data = mem.rawData();
 			const PixelType type = mem.pixelType();
-			assignChannelsLoop(mem.descriptor(), view.storedValues(), view.indices(), tree.template convertToMemImgExpr<AnyElement>(),
+			assignChannelsLoop(mem.descriptor(), view.storedValues(), view.indices(), cpuKernelOf<AnyElement>(tree),
 			                   [data, type](std::int64_t i, double v) { storeAnyValue(data, type, i, v); });
 		}
 		else
 		{
 			U* data = TypedImage<U>::cast(&mem)->data();
-			assignChannelsLoop(mem.descriptor(), view.storedValues(), view.indices(), tree.template convertToMemImgExpr<U>(),
+			assignChannelsLoop(mem.descriptor(), view.storedValues(), view.indices(), cpuKernelOf<U>(tree),
 			                   [data](std::int64_t i, double v) { data[i] = storeValue<U>(v); });
 		}
 	}

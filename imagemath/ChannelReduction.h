@@ -7,6 +7,49 @@
 
 namespace Kestrion::ImageMath::internal
 {
+	/// The C channels of the operand at the pixel folded by op. The output has one channel, so
+	/// `index` is the pixel index.
+	template <class Op, class E>
+	double foldChannels(const E& operand, const Op& op, int C, std::int64_t index, const Position& p)
+	{
+		if (C <= 0)
+			return 0.0;
+		auto channel = [&](int c) { return operand.eval(index * C + c, Position{p.x, p.y, p.z, c}); };
+		if constexpr (std::is_same_v<Op, ImgOps::length>)
+		{
+			double sum = 0.0;
+			for (int c = 0; c < C; ++c)
+			{
+				const double v = channel(c);
+				sum += v * v;
+			}
+			return std::sqrt(sum);
+		}
+		else
+		{
+			double folded = channel(0);
+			for (int c = 1; c < C; ++c)
+			{
+				const double v = channel(c);
+				if constexpr (std::is_same_v<Op, ImgOps::max>)
+					folded = v > folded ? v : folded;
+				else
+					folded = op.value(folded, v);
+			}
+			return folded;
+		}
+	}
+
+	/// Assignment-loop kernel of a channel reduction (see cpuKernelOf); the operation is the source node's.
+	template <class Op, class E>
+	struct ChannelFoldKernel
+	{
+		E operand;
+		const Op* op;
+		int channels;
+		double eval(std::int64_t index, const Position& p) const { return foldChannels(operand, *op, channels, index, p); }
+	};
+
 	template <class Op, class E>
 	class ChannelReductionTpl : public ExprBaseTpl<ChannelReductionTpl<Op, E>>, public ChannelReductionBase, public ChannelReductionGl
 	{
@@ -42,37 +85,15 @@ namespace Kestrion::ImageMath::internal
 			return ChannelReductionTpl<Op, decltype(m_operand.template convertToMemImgExpr<T>())>(m_operand.template convertToMemImgExpr<T>(), m_op);
 		}
 
-		/// The output has one channel, so `index` is the pixel index.
-		double eval(std::int64_t index, const Position& p) const
+		/// The kernel takes this node's operand channel count: a CPU form's operand has the same
+		/// channels as the frame form's.
+		template <class T>
+		auto cpuKernel() const
 		{
-			const int C = m_operandChannels;
-			if (C <= 0)
-				return 0.0;
-			auto channel = [&](int c) { return m_operand.eval(index * C + c, Position{p.x, p.y, p.z, c}); };
-			if constexpr (kIsLength)
-			{
-				double sum = 0.0;
-				for (int c = 0; c < C; ++c)
-				{
-					const double v = channel(c);
-					sum += v * v;
-				}
-				return std::sqrt(sum);
-			}
-			else
-			{
-				double folded = channel(0);
-				for (int c = 1; c < C; ++c)
-				{
-					const double v = channel(c);
-					if constexpr (std::is_same_v<Op, ImgOps::max>)
-						folded = v > folded ? v : folded;
-					else
-						folded = m_op.value(folded, v);
-				}
-				return folded;
-			}
+			using C = decltype(cpuKernelOf<T>(m_operand));
+			return ChannelFoldKernel<Op, C>{cpuKernelOf<T>(m_operand), &m_op, m_operandChannels};
 		}
+		double eval(std::int64_t index, const Position& p) const { return foldChannels(m_operand, m_op, m_operandChannels, index, p); }
 
 		template <class F>
 		auto transformLeaves(const F& f) const

@@ -6,6 +6,28 @@
 
 namespace Kestrion::ImageMath::internal
 {
+	/// Channel indices[p.c] of the operand. Operands with a pixel grid (width > 0) are re-addressed;
+	/// grid-less ones (constants) take the index as it is.
+	template <class E>
+	double swizzleValue(const E& operand, const std::uint64_t* indices, std::int64_t width, std::int64_t height, std::int64_t channels, std::int64_t index,
+	                    const Position& p)
+	{
+		const std::uint64_t d = indices[static_cast<size_t>(p.c)];
+		if (width > 0)
+			index = ((static_cast<std::int64_t>(p.z) * height + p.y) * width + p.x) * channels + static_cast<std::int64_t>(d);
+		return operand.eval(index, Position{p.x, p.y, p.z, static_cast<int>(d)});
+	}
+
+	/// Assignment-loop kernel of a channel view (see cpuKernelOf); the indices are the source node's.
+	template <class E>
+	struct SwizzleKernel
+	{
+		E operand;
+		const std::uint64_t* indices;
+		std::int64_t width, height, channels;
+		double eval(std::int64_t index, const Position& p) const { return swizzleValue(operand, indices, width, height, channels, index, p); }
+	};
+
 	template <class E>
 	class ChannelSwizzleViewTpl : public ExprBaseTpl<ChannelSwizzleViewTpl<E>>, public ChannelSwizzleViewBase, public ChannelSwizzleViewGl
 	{
@@ -45,13 +67,17 @@ namespace Kestrion::ImageMath::internal
 			return ChannelSwizzleViewTpl<Leaf>(m_indices, leaf);
 		}
 
+		/// The kernel takes this node's operand layout: a CPU form's operand has the same sizes and
+		/// channels as the frame form's.
+		template <class T>
+		auto cpuKernel() const
+		{
+			using C = decltype(cpuKernelOf<T>(m_operand));
+			return SwizzleKernel<C>{cpuKernelOf<T>(m_operand), m_indices.data(), m_operandWidth, m_operandHeight, m_operandChannels};
+		}
 		double eval(std::int64_t index, const Position& p) const
 		{
-			const std::uint64_t d = m_indices[static_cast<size_t>(p.c)];
-			// Operands with a pixel grid are re-addressed; grid-less ones (constants) take the index as it is.
-			if (m_operandWidth > 0)
-				index = ((static_cast<std::int64_t>(p.z) * m_operandHeight + p.y) * m_operandWidth + p.x) * m_operandChannels + static_cast<std::int64_t>(d);
-			return m_operand.eval(index, Position{p.x, p.y, p.z, static_cast<int>(d)});
+			return swizzleValue(m_operand, m_indices.data(), m_operandWidth, m_operandHeight, m_operandChannels, index, p);
 		}
 
 		/// Channel assignment (views over assignable frame or set leaves): only the listed

@@ -8,6 +8,42 @@
 
 namespace Kestrion::ImageMath::internal
 {
+	/// Where channel c of a combination comes from: operand channelToOperand[c], its channel
+	/// channelWithinOperand[c]; operand k has counts[k] channels, the combination `total`.
+	struct CombineLayout
+	{
+		const int* counts;
+		int total;
+		const int* channelToOperand;
+		const int* channelWithinOperand;
+	};
+
+	template <class Operands, size_t... I>
+	double combinedOperandValue(const Operands& operands, int k, std::int64_t index, const Position& p, std::index_sequence<I...>)
+	{
+		double value = 0.0;
+		((static_cast<int>(I) == k ? (value = std::get<I>(operands).eval(index, p), true) : false) || ...);
+		return value;
+	}
+
+	template <class... Es>
+	double combinedValue(const std::tuple<Es...>& operands, const CombineLayout& layout, std::int64_t index, const Position& p)
+	{
+		const std::int64_t pixel = index / layout.total;
+		const int k = layout.channelToOperand[static_cast<size_t>(p.c)];
+		const int j = layout.channelWithinOperand[static_cast<size_t>(p.c)];
+		return combinedOperandValue(operands, k, pixel * layout.counts[static_cast<size_t>(k)] + j, Position{p.x, p.y, p.z, j}, std::index_sequence_for<Es...>());
+	}
+
+	/// Assignment-loop kernel of a combination (see cpuKernelOf); the layout is the source node's.
+	template <class... Ks>
+	struct CombineKernel
+	{
+		std::tuple<Ks...> operands;
+		CombineLayout layout;
+		double eval(std::int64_t index, const Position& p) const { return combinedValue(operands, layout, index, p); }
+	};
+
 	template <class... Es>
 	class CombineChannelsTpl : public ExprBaseTpl<CombineChannelsTpl<Es...>>, public CombineChannelsBase, public CombineChannelsGl
 	{
@@ -73,22 +109,21 @@ namespace Kestrion::ImageMath::internal
 			    m_operands);
 		}
 
-		double eval(std::int64_t index, const Position& p) const
+		/// The kernel takes this node's channel layout: the CPU forms of the operands have the
+		/// channels of their frame forms.
+		template <class T>
+		auto cpuKernel() const
 		{
-			const std::int64_t pixel = index / m_total;
-			const int k = m_channelToOperand[static_cast<size_t>(p.c)];
-			const int j = m_channelWithinOperand[static_cast<size_t>(p.c)];
-			return evalOperand(k, pixel * m_counts[static_cast<size_t>(k)] + j, Position{p.x, p.y, p.z, j}, std::index_sequence_for<Es...>());
+			return std::apply(
+			    [this](const auto&... e) {
+				    return CombineKernel<decltype(cpuKernelOf<T>(e))...>{{cpuKernelOf<T>(e)...}, layout()};
+			    },
+			    m_operands);
 		}
+		double eval(std::int64_t index, const Position& p) const { return combinedValue(m_operands, layout(), index, p); }
 
 	private:
-		template <size_t... I>
-		double evalOperand(int k, std::int64_t index, const Position& p, std::index_sequence<I...>) const
-		{
-			double value = 0.0;
-			((static_cast<int>(I) == k ? (value = std::get<I>(m_operands).eval(index, p), true) : false) || ...);
-			return value;
-		}
+		CombineLayout layout() const { return {m_counts.data(), m_total, m_channelToOperand.data(), m_channelWithinOperand.data()}; }
 
 		std::tuple<Es...> m_operands;
 		std::vector<int> m_counts;

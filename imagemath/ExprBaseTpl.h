@@ -41,6 +41,21 @@ namespace Kestrion::ImageMath
 		else
 			return f(node);
 	}
+
+	/// The form of a node that the assignment loops evaluate for element type U: a plain struct
+	/// with only eval (no GL side, no virtual functions) where the node offers one (cpuKernel),
+	/// else the node's CPU tree (convertToMemImgExpr). A kernel may point into the tree it was made
+	/// from, which must outlive it. Every tree shape is compiled for three element types, and its
+	/// CPU trees carried a full node (vtables, copies, GL text) each time for a loop that calls
+	/// eval alone.
+	template <class U, class Node>
+	auto cpuKernelOf(const Node& node)
+	{
+		if constexpr (requires { node.template cpuKernel<U>(); })
+			return node.template cpuKernel<U>();
+		else
+			return node.template convertToMemImgExpr<U>();
+	}
 	}
 
 	template <class A>

@@ -28,8 +28,26 @@ namespace Kestrion::ImageMath::internal
 		else if constexpr (!L::kRunTimeTyped && (!Rest::kRunTimeTyped && ...))
 			return PixelType::Double;
 		else
-			return left.imgDesc().pixelType;
+			return resultPixelTypeOf(left);
 	}
+
+	/// Assignment-loop kernels of the operation nodes (see cpuKernelOf); the operation is the
+	/// source node's.
+	template <class Op, class E>
+	struct UnaryKernel
+	{
+		E operand;
+		const Op* op;
+		double eval(std::int64_t index, const Position& p) const { return op->value(operand.eval(index, p)); }
+	};
+	template <class Op, class L, class R>
+	struct BinaryKernel
+	{
+		L lhs;
+		R rhs;
+		const Op* op;
+		double eval(std::int64_t index, const Position& p) const { return op->value(lhs.eval(index, p), rhs.eval(index, p)); }
+	};
 
 	template <class Op, class E>
 	class UnaryOpTpl : public ExprBaseTpl<UnaryOpTpl<Op, E>>, public UnaryOpBase, public UnaryOpGl
@@ -45,6 +63,13 @@ namespace Kestrion::ImageMath::internal
 		{
 			m_resultType = computeResultPixelType<Op, E>(m_operand);
 		}
+		template <class Source>
+		UnaryOpTpl(FrameFormOf frame, const Source& source)
+			: m_operand(source.operandExpr().convertToSharedImgExpr(frame.index))
+			, m_op(source.operation())
+		{
+			m_resultType = computeResultPixelType<Op, E>(m_operand);
+		}
 
 		int numImgs() const override { return m_operand.numImgs(); }
 		DeviceStrategy deviceStrategy() const override { return m_operand.deviceStrategy(); }
@@ -52,17 +77,24 @@ namespace Kestrion::ImageMath::internal
 		GlExprInterface& operand() override { return m_operand; }
 		const ImgOps::UnaryImgOpGl& op() const override { return m_op; }
 		const E& operandExpr() const { return m_operand; }
+		const Op& operation() const { return m_op; }
 
 		auto convertToSharedImgExpr(int i) const
 		{
 			using C = decltype(m_operand.convertToSharedImgExpr(i));
-			return UnaryOpTpl<Op, C>(m_operand.convertToSharedImgExpr(i), m_op);
+			return UnaryOpTpl<Op, C>(FrameFormOf{i}, *this);
 		}
 		template <class T>
 		auto convertToMemImgExpr() const
 		{
 			using C = decltype(m_operand.template convertToMemImgExpr<T>());
 			return UnaryOpTpl<Op, C>(m_operand.template convertToMemImgExpr<T>(), m_op);
+		}
+		template <class T>
+		auto cpuKernel() const
+		{
+			using C = decltype(cpuKernelOf<T>(m_operand));
+			return UnaryKernel<Op, C>{cpuKernelOf<T>(m_operand), &m_op};
 		}
 		double eval(std::int64_t index, const Position& p) const { return m_op.value(m_operand.eval(index, p)); }
 		template <class F>
@@ -92,6 +124,14 @@ namespace Kestrion::ImageMath::internal
 		{
 			m_resultType = computeResultPixelType<Op, L, R>(m_lhs);
 		}
+		template <class Source>
+		BinaryOpTpl(FrameFormOf frame, const Source& source)
+			: m_lhs(source.lhsExpr().convertToSharedImgExpr(frame.index))
+			, m_rhs(source.rhsExpr().convertToSharedImgExpr(frame.index))
+			, m_op(source.operation())
+		{
+			m_resultType = computeResultPixelType<Op, L, R>(m_lhs);
+		}
 
 		int numImgs() const override { return std::max(m_lhs.numImgs(), m_rhs.numImgs()); }
 		DeviceStrategy deviceStrategy() const override { return minStrategy(m_lhs.deviceStrategy(), m_rhs.deviceStrategy()); }
@@ -102,12 +142,13 @@ namespace Kestrion::ImageMath::internal
 		const ImgOps::BinaryImgOpGl& op() const override { return m_op; }
 		const L& lhsExpr() const { return m_lhs; }
 		const R& rhsExpr() const { return m_rhs; }
+		const Op& operation() const { return m_op; }
 
 		auto convertToSharedImgExpr(int i) const
 		{
 			using CL = decltype(m_lhs.convertToSharedImgExpr(i));
 			using CR = decltype(m_rhs.convertToSharedImgExpr(i));
-			return BinaryOpTpl<Op, CL, CR>(m_lhs.convertToSharedImgExpr(i), m_rhs.convertToSharedImgExpr(i), m_op);
+			return BinaryOpTpl<Op, CL, CR>(FrameFormOf{i}, *this);
 		}
 		template <class T>
 		auto convertToMemImgExpr() const
@@ -115,6 +156,13 @@ namespace Kestrion::ImageMath::internal
 			using CL = decltype(m_lhs.template convertToMemImgExpr<T>());
 			using CR = decltype(m_rhs.template convertToMemImgExpr<T>());
 			return BinaryOpTpl<Op, CL, CR>(m_lhs.template convertToMemImgExpr<T>(), m_rhs.template convertToMemImgExpr<T>(), m_op);
+		}
+		template <class T>
+		auto cpuKernel() const
+		{
+			using CL = decltype(cpuKernelOf<T>(m_lhs));
+			using CR = decltype(cpuKernelOf<T>(m_rhs));
+			return BinaryKernel<Op, CL, CR>{cpuKernelOf<T>(m_lhs), cpuKernelOf<T>(m_rhs), &m_op};
 		}
 		/// Both operands are always evaluated (no short circuit).
 		double eval(std::int64_t index, const Position& p) const { return m_op.value(m_lhs.eval(index, p), m_rhs.eval(index, p)); }
@@ -149,6 +197,13 @@ namespace Kestrion::ImageMath::internal
 			return static_cast<double>(static_cast<T>(v));
 	}
 
+	template <class E, class T>
+	struct CastKernel
+	{
+		E operand;
+		double eval(std::int64_t index, const Position& p) const { return castValue<T>(operand.eval(index, p)); }
+	};
+
 	/// Evaluates its operand as a value of element type T; reports the operand's descriptor unchanged.
 	template <class E, class T>
 	class CastWrapperTpl : public ExprBaseTpl<CastWrapperTpl<E, T>>, public UnaryWrapperBase, public CastWrapperGl
@@ -163,6 +218,13 @@ namespace Kestrion::ImageMath::internal
 		{
 			m_castType = castType<T>();
 		}
+		template <class Source>
+		CastWrapperTpl(FrameFormOf frame, const Source& source)
+			: m_operand(source.operandExpr().convertToSharedImgExpr(frame.index))
+		{
+			m_castType = castType<T>();
+		}
+		const E& operandExpr() const { return m_operand; }
 
 		ImageDescriptor imgDesc() const override { return m_operand.imgDesc(); }
 		int numImgs() const override { return m_operand.numImgs(); }
@@ -170,11 +232,16 @@ namespace Kestrion::ImageMath::internal
 		const GlExprInterface& operand() const override { return m_operand; }
 		GlExprInterface& operand() override { return m_operand; }
 
-		auto convertToSharedImgExpr(int i) const { return CastWrapperTpl<decltype(m_operand.convertToSharedImgExpr(i)), T>(m_operand.convertToSharedImgExpr(i)); }
+		auto convertToSharedImgExpr(int i) const { return CastWrapperTpl<decltype(m_operand.convertToSharedImgExpr(i)), T>(FrameFormOf{i}, *this); }
 		template <class U>
 		auto convertToMemImgExpr() const
 		{
 			return CastWrapperTpl<decltype(m_operand.template convertToMemImgExpr<U>()), T>(m_operand.template convertToMemImgExpr<U>());
+		}
+		template <class U>
+		auto cpuKernel() const
+		{
+			return CastKernel<decltype(cpuKernelOf<U>(m_operand)), T>{cpuKernelOf<U>(m_operand)};
 		}
 		double eval(std::int64_t index, const Position& p) const { return castValue<T>(m_operand.eval(index, p)); }
 		template <class F>
@@ -202,6 +269,14 @@ namespace Kestrion::ImageMath::internal
 			, m_forced(forced)
 		{
 		}
+		template <class Source>
+		DeviceStrategyWrapperTpl(FrameFormOf frame, const Source& source)
+			: m_operand(source.operandExpr().convertToSharedImgExpr(frame.index))
+			, m_forced(source.forced())
+		{
+		}
+		const E& operandExpr() const { return m_operand; }
+		DeviceStrategy forced() const { return m_forced; }
 
 		ImageDescriptor imgDesc() const override { return m_operand.imgDesc(); }
 		int numImgs() const override { return m_operand.numImgs(); }
@@ -211,12 +286,18 @@ namespace Kestrion::ImageMath::internal
 
 		auto convertToSharedImgExpr(int i) const
 		{
-			return DeviceStrategyWrapperTpl<decltype(m_operand.convertToSharedImgExpr(i))>(m_operand.convertToSharedImgExpr(i), m_forced);
+			return DeviceStrategyWrapperTpl<decltype(m_operand.convertToSharedImgExpr(i))>(FrameFormOf{i}, *this);
 		}
 		template <class U>
 		auto convertToMemImgExpr() const
 		{
 			return DeviceStrategyWrapperTpl<decltype(m_operand.template convertToMemImgExpr<U>())>(m_operand.template convertToMemImgExpr<U>(), m_forced);
+		}
+		/// The strategy only matters for the device choice: the operand's kernel evaluates alike.
+		template <class U>
+		auto cpuKernel() const
+		{
+			return cpuKernelOf<U>(m_operand);
 		}
 		double eval(std::int64_t index, const Position& p) const { return m_operand.eval(index, p); }
 		template <class F>

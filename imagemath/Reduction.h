@@ -129,16 +129,22 @@ namespace Kestrion::ImageMath::internal
 		Eigen::VectorXd evalImplTypedImage(std::vector<Eigen::Vector4i>* positions) const
 			requires(E::kLevel == 0)
 		{
-			const ImageDescriptor d = m_operand.imgDesc();
+			return reduceTyped(m_operand, m_operand.imgDesc(), positions);
+		}
+
+		/// The fold of evalImplTypedImage over anything with eval laid out as `d` says.
+		template <class Evaluator>
+		static Eigen::VectorXd reduceTyped(const Evaluator& operand, const ImageDescriptor& d, std::vector<Eigen::Vector4i>* positions)
+		{
 			const std::int64_t W = std::max(d.width, 0), H = std::max(d.height, 0);
 			const std::int64_t N = W * H * std::max(d.slices, 0);
 			const int C = d.channels;
 			Eigen::VectorXd result = Eigen::VectorXd::Constant(C, R::kStart);
 			if constexpr (R::kExtreme)
 				if (positions)
-					return scanWithPositions(N, W, H, C, *positions);
+					return scanWithPositions(operand, N, W, H, C, *positions);
 			for (int c = 0; c < C; ++c)
-				result[c] = reduceChannel(c, N, W, H, C);
+				result[c] = reduceChannel(operand, c, N, W, H, C);
 			return result;
 		}
 
@@ -172,8 +178,9 @@ namespace Kestrion::ImageMath::internal
 		{
 			if (!checkCpuOperands(m_operand, type, m_operand.imgDesc()))
 				return {};
-			const auto cpu = m_operand.template convertToMemImgExpr<U>();
-			return ReductionWrapperTpl<Op, std::remove_const_t<decltype(cpu)>>(cpu, m_op).evalImplTypedImage(positions);
+			// The kernel's layout is the frame form's: its CPU form has the same sizes and channels.
+			const auto kernel = cpuKernelOf<U>(m_operand);
+			return reduceTyped(kernel, m_operand.imgDesc(), positions);
 		}
 
 		/// Set tree: frame by frame (selected frames only), CPU-only and one-dimensional frames as
@@ -229,7 +236,8 @@ namespace Kestrion::ImageMath::internal
 		}
 
 	private:
-		double reduceChannel(int c, std::int64_t N, std::int64_t W, std::int64_t H, int C) const
+		template <class Evaluator>
+		static double reduceChannel(const Evaluator& operand, int c, std::int64_t N, std::int64_t W, std::int64_t H, int C)
 		{
 			std::atomic<double> shared{R::kLocalStart};
 			std::atomic<bool> found{false};
@@ -241,7 +249,7 @@ namespace Kestrion::ImageMath::internal
 				Eigen::Vector3i q = pixelPosition(begin, std::max<std::int64_t>(W, 1), std::max<std::int64_t>(H, 1));
 				for (std::int64_t p = begin; p < begin + count; ++p)
 				{
-					const double v = m_operand.eval(p * C + c, Position{q.x(), q.y(), q.z(), c});
+					const double v = operand.eval(p * C + c, Position{q.x(), q.y(), q.z(), c});
 					if constexpr (R::kExtreme)
 					{
 						if (v == v && (!any || R::better(v, local)))
@@ -279,7 +287,9 @@ namespace Kestrion::ImageMath::internal
 				return shared.load();
 		}
 
-		Eigen::VectorXd scanWithPositions(std::int64_t N, std::int64_t W, std::int64_t H, int C, std::vector<Eigen::Vector4i>& positions) const
+		template <class Evaluator>
+		static Eigen::VectorXd scanWithPositions(const Evaluator& operand, std::int64_t N, std::int64_t W, std::int64_t H, int C,
+		                                         std::vector<Eigen::Vector4i>& positions)
 		{
 			std::vector<Eigen::Vector4d> best(static_cast<size_t>(C), Eigen::Vector4d::Constant(R::kStart));
 			std::vector<bool> any(static_cast<size_t>(C), false);
@@ -288,7 +298,7 @@ namespace Kestrion::ImageMath::internal
 			{
 				for (int c = 0; c < C; ++c)
 				{
-					const double v = m_operand.eval(p * C + c, Position{q.x(), q.y(), q.z(), c});
+					const double v = operand.eval(p * C + c, Position{q.x(), q.y(), q.z(), c});
 					if (v == v && (!any[static_cast<size_t>(c)] || R::better(v, best[static_cast<size_t>(c)][3])))
 					{
 						best[static_cast<size_t>(c)] = Eigen::Vector4d(q.x(), q.y(), q.z(), v);

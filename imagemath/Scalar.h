@@ -122,6 +122,31 @@ namespace Kestrion::ImageMath
 		};
 	}
 
+	namespace internal
+	{
+		/// Assignment-loop kernel of a constant (see cpuKernelOf): the value, or where a caller's
+		/// variable is read, its address.
+		template <class Stored>
+		struct ConstantKernel
+		{
+			Stored value;
+			double eval(std::int64_t, const Position&) const
+			{
+				if constexpr (std::is_pointer_v<Stored>)
+					return static_cast<double>(*value);
+				else
+					return static_cast<double>(value);
+			}
+		};
+		/// Kernel of a per-channel constant: the source node's values.
+		template <class T>
+		struct ChannelConstantKernel
+		{
+			const T* values;
+			double eval(std::int64_t, const Position& p) const { return static_cast<double>(values[static_cast<size_t>(p.c)]); }
+		};
+	}
+
 	/// A constant: int, float, double, or double& (a caller's variable read whenever the value
 	/// is needed, so it can change between evaluations without rebuilding the tree).
 	template <class T>
@@ -149,6 +174,11 @@ namespace Kestrion::ImageMath
 		Scalar convertToMemImgExpr() const
 		{
 			return *this;
+		}
+		template <class U>
+		auto cpuKernel() const
+		{
+			return internal::ConstantKernel<decltype(this->m_value)>{this->m_value};
 		}
 		double eval(std::int64_t, const internal::Position&) const { return static_cast<double>(this->value()); }
 	};
@@ -181,6 +211,11 @@ namespace Kestrion::ImageMath
 		ChannelWiseScalar convertToMemImgExpr() const
 		{
 			return *this;
+		}
+		template <class U>
+		auto cpuKernel() const
+		{
+			return internal::ChannelConstantKernel<T>{this->m_values.data()};
 		}
 		double eval(std::int64_t, const internal::Position& p) const { return static_cast<double>(this->m_values[static_cast<size_t>(p.c)]); }
 	};

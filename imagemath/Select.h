@@ -6,6 +6,29 @@
 
 namespace Kestrion::ImageMath::internal
 {
+	/// The condition's first channel at the pixel decides for every channel; `channels`, `width`
+	/// and `height` are the condition's.
+	template <class Cond, class L, class R>
+	double selectValue(const Cond& condition, const L& lhs, const R& rhs, std::int64_t channels, std::int64_t width, std::int64_t height, std::int64_t index,
+	                   const Position& p)
+	{
+		const std::int64_t conditionIndex = channels * ((static_cast<std::int64_t>(p.z) * height + p.y) * width + p.x);
+		if (condition.eval(conditionIndex, Position{p.x, p.y, p.z, 0}) != 0.0)
+			return lhs.eval(index, p);
+		return rhs.eval(index, p);
+	}
+
+	/// Assignment-loop kernel of a selection (see cpuKernelOf), with the source node's condition layout.
+	template <class Cond, class L, class R>
+	struct SelectKernel
+	{
+		Cond condition;
+		L lhs;
+		R rhs;
+		std::int64_t channels, width, height;
+		double eval(std::int64_t index, const Position& p) const { return selectValue(condition, lhs, rhs, channels, width, height, index, p); }
+	};
+
 	template <class Cond, class L, class R>
 	class SelectTpl : public ExprBaseTpl<SelectTpl<Cond, L, R>>, public SelectBase, public SelectGl
 	{
@@ -21,6 +44,17 @@ namespace Kestrion::ImageMath::internal
 		{
 			cacheConditionLayout();
 		}
+		template <class Source>
+		SelectTpl(FrameFormOf frame, const Source& source)
+			: m_condition(source.conditionExpr().convertToSharedImgExpr(frame.index))
+			, m_lhs(source.lhsExpr().convertToSharedImgExpr(frame.index))
+			, m_rhs(source.rhsExpr().convertToSharedImgExpr(frame.index))
+		{
+			cacheConditionLayout();
+		}
+		const Cond& conditionExpr() const { return m_condition; }
+		const L& lhsExpr() const { return m_lhs; }
+		const R& rhsExpr() const { return m_rhs; }
 
 		int numImgs() const override { return std::max({m_condition.numImgs(), m_lhs.numImgs(), m_rhs.numImgs()}); }
 		DeviceStrategy deviceStrategy() const override
@@ -39,7 +73,7 @@ namespace Kestrion::ImageMath::internal
 			using C = decltype(m_condition.convertToSharedImgExpr(i));
 			using CL = decltype(m_lhs.convertToSharedImgExpr(i));
 			using CR = decltype(m_rhs.convertToSharedImgExpr(i));
-			return SelectTpl<C, CL, CR>(m_condition.convertToSharedImgExpr(i), m_lhs.convertToSharedImgExpr(i), m_rhs.convertToSharedImgExpr(i));
+			return SelectTpl<C, CL, CR>(FrameFormOf{i}, *this);
 		}
 		template <class T>
 		auto convertToMemImgExpr() const
@@ -51,13 +85,20 @@ namespace Kestrion::ImageMath::internal
 			                            m_rhs.template convertToMemImgExpr<T>());
 		}
 
-		/// The condition's first channel at the pixel decides for every channel.
+		/// The kernel takes this node's condition layout: a CPU form's condition has the same
+		/// sizes and channels as the frame form's.
+		template <class T>
+		auto cpuKernel() const
+		{
+			using C = decltype(cpuKernelOf<T>(m_condition));
+			using CL = decltype(cpuKernelOf<T>(m_lhs));
+			using CR = decltype(cpuKernelOf<T>(m_rhs));
+			return SelectKernel<C, CL, CR>{cpuKernelOf<T>(m_condition), cpuKernelOf<T>(m_lhs), cpuKernelOf<T>(m_rhs), m_conditionChannels, m_conditionWidth,
+			                               m_conditionHeight};
+		}
 		double eval(std::int64_t index, const Position& p) const
 		{
-			const std::int64_t conditionIndex = m_conditionChannels * ((static_cast<std::int64_t>(p.z) * m_conditionHeight + p.y) * m_conditionWidth + p.x);
-			if (m_condition.eval(conditionIndex, Position{p.x, p.y, p.z, 0}) != 0.0)
-				return m_lhs.eval(index, p);
-			return m_rhs.eval(index, p);
+			return selectValue(m_condition, m_lhs, m_rhs, m_conditionChannels, m_conditionWidth, m_conditionHeight, index, p);
 		}
 
 		template <class F>

@@ -99,6 +99,8 @@ namespace Kestrion::ImageMath::internal
 
 	// ---- operations -----------------------------------------------------------------------------
 
+	PixelType resultPixelTypeOf(const ExprInterface& node) { return node.imgDesc().pixelType; }
+
 	ImageDescriptor UnaryOpBase::imgDesc() const
 	{
 		ImageDescriptor d = operand().exprInterface()->imgDesc();

@@ -81,6 +81,17 @@ namespace Kestrion::ImageMath::internal
 
 	// ---- operations ---------------------------------------------------------------------------
 
+	/// The pixel type of a node's result (its descriptor's), out of line: node constructors of
+	/// every tree shape ask it, and inline each would carry a descriptor temporary.
+	PixelType resultPixelTypeOf(const ExprInterface& node);
+
+	/// Tag of the node constructors that build a node's frame form in place from the set form,
+	/// each child constructed directly where it lives instead of being built and copied.
+	struct FrameFormOf
+	{
+		int index = 0;
+	};
+
 	class UnaryOpBase : public ExprInterface
 	{
 	public:

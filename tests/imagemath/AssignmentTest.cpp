@@ -392,3 +392,54 @@ TEST(Assignment, EveryPixelTypeThroughWholeFramesBlocksChannelViewsAndSums)
 	checkEveryPathOf<double>("double");
 	checkEveryPathOf<Half>("half");
 }
+
+namespace
+{
+	/// A set-wide assignment of a tree with every kind of operand and node the CPU loops read (a
+	/// caller's variable, per-channel factors, a cast, one- and two-operand operations, a selection,
+	/// a device-strategy cap, a clamp-to-border block), evaluated twice with the variable changed in
+	/// between, against plain loops over the same rule.
+	template <class T>
+	void checkSetTreeOf(const char* name)
+	{
+		constexpr int W = 4, H = 3, C = 2, N = 2;
+		auto aSet = makeSet<T>(N, W, H, 1, C, [](int i, int x, int y, int, int c) { return (x + 2 * y + 3 * c + i) % 9; });
+		auto bSet = makeSet<T>(N, W, H, 1, C, [](int i, int x, int y, int, int c) { return (3 * x + y + c + 2 * i) % 5; });
+		auto outSet = makeSet<T>(N, W, H, 1, C, [](int, int, int, int, int) { return 0; });
+		const std::array<float, 4> border{-6.5f, 7.25f, 0, 0};
+		SetLeaf la(aSet.get()), lb(bSet.get()), out(outSet.get());
+		Array<SharedImageSet> bBorder(bSet.get(), false, Nearest, ClampToBorder, border);
+		double gain = 1.5;
+		const Scalar<double&> gainLeaf(gain);
+		const Eigen::Vector2d factors(0.5, -3.0);
+		const auto tree = withDeviceStrategy(select(la > 4.0, (la * gainLeaf).template cast<int>(), -lb.abs().sqrt()) * factors, CpuOnly) +
+		                  bBorder.block({-1, 0, 0}, {W, H, 1});
+		for (double g : {1.5, -2.25})
+		{
+			gain = g;
+			ASSERT_TRUE(out.assign(tree)) << name;
+			for (int i = 0; i < N; ++i)
+				for (int y = 0; y < H; ++y)
+					for (int x = 0; x < W; ++x)
+						for (int c = 0; c < C; ++c)
+						{
+							// The condition's first channel decides for every channel.
+							const double a = (x + 2 * y + 3 * c + i) % 9, a0 = (x + 2 * y + i) % 9;
+							auto b = [&](int bx) { return static_cast<double>((3 * bx + y + c + 2 * i) % 5); };
+							const double chosen = a0 > 4.0 ? std::trunc(a * g) : -std::sqrt(b(x));
+							const double v = chosen * factors[c] + (x == 0 ? static_cast<double>(border[c]) : b(x - 1));
+							const double expected = std::is_floating_point_v<T> ? static_cast<double>(static_cast<T>(v)) : storedAs<T>(v);
+							ASSERT_EQ(static_cast<double>(typed<T>(*outSet, i).at(x, y, 0, c)), expected)
+							    << name << " gain " << g << " frame " << i << " at " << x << "," << y << "," << c;
+						}
+		}
+	}
+}
+
+// Float and 16-bit sets run loops compiled for their type, 16-bit signed ones the loop for every type.
+TEST(SetAssignment, TreeOfEveryOperandKindFollowsItsVariable)
+{
+	checkSetTreeOf<float>("float");
+	checkSetTreeOf<std::uint16_t>("uint16");
+	checkSetTreeOf<std::int16_t>("int16");
+}
