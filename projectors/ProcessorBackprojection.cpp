@@ -293,19 +293,12 @@ namespace Kestrion::CT::detail
 			return _mm256_min_ps(_mm256_max_ps(m, _mm256_setzero_ps()), one);
 		}
 
-		/// 1 / a to about a unit in the last place, a > 0: the estimate refined by a Newton step
-		/// costs these processors a fraction of a division's throughput.
-		__attribute__((target("avx2,fma"), always_inline)) inline __m256 reciprocalLanes(__m256 a)
-		{
-			return _mm256_div_ps(_mm256_set1_ps(1.0f), a);
-		}
+		/// 1 / a and sqrt(a) by the divider rather than as refined estimates: the divider is
+		/// otherwise idle in these loops, whose time goes to the two pipes that multiply and
+		/// permute, and the refinements' three or four multiplications per chunk went there.
+		__attribute__((target("avx2,fma"), always_inline)) inline __m256 reciprocalLanes(__m256 a) { return _mm256_div_ps(_mm256_set1_ps(1.0f), a); }
 
-		/// sqrt(a) to a few units in the last place, a > 0, as a / sqrt(a) from the refined
-		/// estimate of 1 / sqrt(a).
-		__attribute__((target("avx2,fma"), always_inline)) inline __m256 rootLanes(__m256 a)
-		{
-			return _mm256_sqrt_ps(a);
-		}
+		__attribute__((target("avx2,fma"), always_inline)) inline __m256 rootLanes(__m256 a) { return _mm256_sqrt_ps(a); }
 
 		/// addFrameToRow with a frame's data, for processors with 256-bit vectors and no 512-bit
 		/// ones: the scheme of addFrameToRowPermuted with eight voxels at a time and windows of
