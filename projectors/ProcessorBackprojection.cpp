@@ -308,7 +308,9 @@ namespace Kestrion::CT::detail
 		/// A segment of the row is taken in two passes, its coordinates and weights first, then
 		/// its lookups: each lookup's chain of dependences is then short, so that the processor
 		/// overlaps the loads of many chunks (one pass had them wait for the weights' arithmetic).
-		template <bool Nearest, bool Sums, bool Iso, bool IsoSums, bool Wide, bool TwoRows>
+		/// Shares false: the row is interior (RowFrame::interior), where the constant's share is 1
+		/// at every voxel and its sums take the weight alone.
+		template <bool Nearest, bool Sums, bool Iso, bool IsoSums, bool Wide, bool TwoRows, bool Shares = true>
 		__attribute__((target("avx2,fma"))) void addFrameToRowWindowed(const RowFrame& f, float px, float py, int width, float* __restrict acc,
 		                                                               float* __restrict sums)
 		{
@@ -392,8 +394,8 @@ namespace Kestrion::CT::detail
 						_mm256_store_si256(reinterpret_cast<__m256i*>(downs + k), _mm256_cmpeq_epi32(offset, oneI));
 					if constexpr (Sums)
 					{
-						const __m256 s = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(sumScale, spread), IsoSums ? one : inverse2),
-						                               _mm256_mul_ps(shareLanes8<Nearest>(cu, px), shareLanes8<Nearest>(cv, py)));
+						const __m256 sumWeight = _mm256_mul_ps(_mm256_mul_ps(sumScale, spread), IsoSums ? one : inverse2);
+						const __m256 s = Shares ? _mm256_mul_ps(sumWeight, _mm256_mul_ps(shareLanes8<Nearest>(cu, px), shareLanes8<Nearest>(cv, py))) : sumWeight;
 						if (n == 8)
 							_mm256_storeu_ps(sums + x, _mm256_add_ps(_mm256_loadu_ps(sums + x), s));
 						else
@@ -476,7 +478,16 @@ namespace Kestrion::CT::detail
 				const float v0 = f.hy / w0, v1 = (f.hy + static_cast<float>(width - 1) * f.dhy) / w1;
 				twoRows = std::floor(std::min(v0, v1) - 0.01f) != std::floor(std::max(v0, v1) + 0.01f);
 			}
-			if (wide)
+			if (Sums && f.interior)
+			{
+				if (wide)
+					(twoRows ? addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, true, true, false> : addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, true, false, false>)(
+					    f, px, py, width, acc, sums);
+				else
+					(twoRows ? addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, false, true, false> : addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, false, false, false>)(
+					    f, px, py, width, acc, sums);
+			}
+			else if (wide)
 				(twoRows ? addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, true, true> : addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, true, false>)(
 				    f, px, py, width, acc, sums);
 			else
@@ -637,8 +648,10 @@ namespace Kestrion::CT::detail
 						// along, and the pixel coordinates then run monotonically between the
 						// ends' (a projective map of a segment). The margin covers the floats'
 						// rounding of them in the loop.
+						// For the constant's rows, and for the rows of data whose constant's sums
+						// are added beside them.
 						f.interior = false;
-						if (!data)
+						if (!data || sums)
 						{
 							const double last = width - 1;
 							const double w0 = h(2), w1 = w0 + last * F(0, 2) * volume.spacing.x();
