@@ -293,23 +293,12 @@ namespace Kestrion::CT::detail
 			return _mm256_min_ps(_mm256_max_ps(m, _mm256_setzero_ps()), one);
 		}
 
-		/// 1 / a to about a unit in the last place, a > 0: the estimate refined by a Newton step
-		/// costs these processors a fraction of a division's throughput.
-		__attribute__((target("avx2,fma"), always_inline)) inline __m256 reciprocalLanes(__m256 a)
-		{
-			const __m256 r = _mm256_rcp_ps(a);
-			return _mm256_fmadd_ps(r, _mm256_fnmadd_ps(a, r, _mm256_set1_ps(1.0f)), r);
-		}
+		/// 1 / a and sqrt(a) by the divider rather than as refined estimates: the divider is
+		/// otherwise idle in these loops, whose time goes to the two pipes that multiply and
+		/// permute, and the refinements' three or four multiplications per chunk went there.
+		__attribute__((target("avx2,fma"), always_inline)) inline __m256 reciprocalLanes(__m256 a) { return _mm256_div_ps(_mm256_set1_ps(1.0f), a); }
 
-		/// sqrt(a) to a few units in the last place, a > 0, as a / sqrt(a) from the refined
-		/// estimate of 1 / sqrt(a).
-		__attribute__((target("avx2,fma"), always_inline)) inline __m256 rootLanes(__m256 a)
-		{
-			const __m256 r = _mm256_rsqrt_ps(a);
-			const __m256 ar = _mm256_mul_ps(a, r);
-			// a r (3 - a r^2) / 2.
-			return _mm256_mul_ps(_mm256_mul_ps(ar, _mm256_set1_ps(0.5f)), _mm256_fnmadd_ps(ar, r, _mm256_set1_ps(3.0f)));
-		}
+		__attribute__((target("avx2,fma"), always_inline)) inline __m256 rootLanes(__m256 a) { return _mm256_sqrt_ps(a); }
 
 		/// addFrameToRow with a frame's data, for processors with 256-bit vectors and no 512-bit
 		/// ones: the scheme of addFrameToRowPermuted with eight voxels at a time and windows of
@@ -319,7 +308,9 @@ namespace Kestrion::CT::detail
 		/// A segment of the row is taken in two passes, its coordinates and weights first, then
 		/// its lookups: each lookup's chain of dependences is then short, so that the processor
 		/// overlaps the loads of many chunks (one pass had them wait for the weights' arithmetic).
-		template <bool Nearest, bool Sums, bool Iso, bool IsoSums, bool Wide, bool TwoRows>
+		/// Shares false: the row is interior (RowFrame::interior), where the constant's share is 1
+		/// at every voxel and its sums take the weight alone.
+		template <bool Nearest, bool Sums, bool Iso, bool IsoSums, bool Wide, bool TwoRows, bool Shares = true>
 		__attribute__((target("avx2,fma"))) void addFrameToRowWindowed(const RowFrame& f, float px, float py, int width, float* __restrict acc,
 		                                                               float* __restrict sums)
 		{
@@ -338,6 +329,10 @@ namespace Kestrion::CT::detail
 			alignas(32) float weights[segment], fractionsU[segment], fractionsV[segment];
 			alignas(32) std::int32_t places[segment], downs[TwoRows ? segment : 8];
 			std::int32_t corners[chunks];
+			// The lane of a chunk's least column and row: from the sign of the pixel coordinates'
+			// slope along the row (h.z > 0).
+			const __m256i columnEnd = _mm256_set1_epi32(f.dhx * f.hw - f.hx * f.dhw < 0.0f ? 7 : 0);
+			const __m256i rowEnd = _mm256_set1_epi32(f.dhy * f.hw - f.hy * f.dhw < 0.0f ? 7 : 0);
 			for (int start = 0; start < width; start += segment)
 			{
 				const int end = std::min(width, start + segment);
@@ -370,19 +365,23 @@ namespace Kestrion::CT::detail
 					__m256i row = _mm256_add_epi32(_mm256_cvttps_epi32(clampedLanes8(_mm256_sub_ps(v, _mm256_set1_ps(f.firstRow)), -2.0f, f.lastBlock)), _mm256_set1_epi32(2));
 					if (n < 8)
 					{
-						// Lanes past the row's end repeat lane 0's place, so that they widen no window.
-						const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), laneIndices);
-						column = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(column, _mm256_setzero_si256()), column, used);
-						row = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(row, _mm256_setzero_si256()), row, used);
+						// Lanes past the row's end repeat the last lane's place, so that they widen no
+						// window and the chunk's ends are its lanes 0 and 7.
+						const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), laneIndices), last = _mm256_set1_epi32(n - 1);
+						column = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(column, last), column, used);
+						row = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(row, last), row, used);
 					}
-					// The window's corner: the lesser of the end lanes' columns and rows.
-					const __m256i pairs = _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1), lastPairs = _mm256_setr_epi32(6, 7, 6, 7, 6, 7, 6, 7);
-					const __m256i corner = _mm256_min_epi32(_mm256_permutevar8x32_epi32(_mm256_unpacklo_epi32(column, row), pairs),
-					                                        _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi32(column, row), lastPairs));
-					const int firstColumn = _mm_cvtsi128_si32(_mm256_castsi256_si128(corner));
-					const int firstRow = _mm_extract_epi32(_mm256_castsi256_si128(corner), 1);
-					const __m256i at = _mm256_sub_epi32(column, _mm256_set1_epi32(firstColumn));
-					const __m256i offset = _mm256_sub_epi32(row, _mm256_set1_epi32(firstRow));
+					// The window's corner: the lesser of the end lanes' columns and rows, which
+					// along a row in front of the source is the same end all along (the pixel
+					// coordinates run monotonically). Where rounding or a row that reaches behind
+					// the source has it otherwise, a lane falls outside the window and the chunk
+					// gathers.
+					const __m256i cornerColumn = _mm256_permutevar8x32_epi32(column, columnEnd);
+					const __m256i cornerRow = _mm256_permutevar8x32_epi32(row, rowEnd);
+					const int firstColumn = _mm256_cvtsi256_si32(cornerColumn);
+					const int firstRow = _mm256_cvtsi256_si32(cornerRow);
+					const __m256i at = _mm256_sub_epi32(column, cornerColumn);
+					const __m256i offset = _mm256_sub_epi32(row, cornerRow);
 					const __m256i inColumns = _mm256_cmpeq_epi32(_mm256_max_epu32(at, columnLimit), columnLimit);
 					const __m256i inRows = TwoRows ? _mm256_cmpeq_epi32(_mm256_max_epu32(offset, oneI), oneI) : _mm256_cmpeq_epi32(offset, _mm256_setzero_si256());
 					// Two rows' windows read a third row, which the band has below a corner above
@@ -395,8 +394,8 @@ namespace Kestrion::CT::detail
 						_mm256_store_si256(reinterpret_cast<__m256i*>(downs + k), _mm256_cmpeq_epi32(offset, oneI));
 					if constexpr (Sums)
 					{
-						const __m256 s = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(sumScale, spread), IsoSums ? one : inverse2),
-						                               _mm256_mul_ps(shareLanes8<Nearest>(cu, px), shareLanes8<Nearest>(cv, py)));
+						const __m256 sumWeight = _mm256_mul_ps(_mm256_mul_ps(sumScale, spread), IsoSums ? one : inverse2);
+						const __m256 s = Shares ? _mm256_mul_ps(sumWeight, _mm256_mul_ps(shareLanes8<Nearest>(cu, px), shareLanes8<Nearest>(cv, py))) : sumWeight;
 						if (n == 8)
 							_mm256_storeu_ps(sums + x, _mm256_add_ps(_mm256_loadu_ps(sums + x), s));
 						else
@@ -479,7 +478,16 @@ namespace Kestrion::CT::detail
 				const float v0 = f.hy / w0, v1 = (f.hy + static_cast<float>(width - 1) * f.dhy) / w1;
 				twoRows = std::floor(std::min(v0, v1) - 0.01f) != std::floor(std::max(v0, v1) + 0.01f);
 			}
-			if (wide)
+			if (Sums && f.interior)
+			{
+				if (wide)
+					(twoRows ? addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, true, true, false> : addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, true, false, false>)(
+					    f, px, py, width, acc, sums);
+				else
+					(twoRows ? addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, false, true, false> : addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, false, false, false>)(
+					    f, px, py, width, acc, sums);
+			}
+			else if (wide)
 				(twoRows ? addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, true, true> : addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, true, false>)(
 				    f, px, py, width, acc, sums);
 			else
@@ -640,8 +648,10 @@ namespace Kestrion::CT::detail
 						// along, and the pixel coordinates then run monotonically between the
 						// ends' (a projective map of a segment). The margin covers the floats'
 						// rounding of them in the loop.
+						// For the constant's rows, and for the rows of data whose constant's sums
+						// are added beside them.
 						f.interior = false;
-						if (!data)
+						if (!data || sums)
 						{
 							const double last = width - 1;
 							const double w0 = h(2), w1 = w0 + last * F(0, 2) * volume.spacing.x();
