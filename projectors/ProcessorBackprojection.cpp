@@ -1,4 +1,5 @@
 #include "projectors/ProcessorBackprojection.h"
+#include "projectors/ProcessorRowVoxel.h"
 #include "projectors/ProcessorVectorUnits.h"
 
 #include <algorithm>
@@ -34,16 +35,6 @@ namespace Kestrion::CT::detail
 			return m < hi ? m : hi;
 		}
 
-		inline float share(float c, float pixels, bool nearest)
-		{
-			if (nearest)
-				return (c >= -0.5f && c < pixels - 0.5f) ? 1.0f : 0.0f;
-			const float a = c + 1.0f, b = pixels - c;
-			float m = a < b ? a : b;
-			m = m > 0.0f ? m : 0.0f;
-			return m < 1.0f ? m : 1.0f;
-		}
-
 		/// The ray density at h.z = w times the squared ratio of w to the isocentre's depth: the
 		/// density the voxel would have at the isocentre's depth.
 		inline float atIsocentre(float density, float w, float reference)
@@ -65,15 +56,7 @@ namespace Kestrion::CT::detail
 #pragma omp simd simdlen(16)
 			for (int x = 0; x < width; ++x)
 			{
-				const float fx = static_cast<float>(x);
-				const float w = f.hw + fx * f.dhw;
-				const float inverse = 1.0f / (w > 1e-30f ? w : 1e-30f);
-				const float cu = (f.hx + fx * f.dhx) * inverse;
-				const float cv = (f.hy + fx * f.dhy) * inverse;
-				const float dx = f.dx + fx * f.ddx;
-				const float length = std::sqrt(dx * dx + f.dyz);
-				const float density = f.scale * length * (inverse * inverse * inverse);
-				const float voxelWeight = w > 0.0f ? density : 0.0f;
+				const auto [w, cu, cv, voxelWeight] = rowVoxel(f, static_cast<float>(x));
 				const float weight = Iso ? atIsocentre(voxelWeight, w, f.reference) : voxelWeight;
 				float value;
 				if constexpr (Data)
@@ -94,10 +77,10 @@ namespace Kestrion::CT::detail
 					value = top + (bottom - top) * av;
 				}
 				else
-					value = share(cu, px, Nearest) * share(cv, py, Nearest);
+					value = rowShare(cu, px, Nearest) * rowShare(cv, py, Nearest);
 				acc[x] = acc[x] + weight * value;
 				if constexpr (Sums)
-					sums[x] = sums[x] + (IsoSums ? atIsocentre(voxelWeight, w, f.reference) : voxelWeight) * share(cu, px, Nearest) * share(cv, py, Nearest);
+					sums[x] = sums[x] + (IsoSums ? atIsocentre(voxelWeight, w, f.reference) : voxelWeight) * rowShare(cu, px, Nearest) * rowShare(cv, py, Nearest);
 			}
 		}
 

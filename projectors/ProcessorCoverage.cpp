@@ -1,4 +1,5 @@
 #include "projectors/ProcessorCoverage.h"
+#include "projectors/ProcessorRowVoxel.h"
 #include "projectors/ProcessorVectorUnits.h"
 
 #include <algorithm>
@@ -29,35 +30,17 @@ namespace Kestrion::CT::detail
 			float hx, hy, hw, dhx, dhy, dhw, dx, ddx, dyz, scale, reference;
 		};
 
-		inline float coverageShare(float c, float pixels, bool nearest)
-		{
-			if (nearest)
-				return (c >= -0.5f && c < pixels - 0.5f) ? 1.0f : 0.0f;
-			const float a = c + 1.0f, b = pixels - c;
-			float m = a < b ? a : b;
-			m = m > 0.0f ? m : 0.0f;
-			return m < 1.0f ? m : 1.0f;
-		}
-
 		/// What the frame adds at voxel x of the row, in the backprojection's own arithmetic.
 		inline float coverageVoxel(const CoverageRow& f, int x, float px, float py, bool nearest, bool iso)
 		{
-			const float fx = static_cast<float>(x);
-			const float w = f.hw + fx * f.dhw;
-			const float inverse = 1.0f / (w > 1e-30f ? w : 1e-30f);
-			const float cu = (f.hx + fx * f.dhx) * inverse;
-			const float cv = (f.hy + fx * f.dhy) * inverse;
-			const float dx = f.dx + fx * f.ddx;
-			const float length = std::sqrt(dx * dx + f.dyz);
-			const float density = f.scale * length * (inverse * inverse * inverse);
-			const float voxelWeight = w > 0.0f ? density : 0.0f;
+			const auto [w, cu, cv, voxelWeight] = rowVoxel(f, static_cast<float>(x));
 			float weight = voxelWeight;
 			if (iso)
 			{
 				const float q = w * f.reference;
 				weight = voxelWeight * (q * q);
 			}
-			return weight * (coverageShare(cu, px, nearest) * coverageShare(cv, py, nearest));
+			return weight * (rowShare(cu, px, nearest) * rowShare(cv, py, nearest));
 		}
 
 		/// An interval of the row's x, narrowed by linear conditions.
