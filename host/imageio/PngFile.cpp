@@ -85,7 +85,7 @@ namespace Kestrion
 				Dl_info self{};
 				if (!dladdr(reinterpret_cast<const void*>(&storedAsIs), &self) || !self.dli_fname)
 					return result.reason = "the image-file library cannot tell where it lies", result;
-				const std::string file = (std::filesystem::path(self.dli_fname).parent_path() / PngEncoderModule::kFileName).string();
+				const std::string file = (std::filesystem::path(self.dli_fname).parent_path() / PngEncoderModule::kFolder / PngEncoderModule::kFileName).string();
 				// Never unloaded: the entry points are kept for the life of the process.
 				void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
 				if (!module)

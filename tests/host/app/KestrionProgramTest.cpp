@@ -94,6 +94,17 @@ namespace
 		EXPECT_NE(pythonSection.find("\n  status:       "), std::string::npos) << pythonSection;
 	}
 
+	// The plug-in scan opens every library of the folder: the PNG codec module must not be one of
+	// them, or every start pays for the hundred-odd libraries behind the image codecs.
+	TEST_F(KestrionProgram, StartsWithoutTheImageCodecs)
+	{
+		auto r = run("plugins", "LD_DEBUG=files");
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.err.find("libKestrionCT.so"), std::string::npos) << "the loader's trace is missing";
+		EXPECT_EQ(r.err.find("libopencv_imgcodecs"), std::string::npos);
+		EXPECT_EQ(r.err.find("libKestrionPngEncoder"), std::string::npos);
+	}
+
 	TEST_F(KestrionProgram, RefusedLibrariesAreNamedAndTheOthersLoad)
 	{
 		auto r = run("plugins" + testPlugins());
