@@ -69,8 +69,8 @@ namespace Kestrion
 			}
 		}
 
-		/// The codec module's entry points, loaded once per process from the folder of this library;
-		/// null entries with `reason` set when it cannot be loaded.
+		/// The codec module's entry points, loaded once per process from the module's folder beside
+		/// this library; null entries with `reason` set when it cannot be loaded.
 		struct CodecModule
 		{
 			PngEncoderModule::EncodeFunction encode = nullptr;
@@ -85,7 +85,7 @@ namespace Kestrion
 				Dl_info self{};
 				if (!dladdr(reinterpret_cast<const void*>(&storedAsIs), &self) || !self.dli_fname)
 					return result.reason = "the image-file library cannot tell where it lies", result;
-				const std::string file = (std::filesystem::path(self.dli_fname).parent_path() / PngEncoderModule::kFileName).string();
+				const std::string file = (std::filesystem::path(self.dli_fname).parent_path() / PngEncoderModule::kFolder / PngEncoderModule::kFileName).string();
 				// Never unloaded: the entry points are kept for the life of the process.
 				void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
 				if (!module)

@@ -94,6 +94,16 @@ namespace
 		EXPECT_NE(pythonSection.find("\n  status:       "), std::string::npos) << pythonSection;
 	}
 
+	// The search for plug-ins opens every library in the program's folder; the image codecs (a
+	// hundred libraries or so) come only with the first PNG written, never with that search.
+	TEST_F(KestrionProgram, ThePluginSearchLoadsNoImageCodecs)
+	{
+		auto r = run("plugins", "LD_DEBUG=files");
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.err.find("libKestrionCT.so"), std::string::npos) << "the loader's trace is missing";
+		EXPECT_EQ(r.err.find("libopencv_imgcodecs"), std::string::npos);
+	}
+
 	TEST_F(KestrionProgram, RefusedLibrariesAreNamedAndTheOthersLoad)
 	{
 		auto r = run("plugins" + testPlugins());
