@@ -27,7 +27,9 @@ namespace Kestrion
 		/// sat on small pages: fifteen times the page faults of the first thread's frames, which
 		/// cost more CPU time than the zeroing the threads shared. Made at once, every thread's
 		/// heap is on huge pages, as the first thread's is. The library's default padding (128
-		/// KiB) comes back afterwards; padding the user set for the library is left alone.
+		/// KiB) comes back afterwards. Only where the heap's settings are fixed already, as the
+		/// program fixes them for huge pages (host/app/main.cpp): setting the padding also stops
+		/// the library moving its mapping threshold by itself, and padding the user chose is kept.
 		class WholeHeapGrowth
 		{
 		public:
@@ -35,7 +37,8 @@ namespace Kestrion
 			{
 #if defined(__GLIBC__) && defined(M_TOP_PAD)
 				const char* tunables = std::getenv("GLIBC_TUNABLES");
-				m_active = !(tunables && std::strstr(tunables, "top_pad")) && ::mallopt(M_TOP_PAD, 64 << 20) == 1;
+				m_active = tunables && std::strstr(tunables, "glibc.malloc.mmap_threshold=") && !std::strstr(tunables, "top_pad") &&
+				           ::mallopt(M_TOP_PAD, 64 << 20) == 1;
 #endif
 			}
 			~WholeHeapGrowth()
