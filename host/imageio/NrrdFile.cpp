@@ -3,6 +3,7 @@
 #include "host/core/AtomicFile.h"
 #include "host/imageio/ImageFiles.h"
 #include "host/imageio/WriteTask.h"
+#include "host/lib/FrameAllocation.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <teem/nrrd.h>
@@ -758,15 +759,14 @@ namespace Kestrion
 				return fail(error, "the image size " + d.toString() + " is not valid"), nullptr;
 
 			// The pixels go straight into the frames: raw and gzip data are read or inflated once.
-			std::vector<std::unique_ptr<MemImage>> mems;
+			const std::vector<ImageDescriptor> layouts(frames, d);
+			std::vector<std::unique_ptr<MemImage>> mems = createFramesForOverwrite(layouts);
 			std::vector<std::span<unsigned char>> targets;
 			for (size_t f = 0; f < frames; ++f)
 			{
-				auto mem = MemImage::createForOverwrite(d);
-				if (!mem)
+				if (!mems[f])
 					return fail(error, "not enough memory for frame " + std::to_string(f)), nullptr;
-				targets.emplace_back(static_cast<unsigned char*>(mem->rawData()), frameBytes);
-				mems.push_back(std::move(mem));
+				targets.emplace_back(static_cast<unsigned char*>(mems[f]->rawData()), frameBytes);
 			}
 			const NrrdIoState& io = *header.io;
 			if (io.encoding == nrrdEncodingRaw)

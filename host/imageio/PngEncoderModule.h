@@ -4,9 +4,9 @@
 // Why a module: the image codec library that encodes PNG brings about a hundred and thirty shared
 // libraries with it (GDAL, OpenEXR, HEIF, ...). Linked into the image-file library they were loaded,
 // and their symbols bound, at the start of every process that can write any image file, although
-// few ever write a PNG. The module is loaded on the first PNG written. It lies in a folder of its own
-// beside the image-file library, not beside it: the plug-in loader opens every library of its
-// folder to ask whether it is a plug-in, and opening this one loaded the codecs into every process.
+// few ever write a PNG. The module is loaded on the first PNG written. It lies in a folder of its
+// own beside the library: the program's plug-in search opens every library in the program's folder
+// to ask whether it is a plug-in, and opening the module there cost every start a fifth of a second.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -42,8 +42,8 @@ namespace Kestrion::PngEncoderModule
 	/// grey or colour; false with `error` set when they are no PNG the decoder reads.
 	using DecodeFunction = bool (*)(const std::vector<unsigned char>& bytes, long long maxPixels, Decoded& decoded, std::string& error);
 
-	/// The module's folder (beside the image-file library) and file name, and its entry points.
-	inline constexpr const char* kFolder = "codecs";
+	/// The module's folder (beside the image-file library), its file there, and its entry points.
+	inline constexpr const char* kFolder = "codec";
 	inline constexpr const char* kFileName = "libKestrionPngEncoder.so";
 	inline constexpr const char* kEntryPoint = "kestrionEncodePng";
 	inline constexpr const char* kDecodeEntryPoint = "kestrionDecodePng";

@@ -69,8 +69,8 @@ namespace Kestrion
 			}
 		}
 
-		/// The codec module's entry points, loaded once per process from the folder of this library;
-		/// null entries with `reason` set when it cannot be loaded.
+		/// The codec module's entry points, loaded once per process from the module's folder beside
+		/// this library; null entries with `reason` set when it cannot be loaded.
 		struct CodecModule
 		{
 			PngEncoderModule::EncodeFunction encode = nullptr;

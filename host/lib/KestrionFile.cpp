@@ -6,6 +6,7 @@
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
 #include "host/lib/DataComponentFactory.h"
+#include "host/lib/FrameAllocation.h"
 #include "host/lib/HistogramDataComponent.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
@@ -186,16 +187,23 @@ namespace Kestrion
 				s.resize(remaining());
 				return fetch(s.data(), s.size());
 			}
-			/// As bytes(), except that a file's bytes may arrive only with the next finish(): until
-			/// then `p` must stay where it is and is not to be read.
-			bool deferredBytes(void* p, size_t n)
+			/// Passes over `n` bytes (false when fewer remain), telling where they begin.
+			bool skip(std::uint64_t n, std::uint64_t& at)
 			{
-				if (!m_file || remaining() < n)
-					return bytes(p, n);
-				for (size_t at = 0; at < n; at += kChunk)
-					m_deferred.push_back({static_cast<char*>(p) + at, std::min(kChunk, n - at), m_pos + at});
+				if (remaining() < n)
+					return false;
+				at = m_pos;
 				m_pos += n;
 				return true;
+			}
+			/// The `n` bytes at `offset` (passed over by skip()) into `p`; a file's bytes arrive only
+			/// with the next finish(): until then `p` must stay where it is and is not to be read.
+			void deferredBytes(void* p, size_t n, std::uint64_t offset)
+			{
+				if (!m_file)
+					return void(std::memcpy(p, m_data.data() + offset, n));
+				for (size_t at = 0; at < n; at += kChunk)
+					m_deferred.push_back({static_cast<char*>(p) + at, std::min(kChunk, n - at), offset + at});
 			}
 			/// Reads what deferredBytes() left, several parts at once: copying from the page cache
 			/// and faulting in the new pages keeps one core busy for a fraction of the rate at which
@@ -457,16 +465,25 @@ namespace Kestrion
 			}
 		}
 
-		bool readFrame(Reader& r, SharedImageSet& set, std::string* error)
+		/// A frame whose header has been read; its pixels lie at `offset` of the data.
+		struct FrameRead
+		{
+			ImageDescriptor descriptor;
+			Eigen::Matrix4d toWorld;
+			bool hasTime = false;
+			double time = 0.0;
+			std::uint64_t offset = 0;
+			ComponentBlocks components;
+		};
+
+		bool readFrameHeader(Reader& r, FrameRead& frame, std::string* error)
 		{
 			std::int32_t type = 0, dims[4] = {};
-			ImageDescriptor d;
+			ImageDescriptor& d = frame.descriptor;
 			std::uint8_t metric = 0, hasTime = 0;
-			double time = 0.0;
-			Eigen::Matrix4d toWorld;
 			std::uint64_t size = 0;
 			if (!r.pod(type) || !r.bytes(dims, sizeof(dims)) || !r.bytes(d.spacing.data(), sizeof(double) * 3) || !r.pod(metric) || !r.pod(d.shift) ||
-				!r.pod(d.scale) || !r.matrix(toWorld) || !r.pod(hasTime) || !r.pod(time) || !r.pod(size))
+				!r.pod(d.scale) || !r.matrix(frame.toWorld) || !r.pod(hasTime) || !r.pod(frame.time) || !r.pod(size))
 				return fail(error, "truncated frame header");
 			d.pixelType = static_cast<PixelType>(type);
 			d.width = dims[0];
@@ -474,22 +491,45 @@ namespace Kestrion
 			d.slices = dims[2];
 			d.channels = dims[3];
 			d.isMetric = metric != 0;
-			if (!d.isValid() || static_cast<std::uint64_t>(d.byteSize()) != size || size > r.remaining())
+			frame.hasTime = hasTime != 0;
+			if (!d.isValid() || static_cast<std::uint64_t>(d.byteSize()) != size || !r.skip(size, frame.offset))
 				return fail(error, "invalid frame layout");
-			// Every byte is read below, or the frame is dropped.
-			auto mem = MemImage::createForOverwrite(d);
-			if (!mem || !r.deferredBytes(mem->rawData(), size))
+			return readComponents(r, frame.components, error);
+		}
+
+		/// The frames' headers first, then their images made all together and their pixels read
+		/// all together (host/lib/FrameAllocation.h says why).
+		bool readFrames(Reader& r, std::uint32_t count, SharedImageSet& set, std::string* error)
+		{
+			// Grown as headers are read: every one takes bytes of the file.
+			std::vector<FrameRead> frames;
+			for (std::uint32_t i = 0; i < count; ++i)
+				if (!readFrameHeader(r, frames.emplace_back(), error))
+					return false;
+			std::vector<ImageDescriptor> layouts;
+			layouts.reserve(frames.size());
+			for (const FrameRead& frame : frames)
+				layouts.push_back(frame.descriptor);
+			std::vector<std::unique_ptr<MemImage>> mems = createFramesForOverwrite(layouts);
+			for (size_t k = 0; k < frames.size(); ++k)
+			{
+				if (!mems[k])
+					return fail(error, "truncated frame pixels");
+				r.deferredBytes(mems[k]->rawData(), size_t(mems[k]->byteSize()), frames[k].offset);
+			}
+			// Every byte is read here, or the frames are dropped.
+			if (!r.finish())
 				return fail(error, "truncated frame pixels");
-			auto frame = std::make_shared<SharedImage>(std::move(mem));
-			frame->setMatrixToWorld(toWorld);
-			set.add(frame);
-			const int i = set.size() - 1;
-			if (hasTime)
-				set.setTimestamp(i, time);
-			ComponentBlocks components;
-			if (!readComponents(r, components, error))
-				return false;
-			attachComponents(set.mutableComponents(i), components, nullptr);
+			for (size_t k = 0; k < frames.size(); ++k)
+			{
+				auto image = std::make_shared<SharedImage>(std::move(mems[k]));
+				image->setMatrixToWorld(frames[k].toWorld);
+				set.add(image);
+				const int i = set.size() - 1;
+				if (frames[k].hasTime)
+					set.setTimestamp(i, frames[k].time);
+				attachComponents(set.mutableComponents(i), frames[k].components, nullptr);
+			}
 			return true;
 		}
 
@@ -512,11 +552,8 @@ namespace Kestrion
 			set.setName(name);
 			set.setModality(static_cast<Data::Modality>(modality));
 			set.properties() = *properties;
-			for (std::uint32_t i = 0; i < frameCount; ++i)
-				if (!readFrame(r, set, error))
-					return false;
-			if (!r.finish())
-				return fail(error, "truncated frame pixels");
+			if (!readFrames(r, frameCount, set, error))
+				return false;
 			set.setSelection(Selection(std::move(selected)));
 			ComponentBlocks components;
 			if (!readComponents(r, components, error))

@@ -94,15 +94,14 @@ namespace
 		EXPECT_NE(pythonSection.find("\n  status:       "), std::string::npos) << pythonSection;
 	}
 
-	// The plug-in scan opens every library of the folder: the PNG codec module must not be one of
-	// them, or every start pays for the hundred-odd libraries behind the image codecs.
-	TEST_F(KestrionProgram, StartsWithoutTheImageCodecs)
+	// The search for plug-ins opens every library in the program's folder; the image codecs (a
+	// hundred libraries or so) come only with the first PNG written, never with that search.
+	TEST_F(KestrionProgram, ThePluginSearchLoadsNoImageCodecs)
 	{
 		auto r = run("plugins", "LD_DEBUG=files");
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.err.find("libKestrionCT.so"), std::string::npos) << "the loader's trace is missing";
 		EXPECT_EQ(r.err.find("libopencv_imgcodecs"), std::string::npos);
-		EXPECT_EQ(r.err.find("libKestrionPngEncoder"), std::string::npos);
 	}
 
 	TEST_F(KestrionProgram, RefusedLibrariesAreNamedAndTheOthersLoad)

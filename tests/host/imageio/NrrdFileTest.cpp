@@ -38,6 +38,33 @@ namespace
 			return s.str();
 		}
 		void write(const std::string& name, const std::string& bytes) const { std::ofstream(path(name), std::ios::binary) << bytes; }
+		/// A list of `frames` raw float frames written by Teem itself, and the values written.
+		std::vector<float> writeFrames(const std::string& name, size_t width, size_t height, size_t frames) const
+		{
+			std::vector<float> values(width * height * frames);
+			for (size_t i = 0; i < values.size(); ++i)
+				values[i] = float(i % 1000003) * 0.5f + float(i / (width * height));
+			Nrrd* n = nrrdNew();
+			EXPECT_EQ(nrrdWrap_va(n, values.data(), nrrdTypeFloat, 3, width, height, frames), 0);
+			n->axis[2].kind = nrrdKindList;
+			NrrdIoState* io = nrrdIoStateNew();
+			io->encoding = nrrdEncodingRaw;
+			EXPECT_EQ(nrrdSave(path(name).c_str(), n, io), 0);
+			nrrdIoStateNix(io);
+			nrrdNix(n);
+			return values;
+		}
+		/// The file's frames hold `values` in turn.
+		static void expectFrames(const std::string& file, const std::vector<float>& values, size_t frames)
+		{
+			std::string error;
+			auto loaded = NrrdFile::load(file, &error);
+			ASSERT_TRUE(loaded) << error;
+			ASSERT_EQ(loaded->size(), int(frames));
+			const size_t frameValues = values.size() / frames;
+			for (size_t f = 0; f < frames; ++f)
+				EXPECT_EQ(std::memcmp(loaded->mem(int(f))->rawData(), values.data() + f * frameValues, frameValues * sizeof(float)), 0) << f;
+		}
 	};
 
 	Eigen::Matrix4d somePose()
@@ -291,23 +318,28 @@ TEST_F(NrrdFileTest, RawFramesLargerThanAReadPartAreFilledInTurn)
 {
 	// Raw data is read in parts of a few MiB by several threads: frames that span parts, and
 	// parts that start inside a frame, land where they belong.
-	constexpr size_t kWidth = 1030, kHeight = 1031, kFrames = 3;
-	std::vector<float> values(kWidth * kHeight * kFrames);
-	for (size_t i = 0; i < values.size(); ++i)
-		values[i] = float(i % 1000003) * 0.5f + float(i / (kWidth * kHeight));
-	Nrrd* n = nrrdNew();
-	ASSERT_EQ(nrrdWrap_va(n, values.data(), nrrdTypeFloat, 3, kWidth, kHeight, kFrames), 0);
-	n->axis[2].kind = nrrdKindList;
-	NrrdIoState* io = nrrdIoStateNew();
-	io->encoding = nrrdEncodingRaw;
-	ASSERT_EQ(nrrdSave(path("frames.nrrd").c_str(), n, io), 0);
-	nrrdIoStateNix(io);
-	nrrdNix(n);
+	constexpr size_t kFrames = 3;
+	const auto values = writeFrames("frames.nrrd", 1030, 1031, kFrames);
+	expectFrames(path("frames.nrrd"), values, kFrames);
+}
 
+TEST_F(NrrdFileTest, StacksOfSmallFramesLoadInOrderAndCutOnesAreRefused)
+{
+	// Frames of less than a huge page, many megabytes in all: they are made on several threads
+	// and read in parts by several, and each lands in its place. A file cut inside a frame, or by
+	// its last byte, is refused before a byte is read, with the sizes it lacks.
+	constexpr size_t kWidth = 512, kHeight = 400, kFrames = 12;
+	const auto values = writeFrames("stack.nrrd", kWidth, kHeight, kFrames);
+	expectFrames(path("stack.nrrd"), values, kFrames);
+
+	const std::string whole = read(path("stack.nrrd"));
+	const size_t dataBytes = values.size() * sizeof(float);
 	std::string error;
-	auto loaded = NrrdFile::load(path("frames.nrrd"), &error);
-	ASSERT_TRUE(loaded) << error;
-	ASSERT_EQ(loaded->size(), int(kFrames));
-	for (size_t f = 0; f < kFrames; ++f)
-		EXPECT_EQ(std::memcmp(loaded->mem(int(f))->rawData(), values.data() + f * kWidth * kHeight, kWidth * kHeight * sizeof(float)), 0) << f;
+	for (const size_t missing : {dataBytes / 2 - kWidth * kHeight, size_t(1)})
+	{
+		write("cut.nrrd", whole.substr(0, whole.size() - missing));
+		EXPECT_EQ(NrrdFile::load(path("cut.nrrd"), &error), nullptr);
+		EXPECT_EQ(error, "the file is truncated: the header's sizes (512 400 12) need " + std::to_string(dataBytes) + " bytes of pixel data, the file holds " +
+			std::to_string(dataBytes - missing)) << missing;
+	}
 }

@@ -133,6 +133,46 @@ namespace Kestrion
 			}
 		}
 
+		// A stack of many frames of less than a huge page each, the kind the C library's heap hands
+		// out: made on several threads, they come back each in its place with its own placement
+		// and time, and a file cut inside a frame or by its last byte is refused as the stream
+		// reader refuses it.
+		TEST_F(KestrionFileOnDisk, StacksOfSmallFramesLoadInOrderAndCutOnesAreRefused)
+		{
+			auto stack = std::make_unique<SharedImageSet>();
+			constexpr int kFrames = 12;
+			for (int f = 0; f < kFrames; ++f)
+			{
+				stack->add(pattern<float>(512, 400, f));
+				Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+				m(2, 3) = 0.5 * f;
+				stack->get(f)->setMatrixToWorld(m);
+				stack->setTimestamp(f, 0.25 * f);
+			}
+			const fs::path file = m_dir / "stack.kdat";
+			std::string error;
+			ASSERT_TRUE(KestrionFile::save(file.string(), {stack.get()}, nullptr, &error)) << error;
+			const auto loaded = KestrionFile::load(file.string(), nullptr, &error);
+			ASSERT_EQ(loaded.size(), 1u) << error;
+			const auto* set = dynamic_cast<const SharedImageSet*>(loaded[0].get());
+			ASSERT_NE(set, nullptr);
+			expectSameSets(*stack, *set);
+
+			const std::string whole = bytesOf(file);
+			const size_t frameBytes = 512 * 400 * sizeof(float);
+			for (const size_t cut : {whole.size() / 2 + frameBytes / 3, whole.size() - 1})
+			{
+				std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
+				std::string expected;
+				error.clear();
+				std::istringstream in(whole.substr(0, cut));
+				EXPECT_TRUE(KestrionFile::read(in, nullptr, &expected).empty()) << cut;
+				EXPECT_TRUE(KestrionFile::load(file.string(), nullptr, &error).empty()) << cut;
+				EXPECT_FALSE(error.empty()) << cut;
+				EXPECT_EQ(error, expected) << cut;
+			}
+		}
+
 		TEST_F(KestrionFileOnDisk, CancelledOrCutWhileReadingHandsOutNothing)
 		{
 			Hooked cancelling;
