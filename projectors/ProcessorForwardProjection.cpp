@@ -218,10 +218,68 @@ namespace Kestrion::CT::detail
 			}
 		}
 
+		/// The rows' lookups where eight rows span less than six voxels along z (a cone beam's rows,
+		/// about half a voxel apart, in nearly every plane): the indices of a group then lie within
+		/// eight of the lowest, so that one window of each neighbour serves the group, and the lowest
+		/// is the first lane's index (Descending: the last one's) since z is monotonic in the row.
+		/// Without the test of the span and the selection of the lowest the loop takes two thirds of
+		/// the instructions of the general one; the arithmetic is the same, lane for lane.
+		template <bool Nearest, int Mode, bool Descending>
+		__attribute__((target("avx2,fma"))) void addNearWindowRows(const float* mixed, const float* mixed2, float z0, float dz, float nz, int rowFirst, int rowLast,
+		                                                          float* sums, float* sums2)
+		{
+			const __m256 origin = _mm256_set1_ps(z0), step = _mm256_set1_ps(dz), lowest = _mm256_set1_ps(-1.0f), highest = _mm256_set1_ps(nz);
+			const __m256 eight = _mm256_set1_ps(8.0f);
+			// Whole numbers of floats, as the general loop converts them.
+			__m256 row = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(rowFirst)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
+			int v = rowFirst;
+			for (; v + 7 <= rowLast; v += 8, row = _mm256_add_ps(row, eight))
+			{
+				const __m256 z = _mm256_min_ps(_mm256_max_ps(_mm256_fmadd_ps(step, row, origin), lowest), highest);
+				const __m256 f = _mm256_round_ps(z, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+				__m256 w = _mm256_sub_ps(z, f);
+				if constexpr (Nearest)
+					w = _mm256_and_ps(_mm256_cmp_ps(w, _mm256_set1_ps(0.5f), _CMP_GE_OQ), _mm256_set1_ps(1.0f));
+				const __m256i below = _mm256_cvttps_epi32(f);
+				const __m256i least = Descending ? _mm256_permutevar8x32_epi32(below, _mm256_set1_epi32(7)) : _mm256_broadcastd_epi32(_mm256_castsi256_si128(below));
+				const int base = _mm256_cvtsi256_si32(least) + 1;
+				const __m256i at = _mm256_sub_epi32(below, least);
+				__m256 low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(mixed + base), at);
+				__m256 high = _mm256_permutevar8x32_ps(_mm256_loadu_ps(mixed + base + 1), at);
+				_mm256_storeu_ps(sums + v, _mm256_add_ps(_mm256_loadu_ps(sums + v), _mm256_fmadd_ps(w, _mm256_sub_ps(high, low), low)));
+				if constexpr (Mode == 1)
+				{
+					low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(mixed2 + base), at);
+					high = _mm256_permutevar8x32_ps(_mm256_loadu_ps(mixed2 + base + 1), at);
+					_mm256_storeu_ps(sums2 + v, _mm256_add_ps(_mm256_loadu_ps(sums2 + v), _mm256_fmadd_ps(w, _mm256_sub_ps(high, low), low)));
+				}
+			}
+			for (; v <= rowLast; ++v)
+			{
+				float wz;
+				const float f = lowerVoxel<Nearest>(z0, dz, v, nz, wz);
+				const int i = static_cast<int>(f) + 1;
+				sums[v] += std::fma(wz, mixed[i + 1] - mixed[i], mixed[i]);
+				if constexpr (Mode == 1)
+					sums2[v] += std::fma(wz, mixed2[i + 1] - mixed2[i], mixed2[i]);
+			}
+		}
+
 		template <bool Nearest, int Mode>
 		__attribute__((target("avx2,fma"))) void addWindowRows(const float* mixed, const float* mixed2, float z0, float dz, float nz, int rowFirst, int rowLast,
 		                                                      float* sums, float* sums2)
 		{
+			// Eight rows' z differ by 7 |dz| and the rounding of z (a few units in the last place
+			// of nz); their lower voxels then by at most one more than that, seven where it is
+			// under six.
+			if (7.0f * std::abs(dz) + 1e-5f * (nz + 2.0f) < 6.0f)
+			{
+				if (dz >= 0.0f)
+					addNearWindowRows<Nearest, Mode, false>(mixed, mixed2, z0, dz, nz, rowFirst, rowLast, sums, sums2);
+				else
+					addNearWindowRows<Nearest, Mode, true>(mixed, mixed2, z0, dz, nz, rowFirst, rowLast, sums, sums2);
+				return;
+			}
 			const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), one = _mm256_set1_epi32(1);
 			const __m256 origin = _mm256_set1_ps(z0), step = _mm256_set1_ps(dz), lowest = _mm256_set1_ps(-1.0f), highest = _mm256_set1_ps(nz);
 			int v = rowFirst;
