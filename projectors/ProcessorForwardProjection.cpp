@@ -379,6 +379,29 @@ namespace Kestrion::CT::detail
 				share(v);
 		}
 
+		/// Asks for the two lines that a column mixes in plane k. The regrouped volume is several
+		/// times the cache, and a block's plane reads a few kilobytes of it: asked for a plane
+		/// early, column by column so that the requests spread over the plane's work, they arrive
+		/// while the rows of the plane before are summed instead of stalling the mixing.
+		inline void prefetchColumnLines(const Column& c, int k, const ForwardLines& lines)
+		{
+			if (k < c.first || k > c.last)
+				return;
+			const int nb = lines.size[1 - c.a];
+			const double h = std::clamp(c.hOrigin + k * c.hSlope, -1.0, double(nb));
+			const int lower = std::min(static_cast<int>(std::floor(h)), nb - 1);
+			const std::size_t bytes = std::size_t(lines.stride) * sizeof(float);
+			for (const std::vector<float>* v : {&lines.values, &lines.second})
+				if (!v->empty())
+					for (const int b : {lower, lower + 1})
+					{
+						const char* line = reinterpret_cast<const char*>(c.a == 0 ? lines.line(*v, k, b) : lines.line(*v, b, k));
+						for (std::size_t at = 0; at < bytes; at += 64)
+							__builtin_prefetch(line + at, 0, 3);
+						__builtin_prefetch(line + bytes - 1, 0, 3);
+					}
+		}
+
 		/// Mode 0: one channel; 1: two channels from two lines; 2: the second a number on the box.
 		/// The hot loop of the processor's forward projection, kept whole: it is inlined into one
 		/// clone per instruction set, whose compiler may fuse its multiplies and adds differently
@@ -436,6 +459,7 @@ namespace Kestrion::CT::detail
 				for (int j = 0; j < columns; ++j)
 				{
 					const Column& c = column[j];
+					prefetchColumnLines(c, k + 1, lines);
 					if (k < c.first || k > c.last)
 						continue;
 					const int a = c.a, nb = size[1 - a];
