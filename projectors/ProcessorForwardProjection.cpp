@@ -31,25 +31,6 @@ namespace Kestrion::CT::detail
 			second.clear();
 	}
 
-	void ForwardLines::setSlices(int first, int count, const float* slices)
-	{
-		const int width = size.x(), height = size.y(), c = channels;
-		// Rows a few at a time: a thread held back by the system costs the pass a few rows.
-#pragma omp parallel for schedule(dynamic, 2)
-		for (int y = 0; y < height; ++y)
-			for (int z = 0; z < count; ++z)
-			{
-				const float* src = slices + (std::size_t(z) * height + y) * std::size_t(width) * c;
-				const int at = first + z + 1;
-				for (int x = 0; x < width; ++x)
-				{
-					const_cast<float*>(line(values, x, y))[at] = src[x * c];
-					if (c == 2)
-						const_cast<float*>(line(second, x, y))[at] = src[x * c + 1];
-				}
-			}
-	}
-
 	namespace
 	{
 		/// The rays of one detector column: their planes run along axis a (0: x, 1: y), and in
@@ -321,6 +302,48 @@ namespace Kestrion::CT::detail
 		const bool hasPermutedRows = __builtin_cpu_supports("avx512f");
 		const bool hasWindowRows = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 		bool permutedRows = true;
+
+		/// Row y of one channel's slices `first` on into the lines, eight slices and eight voxels at
+		/// a time: their 8 x 8 block turned over in registers, each voxel's eight values along z
+		/// are one store into its line, where the plain copy stores every value on its own. Returns
+		/// the slices done (a multiple of eight); the rest, and the voxels beyond the last whole
+		/// eight of the row, are the caller's and this one's plain copies.
+		__attribute__((target("avx2"))) int transposeSlices(const ForwardLines& lines, int first, int count, const float* slices, int y)
+		{
+			const int width = lines.size.x(), height = lines.size.y();
+			const int whole = count / 8 * 8;
+			for (int z = 0; z < whole; z += 8)
+			{
+				const float* src = slices + (std::size_t(z) * height + y) * std::size_t(width);
+				const std::size_t slice = std::size_t(width) * std::size_t(height);
+				const int at = first + z + 1;
+				int x = 0;
+				for (; x + 8 <= width; x += 8)
+				{
+					__m256 r[8];
+					for (int i = 0; i < 8; ++i)
+						r[i] = _mm256_loadu_ps(src + std::size_t(i) * slice + x);
+					const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+					const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+					const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+					const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+					const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+					const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+					const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+					const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+					// Voxel x + j of slices z to z + 7: the first four from the low halves, the others from the high ones.
+					const __m256 column[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20), _mm256_permute2f128_ps(u2, u6, 0x20),
+					                          _mm256_permute2f128_ps(u3, u7, 0x20), _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+					                          _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+					for (int j = 0; j < 8; ++j)
+						_mm256_storeu_ps(const_cast<float*>(lines.line(lines.values, x + j, y)) + at, column[j]);
+				}
+				for (; x < width; ++x)
+					for (int i = 0; i < 8; ++i)
+						const_cast<float*>(lines.line(lines.values, x, y))[at + i] = src[std::size_t(i) * slice + x];
+			}
+			return whole;
+		}
 #endif
 
 		/// One block of detector columns of one frame and what its sums need.
@@ -593,6 +616,32 @@ namespace Kestrion::CT::detail
 		KESTRION_BLOCK_FUNCTION(blockConstant, false, 2)
 		KESTRION_BLOCK_FUNCTION(blockConstantNearest, true, 2)
 #undef KESTRION_BLOCK_FUNCTION
+	}
+
+	void ForwardLines::setSlices(int first, int count, const float* slices)
+	{
+		const int width = size.x(), height = size.y(), c = channels;
+		// Rows a few at a time: a thread held back by the system costs the pass a few rows.
+#pragma omp parallel for schedule(dynamic, 2)
+		for (int y = 0; y < height; ++y)
+		{
+			int z = 0;
+#ifdef KESTRION_PERMUTED_ROWS
+			if (c == 1 && hasWindowRows)
+				z = transposeSlices(*this, first, count, slices, y);
+#endif
+			for (; z < count; ++z)
+			{
+				const float* src = slices + (std::size_t(z) * height + y) * std::size_t(width) * c;
+				const int at = first + z + 1;
+				for (int x = 0; x < width; ++x)
+				{
+					const_cast<float*>(line(values, x, y))[at] = src[x * c];
+					if (c == 2)
+						const_cast<float*>(line(second, x, y))[at] = src[x * c + 1];
+				}
+			}
+		}
 	}
 
 	double columnPlaneDeviation(const Eigen::Matrix3d& inverse, const Eigen::Vector3d& source, const Eigen::Vector3i& size, const Eigen::Vector2i& pixels)
