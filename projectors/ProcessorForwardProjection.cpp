@@ -199,6 +199,22 @@ namespace Kestrion::CT::detail
 			}
 		}
 
+		/// The rows past the last whole eight of the window loops, one at a time with their arithmetic.
+		template <bool Nearest, int Mode>
+		__attribute__((target("avx2,fma"), always_inline)) inline void addRemainingRows(const float* mixed, const float* mixed2, float z0, float dz, float nz, int v,
+		                                                                              int rowLast, float* sums, float* sums2)
+		{
+			for (; v <= rowLast; ++v)
+			{
+				float wz;
+				const float f = lowerVoxel<Nearest>(z0, dz, v, nz, wz);
+				const int i = static_cast<int>(f) + 1;
+				sums[v] += std::fma(wz, mixed[i + 1] - mixed[i], mixed[i]);
+				if constexpr (Mode == 1)
+					sums2[v] += std::fma(wz, mixed2[i + 1] - mixed2[i], mixed2[i]);
+			}
+		}
+
 		/// The rows' lookups where eight rows span less than six voxels along z (a cone beam's rows,
 		/// about half a voxel apart, in nearly every plane): the indices of a group then lie within
 		/// eight of the lowest, so that one window of each neighbour serves the group, and the lowest
@@ -235,15 +251,7 @@ namespace Kestrion::CT::detail
 					_mm256_storeu_ps(sums2 + v, _mm256_add_ps(_mm256_loadu_ps(sums2 + v), _mm256_fmadd_ps(w, _mm256_sub_ps(high, low), low)));
 				}
 			}
-			for (; v <= rowLast; ++v)
-			{
-				float wz;
-				const float f = lowerVoxel<Nearest>(z0, dz, v, nz, wz);
-				const int i = static_cast<int>(f) + 1;
-				sums[v] += std::fma(wz, mixed[i + 1] - mixed[i], mixed[i]);
-				if constexpr (Mode == 1)
-					sums2[v] += std::fma(wz, mixed2[i + 1] - mixed2[i], mixed2[i]);
-			}
+			addRemainingRows<Nearest, Mode>(mixed, mixed2, z0, dz, nz, v, rowLast, sums, sums2);
 		}
 
 		template <bool Nearest, int Mode>
@@ -288,15 +296,7 @@ namespace Kestrion::CT::detail
 					_mm256_storeu_ps(sums2 + v, _mm256_add_ps(_mm256_loadu_ps(sums2 + v), _mm256_fmadd_ps(w, _mm256_sub_ps(high, low), low)));
 				}
 			}
-			for (; v <= rowLast; ++v)
-			{
-				float wz;
-				const float f = lowerVoxel<Nearest>(z0, dz, v, nz, wz);
-				const int i = static_cast<int>(f) + 1;
-				sums[v] += std::fma(wz, mixed[i + 1] - mixed[i], mixed[i]);
-				if constexpr (Mode == 1)
-					sums2[v] += std::fma(wz, mixed2[i + 1] - mixed2[i], mixed2[i]);
-			}
+			addRemainingRows<Nearest, Mode>(mixed, mixed2, z0, dz, nz, v, rowLast, sums, sums2);
 		}
 
 		const bool hasPermutedRows = __builtin_cpu_supports("avx512f");
