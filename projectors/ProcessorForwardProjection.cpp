@@ -31,25 +31,6 @@ namespace Kestrion::CT::detail
 			second.clear();
 	}
 
-	void ForwardLines::setSlices(int first, int count, const float* slices)
-	{
-		const int width = size.x(), height = size.y(), c = channels;
-		// Rows a few at a time: a thread held back by the system costs the pass a few rows.
-#pragma omp parallel for schedule(dynamic, 2)
-		for (int y = 0; y < height; ++y)
-			for (int z = 0; z < count; ++z)
-			{
-				const float* src = slices + (std::size_t(z) * height + y) * std::size_t(width) * c;
-				const int at = first + z + 1;
-				for (int x = 0; x < width; ++x)
-				{
-					const_cast<float*>(line(values, x, y))[at] = src[x * c];
-					if (c == 2)
-						const_cast<float*>(line(second, x, y))[at] = src[x * c + 1];
-				}
-			}
-	}
-
 	namespace
 	{
 		/// The rays of one detector column: their planes run along axis a (0: x, 1: y), and in
@@ -218,10 +199,76 @@ namespace Kestrion::CT::detail
 			}
 		}
 
+		/// The rows past the last whole eight of the window loops, one at a time with their arithmetic.
+		template <bool Nearest, int Mode>
+		__attribute__((target("avx2,fma"), always_inline)) inline void addRemainingRows(const float* mixed, const float* mixed2, float z0, float dz, float nz, int v,
+		                                                                              int rowLast, float* sums, float* sums2)
+		{
+			for (; v <= rowLast; ++v)
+			{
+				float wz;
+				const float f = lowerVoxel<Nearest>(z0, dz, v, nz, wz);
+				const int i = static_cast<int>(f) + 1;
+				sums[v] += std::fma(wz, mixed[i + 1] - mixed[i], mixed[i]);
+				if constexpr (Mode == 1)
+					sums2[v] += std::fma(wz, mixed2[i + 1] - mixed2[i], mixed2[i]);
+			}
+		}
+
+		/// The rows' lookups where eight rows span less than six voxels along z (a cone beam's rows,
+		/// about half a voxel apart, in nearly every plane): the indices of a group then lie within
+		/// eight of the lowest, so that one window of each neighbour serves the group, and the lowest
+		/// is the first lane's index (Descending: the last one's) since z is monotonic in the row.
+		/// Without the test of the span and the selection of the lowest the loop takes two thirds of
+		/// the instructions of the general one; the arithmetic is the same, lane for lane.
+		template <bool Nearest, int Mode, bool Descending>
+		__attribute__((target("avx2,fma"))) void addNearWindowRows(const float* mixed, const float* mixed2, float z0, float dz, float nz, int rowFirst, int rowLast,
+		                                                          float* sums, float* sums2)
+		{
+			const __m256 origin = _mm256_set1_ps(z0), step = _mm256_set1_ps(dz), lowest = _mm256_set1_ps(-1.0f), highest = _mm256_set1_ps(nz);
+			const __m256 eight = _mm256_set1_ps(8.0f);
+			// Whole numbers of floats, as the general loop converts them.
+			__m256 row = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(rowFirst)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
+			int v = rowFirst;
+			for (; v + 7 <= rowLast; v += 8, row = _mm256_add_ps(row, eight))
+			{
+				const __m256 z = _mm256_min_ps(_mm256_max_ps(_mm256_fmadd_ps(step, row, origin), lowest), highest);
+				const __m256 f = _mm256_round_ps(z, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+				__m256 w = _mm256_sub_ps(z, f);
+				if constexpr (Nearest)
+					w = _mm256_and_ps(_mm256_cmp_ps(w, _mm256_set1_ps(0.5f), _CMP_GE_OQ), _mm256_set1_ps(1.0f));
+				const __m256i below = _mm256_cvttps_epi32(f);
+				const __m256i least = Descending ? _mm256_permutevar8x32_epi32(below, _mm256_set1_epi32(7)) : _mm256_broadcastd_epi32(_mm256_castsi256_si128(below));
+				const int base = _mm256_cvtsi256_si32(least) + 1;
+				const __m256i at = _mm256_sub_epi32(below, least);
+				__m256 low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(mixed + base), at);
+				__m256 high = _mm256_permutevar8x32_ps(_mm256_loadu_ps(mixed + base + 1), at);
+				_mm256_storeu_ps(sums + v, _mm256_add_ps(_mm256_loadu_ps(sums + v), _mm256_fmadd_ps(w, _mm256_sub_ps(high, low), low)));
+				if constexpr (Mode == 1)
+				{
+					low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(mixed2 + base), at);
+					high = _mm256_permutevar8x32_ps(_mm256_loadu_ps(mixed2 + base + 1), at);
+					_mm256_storeu_ps(sums2 + v, _mm256_add_ps(_mm256_loadu_ps(sums2 + v), _mm256_fmadd_ps(w, _mm256_sub_ps(high, low), low)));
+				}
+			}
+			addRemainingRows<Nearest, Mode>(mixed, mixed2, z0, dz, nz, v, rowLast, sums, sums2);
+		}
+
 		template <bool Nearest, int Mode>
 		__attribute__((target("avx2,fma"))) void addWindowRows(const float* mixed, const float* mixed2, float z0, float dz, float nz, int rowFirst, int rowLast,
 		                                                      float* sums, float* sums2)
 		{
+			// Eight rows' z differ by 7 |dz| and the rounding of z (a few units in the last place
+			// of nz); their lower voxels then by at most one more than that, seven where it is
+			// under six.
+			if (7.0f * std::abs(dz) + 1e-5f * (nz + 2.0f) < 6.0f)
+			{
+				if (dz >= 0.0f)
+					addNearWindowRows<Nearest, Mode, false>(mixed, mixed2, z0, dz, nz, rowFirst, rowLast, sums, sums2);
+				else
+					addNearWindowRows<Nearest, Mode, true>(mixed, mixed2, z0, dz, nz, rowFirst, rowLast, sums, sums2);
+				return;
+			}
 			const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), one = _mm256_set1_epi32(1);
 			const __m256 origin = _mm256_set1_ps(z0), step = _mm256_set1_ps(dz), lowest = _mm256_set1_ps(-1.0f), highest = _mm256_set1_ps(nz);
 			int v = rowFirst;
@@ -249,20 +296,54 @@ namespace Kestrion::CT::detail
 					_mm256_storeu_ps(sums2 + v, _mm256_add_ps(_mm256_loadu_ps(sums2 + v), _mm256_fmadd_ps(w, _mm256_sub_ps(high, low), low)));
 				}
 			}
-			for (; v <= rowLast; ++v)
-			{
-				float wz;
-				const float f = lowerVoxel<Nearest>(z0, dz, v, nz, wz);
-				const int i = static_cast<int>(f) + 1;
-				sums[v] += std::fma(wz, mixed[i + 1] - mixed[i], mixed[i]);
-				if constexpr (Mode == 1)
-					sums2[v] += std::fma(wz, mixed2[i + 1] - mixed2[i], mixed2[i]);
-			}
+			addRemainingRows<Nearest, Mode>(mixed, mixed2, z0, dz, nz, v, rowLast, sums, sums2);
 		}
 
 		const bool hasPermutedRows = __builtin_cpu_supports("avx512f");
 		const bool hasWindowRows = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 		bool permutedRows = true;
+
+		/// Row y of one channel's slices `first` on into the lines, eight slices and eight voxels at
+		/// a time: their 8 x 8 block turned over in registers, each voxel's eight values along z
+		/// are one store into its line, where the plain copy stores every value on its own. Returns
+		/// the slices done (a multiple of eight); the rest, and the voxels beyond the last whole
+		/// eight of the row, are the caller's and this one's plain copies.
+		__attribute__((target("avx2"))) int transposeSlices(const ForwardLines& lines, int first, int count, const float* slices, int y)
+		{
+			const int width = lines.size.x(), height = lines.size.y();
+			const int whole = count / 8 * 8;
+			for (int z = 0; z < whole; z += 8)
+			{
+				const float* src = slices + (std::size_t(z) * height + y) * std::size_t(width);
+				const std::size_t slice = std::size_t(width) * std::size_t(height);
+				const int at = first + z + 1;
+				int x = 0;
+				for (; x + 8 <= width; x += 8)
+				{
+					__m256 r[8];
+					for (int i = 0; i < 8; ++i)
+						r[i] = _mm256_loadu_ps(src + std::size_t(i) * slice + x);
+					const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+					const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+					const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+					const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+					const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+					const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+					const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+					const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+					// Voxel x + j of slices z to z + 7: the first four from the low halves, the others from the high ones.
+					const __m256 column[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20), _mm256_permute2f128_ps(u2, u6, 0x20),
+					                          _mm256_permute2f128_ps(u3, u7, 0x20), _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+					                          _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+					for (int j = 0; j < 8; ++j)
+						_mm256_storeu_ps(const_cast<float*>(lines.line(lines.values, x + j, y)) + at, column[j]);
+				}
+				for (; x < width; ++x)
+					for (int i = 0; i < 8; ++i)
+						const_cast<float*>(lines.line(lines.values, x, y))[at + i] = src[std::size_t(i) * slice + x];
+			}
+			return whole;
+		}
 #endif
 
 		/// One block of detector columns of one frame and what its sums need.
@@ -319,6 +400,29 @@ namespace Kestrion::CT::detail
 				share(v);
 			for (int v = runFirst > rowLast ? rowLast + 1 : runLast + 1; v <= rowLast; ++v)
 				share(v);
+		}
+
+		/// Asks for the two lines that a column mixes in plane k. The regrouped volume is several
+		/// times the cache, and a block's plane reads a few kilobytes of it: asked for a plane
+		/// early, column by column so that the requests spread over the plane's work, they arrive
+		/// while the rows of the plane before are summed instead of stalling the mixing.
+		inline void prefetchColumnLines(const Column& c, int k, const ForwardLines& lines)
+		{
+			if (k < c.first || k > c.last)
+				return;
+			const int nb = lines.size[1 - c.a];
+			const double h = std::clamp(c.hOrigin + k * c.hSlope, -1.0, double(nb));
+			const int lower = std::min(static_cast<int>(std::floor(h)), nb - 1);
+			const std::size_t bytes = std::size_t(lines.stride) * sizeof(float);
+			for (const std::vector<float>* v : {&lines.values, &lines.second})
+				if (!v->empty())
+					for (const int b : {lower, lower + 1})
+					{
+						const char* line = reinterpret_cast<const char*>(c.a == 0 ? lines.line(*v, k, b) : lines.line(*v, b, k));
+						for (std::size_t at = 0; at < bytes; at += 64)
+							__builtin_prefetch(line + at, 0, 3);
+						__builtin_prefetch(line + bytes - 1, 0, 3);
+					}
 		}
 
 		/// Mode 0: one channel; 1: two channels from two lines; 2: the second a number on the box.
@@ -378,6 +482,7 @@ namespace Kestrion::CT::detail
 				for (int j = 0; j < columns; ++j)
 				{
 					const Column& c = column[j];
+					prefetchColumnLines(c, k + 1, lines);
 					if (k < c.first || k > c.last)
 						continue;
 					const int a = c.a, nb = size[1 - a];
@@ -511,6 +616,32 @@ namespace Kestrion::CT::detail
 		KESTRION_BLOCK_FUNCTION(blockConstant, false, 2)
 		KESTRION_BLOCK_FUNCTION(blockConstantNearest, true, 2)
 #undef KESTRION_BLOCK_FUNCTION
+	}
+
+	void ForwardLines::setSlices(int first, int count, const float* slices)
+	{
+		const int width = size.x(), height = size.y(), c = channels;
+		// Rows a few at a time: a thread held back by the system costs the pass a few rows.
+#pragma omp parallel for schedule(dynamic, 2)
+		for (int y = 0; y < height; ++y)
+		{
+			int z = 0;
+#ifdef KESTRION_PERMUTED_ROWS
+			if (c == 1 && hasWindowRows)
+				z = transposeSlices(*this, first, count, slices, y);
+#endif
+			for (; z < count; ++z)
+			{
+				const float* src = slices + (std::size_t(z) * height + y) * std::size_t(width) * c;
+				const int at = first + z + 1;
+				for (int x = 0; x < width; ++x)
+				{
+					const_cast<float*>(line(values, x, y))[at] = src[x * c];
+					if (c == 2)
+						const_cast<float*>(line(second, x, y))[at] = src[x * c + 1];
+				}
+			}
+		}
 	}
 
 	double columnPlaneDeviation(const Eigen::Matrix3d& inverse, const Eigen::Vector3d& source, const Eigen::Vector3i& size, const Eigen::Vector2i& pixels)

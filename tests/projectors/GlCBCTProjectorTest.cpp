@@ -1080,23 +1080,26 @@ namespace
 		{
 			const char* name;
 			Input input;
-			bool nearest, moved, tilted;
+			bool nearest, moved, tilted, flipped;
 			Eigen::Vector3i size;
 			Eigen::Vector3d spacing;
 			std::int64_t slabsFrom;
 			std::vector<int> frames;
 		} const cases[] = {
-		    {"circular orbit", Single, false, false, false, {24, 24, 24}, {1.5, 1.5, 1.5}, std::int64_t(1) << 40, {}},
-		    {"nearest, voxels of three sizes", Single, true, false, false, {20, 28, 16}, {1.5, 1.1, 2.2}, std::int64_t(1) << 40, {}},
-		    {"volume turned about z and moved, C-arm raised, pair", Pair, false, true, false, {26, 20, 22}, {1.5, 1.5, 1.5}, std::int64_t(1) << 40, {}},
-		    {"pair in slabs of five slices, frames {0, 3, 7}", Pair, false, false, false, {24, 24, 24}, {1.5, 1.5, 1.5}, 2 * 26 * 26 * 16, {0, 3, 7}},
-		    {"number beside the volume into a residual, slabs", Number, false, true, false, {24, 24, 24}, {1.5, 1.5, 1.5}, 2 * 26 * 26 * 16, {1, 2, 5}},
-		    {"nearest, number beside the volume", Number, true, false, false, {20, 28, 16}, {1.5, 1.1, 2.2}, std::int64_t(1) << 40, {}},
-		    {"tilted orbit: the passes", Single, false, false, true, {24, 24, 24}, {1.5, 1.5, 1.5}, std::int64_t(1) << 40, {}},
+		    {"circular orbit", Single, false, false, false, false, {24, 24, 24}, {1.5, 1.5, 1.5}, std::int64_t(1) << 40, {}},
+		    {"nearest, voxels of three sizes", Single, true, false, false, false, {20, 28, 16}, {1.5, 1.1, 2.2}, std::int64_t(1) << 40, {}},
+		    {"volume turned about z and moved, C-arm raised, pair", Pair, false, true, false, false, {26, 20, 22}, {1.5, 1.5, 1.5}, std::int64_t(1) << 40, {}},
+		    {"pair in slabs of five slices, frames {0, 3, 7}", Pair, false, false, false, false, {24, 24, 24}, {1.5, 1.5, 1.5}, 2 * 26 * 26 * 16, {0, 3, 7}},
+		    {"number beside the volume into a residual, slabs", Number, false, true, false, false, {24, 24, 24}, {1.5, 1.5, 1.5}, 2 * 26 * 26 * 16, {1, 2, 5}},
+		    {"nearest, number beside the volume", Number, true, false, false, false, {20, 28, 16}, {1.5, 1.1, 2.2}, std::int64_t(1) << 40, {}},
+		    {"tilted orbit: the passes", Single, false, false, true, false, {24, 24, 24}, {1.5, 1.5, 1.5}, std::int64_t(1) << 40, {}},
 		    // Rows further apart than a voxel along z (about 1.3 and 2.5 voxels at the volume): the
 		    // lookups of eight or sixteen rows span more than one window of the mixed line.
-		    {"pair, rows over a voxel apart", Pair, false, false, false, {20, 20, 40}, {1.5, 1.5, 0.75}, std::int64_t(1) << 40, {}},
-		    {"rows over two voxels apart", Single, false, false, false, {20, 20, 64}, {1.5, 1.5, 0.4}, std::int64_t(1) << 40, {}},
+		    {"pair, rows over a voxel apart", Pair, false, false, false, false, {20, 20, 40}, {1.5, 1.5, 0.75}, std::int64_t(1) << 40, {}},
+		    {"rows over two voxels apart", Single, false, false, false, false, {20, 20, 64}, {1.5, 1.5, 0.4}, std::int64_t(1) << 40, {}},
+		    // The C-arm turned over about x: its rows run up the volume's z instead of down.
+		    {"C-arm upside down, pair", Pair, false, false, false, true, {24, 24, 24}, {1.5, 1.5, 1.5}, std::int64_t(1) << 40, {}},
+		    {"C-arm upside down, nearest, number beside the volume", Number, true, false, false, true, {20, 28, 16}, {1.5, 1.1, 2.2}, std::int64_t(1) << 40, {}},
 		};
 		for (const auto& c : cases)
 		{
@@ -1112,6 +1115,8 @@ namespace
 				o.motion = [](int i) { return Eigen::Matrix4d(Eigen::Affine3d(Eigen::AngleAxisd(0.05 * i, Eigen::Vector3d::UnitX())).matrix()); };
 			if (c.moved)
 				o.motion = [](int i) { return Eigen::Matrix4d(Eigen::Affine3d(Eigen::Translation3d(0.0, 0.0, 2.5 * i)).matrix()); };
+			if (c.flipped)
+				o.motion = [](int) { return Eigen::Matrix4d(Eigen::Affine3d(Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX())).matrix()); };
 			auto projections = projectionSet(o);
 			const auto field = [&](unsigned seed) {
 				ImageDescriptor d(PixelType::Float, c.size.x(), c.size.y(), c.size.z());
