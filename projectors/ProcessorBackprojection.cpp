@@ -505,7 +505,7 @@ namespace Kestrion::CT::detail
 		}
 
 		/// The most slices of a block whose rows addFrameToSlicesWindowed takes together.
-		constexpr int sharedSlices = 4;
+		constexpr int sharedSlices = 8;
 
 		/// addFrameToRowWindowed for the rows of one y in `count` slices (up to sharedSlices)
 		/// whose u and h.z the frame's z does not change (addProcessorBackprojection decides):
@@ -765,11 +765,13 @@ namespace Kestrion::CT::detail
 		const bool sums = data && constantSums;
 		// Data with the constant's sums beside them keep the voxel's density for the data.
 		const Row add = rowFunction(data, sums, nearest, valuesAtIsocentre && !sums, sumsAtIsocentre);
-		// Rows are taken a block at a time (a few slices of a few dozen rows each), and each frame
-		// over all of the block's rows before the next: the band rows its lookups touch then stay
-		// in the core's cache for all of them, where a row's lookups into many frames had each
-		// frame's rows come from the memory again for the next rows.
-		const int blockY = std::max(4, 4096 / std::max(width, 1)), blockZ = 4;
+		// Rows are taken a block at a time (eight slices of a few rows each), and each frame over
+		// all of the block's rows before the next: the band rows its lookups touch then stay in
+		// the core's cache for all of them, where a row's lookups into many frames had each
+		// frame's rows come from the memory again for the next rows. The rows of one y in the
+		// block's slices share their column work where the frame allows it: eight slices share
+		// it over more rows than four did, at the same block size, and sixteen gained no more.
+		const int blockY = std::max(4, 2048 / std::max(width, 1)), blockZ = 8;
 		const std::int64_t yBlocks = (height + blockY - 1) / blockY, zBlocks = (slices + blockZ - 1) / blockZ;
 		const std::int64_t blocks = yBlocks * zBlocks;
 		const int stride = static_cast<int>(pixels.x()) + 4;
