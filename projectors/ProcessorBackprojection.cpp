@@ -284,14 +284,15 @@ namespace Kestrion::CT::detail
 
 		__attribute__((target("avx2,fma"), always_inline)) inline __m256 rootLanes(__m256 a) { return _mm256_sqrt_ps(a); }
 
-		/// addFrameToRow with a frame's data, for processors with 256-bit vectors and no 512-bit
-		/// ones: the scheme of addFrameToRowPermuted with eight voxels at a time and windows of
-		/// 16 floats (or 8), whose permutations cost a fraction of these processors' gathers. The
-		/// window starts at the lesser of the chunk's end lanes' columns and rows; chunks with a
-		/// lane outside it (voxels further apart, u or v not monotonic along the chunk) gather.
-		/// A segment of the row is taken in two passes, its coordinates and weights first, then
-		/// its lookups: each lookup's chain of dependences is then short, so that the processor
-		/// overlaps the loads of many chunks (one pass had them wait for the weights' arithmetic).
+		// addFrameToRow with a frame's data, for processors with 256-bit vectors and no 512-bit
+		// ones (addFrameToRowWindowed): the scheme of addFrameToRowPermuted with eight voxels at a
+		// time and windows of 16 floats (or 8), whose permutations cost a fraction of these
+		// processors' gathers. The window starts at the lesser of the chunk's end lanes' columns
+		// and rows; chunks with a lane outside it (voxels further apart, u or v not monotonic
+		// along the chunk) gather.
+		// A segment of the row is taken in two passes, its coordinates and weights first, then
+		// its lookups: each lookup's chain of dependences is then short, so that the processor
+		// overlaps the loads of many chunks (one pass had them wait for the weights' arithmetic).
 		constexpr int windowSegment = 64, windowChunks = windowSegment / 8;
 
 		/// What the first pass over a segment of a row leaves the second, per chunk: its weights,
@@ -480,6 +481,7 @@ namespace Kestrion::CT::detail
 			return _mm256_set1_epi32(dh * hw - h * dhw < 0.0f ? 7 : 0);
 		}
 
+		/// The 256-bit windows' scheme (at windowSegment) for one row.
 		template <bool Nearest, bool Sums, bool Iso, bool IsoSums, bool Wide, bool TwoRows, bool Shares = true>
 		__attribute__((target("avx2,fma"))) void addFrameToRowWindowed(const RowFrame& f, float px, float py, int width, float* __restrict acc,
 		                                                               float* __restrict sums)
