@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 
 namespace Kestrion::CT::detail
@@ -692,24 +693,26 @@ namespace Kestrion::CT::detail
 #ifdef KESTRION_PERMUTED_ROWS
 	namespace
 	{
-		/// Whether the rows of one y from the slice of centre `first` to that of `last` take
-		/// u and h.z from the first one's constants (addFrameToSlicesWindowed), for the frame's
-		/// matrix F and a row of `width` voxels `step` apart. On a circular scan about the
-		/// volume's z axis they do not depend on z, but matrices written to a few digits leave
-		/// them a trace of it, and so the test is a bound, not an exact zero. Along a row in
-		/// front of the source (h.z > 0 at both ends, so all along) a slice dz from the first
-		/// has h.x and h.z larger by a = F(2, 0) dz and b = F(2, 2) dz, so that its
-		/// u = (h.x + a) / (h.z + b) is the first's u plus (a - u b) / (h.z + b), and its h.z
-		/// the first's times 1 + b / h.z. The rows' own float arithmetic rounds h.x and h.z to
-		/// a relative 2^-24 (h.x at a row's end is its u times h.z, so u to 2^-24 |u| there) and
-		/// its lookups, weights and sums to a few such roundings more. The shared values are
-		/// taken where, over the slices' span, u moves by less than 2^-28 of the row's largest
-		/// |u| (at an end: u runs monotonically along the row) and h.z by less than 2^-28
-		/// relative: a sixteenth of that rounding, so that the result stays at the float path's
-		/// own accuracy. Rounding the shared h.x and h.z to floats for one slice instead of
-		/// each costs at most the same one rounding. Elsewhere (a tilted detector, a source off
-		/// the slices' plane) each row takes its own.
-		bool sharesColumns(const Eigen::Matrix4d& F, const Eigen::Vector3d& first, const Eigen::Vector3d& last, double step, int width)
+		/// Whether the rows of one y from the slice of centre `first` to that of `last` take u and
+		/// h.z from the constants of the row of centre `reference` among them
+		/// (addFrameToSlicesWindowed), for the frame's matrix F and rows of `width` voxels `step`
+		/// apart. On a circular scan about the volume's z axis they do not depend on z, but
+		/// matrices written to a few digits leave them a trace of it (6 digits: h.x's step in z
+		/// some 2e-7 of its step in x), and so the test is a bound, not an exact zero. Along a row
+		/// in front of the source (h.z > 0 at both ends, so all along) a slice dz from the
+		/// reference has h.x and h.z larger by a = F(2, 0) dz and b = F(2, 2) dz, so that its
+		/// u = (h.x + a) / (h.z + b) is the reference's u plus (a - u b) / (h.z + b), and its h.z
+		/// the reference's times 1 + b / h.z. A row's own float arithmetic carries u to about
+		/// 2^-23 |u| (the roundings of h.x, which at a row's end is u h.z, of its step, of 1 / h.z
+		/// and of the product: 2^-24 each) and h.z to 2^-24 relative. The shared values are taken
+		/// where, over the slices' span, u moves by at most 2^-27 of the row's largest |u| (at an
+		/// end: u runs monotonically along the row) and h.z by at most 2^-27 relative: a
+		/// sixteenth of that rounding of u and an eighth of h.z's, so that the result stays at
+		/// the float path's own accuracy. Rounding the shared h.x and h.z to floats for one slice
+		/// instead of each costs at most the same one rounding. Elsewhere (a tilted detector, a
+		/// source off the slices' plane) each row takes its own.
+		bool sharesColumns(const Eigen::Matrix4d& F, const Eigen::Vector3d& reference, const Eigen::Vector3d& first, const Eigen::Vector3d& last, double step,
+		                   int width)
 		{
 			const double span = width - 1.0;
 			const auto depths = [&](const Eigen::Vector3d& X) {
@@ -722,11 +725,12 @@ namespace Kestrion::CT::detail
 			// Rows well in front of the source all along, so that no lane's h.z rounds to 0.
 			if (!(least > 1e-3 * most))
 				return false;
-			const double hx0 = F.col(0).head<3>().dot(first) + F(3, 0);
-			const double largest = std::max(std::abs(hx0 / a0), std::abs((hx0 + span * F(0, 0) * step) / a1));
-			const double dz = std::abs(last.z() - first.z());
+			const auto [r0, r1] = depths(reference);
+			const double hx0 = F.col(0).head<3>().dot(reference) + F(3, 0);
+			const double largest = std::max(std::abs(hx0 / r0), std::abs((hx0 + span * F(0, 0) * step) / r1));
+			const double dz = std::max(std::abs(first.z() - reference.z()), std::abs(last.z() - reference.z()));
 			const double a = std::abs(F(2, 0)) * dz, b = std::abs(F(2, 2)) * dz;
-			constexpr double bound = 1.0 / (1 << 28);
+			constexpr double bound = 1.0 / (1 << 27);
 			return (a + largest * b) / least <= bound * largest && b / least <= bound;
 		}
 
@@ -861,8 +865,13 @@ namespace Kestrion::CT::detail
 							++count;
 						}
 #ifdef KESTRION_PERMUTED_ROWS
-						if (count > 1 && addSlices && sharesColumns(F, *rowCentres[0], *rowCentres[count - 1], volume.spacing.x(), width))
+						// The middle row's constants are shared, which halves their distance to the
+						// others'.
+						if (count > 1 && addSlices && sharesColumns(F, *rowCentres[count / 2], *rowCentres[0], *rowCentres[count - 1], volume.spacing.x(), width))
 						{
+							std::swap(rowFrames[0], rowFrames[count / 2]);
+							std::swap(accs[0], accs[count / 2]);
+							std::swap(sumsRows[0], sumsRows[count / 2]);
 							addSlices(rowFrames, count, px, py, width, accs, sumsRows);
 							continue;
 						}

@@ -89,11 +89,11 @@ namespace Kestrion::CT
 	// The 256-bit windows take a row's column coordinates, depth and the weights' shared part once
 	// for the rows of one y in a block's slices where the frame's columns and depth do not depend on
 	// z, and each row's own elsewhere: either way they give what the plain loop gives, for matrices
-	// to 17 and to 6 digits, with a trace of z below the floats' rounding, and with a turned detector
-	// whose columns move with z (which must not share); with frames that reach only some of a
-	// block's slices, slabs of slice counts that are no multiple of the blocks', rows that end in a
-	// partial chunk, windows of 8 and 16 columns, nearest and bilinear lookups, and the constant's
-	// sums and the isocentre's density beside the data.
+	// to 17 and to 6 digits, with a trace of z below the floats' rounding, and with columns that
+	// move with z by a fraction of a pixel or a turned detector (which must not share); with frames
+	// that reach only some of a block's slices, slabs of slice counts that are no multiple of the
+	// blocks', rows that end in a partial chunk, windows of 8 and 16 columns, nearest and bilinear
+	// lookups, and the constant's sums and the isocentre's density beside the data.
 	TEST(ProcessorBackprojectionTest, SlicesSharingColumnsGiveThePlainLoopsBackprojection)
 	{
 		struct Case
@@ -104,15 +104,18 @@ namespace Kestrion::CT
 			double voxel;
 			int firstSlice;
 		};
-		SharedScan sixDigits, allDigits, traced, tilted, narrow;
+		SharedScan sixDigits, allDigits, traced, drifting, tilted, narrow;
 		allDigits.format = "%.17g";
-		traced.zTrace = 1e-13;
+		// Columns that move with z by some 1e-7 pixel over a block's slices, and by a thousandth.
+		traced.zTrace = 2e-8;
+		drifting.zTrace = 1e-4;
 		tilted.tilt = 0.05;
 		narrow.sdd = 180;
 		const Case cases[] = {
 		    {"6 digits, rows of 70 voxels", sixDigits, {70, 5, 10}, 1.0, 0},
 		    {"17 digits, a slab from slice 2", allDigits, {37, 4, 9}, 1.0, 2},
 		    {"6 digits with a trace of z", traced, {37, 4, 10}, 1.0, 0},
+		    {"columns drifting with z", drifting, {37, 4, 10}, 1.0, 0},
 		    {"turned detector", tilted, {70, 5, 10}, 1.0, 0},
 		    {"windows of 8 columns", narrow, {61, 6, 7}, 0.5, 1},
 		};
