@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <utility>
 
 
 namespace Kestrion::CT::detail
@@ -283,162 +285,291 @@ namespace Kestrion::CT::detail
 
 		__attribute__((target("avx2,fma"), always_inline)) inline __m256 rootLanes(__m256 a) { return _mm256_sqrt_ps(a); }
 
-		/// addFrameToRow with a frame's data, for processors with 256-bit vectors and no 512-bit
-		/// ones: the scheme of addFrameToRowPermuted with eight voxels at a time and windows of
-		/// 16 floats (or 8), whose permutations cost a fraction of these processors' gathers. The
-		/// window starts at the lesser of the chunk's end lanes' columns and rows; chunks with a
-		/// lane outside it (voxels further apart, u or v not monotonic along the chunk) gather.
-		/// A segment of the row is taken in two passes, its coordinates and weights first, then
-		/// its lookups: each lookup's chain of dependences is then short, so that the processor
-		/// overlaps the loads of many chunks (one pass had them wait for the weights' arithmetic).
-		/// Shares false: the row is interior (RowFrame::interior), where the constant's share is 1
-		/// at every voxel and its sums take the weight alone.
+		// addFrameToRow with a frame's data, for processors with 256-bit vectors and no 512-bit
+		// ones (addFrameToRowWindowed): the scheme of addFrameToRowPermuted with eight voxels at a
+		// time and windows of 16 floats (or 8), whose permutations cost a fraction of these
+		// processors' gathers. The window starts at the lesser of the chunk's end lanes' columns
+		// and rows; chunks with a lane outside it (voxels further apart, u or v not monotonic
+		// along the chunk) gather.
+		// A segment of the row is taken in two passes, its coordinates and weights first, then
+		// its lookups: each lookup's chain of dependences is then short, so that the processor
+		// overlaps the loads of many chunks (one pass had them wait for the weights' arithmetic).
+		constexpr int windowSegment = 64, windowChunks = windowSegment / 8;
+
+		/// What the first pass over a segment of a row leaves the second, per chunk: its weights,
+		/// fractions along v, lanes in the window (or indices of the band where it gathers), lanes
+		/// one row down, and the window's corner (-1: gather).
+		struct WindowedSegment
+		{
+			alignas(32) float weights[windowSegment];
+			alignas(32) float fractionsV[windowSegment];
+			alignas(32) std::int32_t places[windowSegment];
+			alignas(32) std::int32_t downs[windowSegment];
+			std::int32_t corners[windowChunks];
+		};
+
+		/// What a chunk's voxels owe to the frame's columns and depth alone (u and h.z): for rows
+		/// whose u and h.z do not change with z, all that the rows of a block's slices share.
+		struct ChunkColumns
+		{
+			__m256 fx, front, inverse, inverse2, dx, cu, au, shareU;
+			__m256i column, at, inColumns;
+			int firstColumn;
+		};
+
+		/// ChunkColumns of the chunk of n voxels (up to 8) from x; columnEnd: the lane of the
+		/// chunk's least column.
+		template <bool Nearest, bool Wide, bool Shares>
+		__attribute__((target("avx2,fma"), always_inline)) inline ChunkColumns columnsOfChunk(const RowFrame& f, float px, int x, int n, __m256i columnEnd)
+		{
+			const __m256 lanes = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+			const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+			// The window's columns from its corner: 0 to 15, or 0 to 7.
+			const __m256i columnLimit = _mm256_set1_epi32(Wide ? 15 : 7);
+			ChunkColumns c;
+			c.fx = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x)), lanes);
+			const __m256 w = _mm256_fmadd_ps(c.fx, _mm256_set1_ps(f.dhw), _mm256_set1_ps(f.hw));
+			c.front = _mm256_cmp_ps(w, zero, _CMP_GT_OQ);
+			c.inverse = reciprocalLanes(_mm256_max_ps(w, _mm256_set1_ps(1e-30f)));
+			c.inverse2 = _mm256_mul_ps(c.inverse, c.inverse);
+			c.cu = _mm256_mul_ps(_mm256_fmadd_ps(c.fx, _mm256_set1_ps(f.dhx), _mm256_set1_ps(f.hx)), c.inverse);
+			c.dx = _mm256_fmadd_ps(c.fx, _mm256_set1_ps(f.ddx), _mm256_set1_ps(f.dx));
+			const __m256 u = _mm256_round_ps(c.cu, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+			c.au = _mm256_sub_ps(c.cu, u);
+			if constexpr (Nearest)
+				c.au = _mm256_and_ps(_mm256_cmp_ps(c.au, half, _CMP_GE_OQ), one);
+			c.shareU = Shares ? shareLanes8<Nearest>(c.cu, px) : one;
+			c.column = _mm256_add_epi32(_mm256_cvttps_epi32(clampedLanes8(u, -2.0f, f.width)), _mm256_set1_epi32(2));
+			if (n < 8)
+			{
+				// Lanes past the row's end repeat the last lane's place, so that they widen no
+				// window and the chunk's ends are its lanes 0 and 7.
+				const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+				c.column = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(c.column, _mm256_set1_epi32(n - 1)), c.column, used);
+			}
+			// The window's corner: the lesser of the end lanes' columns and rows, which along a
+			// row in front of the source is the same end all along (the pixel coordinates run
+			// monotonically). Where rounding or a row that reaches behind the source has it
+			// otherwise, a lane falls outside the window and the chunk gathers.
+			const __m256i cornerColumn = _mm256_permutevar8x32_epi32(c.column, columnEnd);
+			c.firstColumn = _mm256_cvtsi256_si32(cornerColumn);
+			c.at = _mm256_sub_epi32(c.column, cornerColumn);
+			c.inColumns = _mm256_cmpeq_epi32(_mm256_max_epu32(c.at, columnLimit), columnLimit);
+			return c;
+		}
+
+		/// The first pass's work on chunk `chunk` of a segment from its ChunkColumns: the row's
+		/// own part (v, the distance to the source, the weights) into `out`, and the constant's
+		/// sums. rowLimit: the pixel rows below the window's corner a lane may fall on (1 with two
+		/// rows' windows, else 0); lastCorner: the last corner row whose window the band holds;
+		/// rowEnd: the lane of the chunk's least row. Shares false: the row is interior
+		/// (RowFrame::interior), where the constant's share is 1 at every voxel and its sums take
+		/// the weight alone.
+		template <bool Nearest, bool Sums, bool Iso, bool IsoSums, bool Shares>
+		__attribute__((target("avx2,fma"), always_inline)) inline void rowsOfChunk(const RowFrame& f, const ChunkColumns& c, float py, int x, int n, int chunk,
+		                                                                          int rowLimit, int lastCorner, __m256i rowEnd, WindowedSegment& out,
+		                                                                          float* __restrict sums)
+		{
+			const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+			const __m256i oneI = _mm256_set1_epi32(1), limit = _mm256_set1_epi32(rowLimit);
+			const int k = chunk * 8;
+			const __m256 cv = _mm256_mul_ps(_mm256_fmadd_ps(c.fx, _mm256_set1_ps(f.dhy), _mm256_set1_ps(f.hy)), c.inverse);
+			// |X - source| / h.z, then the density's / h.z^2, or none at the isocentre's depth
+			// (scale times the reference's square instead).
+			const __m256 spread = _mm256_and_ps(c.front, _mm256_mul_ps(rootLanes(_mm256_fmadd_ps(c.dx, c.dx, _mm256_set1_ps(f.dyz))), c.inverse));
+			const __m256 weightScale = _mm256_set1_ps(Iso ? f.scale * f.reference * f.reference : f.scale);
+			_mm256_store_ps(out.weights + k, _mm256_mul_ps(_mm256_mul_ps(weightScale, spread), Iso ? one : c.inverse2));
+			const __m256 v = _mm256_round_ps(cv, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+			__m256 av = _mm256_sub_ps(cv, v);
+			if constexpr (Nearest)
+				av = _mm256_and_ps(_mm256_cmp_ps(av, half, _CMP_GE_OQ), one);
+			_mm256_store_ps(out.fractionsV + k, av);
+			__m256i row = _mm256_add_epi32(_mm256_cvttps_epi32(clampedLanes8(_mm256_sub_ps(v, _mm256_set1_ps(f.firstRow)), -2.0f, f.lastBlock)), _mm256_set1_epi32(2));
+			if (n < 8)
+			{
+				const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+				row = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(row, _mm256_set1_epi32(n - 1)), row, used);
+			}
+			const __m256i cornerRow = _mm256_permutevar8x32_epi32(row, rowEnd);
+			const int firstRow = _mm256_cvtsi256_si32(cornerRow);
+			const __m256i offset = _mm256_sub_epi32(row, cornerRow);
+			const __m256i inRows = _mm256_cmpeq_epi32(_mm256_max_epu32(offset, limit), limit);
+			const bool windowed = _mm256_movemask_epi8(_mm256_and_si256(c.inColumns, inRows)) == -1 && firstRow <= lastCorner;
+			out.corners[chunk] = windowed ? firstRow * f.stride + c.firstColumn : -1;
+			_mm256_store_si256(reinterpret_cast<__m256i*>(out.places + k),
+			                   windowed ? c.at : _mm256_add_epi32(_mm256_mullo_epi32(row, _mm256_set1_epi32(f.stride)), c.column));
+			_mm256_store_si256(reinterpret_cast<__m256i*>(out.downs + k), _mm256_cmpeq_epi32(offset, oneI));
+			if constexpr (Sums)
+			{
+				const __m256 sumScale = _mm256_set1_ps(IsoSums ? f.scale * f.reference * f.reference : f.scale);
+				const __m256 sumWeight = _mm256_mul_ps(_mm256_mul_ps(sumScale, spread), IsoSums ? one : c.inverse2);
+				const __m256 s = Shares ? _mm256_mul_ps(sumWeight, _mm256_mul_ps(c.shareU, shareLanes8<Nearest>(cv, py))) : sumWeight;
+				if (n == 8)
+					_mm256_storeu_ps(sums + x, _mm256_add_ps(_mm256_loadu_ps(sums + x), s));
+				else
+				{
+					const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+					_mm256_maskstore_ps(sums + x, used, _mm256_add_ps(_mm256_maskload_ps(sums + x, used), s));
+				}
+			}
+		}
+
+		/// The second pass over the segment [start, end) of a row: the lookups the first left in
+		/// `in`, added into acc.
+		template <bool Wide, bool TwoRows>
+		__attribute__((target("avx2,fma"), always_inline)) inline void lookupSegment(const RowFrame& f, int start, int end, const float* fractionsU,
+		                                                                            const WindowedSegment& in, float* __restrict acc)
+		{
+			const __m256i laneIndices = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+			const float* band = f.band;
+			for (int x = start, c = 0; x < end; x += 8, ++c)
+			{
+				const int n = std::min(8, end - x), k = x - start;
+				const __m256i place = _mm256_load_si256(reinterpret_cast<const __m256i*>(in.places + k));
+				__m256 p00, p10, p01, p11;
+				if (in.corners[c] >= 0)
+				{
+					const __m256 atUpper = _mm256_castsi256_ps(_mm256_cmpgt_epi32(place, _mm256_set1_epi32(7)));
+					const float* upper = band + in.corners[c];
+					const float* lower = upper + f.stride;
+					const __m256 a = windowLookup8(lower, place, atUpper, Wide), b = windowLookup8(lower + 1, place, atUpper, Wide);
+					if constexpr (!TwoRows)
+					{
+						p00 = windowLookup8(upper, place, atUpper, Wide);
+						p10 = windowLookup8(upper + 1, place, atUpper, Wide);
+						p01 = a;
+						p11 = b;
+					}
+					else
+					{
+						// Lanes one row down take the window's second row as their upper and its
+						// third as their lower one.
+						const __m256 down = _mm256_load_ps(reinterpret_cast<const float*>(in.downs + k));
+						const float* third = lower + f.stride;
+						p00 = _mm256_blendv_ps(windowLookup8(upper, place, atUpper, Wide), a, down);
+						p10 = _mm256_blendv_ps(windowLookup8(upper + 1, place, atUpper, Wide), b, down);
+						p01 = _mm256_blendv_ps(a, windowLookup8(third, place, atUpper, Wide), down);
+						p11 = _mm256_blendv_ps(b, windowLookup8(third + 1, place, atUpper, Wide), down);
+					}
+				}
+				else
+				{
+					p00 = _mm256_i32gather_ps(band, place, 4);
+					p10 = _mm256_i32gather_ps(band + 1, place, 4);
+					p01 = _mm256_i32gather_ps(band + f.stride, place, 4);
+					p11 = _mm256_i32gather_ps(band + f.stride + 1, place, 4);
+				}
+				const __m256 au = _mm256_load_ps(fractionsU + k), av = _mm256_load_ps(in.fractionsV + k);
+				const __m256 top = _mm256_fmadd_ps(_mm256_sub_ps(p10, p00), au, p00);
+				const __m256 bottom = _mm256_fmadd_ps(_mm256_sub_ps(p11, p01), au, p01);
+				const __m256 value = _mm256_fmadd_ps(_mm256_sub_ps(bottom, top), av, top);
+				const __m256 weight = _mm256_load_ps(in.weights + k);
+				if (n == 8)
+					_mm256_storeu_ps(acc + x, _mm256_fmadd_ps(weight, value, _mm256_loadu_ps(acc + x)));
+				else
+				{
+					const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), laneIndices);
+					_mm256_maskstore_ps(acc + x, used, _mm256_fmadd_ps(weight, value, _mm256_maskload_ps(acc + x, used)));
+				}
+			}
+		}
+
+		/// The lanes of a chunk's least column (of u) and row (of v): from the sign of the pixel
+		/// coordinates' slope along the row (h.z > 0), with h.x, h.y and h.z at x = 0 and their
+		/// steps.
+		__attribute__((target("avx2,fma"), always_inline)) inline __m256i leastLane(float h, float dh, float hw, float dhw)
+		{
+			return _mm256_set1_epi32(dh * hw - h * dhw < 0.0f ? 7 : 0);
+		}
+
+		/// The 256-bit windows' scheme (at windowSegment) for one row.
 		template <bool Nearest, bool Sums, bool Iso, bool IsoSums, bool Wide, bool TwoRows, bool Shares = true>
 		__attribute__((target("avx2,fma"))) void addFrameToRowWindowed(const RowFrame& f, float px, float py, int width, float* __restrict acc,
 		                                                               float* __restrict sums)
 		{
-			const __m256 lanes = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
-			const __m256i laneIndices = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-			const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
-			const float* band = f.band;
-			// The window's columns from its corner: 0 to 15, or 0 to 7.
-			const __m256i columnLimit = _mm256_set1_epi32(Wide ? 15 : 7), oneI = _mm256_set1_epi32(1);
-			const __m256 weightScale = _mm256_set1_ps(Iso ? f.scale * f.reference * f.reference : f.scale);
-			const __m256 sumScale = _mm256_set1_ps(IsoSums ? f.scale * f.reference * f.reference : f.scale);
-			constexpr int segment = 64, chunks = segment / 8;
-			const int lastCorner = static_cast<int>(f.lastBlock) + 1;
-			// Per chunk of the segment: its weights, fractions, lanes in the window (or indices of
-			// the band where it gathers), lanes one row down, and the window's corner (-1: gather).
-			alignas(32) float weights[segment], fractionsU[segment], fractionsV[segment];
-			alignas(32) std::int32_t places[segment], downs[TwoRows ? segment : 8];
-			std::int32_t corners[chunks];
-			// The lane of a chunk's least column and row: from the sign of the pixel coordinates'
-			// slope along the row (h.z > 0).
-			const __m256i columnEnd = _mm256_set1_epi32(f.dhx * f.hw - f.hx * f.dhw < 0.0f ? 7 : 0);
-			const __m256i rowEnd = _mm256_set1_epi32(f.dhy * f.hw - f.hy * f.dhw < 0.0f ? 7 : 0);
-			for (int start = 0; start < width; start += segment)
+			// Two rows' windows read a third row, which the band has below a corner above its
+			// last ring row.
+			const int lastCorner = TwoRows ? static_cast<int>(f.lastBlock) + 1 : std::numeric_limits<int>::max();
+			alignas(32) float fractionsU[windowSegment];
+			WindowedSegment segment;
+			const __m256i columnEnd = leastLane(f.hx, f.dhx, f.hw, f.dhw), rowEnd = leastLane(f.hy, f.dhy, f.hw, f.dhw);
+			for (int start = 0; start < width; start += windowSegment)
 			{
-				const int end = std::min(width, start + segment);
+				const int end = std::min(width, start + windowSegment);
 				for (int x = start, c = 0; x < end; x += 8, ++c)
 				{
-					const int n = std::min(8, end - x), k = x - start;
-					const __m256 fx = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x)), lanes);
-					const __m256 w = _mm256_fmadd_ps(fx, _mm256_set1_ps(f.dhw), _mm256_set1_ps(f.hw));
-					const __m256 front = _mm256_cmp_ps(w, zero, _CMP_GT_OQ);
-					const __m256 inverse = reciprocalLanes(_mm256_max_ps(w, _mm256_set1_ps(1e-30f)));
-					const __m256 cu = _mm256_mul_ps(_mm256_fmadd_ps(fx, _mm256_set1_ps(f.dhx), _mm256_set1_ps(f.hx)), inverse);
-					const __m256 cv = _mm256_mul_ps(_mm256_fmadd_ps(fx, _mm256_set1_ps(f.dhy), _mm256_set1_ps(f.hy)), inverse);
-					const __m256 dx = _mm256_fmadd_ps(fx, _mm256_set1_ps(f.ddx), _mm256_set1_ps(f.dx));
-					// |X - source| / h.z, then the density's / h.z^2, or none at the isocentre's
-					// depth (scale times the reference's square instead).
-					const __m256 spread = _mm256_and_ps(front, _mm256_mul_ps(rootLanes(_mm256_fmadd_ps(dx, dx, _mm256_set1_ps(f.dyz))), inverse));
-					const __m256 inverse2 = _mm256_mul_ps(inverse, inverse);
-					_mm256_store_ps(weights + k, _mm256_mul_ps(_mm256_mul_ps(weightScale, spread), Iso ? one : inverse2));
-					const __m256 u = _mm256_round_ps(cu, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-					const __m256 v = _mm256_round_ps(cv, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-					__m256 au = _mm256_sub_ps(cu, u), av = _mm256_sub_ps(cv, v);
-					if constexpr (Nearest)
-					{
-						au = _mm256_and_ps(_mm256_cmp_ps(au, half, _CMP_GE_OQ), one);
-						av = _mm256_and_ps(_mm256_cmp_ps(av, half, _CMP_GE_OQ), one);
-					}
-					_mm256_store_ps(fractionsU + k, au);
-					_mm256_store_ps(fractionsV + k, av);
-					__m256i column = _mm256_add_epi32(_mm256_cvttps_epi32(clampedLanes8(u, -2.0f, f.width)), _mm256_set1_epi32(2));
-					__m256i row = _mm256_add_epi32(_mm256_cvttps_epi32(clampedLanes8(_mm256_sub_ps(v, _mm256_set1_ps(f.firstRow)), -2.0f, f.lastBlock)), _mm256_set1_epi32(2));
-					if (n < 8)
-					{
-						// Lanes past the row's end repeat the last lane's place, so that they widen no
-						// window and the chunk's ends are its lanes 0 and 7.
-						const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), laneIndices), last = _mm256_set1_epi32(n - 1);
-						column = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(column, last), column, used);
-						row = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(row, last), row, used);
-					}
-					// The window's corner: the lesser of the end lanes' columns and rows, which
-					// along a row in front of the source is the same end all along (the pixel
-					// coordinates run monotonically). Where rounding or a row that reaches behind
-					// the source has it otherwise, a lane falls outside the window and the chunk
-					// gathers.
-					const __m256i cornerColumn = _mm256_permutevar8x32_epi32(column, columnEnd);
-					const __m256i cornerRow = _mm256_permutevar8x32_epi32(row, rowEnd);
-					const int firstColumn = _mm256_cvtsi256_si32(cornerColumn);
-					const int firstRow = _mm256_cvtsi256_si32(cornerRow);
-					const __m256i at = _mm256_sub_epi32(column, cornerColumn);
-					const __m256i offset = _mm256_sub_epi32(row, cornerRow);
-					const __m256i inColumns = _mm256_cmpeq_epi32(_mm256_max_epu32(at, columnLimit), columnLimit);
-					const __m256i inRows = TwoRows ? _mm256_cmpeq_epi32(_mm256_max_epu32(offset, oneI), oneI) : _mm256_cmpeq_epi32(offset, _mm256_setzero_si256());
-					// Two rows' windows read a third row, which the band has below a corner above
-					// its last ring row.
-					const bool windowed = _mm256_movemask_epi8(_mm256_and_si256(inColumns, inRows)) == -1 && (!TwoRows || firstRow <= lastCorner);
-					corners[c] = windowed ? firstRow * f.stride + firstColumn : -1;
-					_mm256_store_si256(reinterpret_cast<__m256i*>(places + k),
-					                   windowed ? at : _mm256_add_epi32(_mm256_mullo_epi32(row, _mm256_set1_epi32(f.stride)), column));
-					if constexpr (TwoRows)
-						_mm256_store_si256(reinterpret_cast<__m256i*>(downs + k), _mm256_cmpeq_epi32(offset, oneI));
-					if constexpr (Sums)
-					{
-						const __m256 sumWeight = _mm256_mul_ps(_mm256_mul_ps(sumScale, spread), IsoSums ? one : inverse2);
-						const __m256 s = Shares ? _mm256_mul_ps(sumWeight, _mm256_mul_ps(shareLanes8<Nearest>(cu, px), shareLanes8<Nearest>(cv, py))) : sumWeight;
-						if (n == 8)
-							_mm256_storeu_ps(sums + x, _mm256_add_ps(_mm256_loadu_ps(sums + x), s));
-						else
-						{
-							const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), laneIndices);
-							_mm256_maskstore_ps(sums + x, used, _mm256_add_ps(_mm256_maskload_ps(sums + x, used), s));
-						}
-					}
+					const int n = std::min(8, end - x);
+					const ChunkColumns columns = columnsOfChunk<Nearest, Wide, Sums && Shares>(f, px, x, n, columnEnd);
+					_mm256_store_ps(fractionsU + (x - start), columns.au);
+					rowsOfChunk<Nearest, Sums, Iso, IsoSums, Shares>(f, columns, py, x, n, c, TwoRows ? 1 : 0, lastCorner, rowEnd, segment, sums);
 				}
-				for (int x = start, c = 0; x < end; x += 8, ++c)
-				{
-					const int n = std::min(8, end - x), k = x - start;
-					const __m256i place = _mm256_load_si256(reinterpret_cast<const __m256i*>(places + k));
-					__m256 p00, p10, p01, p11;
-					if (corners[c] >= 0)
-					{
-						const __m256 atUpper = _mm256_castsi256_ps(_mm256_cmpgt_epi32(place, _mm256_set1_epi32(7)));
-						const float* upper = band + corners[c];
-						const float* lower = upper + f.stride;
-						const __m256 a = windowLookup8(lower, place, atUpper, Wide), b = windowLookup8(lower + 1, place, atUpper, Wide);
-						if constexpr (!TwoRows)
-						{
-							p00 = windowLookup8(upper, place, atUpper, Wide);
-							p10 = windowLookup8(upper + 1, place, atUpper, Wide);
-							p01 = a;
-							p11 = b;
-						}
-						else
-						{
-							// Lanes one row down take the window's second row as their upper and
-							// its third as their lower one.
-							const __m256 down = _mm256_load_ps(reinterpret_cast<const float*>(downs + k));
-							const float* third = lower + f.stride;
-							p00 = _mm256_blendv_ps(windowLookup8(upper, place, atUpper, Wide), a, down);
-							p10 = _mm256_blendv_ps(windowLookup8(upper + 1, place, atUpper, Wide), b, down);
-							p01 = _mm256_blendv_ps(a, windowLookup8(third, place, atUpper, Wide), down);
-							p11 = _mm256_blendv_ps(b, windowLookup8(third + 1, place, atUpper, Wide), down);
-						}
-					}
-					else
-					{
-						p00 = _mm256_i32gather_ps(band, place, 4);
-						p10 = _mm256_i32gather_ps(band + 1, place, 4);
-						p01 = _mm256_i32gather_ps(band + f.stride, place, 4);
-						p11 = _mm256_i32gather_ps(band + f.stride + 1, place, 4);
-					}
-					const __m256 au = _mm256_load_ps(fractionsU + k), av = _mm256_load_ps(fractionsV + k);
-					const __m256 top = _mm256_fmadd_ps(_mm256_sub_ps(p10, p00), au, p00);
-					const __m256 bottom = _mm256_fmadd_ps(_mm256_sub_ps(p11, p01), au, p01);
-					const __m256 value = _mm256_fmadd_ps(_mm256_sub_ps(bottom, top), av, top);
-					const __m256 weight = _mm256_load_ps(weights + k);
-					if (n == 8)
-						_mm256_storeu_ps(acc + x, _mm256_fmadd_ps(weight, value, _mm256_loadu_ps(acc + x)));
-					else
-					{
-						const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), laneIndices);
-						_mm256_maskstore_ps(acc + x, used, _mm256_fmadd_ps(weight, value, _mm256_maskload_ps(acc + x, used)));
-					}
-				}
+				lookupSegment<Wide, TwoRows>(f, start, end, fractionsU, segment, acc);
 			}
+		}
+
+		/// The most slices of a block whose rows addFrameToSlicesWindowed takes together.
+		constexpr int sharedSlices = 8;
+
+		/// addFrameToRowWindowed for the rows of one y in `count` slices (up to sharedSlices)
+		/// whose u and h.z the frame's z does not change (addProcessorBackprojection decides):
+		/// their ChunkColumns come from the first row's constants once per chunk for all of
+		/// them, and the rest per row. twoRows: per row, whether its voxels fall on two rows of
+		/// pixels.
+		template <bool Nearest, bool Sums, bool Iso, bool IsoSums, bool Wide, bool Shares>
+		__attribute__((target("avx2,fma"))) void addFrameToSlicesWindowed(const RowFrame* rows, int count, const bool* twoRows, float px, float py, int width,
+		                                                                  float* const* accs, float* const* sums)
+		{
+			const RowFrame& first = rows[0];
+			int lastCorner[sharedSlices], rowLimit[sharedSlices];
+			__m256i rowEnd[sharedSlices];
+			for (int s = 0; s < count; ++s)
+			{
+				lastCorner[s] = twoRows[s] ? static_cast<int>(rows[s].lastBlock) + 1 : std::numeric_limits<int>::max();
+				rowLimit[s] = twoRows[s] ? 1 : 0;
+				// The shared h.z, as the rows' v is made with it.
+				rowEnd[s] = leastLane(rows[s].hy, rows[s].dhy, first.hw, first.dhw);
+			}
+			alignas(32) float fractionsU[windowSegment];
+			WindowedSegment segments[sharedSlices];
+			const __m256i columnEnd = leastLane(first.hx, first.dhx, first.hw, first.dhw);
+			for (int start = 0; start < width; start += windowSegment)
+			{
+				const int end = std::min(width, start + windowSegment);
+				for (int x = start, c = 0; x < end; x += 8, ++c)
+				{
+					const int n = std::min(8, end - x);
+					const ChunkColumns columns = columnsOfChunk<Nearest, Wide, Sums && Shares>(first, px, x, n, columnEnd);
+					_mm256_store_ps(fractionsU + (x - start), columns.au);
+					for (int s = 0; s < count; ++s)
+						rowsOfChunk<Nearest, Sums, Iso, IsoSums, Shares>(rows[s], columns, py, x, n, c, rowLimit[s], lastCorner[s], rowEnd[s], segments[s],
+						                                                 Sums ? sums[s] : nullptr);
+				}
+				for (int s = 0; s < count; ++s)
+					if (twoRows[s])
+						lookupSegment<Wide, true>(rows[s], start, end, fractionsU, segments[s], accs[s]);
+					else
+						lookupSegment<Wide, false>(rows[s], start, end, fractionsU, segments[s], accs[s]);
+			}
+		}
+
+		/// Whether eight voxels of a row may span more than 7 columns (windows of 16 floats), and
+		/// whether its voxels fall on more than one row of pixels, for h.z `hw` at x = 0 and its
+		/// step `dhw`.
+		struct RowWindows
+		{
+			bool wide, twoRows;
+		};
+		inline RowWindows rowWindows(const RowFrame& f, float hw, float dhw, int width)
+		{
+			const float w0 = hw, w1 = hw + static_cast<float>(width - 1) * dhw;
+			if (!(w0 > 0.0f && w1 > 0.0f))
+				return {true, true};
+			const float least = std::min(w0, w1);
+			// The pixel rows run monotonically between the ends'; the margin covers their
+			// rounding in the loop (a chunk off its row then gathers).
+			const float v0 = f.hy / w0, v1 = (f.hy + static_cast<float>(width - 1) * f.dhy) / w1;
+			return {7.0f * std::abs(f.dhx * hw - f.hx * dhw) / (least * least) + 2.0f > 7.0f,
+			        std::floor(std::min(v0, v1) - 0.01f) != std::floor(std::max(v0, v1) + 0.01f)};
 		}
 
 		/// addFrameToRowWindowed for one row, with windows of 16 floats where eight of its voxels
@@ -450,17 +581,7 @@ namespace Kestrion::CT::detail
 		__attribute__((target("avx2,fma"))) void addFrameToRowWindowedRow(const RowFrame& f, float px, float py, int width, float* __restrict acc,
 		                                                                  float* __restrict sums)
 		{
-			const float w0 = f.hw, w1 = f.hw + static_cast<float>(width - 1) * f.dhw;
-			bool wide = true, twoRows = true;
-			if (w0 > 0.0f && w1 > 0.0f)
-			{
-				const float least = std::min(w0, w1);
-				wide = 7.0f * std::abs(f.dhx * f.hw - f.hx * f.dhw) / (least * least) + 2.0f > 7.0f;
-				// The pixel rows run monotonically between the ends'; the margin covers their
-				// rounding in the loop (a chunk off its row then gathers).
-				const float v0 = f.hy / w0, v1 = (f.hy + static_cast<float>(width - 1) * f.dhy) / w1;
-				twoRows = std::floor(std::min(v0, v1) - 0.01f) != std::floor(std::max(v0, v1) + 0.01f);
-			}
+			const auto [wide, twoRows] = rowWindows(f, f.hw, f.dhw, width);
 			if (Sums && f.interior)
 			{
 				if (wide)
@@ -476,6 +597,27 @@ namespace Kestrion::CT::detail
 			else
 				(twoRows ? addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, false, true> : addFrameToRowWindowed<Nearest, Sums, Iso, IsoSums, false, false>)(
 				    f, px, py, width, acc, sums);
+		}
+
+		/// addFrameToSlicesWindowed with the windows' width chosen as addFrameToRowWindowedRow
+		/// chooses it, from the first row's u and the shared h.z, and each row's rows of pixels.
+		template <bool Nearest, bool Sums, bool Iso, bool IsoSums>
+		__attribute__((target("avx2,fma"))) void addFrameToSlicesWindowedRows(const RowFrame* rows, int count, float px, float py, int width, float* const* accs,
+		                                                                      float* const* sums)
+		{
+			bool twoRows[sharedSlices], interior = true;
+			for (int s = 0; s < count; ++s)
+			{
+				twoRows[s] = rowWindows(rows[s], rows[0].hw, rows[0].dhw, width).twoRows;
+				interior = interior && rows[s].interior;
+			}
+			const bool wide = rowWindows(rows[0], rows[0].hw, rows[0].dhw, width).wide;
+			if (Sums && interior)
+				(wide ? addFrameToSlicesWindowed<Nearest, Sums, Iso, IsoSums, true, false> : addFrameToSlicesWindowed<Nearest, Sums, Iso, IsoSums, false, false>)(
+				    rows, count, twoRows, px, py, width, accs, sums);
+			else
+				(wide ? addFrameToSlicesWindowed<Nearest, Sums, Iso, IsoSums, true, true> : addFrameToSlicesWindowed<Nearest, Sums, Iso, IsoSums, false, true>)(
+				    rows, count, twoRows, px, py, width, accs, sums);
 		}
 
 		const bool hasPermutedRows = __builtin_cpu_supports("avx512f");
@@ -548,6 +690,66 @@ namespace Kestrion::CT::detail
 		}
 	}
 
+#ifdef KESTRION_PERMUTED_ROWS
+	namespace
+	{
+		/// Whether the rows of one y from the slice of centre `first` to that of `last` take u and
+		/// h.z from the constants of the row of centre `reference` among them
+		/// (addFrameToSlicesWindowed), for the frame's matrix F and rows of `width` voxels `step`
+		/// apart. On a circular scan about the volume's z axis they do not depend on z, but
+		/// matrices written to a few digits leave them a trace of it (6 digits: h.x's step in z
+		/// some 2e-7 of its step in x), and so the test is a bound, not an exact zero. Along a row
+		/// in front of the source (h.z > 0 at both ends, so all along) a slice dz from the
+		/// reference has h.x and h.z larger by a = F(2, 0) dz and b = F(2, 2) dz, so that its
+		/// u = (h.x + a) / (h.z + b) is the reference's u plus (a - u b) / (h.z + b), and its h.z
+		/// the reference's times 1 + b / h.z. A row's own float arithmetic carries u to about
+		/// 2^-23 |u| (the roundings of h.x, which at a row's end is u h.z, of its step, of 1 / h.z
+		/// and of the product: 2^-24 each) and h.z to 2^-24 relative. The shared values are taken
+		/// where, over the slices' span, u moves by at most 2^-27 of the row's largest |u| (at an
+		/// end: u runs monotonically along the row) and h.z by at most 2^-27 relative: a
+		/// sixteenth of that rounding of u and an eighth of h.z's, so that the result stays at
+		/// the float path's own accuracy. Rounding the shared h.x and h.z to floats for one slice
+		/// instead of each costs at most the same one rounding. Elsewhere (a tilted detector, a
+		/// source off the slices' plane) each row takes its own.
+		bool sharesColumns(const Eigen::Matrix4d& F, const Eigen::Vector3d& reference, const Eigen::Vector3d& first, const Eigen::Vector3d& last, double step,
+		                   int width)
+		{
+			const double span = width - 1.0;
+			const auto depths = [&](const Eigen::Vector3d& X) {
+				const double w0 = F.col(2).head<3>().dot(X) + F(3, 2);
+				return std::pair{w0, w0 + span * F(0, 2) * step};
+			};
+			const auto [a0, a1] = depths(first);
+			const auto [b0, b1] = depths(last);
+			const double least = std::min({a0, a1, b0, b1}), most = std::max({a0, a1, b0, b1});
+			// Rows well in front of the source all along, so that no lane's h.z rounds to 0.
+			if (!(least > 1e-3 * most))
+				return false;
+			const auto [r0, r1] = depths(reference);
+			const double hx0 = F.col(0).head<3>().dot(reference) + F(3, 0);
+			const double largest = std::max(std::abs(hx0 / r0), std::abs((hx0 + span * F(0, 0) * step) / r1));
+			const double dz = std::max(std::abs(first.z() - reference.z()), std::abs(last.z() - reference.z()));
+			const double a = std::abs(F(2, 0)) * dz, b = std::abs(F(2, 2)) * dz;
+			constexpr double bound = 1.0 / (1 << 27);
+			return (a + largest * b) / least <= bound * largest && b / least <= bound;
+		}
+
+		using Slices = void (*)(const RowFrame*, int, float, float, int, float* const*, float* const*);
+		/// The function for the rows of one y in a block's slices together (rowFunction's cases):
+		/// for frames of data looked up through windows of 256-bit vectors, else none.
+		Slices slicesFunction(bool data, bool sums, bool nearest, bool valuesAtIsocentre, bool sumsAtIsocentre)
+		{
+			if (!data || !windowedRows)
+				return nullptr;
+			if (sums)
+				return sumsAtIsocentre ? (nearest ? addFrameToSlicesWindowedRows<true, true, false, true> : addFrameToSlicesWindowedRows<false, true, false, true>)
+				                       : (nearest ? addFrameToSlicesWindowedRows<true, true, false, false> : addFrameToSlicesWindowedRows<false, true, false, false>);
+			return valuesAtIsocentre ? (nearest ? addFrameToSlicesWindowedRows<true, false, true, false> : addFrameToSlicesWindowedRows<false, false, true, false>)
+			                         : (nearest ? addFrameToSlicesWindowedRows<true, false, false, false> : addFrameToSlicesWindowedRows<false, false, false, false>);
+		}
+	}
+#endif
+
 	void setPermutedBackprojectionRows(bool on)
 	{
 #ifdef KESTRION_PERMUTED_ROWS
@@ -569,85 +771,115 @@ namespace Kestrion::CT::detail
 		const bool sums = data && constantSums;
 		// Data with the constant's sums beside them keep the voxel's density for the data.
 		const Row add = rowFunction(data, sums, nearest, valuesAtIsocentre && !sums, sumsAtIsocentre);
-		// Rows are taken a block at a time (a few slices of a few dozen rows each), and each frame
-		// over all of the block's rows before the next: the band rows its lookups touch then stay
-		// in the core's cache for all of them, where a row's lookups into many frames had each
-		// frame's rows come from the memory again for the next rows.
-		const int blockY = std::max(4, 4096 / std::max(width, 1)), blockZ = 4;
+		// Rows are taken a block at a time (eight slices of a few rows each), and each frame over
+		// all of the block's rows before the next: the band rows its lookups touch then stay in
+		// the core's cache for all of them, where a row's lookups into many frames had each
+		// frame's rows come from the memory again for the next rows. The rows of one y in the
+		// block's slices share their column work where the frame allows it: eight slices share
+		// it over more rows than four did, at the same block size, and sixteen gained no more.
+		const int blockY = std::max(4, 2048 / std::max(width, 1)), blockZ = 8;
 		const std::int64_t yBlocks = (height + blockY - 1) / blockY, zBlocks = (slices + blockZ - 1) / blockZ;
 		const std::int64_t blocks = yBlocks * zBlocks;
 		const int stride = static_cast<int>(pixels.x()) + 4;
+#ifdef KESTRION_PERMUTED_ROWS
+		static_assert(blockZ <= sharedSlices);
+		const Slices addSlices = slicesFunction(data, sums, nearest, valuesAtIsocentre && !sums, sumsAtIsocentre);
+#endif
 #pragma omp parallel
 		{
 			std::vector<Eigen::Vector3d> centres;
-			std::vector<std::int64_t> blockRowsOf;
 #pragma omp for schedule(dynamic, 1)
 			for (std::int64_t b = 0; b < blocks; ++b)
 			{
 				const int y0 = static_cast<int>(b % yBlocks) * blockY, z0 = static_cast<int>(b / yBlocks) * blockZ;
+				const int rowsY = std::min(height, y0 + blockY) - y0, rowsZ = std::min(slices, z0 + blockZ) - z0;
 				centres.clear();
-				blockRowsOf.clear();
-				for (int z = z0; z < std::min(slices, z0 + blockZ); ++z)
-					for (int y = y0; y < std::min(height, y0 + blockY); ++y)
-					{
-						blockRowsOf.push_back(std::int64_t(z) * height + y);
+				for (int z = z0; z < z0 + rowsZ; ++z)
+					for (int y = y0; y < y0 + rowsY; ++y)
 						centres.emplace_back(x0, (y + 0.5) * volume.spacing.y() - 0.5 * volume.extent.y(),
 						                     (firstSlice + z + 0.5) * volume.spacing.z() - 0.5 * volume.extent.z());
-					}
 				for (size_t n = 0; n < frames.size(); ++n)
 				{
 					const auto& frame = frames[n];
 					const Eigen::Matrix4d& F = frame.constants;
-					for (size_t k = 0; k < blockRowsOf.size(); ++k)
+					for (int yi = 0; yi < rowsY; ++yi)
 					{
-						const std::int64_t r = blockRowsOf[k];
-						const int z = firstSlice + static_cast<int>(r / height);
-						if (z < frame.firstSlice || z > frame.lastSlice)
-							continue;
-						const Eigen::Vector3d& X = centres[k];
-						const auto h = [&](int c) { return F.col(c).head<3>().dot(X) + F(3, c); };
-						RowFrame f;
-						f.hx = static_cast<float>(h(0));
-						f.hy = static_cast<float>(h(1));
-						f.hw = static_cast<float>(h(2));
-						f.dhx = static_cast<float>(F(0, 0) * volume.spacing.x());
-						f.dhy = static_cast<float>(F(0, 1) * volume.spacing.x());
-						f.dhw = static_cast<float>(F(0, 2) * volume.spacing.x());
-						// A row wholly behind the source gets nothing from the frame.
-						if (!(f.hw > 0.0f) && !(f.hw + (width - 1) * f.dhw > 0.0f))
-							continue;
-						const Eigen::Vector3d d = X - F.col(3).head<3>();
-						f.dx = static_cast<float>(d.x());
-						f.ddx = static_cast<float>(volume.spacing.x());
-						f.dyz = static_cast<float>(d.y() * d.y() + d.z() * d.z());
-						f.scale = static_cast<float>((data ? 1.0 : constant) * F(3, 3));
-						f.reference = static_cast<float>(1.0 / frame.isocentreDepth);
-						f.band = frame.band.values;
-						f.stride = stride;
-						f.firstRow = static_cast<float>(frame.band.firstRow);
-						f.lastBlock = static_cast<float>(frame.band.rows);
-						f.width = px;
-						// h is linear along the row: positive at both ends, it is positive all
-						// along, and the pixel coordinates then run monotonically between the
-						// ends' (a projective map of a segment). The margin covers the floats'
-						// rounding of them in the loop.
-						// For the constant's rows, and for the rows of data whose constant's sums
-						// are added beside them.
-						f.interior = false;
-						if (!data || sums)
+						// The frame's rows of this y in the block's slices.
+						RowFrame rowFrames[blockZ];
+						float* accs[blockZ];
+						float* sumsRows[blockZ];
+						const Eigen::Vector3d* rowCentres[blockZ];
+						int count = 0;
+						for (int zi = 0; zi < rowsZ; ++zi)
 						{
-							const double last = width - 1;
-							const double w0 = h(2), w1 = w0 + last * F(0, 2) * volume.spacing.x();
-							if (w0 > 1e-6 && w1 > 1e-6)
+							const int z = firstSlice + z0 + zi;
+							if (z < frame.firstSlice || z > frame.lastSlice)
+								continue;
+							const Eigen::Vector3d& X = centres[std::size_t(zi) * rowsY + yi];
+							const auto h = [&](int c) { return F.col(c).head<3>().dot(X) + F(3, c); };
+							RowFrame& f = rowFrames[count];
+							f.hx = static_cast<float>(h(0));
+							f.hy = static_cast<float>(h(1));
+							f.hw = static_cast<float>(h(2));
+							f.dhx = static_cast<float>(F(0, 0) * volume.spacing.x());
+							f.dhy = static_cast<float>(F(0, 1) * volume.spacing.x());
+							f.dhw = static_cast<float>(F(0, 2) * volume.spacing.x());
+							// A row wholly behind the source gets nothing from the frame.
+							if (!(f.hw > 0.0f) && !(f.hw + (width - 1) * f.dhw > 0.0f))
+								continue;
+							const Eigen::Vector3d d = X - F.col(3).head<3>();
+							f.dx = static_cast<float>(d.x());
+							f.ddx = static_cast<float>(volume.spacing.x());
+							f.dyz = static_cast<float>(d.y() * d.y() + d.z() * d.z());
+							f.scale = static_cast<float>((data ? 1.0 : constant) * F(3, 3));
+							f.reference = static_cast<float>(1.0 / frame.isocentreDepth);
+							f.band = frame.band.values;
+							f.stride = stride;
+							f.firstRow = static_cast<float>(frame.band.firstRow);
+							f.lastBlock = static_cast<float>(frame.band.rows);
+							f.width = px;
+							// h is linear along the row: positive at both ends, it is positive all
+							// along, and the pixel coordinates then run monotonically between the
+							// ends' (a projective map of a segment). The margin covers the floats'
+							// rounding of them in the loop.
+							// For the constant's rows, and for the rows of data whose constant's sums
+							// are added beside them.
+							f.interior = false;
+							if (!data || sums)
 							{
-								constexpr double margin = 0.01;
-								const double u0 = h(0) / w0, u1 = (h(0) + last * F(0, 0) * volume.spacing.x()) / w1;
-								const double v0 = h(1) / w0, v1 = (h(1) + last * F(0, 1) * volume.spacing.x()) / w1;
-								const auto inside = [&](double c, double n) { return c >= margin && c <= n - 1.0 - margin; };
-								f.interior = inside(u0, pixels.x()) && inside(u1, pixels.x()) && inside(v0, pixels.y()) && inside(v1, pixels.y());
+								const double last = width - 1;
+								const double w0 = h(2), w1 = w0 + last * F(0, 2) * volume.spacing.x();
+								if (w0 > 1e-6 && w1 > 1e-6)
+								{
+									constexpr double margin = 0.01;
+									const double u0 = h(0) / w0, u1 = (h(0) + last * F(0, 0) * volume.spacing.x()) / w1;
+									const double v0 = h(1) / w0, v1 = (h(1) + last * F(0, 1) * volume.spacing.x()) / w1;
+									const auto inside = [&](double c, double n) { return c >= margin && c <= n - 1.0 - margin; };
+									f.interior = inside(u0, pixels.x()) && inside(u1, pixels.x()) && inside(v0, pixels.y()) && inside(v1, pixels.y());
+								}
 							}
+							const std::int64_t r = std::int64_t(z0 + zi) * height + y0 + yi;
+							accs[count] = out + r * width;
+							sumsRows[count] = sums ? constantSums + r * width : nullptr;
+							rowCentres[count] = &X;
+							++count;
 						}
-						add(&f, 1, px, py, width, out + r * width, sums ? constantSums + r * width : nullptr);
+#ifdef KESTRION_PERMUTED_ROWS
+						// The middle row's constants are shared, which halves their distance to the
+						// others'.
+						if (count > 1 && addSlices && sharesColumns(F, *rowCentres[count / 2], *rowCentres[0], *rowCentres[count - 1], volume.spacing.x(), width))
+						{
+							std::swap(rowFrames[0], rowFrames[count / 2]);
+							std::swap(accs[0], accs[count / 2]);
+							std::swap(sumsRows[0], sumsRows[count / 2]);
+							addSlices(rowFrames, count, px, py, width, accs, sumsRows);
+							continue;
+						}
+#else
+						(void)rowCentres;
+#endif
+						for (int i = 0; i < count; ++i)
+							add(&rowFrames[i], 1, px, py, width, accs[i], sumsRows[i]);
 					}
 				}
 			}
