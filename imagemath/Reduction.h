@@ -10,6 +10,7 @@
 #include "host/lib/ImageMathDispatch.h"
 #include "host/lib/ImageMathGpu.h"
 #include "host/lib/ImageMathReduction.h"
+#include "imagemath/ChunkedFold.h"
 #include "imagemath/ExprBaseTpl.h"
 #include "imagemath/ImgOps.h"
 
@@ -101,20 +102,6 @@ namespace Kestrion::ImageMath::internal
 	/// Team size of a reduction region: small images are folded by one thread, for which waking a
 	/// team costs more than the fold.
 	inline int reductionTeamSize(std::int64_t pixels) { return pixels < kReductionChunk ? 1 : omp_get_max_threads(); }
-
-	/// Folds pixels [0, n) chunk by chunk: fold(begin, end, partial) fills the partial result of one
-	/// chunk, starting from `start`. Returns the partials in pixel order.
-	template <class Partial, class Fold>
-	std::vector<Partial> foldChunks(std::int64_t n, const Partial& start, const Fold& fold)
-	{
-		const std::int64_t chunks = (std::max<std::int64_t>(n, 0) + kReductionChunk - 1) / kReductionChunk;
-		std::vector<Partial> partials(static_cast<size_t>(chunks), start);
-		const int team = static_cast<int>(std::min<std::int64_t>(reductionTeamSize(n), std::max<std::int64_t>(chunks, 1)));
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-		for (std::int64_t k = 0; k < chunks; ++k)
-			fold(k * kReductionChunk, std::min(n, (k + 1) * kReductionChunk), partials[static_cast<size_t>(k)]);
-		return partials;
-	}
 
 	template <class Op, class E>
 	class ReductionWrapperTpl : public ReductionWrapperBase
@@ -281,7 +268,7 @@ namespace Kestrion::ImageMath::internal
 		template <class Evaluator>
 		static double reduceChannel(const Evaluator& operand, int c, std::int64_t N, std::int64_t W, std::int64_t H, int C)
 		{
-			const std::vector<Partial> partials = foldChunks(N, Partial{}, [&](std::int64_t begin, std::int64_t end, Partial& partial) {
+			const std::vector<Partial> partials = foldChunks(N, kReductionChunk, reductionTeamSize(N), Partial{}, [&](std::int64_t begin, std::int64_t end, Partial& partial) {
 				double local = R::kLocalStart;
 				bool any = false;
 				Eigen::Vector3i q = pixelPosition(begin, std::max<std::int64_t>(W, 1), std::max<std::int64_t>(H, 1));
@@ -325,7 +312,7 @@ namespace Kestrion::ImageMath::internal
 		                                         std::vector<Eigen::Vector4i>& positions)
 		{
 			const std::vector<std::vector<Extreme>> partials =
-			    foldChunks(N, std::vector<Extreme>(), [&](std::int64_t begin, std::int64_t end, std::vector<Extreme>& best) {
+			    foldChunks(N, kReductionChunk, reductionTeamSize(N), std::vector<Extreme>(), [&](std::int64_t begin, std::int64_t end, std::vector<Extreme>& best) {
 				    best.assign(static_cast<size_t>(C), Extreme{});
 				    Eigen::Vector3i q = pixelPosition(begin, std::max<std::int64_t>(W, 1), std::max<std::int64_t>(H, 1));
 				    for (std::int64_t p = begin; p < end; ++p)

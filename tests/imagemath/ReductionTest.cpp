@@ -153,12 +153,12 @@ TEST(Reductions, SixtyFourBitIndexArithmetic)
 
 TEST(Reductions, TeamsMergeTheirPartialResults)
 {
-	// 64 x 64 x 16 pixels: folded by the whole OpenMP team. Integer values, so sums are exact in
-	// any merge order; the reference is a plain scan of the same values.
+	// 64 x 64 x 24 pixels: one and a half chunks, folded by the whole OpenMP team. Integer values,
+	// so sums are exact in any merge order; the reference is a plain scan of the same values.
 	const auto value = [](int x, int y, int z, int c) { return (c == 0 ? 1 : -1) * (((x + 3 * y + 7 * z) % 101) - 50.0); };
-	SharedImage volume(makeImage<float>(64, 64, 16, 2, value));
+	SharedImage volume(makeImage<float>(64, 64, 24, 2, value));
 	double sum[2] = {0, 0}, high[2] = {kLowest, kLowest}, low[2] = {kInf, kInf};
-	for (int z = 0; z < 16; ++z)
+	for (int z = 0; z < 24; ++z)
 		for (int y = 0; y < 64; ++y)
 			for (int x = 0; x < 64; ++x)
 				for (int c = 0; c < 2; ++c)
@@ -173,7 +173,7 @@ TEST(Reductions, TeamsMergeTheirPartialResults)
 	EXPECT_EQ(leaf.max(), Eigen::Vector2d(high[0], high[1]));
 	EXPECT_EQ(leaf.min(), Eigen::Vector2d(low[0], low[1]));
 	// NaN everywhere but one pixel: that pixel's value, found by whichever thread holds it.
-	SharedImage sparse(makeImage<float>(64, 64, 16, 1, [](int x, int y, int z, int) { return x == 5 && y == 60 && z == 13 ? -3.0 : kNaN; }));
+	SharedImage sparse(makeImage<float>(64, 64, 24, 1, [](int x, int y, int z, int) { return x == 5 && y == 60 && z == 21 ? -3.0 : kNaN; }));
 	EXPECT_EQ(FrameLeaf(&sparse).max()[0], -3.0);
 	EXPECT_EQ(FrameLeaf(&sparse).min()[0], -3.0);
 	EXPECT_EQ(internal::reductionTeamSize(64 * 64 * 16), omp_get_max_threads());
