@@ -2,6 +2,7 @@
 // OpenMP loop doing the same arithmetic (double products, the engine's rounding and saturation
 // for integer outputs; the engine also maps intensities, which is the identity here). Items are
 // elements (pixels times channels); bytes count three reads and one write per element.
+// The reductions fold one 256^3 float volume (one read per element) into its sum and its maximum.
 #include "imagemath/ImageMath.h"
 
 #include <benchmark/benchmark.h>
@@ -113,6 +114,27 @@ namespace
 			plainLoop<float>(sets);
 		report(state, sets);
 	}
+	void reportRead(benchmark::State& state, const Sets& sets)
+	{
+		state.SetItemsProcessed(state.iterations() * sets.elements);
+		state.SetBytesProcessed(state.iterations() * sets.elements * sets.elementBytes);
+	}
+	void BM_FloatVolume_Sum(benchmark::State& state)
+	{
+		Sets& sets = floatVolume();
+		SetLeaf a(*sets.a);
+		for (auto _ : state)
+			benchmark::DoNotOptimize(a.sum());
+		reportRead(state, sets);
+	}
+	void BM_FloatVolume_Max(benchmark::State& state)
+	{
+		Sets& sets = floatVolume();
+		SetLeaf a(*sets.a);
+		for (auto _ : state)
+			benchmark::DoNotOptimize(a.max());
+		reportRead(state, sets);
+	}
 	void BM_Uint16x4_Engine(benchmark::State& state)
 	{
 		Sets& sets = rgbaFrames();
@@ -131,6 +153,8 @@ namespace
 
 BENCHMARK(BM_FloatVolume_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FloatVolume_PlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloatVolume_Sum)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloatVolume_Max)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Uint16x4_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Uint16x4_PlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -107,7 +107,8 @@ namespace Kestrion::CT::detail
 				[&](auto element) {
 					using T = decltype(element);
 					const T* in = static_cast<const T*>(from->rawData());
-#pragma omp parallel for schedule(static)
+					// Chunks of about 20 microseconds taken as threads come free: a busy core costs its share.
+#pragma omp parallel for schedule(dynamic, 32768) if (n > 32768)
 					for (std::int64_t k = 0; k < n; ++k)
 						out[k] = static_cast<float>(static_cast<double>(static_cast<float>(in[k])) / scale - shift);
 					return true;

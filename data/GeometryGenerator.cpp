@@ -35,5 +35,5 @@ namespace Kestrion::CT
 		return records;
 	}
 
-	bool GeometryGenerator::operator==(const GeometryGenerator& other) { return id() == other.id() && isEqual(other); }
+	bool GeometryGenerator::operator==(const GeometryGenerator& other) const { return id() == other.id() && isEqual(other); }
 }

@@ -49,9 +49,10 @@ namespace Kestrion::CT
 		/// One record per frame, in frame order, whatever the set's selection.
 		std::vector<GeometryUtils::FullGeometryRepresentation> computeFullGeometryRepresentation(const SharedImageSet& set) const;
 
-		/// Same kind and the kind's own comparison.
-		bool operator==(const GeometryGenerator& other);
-		bool operator!=(const GeometryGenerator& other) { return !(*this == other); }
+		/// Same kind and the kind's own comparison. Const, so that C++20's reversed candidate of a
+		/// comparison between a derived kind and the base is no better than the written one.
+		bool operator==(const GeometryGenerator& other) const;
+		bool operator!=(const GeometryGenerator& other) const { return !(*this == other); }
 
 		/// The numeric parameters as one vector for an optimiser, writing through the set's metadata
 		/// with one recomputation per write (see GeometryGeneratorParameterWrapper).
@@ -60,6 +61,6 @@ namespace Kestrion::CT
 	protected:
 		virtual GeometryUtils::FullGeometryRepresentation computeFullGeometryRepresentationImpl(const SharedImageSet& set, int i) const = 0;
 		/// Called only when both identifiers are equal.
-		virtual bool isEqual(const GeometryGenerator& other) = 0;
+		virtual bool isEqual(const GeometryGenerator& other) const = 0;
 	};
 }

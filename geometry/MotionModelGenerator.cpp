@@ -155,7 +155,7 @@ namespace Kestrion::CT
 		return record;
 	}
 
-	bool MotionModelGenerator::isEqual(const GeometryGenerator& other)
+	bool MotionModelGenerator::isEqual(const GeometryGenerator& other) const
 	{
 		const auto* o = dynamic_cast<const MotionModelGenerator*>(&other);
 		if (!o || !RelativeGeneratorMixin::isEqual(other))

@@ -59,7 +59,7 @@ namespace Kestrion::CT
 		/// Everything that changes the records: the nested generators, the transformation config,
 		/// the model's settings and frame count, the control-point transformations (relative 1e-8)
 		/// and locations.
-		bool isEqual(const GeometryGenerator& other) override;
+		bool isEqual(const GeometryGenerator& other) const override;
 
 	private:
 		std::unique_ptr<TransformParameter> makeTransform(size_t j);

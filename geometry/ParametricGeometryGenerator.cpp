@@ -139,7 +139,7 @@ namespace Kestrion::CT
 		return GeometryUtils::frameGeometryFromOpenGLMatrix(projection * view, Eigen::Vector2d(extent.x(), extent.y()));
 	}
 
-	bool ParametricGeometryGenerator::isEqual(const GeometryGenerator& other)
+	bool ParametricGeometryGenerator::isEqual(const GeometryGenerator& other) const
 	{
 		const auto* o = dynamic_cast<const ParametricGeometryGenerator*>(&other);
 		if (!o)

@@ -44,7 +44,7 @@ namespace Kestrion::CT
 		GeometryUtils::FullGeometryRepresentation computeFullGeometryRepresentationImpl(const SharedImageSet& set, int i) const override;
 		/// The six numbers to a relative 1e-12, and the transformation setup (matrix, reference and
 		/// source rule), since both change the frames.
-		bool isEqual(const GeometryGenerator& other) override;
+		bool isEqual(const GeometryGenerator& other) const override;
 
 	private:
 		void fit(const SharedImageSet& set);

@@ -92,7 +92,7 @@ namespace Kestrion::CT::detail
 		}
 
 		/// Same mixin over the same base, and equal nested generators (or none on both sides).
-		bool isEqual(const GeometryGenerator& g) override
+		bool isEqual(const GeometryGenerator& g) const override
 		{
 			const auto* other = dynamic_cast<const RelativeGeneratorMixin*>(&g);
 			if (!other)

@@ -22,7 +22,7 @@ namespace Kestrion::CT
 		return record;
 	}
 
-	bool RelativeGlobalTransformationGenerator::isEqual(const GeometryGenerator& other)
+	bool RelativeGlobalTransformationGenerator::isEqual(const GeometryGenerator& other) const
 	{
 		const auto* o = dynamic_cast<const RelativeGlobalTransformationGenerator*>(&other);
 		return o && RelativeGeneratorMixin::isEqual(other) && detail::setupsMoveAlike(m_transformationSetup.value(), o->m_transformationSetup.value());

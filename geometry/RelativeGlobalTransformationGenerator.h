@@ -22,6 +22,6 @@ namespace Kestrion::CT
 	protected:
 		GeometryUtils::FullGeometryRepresentation computeFullGeometryRepresentationImpl(const SharedImageSet& set, int i) const override;
 		/// Nested generators, then the setup's matrix (relative 1e-8), reference and source rule.
-		bool isEqual(const GeometryGenerator& other) override;
+		bool isEqual(const GeometryGenerator& other) const override;
 	};
 }

@@ -54,7 +54,7 @@ namespace Kestrion::CT
 		return record;
 	}
 
-	bool RelativePerFrameTransformationGenerator::isEqual(const GeometryGenerator& other)
+	bool RelativePerFrameTransformationGenerator::isEqual(const GeometryGenerator& other) const
 	{
 		const auto* o = dynamic_cast<const RelativePerFrameTransformationGenerator*>(&other);
 		if (!o || !RelativeGeneratorMixin::isEqual(other) || o->m_transformationSetups.size() != m_transformationSetups.size())

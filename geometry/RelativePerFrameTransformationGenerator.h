@@ -31,6 +31,6 @@ namespace Kestrion::CT
 		GeometryUtils::FullGeometryRepresentation computeFullGeometryRepresentationImpl(const SharedImageSet& set, int i) const override;
 		/// Nested generators, the number of setups, and each setup's matrix (relative 1e-8),
 		/// reference and source rule.
-		bool isEqual(const GeometryGenerator& other) override;
+		bool isEqual(const GeometryGenerator& other) const override;
 	};
 }

@@ -111,7 +111,7 @@ namespace Kestrion::CT
 		return GeometryUtils::FullGeometryRepresentation(*stored.p_sourceComponent, *stored.p_detectorComponent, descriptor);
 	}
 
-	bool SnapshotGenerator::isEqual(const GeometryGenerator& other)
+	bool SnapshotGenerator::isEqual(const GeometryGenerator& other) const
 	{
 		const auto* o = dynamic_cast<const SnapshotGenerator*>(&other);
 		if (!o || o->m_stored.size() != m_stored.size())

@@ -35,7 +35,7 @@ namespace Kestrion::CT
 
 	protected:
 		GeometryUtils::FullGeometryRepresentation computeFullGeometryRepresentationImpl(const SharedImageSet& set, int i) const override;
-		bool isEqual(const GeometryGenerator& other) override;
+		bool isEqual(const GeometryGenerator& other) const override;
 
 	private:
 		Entry& append(const FullGeometryRepresentationWrapper& wrapper);

@@ -21,8 +21,10 @@ namespace Kestrion::ImageMath::internal
 	template <class Operands, size_t... I>
 	double combinedOperandValue(const Operands& operands, int k, std::int64_t index, const Position& p, std::index_sequence<I...>)
 	{
+		// Operand k alone is evaluated: the fold stops at the first index that matches, and only its
+		// effect on `value` is wanted.
 		double value = 0.0;
-		((static_cast<int>(I) == k ? (value = std::get<I>(operands).eval(index, p), true) : false) || ...);
+		static_cast<void>(((static_cast<int>(I) == k ? (value = std::get<I>(operands).eval(index, p), true) : false) || ...));
 		return value;
 	}
 

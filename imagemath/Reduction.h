@@ -10,13 +10,15 @@
 #include "host/lib/ImageMathDispatch.h"
 #include "host/lib/ImageMathGpu.h"
 #include "host/lib/ImageMathReduction.h"
+#include "imagemath/ChunkedFold.h"
 #include "imagemath/ExprBaseTpl.h"
 #include "imagemath/ImgOps.h"
 
 #include <omp.h>
 
-#include <atomic>
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace Kestrion::ImageMath::internal
 {
@@ -91,10 +93,15 @@ namespace Kestrion::ImageMath::internal
 		return result;
 	}
 
-	/// Team size of a per-channel reduction region: small images are folded by one thread, for
-	/// which waking a team costs more than the fold (and, under load, a preempted team member
-	/// holds up the whole region).
-	inline int reductionTeamSize(std::int64_t pixels) { return pixels < 65536 ? 1 : omp_get_max_threads(); }
+	/// Pixels of one chunk of a reduction: tens of microseconds of folding, so that threads
+	/// taking chunks as they come free share the work whatever else runs on their cores. The
+	/// chunks, and so the order in which partial results are combined, depend on the image alone:
+	/// a sum comes out bit for bit the same with any number of threads.
+	inline constexpr std::int64_t kReductionChunk = 65536;
+
+	/// Team size of a reduction region: small images are folded by one thread, for which waking a
+	/// team costs more than the fold.
+	inline int reductionTeamSize(std::int64_t pixels) { return pixels < kReductionChunk ? 1 : omp_get_max_threads(); }
 
 	template <class Op, class E>
 	class ReductionWrapperTpl : public ReductionWrapperBase
@@ -124,8 +131,8 @@ namespace Kestrion::ImageMath::internal
 				return evalImplTypedImage(positions);
 		}
 
-		/// CPU tree: one OpenMP region per channel, per-thread accumulators merged by compare-and-swap;
-		/// with positions (extremes only) a single-threaded scan.
+		/// CPU tree: chunks of pixels folded by the team and their partial results combined in pixel
+		/// order, one pass per channel (with positions, extremes only, one pass for all channels).
 		Eigen::VectorXd evalImplTypedImage(std::vector<Eigen::Vector4i>* positions) const
 			requires(E::kLevel == 0)
 		{
@@ -236,18 +243,36 @@ namespace Kestrion::ImageMath::internal
 		}
 
 	private:
+		/// A chunk's fold. Extremes skip NaN; `any` says whether a number took part.
+		struct Partial
+		{
+			double value = R::kLocalStart;
+			bool any = false;
+		};
+		struct Extreme
+		{
+			Eigen::Vector4d best = Eigen::Vector4d::Constant(R::kStart);
+			bool any = false;
+		};
+
+		/// Folds value v at pixel `at` into an extreme: the earlier pixel keeps a tie.
+		static void takeExtreme(Extreme& e, double v, const Eigen::Vector3i& at)
+		{
+			if (v == v && (!e.any || R::better(v, e.best[3])))
+			{
+				e.best = Eigen::Vector4d(at.x(), at.y(), at.z(), v);
+				e.any = true;
+			}
+		}
+
 		template <class Evaluator>
 		static double reduceChannel(const Evaluator& operand, int c, std::int64_t N, std::int64_t W, std::int64_t H, int C)
 		{
-			std::atomic<double> shared{R::kLocalStart};
-			std::atomic<bool> found{false};
-#pragma omp parallel num_threads(reductionTeamSize(N))
-			{
-				const auto [begin, count] = pixelRange(N, omp_get_num_threads(), omp_get_thread_num());
+			const std::vector<Partial> partials = foldChunks(N, kReductionChunk, reductionTeamSize(N), Partial{}, [&](std::int64_t begin, std::int64_t end, Partial& partial) {
 				double local = R::kLocalStart;
 				bool any = false;
 				Eigen::Vector3i q = pixelPosition(begin, std::max<std::int64_t>(W, 1), std::max<std::int64_t>(H, 1));
-				for (std::int64_t p = begin; p < begin + count; ++p)
+				for (std::int64_t p = begin; p < end; ++p)
 				{
 					const double v = operand.eval(p * C + c, Position{q.x(), q.y(), q.z(), c});
 					if constexpr (R::kExtreme)
@@ -262,60 +287,57 @@ namespace Kestrion::ImageMath::internal
 						local += v;
 					step(q, W, H);
 				}
-				if constexpr (R::kExtreme)
-				{
-					if (any)
-					{
-						found = true;
-						double current = shared.load();
-						while (R::better(local, current) && !shared.compare_exchange_weak(current, local))
-						{
-						}
-					}
-				}
-				else
-				{
-					double current = shared.load();
-					while (!shared.compare_exchange_weak(current, current + local))
-					{
-					}
-				}
-			}
+				partial = Partial{local, any};
+			});
 			if constexpr (R::kExtreme)
-				return found ? shared.load() : (N > 0 ? std::numeric_limits<double>::quiet_NaN() : R::kStart);
+			{
+				// In pixel order, a later chunk only wins when strictly better: the value of a plain scan.
+				Partial merged;
+				for (const Partial& partial : partials)
+					if (partial.any && (!merged.any || R::better(partial.value, merged.value)))
+						merged = partial;
+				return merged.any ? merged.value : (N > 0 ? std::numeric_limits<double>::quiet_NaN() : R::kStart);
+			}
 			else
-				return shared.load();
+			{
+				double total = R::kLocalStart;
+				for (const Partial& partial : partials)
+					total += partial.value;
+				return total;
+			}
 		}
 
 		template <class Evaluator>
 		static Eigen::VectorXd scanWithPositions(const Evaluator& operand, std::int64_t N, std::int64_t W, std::int64_t H, int C,
 		                                         std::vector<Eigen::Vector4i>& positions)
 		{
-			std::vector<Eigen::Vector4d> best(static_cast<size_t>(C), Eigen::Vector4d::Constant(R::kStart));
-			std::vector<bool> any(static_cast<size_t>(C), false);
-			Eigen::Vector3i q(0, 0, 0);
-			for (std::int64_t p = 0; p < N; ++p)
-			{
-				for (int c = 0; c < C; ++c)
-				{
-					const double v = operand.eval(p * C + c, Position{q.x(), q.y(), q.z(), c});
-					if (v == v && (!any[static_cast<size_t>(c)] || R::better(v, best[static_cast<size_t>(c)][3])))
-					{
-						best[static_cast<size_t>(c)] = Eigen::Vector4d(q.x(), q.y(), q.z(), v);
-						any[static_cast<size_t>(c)] = true;
-					}
-				}
-				step(q, W, H);
-			}
+			const std::vector<std::vector<Extreme>> partials =
+			    foldChunks(N, kReductionChunk, reductionTeamSize(N), std::vector<Extreme>(), [&](std::int64_t begin, std::int64_t end, std::vector<Extreme>& best) {
+				    best.assign(static_cast<size_t>(C), Extreme{});
+				    Eigen::Vector3i q = pixelPosition(begin, std::max<std::int64_t>(W, 1), std::max<std::int64_t>(H, 1));
+				    for (std::int64_t p = begin; p < end; ++p)
+				    {
+					    for (int c = 0; c < C; ++c)
+						    takeExtreme(best[static_cast<size_t>(c)], operand.eval(p * C + c, Position{q.x(), q.y(), q.z(), c}), q);
+					    step(q, W, H);
+				    }
+			    });
 			Eigen::VectorXd result(C);
 			positions.reserve(positions.size() + static_cast<size_t>(C));
 			for (int c = 0; c < C; ++c)
 			{
-				const Eigen::Vector4d& b = best[static_cast<size_t>(c)];
-				const bool found = any[static_cast<size_t>(c)];
-				result[c] = found ? b[3] : (N > 0 ? std::numeric_limits<double>::quiet_NaN() : R::kStart);
-				positions.push_back(found ? Eigen::Vector4i(static_cast<int>(b[0]), static_cast<int>(b[1]), static_cast<int>(b[2]), 0)
-				                          : Eigen::Vector4i(-1, -1, -1, 0));
+				// Chunks in pixel order, each holding its first extreme: ties go to the lowest pixel.
+				Extreme merged;
+				for (const std::vector<Extreme>& chunk : partials)
+				{
+					const Extreme& e = chunk[static_cast<size_t>(c)];
+					if (e.any)
+						takeExtreme(merged, e.best[3], Eigen::Vector3i(static_cast<int>(e.best[0]), static_cast<int>(e.best[1]), static_cast<int>(e.best[2])));
+				}
+				const Eigen::Vector4d& b = merged.best;
+				result[c] = merged.any ? b[3] : (N > 0 ? std::numeric_limits<double>::quiet_NaN() : R::kStart);
+				positions.push_back(merged.any ? Eigen::Vector4i(static_cast<int>(b[0]), static_cast<int>(b[1]), static_cast<int>(b[2]), 0)
+				                               : Eigen::Vector4i(-1, -1, -1, 0));
 			}
 			return result;
 		}

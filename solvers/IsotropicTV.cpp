@@ -2,9 +2,13 @@
 
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "imagemath/ChunkedFold.h"
 #include "operators/OutputUpdate.h"
 #include "solvers/FiniteDifferences.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -25,45 +29,43 @@ namespace Kestrion::CT
 
 	IsotropicTV::~IsotropicTV() = default;
 
-	namespace
+	double isotropicVariation(const float* v, const ImageDescriptor& d, int axes)
 	{
-		/// The sum over the voxels of one frame of |D v| with forward differences reading 0 beyond
-		/// the frame, along the first `axes` axes.
-		double frameVariation(const float* v, const ImageDescriptor& d, int axes)
-		{
-			const std::int64_t w = d.width, h = d.height, n = d.slices;
-			double total = 0.0;
-#pragma omp parallel for reduction(+ : total) schedule(static)
-			for (std::int64_t z = 0; z < n; ++z)
-			{
-				double slice = 0.0;
-				for (std::int64_t y = 0; y < h; ++y)
-				{
-					const float* row = v + (z * h + y) * w;
-					const float* below = y + 1 < h ? row + w : nullptr;
-					const float* behind = z + 1 < n ? row + w * h : nullptr;
-					for (std::int64_t x = 0; x < w; ++x)
-					{
-						const float c = row[x];
-						const float dx = (x + 1 < w ? row[x + 1] : 0.0f) - c;
-						float sq = dx * dx;
-						if (axes > 1)
-						{
-							const float dy = (below ? below[x] : 0.0f) - c;
-							sq += dy * dy;
-						}
-						if (axes > 2)
-						{
-							const float dz = (behind ? behind[x] : 0.0f) - c;
-							sq += dz * dz;
-						}
-						slice += std::sqrt(sq);
-					}
-				}
-				total += slice;
-			}
-			return total;
-		}
+		const std::int64_t w = d.width, h = d.height, n = d.slices;
+		// Chunks of whole rows, about 32 Ki voxels (tens of microseconds) each: threads take them as
+		// they come free, and their sums are added in row order.
+		const std::int64_t rowsPerChunk = std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(w, 1));
+		const std::vector<double> partials =
+		    ImageMath::foldChunks(h * n, rowsPerChunk, omp_get_max_threads(), 0.0, [&](std::int64_t first, std::int64_t end, double& sum) {
+			    for (std::int64_t r = first; r < end; ++r)
+			    {
+				    const std::int64_t y = r % h, z = r / h;
+				    const float* row = v + r * w;
+				    const float* below = y + 1 < h ? row + w : nullptr;
+				    const float* behind = z + 1 < n ? row + w * h : nullptr;
+				    for (std::int64_t x = 0; x < w; ++x)
+				    {
+					    const float c = row[x];
+					    const float dx = (x + 1 < w ? row[x + 1] : 0.0f) - c;
+					    float sq = dx * dx;
+					    if (axes > 1)
+					    {
+						    const float dy = (below ? below[x] : 0.0f) - c;
+						    sq += dy * dy;
+					    }
+					    if (axes > 2)
+					    {
+						    const float dz = (behind ? behind[x] : 0.0f) - c;
+						    sq += dz * dz;
+					    }
+					    sum += std::sqrt(sq);
+				    }
+			    }
+		    });
+		double total = 0.0;
+		for (double partial : partials)
+			total += partial;
+		return total;
 	}
 
 	std::optional<float> IsotropicTV::evalDirect(const SharedImageSet& x) const
@@ -89,7 +91,7 @@ namespace Kestrion::CT
 			const MemImage* mem = x.get(i)->mem();
 			if (!mem)
 				return std::nullopt;
-			total += frameVariation(static_cast<const float*>(mem->rawData()), x.get(i)->descriptor(), axes);
+			total += isotropicVariation(static_cast<const float*>(mem->rawData()), x.get(i)->descriptor(), axes);
 		}
 		return static_cast<float>(total);
 	}

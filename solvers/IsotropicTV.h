@@ -7,6 +7,12 @@
 
 namespace Kestrion::CT
 {
+	/// The sum over the voxels of one single-channel float frame v laid out as `d` says of |D v|,
+	/// forward differences reading 0 beyond the frame, along the first `axes` axes. Differences and
+	/// lengths in float, summed in double in an order that depends on the frame alone, so that the
+	/// value is the same with any number of threads.
+	double isotropicVariation(const float* v, const ImageDescriptor& d, int axes);
+
 	class IsotropicTV : public Functional
 	{
 	public:
@@ -16,8 +22,8 @@ namespace Kestrion::CT
 
 	protected:
 		/// One pass over single-channel float frames held as values (scale 1, shift 0), differences
-		/// and lengths in float as the residual path forms them, summed in double over voxels (OpenMP
-		/// over slices) and frames; frames that x does not select count 0, as their residual is 0.
+		/// and lengths in float as the residual path forms them, summed in double over voxels (see
+		/// isotropicVariation) and frames; frames that x does not select count 0, as their residual is 0.
 		/// Any other input (or one the difference operator would refuse) takes the residual path.
 		std::optional<float> evalDirect(const SharedImageSet& x) const override;
 		/// Every frame counts, whatever r's selection.

@@ -55,8 +55,12 @@ namespace Kestrion
 		T* get() const
 		{
 			for (auto& present : m_components)
-				if (typeid(*present) == typeid(T))
+			{
+				// Bound first: typeid of a dereference is evaluated, and reads as if it might not be.
+				const DataComponentBase& component = *present;
+				if (typeid(component) == typeid(T))
 					return static_cast<T*>(present.get());
+			}
 			return nullptr;
 		}
 

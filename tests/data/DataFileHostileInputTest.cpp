@@ -61,7 +61,7 @@ namespace
 		{
 			return GeometryUtils::FullGeometryRepresentation(Eigen::Vector3d(0, 0, -100.0 - i), Eigen::Matrix4d::Identity(), Eigen::Vector2i(-1, -1));
 		}
-		bool isEqual(const GeometryGenerator&) override { return true; }
+		bool isEqual(const GeometryGenerator&) const override { return true; }
 	};
 
 	/// A per-frame set of four frames following a selected parametric generator, after a snapshot.

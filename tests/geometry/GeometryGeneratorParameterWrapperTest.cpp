@@ -33,7 +33,7 @@ namespace
 
 	protected:
 		GeometryUtils::FullGeometryRepresentation computeFullGeometryRepresentationImpl(const SharedImageSet&, int) const override { return {}; }
-		bool isEqual(const GeometryGenerator&) override { return true; }
+		bool isEqual(const GeometryGenerator&) const override { return true; }
 	};
 
 	std::vector<std::string> partNames(const ParameterWrapperBase& w)

@@ -31,14 +31,14 @@ namespace
 		}
 		std::unique_ptr<GeometryGenerator> clone() const override { return std::make_unique<CountingGenerator>(*this); }
 		std::string id() const override { return m_kind; }
-		int comparisons = 0;
+		mutable int comparisons = 0;
 
 	protected:
 		GeometryUtils::FullGeometryRepresentation computeFullGeometryRepresentationImpl(const SharedImageSet&, int i) const override
 		{
 			return GeometryUtils::FullGeometryRepresentation(Eigen::Vector3d(0, 0, -100.0 - i), Eigen::Matrix4d::Identity(), Eigen::Vector2i(-1, -1));
 		}
-		bool isEqual(const GeometryGenerator&) override
+		bool isEqual(const GeometryGenerator&) const override
 		{
 			++comparisons;
 			return true;
@@ -59,7 +59,7 @@ namespace
 
 	protected:
 		GeometryUtils::FullGeometryRepresentation computeFullGeometryRepresentationImpl(const SharedImageSet&, int) const override { return {}; }
-		bool isEqual(const GeometryGenerator&) override { return true; }
+		bool isEqual(const GeometryGenerator&) const override { return true; }
 	};
 	using PerFrameBase = Concrete<detail::PerFrameTransformationGeneratorBase>;
 	using GlobalBase = Concrete<detail::GlobalTransformationGeneratorBase>;

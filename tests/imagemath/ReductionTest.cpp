@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 using namespace Kestrion;
 using namespace Kestrion::ImageMath;
@@ -152,12 +153,12 @@ TEST(Reductions, SixtyFourBitIndexArithmetic)
 
 TEST(Reductions, TeamsMergeTheirPartialResults)
 {
-	// 64 x 64 x 16 pixels: folded by the whole OpenMP team. Integer values, so sums are exact in
-	// any merge order; the reference is a plain scan of the same values.
+	// 64 x 64 x 24 pixels: one and a half chunks, folded by the whole OpenMP team. Integer values,
+	// so sums are exact in any merge order; the reference is a plain scan of the same values.
 	const auto value = [](int x, int y, int z, int c) { return (c == 0 ? 1 : -1) * (((x + 3 * y + 7 * z) % 101) - 50.0); };
-	SharedImage volume(makeImage<float>(64, 64, 16, 2, value));
+	SharedImage volume(makeImage<float>(64, 64, 24, 2, value));
 	double sum[2] = {0, 0}, high[2] = {kLowest, kLowest}, low[2] = {kInf, kInf};
-	for (int z = 0; z < 16; ++z)
+	for (int z = 0; z < 24; ++z)
 		for (int y = 0; y < 64; ++y)
 			for (int x = 0; x < 64; ++x)
 				for (int c = 0; c < 2; ++c)
@@ -172,8 +173,66 @@ TEST(Reductions, TeamsMergeTheirPartialResults)
 	EXPECT_EQ(leaf.max(), Eigen::Vector2d(high[0], high[1]));
 	EXPECT_EQ(leaf.min(), Eigen::Vector2d(low[0], low[1]));
 	// NaN everywhere but one pixel: that pixel's value, found by whichever thread holds it.
-	SharedImage sparse(makeImage<float>(64, 64, 16, 1, [](int x, int y, int z, int) { return x == 5 && y == 60 && z == 13 ? -3.0 : kNaN; }));
+	SharedImage sparse(makeImage<float>(64, 64, 24, 1, [](int x, int y, int z, int) { return x == 5 && y == 60 && z == 21 ? -3.0 : kNaN; }));
 	EXPECT_EQ(FrameLeaf(&sparse).max()[0], -3.0);
 	EXPECT_EQ(FrameLeaf(&sparse).min()[0], -3.0);
 	EXPECT_EQ(internal::reductionTeamSize(64 * 64 * 16), omp_get_max_threads());
+}
+
+TEST(Reductions, TheSameResultWithAnyNumberOfThreads)
+{
+	// 512 x 288 pixels, two and a quarter chunks of a reduction (the smallest size at which
+	// partial sums merged in arrival order showed it). Channel 0 is noise of mixed
+	// magnitude and sign (around 1e6 and 1e-3), whose sum changes in its last bits when partial
+	// sums meet in another order. Channel 1 is noise in [0, 1) with NaN over the first chunk and
+	// its extremes reached twice, in different chunks.
+	const int W = 512, H = 288;
+	const std::int64_t N = std::int64_t{W} * H;
+	const std::int64_t maxAt[] = {70000, 140000}, minAt[] = {66000, 131100};
+	std::mt19937 random(7);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	auto image = std::make_unique<TypedImage<float>>(W, H, 1, 2);
+	float* data = image->data();
+	long double reference = 0;
+	double magnitudes = 0;
+	for (std::int64_t p = 0; p < N; ++p)
+	{
+		const double scale = random() % 4 == 0 ? 1e6 : 1e-3;
+		data[2 * p] = static_cast<float>(scale * (unit(random) - 0.3));
+		reference += data[2 * p];
+		magnitudes += std::abs(data[2 * p]);
+		data[2 * p + 1] = p < 65536 ? static_cast<float>(kNaN) : static_cast<float>(unit(random));
+	}
+	for (std::int64_t p : maxAt)
+		data[2 * p + 1] = 2.0f;
+	for (std::int64_t p : minAt)
+		data[2 * p + 1] = -1.0f;
+	SharedImage frame(std::move(image));
+	FrameLeaf leaf(&frame);
+
+	const int previousThreads = omp_get_max_threads();
+	Eigen::VectorXd firstSum;
+	for (int threads : {1, 2, 3, 7})
+	{
+		omp_set_num_threads(threads);
+		const Eigen::VectorXd sum = leaf.sum();
+		std::vector<Eigen::Vector4i> positions;
+		const Eigen::VectorXd high = leaf.max(&positions), low = leaf.min(&positions);
+		if (firstSum.size() == 0)
+			firstSum = sum;
+		EXPECT_EQ(sum[0], firstSum[0]) << threads << " threads";
+		EXPECT_EQ(high, Eigen::Vector2d(high[0], 2.0)) << threads << " threads";
+		EXPECT_EQ(low[1], -1.0) << threads << " threads";
+		EXPECT_EQ(leaf.max()[1], 2.0) << threads << " threads";
+		ASSERT_EQ(positions.size(), 4u);
+		// Ties go to the lowest pixel, whichever thread folds which chunk.
+		EXPECT_EQ(positions[1], Eigen::Vector4i(maxAt[0] % W, maxAt[0] / W, 0, 0)) << threads << " threads";
+		EXPECT_EQ(positions[3], Eigen::Vector4i(minAt[0] % W, minAt[0] / W, 0, 0)) << threads << " threads";
+	}
+	omp_set_num_threads(previousThreads);
+	// Summed in order within chunks and then over the chunks, at most chunk + chunks additions
+	// stand between any value and the total, each rounding by at most 2^-53 of what it adds up.
+	const double chunks = std::ceil(static_cast<double>(N) / 65536.0);
+	const double bound = (65536.0 + chunks) * std::ldexp(1.0, -53) * magnitudes;
+	EXPECT_LE(std::abs(static_cast<long double>(firstSum[0]) - reference), bound) << "sum " << firstSum[0];
 }

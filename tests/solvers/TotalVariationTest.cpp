@@ -5,7 +5,10 @@
 #include "solvers/IsotropicTV.h"
 #include "tests/operators/OperatorFixtures.h"
 
+#include <omp.h>
+
 #include <cmath>
+#include <random>
 
 using namespace Kestrion;
 using namespace Kestrion::CT;
@@ -144,6 +147,35 @@ namespace
 			ASSERT_GT(expected, 1.0);
 			EXPECT_NEAR(value, expected, 1e-6 * expected);
 		}
+	}
+
+	TEST(IsotropicTV, TheSameValueWithAnyNumberOfThreads)
+	{
+		// 64 x 48 x 24 voxels, two and a quarter chunks of rows: noise whose scale changes from
+		// slice to slice (1e-3 to 1e3) with one voxel in five a thousand times larger, so that sums
+		// of the lengths grouped by thread would differ in their last bits.
+		auto x = tvVolume(64, 48, 24, [](int, int, int) { return 0.0; });
+		fillRandom(*x, 11);
+		auto& image = TestSupport::typed<float>(*x, 0);
+		std::mt19937 pick(12);
+		const float sliceScales[] = {1.0f, 1e3f, 1e-3f, 3.7f, 0.11f, 270.0f, 1e-2f};
+		for (std::int64_t k = 0; k < image.descriptor().elementCount(); ++k)
+			image[k] *= sliceScales[(k / (64 * 48)) % 7] * (pick() % 5 == 0 ? 1000.0f : 1.0f);
+		x->get(0)->setDirtyMem();
+		const float* v = image.data();
+		const ImageDescriptor& d = image.descriptor();
+		IsotropicTV tv(*x);
+		const int previousThreads = omp_get_max_threads();
+		const double first = isotropicVariation(v, d, 3);
+		const float firstValue = tv.eval(*x);
+		for (int threads : {1, 2, 3})
+		{
+			omp_set_num_threads(threads);
+			EXPECT_EQ(isotropicVariation(v, d, 3), first) << threads << " threads";
+			EXPECT_EQ(tv.eval(*x), firstValue) << threads << " threads";
+		}
+		omp_set_num_threads(previousThreads);
+		EXPECT_NEAR(first, residualPathValue(*x), 1e-6 * first);
 	}
 
 	/// Relative gap between a central difference of the value and the gradient along a random d.
