@@ -3,6 +3,7 @@
 #include "host/lib/MemImage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -66,14 +67,27 @@ namespace Kestrion
 		if (threads == 1)
 		{
 			for (size_t k = 0; k < descriptors.size(); ++k)
-				frames[k] = MemImage::createForOverwrite(descriptors[k]);
+				if (!(frames[k] = MemImage::createForOverwrite(descriptors[k])))
+					break;
 			return frames;
 		}
-		const WholeHeapGrowth growth;
-		// Contiguous runs of frames per thread, so that neighbouring frames share a heap.
+		std::atomic<bool> ranShort{false};
+		{
+			const WholeHeapGrowth growth;
+			// Contiguous runs of frames per thread, so that neighbouring frames share a heap. Where
+			// memory runs short the threads stop, quietly: each would otherwise say so for every
+			// frame it still had to make.
 #pragma omp parallel for schedule(static) num_threads(threads)
-		for (std::int64_t k = 0; k < std::int64_t(descriptors.size()); ++k)
-			frames[size_t(k)] = MemImage::createForOverwrite(descriptors[size_t(k)]);
+			for (std::int64_t k = 0; k < std::int64_t(descriptors.size()); ++k)
+				if (!ranShort.load(std::memory_order_relaxed) && !(frames[size_t(k)] = MemImage::tryCreateForOverwrite(descriptors[size_t(k)])))
+					ranShort.store(true, std::memory_order_relaxed);
+		}
+		// What the threads left unmade is made in order, as one thread makes it: the first frame
+		// that still cannot be made says why, once, and none after it is tried.
+		if (ranShort)
+			for (size_t k = 0; k < descriptors.size(); ++k)
+				if (!frames[k] && !(frames[k] = MemImage::createForOverwrite(descriptors[k])))
+					break;
 		return frames;
 	}
 }

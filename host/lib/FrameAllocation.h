@@ -17,7 +17,8 @@ namespace Kestrion
 	class MemImage;
 
 	/// One image of each descriptor, made by MemImage::createForOverwrite (so its pixels are not
-	/// set); a null entry where an image could not be made. Many megabytes in all are made on a
-	/// few threads, fewer on the caller's.
+	/// set). Where one cannot be made, its entry is null, the log says why once, and the frames
+	/// after it may be null too. Many megabytes in all are made on a few threads, fewer on the
+	/// caller's.
 	std::vector<std::unique_ptr<MemImage>> createFramesForOverwrite(std::span<const ImageDescriptor> descriptors);
 }

@@ -514,7 +514,7 @@ namespace Kestrion
 			for (size_t k = 0; k < frames.size(); ++k)
 			{
 				if (!mems[k])
-					return fail(error, "truncated frame pixels");
+					return fail(error, "not enough memory for frame " + std::to_string(k));
 				r.deferredBytes(mems[k]->rawData(), size_t(mems[k]->byteSize()), frames[k].offset);
 			}
 			// Every byte is read here, or the frames are dropped.

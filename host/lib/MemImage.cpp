@@ -44,13 +44,15 @@ namespace Kestrion
 			return nullptr;
 		}
 
-		/// An image of the descriptor's pixel type built with `extra` after the descriptor.
-		template <class... Extra>
+		/// An image of the descriptor's pixel type built with `extra` after the descriptor; where it
+		/// cannot be made, null, said in the log where `Logged`.
+		template <bool Logged = true, class... Extra>
 		std::unique_ptr<MemImage> createImage(const ImageDescriptor& descriptor, Extra... extra)
 		{
+			const auto refuse = [&](const char* reason) -> std::unique_ptr<MemImage> { return Logged ? fail(descriptor, reason) : nullptr; };
 			const auto bytes = checkedByteSize(descriptor);
 			if (!bytes)
-				return fail(descriptor, "invalid pixel type or size.");
+				return refuse("invalid pixel type or size.");
 			try
 			{
 				return visitPixelType(
@@ -60,7 +62,7 @@ namespace Kestrion
 			}
 			catch (const std::bad_alloc&)
 			{
-				return fail(descriptor, "out of memory.");
+				return refuse("out of memory.");
 			}
 		}
 	}
@@ -68,6 +70,8 @@ namespace Kestrion
 	std::unique_ptr<MemImage> MemImage::create(const ImageDescriptor& descriptor) { return createImage(descriptor); }
 
 	std::unique_ptr<MemImage> MemImage::createForOverwrite(const ImageDescriptor& descriptor) { return createImage(descriptor, ForOverwrite{}); }
+
+	std::unique_ptr<MemImage> MemImage::tryCreateForOverwrite(const ImageDescriptor& descriptor) { return createImage<false>(descriptor, ForOverwrite{}); }
 
 	void* MemImage::mapPages(size_t bytes, size_t& mappedBytes) noexcept
 	{

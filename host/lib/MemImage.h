@@ -34,6 +34,9 @@ namespace Kestrion
 		/// more get pages of their own, eligible for huge pages, so that filling them takes a few
 		/// page faults instead of one per 4 KiB.
 		static std::unique_ptr<MemImage> createForOverwrite(const ImageDescriptor& descriptor);
+		/// As createForOverwrite, but null without a log line where the image cannot be made: for
+		/// callers that make many at once and say once what failed.
+		static std::unique_ptr<MemImage> tryCreateForOverwrite(const ImageDescriptor& descriptor);
 		/// Selects the TypedImage constructor of createForOverwrite's kind.
 		struct ForOverwrite
 		{

@@ -1,4 +1,5 @@
 #include "host/core/LogCapture.h"
+#include "host/lib/FrameAllocation.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
 #include "tests/support/Images.h"
@@ -7,7 +8,10 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <limits>
+
+#include <omp.h>
 
 using namespace Kestrion;
 
@@ -86,6 +90,31 @@ namespace
 		EXPECT_THROW(TypedImage<double>(huge, huge, huge, 4), std::bad_alloc);
 		EXPECT_EQ(capture.entries("MemImage", Log::Error).size(), 4u);
 		EXPECT_EQ(capture.count("Cannot create an image of 0x2x1, 1 channel(s), float, spacing 1 1 1: invalid pixel type or size."), 1u);
+	}
+
+	// A stack that cannot be made whole stops at its first frame that cannot be made and says so
+	// once, however many threads make it and however many frames after it would fail too.
+	TEST(MemImage, FramesOfAStackThatCannotBeMadeSayWhyOnce)
+	{
+		const ImageDescriptor frame(PixelType::Float, 512, 400, 1), bad(PixelType::Float, 0, 400, 1);
+		const int previousThreads = omp_get_max_threads();
+		for (const int threads : {1, 2, 3})
+		{
+			std::vector<ImageDescriptor> layouts(12, frame);
+			layouts[5] = layouts[9] = bad;
+			omp_set_num_threads(threads);
+			Log::Capture capture;
+			const auto frames = createFramesForOverwrite(layouts);
+			ASSERT_EQ(frames.size(), layouts.size());
+			for (int k = 0; k < 5; ++k)
+				EXPECT_TRUE(frames[size_t(k)]) << threads << " threads, frame " << k;
+			EXPECT_FALSE(frames[5]);
+			EXPECT_EQ(capture.entries("MemImage", Log::Error).size(), 1u) << threads << " threads";
+			// A whole stack on the same threads: every frame made, nothing said.
+			EXPECT_TRUE(std::ranges::all_of(createFramesForOverwrite(std::vector<ImageDescriptor>(12, frame)), [](const auto& f) { return bool(f); }));
+			EXPECT_EQ(capture.entries("MemImage", Log::Error).size(), 1u);
+		}
+		omp_set_num_threads(previousThreads);
 	}
 
 	TEST(MemImage, HalfImagesStoreSixteenBitPatterns)
