@@ -197,7 +197,9 @@ TEST(Assignment, ChunksOfRowsCoverEveryRowOnce)
 		EXPECT_GE(chunks, 1) << rows;
 		EXPECT_LE(chunks, rows) << rows;
 		if (rows > 1 && rows * s.rowElements >= (std::int64_t(1) << 16))
+		{
 			EXPECT_GT(chunks, 1) << rows;
+		}
 		std::vector<std::atomic<int>> visits(static_cast<size_t>(rows));
 		std::atomic<int> outside{0};
 		internal::forEachRow(s.slices, s.height, s.rowElements, [&](int z, int y) {
