@@ -5,7 +5,8 @@
 # camera file's matrices as written (17 significant digits) and once with them rounded to 6 (as
 # "%g" writes them and as scanners' matrix files hold them); at 256^3 beside them the peer
 # `plastimatch fdk` on the same projections (PFM frames of the same floats with their matrices);
-# then at 256^3 one SART iteration with either matrices, the backprojection rate per core
+# then at 256^3 one SART iteration with either matrices, again with one of the cores kept busy by
+# another program, the backprojection rate per core
 # (bench_projector) and what an empty shader cache costs SART (bench/shader-cold-start.sh).
 # Every FDK line gives the wall time, the solve's phases, the peak memory of the solve and of the
 # process beside the bound (the projections plus two volumes) and the RMSE of the central
@@ -153,6 +154,22 @@ done
 for label in sart-256-17digits sart-256-6digits; do
   echo "$label: median wall $(median < "$dir/walls-$label") s"
 done
+
+# Another program busy on one of the cores (a shell loop on the first): the run should lose about
+# that core's share, not wait for the thread that shares it in every parallel loop.
+busy=${cores%%[-,]*}
+echo "== one SART iteration at 256^3 with core $busy kept busy by another program"
+for run in $(seq "$runs"); do
+  taskset -c "$busy" sh -c 'while :; do :; done' &
+  loop=$!
+  # A failed run ends the script: the loop goes with it.
+  trap 'kill "$loop" 2> /dev/null || true' EXIT
+  reconstruct sart-256-6digits-busy "$dir" projections6.nrrd SART --set maxIterations=1
+  kill "$loop"
+  wait "$loop" 2> /dev/null || true
+  trap - EXIT
+done
+echo "sart-256-6digits-busy: median wall $(median < "$dir/walls-sart-256-6digits-busy") s, $(awk -v a="$(median < "$dir/walls-sart-256-6digits-busy")" -v b="$(median < "$dir/walls-sart-256-6digits")" 'BEGIN { printf "%.2f", a / b }') times the run on idle cores"
 
 echo "== backprojection of the 256^3 problem (bench_projector, median of 3)"
 pin "$bin/bench_projector" 3 360 256 512 GpuBackward | awk -v t="$threads" '/G updates/ { printf "%s; %.3f G updates/s per core\n", $0, $4 / t }'

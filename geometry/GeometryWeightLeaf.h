@@ -85,6 +85,12 @@ namespace Kestrion::CT
 			GeometryWeightLeaf<Formula, 0> cpu(m_imageSet, m_frames, m_image, m_scan);
 			if (!m_frames.empty())
 				cpu.m_frame = std::make_shared<const typename Formula::Frame>(Formula::frame(m_imageSet, m_frames.front()));
+			if (m_image)
+			{
+				const ImageDescriptor& d = m_image->descriptor();
+				cpu.m_texelWidth = 1.0 / d.width;
+				cpu.m_texelHeight = 1.0 / d.height;
+			}
 			return cpu;
 		}
 		/// The weight at the pixel centre of the pass's first frame.
@@ -92,8 +98,10 @@ namespace Kestrion::CT
 		{
 			if (!m_frame || !m_image)
 				return std::numeric_limits<double>::quiet_NaN();
-			const ImageDescriptor& d = m_image->descriptor();
-			return Formula::weight(Eigen::Vector2d((p.x + 0.5) / d.width, (p.y + 0.5) / d.height), *m_frame, *m_scan);
+			// Steps rather than divisions: the divider is what a frame's weighting waits on (a
+			// square root and a division per pixel remain), and the coordinates differ by a
+			// rounding of a double.
+			return Formula::weight(Eigen::Vector2d((p.x + 0.5) * m_texelWidth, (p.y + 0.5) * m_texelHeight), *m_frame, *m_scan);
 		}
 
 		// GL side
@@ -150,6 +158,8 @@ namespace Kestrion::CT
 		const SharedImageSet& m_imageSet;
 		std::shared_ptr<const typename Formula::Scan> m_scan;
 		std::shared_ptr<const typename Formula::Frame> m_frame;
+		/// The CPU form's texture coordinates per pixel (1 / width, 1 / height).
+		double m_texelWidth = 0.0, m_texelHeight = 0.0;
 		mutable std::string m_leafName;
 	};
 

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <new>
 
 namespace
@@ -34,28 +35,55 @@ namespace
 		return ec ? std::string(argv0) : self.string();
 	}
 
-	/// Runs the program again, once, with the C library's heap on transparent huge pages and
-	/// blocks of up to 32 MiB taken from that heap rather than mapped one by one. Frames, GPU
-	/// textures (the software GL driver keeps them in ordinary heap memory) and their copies are
-	/// mostly of 1 to 32 MiB: mapped separately they stay on small pages, where every first touch
-	/// of a 4 KiB page faults, and the faults cost several microseconds each on a virtual
-	/// machine. A reconstruction touches gigabytes this way; on huge pages that time mostly goes.
-	/// A GLIBC_TUNABLES the caller set (an empty one included) is left as it is, and so is a
-	/// system without transparent huge pages. Not under a tool that preloads itself either: a
-	/// memory checker runs the program inside its own process and would not follow the new one.
-	void preferHugePages(char** argv)
+	/// Runs the program again, once, in the environment it computes best in, where the caller set
+	/// nothing of it:
+	/// - The C library's heap on transparent huge pages, and blocks of up to 32 MiB taken from that
+	///   heap rather than mapped one by one. Frames, GPU textures (the software GL driver keeps them
+	///   in ordinary heap memory) and their copies are mostly of 1 to 32 MiB: mapped separately
+	///   they stay on small pages, where every first touch of a 4 KiB page faults, and the faults
+	///   cost several microseconds each on a virtual machine. A reconstruction touches gigabytes
+	///   this way; on huge pages that time mostly goes. Not where the system has no transparent
+	///   huge pages, nor where the caller set GLIBC_TUNABLES (an empty one included).
+	/// - OpenMP threads that sleep as soon as they wait (OMP_WAIT_POLICY=passive) rather than spin
+	///   for a while first, unless the caller chose a policy or a spin count. A thread that spins
+	///   holds its core: where another program keeps one of the cores busy, the thread that shares
+	///   that core with it cannot move to the core of one that waits, and every parallel loop
+	///   waits for it. That doubled a reconstruction on 7 cores with one of them busy; sleeping,
+	///   it costs the busy core's share, and an idle machine runs as fast.
+	/// Not under a tool that preloads itself: a memory checker runs the program inside its own
+	/// process and would not follow the new one.
+	void prepareEnvironment(char** argv)
 	{
-		if (std::getenv("GLIBC_TUNABLES") || std::getenv("LD_PRELOAD"))
+		if (std::getenv("LD_PRELOAD"))
 			return;
-		std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
-		const std::string modes((std::istreambuf_iterator<char>(mode)), std::istreambuf_iterator<char>());
-		if (modes.find("[always]") == std::string::npos && modes.find("[madvise]") == std::string::npos)
-			return;
-		if (::setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432", 0) != 0)
+		bool tunables = false, waitPolicy = false;
+		if (!std::getenv("GLIBC_TUNABLES"))
+		{
+			std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+			const std::string modes((std::istreambuf_iterator<char>(mode)), std::istreambuf_iterator<char>());
+			if (modes.find("[always]") != std::string::npos || modes.find("[madvise]") != std::string::npos)
+				tunables = ::setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432", 0) == 0;
+		}
+		if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT"))
+			waitPolicy = ::setenv("OMP_WAIT_POLICY", "passive", 0) == 0;
+		if (!tunables && !waitPolicy)
 			return;
 		::execv("/proc/self/exe", argv);
 		// Not run again: this process goes on as it is, and its children see no setting of ours.
-		::unsetenv("GLIBC_TUNABLES");
+		if (tunables)
+			::unsetenv("GLIBC_TUNABLES");
+		if (waitPolicy)
+			::unsetenv("OMP_WAIT_POLICY");
+	}
+
+	/// How the process's OpenMP threads wait, as the runtime read it from the environment.
+	std::string waitPolicy()
+	{
+		if (const char* policy = std::getenv("OMP_WAIT_POLICY"))
+			return std::string("OMP_WAIT_POLICY=") + policy;
+		if (const char* spins = std::getenv("GOMP_SPINCOUNT"))
+			return std::string("GOMP_SPINCOUNT=") + spins;
+		return "the runtime's default";
 	}
 
 	/// Help on the line's command, or on the program.
@@ -88,6 +116,7 @@ namespace
 				App::ConsoleProgress::endLine();
 		});
 		Log::addStderrSink(level);
+		Log::log(Log::Debug, "App", "Threads that wait for work: " + waitPolicy());
 
 		std::string reason;
 		if (!line.settingsFile.empty() && !Settings::loadGlobal(line.settingsFile, &reason))
@@ -177,7 +206,7 @@ namespace
 
 int main(int argc, char** argv)
 {
-	preferHugePages(argv);
+	prepareEnvironment(argv);
 	std::set_terminate(onTerminate);
 	try
 	{

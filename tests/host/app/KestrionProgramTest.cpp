@@ -104,6 +104,30 @@ namespace
 		EXPECT_EQ(r.err.find("libopencv_imgcodecs"), std::string::npos);
 	}
 
+	// Spinning threads hold their cores: with another program busy on one of them, every parallel
+	// loop waited for the thread that shares it. The program's threads sleep while they wait,
+	// unless the caller chose how they wait.
+	TEST_F(KestrionProgram, ThreadsSleepWhileTheyWaitUnlessTheCallerChoseOtherwise)
+	{
+		const struct
+		{
+			const char* environment;
+			const char* logged;
+		} cases[] = {
+		    {"", "OMP_WAIT_POLICY=passive"},
+		    {"OMP_WAIT_POLICY=active", "OMP_WAIT_POLICY=active"},
+		    {"GOMP_SPINCOUNT=1000", "GOMP_SPINCOUNT=1000"},
+		    // Without the huge-page settings to make as well, the program still runs again for this.
+		    {"GLIBC_TUNABLES=", "OMP_WAIT_POLICY=passive"},
+		};
+		for (const auto& c : cases)
+		{
+			auto r = run("--log-level 1 plugins", std::string("env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT ") + c.environment);
+			ASSERT_EQ(r.status, 0) << c.environment << ": " << r.err;
+			EXPECT_NE(r.err.find(std::string("Threads that wait for work: ") + c.logged + "\n"), std::string::npos) << c.environment << ": " << r.err;
+		}
+	}
+
 	TEST_F(KestrionProgram, RefusedLibrariesAreNamedAndTheOthersLoad)
 	{
 		auto r = run("plugins" + testPlugins());
