@@ -21,8 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string>
 #include <new>
+#include <string>
 
 namespace
 {
@@ -56,7 +56,7 @@ namespace
 	{
 		if (std::getenv("LD_PRELOAD"))
 			return;
-		bool tunables = false, waitPolicy = false;
+		bool tunables = false, sleeping = false;
 		if (!std::getenv("GLIBC_TUNABLES"))
 		{
 			std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
@@ -65,14 +65,14 @@ namespace
 				tunables = ::setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432", 0) == 0;
 		}
 		if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT"))
-			waitPolicy = ::setenv("OMP_WAIT_POLICY", "passive", 0) == 0;
-		if (!tunables && !waitPolicy)
+			sleeping = ::setenv("OMP_WAIT_POLICY", "passive", 0) == 0;
+		if (!tunables && !sleeping)
 			return;
 		::execv("/proc/self/exe", argv);
 		// Not run again: this process goes on as it is, and its children see no setting of ours.
 		if (tunables)
 			::unsetenv("GLIBC_TUNABLES");
-		if (waitPolicy)
+		if (sleeping)
 			::unsetenv("OMP_WAIT_POLICY");
 	}
 
