@@ -30,6 +30,57 @@ namespace Kestrion::CT::detail
 			bool interior;
 		};
 
+		/// The constants of `frame` along the row of `volume` whose first voxel's centre is X (a
+		/// frame of data where `scale` is 1, else of that constant), with whether the row is
+		/// interior where `interiorTest` asks; false where the row lies wholly behind the source.
+		bool rowOfFrame(RowFrame& f, const ProcessorBackprojectionFrame& frame, const Eigen::Vector3d& X, const ProcessorBackprojectionVolume& volume,
+		                const Eigen::Vector2d& pixels, double scale, bool interiorTest)
+		{
+			const int width = volume.size.x();
+			const Eigen::Matrix4d& F = frame.constants;
+			const auto h = [&](int c) { return F.col(c).head<3>().dot(X) + F(3, c); };
+			f.hx = static_cast<float>(h(0));
+			f.hy = static_cast<float>(h(1));
+			f.hw = static_cast<float>(h(2));
+			f.dhx = static_cast<float>(F(0, 0) * volume.spacing.x());
+			f.dhy = static_cast<float>(F(0, 1) * volume.spacing.x());
+			f.dhw = static_cast<float>(F(0, 2) * volume.spacing.x());
+			// A row wholly behind the source gets nothing from the frame.
+			if (!(f.hw > 0.0f) && !(f.hw + (width - 1) * f.dhw > 0.0f))
+				return false;
+			const Eigen::Vector3d d = X - F.col(3).head<3>();
+			f.dx = static_cast<float>(d.x());
+			f.ddx = static_cast<float>(volume.spacing.x());
+			f.dyz = static_cast<float>(d.y() * d.y() + d.z() * d.z());
+			f.scale = static_cast<float>(scale * F(3, 3));
+			f.reference = static_cast<float>(1.0 / frame.isocentreDepth);
+			f.band = frame.band.values;
+			f.stride = static_cast<int>(pixels.x()) + 4;
+			f.firstRow = static_cast<float>(frame.band.firstRow);
+			f.lastBlock = static_cast<float>(frame.band.rows);
+			f.width = static_cast<float>(pixels.x());
+			// h is linear along the row: positive at both ends, it is positive all along, and the
+			// pixel coordinates then run monotonically between the ends' (a projective map of a
+			// segment). The margin covers the floats' rounding of them in the loop.
+			// For the constant's rows, and for the rows of data whose constant's sums are added
+			// beside them.
+			f.interior = false;
+			if (interiorTest)
+			{
+				const double last = width - 1;
+				const double w0 = h(2), w1 = w0 + last * F(0, 2) * volume.spacing.x();
+				if (w0 > 1e-6 && w1 > 1e-6)
+				{
+					constexpr double margin = 0.01;
+					const double u0 = h(0) / w0, u1 = (h(0) + last * F(0, 0) * volume.spacing.x()) / w1;
+					const double v0 = h(1) / w0, v1 = (h(1) + last * F(0, 1) * volume.spacing.x()) / w1;
+					const auto inside = [&](double c, double n) { return c >= margin && c <= n - 1.0 - margin; };
+					f.interior = inside(u0, pixels.x()) && inside(u1, pixels.x()) && inside(v0, pixels.y()) && inside(v1, pixels.y());
+				}
+			}
+			return true;
+		}
+
 		/// min(max(a, lo), hi), lo for NaN: an index made from it stays inside the band.
 		inline float clampIndex(float a, float lo, float hi)
 		{
@@ -747,6 +798,194 @@ namespace Kestrion::CT::detail
 			return valuesAtIsocentre ? (nearest ? addFrameToSlicesWindowedRows<true, false, true, false> : addFrameToSlicesWindowedRows<false, false, true, false>)
 			                         : (nearest ? addFrameToSlicesWindowedRows<true, false, false, false> : addFrameToSlicesWindowedRows<false, false, false, false>);
 		}
+
+		/// Whether a block's rows are taken along z (addBlockAlongZ) where they may be.
+		bool alongZ = true;
+
+		/// A frame's band column by column (the backprojection's lookups along z walk a column):
+		/// column c's rows from `values` + c * stride, with zeros past the band's rows for the
+		/// windows that reach beyond them.
+		struct BandColumns
+		{
+			std::vector<float> values;
+			int stride = 0;
+		};
+
+		/// The lanes' share of a frame's rows of one y in a block's slices, one lane per slice:
+		/// the reference row's constants (the middle one of those the frame reaches), which its
+		/// u, h.z and weights' column part come from, each lane's h.y and squared distance to
+		/// the source across the row, and which lanes the frame reaches.
+		struct SliceLanes
+		{
+			RowFrame reference;
+			alignas(32) float hy[8];
+			alignas(32) float dyz[8];
+			alignas(32) std::int32_t reached[8];
+			bool any = false;
+		};
+
+		/// Eight rows of a band column `a` mixed with the next column `b` by u's fraction: what a
+		/// bilinear lookup's top (or bottom) is at each row.
+		__attribute__((target("avx2,fma"), always_inline)) inline __m256 mixedRows(const float* a, const float* b, __m256 fraction)
+		{
+			const __m256 p = _mm256_loadu_ps(a);
+			return _mm256_fmadd_ps(_mm256_sub_ps(_mm256_loadu_ps(b), p), fraction, p);
+		}
+
+		/// addFrameToSlicesWindowed's arithmetic for one column of a block (the voxels of one x
+		/// and y in its slices, one per lane), with the frame's band by columns: the lanes share
+		/// the column's u, so that the two band columns about it are mixed by u's fraction once
+		/// over a window of rows (what the top and bottom of each lane's bilinear lookup are) and
+		/// each lane then takes two of the mixed values. `acc` holds the column's eight sums.
+		/// The same floats as along x, operation for operation.
+		template <bool Nearest, bool Iso>
+		__attribute__((target("avx2,fma"), always_inline)) inline void addColumnAlongZ(const SliceLanes& lanes, const BandColumns& columns, float fx, float inverse,
+		                                                                              float inverse2, float dx, float au, int column, bool front, float* acc)
+		{
+			const RowFrame& f = lanes.reference;
+			const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+			const __m256 inv = _mm256_set1_ps(inverse);
+			const __m256 cv = _mm256_mul_ps(_mm256_fmadd_ps(_mm256_set1_ps(fx), _mm256_set1_ps(f.dhy), _mm256_load_ps(lanes.hy)), inv);
+			const __m256 dxs = _mm256_set1_ps(dx);
+			const __m256 root = rootLanes(_mm256_fmadd_ps(dxs, dxs, _mm256_load_ps(lanes.dyz)));
+			const __m256 spread = front ? _mm256_mul_ps(root, inv) : _mm256_setzero_ps();
+			const __m256 weightScale = _mm256_set1_ps(Iso ? f.scale * f.reference * f.reference : f.scale);
+			const __m256 weight = _mm256_mul_ps(_mm256_mul_ps(weightScale, spread), Iso ? one : _mm256_set1_ps(inverse2));
+			const __m256 v = _mm256_round_ps(cv, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+			__m256 av = _mm256_sub_ps(cv, v);
+			if constexpr (Nearest)
+				av = _mm256_and_ps(_mm256_cmp_ps(av, half, _CMP_GE_OQ), one);
+			const __m256i reached = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.reached));
+			__m256i row = _mm256_add_epi32(_mm256_cvttps_epi32(clampedLanes8(_mm256_sub_ps(v, _mm256_set1_ps(f.firstRow)), -2.0f, f.lastBlock)), _mm256_set1_epi32(2));
+			const int r0 = _mm256_cvtsi256_si32(row), r7 = _mm256_extract_epi32(row, 7);
+			const int corner = std::min(r0, r7), span = std::max(r0, r7) - corner;
+			const __m256i offset = _mm256_sub_epi32(row, _mm256_set1_epi32(corner));
+			// The rows run monotonically along z up to rounding; where a lane falls outside the
+			// ends' span, or the span is wider than 31 rows, the lanes gather.
+			const __m256i spanLimit = _mm256_set1_epi32(span);
+			const bool inSpan = _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(offset, spanLimit), spanLimit)) == -1;
+			const float* left = columns.values.data() + std::size_t(column) * columns.stride;
+			const float* right = left + columns.stride;
+			const __m256 fraction = _mm256_set1_ps(au);
+			__m256 top, bottom;
+			if (inSpan && span <= 30)
+			{
+				const float* a = left + corner;
+				const float* b = right + corner;
+				const __m256i next = _mm256_add_epi32(offset, _mm256_set1_epi32(1));
+				const __m256 q0 = mixedRows(a, b, fraction), q1 = mixedRows(a + 8, b + 8, fraction);
+				const __m256 high = _mm256_castsi256_ps(_mm256_cmpgt_epi32(offset, _mm256_set1_epi32(7)));
+				const __m256 highNext = _mm256_castsi256_ps(_mm256_cmpgt_epi32(next, _mm256_set1_epi32(7)));
+				top = _mm256_blendv_ps(_mm256_permutevar8x32_ps(q0, offset), _mm256_permutevar8x32_ps(q1, offset), high);
+				bottom = _mm256_blendv_ps(_mm256_permutevar8x32_ps(q0, next), _mm256_permutevar8x32_ps(q1, next), highNext);
+				if (span > 14)
+				{
+					const __m256 q2 = mixedRows(a + 16, b + 16, fraction), q3 = mixedRows(a + 24, b + 24, fraction);
+					const __m256 far = _mm256_castsi256_ps(_mm256_cmpgt_epi32(offset, _mm256_set1_epi32(15)));
+					const __m256 farNext = _mm256_castsi256_ps(_mm256_cmpgt_epi32(next, _mm256_set1_epi32(15)));
+					const __m256 highFar = _mm256_castsi256_ps(_mm256_cmpgt_epi32(offset, _mm256_set1_epi32(23)));
+					const __m256 highFarNext = _mm256_castsi256_ps(_mm256_cmpgt_epi32(next, _mm256_set1_epi32(23)));
+					top = _mm256_blendv_ps(top, _mm256_blendv_ps(_mm256_permutevar8x32_ps(q2, offset), _mm256_permutevar8x32_ps(q3, offset), highFar), far);
+					bottom = _mm256_blendv_ps(bottom, _mm256_blendv_ps(_mm256_permutevar8x32_ps(q2, next), _mm256_permutevar8x32_ps(q3, next), highFarNext), farNext);
+				}
+			}
+			else
+			{
+				const __m256 p00 = _mm256_i32gather_ps(left, row, 4), p01 = _mm256_i32gather_ps(left + 1, row, 4);
+				const __m256 p10 = _mm256_i32gather_ps(right, row, 4), p11 = _mm256_i32gather_ps(right + 1, row, 4);
+				top = _mm256_fmadd_ps(_mm256_sub_ps(p10, p00), fraction, p00);
+				bottom = _mm256_fmadd_ps(_mm256_sub_ps(p11, p01), fraction, p01);
+			}
+			const __m256 value = _mm256_fmadd_ps(_mm256_sub_ps(bottom, top), av, top);
+			const __m256 sum = _mm256_load_ps(acc);
+			_mm256_store_ps(acc, _mm256_blendv_ps(sum, _mm256_fmadd_ps(weight, value, sum), _mm256_castsi256_ps(reached)));
+		}
+
+		/// The frames' backprojection into one block's columns (`acc`: per y and x of the block the
+		/// eight slices' sums), with `lanes` per frame and y of the block.
+		template <bool Nearest, bool Iso>
+		__attribute__((target("avx2,fma"))) void addBlockAlongZ(const std::vector<SliceLanes>& lanes, const std::vector<BandColumns>& columns, int frames, int rowsY,
+		                                                        float px, int width, float* acc)
+		{
+			alignas(32) float fxs[8], inverses[8], inverses2[8], dxs[8], aus[8];
+			alignas(32) std::int32_t columnsOf[8], fronts[8];
+			// The block's y inside its chunks of x: their columns fall on nearly the same band
+			// columns, which then stay in the core's first cache for all of them.
+			for (int n = 0; n < frames; ++n)
+				for (int x = 0; x < width; x += 8)
+					for (int yi = 0; yi < rowsY; ++yi)
+					{
+						const SliceLanes& l = lanes[std::size_t(n) * rowsY + yi];
+						if (!l.any)
+							continue;
+						const RowFrame& f = l.reference;
+						const __m256i columnEnd = leastLane(f.hx, f.dhx, f.hw, f.dhw);
+						float* row = acc + std::size_t(yi) * width * 8;
+						const int count = std::min(8, width - x);
+						const ChunkColumns c = columnsOfChunk<Nearest, true, false>(f, px, x, count, columnEnd);
+						_mm256_store_ps(fxs, c.fx);
+						_mm256_store_ps(inverses, c.inverse);
+						_mm256_store_ps(inverses2, c.inverse2);
+						_mm256_store_ps(dxs, c.dx);
+						_mm256_store_ps(aus, c.au);
+						_mm256_store_si256(reinterpret_cast<__m256i*>(columnsOf), c.column);
+						_mm256_store_si256(reinterpret_cast<__m256i*>(fronts), _mm256_castps_si256(c.front));
+						for (int j = 0; j < count; ++j)
+							addColumnAlongZ<Nearest, Iso>(l, columns[std::size_t(n)], fxs[j], inverses[j], inverses2[j], dxs[j], aus[j], columnsOf[j], fronts[j] != 0,
+							                              row + std::size_t(x + j) * 8);
+					}
+		}
+
+		/// The SliceLanes of a block (slices z0 to z0 + rowsZ of the call's, y0 to y0 + rowsY) for
+		/// each frame and y, into `lanes`; false where a frame's rows of some y do not share their
+		/// columns (sharesColumns), which the block then takes along x.
+		bool blockAlongZ(const std::vector<ProcessorBackprojectionFrame>& frames, const ProcessorBackprojectionVolume& volume, const Eigen::Vector2d& pixels,
+		                 int firstSlice, int z0, int rowsZ, int rowsY, const std::vector<Eigen::Vector3d>& centres, std::vector<SliceLanes>& lanes)
+		{
+			const int width = volume.size.x();
+			lanes.resize(frames.size() * std::size_t(rowsY));
+			for (std::size_t n = 0; n < frames.size(); ++n)
+				for (int yi = 0; yi < rowsY; ++yi)
+				{
+					const ProcessorBackprojectionFrame& frame = frames[n];
+					SliceLanes& l = lanes[n * std::size_t(rowsY) + yi];
+					RowFrame rows[8];
+					int slice[8];
+					const Eigen::Vector3d* rowCentres[8];
+					int count = 0;
+					for (int zi = 0; zi < rowsZ; ++zi)
+					{
+						const int z = firstSlice + z0 + zi;
+						if (z < frame.firstSlice || z > frame.lastSlice)
+							continue;
+						const Eigen::Vector3d& X = centres[std::size_t(zi) * rowsY + yi];
+						if (!rowOfFrame(rows[count], frame, X, volume, pixels, 1.0, false))
+							continue;
+						slice[count] = zi;
+						rowCentres[count] = &X;
+						++count;
+					}
+					l.any = count > 0;
+					if (!l.any)
+						continue;
+					if (count > 1 && !sharesColumns(frame.constants, *rowCentres[count / 2], *rowCentres[0], *rowCentres[count - 1], volume.spacing.x(), width))
+						return false;
+					l.reference = rows[count / 2];
+					// Lanes the frame does not reach take their nearest reached lane's row, so that
+					// the lanes' rows stay in order along z and widen no window.
+					for (int zi = 0, k = 0; zi < 8; ++zi)
+					{
+						while (k + 1 < count && slice[k] < zi)
+							++k;
+						l.hy[zi] = rows[k].hy;
+						l.dyz[zi] = rows[k].dyz;
+						l.reached[zi] = 0;
+					}
+					for (int k = 0; k < count; ++k)
+						l.reached[slice[k]] = -1;
+				}
+			return true;
+		}
 	}
 #endif
 
@@ -755,6 +994,15 @@ namespace Kestrion::CT::detail
 #ifdef KESTRION_PERMUTED_ROWS
 		permutedRows = on && hasPermutedRows;
 		windowedRows = on && hasWindowedRows;
+#else
+		(void)on;
+#endif
+	}
+
+	void setBackprojectionAlongZ(bool on)
+	{
+#ifdef KESTRION_PERMUTED_ROWS
+		alongZ = on;
 #else
 		(void)on;
 #endif
@@ -777,16 +1025,61 @@ namespace Kestrion::CT::detail
 		// frame's rows come from the memory again for the next rows. The rows of one y in the
 		// block's slices share their column work where the frame allows it: eight slices share
 		// it over more rows than four did, at the same block size, and sixteen gained no more.
-		const int blockY = std::max(4, 2048 / std::max(width, 1)), blockZ = 8;
-		const std::int64_t yBlocks = (height + blockY - 1) / blockY, zBlocks = (slices + blockZ - 1) / blockZ;
-		const std::int64_t blocks = yBlocks * zBlocks;
+		const int blockZ = 8;
 		const int stride = static_cast<int>(pixels.x()) + 4;
 #ifdef KESTRION_PERMUTED_ROWS
-		static_assert(blockZ <= sharedSlices);
+		static_assert(blockZ <= sharedSlices && blockZ == 8);
 		const Slices addSlices = slicesFunction(data, sums, nearest, valuesAtIsocentre && !sums, sumsAtIsocentre);
+		// Blocks whose frames' columns and depth do not depend on z (sharesColumns) are taken
+		// along z, with the bands by columns; where the first frame's do for the first block's
+		// rows (a circular scan about z), the others' are likely to.
+		bool byColumns = false;
+		if (addSlices && alongZ && !sums && blockZ <= slices)
+		{
+			const double y = 0.5 * volume.spacing.y() - 0.5 * volume.extent.y();
+			const auto centre = [&](int z) { return Eigen::Vector3d(x0, y, (firstSlice + z + 0.5) * volume.spacing.z() - 0.5 * volume.extent.z()); };
+			byColumns = sharesColumns(frames.front().constants, centre(blockZ / 2), centre(0), centre(blockZ - 1), volume.spacing.x(), width);
+		}
+		std::vector<BandColumns> bandColumns(byColumns ? frames.size() : 0);
+		const auto addAlongZ = !byColumns ? nullptr : nearest ? (valuesAtIsocentre ? addBlockAlongZ<true, true> : addBlockAlongZ<true, false>)
+		                                                     : (valuesAtIsocentre ? addBlockAlongZ<false, true> : addBlockAlongZ<false, false>);
+#else
+		constexpr bool byColumns = false;
 #endif
+		// Along z, blocks of eight times as many rows: a column of voxels reads a few floats of
+		// each of two band columns, whose cache lines the block's y share, so that they come
+		// from the shared cache an eighth as often; the block's sums by columns then fill about
+		// the core's second cache (half a megabyte). On one core that took 0.36 to 0.52 G voxel
+		// updates per second, twice as many rows 0.47.
+		const int blockY = std::max(4, (byColumns ? 16384 : 2048) / std::max(width, 1));
+		const std::int64_t yBlocks = (height + blockY - 1) / blockY, zBlocks = (slices + blockZ - 1) / blockZ;
+		const std::int64_t blocks = yBlocks * zBlocks;
 #pragma omp parallel
 		{
+#ifdef KESTRION_PERMUTED_ROWS
+			if (byColumns)
+			{
+#pragma omp for schedule(dynamic, 1)
+				for (std::int64_t n = 0; n < std::int64_t(frames.size()); ++n)
+				{
+					const FrameBand& band = frames[std::size_t(n)].band;
+					BandColumns& c = bandColumns[std::size_t(n)];
+					// The windows read up to 32 rows from a lane's least row, which may be the
+					// band's last but one.
+					const int rows = band.rows + 4;
+					c.stride = (rows + 32 + 7) / 8 * 8;
+					c.values.assign(std::size_t(stride) * c.stride, 0.0f);
+					for (int r = 0; r < rows; ++r)
+					{
+						const float* from = band.values + std::size_t(r) * stride;
+						for (int x = 0; x < stride; ++x)
+							c.values[std::size_t(x) * c.stride + r] = from[x];
+					}
+				}
+			}
+			std::vector<SliceLanes> lanes;
+			std::vector<float> columnSums;
+#endif
 			std::vector<Eigen::Vector3d> centres;
 #pragma omp for schedule(dynamic, 1)
 			for (std::int64_t b = 0; b < blocks; ++b)
@@ -798,6 +1091,36 @@ namespace Kestrion::CT::detail
 					for (int y = y0; y < y0 + rowsY; ++y)
 						centres.emplace_back(x0, (y + 0.5) * volume.spacing.y() - 0.5 * volume.extent.y(),
 						                     (firstSlice + z + 0.5) * volume.spacing.z() - 0.5 * volume.extent.z());
+#ifdef KESTRION_PERMUTED_ROWS
+				if (byColumns && blockAlongZ(frames, volume, pixels, firstSlice, z0, rowsZ, rowsY, centres, lanes))
+				{
+					// The block's sums by columns, eight slices per voxel of a slice, from and
+					// back to `out`: each voxel adds the frames in the same order as along x.
+					columnSums.resize(std::size_t(rowsY) * width * 8 + 8);
+					float* sumsByColumn = columnSums.data() + (8 - (reinterpret_cast<std::uintptr_t>(columnSums.data()) / sizeof(float)) % 8) % 8;
+					for (int zi = 0; zi < rowsZ; ++zi)
+						for (int yi = 0; yi < rowsY; ++yi)
+						{
+							const float* from = out + (std::int64_t(z0 + zi) * height + y0 + yi) * width;
+							float* to = sumsByColumn + std::size_t(yi) * width * 8 + zi;
+							for (int x = 0; x < width; ++x)
+								to[std::size_t(x) * 8] = from[x];
+						}
+					for (int zi = rowsZ; zi < 8; ++zi)
+						for (std::size_t k = 0; k < std::size_t(rowsY) * width; ++k)
+							sumsByColumn[k * 8 + zi] = 0.0f;
+					addAlongZ(lanes, bandColumns, static_cast<int>(frames.size()), rowsY, px, width, sumsByColumn);
+					for (int zi = 0; zi < rowsZ; ++zi)
+						for (int yi = 0; yi < rowsY; ++yi)
+						{
+							float* to = out + (std::int64_t(z0 + zi) * height + y0 + yi) * width;
+							const float* from = sumsByColumn + std::size_t(yi) * width * 8 + zi;
+							for (int x = 0; x < width; ++x)
+								to[x] = from[std::size_t(x) * 8];
+						}
+					continue;
+				}
+#endif
 				for (size_t n = 0; n < frames.size(); ++n)
 				{
 					const auto& frame = frames[n];
@@ -816,48 +1139,8 @@ namespace Kestrion::CT::detail
 							if (z < frame.firstSlice || z > frame.lastSlice)
 								continue;
 							const Eigen::Vector3d& X = centres[std::size_t(zi) * rowsY + yi];
-							const auto h = [&](int c) { return F.col(c).head<3>().dot(X) + F(3, c); };
-							RowFrame& f = rowFrames[count];
-							f.hx = static_cast<float>(h(0));
-							f.hy = static_cast<float>(h(1));
-							f.hw = static_cast<float>(h(2));
-							f.dhx = static_cast<float>(F(0, 0) * volume.spacing.x());
-							f.dhy = static_cast<float>(F(0, 1) * volume.spacing.x());
-							f.dhw = static_cast<float>(F(0, 2) * volume.spacing.x());
-							// A row wholly behind the source gets nothing from the frame.
-							if (!(f.hw > 0.0f) && !(f.hw + (width - 1) * f.dhw > 0.0f))
+							if (!rowOfFrame(rowFrames[count], frame, X, volume, pixels, data ? 1.0 : constant, !data || sums))
 								continue;
-							const Eigen::Vector3d d = X - F.col(3).head<3>();
-							f.dx = static_cast<float>(d.x());
-							f.ddx = static_cast<float>(volume.spacing.x());
-							f.dyz = static_cast<float>(d.y() * d.y() + d.z() * d.z());
-							f.scale = static_cast<float>((data ? 1.0 : constant) * F(3, 3));
-							f.reference = static_cast<float>(1.0 / frame.isocentreDepth);
-							f.band = frame.band.values;
-							f.stride = stride;
-							f.firstRow = static_cast<float>(frame.band.firstRow);
-							f.lastBlock = static_cast<float>(frame.band.rows);
-							f.width = px;
-							// h is linear along the row: positive at both ends, it is positive all
-							// along, and the pixel coordinates then run monotonically between the
-							// ends' (a projective map of a segment). The margin covers the floats'
-							// rounding of them in the loop.
-							// For the constant's rows, and for the rows of data whose constant's sums
-							// are added beside them.
-							f.interior = false;
-							if (!data || sums)
-							{
-								const double last = width - 1;
-								const double w0 = h(2), w1 = w0 + last * F(0, 2) * volume.spacing.x();
-								if (w0 > 1e-6 && w1 > 1e-6)
-								{
-									constexpr double margin = 0.01;
-									const double u0 = h(0) / w0, u1 = (h(0) + last * F(0, 0) * volume.spacing.x()) / w1;
-									const double v0 = h(1) / w0, v1 = (h(1) + last * F(0, 1) * volume.spacing.x()) / w1;
-									const auto inside = [&](double c, double n) { return c >= margin && c <= n - 1.0 - margin; };
-									f.interior = inside(u0, pixels.x()) && inside(u1, pixels.x()) && inside(v0, pixels.y()) && inside(v1, pixels.y());
-								}
-							}
 							const std::int64_t r = std::int64_t(z0 + zi) * height + y0 + yi;
 							accs[count] = out + r * width;
 							sumsRows[count] = sums ? constantSums + r * width : nullptr;

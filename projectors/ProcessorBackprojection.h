@@ -61,6 +61,11 @@ namespace Kestrion::CT::detail
 	/// runs.
 	void setPermutedBackprojectionRows(bool on);
 
+	/// Whether blocks of rows whose frames' columns and depth do not depend on z are taken along
+	/// z, one slice per lane, with the 256-bit windows (the default), or along x as elsewhere (for
+	/// tests, which compare the two). Not while a backprojection runs.
+	void setBackprojectionAlongZ(bool on);
+
 	/// Adds the frames' backprojection into `out`, the `slices` slices of the volume from
 	/// `firstSlice` on (width x height each, x fastest): their values where they have a band, else
 	/// `constant`; with `constantSums`, also adds there what the constant 1 would add. `pixels`:

@@ -93,7 +93,9 @@ namespace Kestrion::CT
 	// move with z by a fraction of a pixel or a turned detector (which must not share); with frames
 	// that reach only some of a block's slices, slabs of slice counts that are no multiple of the
 	// blocks', rows that end in a partial chunk, windows of 8 and 16 columns, nearest and bilinear
-	// lookups, and the constant's sums and the isocentre's density beside the data.
+	// lookups, and the constant's sums and the isocentre's density beside the data. Blocks taken
+	// along z (one slice per lane, the band by columns) give bit for bit what the windows along x
+	// give, whether their lanes look up windows of 16 or 32 rows or gather.
 	TEST(ProcessorBackprojectionTest, SlicesSharingColumnsGiveThePlainLoopsBackprojection)
 	{
 		struct Case
@@ -104,8 +106,10 @@ namespace Kestrion::CT
 			double voxel;
 			int firstSlice;
 		};
-		SharedScan sixDigits, allDigits, traced, drifting, tilted, narrow;
+		SharedScan sixDigits, allDigits, traced, drifting, tilted, narrow, tall;
 		allDigits.format = "%.17g";
+		tall.format = "%.17g";
+		tall.height = 120;
 		// Columns that move with z by some 1e-7 pixel over a block's slices, and by a thousandth.
 		traced.zTrace = 2e-8;
 		drifting.zTrace = 1e-4;
@@ -118,6 +122,8 @@ namespace Kestrion::CT
 		    {"columns drifting with z", drifting, {37, 4, 10}, 1.0, 0},
 		    {"turned detector", tilted, {70, 5, 10}, 1.0, 0},
 		    {"windows of 8 columns", narrow, {61, 6, 7}, 0.5, 1},
+		    // Eight slices span more than 31 pixel rows: the lanes along z gather.
+		    {"voxels of over four pixels", tall, {21, 4, 9}, 3.1, 0},
 		};
 		for (const Case& c : cases)
 			for (const bool nearest : {false, true})
@@ -132,16 +138,21 @@ namespace Kestrion::CT
 					const auto frames = sharedScanFrames(c.scan, bands, c.size.z());
 					const detail::ProcessorBackprojectionVolume volume{c.size, Eigen::Vector3d::Constant(c.voxel), c.size.cast<double>() * c.voxel};
 					const std::size_t voxels = std::size_t(c.size.x()) * c.size.y() * slices;
-					std::vector<float> got[2][2];
-					for (int path = 0; path < 2; ++path)
+					// Windows along z where the block allows it, the plain loop, windows along x.
+					std::vector<float> got[3][2];
+					for (int path = 0; path < 3; ++path)
 					{
-						detail::setPermutedBackprojectionRows(path == 0);
+						detail::setPermutedBackprojectionRows(path != 1);
+						detail::setBackprojectionAlongZ(path == 0);
 						got[path][0].assign(voxels, 0.5f);
 						got[path][1].assign(voxels, 0.25f);
 						detail::addProcessorBackprojection(frames, volume, Eigen::Vector2d(c.scan.width, c.scan.height), 1.0, nearest, c.firstSlice, slices,
 						                                   got[path][0].data(), sums ? got[path][1].data() : nullptr, valuesAtIsocentre, sumsAtIsocentre);
 					}
 					detail::setPermutedBackprojectionRows(true);
+					detail::setBackprojectionAlongZ(true);
+					// Along z the same floats are added in the same order as along x.
+					EXPECT_TRUE(got[0][0] == got[2][0]) << "along z against along x";
 					for (int k = 0; k < (sums ? 2 : 1); ++k)
 					{
 						const std::vector<float>& plain = got[1][k];
