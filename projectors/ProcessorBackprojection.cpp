@@ -839,8 +839,8 @@ namespace Kestrion::CT::detail
 		/// each lane then takes two of the mixed values. `acc` holds the column's eight sums.
 		/// The same floats as along x, operation for operation.
 		template <bool Nearest, bool Iso>
-		__attribute__((target("avx2,fma"), always_inline)) inline void addColumnAlongZ(const SliceLanes& lanes, const BandColumns& columns, float fx, float inverse,
-		                                                                              float inverse2, float dx, float au, int column, bool front, float* acc)
+		__attribute__((target("avx2,fma"), always_inline)) inline __m256 addColumnAlongZ(const SliceLanes& lanes, const BandColumns& columns, float fx, float inverse,
+		                                                                                float inverse2, float dx, float au, int column, bool front, __m256 sum)
 		{
 			const RowFrame& f = lanes.reference;
 			const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
@@ -897,9 +897,19 @@ namespace Kestrion::CT::detail
 				bottom = _mm256_fmadd_ps(_mm256_sub_ps(p11, p01), fraction, p01);
 			}
 			const __m256 value = _mm256_fmadd_ps(_mm256_sub_ps(bottom, top), av, top);
-			const __m256 sum = _mm256_load_ps(acc);
-			_mm256_store_ps(acc, _mm256_blendv_ps(sum, _mm256_fmadd_ps(weight, value, sum), _mm256_castsi256_ps(reached)));
+			return _mm256_blendv_ps(sum, _mm256_fmadd_ps(weight, value, sum), _mm256_castsi256_ps(reached));
 		}
+
+		/// What addBlockAlongZ takes from a frame's ChunkColumns for each of the chunk's columns.
+		struct ChunkLanes
+		{
+			alignas(32) float fx[8], inverse[8], inverse2[8], dx[8], au[8];
+			alignas(32) std::int32_t column[8], front[8];
+		};
+
+		/// The frames of a block taken together over each column, so that its sums are loaded and
+		/// stored once for all of them.
+		constexpr int framesTogether = 4;
 
 		/// The frames' backprojection into one block's columns (`acc`: per y and x of the block the
 		/// eight slices' sums), with `lanes` per frame and y of the block.
@@ -907,32 +917,52 @@ namespace Kestrion::CT::detail
 		__attribute__((target("avx2,fma"))) void addBlockAlongZ(const std::vector<SliceLanes>& lanes, const std::vector<BandColumns>& columns, int frames, int rowsY,
 		                                                        float px, int width, float* acc)
 		{
-			alignas(32) float fxs[8], inverses[8], inverses2[8], dxs[8], aus[8];
-			alignas(32) std::int32_t columnsOf[8], fronts[8];
+			ChunkLanes chunks[framesTogether];
+			const SliceLanes* taken[framesTogether];
 			// The block's y inside its chunks of x: their columns fall on nearly the same band
-			// columns, which then stay in the core's first cache for all of them.
-			for (int n = 0; n < frames; ++n)
+			// columns, which then stay in the core's first cache for all of them. A few frames
+			// at a time over each column: its sums go to and from the cache once for all of them
+			// (each voxel still adds the frames in order).
+			for (int n0 = 0; n0 < frames; n0 += framesTogether)
 				for (int x = 0; x < width; x += 8)
 					for (int yi = 0; yi < rowsY; ++yi)
 					{
-						const SliceLanes& l = lanes[std::size_t(n) * rowsY + yi];
-						if (!l.any)
-							continue;
-						const RowFrame& f = l.reference;
-						const __m256i columnEnd = leastLane(f.hx, f.dhx, f.hw, f.dhw);
-						float* row = acc + std::size_t(yi) * width * 8;
 						const int count = std::min(8, width - x);
-						const ChunkColumns c = columnsOfChunk<Nearest, true, false>(f, px, x, count, columnEnd);
-						_mm256_store_ps(fxs, c.fx);
-						_mm256_store_ps(inverses, c.inverse);
-						_mm256_store_ps(inverses2, c.inverse2);
-						_mm256_store_ps(dxs, c.dx);
-						_mm256_store_ps(aus, c.au);
-						_mm256_store_si256(reinterpret_cast<__m256i*>(columnsOf), c.column);
-						_mm256_store_si256(reinterpret_cast<__m256i*>(fronts), _mm256_castps_si256(c.front));
+						int k = 0;
+						int frameOf[framesTogether];
+						for (int n = n0; n < std::min(frames, n0 + framesTogether); ++n)
+						{
+							const SliceLanes& l = lanes[std::size_t(n) * rowsY + yi];
+							if (!l.any)
+								continue;
+							const RowFrame& f = l.reference;
+							const ChunkColumns c = columnsOfChunk<Nearest, true, false>(f, px, x, count, leastLane(f.hx, f.dhx, f.hw, f.dhw));
+							ChunkLanes& out = chunks[k];
+							_mm256_store_ps(out.fx, c.fx);
+							_mm256_store_ps(out.inverse, c.inverse);
+							_mm256_store_ps(out.inverse2, c.inverse2);
+							_mm256_store_ps(out.dx, c.dx);
+							_mm256_store_ps(out.au, c.au);
+							_mm256_store_si256(reinterpret_cast<__m256i*>(out.column), c.column);
+							_mm256_store_si256(reinterpret_cast<__m256i*>(out.front), _mm256_castps_si256(c.front));
+							taken[k] = &l;
+							frameOf[k] = n;
+							++k;
+						}
+						if (k == 0)
+							continue;
+						float* row = acc + (std::size_t(yi) * width + x) * 8;
 						for (int j = 0; j < count; ++j)
-							addColumnAlongZ<Nearest, Iso>(l, columns[std::size_t(n)], fxs[j], inverses[j], inverses2[j], dxs[j], aus[j], columnsOf[j], fronts[j] != 0,
-							                              row + std::size_t(x + j) * 8);
+						{
+							__m256 sum = _mm256_load_ps(row + 8 * j);
+							for (int g = 0; g < k; ++g)
+							{
+								const ChunkLanes& c = chunks[g];
+								sum = addColumnAlongZ<Nearest, Iso>(*taken[g], columns[std::size_t(frameOf[g])], c.fx[j], c.inverse[j], c.inverse2[j], c.dx[j], c.au[j],
+								                                    c.column[j], c.front[j] != 0, sum);
+							}
+							_mm256_store_ps(row + 8 * j, sum);
+						}
 					}
 		}
 
