@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <omp.h>
 #include <utility>
 
 
@@ -966,6 +967,24 @@ namespace Kestrion::CT::detail
 					}
 		}
 
+		/// Rows per block, up to `most`, for which `zBlocks` rows of blocks keep `threads` threads
+		/// busiest: blocks along z take alike long, and a call's blocks are few beside the threads
+		/// (a slab of 64 slices of 256 rows in blocks of 64: 32 blocks, 7 threads idle for 3 of the
+		/// last round's 7), so a count that the threads divide is worth a few rows less.
+		int evenBlockRows(int height, int most, std::int64_t zBlocks, int threads)
+		{
+			const auto count = [&](int rows) { return (height + rows - 1) / rows * zBlocks; };
+			const auto loss = [&](int rows) {
+				const std::int64_t blocks = count(rows), rounds = (blocks + threads - 1) / threads;
+				return double(rounds * threads) / double(blocks);
+			};
+			int best = most;
+			for (int rows = most - 1; rows >= std::max(1, most / 2); --rows)
+				if (loss(rows) < loss(best) - 1e-9)
+					best = rows;
+			return best;
+		}
+
 		/// The SliceLanes of a block (slices z0 to z0 + rowsZ of the call's, y0 to y0 + rowsY) for
 		/// each frame and y, into `lanes`; false where a frame's rows of some y do not share their
 		/// columns (sharesColumns), which the block then takes along x.
@@ -1081,8 +1100,13 @@ namespace Kestrion::CT::detail
 		// from the shared cache an eighth as often; the block's sums by columns then fill about
 		// the core's second cache (half a megabyte). On one core that took 0.36 to 0.52 G voxel
 		// updates per second, twice as many rows 0.47.
-		const int blockY = std::max(4, (byColumns ? 16384 : 2048) / std::max(width, 1));
-		const std::int64_t yBlocks = (height + blockY - 1) / blockY, zBlocks = (slices + blockZ - 1) / blockZ;
+		int blockY = std::max(4, (byColumns ? 16384 : 2048) / std::max(width, 1));
+		const std::int64_t zBlocks = (slices + blockZ - 1) / blockZ;
+#ifdef KESTRION_PERMUTED_ROWS
+		if (byColumns)
+			blockY = evenBlockRows(height, blockY, zBlocks, omp_get_max_threads());
+#endif
+		const std::int64_t yBlocks = (height + blockY - 1) / blockY;
 		const std::int64_t blocks = yBlocks * zBlocks;
 #pragma omp parallel
 		{
