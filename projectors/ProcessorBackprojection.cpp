@@ -1099,7 +1099,7 @@ namespace Kestrion::CT::detail
 		// each of two band columns, whose cache lines the block's y share, so that they come
 		// from the shared cache an eighth as often; the block's sums by columns then fill about
 		// the core's second cache (half a megabyte). On one core that took 0.36 to 0.52 G voxel
-		// updates per second, twice as many rows 0.47.
+		// updates per second, half as many rows 0.47.
 		int blockY = std::max(4, (byColumns ? 16384 : 2048) / std::max(width, 1));
 		const std::int64_t zBlocks = (slices + blockZ - 1) / blockZ;
 #ifdef KESTRION_PERMUTED_ROWS
