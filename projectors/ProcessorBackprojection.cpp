@@ -1075,7 +1075,6 @@ namespace Kestrion::CT::detail
 		// block's slices share their column work where the frame allows it: eight slices share
 		// it over more rows than four did, at the same block size, and sixteen gained no more.
 		const int blockZ = 8;
-		const int stride = static_cast<int>(pixels.x()) + 4;
 #ifdef KESTRION_PERMUTED_ROWS
 		static_assert(blockZ <= sharedSlices && blockZ == 8);
 		const Slices addSlices = slicesFunction(data, sums, nearest, valuesAtIsocentre && !sums, sumsAtIsocentre);
@@ -1113,6 +1112,8 @@ namespace Kestrion::CT::detail
 #ifdef KESTRION_PERMUTED_ROWS
 			if (byColumns)
 			{
+				// The bands' rows with their ring (FrameBand).
+				const int stride = static_cast<int>(pixels.x()) + 4;
 #pragma omp for schedule(dynamic, 1)
 				for (std::int64_t n = 0; n < std::int64_t(frames.size()); ++n)
 				{
@@ -1178,7 +1179,6 @@ namespace Kestrion::CT::detail
 				for (size_t n = 0; n < frames.size(); ++n)
 				{
 					const auto& frame = frames[n];
-					const Eigen::Matrix4d& F = frame.constants;
 					for (int yi = 0; yi < rowsY; ++yi)
 					{
 						// The frame's rows of this y in the block's slices.
@@ -1204,7 +1204,7 @@ namespace Kestrion::CT::detail
 #ifdef KESTRION_PERMUTED_ROWS
 						// The middle row's constants are shared, which halves their distance to the
 						// others'.
-						if (count > 1 && addSlices && sharesColumns(F, *rowCentres[count / 2], *rowCentres[0], *rowCentres[count - 1], volume.spacing.x(), width))
+						if (count > 1 && addSlices && sharesColumns(frame.constants, *rowCentres[count / 2], *rowCentres[0], *rowCentres[count - 1], volume.spacing.x(), width))
 						{
 							std::swap(rowFrames[0], rowFrames[count / 2]);
 							std::swap(accs[0], accs[count / 2]);
