@@ -82,6 +82,30 @@ namespace Kestrion::CT::detail
 			return true;
 		}
 
+		/// The rows of one y of a block (`yi` of its `rowsY`; `centres` their first voxels', slice
+		/// by slice) in its `rowsZ` slices from the volume's slice `first` that `frame` reaches
+		/// and that lie not wholly behind its source, each into `rows` (rowOfFrame) with its slice
+		/// in the block and its centre; their count.
+		int frameRowsOfY(const ProcessorBackprojectionFrame& frame, const std::vector<Eigen::Vector3d>& centres, int yi, int rowsY, int first, int rowsZ,
+		                 const ProcessorBackprojectionVolume& volume, const Eigen::Vector2d& pixels, double scale, bool interiorTest, RowFrame* rows,
+		                 int* slices, const Eigen::Vector3d** rowCentres)
+		{
+			int count = 0;
+			for (int zi = 0; zi < rowsZ; ++zi)
+			{
+				const int z = first + zi;
+				if (z < frame.firstSlice || z > frame.lastSlice)
+					continue;
+				const Eigen::Vector3d& X = centres[std::size_t(zi) * rowsY + yi];
+				if (!rowOfFrame(rows[count], frame, X, volume, pixels, scale, interiorTest))
+					continue;
+				slices[count] = zi;
+				rowCentres[count] = &X;
+				++count;
+			}
+			return count;
+		}
+
 		/// min(max(a, lo), hi), lo for NaN: an index made from it stays inside the band.
 		inline float clampIndex(float a, float lo, float hi)
 		{
@@ -1001,19 +1025,7 @@ namespace Kestrion::CT::detail
 					RowFrame rows[8];
 					int slice[8];
 					const Eigen::Vector3d* rowCentres[8];
-					int count = 0;
-					for (int zi = 0; zi < rowsZ; ++zi)
-					{
-						const int z = firstSlice + z0 + zi;
-						if (z < frame.firstSlice || z > frame.lastSlice)
-							continue;
-						const Eigen::Vector3d& X = centres[std::size_t(zi) * rowsY + yi];
-						if (!rowOfFrame(rows[count], frame, X, volume, pixels, 1.0, false))
-							continue;
-						slice[count] = zi;
-						rowCentres[count] = &X;
-						++count;
-					}
+					const int count = frameRowsOfY(frame, centres, yi, rowsY, firstSlice + z0, rowsZ, volume, pixels, 1.0, false, rows, slice, rowCentres);
 					l.any = count > 0;
 					if (!l.any)
 						continue;
@@ -1097,8 +1109,8 @@ namespace Kestrion::CT::detail
 		// Along z, blocks of eight times as many rows: a column of voxels reads a few floats of
 		// each of two band columns, whose cache lines the block's y share, so that they come
 		// from the shared cache an eighth as often; the block's sums by columns then fill about
-		// the core's second cache (half a megabyte). On one core that took 0.36 to 0.52 G voxel
-		// updates per second, half as many rows 0.47.
+		// the core's second cache (half a megabyte). On one core, runs in turn gave 0.52 G voxel
+		// updates per second with these, 0.47 with half as many rows.
 		int blockY = std::max(4, (byColumns ? 16384 : 2048) / std::max(width, 1));
 		const std::int64_t zBlocks = (slices + blockZ - 1) / blockZ;
 #ifdef KESTRION_PERMUTED_ROWS
@@ -1186,20 +1198,14 @@ namespace Kestrion::CT::detail
 						float* accs[blockZ];
 						float* sumsRows[blockZ];
 						const Eigen::Vector3d* rowCentres[blockZ];
-						int count = 0;
-						for (int zi = 0; zi < rowsZ; ++zi)
+						int slice[blockZ];
+						const int count = frameRowsOfY(frame, centres, yi, rowsY, firstSlice + z0, rowsZ, volume, pixels, data ? 1.0 : constant, !data || sums,
+						                               rowFrames, slice, rowCentres);
+						for (int i = 0; i < count; ++i)
 						{
-							const int z = firstSlice + z0 + zi;
-							if (z < frame.firstSlice || z > frame.lastSlice)
-								continue;
-							const Eigen::Vector3d& X = centres[std::size_t(zi) * rowsY + yi];
-							if (!rowOfFrame(rowFrames[count], frame, X, volume, pixels, data ? 1.0 : constant, !data || sums))
-								continue;
-							const std::int64_t r = std::int64_t(z0 + zi) * height + y0 + yi;
-							accs[count] = out + r * width;
-							sumsRows[count] = sums ? constantSums + r * width : nullptr;
-							rowCentres[count] = &X;
-							++count;
+							const std::int64_t r = std::int64_t(z0 + slice[i]) * height + y0 + yi;
+							accs[i] = out + r * width;
+							sumsRows[i] = sums ? constantSums + r * width : nullptr;
 						}
 #ifdef KESTRION_PERMUTED_ROWS
 						// The middle row's constants are shared, which halves their distance to the
