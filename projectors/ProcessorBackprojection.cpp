@@ -861,8 +861,9 @@ namespace Kestrion::CT::detail
 		/// and y in its slices, one per lane), with the frame's band by columns: the lanes share
 		/// the column's u, so that the two band columns about it are mixed by u's fraction once
 		/// over a window of rows (what the top and bottom of each lane's bilinear lookup are) and
-		/// each lane then takes two of the mixed values. `acc` holds the column's eight sums.
-		/// The same floats as along x, operation for operation.
+		/// each lane then takes two of the mixed values. Returns the column's eight sums `sum`
+		/// with the frame's share added where the frame reaches the lane's slice. The same floats
+		/// as along x, operation for operation.
 		template <bool Nearest, bool Iso>
 		__attribute__((target("avx2,fma"), always_inline)) inline __m256 addColumnAlongZ(const SliceLanes& lanes, const BandColumns& columns, float fx, float inverse,
 		                                                                                float inverse2, float dx, float au, int column, bool front, __m256 sum)
@@ -1009,8 +1010,8 @@ namespace Kestrion::CT::detail
 			return best;
 		}
 
-		/// The SliceLanes of a block (slices z0 to z0 + rowsZ of the call's, y0 to y0 + rowsY) for
-		/// each frame and y, into `lanes`; false where a frame's rows of some y do not share their
+		/// The SliceLanes of a block (slices z0 to z0 + rowsZ of the call's, `rowsY` rows whose
+		/// first voxels' centres are `centres`, slice by slice) for each frame and y, into `lanes`; false where a frame's rows of some y do not share their
 		/// columns (sharesColumns), which the block then takes along x.
 		bool blockAlongZ(const std::vector<ProcessorBackprojectionFrame>& frames, const ProcessorBackprojectionVolume& volume, const Eigen::Vector2d& pixels,
 		                 int firstSlice, int z0, int rowsZ, int rowsY, const std::vector<Eigen::Vector3d>& centres, std::vector<SliceLanes>& lanes)
